@@ -1,0 +1,162 @@
+#include "core/crypto.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <memory>
+
+#include "core/panic.hpp"
+#include "core/text.hpp"
+
+namespace crypto {
+
+namespace {
+struct CtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+template <class T>
+using Owned = std::unique_ptr<T, CtxFree>;
+
+const uint8_t* bytes(std::string_view s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+}  // namespace
+
+Digest sha256(std::string_view data) {
+  Digest out{};
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr) != 1)
+    core::panic("sha256 failed");
+  return out;
+}
+
+std::string sha256_hex(std::string_view data) {
+  Digest d = sha256(data);
+  return text::hex_lower(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+}
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+  if (!ctx_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1)
+    core::panic("sha256 init failed");
+}
+Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+void Sha256::update(std::string_view data) {
+  if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size()) != 1)
+    core::panic("sha256 update failed");
+}
+Digest Sha256::finish() {
+  Digest out{};
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out.data(), &len) != 1) core::panic("sha256 final failed");
+  return out;
+}
+
+void random_bytes(std::span<uint8_t> out) {
+  if (out.empty()) return;
+  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) core::panic("secure random source failed");
+}
+
+std::string random_bytes(size_t n) {
+  std::string out(n, '\0');
+  random_bytes(std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()), n));
+  return out;
+}
+
+void secure_zero(void* data, size_t size) {
+  if (size) OPENSSL_cleanse(data, size);
+}
+
+Result<Ed25519PublicKey> ed25519_public_key(const Ed25519Seed& seed) {
+  Owned<EVP_PKEY> key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
+  if (!key) return fail("invalid Ed25519 signing key");
+  Ed25519PublicKey pub{};
+  size_t len = pub.size();
+  if (EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &len) != 1 || len != pub.size())
+    return fail("derive Ed25519 public key failed");
+  return pub;
+}
+
+Result<Ed25519Signature> ed25519_sign(const Ed25519Seed& seed, std::string_view message) {
+  Owned<EVP_PKEY> key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
+  if (!key) return fail("invalid Ed25519 signing key");
+  Owned<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
+  Ed25519Signature sig{};
+  size_t len = sig.size();
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+      EVP_DigestSign(ctx.get(), sig.data(), &len, bytes(message), message.size()) != 1 || len != sig.size())
+    return fail("Ed25519 signing failed");
+  return sig;
+}
+
+bool ed25519_verify(const Ed25519PublicKey& pub, std::string_view message, const Ed25519Signature& sig) {
+  Owned<EVP_PKEY> key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, pub.data(), pub.size()));
+  if (!key) return false;
+  Owned<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
+  return EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), bytes(message), message.size()) == 1;
+}
+
+Result<std::string> aes256gcm_encrypt(std::span<const uint8_t, 32> key, std::span<const uint8_t, 12> nonce,
+                                      std::string_view plaintext, std::string_view aad) {
+  Owned<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) != 1 ||
+      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1)
+    return fail("aes-256-gcm init failed");
+  int len = 0;
+  if (!aad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &len, bytes(aad), static_cast<int>(aad.size())) != 1)
+    return fail("aes-256-gcm aad failed");
+  std::string out(plaintext.size() + kGcmTagSize, '\0');
+  auto* o = reinterpret_cast<uint8_t*>(out.data());
+  int total = 0;
+  // Large inputs go through in chunks that fit an int.
+  size_t off = 0;
+  while (off < plaintext.size()) {
+    size_t chunk = std::min<size_t>(plaintext.size() - off, 1 << 30);
+    if (EVP_EncryptUpdate(ctx.get(), o + total, &len, bytes(plaintext) + off, static_cast<int>(chunk)) != 1)
+      return fail("aes-256-gcm encrypt failed");
+    total += len;
+    off += chunk;
+  }
+  if (EVP_EncryptFinal_ex(ctx.get(), o + total, &len) != 1) return fail("aes-256-gcm encrypt failed");
+  total += len;
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kGcmTagSize, o + total) != 1)
+    return fail("aes-256-gcm tag failed");
+  return out;
+}
+
+Result<SecretBytes> aes256gcm_decrypt(std::span<const uint8_t, 32> key, std::span<const uint8_t, 12> nonce,
+                                      std::string_view data, std::string_view aad) {
+  if (data.size() < kGcmTagSize) return fail("aes-256-gcm ciphertext is too short");
+  std::string_view ct = data.substr(0, data.size() - kGcmTagSize);
+  std::string tag(data.substr(data.size() - kGcmTagSize));
+  Owned<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) != 1 ||
+      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1)
+    return fail("aes-256-gcm init failed");
+  int len = 0;
+  if (!aad.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &len, bytes(aad), static_cast<int>(aad.size())) != 1)
+    return fail("aes-256-gcm aad failed");
+  SecretBytes plain(std::string(ct.size(), '\0'));
+  auto* o = reinterpret_cast<uint8_t*>(const_cast<char*>(plain.view().data()));
+  int total = 0;
+  size_t off = 0;
+  while (off < ct.size()) {
+    size_t chunk = std::min<size_t>(ct.size() - off, 1 << 30);
+    if (EVP_DecryptUpdate(ctx.get(), o + total, &len, bytes(ct) + off, static_cast<int>(chunk)) != 1)
+      return fail("aes-256-gcm decrypt failed");
+    total += len;
+    off += chunk;
+  }
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kGcmTagSize, tag.data()) != 1)
+    return fail("aes-256-gcm tag failed");
+  if (EVP_DecryptFinal_ex(ctx.get(), o + total, &len) != 1) {
+    // `plain` is zeroed as it goes out of scope.
+    return fail("aes-256-gcm authentication failed");
+  }
+  return plain;
+}
+
+}  // namespace crypto

@@ -1,0 +1,90 @@
+#pragma once
+// Cryptographic primitives over OpenSSL 3: SHA-256, Ed25519 raw keys,
+// AES-256-GCM, random bytes and zeroing of secret buffers.
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace crypto {
+
+using Digest = std::array<uint8_t, 32>;
+
+Digest sha256(std::string_view bytes);
+std::string sha256_hex(std::string_view bytes);
+
+// Incremental SHA-256.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::string_view bytes);
+  Digest finish();
+
+ private:
+  void* ctx_;
+};
+
+// Fills the buffer from the system's secure random source; panics if the
+// source fails (nothing sensible can continue without it).
+void random_bytes(std::span<uint8_t> out);
+std::string random_bytes(size_t n);
+
+// Overwrites memory so that the compiler cannot drop the write.
+void secure_zero(void* data, size_t size);
+inline void secure_zero(std::string& s) { secure_zero(s.data(), s.size()); }
+
+// A byte string that is zeroed when it goes away.
+class SecretBytes {
+ public:
+  SecretBytes() = default;
+  explicit SecretBytes(std::string bytes) : bytes_(std::move(bytes)) {}
+  SecretBytes(SecretBytes&& o) noexcept : bytes_(std::move(o.bytes_)) { o.wipe(); }
+  SecretBytes& operator=(SecretBytes&& o) noexcept {
+    if (this != &o) {
+      wipe();
+      bytes_ = std::move(o.bytes_);
+      o.wipe();
+    }
+    return *this;
+  }
+  SecretBytes(const SecretBytes&) = delete;
+  SecretBytes& operator=(const SecretBytes&) = delete;
+  ~SecretBytes() { wipe(); }
+
+  std::string_view view() const { return bytes_; }
+  size_t size() const { return bytes_.size(); }
+  bool empty() const { return bytes_.empty(); }
+  void wipe() {
+    secure_zero(bytes_);
+    bytes_.clear();
+  }
+
+ private:
+  std::string bytes_;
+};
+
+// Ed25519 with raw 32-byte seeds and public keys and 64-byte signatures.
+using Ed25519Seed = std::array<uint8_t, 32>;
+using Ed25519PublicKey = std::array<uint8_t, 32>;
+using Ed25519Signature = std::array<uint8_t, 64>;
+
+Result<Ed25519PublicKey> ed25519_public_key(const Ed25519Seed& seed);
+Result<Ed25519Signature> ed25519_sign(const Ed25519Seed& seed, std::string_view message);
+bool ed25519_verify(const Ed25519PublicKey& key, std::string_view message, const Ed25519Signature& sig);
+
+// AES-256-GCM with a 12-byte nonce; the ciphertext carries its 16-byte tag at
+// the end. Decryption releases no plaintext unless the tag is valid.
+inline constexpr size_t kGcmNonceSize = 12;
+inline constexpr size_t kGcmTagSize = 16;
+Result<std::string> aes256gcm_encrypt(std::span<const uint8_t, 32> key, std::span<const uint8_t, 12> nonce,
+                                      std::string_view plaintext, std::string_view aad = {});
+Result<SecretBytes> aes256gcm_decrypt(std::span<const uint8_t, 32> key, std::span<const uint8_t, 12> nonce,
+                                      std::string_view ciphertext_and_tag, std::string_view aad = {});
+
+}  // namespace crypto

@@ -1,0 +1,34 @@
+#include "core/diag.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace diag {
+
+void raw_line(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 1);
+  out.append(text);
+  out.push_back('\n');
+  const char* p = out.data();
+  size_t left = out.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+void line(std::string_view area, std::string_view description, std::string_view error) {
+  std::string out;
+  out.reserve(area.size() + description.size() + error.size() + 6);
+  out.append("[").append(area).append("] ").append(description).append(": ").append(error);
+  raw_line(out);
+}
+
+}  // namespace diag

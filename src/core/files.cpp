@@ -1,0 +1,175 @@
+#include "core/files.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+
+#include "core/crypto.hpp"
+#include "core/text.hpp"
+
+namespace files {
+
+using core::last_os_error;
+using core::os_error;
+using core::UniqueFd;
+
+namespace {
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return std::nullopt;
+  return std::string(v);
+}
+}  // namespace
+
+Result<fs::path> home_dir() {
+  auto home = env("HOME");
+  if (!home) return fail("HOME is not set");
+  return fs::path(*home);
+}
+
+Result<fs::path> app_data_dir() {
+  if (auto xdg = env("XDG_DATA_HOME"); xdg && fs::path(*xdg).is_absolute())
+    return fs::path(*xdg) / kAppIdentifier;
+  auto home = home_dir();
+  if (!home) return fail(home.error());
+  return *home / ".local" / "share" / kAppIdentifier;
+}
+
+Result<fs::path> log_dir() {
+  auto base = app_data_dir();
+  if (!base) return base;
+  return *base / "logs";
+}
+
+Result<fs::path> private_temp_base() {
+  fs::path dir;
+  if (auto rt = env("XDG_RUNTIME_DIR"); rt && fs::path(*rt).is_absolute())
+    dir = fs::path(*rt) / "tessivar-desktop";
+  else
+    dir = fs::path("/tmp") / ("tessivar-desktop-" + std::to_string(::getuid()));
+  // The base must be ours and private; a folder planted by someone else in a
+  // shared location is refused rather than used.
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return fail("create private temporary folder " + dir.string() + ": " + last_os_error());
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0) return fail("inspect " + dir.string() + ": " + last_os_error());
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
+    return fail("private temporary folder " + dir.string() + " is not a folder owned by this user");
+  if ((st.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) != 0)
+    return fail("secure " + dir.string() + ": " + last_os_error());
+  return dir;
+}
+
+Status create_private_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail("create " + dir.string() + ": " + os_error(ec.value()));
+  if (::chmod(dir.c_str(), 0700) != 0) return fail("secure " + dir.string() + ": " + last_os_error());
+  return {};
+}
+
+Result<std::string> read_file(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(last_os_error());
+  std::string out;
+  struct stat st{};
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_os_error());
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Status sync_dir(const fs::path& dir) {
+  UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return fail(last_os_error());
+  if (::fsync(fd.get()) != 0) return fail(last_os_error());
+  return {};
+}
+
+namespace {
+std::atomic<void (*)()> before_rename_hook{nullptr};
+}  // namespace
+
+void set_before_rename_hook(void (*hook)()) { before_rename_hook.store(hook); }
+
+Status write_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
+  fs::path dir = path.parent_path();
+  std::string rnd = text::hex_lower(crypto::random_bytes(6));
+  fs::path tmp = dir / ("." + path.filename().string() + ".tmp-" + rnd);
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd) return fail(last_os_error());
+  auto abandon = [&](std::string err) {
+    fd.reset();
+    ::unlink(tmp.c_str());
+    return fail(std::move(err));
+  };
+  // The umask may have narrowed the mode; the file ends with exactly `mode`.
+  if (::fchmod(fd.get(), mode) != 0) return abandon(last_os_error());
+  if (!core::write_all(fd.get(), bytes.data(), bytes.size())) return abandon(last_os_error());
+  if (::fsync(fd.get()) != 0) return abandon(last_os_error());
+  fd.reset();
+  if (auto hook = before_rename_hook.load()) hook();
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    std::string err = last_os_error();
+    ::unlink(tmp.c_str());
+    return fail(err);
+  }
+  return sync_dir(dir);
+}
+
+Status write_private_nofollow(const fs::path& path, std::string_view bytes) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return fail(last_os_error());
+  if (::fchmod(fd.get(), 0600) != 0) return fail(last_os_error());
+  if (!core::write_all(fd.get(), bytes.data(), bytes.size())) return fail(last_os_error());
+  return {};
+}
+
+Status append_private(const fs::path& path, std::string_view bytes) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return fail(last_os_error());
+  if (!core::write_all(fd.get(), bytes.data(), bytes.size())) return fail(last_os_error());
+  return {};
+}
+
+namespace {
+Result<UniqueFd> open_lock_file(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return fail(last_os_error());
+  return fd;
+}
+}  // namespace
+
+Result<FileLock> FileLock::exclusive(const fs::path& path) {
+  auto fd = open_lock_file(path);
+  if (!fd) return fail(fd.error());
+  while (::flock(fd->get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return fail(last_os_error());
+  }
+  return FileLock(std::move(*fd));
+}
+
+Result<std::optional<FileLock>> FileLock::try_exclusive(const fs::path& path) {
+  auto fd = open_lock_file(path);
+  if (!fd) return fail(fd.error());
+  while (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return std::optional<FileLock>();
+    if (errno != EINTR) return fail(last_os_error());
+  }
+  return std::optional<FileLock>(FileLock(std::move(*fd)));
+}
+
+}  // namespace files

@@ -1,0 +1,73 @@
+#pragma once
+// The application's own folders and the safe ways to write its files.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/os.hpp"
+#include "core/result.hpp"
+
+namespace files {
+
+namespace fs = std::filesystem;
+
+inline constexpr const char* kAppIdentifier = "com.tessivar.desktop";
+
+// $XDG_DATA_HOME/com.tessivar.desktop, or ~/.local/share/com.tessivar.desktop.
+// Not created here.
+Result<fs::path> app_data_dir();
+// The "logs" folder inside the application data folder.
+Result<fs::path> log_dir();
+// The user's home folder ($HOME).
+Result<fs::path> home_dir();
+
+// A per-user private base for temporary files (0700), never the shared /tmp
+// itself: $XDG_RUNTIME_DIR/tessivar-desktop, or /tmp/tessivar-desktop-<uid>.
+Result<fs::path> private_temp_base();
+
+// Creates the folder and its missing parents; the folder itself ends 0700.
+Status create_private_dir(const fs::path& dir);
+
+// Reads a whole file.
+Result<std::string> read_file(const fs::path& path);
+
+// Writes the whole file through a temporary sibling: created with `mode`
+// from the start, written, fsynced, renamed over the target, and the folder
+// fsynced. An interruption leaves the old content or the new, never a mix.
+Status write_atomic(const fs::path& path, std::string_view bytes, mode_t mode = 0600);
+
+// Runs just before write_atomic renames its temporary sibling into place.
+// Tests use it to interrupt a write at its most delicate point.
+void set_before_rename_hook(void (*hook)());
+
+// Creates or truncates the file with mode 0600 from the start, without
+// following a link at the last component, and leaves it 0600.
+Status write_private_nofollow(const fs::path& path, std::string_view bytes);
+
+// Appends one record to a file created 0600 when missing.
+Status append_private(const fs::path& path, std::string_view bytes);
+
+// fsync of a folder, so that a rename inside it is durable.
+Status sync_dir(const fs::path& dir);
+
+// An exclusive advisory lock (flock) on a lock file, created 0600 when
+// missing; released when the object goes away. Two holders exclude each
+// other even inside one process.
+class FileLock {
+ public:
+  static Result<FileLock> exclusive(const fs::path& path);
+  // Answers nullopt when another holder has it.
+  static Result<std::optional<FileLock>> try_exclusive(const fs::path& path);
+
+  FileLock(FileLock&&) = default;
+  FileLock& operator=(FileLock&&) = default;
+
+ private:
+  explicit FileLock(core::UniqueFd fd) : fd_(std::move(fd)) {}
+  core::UniqueFd fd_;
+};
+
+}  // namespace files

@@ -1,0 +1,657 @@
+#include "core/json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "core/panic.hpp"
+
+namespace json {
+
+Value::Value(Object o) : kind_(Kind::Object), obj_(std::move(o)) {}
+
+Value Value::object() { return Value(Object{}); }
+
+bool Value::as_bool() const {
+  if (kind_ != Kind::Bool) core::panic("json: value is not a boolean");
+  return u_.b;
+}
+uint64_t Value::as_u64() const {
+  if (kind_ != Kind::Number || num_ != NumberKind::Unsigned) core::panic("json: value is not an unsigned integer");
+  return u_.u;
+}
+int64_t Value::as_i64() const {
+  if (kind_ == Kind::Number && num_ == NumberKind::Signed) return u_.i;
+  if (kind_ == Kind::Number && num_ == NumberKind::Unsigned && u_.u <= INT64_MAX) return static_cast<int64_t>(u_.u);
+  core::panic("json: value is not a signed integer");
+}
+double Value::as_f64() const {
+  if (kind_ != Kind::Number) core::panic("json: value is not a number");
+  switch (num_) {
+    case NumberKind::Unsigned: return static_cast<double>(u_.u);
+    case NumberKind::Signed: return static_cast<double>(u_.i);
+    case NumberKind::Float: return u_.d;
+  }
+  return 0;
+}
+const std::string& Value::as_string() const {
+  if (kind_ != Kind::String) core::panic("json: value is not a string");
+  return str_;
+}
+std::string& Value::as_string() {
+  if (kind_ != Kind::String) core::panic("json: value is not a string");
+  return str_;
+}
+const Array& Value::as_array() const {
+  if (kind_ != Kind::Array) core::panic("json: value is not an array");
+  return arr_;
+}
+Array& Value::as_array() {
+  if (kind_ != Kind::Array) core::panic("json: value is not an array");
+  return arr_;
+}
+const Object& Value::as_object() const {
+  if (kind_ != Kind::Object) core::panic("json: value is not an object");
+  return obj_;
+}
+Object& Value::as_object() {
+  if (kind_ != Kind::Object) core::panic("json: value is not an object");
+  return obj_;
+}
+
+const Value* Value::find(std::string_view key) const {
+  if (kind_ != Kind::Object) return nullptr;
+  for (auto it = obj_.rbegin(); it != obj_.rend(); ++it)
+    if (it->key == key) return &it->value;
+  return nullptr;
+}
+Value* Value::find(std::string_view key) {
+  return const_cast<Value*>(static_cast<const Value*>(this)->find(key));
+}
+
+Value& Value::set(std::string_view key, Value v) {
+  if (kind_ == Kind::Null) kind_ = Kind::Object;
+  if (Value* existing = find(key)) {
+    *existing = std::move(v);
+    return *existing;
+  }
+  as_object().push_back(Member{std::string(key), std::move(v)});
+  return obj_.back().value;
+}
+
+Value& Value::operator[](std::string_view key) {
+  if (kind_ == Kind::Null) kind_ = Kind::Object;
+  if (Value* existing = find(key)) return *existing;
+  as_object().push_back(Member{std::string(key), Value()});
+  return obj_.back().value;
+}
+
+bool Value::erase(std::string_view key) {
+  if (kind_ != Kind::Object) return false;
+  size_t before = obj_.size();
+  std::erase_if(obj_, [&](const Member& m) { return m.key == key; });
+  return obj_.size() != before;
+}
+
+Value& Value::push(Value v) {
+  if (kind_ == Kind::Null) kind_ = Kind::Array;
+  as_array().push_back(std::move(v));
+  return arr_.back();
+}
+
+size_t Value::size() const {
+  if (kind_ == Kind::Array) return arr_.size();
+  if (kind_ == Kind::Object) return obj_.size();
+  return 0;
+}
+
+bool operator==(const Value& a, const Value& b) {
+  if (a.kind_ != b.kind_) return false;
+  switch (a.kind_) {
+    case Kind::Null: return true;
+    case Kind::Bool: return a.u_.b == b.u_.b;
+    case Kind::Number:
+      if (a.num_ != b.num_) {
+        if (a.num_ == NumberKind::Float || b.num_ == NumberKind::Float) return false;
+        return false;  // a signed value is negative, an unsigned one is not
+      }
+      if (a.num_ == NumberKind::Float) return a.u_.d == b.u_.d;
+      return a.u_.u == b.u_.u;
+    case Kind::String: return a.str_ == b.str_;
+    case Kind::Array: return a.arr_ == b.arr_;
+    case Kind::Object: return a.obj_ == b.obj_;
+  }
+  return false;
+}
+
+Value obj(std::initializer_list<Member> members) { return Value(Object(members)); }
+Value arr(std::initializer_list<Value> elements) { return Value(Array(elements)); }
+
+// ---------------------------------------------------------------------------
+// Writer
+
+void append_quoted(std::string& out, std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  out.push_back('"');
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(hex[c >> 4]);
+          out.push_back(hex[c & 15]);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+namespace {
+
+// Shortest round-trip digits, laid out so that the text reads back as a
+// number with a fraction: "1.0", "0.001", "1e-7", "1.8446744073709552e19".
+void append_float(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out += "null";
+    return;
+  }
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(end - buf));
+  bool negative = !sci.empty() && sci.front() == '-';
+  if (negative) sci.remove_prefix(1);
+  size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e))
+    if (c != '.') digits.push_back(c);
+  int exp10 = std::stoi(std::string(sci.substr(e + 1)));
+  // Position of the decimal point relative to the start of the digits.
+  int point = exp10 + 1;
+  int len = static_cast<int>(digits.size());
+  if (negative) out.push_back('-');
+  if (point > 0 && point <= 16) {
+    if (len <= point) {
+      out += digits;
+      out.append(static_cast<size_t>(point - len), '0');
+      out += ".0";
+    } else {
+      out.append(digits, 0, static_cast<size_t>(point));
+      out.push_back('.');
+      out.append(digits, static_cast<size_t>(point));
+    }
+  } else if (point > -5 && point <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-point), '0');
+    out += digits;
+  } else {
+    out.push_back(digits[0]);
+    if (len > 1) {
+      out.push_back('.');
+      out.append(digits, 1);
+    }
+    out += "e" + std::to_string(point - 1);
+  }
+}
+
+void write(std::string& out, const Value& v, int indent, int depth) {
+  auto newline = [&](int d) {
+    out.push_back('\n');
+    out.append(static_cast<size_t>(indent * d), ' ');
+  };
+  switch (v.kind()) {
+    case Kind::Null: out += "null"; return;
+    case Kind::Bool: out += v.as_bool() ? "true" : "false"; return;
+    case Kind::Number:
+      switch (v.number_kind()) {
+        case NumberKind::Unsigned: out += std::to_string(v.as_u64()); return;
+        case NumberKind::Signed: out += std::to_string(v.as_i64()); return;
+        case NumberKind::Float: append_float(out, v.as_f64()); return;
+      }
+      return;
+    case Kind::String: append_quoted(out, v.as_string()); return;
+    case Kind::Array: {
+      const auto& a = v.as_array();
+      out.push_back('[');
+      if (a.empty()) {
+        out.push_back(']');
+        return;
+      }
+      for (size_t i = 0; i < a.size(); ++i) {
+        if (i) out.push_back(',');
+        if (indent >= 0) newline(depth + 1);
+        write(out, a[i], indent, depth + 1);
+      }
+      if (indent >= 0) newline(depth);
+      out.push_back(']');
+      return;
+    }
+    case Kind::Object: {
+      const auto& o = v.as_object();
+      out.push_back('{');
+      if (o.empty()) {
+        out.push_back('}');
+        return;
+      }
+      for (size_t i = 0; i < o.size(); ++i) {
+        if (i) out.push_back(',');
+        if (indent >= 0) newline(depth + 1);
+        append_quoted(out, o[i].key);
+        out += indent >= 0 ? ": " : ":";
+        write(out, o[i].value, indent, depth + 1);
+      }
+      if (indent >= 0) newline(depth);
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+std::string Value::dump(int indent) const {
+  std::string out;
+  write(out, *this, indent, 0);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Parser
+
+namespace {
+
+constexpr int kMaxDepth = 128;
+
+class Parser {
+ public:
+  explicit Parser(std::string_view text) : s_(text) {}
+
+  Result<Value> document() {
+    skip_ws();
+    Value v;
+    if (!value(v, 0)) return fail(error_);
+    skip_ws();
+    if (i_ < s_.size()) {
+      error_at("trailing characters");
+      return fail(error_);
+    }
+    return v;
+  }
+
+ private:
+  std::string_view s_;
+  size_t i_ = 0;
+  // Line and column (characters consumed on the current line) of i_.
+  uint32_t line_ = 1;
+  uint32_t col_ = 0;
+  std::string error_;
+
+  void advance() {
+    unsigned char c = static_cast<unsigned char>(s_[i_]);
+    if (c == '\n') {
+      ++line_;
+      col_ = 0;
+    } else if ((c & 0xC0) != 0x80) {
+      ++col_;
+    }
+    ++i_;
+  }
+
+  // Errors point at the offending character, which is the next one to read;
+  // at the end of input, at the last character read.
+  bool error_at(const char* what) {
+    uint32_t col = i_ >= s_.size() ? col_ : col_ + 1;
+    error_ = std::string(what) + " at line " + std::to_string(line_) + " column " + std::to_string(col);
+    return false;
+  }
+
+  Position here_end() const { return Position{line_, col_}; }
+
+  void skip_ws() {
+    while (i_ < s_.size()) {
+      char c = s_[i_];
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r')
+        advance();
+      else
+        break;
+    }
+  }
+
+  bool value(Value& out, int depth) {
+    if (i_ >= s_.size()) return error_at("EOF while parsing a value");
+    char c = s_[i_];
+    bool ok;
+    switch (c) {
+      case '{': ok = object(out, depth); break;
+      case '[': ok = array(out, depth); break;
+      case '"': {
+        std::string str;
+        ok = string(str);
+        if (ok) out = Value(std::move(str));
+        break;
+      }
+      case 't': ok = literal("true", Value(true), out); break;
+      case 'f': ok = literal("false", Value(false), out); break;
+      case 'n': ok = literal("null", Value(nullptr), out); break;
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) {
+          ok = number(out);
+        } else {
+          return error_at("expected value");
+        }
+    }
+    if (ok) out.set_position(here_end());
+    return ok;
+  }
+
+  bool literal(std::string_view word, Value v, Value& out) {
+    for (size_t k = 0; k < word.size(); ++k) {
+      if (i_ >= s_.size()) return error_at("EOF while parsing a value");
+      if (s_[i_] != word[k]) return error_at("expected ident");
+      advance();
+    }
+    out = std::move(v);
+    return true;
+  }
+
+  bool number(Value& out) {
+    size_t start = i_;
+    bool negative = false;
+    if (s_[i_] == '-') {
+      negative = true;
+      advance();
+    }
+    if (i_ >= s_.size()) return error_at("EOF while parsing a value");
+    if (s_[i_] == '0') {
+      advance();
+      if (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') return error_at("invalid number");
+    } else if (s_[i_] >= '1' && s_[i_] <= '9') {
+      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') advance();
+    } else {
+      return error_at("invalid number");
+    }
+    bool is_float = false;
+    if (i_ < s_.size() && s_[i_] == '.') {
+      is_float = true;
+      advance();
+      if (i_ >= s_.size()) return error_at("EOF while parsing a value");
+      if (!(s_[i_] >= '0' && s_[i_] <= '9')) return error_at("invalid number");
+      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') advance();
+    }
+    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+      is_float = true;
+      advance();
+      if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) advance();
+      if (i_ >= s_.size()) return error_at("EOF while parsing a value");
+      if (!(s_[i_] >= '0' && s_[i_] <= '9')) return error_at("invalid number");
+      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') advance();
+    }
+    std::string_view text = s_.substr(start, i_ - start);
+    if (!is_float) {
+      if (negative) {
+        int64_t n = 0;
+        auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+        if (ec == std::errc() && p == text.data() + text.size()) {
+          out = n == 0 ? Value(0) : Value(n);
+          return true;
+        }
+      } else {
+        uint64_t n = 0;
+        auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+        if (ec == std::errc() && p == text.data() + text.size()) {
+          out = Value(n);
+          return true;
+        }
+      }
+      // Beyond 64 bits: read as a floating-point number.
+    }
+    double d = 0;
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+    if (ec == std::errc::result_out_of_range) {
+      // Underflow reads as zero; overflow is not representable.
+      if (decimal_magnitude(text) < 0) {
+        out = Value(negative ? -0.0 : 0.0);
+        return true;
+      }
+      return error_at("number out of range");
+    }
+    if (ec != std::errc()) return error_at("invalid number");
+    out = Value(d);
+    return true;
+  }
+
+  // Where the first significant digit stands relative to the decimal point:
+  // positive for large numbers, zero or negative for small ones.
+  static long decimal_magnitude(std::string_view t) {
+    size_t k = (!t.empty() && t[0] == '-') ? 1 : 0;
+    long int_digits = 0, int_zeros = 0;
+    bool leading = true;
+    for (; k < t.size() && t[k] >= '0' && t[k] <= '9'; ++k) {
+      ++int_digits;
+      if (leading && t[k] == '0') ++int_zeros;
+      else leading = false;
+    }
+    long magnitude = int_digits - int_zeros;
+    if (k < t.size() && t[k] == '.') {
+      ++k;
+      long frac_zeros = 0;
+      bool found = magnitude > 0;
+      for (; k < t.size() && t[k] >= '0' && t[k] <= '9'; ++k) {
+        if (!found && t[k] == '0') ++frac_zeros;
+        else found = true;
+      }
+      if (magnitude == 0) magnitude = -frac_zeros;
+    }
+    long exp = 0;
+    if (k < t.size() && (t[k] == 'e' || t[k] == 'E')) {
+      ++k;
+      bool neg = k < t.size() && t[k] == '-';
+      if (k < t.size() && (t[k] == '-' || t[k] == '+')) ++k;
+      for (; k < t.size(); ++k) exp = std::min<long>(exp * 10 + (t[k] - '0'), 1'000'000'000L);
+      if (neg) exp = -exp;
+    }
+    return magnitude + exp;
+  }
+
+  static void push_utf8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  bool hex4(uint32_t& cp) {
+    cp = 0;
+    for (int k = 0; k < 4; ++k) {
+      if (i_ >= s_.size()) return error_at("EOF while parsing a string");
+      char c = s_[i_];
+      uint32_t d;
+      if (c >= '0' && c <= '9') d = static_cast<uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f') d = static_cast<uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') d = static_cast<uint32_t>(c - 'A' + 10);
+      else return error_at("invalid escape");
+      cp = cp * 16 + d;
+      advance();
+    }
+    return true;
+  }
+
+  // Length of a valid UTF-8 sequence starting at i_, or 0.
+  size_t utf8_len() const {
+    auto b = [&](size_t k) { return static_cast<unsigned char>(s_[i_ + k]); };
+    unsigned char c = b(0);
+    size_t left = s_.size() - i_;
+    auto cont = [&](size_t k) { return k < left && (b(k) & 0xC0) == 0x80; };
+    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+      if (!cont(1) || !cont(2)) return 0;
+      if (c == 0xE0 && b(1) < 0xA0) return 0;
+      if (c == 0xED && b(1) > 0x9F) return 0;
+      return 3;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+      if (!cont(1) || !cont(2) || !cont(3)) return 0;
+      if (c == 0xF0 && b(1) < 0x90) return 0;
+      if (c == 0xF4 && b(1) > 0x8F) return 0;
+      return 4;
+    }
+    return 0;
+  }
+
+  bool string(std::string& out) {
+    advance();  // opening quote
+    while (true) {
+      if (i_ >= s_.size()) return error_at("EOF while parsing a string");
+      unsigned char c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"') {
+        advance();
+        return true;
+      }
+      if (c == '\\') {
+        advance();
+        if (i_ >= s_.size()) return error_at("EOF while parsing a string");
+        char e = s_[i_];
+        switch (e) {
+          case '"': out.push_back('"'); advance(); break;
+          case '\\': out.push_back('\\'); advance(); break;
+          case '/': out.push_back('/'); advance(); break;
+          case 'b': out.push_back('\b'); advance(); break;
+          case 'f': out.push_back('\f'); advance(); break;
+          case 'n': out.push_back('\n'); advance(); break;
+          case 'r': out.push_back('\r'); advance(); break;
+          case 't': out.push_back('\t'); advance(); break;
+          case 'u': {
+            advance();
+            uint32_t cp;
+            if (!hex4(cp)) return false;
+            if (cp >= 0xDC00 && cp <= 0xDFFF) return error_at("lone leading surrogate in hex escape");
+            if (cp >= 0xD800 && cp <= 0xDBFF) {
+              if (i_ + 1 >= s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u') {
+                if (i_ >= s_.size()) return error_at("EOF while parsing a string");
+                return error_at("unexpected end of hex escape");
+              }
+              advance();
+              advance();
+              uint32_t low;
+              if (!hex4(low)) return false;
+              if (low < 0xDC00 || low > 0xDFFF) return error_at("lone leading surrogate in hex escape");
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            }
+            push_utf8(out, cp);
+            break;
+          }
+          default:
+            return error_at("invalid escape");
+        }
+        continue;
+      }
+      if (c < 0x20) return error_at("control character (\\u0000-\\u001F) found while parsing a string");
+      if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+        advance();
+        continue;
+      }
+      size_t n = utf8_len();
+      if (n == 0) return error_at("invalid unicode code point");
+      out.append(s_.substr(i_, n));
+      for (size_t k = 0; k < n; ++k) advance();
+    }
+  }
+
+  bool array(Value& out, int depth) {
+    if (depth >= kMaxDepth) return error_at("recursion limit exceeded");
+    advance();  // [
+    Array elements;
+    skip_ws();
+    if (i_ < s_.size() && s_[i_] == ']') {
+      advance();
+      out = Value(std::move(elements));
+      return true;
+    }
+    while (true) {
+      skip_ws();
+      if (i_ >= s_.size()) return error_at("EOF while parsing a list");
+      if (s_[i_] == ']') return error_at("trailing comma");
+      Value v;
+      if (!value(v, depth + 1)) return false;
+      elements.push_back(std::move(v));
+      skip_ws();
+      if (i_ >= s_.size()) return error_at("EOF while parsing a list");
+      if (s_[i_] == ',') {
+        advance();
+        continue;
+      }
+      if (s_[i_] == ']') {
+        advance();
+        out = Value(std::move(elements));
+        return true;
+      }
+      return error_at("expected `,` or `]`");
+    }
+  }
+
+  bool object(Value& out, int depth) {
+    if (depth >= kMaxDepth) return error_at("recursion limit exceeded");
+    advance();  // {
+    Object members;
+    skip_ws();
+    if (i_ < s_.size() && s_[i_] == '}') {
+      advance();
+      out = Value(std::move(members));
+      return true;
+    }
+    while (true) {
+      skip_ws();
+      if (i_ >= s_.size()) return error_at("EOF while parsing an object");
+      if (s_[i_] == '}') return error_at("trailing comma");
+      if (s_[i_] != '"') return error_at("key must be a string");
+      std::string key;
+      if (!string(key)) return false;
+      skip_ws();
+      if (i_ >= s_.size()) return error_at("EOF while parsing an object");
+      if (s_[i_] != ':') return error_at("expected `:`");
+      advance();
+      skip_ws();
+      Value v;
+      if (!value(v, depth + 1)) return false;
+      members.push_back(Member{std::move(key), std::move(v)});
+      skip_ws();
+      if (i_ >= s_.size()) return error_at("EOF while parsing an object");
+      if (s_[i_] == ',') {
+        advance();
+        continue;
+      }
+      if (s_[i_] == '}') {
+        advance();
+        out = Value(std::move(members));
+        return true;
+      }
+      return error_at("expected `,` or `}`");
+    }
+  }
+};
+
+}  // namespace
+
+Result<Value> parse(std::string_view text) { return Parser(text).document(); }
+
+}  // namespace json

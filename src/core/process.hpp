@@ -1,0 +1,132 @@
+#pragma once
+// The one spawn layer: posix_spawn with an explicit argument vector and
+// environment, its own process group, default signal dispositions, an empty
+// signal mask and no inherited descriptors beyond the three standard ones.
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/os.hpp"
+#include "core/result.hpp"
+
+namespace proc {
+
+enum class Stdio { Null, Pipe, Inherit };
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+struct Command {
+  // A path, or a bare name looked up in the PATH of `env` (ours when `env`
+  // has none).
+  std::string program;
+  std::vector<std::string> args;
+  // The child's whole environment; nothing is inherited.
+  Env env;
+  std::optional<std::filesystem::path> cwd;
+  Stdio in = Stdio::Null;
+  Stdio out = Stdio::Null;
+  Stdio err = Stdio::Null;
+  // The child leads a new process group (its group id is its pid).
+  bool own_process_group = true;
+
+  Command() = default;
+  explicit Command(std::string prog, std::vector<std::string> a = {})
+      : program(std::move(prog)), args(std::move(a)) {}
+  Command& arg(std::string a) {
+    args.push_back(std::move(a));
+    return *this;
+  }
+  Command& set_env(std::string key, std::string value);
+};
+
+// Picks the named variables from this process's environment.
+Env inherit_env(std::initializer_list<const char*> keys);
+std::optional<std::string> env_value(const Env& env, std::string_view key);
+
+struct ExitStatus {
+  int raw = 0;  // as from waitpid
+  bool success() const;
+  std::optional<int> code() const;
+  std::optional<int> signal() const;
+  // "exit status: 1", "signal: 9 (SIGKILL)"
+  std::string describe() const;
+};
+
+class Child {
+ public:
+  Child() = default;
+  Child(Child&&) = default;
+  Child& operator=(Child&&) = default;
+  // Closes the pipe ends; does not wait (see reap_in_background).
+  ~Child() = default;
+
+  pid_t pid() const { return pid_; }
+  bool leads_group() const { return leads_group_; }
+
+  core::UniqueFd& stdin_pipe() { return in_; }
+  core::UniqueFd& stdout_pipe() { return out_; }
+  core::UniqueFd& stderr_pipe() { return err_; }
+
+  // Non-blocking reap; the status is cached, so later calls and kill() never
+  // touch a recycled pid.
+  Result<std::optional<ExitStatus>> try_wait();
+  Result<ExitStatus> wait();
+  // SIGKILL to the process itself; nothing when it was already reaped.
+  Status kill();
+  bool reaped() const { return status_.has_value(); }
+  std::optional<ExitStatus> cached_status() const { return status_; }
+
+ private:
+  friend Result<Child> spawn(const Command&);
+  pid_t pid_ = -1;
+  bool leads_group_ = false;
+  std::optional<ExitStatus> status_;
+  core::UniqueFd in_, out_, err_;
+};
+
+Result<Child> spawn(const Command& cmd);
+
+// Hands the child to a detached thread that waits for it, so it never stays
+// a zombie; its pipes are closed first.
+void reap_in_background(Child&& child);
+
+// Sends a signal to a whole group, refusing the ids that must never be
+// signalled (0, 1, our own pid or group, and anything above INT32_MAX).
+// Answers the errno of kill(2), or EINVAL for a refused id.
+int signal_group_checked(int64_t pgid, int sig);
+// Whether a process id may be probed or signalled at all.
+bool is_signallable_pid(int64_t pid);
+
+// Collected output of a child.
+struct Output {
+  ExitStatus status;
+  std::string out;
+  std::string err;
+  bool truncated = false;  // more than `cap` bytes arrived on a stream
+};
+
+enum class CollectFailure { TimedOut, Inspect, ReadStdout, ReadStderr };
+struct CollectError {
+  CollectFailure kind;
+  std::string detail;  // the system error for Inspect and Read*
+};
+
+// Reads both pipes while the child runs, polling it every `tick`. At the
+// limit the child's group (or the child) is killed, the child is reaped in
+// the background and TimedOut is answered. Bytes beyond `cap` per stream are
+// drained and dropped. Once the child has exited, output still held open by
+// its descendants is read until the limit, then they are killed.
+std::expected<Output, CollectError> collect_output(Child& child, std::chrono::milliseconds limit,
+                                                   size_t cap = SIZE_MAX,
+                                                   std::chrono::milliseconds tick = std::chrono::milliseconds(20));
+
+// Spawns the command with piped output and collects it; a spawn error is
+// answered as Inspect with the system error.
+std::expected<Output, CollectError> run(Command cmd, std::chrono::milliseconds limit, size_t cap = SIZE_MAX);
+
+}  // namespace proc

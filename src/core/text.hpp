@@ -1,0 +1,56 @@
+#pragma once
+// Text helpers shared by every module.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace text {
+
+// Whether the code point has the Unicode White_Space property.
+bool is_unicode_whitespace(uint32_t cp);
+// Trims Unicode White_Space from both ends (or one end) of UTF-8 text.
+std::string_view trim(std::string_view s);
+std::string_view trim_start(std::string_view s);
+std::string_view trim_end(std::string_view s);
+// True when nothing but white space remains after trimming.
+inline bool is_blank(std::string_view s) { return trim(s).empty(); }
+
+bool is_valid_utf8(std::string_view bytes);
+// Decodes UTF-8, replacing each maximal invalid subpart with U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+// Appends the UTF-8 form of a code point.
+void append_utf8(std::string& out, uint32_t cp);
+
+// Double-quoted, with quotes, backslashes and control characters escaped
+// ("\n", "\t", "\u{1b}").
+std::string debug_quote(std::string_view s);
+
+std::string hex_lower(std::string_view bytes);
+std::optional<std::string> hex_decode(std::string_view hex);
+
+// Standard base64 with padding; decoding is strict (canonical padding, no
+// white space, no stray bits).
+std::string base64_encode(std::string_view bytes);
+std::optional<std::string> base64_decode(std::string_view text);
+// URL-safe alphabet without padding; decoding is strict likewise.
+std::string base64url_encode(std::string_view bytes);
+std::optional<std::string> base64url_decode(std::string_view text);
+
+bool starts_with_ignore_ascii_case(std::string_view s, std::string_view prefix);
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
+std::string ascii_lower(std::string_view s);
+
+std::vector<std::string_view> split(std::string_view s, char sep);
+// Splits at runs of ASCII white space, dropping empty pieces.
+std::vector<std::string_view> split_whitespace(std::string_view s);
+
+// Paths compared as sequences of components: "a/b/" equals "a/b", "a/./b"
+// equals "a/b"; "/a/bc" does not start with "/a/b".
+std::vector<std::string> path_components(const std::filesystem::path& p);
+bool path_equal(const std::filesystem::path& a, const std::filesystem::path& b);
+bool path_starts_with(const std::filesystem::path& p, const std::filesystem::path& base);
+
+}  // namespace text

@@ -1,0 +1,25 @@
+#pragma once
+// Bounded collection of a short-lived child's output.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/process.hpp"
+#include "core/result.hpp"
+
+namespace local_harness {
+
+struct ChildOutput {
+  proc::ExitStatus status;
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+};
+
+// Runs an already started child to its end within `limit_seconds`, reading
+// both pipes as it goes (neither can fill up and stall the child). Errors:
+// "inspect {label}: {e}", "{label} timed out after {n}s",
+// "read {label} stdout: {e}", "read {label} stderr: {e}". The child is taken
+// over: on every failure it is killed (with its group) and reaped.
+Result<ChildOutput> wait_child_output(proc::Child child, uint64_t limit_seconds, std::string_view label);
+
+}  // namespace local_harness

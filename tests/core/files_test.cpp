@@ -1,0 +1,114 @@
+#include "core/files.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "support/test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+
+TEST(Files, FoldersFollowXdg) {
+  EXPECT_EQ(*files::app_data_dir(), test_home() / ".local/share/com.tessivar.desktop");
+  ::setenv("XDG_DATA_HOME", "relative/ignored", 1);
+  EXPECT_EQ(*files::app_data_dir(), test_home() / ".local/share/com.tessivar.desktop");
+  ::setenv("XDG_DATA_HOME", (test_home() / "data").c_str(), 1);
+  EXPECT_EQ(*files::app_data_dir(), test_home() / "data/com.tessivar.desktop");
+  EXPECT_EQ(*files::log_dir(), test_home() / "data/com.tessivar.desktop/logs");
+  ::unsetenv("XDG_DATA_HOME");
+  ::unsetenv("HOME");
+  EXPECT_FALSE(files::app_data_dir());
+}
+
+TEST(Files, PrivateFoldersAndTemporaryBase) {
+  fs::path dir = test_home() / "a/b/private";
+  ASSERT_TRUE(files::create_private_dir(dir));
+  EXPECT_EQ(file_mode(dir), 0700u);
+  ::setenv("XDG_RUNTIME_DIR", test_home().c_str(), 1);
+  auto base = files::private_temp_base();
+  ASSERT_TRUE(base) << base.error();
+  EXPECT_EQ(*base, test_home() / "tessivar-desktop");
+  EXPECT_EQ(file_mode(*base), 0700u);
+  // A planted link is not taken as the private base.
+  fs::remove(*base);
+  fs::create_symlink("/tmp", *base);
+  EXPECT_FALSE(files::private_temp_base());
+}
+
+TEST(Files, AtomicWriteReplacesWholeFileWithMode) {
+  fs::path p = test_home() / "state.json";
+  write_text(p, "old content that is longer");
+  ::chmod(p.c_str(), 0644);
+  ASSERT_TRUE(files::write_atomic(p, "new"));
+  EXPECT_EQ(read_text(p), "new");
+  EXPECT_EQ(file_mode(p), 0600u);
+  // No temporary sibling is left behind.
+  size_t entries = 0;
+  for (auto& e : fs::directory_iterator(test_home())) entries += e.path().filename().string().starts_with(".state");
+  EXPECT_EQ(entries, 0u);
+  EXPECT_FALSE(files::write_atomic(test_home() / "missing-dir/x", "y"));
+}
+
+TEST(Files, AtomicWriteInterruptedBeforeRenameKeepsOldContent) {
+  fs::path p = test_home() / "state.json";
+  write_text(p, "old");
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    files::set_before_rename_hook([] { ::raise(SIGKILL); });
+    (void)files::write_atomic(p, "new content");
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(read_text(p), "old");
+}
+
+TEST(Files, PrivateNofollowWriteRefusesALink) {
+  fs::path target = test_home() / "target";
+  write_text(target, "keep");
+  fs::path link = test_home() / "link";
+  fs::create_symlink(target, link);
+  EXPECT_FALSE(files::write_private_nofollow(link, "overwrite"));
+  EXPECT_EQ(read_text(target), "keep");
+  fs::path p = test_home() / "secret";
+  ASSERT_TRUE(files::write_private_nofollow(p, "s"));
+  EXPECT_EQ(file_mode(p), 0600u);
+}
+
+TEST(Files, LocksExcludeWithinAndAcrossProcesses) {
+  fs::path lock_path = test_home() / "x.lock";
+  auto first = files::FileLock::exclusive(lock_path);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(file_mode(lock_path), 0600u);
+  auto second = files::FileLock::try_exclusive(lock_path);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->has_value());
+  EXPECT_EQ(sh("flock -n " + lock_path.string() + " true").code, 1);
+
+  // A holder in another process delays us until it lets go.
+  auto release = std::move(*first);
+  { auto drop = std::move(release); }
+  fs::path marker = test_home() / "marker";
+  std::string cmd = "flock " + lock_path.string() + " sh -c 'sleep 1; echo held > " + marker.string() + "' >/dev/null 2>&1 &";
+  ASSERT_EQ(sh(cmd).code, 0);
+  // Wait until the other process holds the lock.
+  for (int i = 0; i < 200; ++i) {
+    auto probe = files::FileLock::try_exclusive(lock_path);
+    if (probe && !probe->has_value()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto waited = files::FileLock::exclusive(lock_path);
+  ASSERT_TRUE(waited);
+  EXPECT_EQ(read_text(marker), "held\n");
+}
+
+}  // namespace

@@ -1,0 +1,121 @@
+#include "core/json.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(Json, PrettyAndCompactForms) {
+  json::Value v = json::obj({{"repo_roots", json::Value::object()}, {"tasks", json::Value::array()}});
+  EXPECT_EQ(v.dump(2), "{\n  \"repo_roots\": {},\n  \"tasks\": []\n}");
+  json::Value nested = json::obj({{"b", 1}, {"a", json::arr({true, nullptr, "x"})}});
+  EXPECT_EQ(nested.dump(), R"({"b":1,"a":[true,null,"x"]})");
+  EXPECT_EQ(nested.dump(2), "{\n  \"b\": 1,\n  \"a\": [\n    true,\n    null,\n    \"x\"\n  ]\n}");
+}
+
+TEST(Json, KeepsInsertionOrderAndSetReplacesInPlace) {
+  json::Value v = json::Value::object();
+  v.set("z", 1);
+  v.set("a", 2);
+  v.set("z", 3);
+  EXPECT_EQ(v.dump(), R"({"z":3,"a":2})");
+  EXPECT_TRUE(v.erase("z"));
+  EXPECT_EQ(v.dump(), R"({"a":2})");
+}
+
+TEST(Json, NumbersRememberHowTheyWereWritten) {
+  struct Case {
+    const char* text;
+    json::NumberKind kind;
+    const char* written;
+  } cases[] = {
+      {"1", json::NumberKind::Unsigned, "1"},
+      {"-1", json::NumberKind::Signed, "-1"},
+      {"1.0", json::NumberKind::Float, "1.0"},
+      {"1e2", json::NumberKind::Float, "100.0"},
+      {"18446744073709551615", json::NumberKind::Unsigned, "18446744073709551615"},
+      {"18446744073709551616", json::NumberKind::Float, "1.8446744073709552e19"},
+      {"-9223372036854775808", json::NumberKind::Signed, "-9223372036854775808"},
+      {"0.1", json::NumberKind::Float, "0.1"},
+      {"1e-7", json::NumberKind::Float, "1e-7"},
+      {"0.00012", json::NumberKind::Float, "0.00012"},
+      {"-2.5e20", json::NumberKind::Float, "-2.5e20"},
+      {"1e-999", json::NumberKind::Float, "0.0"},
+  };
+  for (const auto& c : cases) {
+    auto v = json::parse(c.text);
+    ASSERT_TRUE(v) << c.text << ": " << v.error();
+    EXPECT_EQ(v->number_kind(), c.kind) << c.text;
+    EXPECT_EQ(v->dump(), c.written) << c.text;
+  }
+  EXPECT_TRUE(json::parse("\"1\"")->is_string());
+  EXPECT_NE(*json::parse("1"), *json::parse("1.0"));
+}
+
+TEST(Json, SyntaxErrorsCarryTheirPosition) {
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"   ", "EOF while parsing a value at line 1 column 3"},
+      {"{}x", "trailing characters at line 1 column 3"},
+      {"{} {}", "trailing characters at line 1 column 4"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {"{\n  \"a\": tru\n}", "expected ident at line 2 column 11"},
+      {"{\n  \"a\": nul", "EOF while parsing a value at line 2 column 10"},
+      {"01", "invalid number at line 1 column 2"},
+      {"1.", "EOF while parsing a value at line 1 column 2"},
+      {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"\\x\"", "invalid escape at line 1 column 3"},
+      {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 8"},
+      {"\"abc", "EOF while parsing a string at line 1 column 4"},
+      {"1e999", "number out of range at line 1 column 5"},
+      {"-1e400", "number out of range at line 1 column 6"},
+  };
+  for (const auto& c : cases) {
+    auto v = json::parse(c.text);
+    ASSERT_FALSE(v) << c.text;
+    EXPECT_EQ(v.error(), c.error) << c.text;
+  }
+}
+
+TEST(Json, RefusesInvalidUtf8AndDeepNesting) {
+  EXPECT_FALSE(json::parse("\"\xff\""));
+  EXPECT_FALSE(json::parse("\"\xed\xa0\x80\""));  // an encoded surrogate
+  std::string deep(200, '[');
+  deep += std::string(200, ']');
+  auto r = json::parse(deep);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("recursion limit exceeded"), std::string::npos);
+  EXPECT_TRUE(json::parse(std::string(100, '[') + std::string(100, ']')));
+}
+
+TEST(Json, StringsRoundTrip) {
+  std::string tricky = "quote\" backslash\\ nl\n tab\t bell\x07 snow\xe2\x98\x83 emoji\xf0\x9f\x98\x80";
+  json::Value v(tricky);
+  EXPECT_EQ(v.dump(), "\"quote\\\" backslash\\\\ nl\\n tab\\t bell\\u0007 snow\xe2\x98\x83 emoji\xf0\x9f\x98\x80\"");
+  EXPECT_EQ(json::parse(v.dump())->as_string(), tricky);
+  EXPECT_EQ(json::parse(R"("\ud83d\ude00\u00e9\/")")->as_string(), "\xf0\x9f\x98\x80\xc3\xa9/");
+}
+
+TEST(Json, RepeatedKeysAreKeptAndTheLastWinsOnLookup) {
+  auto v = json::parse(R"({"a":1,"b":2,"a":3})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->size(), 3u);
+  EXPECT_EQ(v->find("a")->as_u64(), 3u);
+}
+
+TEST(Json, ValuesRecordWhereTheyEnded) {
+  auto v = json::parse("{\n  \"a\": [1,\n  22]\n}");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->find("a")->position().line, 3u);
+  EXPECT_EQ(v->find("a")->position().column, 5u);
+  EXPECT_EQ(v->position().line, 4u);
+  EXPECT_EQ(v->position().column, 1u);
+}
+
+}  // namespace

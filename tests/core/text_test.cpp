@@ -1,0 +1,68 @@
+#include "core/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(Text, TrimsUnicodeWhiteSpace) {
+  EXPECT_EQ(text::trim(" \t\n x y \r\n"), "x y");
+  EXPECT_EQ(text::trim("\xc2\x85x\xc2\xa0"), "x");        // NEL and no-break space
+  EXPECT_EQ(text::trim("\xe3\x80\x80x\xe2\x80\xa8"), "x");  // ideographic space, line separator
+  EXPECT_EQ(text::trim("\xe2\x80\x8bx"), "\xe2\x80\x8bx");  // zero-width space is not white space
+  EXPECT_TRUE(text::is_blank(" \xe2\x80\x83 "));
+  EXPECT_EQ(text::trim_end("x \xff "), "x \xff");           // invalid bytes stop the trim
+}
+
+TEST(Text, LossyUtf8ReplacesEachMaximalSubpart) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"\xff\x41", "\xef\xbf\xbd" "A"},
+      {"\xf0\x9f\x98", "\xef\xbf\xbd"},                          // truncated 4-byte sequence: one
+      {"\xc0\x80", "\xef\xbf\xbd\xef\xbf\xbd"},                  // overlong: two
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate: three
+      {"a\xe2\x82z", "a\xef\xbf\xbdz"},
+      {"ok \xe2\x98\x83", "ok \xe2\x98\x83"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::utf8_lossy(c.in), c.out);
+  EXPECT_FALSE(text::is_valid_utf8("\xed\xa0\x80"));
+  EXPECT_TRUE(text::is_valid_utf8("\xf4\x8f\xbf\xbf"));
+  EXPECT_FALSE(text::is_valid_utf8("\xf4\x90\x80\x80"));
+}
+
+TEST(Text, StrictBase64) {
+  EXPECT_EQ(text::base64_encode("hello"), "aGVsbG8=");
+  EXPECT_EQ(*text::base64_decode("aGVsbG8="), "hello");
+  EXPECT_FALSE(text::base64_decode("aGVsbG8"));    // missing padding
+  EXPECT_FALSE(text::base64_decode("aGVsbG9="));   // stray bits
+  EXPECT_FALSE(text::base64_decode("aGVs bG8="));  // white space
+  EXPECT_FALSE(text::base64_decode("aGV-bG8="));   // url alphabet
+  std::string bytes = "\xfb\xff\xfe";
+  EXPECT_EQ(text::base64url_encode(bytes), "-__-");
+  EXPECT_EQ(*text::base64url_decode("-__-"), bytes);
+  EXPECT_FALSE(text::base64url_decode("-__-="));
+  EXPECT_FALSE(text::base64url_decode("+//+"));
+}
+
+TEST(Text, DebugQuoteEscapes) {
+  EXPECT_EQ(text::debug_quote("a \"b\"\\\n\t\x1b"), "\"a \\\"b\\\"\\\\\\n\\t\\u{1b}\"");
+}
+
+TEST(Text, PathsCompareByComponents) {
+  EXPECT_TRUE(text::path_equal("/a/b/", "/a/./b"));
+  EXPECT_FALSE(text::path_equal("a/b", "/a/b"));
+  EXPECT_TRUE(text::path_starts_with("/a/b/c", "/a/b"));
+  EXPECT_TRUE(text::path_starts_with("/a/b", "/a/b/"));
+  EXPECT_FALSE(text::path_starts_with("/a/bc", "/a/b"));
+  EXPECT_FALSE(text::path_starts_with("/a", "/a/b"));
+}
+
+TEST(Text, Hex) {
+  EXPECT_EQ(text::hex_lower(std::string("\x00\xab\x10", 3)), "00ab10");
+  EXPECT_EQ(*text::hex_decode("00AB10"), std::string("\x00\xab\x10", 3));
+  EXPECT_FALSE(text::hex_decode("0g"));
+  EXPECT_FALSE(text::hex_decode("abc"));
+}
+
+}  // namespace

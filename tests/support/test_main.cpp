@@ -1,0 +1,47 @@
+// Every test case runs with its own temporary HOME and XDG folders, so no
+// test reads or writes the real user's files or another test's.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace {
+
+class TemporaryHome : public testing::EmptyTestEventListener {
+ public:
+  void OnTestStart(const testing::TestInfo&) override {
+    char pattern[] = "/tmp/tessivar-test-XXXXXX";
+    const char* dir = ::mkdtemp(pattern);
+    if (!dir) std::abort();
+    home_ = dir;
+    set("HOME", home_);
+    set("XDG_DATA_HOME", home_ / ".local" / "share");
+    set("XDG_CONFIG_HOME", home_ / ".config");
+    set("XDG_STATE_HOME", home_ / ".local" / "state");
+    set("XDG_CACHE_HOME", home_ / ".cache");
+    ::unsetenv("XDG_RUNTIME_DIR");
+    std::filesystem::create_directories(home_ / ".local" / "share");
+  }
+  void OnTestEnd(const testing::TestInfo&) override {
+    std::error_code ec;
+    std::filesystem::permissions(home_, std::filesystem::perms::owner_all, ec);
+    std::filesystem::remove_all(home_, ec);
+  }
+
+ private:
+  static void set(const char* key, const std::filesystem::path& value) { ::setenv(key, value.c_str(), 1); }
+  std::filesystem::path home_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The program ignores SIGPIPE; tests run under the same condition.
+  ::signal(SIGPIPE, SIG_IGN);
+  testing::InitGoogleMock(&argc, argv);
+  testing::UnitTest::GetInstance()->listeners().Append(new TemporaryHome);
+  return RUN_ALL_TESTS();
+}

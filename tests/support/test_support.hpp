@@ -1,0 +1,31 @@
+#pragma once
+// Helpers shared by the test executables.
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace testing_support {
+
+namespace fs = std::filesystem;
+
+// The temporary HOME of the running test (XDG folders live inside it).
+fs::path test_home();
+// A fresh folder inside the test's temporary HOME.
+fs::path make_temp_dir(std::string_view name = "tmp");
+
+fs::path fixtures_dir();
+fs::path fixture_bin(std::string_view name);
+
+std::string read_text(const fs::path& p);
+void write_text(const fs::path& p, std::string_view content);
+unsigned file_mode(const fs::path& p);
+
+// Runs a shell command line, answers its exit code and standard output.
+struct ShellResult {
+  int code;
+  std::string out;
+};
+ShellResult sh(const std::string& command_line);
+
+}  // namespace testing_support
