@@ -1,13 +1,3 @@
-#include <cstdio>
-#include <cstring>
+#include "shell/entry.hpp"
 
-int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--version") == 0) {
-      std::printf("tessivar-desktop %s\n", TESSIVAR_VERSION);
-      return 0;
-    }
-  }
-  std::fprintf(stderr, "usage: tessivar-desktop --version\n");
-  return 2;
-}
+int main(int argc, char** argv) { return shell::process_entry(argc, argv); }

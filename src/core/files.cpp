@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -76,18 +77,28 @@ Status create_private_dir(const fs::path& dir) {
 Result<std::string> read_file(const fs::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return fail(last_os_error());
+  return read_to_end(fd.get());
+}
+
+Result<std::string> read_to_end(int fd, size_t max_bytes) {
+  constexpr size_t kChunk = 65536;
   std::string out;
   struct stat st{};
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+  if (::fstat(fd, &st) == 0 && st.st_size > 0)
+    out.reserve(static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(st.st_size), max_bytes - 1) + 1));
+  while (out.size() <= max_bytes) {
+    size_t room = max_bytes - out.size();  // still within the limit
+    size_t want = room >= kChunk ? kChunk : room + 1;
+    size_t held = out.size();
+    out.resize(held + want);
+    ssize_t n = ::read(fd, out.data() + held, want);
     if (n < 0) {
+      out.resize(held);
       if (errno == EINTR) continue;
       return fail(last_os_error());
     }
+    out.resize(held + static_cast<size_t>(n));
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
   }
   return out;
 }
@@ -105,16 +116,17 @@ std::atomic<void (*)()> before_rename_hook{nullptr};
 
 void set_before_rename_hook(void (*hook)()) { before_rename_hook.store(hook); }
 
-Status write_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
+std::expected<void, WriteError> write_atomic_steps(const fs::path& path, std::string_view bytes, mode_t mode) {
   fs::path dir = path.parent_path();
   std::string rnd = text::hex_lower(crypto::random_bytes(6));
   fs::path tmp = dir / ("." + path.filename().string() + ".tmp-" + rnd);
+  auto failed = [](WriteStep step, std::string err) { return std::unexpected(WriteError{step, std::move(err)}); };
   UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!fd) return fail(last_os_error());
+  if (!fd) return failed(WriteStep::Write, last_os_error());
   auto abandon = [&](std::string err) {
     fd.reset();
     ::unlink(tmp.c_str());
-    return fail(std::move(err));
+    return failed(WriteStep::Write, std::move(err));
   };
   // The umask may have narrowed the mode; the file ends with exactly `mode`.
   if (::fchmod(fd.get(), mode) != 0) return abandon(last_os_error());
@@ -125,9 +137,16 @@ Status write_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     std::string err = last_os_error();
     ::unlink(tmp.c_str());
-    return fail(err);
+    return failed(WriteStep::Replace, err);
   }
-  return sync_dir(dir);
+  if (auto synced = sync_dir(dir); !synced) return failed(WriteStep::Replace, synced.error());
+  return {};
+}
+
+Status write_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
+  auto written = write_atomic_steps(path, bytes, mode);
+  if (!written) return fail(std::move(written.error().text));
+  return {};
 }
 
 Status write_private_nofollow(const fs::path& path, std::string_view bytes) {
@@ -153,13 +172,19 @@ Result<UniqueFd> open_lock_file(const fs::path& path) {
 }
 }  // namespace
 
-Result<FileLock> FileLock::exclusive(const fs::path& path) {
+std::expected<FileLock, FileLock::Error> FileLock::exclusive_steps(const fs::path& path) {
   auto fd = open_lock_file(path);
-  if (!fd) return fail(fd.error());
+  if (!fd) return std::unexpected(Error{Step::Open, fd.error()});
   while (::flock(fd->get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return fail(last_os_error());
+    if (errno != EINTR) return std::unexpected(Error{Step::Lock, last_os_error()});
   }
   return FileLock(std::move(*fd));
+}
+
+Result<FileLock> FileLock::exclusive(const fs::path& path) {
+  auto lock = exclusive_steps(path);
+  if (!lock) return fail(std::move(lock.error().text));
+  return std::move(*lock);
 }
 
 Result<std::optional<FileLock>> FileLock::try_exclusive(const fs::path& path) {

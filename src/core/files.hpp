@@ -2,6 +2,8 @@
 // The application's own folders and the safe ways to write its files.
 #include <sys/types.h>
 
+#include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -34,10 +36,26 @@ Status create_private_dir(const fs::path& dir);
 // Reads a whole file.
 Result<std::string> read_file(const fs::path& path);
 
+// Reads an open descriptor to its end (retrying interrupted reads). Stops as
+// soon as more than `max_bytes` are held, so a caller with a limit sees an
+// answer longer than the limit instead of reading on.
+Result<std::string> read_to_end(int fd, size_t max_bytes = SIZE_MAX);
+
 // Writes the whole file through a temporary sibling: created with `mode`
 // from the start, written, fsynced, renamed over the target, and the folder
 // fsynced. An interruption leaves the old content or the new, never a mix.
 Status write_atomic(const fs::path& path, std::string_view bytes, mode_t mode = 0600);
+
+// write_atomic telling where it failed: Write covers the temporary sibling
+// (create, write, fsync; the sibling is removed), Replace the rename over the
+// target and the folder fsync after it.
+enum class WriteStep { Write, Replace };
+struct WriteError {
+  WriteStep step;
+  std::string text;
+};
+std::expected<void, WriteError> write_atomic_steps(const fs::path& path, std::string_view bytes,
+                                                   mode_t mode = 0600);
 
 // Runs just before write_atomic renames its temporary sibling into place.
 // Tests use it to interrupt a write at its most delicate point.
@@ -59,6 +77,13 @@ Status sync_dir(const fs::path& dir);
 class FileLock {
  public:
   static Result<FileLock> exclusive(const fs::path& path);
+  // exclusive telling an open failure of the lock file from a failed flock.
+  enum class Step { Open, Lock };
+  struct Error {
+    Step step;
+    std::string text;
+  };
+  static std::expected<FileLock, Error> exclusive_steps(const fs::path& path);
   // Answers nullopt when another holder has it.
   static Result<std::optional<FileLock>> try_exclusive(const fs::path& path);
 

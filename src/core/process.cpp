@@ -14,6 +14,7 @@
 #include <cstring>
 #include <thread>
 
+#include "core/crypto.hpp"
 #include "core/text.hpp"
 
 extern char** environ;
@@ -38,6 +39,17 @@ Env inherit_env(std::initializer_list<const char*> keys) {
   Env out;
   for (const char* k : keys)
     if (const char* v = std::getenv(k)) out.emplace_back(k, v);
+  return out;
+}
+
+Env current_env() {
+  Env out;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    size_t eq = entry.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    out.emplace_back(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+  }
   return out;
 }
 
@@ -116,8 +128,22 @@ Result<Child> spawn(const Command& cmd) {
   for (auto& a : argv_store) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  std::vector<std::string> env_store;
-  for (const auto& [k, v] : cmd.env) env_store.push_back(k + "=" + v);
+  // The environment may carry a secret (an access token): its flattened copy
+  // is zeroed once the child has its own.
+  struct WipedStrings {
+    std::vector<std::string> items;
+    ~WipedStrings() {
+      for (auto& s : items) crypto::secure_zero(s);
+    }
+  } env_wiped;
+  std::vector<std::string>& env_store = env_wiped.items;
+  env_store.reserve(cmd.env.size());
+  for (const auto& [k, v] : cmd.env) {
+    std::string entry;
+    entry.reserve(k.size() + 1 + v.size());
+    entry.append(k).append("=").append(v);
+    env_store.push_back(std::move(entry));
+  }
   std::vector<char*> envp;
   for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);

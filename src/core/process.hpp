@@ -46,6 +46,9 @@ struct Command {
 
 // Picks the named variables from this process's environment.
 Env inherit_env(std::initializer_list<const char*> keys);
+// This process's whole environment, in its order. Only for children that the
+// design lets inherit everything; confined children pick their variables.
+Env current_env();
 std::optional<std::string> env_value(const Env& env, std::string_view key);
 
 struct ExitStatus {

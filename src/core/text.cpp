@@ -215,6 +215,22 @@ std::optional<std::string> hex_decode(std::string_view hex) {
   return out;
 }
 
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    std::optional<std::string> byte;
+    if (s[i] == '%' && i + 2 < s.size()) byte = hex_decode(s.substr(i + 1, 2));
+    if (byte) {
+      out += *byte;
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
 namespace {
 
 const char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

@@ -30,6 +30,9 @@ std::string debug_quote(std::string_view s);
 
 std::string hex_lower(std::string_view bytes);
 std::optional<std::string> hex_decode(std::string_view hex);
+// "%XY" (two hex digits) becomes that byte; any other "%" stays as written.
+// The result is bytes: read it with utf8_lossy where text is wanted.
+std::string percent_decode(std::string_view s);
 
 // Standard base64 with padding; decoding is strict (canonical padding, no
 // white space, no stray bits).

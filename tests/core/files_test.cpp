@@ -56,6 +56,25 @@ TEST(Files, AtomicWriteReplacesWholeFileWithMode) {
   EXPECT_FALSE(files::write_atomic(test_home() / "missing-dir/x", "y"));
 }
 
+TEST(Files, StepErrorsTellTheSiblingFromTheReplacementAndTheOpenFromTheLock) {
+  auto missing = files::write_atomic_steps(test_home() / "missing-dir/x", "y");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().step, files::WriteStep::Write);
+  // A non-empty folder in the way: the sibling is written, the rename fails
+  // and the sibling is removed again.
+  fs::path blocked = test_home() / "blocked";
+  fs::create_directories(blocked / "inside");
+  auto replaced = files::write_atomic_steps(blocked, "y");
+  ASSERT_FALSE(replaced);
+  EXPECT_EQ(replaced.error().step, files::WriteStep::Replace);
+  for (auto& e : fs::directory_iterator(test_home())) EXPECT_FALSE(e.path().filename().string().starts_with(".blocked"));
+
+  auto lock = files::FileLock::exclusive_steps(test_home() / "missing-dir/x.lock");
+  ASSERT_FALSE(lock);
+  EXPECT_EQ(lock.error().step, files::FileLock::Step::Open);
+  EXPECT_TRUE(files::FileLock::exclusive_steps(test_home() / "x.lock"));
+}
+
 TEST(Files, AtomicWriteInterruptedBeforeRenameKeepsOldContent) {
   fs::path p = test_home() / "state.json";
   write_text(p, "old");

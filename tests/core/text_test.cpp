@@ -65,4 +65,13 @@ TEST(Text, Hex) {
   EXPECT_FALSE(text::hex_decode("abc"));
 }
 
+TEST(Text, PercentDecode) {
+  EXPECT_EQ(text::percent_decode("/a%20b%2Fc%3c"), "/a b/c<");
+  EXPECT_EQ(text::percent_decode("%ff%FE"), "\xff\xfe");
+  EXPECT_EQ(text::percent_decode("100%"), "100%");
+  EXPECT_EQ(text::percent_decode("%4"), "%4");
+  EXPECT_EQ(text::percent_decode("%g1%%41"), "%g1%A");
+  EXPECT_EQ(text::percent_decode("a+b"), "a+b");
+}
+
 }  // namespace

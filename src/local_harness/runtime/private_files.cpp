@@ -24,6 +24,15 @@ void set_checkout_root_noter(std::function<void(const fs::path&)> noter) {
   noter_slot() = std::move(noter);
 }
 
+void report_checkout_root(const fs::path& path) {
+  std::function<void(const fs::path&)> noter;
+  {
+    std::lock_guard lock(noter_mutex);
+    noter = noter_slot();
+  }
+  if (noter) noter(path);
+}
+
 Result<fs::path> app_data_subdir(std::string_view name) {
   auto base = files::app_data_dir();
   if (!base) return fail("resolve app-data directory: " + base.error());
@@ -31,14 +40,7 @@ Result<fs::path> app_data_subdir(std::string_view name) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fail("create app-data directory " + dir.string() + ": " + core::os_error(ec.value()));
-  if (name == "managed-repositories" || name == "managed-worktrees") {
-    std::function<void(const fs::path&)> noter;
-    {
-      std::lock_guard lock(noter_mutex);
-      noter = noter_slot();
-    }
-    if (noter) noter(dir);
-  }
+  if (name == "managed-repositories" || name == "managed-worktrees") report_checkout_root(dir);
   return dir;
 }
 

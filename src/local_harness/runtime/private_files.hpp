@@ -20,6 +20,9 @@ Result<std::filesystem::path> app_data_subdir(std::string_view name);
 // Where app_data_subdir reports the two managed folders. The checkout-root
 // registry installs itself here.
 void set_checkout_root_noter(std::function<void(const std::filesystem::path&)> noter);
+// Hands a path to the installed checkout-root registry; nothing happens while
+// none is installed. The task table reports task checkouts this way.
+void report_checkout_root(const std::filesystem::path& path);
 
 // Sets the permission bits of the path (links followed).
 // Errors: "inspect private path {}: {}", "secure private path {}: {}".

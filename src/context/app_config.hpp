@@ -1,0 +1,25 @@
+#pragma once
+// The application's fixed configuration, package identity and icons.
+#include "framework/config.hpp"
+
+namespace app_config {
+
+inline constexpr const char* kVersion = "1.0.0-rc.73";
+inline constexpr const char* kIdentifier = "com.tessivar.desktop";
+inline constexpr const char* kPackageName = "tessivar-desktop";
+
+// The content security policy before the asset layer completes it.
+extern const char* const kContentSecurityPolicy;
+// The updater's release manifest and the public key its signatures verify
+// against.
+extern const char* const kUpdaterEndpoint;
+extern const char* const kUpdaterPublicKey;
+
+framework::AppConfiguration configuration();
+framework::PackageInfo package_info();
+// "tessivar-desktop@1.0.0-rc.73", computed once.
+const std::string& release_name();
+// The 32 x 32 RGBA icon, used as the default window icon and the tray image.
+framework::RgbaImage app_icon();
+
+}  // namespace app_config

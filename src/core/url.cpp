@@ -1,0 +1,199 @@
+#include "core/url.hpp"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include <algorithm>
+#include <array>
+
+namespace url {
+
+namespace {
+
+template <class S>
+std::string str(const S& s) {
+  return std::string(s.data(), s.size());
+}
+
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Characters a URL may hold as they stand: unreserved, reserved and "%".
+bool is_url_char(char c) {
+  if (is_alpha(c) || is_digit(c)) return true;
+  static constexpr std::string_view kAllowed = "-._~:/?#[]@!$&'()*+,;=";
+  return kAllowed.find(c) != std::string_view::npos;
+}
+
+void append_escape(std::string& out, unsigned char b) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out += '%';
+  out += kHex[b >> 4];
+  out += kHex[b & 0xF];
+}
+
+// Browsers escape what a strict parser would refuse: blanks, quotes, angle
+// brackets, non-ASCII bytes, a "%" that starts no escape and every "#"
+// after the first.
+std::string escape_stray_bytes(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool in_fragment = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
+        out += c;
+      } else {
+        out += "%25";
+      }
+      continue;
+    }
+    if (c == '#') {
+      if (in_fragment) {
+        append_escape(out, static_cast<unsigned char>(c));
+      } else {
+        in_fragment = true;
+        out += c;
+      }
+      continue;
+    }
+    if (is_url_char(c)) out += c;
+    else append_escape(out, static_cast<unsigned char>(c));
+  }
+  return out;
+}
+
+bool forbidden_in_host(unsigned char c) {
+  if (c <= 0x20 || c == 0x7F) return true;
+  static constexpr std::string_view kForbidden = "#%/:<>?@[\\]^|";
+  return kForbidden.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+}  // namespace
+
+bool is_special_scheme(std::string_view scheme) {
+  static constexpr std::array<std::string_view, 6> kSpecial = {"http", "https", "ws", "wss", "ftp", "file"};
+  return std::find(kSpecial.begin(), kSpecial.end(), scheme) != kSpecial.end();
+}
+
+std::optional<uint16_t> default_port(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  if (scheme == "ftp") return 21;
+  return std::nullopt;
+}
+
+Result<Url> parse(std::string_view text) {
+  // Leading and trailing C0 controls and spaces go; tabs and line breaks go
+  // everywhere.
+  while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
+  while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
+  std::string input;
+  input.reserve(text.size());
+  for (char c : text)
+    if (c != '\t' && c != '\n' && c != '\r') input += c;
+
+  size_t colon = input.find(':');
+  bool has_scheme = colon != std::string::npos && colon > 0 && is_alpha(input[0]);
+  for (size_t i = 1; has_scheme && i < colon; ++i) {
+    char c = input[i];
+    if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') has_scheme = false;
+  }
+  if (!has_scheme) return fail("relative URL without a base");
+
+  std::string scheme = input.substr(0, colon);
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
+  std::string rest = input.substr(colon + 1);
+  const bool special = is_special_scheme(scheme);
+  if (special) {
+    // A backslash is a slash before the query, and any run of slashes after
+    // the scheme introduces the authority.
+    size_t end = rest.find_first_of("?#");
+    if (end == std::string::npos) end = rest.size();
+    std::replace(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(end), '\\', '/');
+    if (scheme != "file") {
+      size_t slashes = rest.find_first_not_of('/');
+      rest = "//" + rest.substr(slashes == std::string::npos ? rest.size() : slashes);
+    }
+  }
+  std::string candidate = scheme + ":" + escape_stray_bytes(rest);
+
+  // The port must be digits up to the end of the authority (the parser
+  // would stop at the first other character and read the rest as path).
+  if (rest.starts_with("//")) {
+    std::string_view authority = std::string_view(rest).substr(2);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    if (size_t close = authority.rfind(']'); close != std::string_view::npos) authority.remove_prefix(close + 1);
+    if (size_t c = authority.find(':'); c != std::string_view::npos) {
+      for (char d : authority.substr(c + 1))
+        if (!is_digit(d)) return fail("invalid port number");
+    }
+  }
+
+  auto parsed = boost::urls::parse_uri(candidate);
+  if (parsed.has_error()) return fail("invalid URL: " + parsed.error().message());
+  boost::urls::url u(*parsed);
+  u.normalize();
+
+  Url out;
+  out.scheme = str(u.scheme());
+  std::string host = str(u.encoded_host());
+  if (special) {
+    std::string decoded = str(u.host());
+    if (u.host_type() == boost::urls::host_type::name) {
+      for (unsigned char c : decoded) {
+        if (c >= 0x80) return fail("invalid international domain name");
+        if (forbidden_in_host(c)) return fail("invalid URL: forbidden host code point");
+      }
+      host = decoded;
+    }
+    if (host.empty() && out.scheme != "file") return fail("empty host");
+  }
+  out.host = host;
+
+  if (u.has_port()) {
+    std::string port = str(u.port());
+    if (!port.empty()) {
+      uint32_t n = 0;
+      for (char c : port) {
+        if (!is_digit(c)) return fail("invalid port number");
+        n = n * 10 + static_cast<uint32_t>(c - '0');
+        if (n > 65535) return fail("invalid port number");
+      }
+      if (default_port(out.scheme) != static_cast<uint16_t>(n)) out.port = static_cast<uint16_t>(n);
+    }
+  }
+  out.path = str(u.encoded_path());
+  if (special && out.path.empty()) out.path = "/";
+  if (u.has_userinfo()) {
+    out.username = str(u.encoded_user());
+    if (u.has_password()) {
+      std::string pw = str(u.encoded_password());
+      if (!pw.empty()) out.password = std::move(pw);
+    }
+  }
+  if (u.has_query()) out.query = str(u.encoded_query());
+  if (u.has_fragment()) out.fragment = str(u.encoded_fragment());
+
+  out.href = out.scheme + ":";
+  if (u.has_authority()) {
+    out.href += "//";
+    if (out.has_credentials()) {
+      out.href += out.username;
+      if (out.password) out.href += ":" + *out.password;
+      out.href += "@";
+    }
+    out.href += out.host;
+    if (out.port) out.href += ":" + std::to_string(*out.port);
+  }
+  out.href += out.path;
+  if (out.query) out.href += "?" + *out.query;
+  if (out.fragment) out.href += "#" + *out.fragment;
+  return out;
+}
+
+}  // namespace url

@@ -1,0 +1,212 @@
+#include "framework/app.hpp"
+
+#include <cmath>
+
+#include "core/files.hpp"
+#include "framework/app_core.hpp"
+#include "framework/runtime.hpp"
+
+namespace framework {
+
+// --- Window ---------------------------------------------------------------
+
+Window::Window(AppCore& core, WindowSettings settings)
+    : core_(core), settings_(std::move(settings)), visible_(settings_.visible), title_(settings_.title),
+      size_(settings_.inner_size) {
+  if (settings_.x && settings_.y)
+    position_ = PhysicalPosition{static_cast<int32_t>(*settings_.x), static_cast<int32_t>(*settings_.y)};
+}
+
+Status Window::request(std::string_view verb, const std::function<void()>& apply) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return fail("window not found");
+  }
+  TRY_STATUS(core_.backend->window_request(*this, verb));
+  std::lock_guard lock(mutex_);
+  apply();
+  return {};
+}
+
+Status Window::show() {
+  return request("show", [this] { visible_ = true; });
+}
+Status Window::hide() {
+  return request("hide", [this] {
+    visible_ = false;
+    focused_ = false;
+  });
+}
+Status Window::set_focus() {
+  return request("focus", [this] { focused_ = true; });
+}
+Status Window::close() {
+  auto st = request("close", [this] {
+    closed_ = true;
+    visible_ = false;
+    focused_ = false;
+  });
+  if (st) {
+    std::lock_guard lock(core_.windows_mutex);
+    core_.windows.erase(settings_.label);
+  }
+  return st;
+}
+Status Window::set_title(std::string title) {
+  return request("set_title", [&] { title_ = std::move(title); });
+}
+Status Window::set_position(PhysicalPosition position) {
+  return request("set_position", [&] { position_ = position; });
+}
+Status Window::set_size(LogicalSize size) {
+  return request("set_size", [&] {
+    if (settings_.min_inner_size) {
+      size.width = std::max(size.width, settings_.min_inner_size->width);
+      size.height = std::max(size.height, settings_.min_inner_size->height);
+    }
+    if (settings_.max_inner_size) {
+      size.width = std::min(size.width, settings_.max_inner_size->width);
+      size.height = std::min(size.height, settings_.max_inner_size->height);
+    }
+    size_ = size;
+  });
+}
+Status Window::set_always_on_top(bool on) {
+  return request("set_always_on_top", [&] { settings_.always_on_top = on; });
+}
+Status Window::set_ignore_cursor_events(bool) {
+  return request("set_ignore_cursor_events", [] {});
+}
+
+bool Window::is_visible() const {
+  std::lock_guard lock(mutex_);
+  return visible_;
+}
+bool Window::is_focused() const {
+  std::lock_guard lock(mutex_);
+  return focused_;
+}
+bool Window::is_closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+std::string Window::title() const {
+  std::lock_guard lock(mutex_);
+  return title_;
+}
+std::optional<PhysicalPosition> Window::outer_position() const {
+  std::lock_guard lock(mutex_);
+  return position_;
+}
+LogicalSize Window::inner_size() const {
+  std::lock_guard lock(mutex_);
+  return size_;
+}
+double Window::scale_factor() const {
+  auto m = current_monitor();
+  return m ? m->scale_factor : 1.0;
+}
+PhysicalSize Window::inner_size_physical() const {
+  double scale = scale_factor();
+  LogicalSize s = inner_size();
+  return PhysicalSize{static_cast<uint32_t>(std::lround(s.width * scale)),
+                      static_cast<uint32_t>(std::lround(s.height * scale))};
+}
+std::optional<Monitor> Window::current_monitor() const {
+  auto monitors = core_.backend->monitors();
+  if (monitors.empty()) return std::nullopt;
+  auto pos = outer_position();
+  if (pos) {
+    for (const auto& m : monitors) {
+      if (pos->x >= m.position.x && pos->y >= m.position.y &&
+          pos->x < m.position.x + static_cast<int32_t>(m.size.width) &&
+          pos->y < m.position.y + static_cast<int32_t>(m.size.height))
+        return m;
+    }
+  }
+  return monitors.front();
+}
+
+// --- AppHandle ------------------------------------------------------------
+
+std::shared_ptr<void> AppHandle::state_ptr(std::type_index type) const {
+  std::lock_guard lock(core_->registry_mutex);
+  auto it = core_->states.find(type);
+  return it == core_->states.end() ? nullptr : it->second;
+}
+
+Plugin* AppHandle::plugin_ptr(std::type_index type) const {
+  std::lock_guard lock(core_->registry_mutex);
+  auto it = core_->plugins_by_type.find(type);
+  return it == core_->plugins_by_type.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<Window> AppHandle::get_window(std::string_view label) const {
+  std::lock_guard lock(core_->windows_mutex);
+  auto it = core_->windows.find(std::string(label));
+  return it == core_->windows.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<Window>> AppHandle::windows() const {
+  std::lock_guard lock(core_->windows_mutex);
+  std::vector<std::shared_ptr<Window>> out;
+  for (auto& [label, w] : core_->windows) out.push_back(w);
+  return out;
+}
+
+Result<std::shared_ptr<Window>> AppHandle::create_window(WindowSettings settings) const {
+  if (get_window(settings.label)) return fail("a window with label `" + settings.label + "` already exists");
+  return core_->create_window_now(settings);
+}
+
+Status AppHandle::emit(std::string_view event, const json::Value& payload) const {
+  TRY_STATUS(core_->backend->emit_failure(event));
+  std::vector<EventListener> listeners;
+  {
+    std::lock_guard lock(core_->listeners_mutex);
+    listeners = core_->listeners;
+  }
+  for (const auto& l : listeners) l(event, payload);
+  return {};
+}
+
+void AppHandle::add_event_listener(EventListener listener) const {
+  std::lock_guard lock(core_->listeners_mutex);
+  core_->listeners.push_back(std::move(listener));
+}
+
+Status AppHandle::run_on_main_thread(std::function<void()> work) const {
+  core_->post(std::move(work));
+  return {};
+}
+
+bool AppHandle::on_main_thread() const {
+  std::lock_guard lock(core_->queue_mutex);
+  return core_->main_thread && *core_->main_thread == std::this_thread::get_id();
+}
+
+void AppHandle::exit(int status) const {
+  core_->post([core = core_.get(), status] {
+    RunEvent requested{RunEventKind::ExitRequested, false, status};
+    core->handle_run_event(requested);
+    std::lock_guard lock(core->queue_mutex);
+    if (!core->exit_status) core->exit_status = status;
+    core->queue_cv.notify_all();
+  });
+}
+
+void AppHandle::add_exit_hook(std::function<void()> hook) const {
+  std::lock_guard lock(core_->exit_hooks_mutex);
+  core_->exit_hooks.push_back(std::move(hook));
+}
+
+Runtime& AppHandle::runtime() const { return framework::runtime(); }
+Backend& AppHandle::backend() const { return *core_->backend; }
+const AppConfiguration& AppHandle::config() const { return core_->context.config; }
+const PackageInfo& AppHandle::package() const { return core_->context.package; }
+Assets* AppHandle::assets() const { return core_->context.assets.get(); }
+
+Result<std::filesystem::path> AppHandle::app_data_dir() const { return files::app_data_dir(); }
+Result<std::filesystem::path> AppHandle::log_dir() const { return files::log_dir(); }
+
+}  // namespace framework

@@ -1,0 +1,66 @@
+#pragma once
+// The platform half of the framework: what a window, the tray, the dock, the
+// opener, dialogs, notifications and global shortcuts do on the desktop. The
+// model backend (model_backend.hpp) is headless and deterministic.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.hpp"
+#include "framework/config.hpp"
+#include "framework/types.hpp"
+
+namespace framework {
+
+class Window;
+
+enum class DialogKind { Message, Open, Save };
+
+struct DialogRequest {
+  DialogKind kind = DialogKind::Open;
+  std::string title;
+  bool directory = false;
+  bool multiple = false;
+  std::optional<std::filesystem::path> default_path;
+};
+
+struct TrayItem {
+  std::string id;
+  std::optional<std::string> title;
+  std::optional<std::string> tooltip;
+  bool icon_as_template = false;
+  std::string icon;  // what the icon shows, by name
+  bool visible = true;
+};
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+
+  virtual std::vector<Monitor> monitors() = 0;
+
+  // A window operation named by verb ("show", "hide", "focus", "close",
+  // "set_title", "set_position", "set_size", ...). The window's own record is
+  // updated by the caller on success.
+  virtual Status window_request(Window& window, std::string_view verb) = 0;
+
+  virtual Status emit_failure(std::string_view event) = 0;
+
+  virtual Status open_url(const std::string& url) = 0;
+  virtual Status reveal_path(const std::filesystem::path& path) = 0;
+  virtual Status notify(const std::string& title, const std::string& body) = 0;
+  // The chosen paths; nothing when the user cancelled.
+  virtual std::optional<std::vector<std::filesystem::path>> dialog(const DialogRequest& request) = 0;
+
+  virtual Status register_shortcut(const std::string& accelerator) = 0;
+
+  virtual Status tray_create(const TrayItem& item) = 0;
+  virtual Status tray_update(const TrayItem& item) = 0;
+
+  // The dock badge label (nothing removes it) and an attention request.
+  virtual void set_badge(std::optional<std::string> label) = 0;
+  virtual void request_attention(int kind) = 0;
+};
+
+}  // namespace framework

@@ -1,0 +1,167 @@
+#include "framework/model_backend.hpp"
+
+#include <cstdlib>
+
+#include "core/diag.hpp"
+#include "core/process.hpp"
+#include "framework/app.hpp"
+
+namespace framework {
+
+ModelBackend::ModelBackend() : ModelBackend(Options{}) {}
+
+ModelBackend::ModelBackend(Options options) : options_(options) {
+  monitors_.push_back(Monitor{"Built-in Display", {0, 0}, {2560, 1600}, 2.0});
+}
+
+Status ModelBackend::take_failure(const std::string& what) {
+  std::lock_guard lock(mutex_);
+  auto it = failures_.find(what);
+  if (it == failures_.end() || it->second.empty()) return {};
+  std::string error = std::move(it->second.front());
+  it->second.pop_front();
+  return fail(std::move(error));
+}
+
+std::vector<Monitor> ModelBackend::monitors() {
+  std::lock_guard lock(mutex_);
+  return monitors_;
+}
+
+Status ModelBackend::window_request(Window& window, std::string_view verb) {
+  std::string what = window.label() + ":" + std::string(verb);
+  TRY_STATUS(take_failure(what));
+  std::lock_guard lock(mutex_);
+  window_requests_.push_back(std::move(what));
+  return {};
+}
+
+Status ModelBackend::emit_failure(std::string_view event) { return take_failure("emit:" + std::string(event)); }
+
+Status ModelBackend::open_url(const std::string& url) {
+  TRY_STATUS(take_failure("open_url"));
+  {
+    std::lock_guard lock(mutex_);
+    opened_urls_.push_back(url);
+  }
+  if (!options_.use_system_opener) return {};
+  bool display = std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY");
+  if (display) {
+    proc::Command cmd("xdg-open", {url});
+    cmd.env = proc::inherit_env({"PATH", "HOME", "DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR",
+                                 "DBUS_SESSION_BUS_ADDRESS", "XAUTHORITY", "LANG"});
+    if (auto child = proc::spawn(cmd)) {
+      proc::reap_in_background(std::move(*child));
+      return {};
+    }
+  }
+  diag::raw_line("[Opener] open this address in a browser: " + url);
+  return {};
+}
+
+Status ModelBackend::reveal_path(const std::filesystem::path& path) {
+  std::lock_guard lock(mutex_);
+  revealed_.push_back(path);
+  return {};
+}
+
+Status ModelBackend::notify(const std::string& title, const std::string& body) {
+  TRY_STATUS(take_failure("notify"));
+  std::lock_guard lock(mutex_);
+  notifications_.emplace_back(title, body);
+  return {};
+}
+
+std::optional<std::vector<std::filesystem::path>> ModelBackend::dialog(const DialogRequest& request) {
+  std::lock_guard lock(mutex_);
+  dialogs_.push_back(request);
+  if (dialog_answers_.empty()) return std::nullopt;  // cancelled
+  auto answer = std::move(dialog_answers_.front());
+  dialog_answers_.pop_front();
+  return answer;
+}
+
+Status ModelBackend::register_shortcut(const std::string& accelerator) {
+  TRY_STATUS(take_failure("shortcut:" + accelerator));
+  std::lock_guard lock(mutex_);
+  shortcuts_.push_back(accelerator);
+  return {};
+}
+
+Status ModelBackend::tray_create(const TrayItem& item) {
+  TRY_STATUS(take_failure("tray:" + item.id));
+  std::lock_guard lock(mutex_);
+  tray_[item.id] = item;
+  return {};
+}
+
+Status ModelBackend::tray_update(const TrayItem& item) {
+  std::lock_guard lock(mutex_);
+  if (!tray_.contains(item.id)) return fail("tray icon " + item.id + " does not exist");
+  tray_[item.id] = item;
+  return {};
+}
+
+void ModelBackend::set_badge(std::optional<std::string> label) {
+  std::lock_guard lock(mutex_);
+  badge_ = std::move(label);
+}
+
+void ModelBackend::request_attention(int kind) {
+  std::lock_guard lock(mutex_);
+  attention_.push_back(kind);
+}
+
+void ModelBackend::set_monitors(std::vector<Monitor> monitors) {
+  std::lock_guard lock(mutex_);
+  monitors_ = std::move(monitors);
+}
+
+void ModelBackend::fail_next(std::string what, std::string error) {
+  std::lock_guard lock(mutex_);
+  failures_[std::move(what)].push_back(std::move(error));
+}
+
+void ModelBackend::queue_dialog_answer(std::optional<std::vector<std::filesystem::path>> answer) {
+  std::lock_guard lock(mutex_);
+  dialog_answers_.push_back(std::move(answer));
+}
+
+std::vector<std::string> ModelBackend::window_requests() const {
+  std::lock_guard lock(mutex_);
+  return window_requests_;
+}
+std::vector<std::string> ModelBackend::opened_urls() const {
+  std::lock_guard lock(mutex_);
+  return opened_urls_;
+}
+std::vector<std::filesystem::path> ModelBackend::revealed_paths() const {
+  std::lock_guard lock(mutex_);
+  return revealed_;
+}
+std::vector<std::pair<std::string, std::string>> ModelBackend::notifications() const {
+  std::lock_guard lock(mutex_);
+  return notifications_;
+}
+std::vector<std::string> ModelBackend::shortcuts() const {
+  std::lock_guard lock(mutex_);
+  return shortcuts_;
+}
+std::vector<DialogRequest> ModelBackend::dialogs() const {
+  std::lock_guard lock(mutex_);
+  return dialogs_;
+}
+std::map<std::string, TrayItem> ModelBackend::tray_items() const {
+  std::lock_guard lock(mutex_);
+  return tray_;
+}
+std::optional<std::string> ModelBackend::badge() const {
+  std::lock_guard lock(mutex_);
+  return badge_;
+}
+std::vector<int> ModelBackend::attention_requests() const {
+  std::lock_guard lock(mutex_);
+  return attention_;
+}
+
+}  // namespace framework

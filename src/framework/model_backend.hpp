@@ -1,0 +1,78 @@
+#pragma once
+// The headless, deterministic backend: windows, tray, dock, dialogs,
+// notifications and shortcuts as records. Tests inject monitors, failures and
+// dialog answers and read what happened.
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "framework/backend.hpp"
+
+namespace framework {
+
+class ModelBackend final : public Backend {
+ public:
+  struct Options {
+    // Hand opened addresses to the desktop's opener program (when a display
+    // is present), or else print them; tests leave this off and read the
+    // record instead.
+    bool use_system_opener = false;
+  };
+  ModelBackend();
+  explicit ModelBackend(Options options);
+
+  std::vector<Monitor> monitors() override;
+  Status window_request(Window& window, std::string_view verb) override;
+  Status emit_failure(std::string_view event) override;
+  Status open_url(const std::string& url) override;
+  Status reveal_path(const std::filesystem::path& path) override;
+  Status notify(const std::string& title, const std::string& body) override;
+  std::optional<std::vector<std::filesystem::path>> dialog(const DialogRequest& request) override;
+  Status register_shortcut(const std::string& accelerator) override;
+  Status tray_create(const TrayItem& item) override;
+  Status tray_update(const TrayItem& item) override;
+  void set_badge(std::optional<std::string> label) override;
+  void request_attention(int kind) override;
+
+  // --- injection -----------------------------------------------------------
+  void set_monitors(std::vector<Monitor> monitors);
+  // The next operation named `what` fails with `error`. Names: a window verb
+  // as "<label>:<verb>" ("main:show"), "emit:<event>", "shortcut:<accelerator>",
+  // "tray:<id>", "open_url", "notify".
+  void fail_next(std::string what, std::string error);
+  void queue_dialog_answer(std::optional<std::vector<std::filesystem::path>> answer);
+
+  // --- records -------------------------------------------------------------
+  std::vector<std::string> window_requests() const;  // "<label>:<verb>"
+  std::vector<std::string> opened_urls() const;
+  std::vector<std::filesystem::path> revealed_paths() const;
+  std::vector<std::pair<std::string, std::string>> notifications() const;
+  std::vector<std::string> shortcuts() const;
+  std::vector<DialogRequest> dialogs() const;
+  std::map<std::string, TrayItem> tray_items() const;
+  std::optional<std::string> badge() const;
+  std::vector<int> attention_requests() const;
+
+ private:
+  Status take_failure(const std::string& what);
+
+  Options options_;
+  mutable std::mutex mutex_;
+  std::vector<Monitor> monitors_;
+  std::map<std::string, std::deque<std::string>> failures_;
+  std::deque<std::optional<std::vector<std::filesystem::path>>> dialog_answers_;
+  std::vector<std::string> window_requests_;
+  std::vector<std::string> opened_urls_;
+  std::vector<std::filesystem::path> revealed_;
+  std::vector<std::pair<std::string, std::string>> notifications_;
+  std::vector<std::string> shortcuts_;
+  std::vector<DialogRequest> dialogs_;
+  std::map<std::string, TrayItem> tray_;
+  std::optional<std::string> badge_;
+  std::vector<int> attention_;
+};
+
+}  // namespace framework

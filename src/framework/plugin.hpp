@@ -1,0 +1,34 @@
+#pragma once
+// A plugin of the framework: set up once with its settings, then served the
+// "plugin:<name>|<command>" calls that the access control admits.
+#include <optional>
+#include <string_view>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+namespace framework {
+
+class AppHandle;
+struct Invocation;
+
+// The scope values an admitted call carries (the opener's URL patterns).
+struct Scope {
+  std::vector<json::Value> allow;
+  std::vector<json::Value> deny;
+};
+
+class Plugin {
+ public:
+  virtual ~Plugin() = default;
+  virtual std::string_view name() const = 0;
+  virtual void setup(const AppHandle& app, const json::Value& settings) {
+    (void)app;
+    (void)settings;
+  }
+  // Answers the call, or nothing when the plugin has no such command.
+  virtual std::optional<Result<json::Value>> handle(const AppHandle& app, std::string_view command,
+                                                    const json::Value& args, const Scope& scope) = 0;
+};
+
+}  // namespace framework

@@ -1,0 +1,164 @@
+// Guarded local file reads and the access status.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "core/files.hpp"
+#include "core/os.hpp"
+#include "core/text.hpp"
+#include "identity/file_io.hpp"
+
+namespace file_io {
+
+namespace {
+
+std::mutex hook_mutex;
+std::function<void(const fs::path&)>& hook_slot() {
+  static std::function<void(const fs::path&)> hook;
+  return hook;
+}
+
+std::string too_large(uint64_t size) {
+  return fmt::format("File exceeds {}MB limit ({:.1f}MB)", kReadLimit / 1048576,
+                     static_cast<double>(size) / 1048576.0);
+}
+
+std::string read_failed(const std::string& why) { return "Failed to read file: " + why; }
+
+// Where the descriptor really leads, as the kernel sees it.
+std::optional<std::string> descriptor_path(int fd) {
+  std::string link = "/proc/self/fd/" + std::to_string(fd);
+  std::string buf(PATH_MAX + 1, '\0');
+  ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+  if (n < 0 || static_cast<size_t>(n) >= buf.size()) return std::nullopt;
+  buf.resize(static_cast<size_t>(n));
+  return buf;
+}
+
+}  // namespace
+
+void set_before_open_hook(std::function<void(const fs::path&)> hook) {
+  std::lock_guard lock(hook_mutex);
+  hook_slot() = std::move(hook);
+}
+
+Result<fs::path> assert_readable_path(const FileIoPolicy& policy, std::string_view path) {
+  if (path.empty()) return fail("Path is empty");
+  std::error_code ec;
+  fs::path canonical = fs::canonical(fs::path(std::string(path)), ec);
+  if (ec) return fail("File not found: " + core::os_error(ec.value()));
+  if (!policy.allows(canonical))
+    return fail("Path is not in the allowlist. Grant Full Disk Access or choose a folder first.");
+  return canonical;
+}
+
+Result<std::string> read_limited(const fs::path& canonical) {
+  {
+    std::function<void(const fs::path&)> hook;
+    {
+      std::lock_guard lock(hook_mutex);
+      hook = hook_slot();
+    }
+    if (hook) hook(canonical);
+  }
+  // One open of the path that was checked: no link is followed at its last
+  // component, and the descriptor must lead to exactly that path, so a
+  // component swapped for a link after the check is refused. Non-blocking,
+  // so a FIFO put in the file's place cannot hold the read.
+  core::UniqueFd fd(::open(canonical.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) {
+    int open_errno = errno;
+    struct stat st{};
+    if (::stat(canonical.c_str(), &st) != 0) return fail("File not found: " + core::last_os_error());
+    return fail(read_failed(core::os_error(open_errno)));
+  }
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return fail("File not found: " + core::last_os_error());
+  if (S_ISDIR(st.st_mode)) return fail(read_failed(core::os_error(EISDIR)));
+  if (!S_ISREG(st.st_mode)) return fail(read_failed("not a regular file"));
+  if (static_cast<uint64_t>(st.st_size) > kReadLimit) return fail(too_large(static_cast<uint64_t>(st.st_size)));
+  auto real = descriptor_path(fd.get());
+  if (!real || *real != canonical.string()) return fail(read_failed("the file changed while it was being opened"));
+
+  // At most one byte past the limit is read: a file that grew since it was
+  // measured is refused, never read on.
+  auto bytes = files::read_to_end(fd.get(), kReadLimit);
+  if (!bytes) return fail(read_failed(bytes.error()));
+  if (bytes->size() > kReadLimit) {
+    struct stat now{};
+    uint64_t size = ::fstat(fd.get(), &now) == 0 ? static_cast<uint64_t>(now.st_size) : bytes->size();
+    return fail(too_large(std::max<uint64_t>(size, bytes->size())));
+  }
+  return bytes;
+}
+
+Result<std::string> read_file_bytes(FileIoGrantState& state, std::string_view path) {
+  FileIoPolicy policy = current_policy(state);
+  auto canonical = assert_readable_path(policy, path);
+  if (!canonical) return fail(std::move(canonical).error());
+  return read_limited(*canonical);
+}
+
+Result<std::string> read_file_text(FileIoGrantState& state, std::string_view path) {
+  auto bytes = read_file_bytes(state, path);
+  if (!bytes) return bytes;
+  return text::utf8_lossy(*bytes);
+}
+
+json::Value bytes_to_json(std::string_view bytes) {
+  json::Array out;
+  out.reserve(bytes.size());
+  for (char c : bytes) out.emplace_back(static_cast<unsigned>(static_cast<unsigned char>(c)));
+  return json::Value(std::move(out));
+}
+
+json::Value to_json(const FileIoAccessStatus& status) {
+  json::Value dirs = json::Value::array();
+  for (const auto& d : status.granted_directories) dirs.push(d);
+  return json::obj({{"fullDiskAccess", status.full_disk_access},
+                    {"notApplicable", status.not_applicable},
+                    {"builtinRootsAllowed", status.builtin_roots_allowed},
+                    {"grantedDirectories", std::move(dirs)},
+                    {"cursorAvailable", status.cursor_available},
+                    {"claudeCodeAvailable", status.claude_code_available}});
+}
+
+FileIoAccessStatus file_io_access_status(FileIoGrantState& state) {
+  FileIoPolicy policy = current_policy(state);
+  FileIoAccessStatus status;
+  status.full_disk_access = policy.full_disk_access;
+  status.builtin_roots_allowed = policy.full_disk_access;
+  // Linux asks for no per-application file permission.
+  status.not_applicable = true;
+  for (const fs::path& d : policy.granted_directories) status.granted_directories.push_back(text::utf8_lossy(d.string()));
+  if (policy.home_dir) {
+    const fs::path& home = *policy.home_dir;
+    std::error_code ec;
+    status.cursor_available = !cursor_state_db_paths(home).empty() || fs::is_directory(home / ".cursor" / "projects", ec);
+    struct stat st{};
+    status.claude_code_available = ::stat((home / ".claude" / "projects").c_str(), &st) == 0;
+  }
+  return status;
+}
+
+Result<FileIoAccessStatus> enable_builtin_ai_history_roots(FileIoGrantState&) {
+  return fail("On macOS, grant Full Disk Access or choose a specific folder.");
+}
+
+Status harden_desktop_json_store_permissions() {
+  auto data = files::app_data_dir();
+  if (!data) return fail("app_data_dir: " + data.error());
+  fs::path store = *data / kSettingsStoreName;
+  struct stat st{};
+  if (::stat(store.c_str(), &st) != 0) return {};
+  if (::chmod(store.c_str(), 0600) != 0) return fail("chmod: " + core::last_os_error());
+  return {};
+}
+
+}  // namespace file_io

@@ -1,0 +1,227 @@
+#include "local_harness/runtime/local_task.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+
+#include "core/files.hpp"
+#include "core/process.hpp"
+#include "core/text.hpp"
+
+namespace local_harness {
+
+// --- Saved form ----------------------------------------------------------------
+
+Result<PersistedTask> read(const json::Value& v, json::Tag<PersistedTask>) {
+  using P = PersistedTask;
+  // In the positional form, the defaulted fields may be left off only with
+  // everything after them; "port" and the three process fields must be there.
+  static const std::array<json::Field<P>, 18> fields = {
+      json::field("task_id", &P::task_id, json::required),
+      json::field("repo_full_name", &P::repo_full_name, json::required),
+      json::field("repo_root", &P::repo_root, json::required),
+      json::field("worktree_path", &P::worktree_path, json::required),
+      json::field("branch", &P::branch, json::required),
+      json::field("base_sha", &P::base_sha, json::defaulted),
+      json::field("preserve_source_branch", &P::preserve_source_branch, json::defaulted),
+      json::field("execution_binding", &P::execution_binding, json::defaulted),
+      json::field("execution_mode", &P::execution_mode, json::defaulted),
+      json::field("port", &P::port, json::required),
+      json::field("command", &P::command, json::optional),
+      json::field("pid", &P::pid, json::optional),
+      json::field("exit_status", &P::exit_status, json::optional),
+      json::field("finalized", &P::finalized, json::defaulted),
+      json::field("resource_needs", &P::resource_needs, json::defaulted),
+      json::field("resources_claimed", &P::resources_claimed, json::defaulted),
+      json::field("managed_repository", &P::managed_repository, json::defaulted),
+      json::field("durable_checkpoint", &P::durable_checkpoint, json::defaulted),
+  };
+  return json::read_record<P>(v, "PersistedTask", fields);
+}
+
+namespace {
+
+Result<json::Value> path_text(const fs::path& p) {
+  const std::string& s = p.native();
+  if (!text::is_valid_utf8(s)) return fail("path contains invalid UTF-8 characters");
+  return json::Value(s);
+}
+
+template <class T>
+json::Value optional_record(const std::optional<T>& value) {
+  if (!value) return nullptr;
+  return to_json(*value);
+}
+
+}  // namespace
+
+Result<json::Value> to_json(const PersistedTask& t) {
+  auto repo_root = path_text(t.repo_root);
+  if (!repo_root) return repo_root;
+  auto worktree = path_text(t.worktree_path);
+  if (!worktree) return worktree;
+  json::Value needs = json::Value::array();
+  for (const auto& n : t.resource_needs) needs.push(n);
+  return json::obj({{"task_id", t.task_id},
+                    {"repo_full_name", t.repo_full_name},
+                    {"repo_root", std::move(*repo_root)},
+                    {"worktree_path", std::move(*worktree)},
+                    {"branch", t.branch},
+                    {"base_sha", t.base_sha},
+                    {"preserve_source_branch", t.preserve_source_branch},
+                    {"execution_binding", optional_record(t.execution_binding)},
+                    {"execution_mode", optional_record(t.execution_mode)},
+                    {"port", t.port},
+                    {"command", t.command},
+                    {"pid", t.pid},
+                    {"exit_status", t.exit_status},
+                    {"finalized", optional_record(t.finalized)},
+                    {"resource_needs", std::move(needs)},
+                    {"resources_claimed", t.resources_claimed},
+                    {"managed_repository", t.managed_repository},
+                    {"durable_checkpoint", optional_record(t.durable_checkpoint)}});
+}
+
+json::Value to_json(const TaskStatus& s) {
+  return json::obj({{"task_id", s.task_id},
+                    {"repo_full_name", s.repo_full_name},
+                    {"repo_root", s.repo_root},
+                    {"worktree_path", s.worktree_path},
+                    {"branch", s.branch},
+                    {"base_sha", s.base_sha},
+                    {"port", s.port},
+                    {"command", s.command},
+                    {"running", s.running},
+                    {"exit_status", s.exit_status}});
+}
+
+// --- Liveness of a recorded pid ----------------------------------------------------
+
+namespace {
+
+// State letter and process group from /proc/<pid>/stat: "pid (comm) S ppid pgrp ...".
+// The command name may hold spaces and parentheses, so fields start after the
+// last ')'.
+std::optional<std::pair<char, int64_t>> state_and_group(uint64_t pid) {
+  auto stat = files::read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return std::nullopt;
+  size_t close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  auto fields = text::split_whitespace(std::string_view(*stat).substr(close + 1));
+  if (fields.size() < 3 || fields[0].size() != 1) return std::nullopt;
+  int64_t pgrp = 0;
+  auto [end, ec] = std::from_chars(fields[2].data(), fields[2].data() + fields[2].size(), pgrp);
+  if (ec != std::errc() || end != fields[2].data() + fields[2].size()) return std::nullopt;
+  return std::pair{fields[0][0], pgrp};
+}
+
+}  // namespace
+
+bool is_process_running(uint64_t pid, const fs::path& worktree) {
+  if (pid > static_cast<uint64_t>(INT32_MAX) || !proc::is_signallable_pid(static_cast<int64_t>(pid))) return false;
+  // Signal 0 only probes. Another user's process (EPERM) is not ours.
+  if (::kill(static_cast<pid_t>(pid), 0) != 0) return false;
+  // A recycled pid may name any process now: it counts only while it is
+  // still an agent of this task, a live group leader working in its worktree.
+  auto sg = state_and_group(pid);
+  if (!sg || sg->first == 'Z' || sg->first == 'X' || sg->second != static_cast<int64_t>(pid)) return false;
+  std::error_code ec;
+  fs::path cwd = fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec);
+  if (ec || worktree.empty()) return false;
+  fs::path root = fs::weakly_canonical(worktree, ec);
+  if (ec) return false;
+  return text::path_starts_with(cwd, root);
+}
+
+uint64_t advance_stop_word(std::atomic<uint64_t>& word) {
+  uint64_t current = word.load();
+  while (!word.compare_exchange_weak(current, (current | kStopRequested) + 2)) {
+  }
+  return (current | kStopRequested) + 2;
+}
+
+// --- The live record -----------------------------------------------------------
+
+LocalTask::LocalTask(PersistedTask saved)
+    : task_id(std::move(saved.task_id)),
+      repo_full_name(std::move(saved.repo_full_name)),
+      repo_root(std::move(saved.repo_root)),
+      worktree_path(std::move(saved.worktree_path)),
+      branch(std::move(saved.branch)),
+      base_sha(std::move(saved.base_sha)),
+      resource_needs(std::move(saved.resource_needs)),
+      port(saved.port),
+      preserve_source_branch(saved.preserve_source_branch),
+      managed_repository(saved.managed_repository),
+      execution_mode(saved.execution_mode),
+      execution_binding(saved.execution_binding),
+      command(std::move(saved.command)),
+      pid(saved.pid),
+      exit_status(saved.exit_status),
+      finalized(std::move(saved.finalized)),
+      resources_claimed(saved.resources_claimed),
+      durable_checkpoint(std::move(saved.durable_checkpoint)),
+      custody_lease_live(saved.execution_binding.has_value()) {}
+
+namespace {
+// A copy of a guarded value, or the empty value when the lock is poisoned.
+template <class T>
+T read_or_empty(core::Guarded<T>& slot) {
+  auto lock = slot.lock();
+  if (!lock) return T{};
+  return **lock;
+}
+
+template <class T>
+bool is_present(core::Guarded<std::optional<T>>& slot) {
+  auto lock = slot.lock();
+  return lock && (*lock)->has_value();
+}
+}  // namespace
+
+TaskStatus LocalTask::status() {
+  std::optional<uint32_t> recorded_pid = read_or_empty(pid);
+  bool running = is_present(control);
+  running = running || is_present(proof_cancel);
+  TaskStatus s;
+  s.task_id = task_id;
+  s.repo_full_name = repo_full_name;
+  s.branch = branch;
+  s.base_sha = base_sha;
+  s.port = port;
+  s.repo_root = text::utf8_lossy(repo_root.native());
+  s.worktree_path = text::utf8_lossy(worktree_path.native());
+  s.command = read_or_empty(command);
+  if (!running && recorded_pid) running = is_process_running(*recorded_pid, worktree_path);
+  s.running = running;
+  s.exit_status = read_or_empty(exit_status);
+  return s;
+}
+
+PersistedTask LocalTask::persisted() {
+  PersistedTask p;
+  p.task_id = task_id;
+  p.repo_full_name = repo_full_name;
+  p.repo_root = repo_root;
+  p.worktree_path = worktree_path;
+  p.branch = branch;
+  p.base_sha = base_sha;
+  p.preserve_source_branch = preserve_source_branch;
+  p.execution_mode = execution_mode;
+  p.port = port;
+  p.resource_needs = resource_needs;
+  p.managed_repository = managed_repository;
+  p.execution_binding = read_or_empty(execution_binding);
+  p.command = read_or_empty(command);
+  p.pid = read_or_empty(pid);
+  p.exit_status = read_or_empty(exit_status);
+  p.finalized = read_or_empty(finalized);
+  p.resources_claimed = read_or_empty(resources_claimed);
+  p.durable_checkpoint = read_or_empty(durable_checkpoint);
+  return p;
+}
+
+}  // namespace local_harness

@@ -1,0 +1,277 @@
+// The task file "local-harness.json": its reader, its writer and the start-up
+// restore of the task table.
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "core/diag.hpp"
+#include "core/os.hpp"
+#include "core/text.hpp"
+#include "core/time.hpp"
+#include "local_harness/runtime/harness_state.hpp"
+#include "local_harness/runtime/private_files.hpp"
+
+namespace local_harness {
+
+namespace {
+
+constexpr const char* kStateFileName = "local-harness.json";
+
+std::string positioned(std::string message, const json::Value& at) {
+  return "parse local harness state: " + json::with_position(std::move(message), at);
+}
+
+Result<std::map<std::string, fs::path>> read_repo_roots(const json::Value& v) {
+  if (!v.is_object()) return fail(positioned(json::invalid_type(v, "a map"), v));
+  std::map<std::string, fs::path> out;
+  for (const json::Member& m : v.as_object()) {
+    if (!m.value.is_string()) return fail(positioned(json::invalid_type(m.value, "a string"), m.value));
+    // A name given twice keeps its last path.
+    out.insert_or_assign(m.key, fs::path(m.value.as_string()));
+  }
+  return out;
+}
+
+Status check_tasks(const json::Value& v) {
+  if (!v.is_array()) return fail(positioned(json::invalid_type(v, "a sequence"), v));
+  return {};
+}
+
+}  // namespace
+
+Result<ParsedHarnessState> parse_persisted_harness_state(std::string_view bytes) {
+  auto doc = json::parse(bytes);
+  if (!doc) return fail("parse local harness state: " + doc.error());
+  ParsedHarnessState out;
+  const json::Value* tasks = nullptr;
+  if (doc->is_object()) {
+    bool have_roots = false;
+    for (const json::Member& m : doc->as_object()) {
+      if (m.key == "repo_roots") {
+        if (have_roots) return fail(positioned(json::duplicate_field("repo_roots"), m.value));
+        auto roots = read_repo_roots(m.value);
+        if (!roots) return fail(roots.error());
+        out.repo_roots = std::move(*roots);
+        have_roots = true;
+      } else if (m.key == "tasks") {
+        if (tasks) return fail(positioned(json::duplicate_field("tasks"), m.value));
+        TRY_STATUS(check_tasks(m.value));
+        tasks = &m.value;
+      }
+    }
+    if (!have_roots) return fail(positioned(json::missing_field("repo_roots"), *doc));
+    if (!tasks) return fail(positioned(json::missing_field("tasks"), *doc));
+  } else if (doc->is_array()) {
+    const json::Array& a = doc->as_array();
+    if (a.size() < 2)
+      return fail(positioned(json::invalid_length(a.size(), "struct RawHarnessState with 2 elements"), *doc));
+    auto roots = read_repo_roots(a[0]);
+    if (!roots) return fail(roots.error());
+    out.repo_roots = std::move(*roots);
+    TRY_STATUS(check_tasks(a[1]));
+    tasks = &a[1];
+    if (a.size() > 2) return fail(positioned("trailing characters", a[2]));
+  } else {
+    return fail(positioned(json::invalid_type(*doc, "struct RawHarnessState"), *doc));
+  }
+
+  // Each saved task on its own: one this build cannot read is dropped, the
+  // others survive.
+  for (const json::Value& element : tasks->as_array()) {
+    auto task = json::read_as<PersistedTask>(element);
+    if (!task) {
+      diag::raw_line("[local-harness] refused a saved task this build cannot read: " + task.error());
+      out.refused_any = true;
+      continue;
+    }
+    out.tasks.push_back(std::move(*task));
+  }
+  return out;
+}
+
+Result<fs::path> state_path() {
+  auto dir = files::app_data_dir();
+  if (!dir) return fail("resolve app-data directory: " + dir.error());
+  return *dir / kStateFileName;
+}
+
+Result<files::FileLock> acquire_state_lock(const fs::path& state_file) {
+  fs::path lock_path = state_file;
+  lock_path.replace_extension("lock");
+  if (lock_path.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(lock_path.parent_path(), ec);
+    if (ec) return fail("create app-data directory: " + core::os_error(ec.value()));
+  }
+  auto lock = files::FileLock::exclusive_steps(lock_path);
+  if (!lock) {
+    if (lock.error().step == files::FileLock::Step::Open) return fail("open local-harness lock: " + lock.error().text);
+    return fail("lock local-harness.json: " + lock.error().text);
+  }
+  return std::move(*lock);
+}
+
+Status LocalHarnessState::write_state_file(const fs::path& state_file) {
+  {
+    auto kept = unreadable_file_kept_.lock();
+    if (!kept) return fail(kept.error());
+    if (**kept) return fail(***kept);
+  }
+  if (!state_file.has_parent_path()) return fail("local harness state has no parent directory");
+  std::error_code ec;
+  fs::create_directories(state_file.parent_path(), ec);
+  if (ec) return fail("create app-data directory: " + core::os_error(ec.value()));
+
+  std::map<std::string, fs::path> roots;
+  {
+    auto r = repo_roots.lock();
+    if (!r) return fail(r.error());
+    roots = **r;
+  }
+  std::vector<PersistedTask> saved;
+  {
+    auto table = tasks.lock();
+    if (!table) return fail(table.error());
+    saved.reserve((*table)->size());
+    for (auto& [id, task] : **table) saved.push_back(task->persisted());
+  }
+
+  json::Value roots_json = json::Value::object();
+  for (const auto& [name, path] : roots) {
+    if (!text::is_valid_utf8(path.native()))
+      return fail("serialize local harness state: path contains invalid UTF-8 characters");
+    roots_json.set(name, path.native());
+  }
+  json::Value tasks_json = json::Value::array();
+  for (const auto& task : saved) {
+    auto record = to_json(task);
+    if (!record) return fail("serialize local harness state: " + record.error());
+    tasks_json.push(std::move(*record));
+  }
+  json::Value doc = json::obj({{"repo_roots", std::move(roots_json)}, {"tasks", std::move(tasks_json)}});
+
+  auto written = files::write_atomic_steps(state_file, doc.dump(2), 0600);
+  if (!written) {
+    if (written.error().step == files::WriteStep::Write)
+      return fail("write local harness state: " + written.error().text);
+    return fail("replace local harness state: " + written.error().text);
+  }
+  return {};
+}
+
+Status LocalHarnessState::persist_at(const fs::path& state_file) {
+  auto lock = acquire_state_lock(state_file);
+  if (!lock) return fail(lock.error());
+  return write_state_file(state_file);
+}
+
+Status LocalHarnessState::persist() {
+  auto path = state_path();
+  if (!path) return fail(path.error());
+  return persist_at(*path);
+}
+
+namespace {
+
+// Moves an unreadable task file to "<name>.unreadable-<unix seconds>" (with
+// "-N" added when that name is taken), never replacing an earlier copy.
+Result<fs::path> move_aside(const fs::path& state_file) {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(timeutil::now().time_since_epoch()).count();
+  std::string base = state_file.native() + ".unreadable-" + std::to_string(secs);
+  for (int n = 0; n < 1000; ++n) {
+    fs::path candidate = n == 0 ? fs::path(base) : fs::path(base + "-" + std::to_string(n));
+    if (::renameat2(AT_FDCWD, state_file.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0)
+      return candidate;
+    if (errno == EEXIST) continue;
+    if (errno == EINVAL) {
+      // A file system without the no-replace flag: link keeps the same
+      // guarantee, the unlink then completes the move.
+      if (::link(state_file.c_str(), candidate.c_str()) == 0) {
+        ::unlink(state_file.c_str());
+        return candidate;
+      }
+      if (errno == EEXIST) continue;
+    }
+    return fail(core::last_os_error());
+  }
+  return fail("every name for the moved copy is taken");
+}
+
+}  // namespace
+
+Status LocalHarnessState::restore_at(const fs::path& state_file, const RestoreServices& services) {
+  std::optional<files::FileLock> lock;
+  {
+    auto taken = acquire_state_lock(state_file);
+    if (!taken) return fail(taken.error());
+    lock.emplace(std::move(*taken));
+  }
+
+  struct stat st{};
+  if (::stat(state_file.c_str(), &st) == 0) {
+    // A document that cannot be read at all is kept, out of the way of the
+    // next write, before the error is answered.
+    auto unreadable = [&](std::string error) -> Status {
+      auto moved = move_aside(state_file);
+      if (moved) {
+        diag::raw_line("[local-harness] moved the unreadable task file aside to " + moved->string() + ": " + error);
+      } else {
+        std::string refusal = "local harness state " + state_file.string() +
+                              " could not be read or moved aside (" + moved.error() +
+                              "); refusing to overwrite it";
+        diag::raw_line("[local-harness] " + refusal + ": " + error);
+        if (auto kept = unreadable_file_kept_.lock()) **kept = refusal;
+      }
+      return fail(std::move(error));
+    };
+
+    auto bytes = files::read_file(state_file);
+    if (!bytes) return unreadable("read local harness state: " + bytes.error());
+    auto parsed = parse_persisted_harness_state(*bytes);
+    if (!parsed) return unreadable(parsed.error());
+
+    for (const auto& [name, path] : parsed->repo_roots) report_checkout_root(path);
+    for (const auto& task : parsed->tasks) {
+      report_checkout_root(task.repo_root);
+      report_checkout_root(task.worktree_path);
+    }
+    {
+      auto roots = repo_roots.lock();
+      if (!roots) return fail(roots.error());
+      **roots = parsed->repo_roots;
+    }
+    {
+      auto reserved = ports.lock();
+      if (!reserved) return fail(reserved.error());
+      auto table = tasks.lock();
+      if (!table) return fail(table.error());
+      (*table)->clear();
+      for (auto& task : parsed->tasks) {
+        (*reserved)->insert(task.port);
+        if (task.base_sha.empty() && services.git_success) {
+          if (auto head = services.git_success(task.worktree_path, {"rev-parse", "HEAD"}))
+            task.base_sha = text::ascii_lower(text::trim(*head));
+        }
+        std::string id = task.task_id;
+        (**table)[id] = std::make_shared<LocalTask>(std::move(task));
+      }
+    }
+    auto cleared = clear_stale_resource_claims(services.has_live_custody_lease);
+    if (!cleared) return fail(cleared.error());
+    if (parsed->refused_any || *cleared) TRY_STATUS(write_state_file(state_file));
+  }
+
+  lock.reset();
+  if (services.start_sweep) services.start_sweep();
+  return {};
+}
+
+Status LocalHarnessState::restore(const RestoreServices& services) {
+  auto path = state_path();
+  if (!path) return fail(path.error());
+  return restore_at(*path, services);
+}
+
+}  // namespace local_harness

@@ -1,0 +1,61 @@
+#include "local_harness/worktrees/checkout_roots.hpp"
+
+#include "core/guarded.hpp"
+#include "core/text.hpp"
+#include "local_harness/runtime/private_files.hpp"
+
+namespace local_harness {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A leaf lock: nothing else is called while it is held, and a holder that
+// failed leaves a list that is still good to read and extend.
+core::Guarded<std::vector<fs::path>>& known_roots() {
+  static core::Guarded<std::vector<fs::path>> roots;
+  return roots;
+}
+
+fs::path canonical_or_self(const fs::path& p) {
+  std::error_code ec;
+  fs::path c = fs::canonical(p, ec);
+  return ec ? p : c;
+}
+
+}  // namespace
+
+void note_checkout_root(const fs::path& path) {
+  // "/" alone has a single component and no parent.
+  if (!path.is_absolute() || text::path_components(path).size() < 2) return;
+  auto roots = known_roots().lock_ignoring_poison();
+  for (const auto& existing : *roots)
+    if (text::path_equal(existing, path)) return;
+  roots->push_back(path);
+}
+
+std::vector<fs::path> known_checkout_roots() {
+  auto roots = known_roots().lock_ignoring_poison();
+  return *roots;
+}
+
+void install_checkout_root_registry() { set_checkout_root_noter(note_checkout_root); }
+
+void clear_known_checkout_roots_for_tests() { known_roots().lock_ignoring_poison()->clear(); }
+
+std::vector<RootPair> checkout_root_pairs(const std::vector<fs::path>& dirs) {
+  std::vector<RootPair> out;
+  out.reserve(dirs.size());
+  for (const auto& d : dirs) out.push_back(RootPair{d, canonical_or_self(d)});
+  return out;
+}
+
+bool path_dir_is_outside_checkouts(const fs::path& dir, const std::vector<RootPair>& pairs) {
+  if (!dir.is_absolute()) return false;
+  const fs::path canonical = canonical_or_self(dir);
+  for (const auto& pair : pairs)
+    if (text::path_starts_with(dir, pair.root) || text::path_starts_with(canonical, pair.canonical)) return false;
+  return true;
+}
+
+}  // namespace local_harness

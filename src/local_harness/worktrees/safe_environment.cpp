@@ -1,0 +1,24 @@
+#include "local_harness/worktrees/safe_environment.hpp"
+
+#include <cstdlib>
+#include <string>
+
+#include "core/text.hpp"
+
+namespace local_harness {
+
+EnvList safe_parent_environment() {
+  EnvList out;
+  for (std::string_view key : kSafeParentKeys) {
+    const char* value = std::getenv(std::string(key).c_str());
+    if (!value || !text::is_valid_utf8(value)) continue;
+    out.emplace_back(std::string(key), value);
+  }
+  return out;
+}
+
+void apply_env(proc::Command& cmd, const EnvList& pairs) {
+  for (const auto& [key, value] : pairs) cmd.set_env(key, value);
+}
+
+}  // namespace local_harness

@@ -1,0 +1,73 @@
+#include "local_harness/worktrees/search_dirs.hpp"
+
+#include <array>
+#include <cstdlib>
+#include <mutex>
+#include <string_view>
+
+#include "core/files.hpp"
+#include "core/text.hpp"
+
+namespace local_harness {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex node_source_mutex;
+std::function<std::vector<fs::path>()>& node_source() {
+  static std::function<std::vector<fs::path>()> source;
+  return source;
+}
+
+void append_unique(std::vector<fs::path>& dirs, const fs::path& dir) {
+  for (const auto& d : dirs)
+    if (text::path_equal(d, dir)) return;
+  dirs.push_back(dir);
+}
+
+}  // namespace
+
+void set_managed_node_binaries_source(std::function<std::vector<fs::path>()> source) {
+  std::lock_guard lock(node_source_mutex);
+  node_source() = std::move(source);
+}
+
+std::vector<fs::path> command_search_dirs() {
+  std::vector<fs::path> dirs;
+  if (const char* path = std::getenv("PATH"))
+    for (std::string_view entry : text::split(path, ':')) dirs.emplace_back(entry);
+
+  std::function<std::vector<fs::path>()> source;
+  {
+    std::lock_guard lock(node_source_mutex);
+    source = node_source();
+  }
+  if (source)
+    for (const auto& node : source())
+      if (node.has_parent_path()) append_unique(dirs, node.parent_path());
+
+  if (auto home = files::home_dir()) {
+    static constexpr std::array<std::string_view, 8> kHomeDirs = {
+        ".local/bin", ".local/share/pnpm", ".cargo/bin", ".bun/bin", ".npm-global/bin",
+        ".asdf/shims", ".volta/bin", "Library/pnpm"};
+    for (std::string_view d : kHomeDirs) append_unique(dirs, *home / d);
+  }
+  append_unique(dirs, "/opt/homebrew/bin");
+  append_unique(dirs, "/usr/local/bin");
+  return dirs;
+}
+
+bool trusted_executable(const fs::path& candidate, const fs::path& repository) {
+  if (!candidate.is_absolute()) return false;
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(candidate, ec);
+  if (ec) return false;
+  fs::path repo_canonical = fs::canonical(repository, ec);
+  if (ec) repo_canonical = repository;
+  for (const fs::path* p : {&candidate, &canonical})
+    if (text::path_starts_with(*p, repository) || text::path_starts_with(*p, repo_canonical)) return false;
+  return true;
+}
+
+}  // namespace local_harness

@@ -1,0 +1,278 @@
+#include "local_harness/worktrees/trusted_git.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdlib>
+
+#include "core/crypto.hpp"
+#include "core/process.hpp"
+#include "core/text.hpp"
+#include "local_harness/worktrees/safe_environment.hpp"
+#include "local_harness/worktrees/search_dirs.hpp"
+
+namespace local_harness {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<uint64_t> time_limit_override{0};
+
+bool is_regular_file_following_links(const fs::path& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The directory whose content is untrusted when git runs in `directory`: the
+// nearest folder at or above it that holds a ".git" entry (git works on that
+// whole checkout, so a subfolder is no smaller boundary), else the directory.
+fs::path repository_scope(const fs::path& directory) {
+  std::error_code ec;
+  fs::path dir = directory.is_absolute() ? directory : fs::absolute(directory, ec);
+  if (ec) return directory;
+  for (fs::path p = dir.lexically_normal();; p = p.parent_path()) {
+    if (fs::symlink_status(p / ".git", ec).type() != fs::file_type::not_found && !ec) return p;
+    if (!p.has_relative_path()) break;
+  }
+  return directory;
+}
+
+// The first trusted program of that name in the directories: a regular file,
+// trusted for the repository, and outside every known checkout root both as
+// found and canonicalised.
+std::optional<fs::path> find_trusted_program(std::string_view name, const std::vector<fs::path>& dirs,
+                                             const fs::path& repository) {
+  const auto known = checkout_root_pairs(known_checkout_roots());
+  for (const auto& dir : dirs) {
+    if (dir.empty()) continue;
+    fs::path candidate = dir / name;
+    if (!is_regular_file_following_links(candidate)) continue;
+    if (!trusted_executable(candidate, repository) || !trusted_executable(candidate, repository_scope(repository)))
+      continue;
+    if (!path_dir_is_outside_checkouts(dir, known)) continue;
+    std::error_code ec;
+    fs::path canonical = fs::canonical(candidate, ec);
+    if (ec || !path_dir_is_outside_checkouts(canonical, known)) continue;
+    return candidate;
+  }
+  return std::nullopt;
+}
+
+uint64_t limit_or_override(uint64_t limit) {
+  uint64_t o = time_limit_override.load();
+  return o ? o : limit;
+}
+
+bool is_global_option_with_value(std::string_view a) {
+  static constexpr std::array<std::string_view, 7> kWithValue = {
+      "-C", "-c", "--git-dir", "--work-tree", "--namespace", "--config-env", "--super-prefix"};
+  return std::find(kWithValue.begin(), kWithValue.end(), a) != kWithValue.end();
+}
+
+// Options that keep git from running the repository's diff programs, by
+// subcommand.
+std::vector<std::string> read_only_diff_flags(std::string_view subcommand) {
+  static constexpr std::array<std::string_view, 8> kDiffing = {
+      "diff", "diff-files", "diff-index", "diff-tree", "log", "show", "whatchanged", "format-patch"};
+  static constexpr std::array<std::string_view, 3> kTextconvOnly = {"blame", "annotate", "grep"};
+  if (std::find(kDiffing.begin(), kDiffing.end(), subcommand) != kDiffing.end())
+    return {"--no-ext-diff", "--no-textconv"};
+  if (std::find(kTextconvOnly.begin(), kTextconvOnly.end(), subcommand) != kTextconvOnly.end())
+    return {"--no-textconv"};
+  return {};
+}
+
+// Hooks come only from the task's guards directory, and only for a
+// worktree's top level that has one (a real directory, not a link);
+// everywhere else from /dev/null, below which nothing can ever exist.
+std::string pinned_hooks_path(const fs::path& repository) {
+  std::error_code ec;
+  if (fs::symlink_status(repository / ".git", ec).type() != fs::file_type::not_found && !ec) {
+    if (auto guards = managed_hook_dir(repository)) {
+      if (fs::symlink_status(*guards, ec).type() == fs::file_type::directory && !ec) return guards->string();
+    }
+  }
+  return "/dev/null";
+}
+
+}  // namespace
+
+Result<ChildOutput> run_git_child(proc::Command cmd, uint64_t limit, std::string_view what, std::string_view label) {
+  cmd.in = proc::Stdio::Null;
+  cmd.out = proc::Stdio::Pipe;
+  cmd.err = proc::Stdio::Pipe;
+  auto child = proc::spawn(cmd);
+  for (auto& kv : cmd.env) crypto::secure_zero(kv.second);
+  cmd.env.clear();
+  if (!child) return fail("failed to spawn " + std::string(what) + ": " + child.error());
+  return wait_child_output(std::move(*child), limit, label);
+}
+
+Result<fs::path> trusted_git_program_from_dirs(const std::vector<fs::path>& dirs, const fs::path& repository) {
+  if (auto found = find_trusted_program("git", dirs, repository)) return *found;
+  return fail("no trusted Git executable resolves outside the repository");
+}
+
+Result<fs::path> trusted_git_program(const fs::path& repository) {
+  return trusted_git_program_from_dirs(command_search_dirs(), repository);
+}
+
+std::string repository_child_path(const std::vector<fs::path>& preferred, const fs::path& repository) {
+  std::vector<fs::path> candidates = preferred;
+  if (const char* path = std::getenv("PATH"))
+    for (std::string_view entry : text::split(path, ':')) candidates.emplace_back(entry);
+  const fs::path scope = repository_scope(repository);
+  const auto pairs = checkout_root_pairs(text::path_equal(scope, repository) ? std::vector<fs::path>{repository}
+                                                                              : std::vector<fs::path>{repository, scope});
+  std::vector<fs::path> kept;
+  for (const auto& c : candidates) {
+    if (!path_dir_is_outside_checkouts(c, pairs)) continue;
+    if (std::any_of(kept.begin(), kept.end(), [&](const fs::path& k) { return text::path_equal(k, c); })) continue;
+    kept.push_back(c);
+  }
+  std::string out;
+  for (const auto& k : kept) {
+    if (!out.empty()) out += ':';
+    out += k.string();
+  }
+  return text::utf8_lossy(out);
+}
+
+bool git_args_are_network(const std::vector<std::string>& args) {
+  static constexpr std::array<std::string_view, 5> kNetwork = {"fetch", "clone", "push", "pull", "ls-remote"};
+  return std::any_of(args.begin(), args.end(), [](const std::string& a) {
+    return std::find(kNetwork.begin(), kNetwork.end(), a) != kNetwork.end();
+  });
+}
+
+uint64_t git_time_limit_seconds(const std::vector<std::string>& args) {
+  return limit_or_override(git_args_are_network(args) ? 90 : 120);
+}
+
+void set_git_time_limit_override_for_tests(std::optional<uint64_t> seconds) {
+  time_limit_override.store(seconds.value_or(0));
+}
+
+Result<fs::path> managed_hook_dir(const fs::path& worktree) {
+  auto comps = text::path_components(worktree);
+  const bool absolute = worktree.is_absolute();
+  if (comps.empty() || (absolute && comps.size() < 2))
+    return fail("worktree has no parent: " + text::utf8_lossy(worktree.string()));
+  if (comps.back() == "..")
+    return fail("worktree has no task directory: " + text::utf8_lossy(worktree.string()));
+  fs::path parent;
+  for (size_t i = 0; i + 1 < comps.size(); ++i) parent /= comps[i];
+  return parent / ".tessivar-guards" / comps.back();
+}
+
+std::vector<std::string> git_command_args(const fs::path& repository, const std::vector<std::string>& args) {
+  std::vector<std::string> out = {"-c", "core.fsmonitor=false", "-c",
+                                  "core.hooksPath=" + pinned_hooks_path(repository)};
+  size_t i = 0;
+  for (; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.empty() || a[0] != '-') break;
+    out.push_back(a);
+    if (is_global_option_with_value(a) && i + 1 < args.size()) out.push_back(args[++i]);
+  }
+  if (i < args.size()) {
+    out.push_back(args[i]);
+    for (auto& flag : read_only_diff_flags(args[i])) out.push_back(std::move(flag));
+    out.insert(out.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+  }
+  return out;
+}
+
+std::string join_args(const std::vector<std::string>& args) {
+  std::string out;
+  for (const auto& a : args) {
+    if (!out.empty()) out += ' ';
+    out += a;
+  }
+  return out;
+}
+
+std::string lossy_trimmed(std::string_view bytes) { return std::string(text::trim(text::utf8_lossy(bytes))); }
+
+Result<ChildOutput> git(const fs::path& repository, const std::vector<std::string>& args) {
+  const uint64_t limit = git_time_limit_seconds(args);
+  auto program = trusted_git_program(repository);
+  if (!program) return fail(program.error());
+  proc::Command cmd(program->string(), git_command_args(repository, args));
+  cmd.env = proc::current_env();
+  cmd.set_env("PATH", repository_child_path({program->parent_path()}, repository));
+  cmd.cwd = repository;
+  return run_git_child(std::move(cmd), limit, "git", "git " + join_args(args));
+}
+
+Result<std::string> git_success(const fs::path& repository, const std::vector<std::string>& args) {
+  auto out = git(repository, args);
+  if (!out) return fail(out.error());
+  if (!out->status.success())
+    return fail("git " + join_args(args) + " failed: " + lossy_trimmed(out->stderr_bytes));
+  return lossy_trimmed(out->stdout_bytes);
+}
+
+Result<std::string> git_with_index_success(const fs::path& repository, const fs::path& index_file,
+                                           const std::vector<std::string>& args) {
+  auto program = trusted_git_program(repository);
+  if (!program) return fail(program.error());
+  proc::Command cmd(program->string(), git_command_args(repository, args));
+  apply_env(cmd, safe_parent_environment());
+  cmd.set_env("PATH", repository_child_path({program->parent_path()}, repository));
+  cmd.set_env("GIT_INDEX_FILE", index_file.string());
+  cmd.set_env("GIT_AUTHOR_NAME", kCheckpointName);
+  cmd.set_env("GIT_COMMITTER_NAME", kCheckpointName);
+  cmd.set_env("GIT_AUTHOR_EMAIL", kCheckpointEmail);
+  cmd.set_env("GIT_COMMITTER_EMAIL", kCheckpointEmail);
+  cmd.set_env("GIT_AUTHOR_DATE", kCheckpointDate);
+  cmd.set_env("GIT_COMMITTER_DATE", kCheckpointDate);
+  cmd.cwd = repository;
+  const std::string joined = join_args(args);
+  auto out = run_git_child(std::move(cmd), limit_or_override(120), "isolated-index git",
+                            "isolated-index git " + joined);
+  if (!out) return fail(out.error());
+  if (!out->status.success())
+    return fail("isolated-index git " + joined + " failed: " + lossy_trimmed(out->stderr_bytes));
+  return lossy_trimmed(out->stdout_bytes);
+}
+
+Result<ChildOutput> run_gh(const fs::path& directory, const std::vector<std::string>& args) {
+  const auto dirs = command_search_dirs();
+  auto program = find_trusted_program("gh", dirs, directory);
+  if (!program) return fail("failed to spawn gh: no trusted gh executable resolves outside the repository");
+  proc::Command cmd(program->string(), args);
+  cmd.env = proc::current_env();
+  if (auto git_program = trusted_git_program_from_dirs(dirs, directory))
+    cmd.set_env("PATH", repository_child_path({git_program->parent_path()}, directory));
+  cmd.cwd = directory;
+  return run_git_child(std::move(cmd), 120, "gh", "gh " + join_args(args));
+}
+
+std::optional<std::string> parse_sha(std::string_view text) {
+  std::string s = text::ascii_lower(text::trim(text));
+  if (s.size() != 40) return std::nullopt;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  return s;
+}
+
+Result<std::string> validate_full_sha(std::string_view text) {
+  if (auto sha = parse_sha(text)) return *sha;
+  return fail("base SHA must be a full 40-character Git object id");
+}
+
+Result<std::vector<std::string>> null_delimited_paths(std::string_view bytes) {
+  std::vector<std::string> out;
+  for (std::string_view piece : text::split(bytes, '\0')) {
+    if (piece.empty()) continue;
+    if (!text::is_valid_utf8(piece)) return fail("changed path is not valid UTF-8");
+    out.emplace_back(piece);
+  }
+  return out;
+}
+
+}  // namespace local_harness

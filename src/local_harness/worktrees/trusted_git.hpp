@@ -1,0 +1,113 @@
+#pragma once
+// The git and gh runners of the harness. A repository handed to an agent is
+// untrusted content: git is never taken from inside the repository it runs
+// in (nor from a known checkout root), the child's PATH never points into
+// that repository, and git never runs a program that the repository's own
+// configuration names (fsmonitor, hooks, external diff, textconv).
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/process.hpp"
+#include "core/result.hpp"
+#include "local_harness/runtime/child_output.hpp"
+#include "local_harness/worktrees/checkout_roots.hpp"
+
+namespace local_harness {
+
+// The first "git" of command_search_dirs that is a regular file (links to
+// files count), passes trusted_executable for the repository and lies, as
+// found and canonicalised, outside every known checkout root. The path is
+// answered as found. Error: "no trusted Git executable resolves outside the
+// repository".
+Result<std::filesystem::path> trusted_git_program(const std::filesystem::path& repository);
+Result<std::filesystem::path> trusted_git_program_from_dirs(const std::vector<std::filesystem::path>& dirs,
+                                                            const std::filesystem::path& repository);
+
+// PATH for a child working in the repository: the preferred directories,
+// then this process's PATH entries, leaving out relative and empty entries,
+// anything inside the repository (as given, or canonicalised) and repeats.
+std::string repository_child_path(const std::vector<std::filesystem::path>& preferred,
+                                  const std::filesystem::path& repository);
+
+// True when an argument is exactly "fetch", "clone", "push", "pull" or
+// "ls-remote".
+bool git_args_are_network(const std::vector<std::string>& args);
+// 90 s for network commands, 120 s otherwise.
+uint64_t git_time_limit_seconds(const std::vector<std::string>& args);
+// Replaces every git time limit (the isolated-index one too); nullopt
+// restores them. For tests.
+void set_git_time_limit_override_for_tests(std::optional<uint64_t> seconds);
+
+// The guards directory of a task: the worktree's parent, ".tessivar-guards",
+// the worktree's last component. Nothing is created.
+// Errors: "worktree has no parent: {}", "worktree has no task directory: {}".
+Result<std::filesystem::path> managed_hook_dir(const std::filesystem::path& worktree);
+
+// The whole argument vector given to git for a caller's arguments: the
+// configuration that keeps the repository's own programs from running
+// ("-c core.fsmonitor=false", "-c core.hooksPath=" the task's guards
+// directory when the repository is a worktree that has one, else /dev/null,
+// where no hook can exist), then the caller's arguments with
+// "--no-ext-diff" and "--no-textconv" after a subcommand that prints diffs
+// ("--no-textconv" alone for blame, annotate and grep).
+std::vector<std::string> git_command_args(const std::filesystem::path& repository,
+                                          const std::vector<std::string>& args);
+
+// Plain runner: the trusted git in the repository with this process's
+// environment (PATH replaced by repository_child_path with the trusted git's
+// directory first) and standard input from /dev/null; output captured. The
+// exit status is not judged. Errors: the trusted-git error, "failed to spawn
+// git: {}", and those of wait_child_output with the label "git {args}".
+Result<ChildOutput> git(const std::filesystem::path& repository, const std::vector<std::string>& args);
+
+// As git; a non-zero status is "git {args} failed: {stderr}". Success is the
+// standard output, decoded lossily and trimmed.
+Result<std::string> git_success(const std::filesystem::path& repository, const std::vector<std::string>& args);
+
+// The checkpoint identity of the isolated-index runner.
+inline constexpr const char* kCheckpointName = "Tessivar Checkpoint";
+inline constexpr const char* kCheckpointEmail = "checkpoint@tessivar.invalid";
+inline constexpr const char* kCheckpointDate = "2000-01-01T00:00:00Z";
+
+// git_success with a private index and the fixed checkpoint identity, from
+// the safe parent environment only, always within 120 s. Errors: "failed to
+// spawn isolated-index git: {}", "isolated-index git {args} failed: {}", and
+// the wait errors with the label "isolated-index git {args}".
+Result<std::string> git_with_index_success(const std::filesystem::path& repository,
+                                           const std::filesystem::path& index_file,
+                                           const std::vector<std::string>& args);
+
+// The GitHub command-line tool, found like git (trusted, outside the
+// directory and every known checkout root) and run by that path in the
+// directory with this process's environment, standard input from /dev/null,
+// and within 120 s. When a trusted git resolves, the child's PATH is the
+// repository child PATH with git's directory first, so that gh's own git
+// runs are safe too. Errors: "failed to spawn gh: {}" (also when no trusted
+// gh exists) and the wait errors with the label "gh {args}".
+Result<ChildOutput> run_gh(const std::filesystem::path& directory, const std::vector<std::string>& args);
+
+// Trimmed, lower-cased, exactly 40 hexadecimal digits.
+// Error: "base SHA must be a full 40-character Git object id".
+Result<std::string> validate_full_sha(std::string_view text);
+std::optional<std::string> parse_sha(std::string_view text);
+
+// Git's NUL-separated path lists: empty items dropped, each item UTF-8.
+// Error: "changed path is not valid UTF-8".
+Result<std::vector<std::string>> null_delimited_paths(std::string_view bytes);
+
+// Starts a prepared child (its arguments and environment complete) with
+// standard input from /dev/null and captured output, zeroes the values of
+// its environment as soon as the child has its own copy, and waits within
+// `limit` seconds. A start failure is "failed to spawn {what}: {os error}".
+Result<ChildOutput> run_git_child(proc::Command cmd, uint64_t limit, std::string_view what, std::string_view label);
+
+// Output bytes as git's callers quote them: lossy UTF-8, trimmed.
+std::string lossy_trimmed(std::string_view bytes);
+// Arguments joined by single spaces, as they appear in labels and messages.
+std::string join_args(const std::vector<std::string>& args);
+
+}  // namespace local_harness

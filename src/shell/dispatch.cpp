@@ -1,0 +1,255 @@
+#include "shell/dispatch.hpp"
+
+#include <array>
+
+#include "capture/perf.hpp"
+#include "framework/runtime.hpp"
+#include "shell/command_binding.hpp"
+#include "local_harness/runtime/harness_state.hpp"
+#include "local_harness/runtime/spawn_input.hpp"
+#include "shell/dock.hpp"
+
+namespace shell {
+
+namespace {
+
+std::string not_built_yet(std::string_view name) { return std::string(name) + " is not built yet"; }
+
+constexpr CommandKind Sync = CommandKind::Sync;
+constexpr CommandKind Async = CommandKind::Async;
+using framework::AppHandle;
+
+// --- Serving functions that adapt a module's operation to its command --------
+
+Status perf_mark_cmd(const std::string& window, const std::string& name, const std::optional<double>& js_now_ms) {
+  return perf::perf_mark(window, name, js_now_ms);
+}
+json::Value perf_boot_marks_cmd() { return perf::boot_marks_json(); }
+json::Value perf_ipc_stats_cmd() { return perf::ipc_stats_json(); }
+std::optional<std::string> perf_log_path_cmd(const AppHandle& app) { return perf::perf_log_path(app); }
+void dock_set_badge_cmd(const AppHandle& app, uint32_t count) { dock::platform::set_dock_badge(app, count); }
+void dock_bounce_cmd(const AppHandle& app) { dock::platform::bounce_dock(app); }
+
+using local_harness::LocalHarnessState;
+Status write_command_input_cmd(LocalHarnessState& state, const std::string& task_id, const std::string& input) {
+  return local_harness::write_command_input(state, task_id, input);
+}
+Result<uint16_t> allocate_port_cmd(LocalHarnessState& state) { return state.reserve_port(); }
+
+// Commands whose arguments are decoded but whose subsystem is not built yet.
+Status spawn_command_pending(LocalHarnessState&, const local_harness::SpawnInput&) {
+  return fail(not_built_yet("spawn_command"));
+}
+
+// The table, ordered by name length and then name. Every entry names its
+// serving function and its parameters in declaration order; an entry without
+// a serving function belongs to a subsystem this build does not have yet.
+const CommandEntry kTable[] = {
+    TESSIVAR_COMMAND("perf_mark", Async, perf_mark_cmd, bind::Window{}, bind::Arg<std::string>{"name"}, bind::OptArg<double>{"jsNowMs"}),  // perf
+    TESSIVAR_COMMAND("list_tasks", Sync, local_harness::list_tasks, bind::State<LocalHarnessState>{}),  // local_harness
+    TESSIVAR_NOT_BUILT("notch_hide", Sync),  // notch_window
+    TESSIVAR_NOT_BUILT("notch_show", Sync),  // notch_window
+    TESSIVAR_COMMAND("dock_bounce", Sync, dock_bounce_cmd, bind::App{}),  // dock
+    TESSIVAR_NOT_BUILT("oauth_start", Async),  // commands
+    TESSIVAR_COMMAND("task_status", Sync, local_harness::task_status, bind::State<LocalHarnessState>{}, bind::Arg<std::string>{"taskId"}),  // local_harness
+    TESSIVAR_NOT_BUILT("kill_command", Async),  // local_harness
+    TESSIVAR_NOT_BUILT("menubar_hide", Sync),  // menubar_window
+    TESSIVAR_NOT_BUILT("notch_ensure", Async),  // notch_window
+    TESSIVAR_NOT_BUILT("notch_resize", Sync),  // notch_window
+    TESSIVAR_NOT_BUILT("oauth_cancel", Async),  // commands
+    TESSIVAR_NOT_BUILT("granola_probe", Sync),  // granola_sync
+    TESSIVAR_NOT_BUILT("keychain_load", Async),  // keychain
+    TESSIVAR_COMMAND("perf_log_path", Sync, perf_log_path_cmd, bind::App{}),  // perf
+    TESSIVAR_COMMAND("spawn_command", Async, spawn_command_pending, bind::State<LocalHarnessState>{}, bind::Arg<local_harness::SpawnInput>{"input"}),  // local_harness
+    TESSIVAR_NOT_BUILT("stop_worktree", Async),  // local_harness
+    TESSIVAR_COMMAND("dock_set_badge", Sync, dock_set_badge_cmd, bind::App{}, bind::Arg<uint32_t>{"count"}),  // dock
+    TESSIVAR_NOT_BUILT("keychain_store", Async),  // keychain
+    TESSIVAR_COMMAND("perf_ipc_stats", Sync, perf_ipc_stats_cmd),  // perf
+    TESSIVAR_NOT_BUILT("perf_processes", Async),  // perf
+    TESSIVAR_NOT_BUILT("read_file_text", Async),  // file_io
+    TESSIVAR_NOT_BUILT("capture_wal_ack", Sync),  // capture_wal
+    TESSIVAR_NOT_BUILT("keychain_delete", Async),  // keychain
+    TESSIVAR_NOT_BUILT("list_repo_roots", Sync),  // local_harness
+    TESSIVAR_NOT_BUILT("notch_get_state", Sync),  // notch_state
+    TESSIVAR_COMMAND("perf_boot_marks", Sync, perf_boot_marks_cmd),  // perf
+    TESSIVAR_NOT_BUILT("read_file_bytes", Async),  // file_io
+    TESSIVAR_NOT_BUILT("stop_mcp_broker", Sync),  // mcp_broker
+    TESSIVAR_NOT_BUILT("archive_worktree", Async),  // local_harness
+    TESSIVAR_NOT_BUILT("devin_cloud_poll", Async),  // devin_cloud
+    TESSIVAR_NOT_BUILT("devin_cloud_stop", Async),  // devin_cloud
+    TESSIVAR_NOT_BUILT("forget_repo_root", Sync),  // local_harness
+    TESSIVAR_NOT_BUILT("prepare_worktree", Async),  // local_harness
+    TESSIVAR_COMMAND("allocate_port_cmd", Async, allocate_port_cmd, bind::State<LocalHarnessState>{}),  // local_harness
+    TESSIVAR_NOT_BUILT("finalize_worktree", Async),  // local_harness
+    TESSIVAR_NOT_BUILT("tray_update_badge", Sync),  // tray
+    TESSIVAR_NOT_BUILT("capture_wal_append", Sync),  // capture_wal
+    TESSIVAR_NOT_BUILT("granola_read_token", Sync),  // granola_sync
+    TESSIVAR_NOT_BUILT("notch_get_geometry", Sync),  // notch_window
+    TESSIVAR_NOT_BUILT("open_host_draft_pr", Async),  // local_harness
+    TESSIVAR_NOT_BUILT("remember_repo_root", Sync),  // local_harness
+    TESSIVAR_NOT_BUILT("run_proof_commands", Async),  // local_harness
+    TESSIVAR_NOT_BUILT("test_local_harness", Async),  // local_harness
+    TESSIVAR_NOT_BUILT("calendar_disconnect", Sync),  // meeting_detection
+    TESSIVAR_NOT_BUILT("capture_wal_pending", Sync),  // capture_wal
+    TESSIVAR_NOT_BUILT("capture_window_hide", Sync),  // capture_window
+    TESSIVAR_NOT_BUILT("capture_window_show", Sync),  // capture_window
+    TESSIVAR_NOT_BUILT("perf_profile_report", Async),  // perf
+    TESSIVAR_NOT_BUILT("probe_local_harness", Async),  // local_harness
+    TESSIVAR_COMMAND("write_command_input", Sync, write_command_input_cmd, bind::State<LocalHarnessState>{}, bind::Arg<std::string>{"taskId"}, bind::Arg<std::string>{"input"}),  // local_harness
+    TESSIVAR_NOT_BUILT("configure_mcp_broker", Async),  // mcp_broker
+    TESSIVAR_NOT_BUILT("desktop_http_request", Async),  // http_proxy
+    TESSIVAR_NOT_BUILT("device_identity_sign", Async),  // device_identity
+    TESSIVAR_NOT_BUILT("devin_cloud_capacity", Async),  // devin_cloud
+    TESSIVAR_NOT_BUILT("devin_cloud_dispatch", Async),  // devin_cloud
+    TESSIVAR_NOT_BUILT("granola_is_installed", Sync),  // granola_sync
+    TESSIVAR_NOT_BUILT("meeting_session_stop", Sync),  // meeting_session
+    TESSIVAR_NOT_BUILT("notch_stop_recording", Sync),  // notch_state
+    TESSIVAR_NOT_BUILT("save_mic_audio_chunk", Async),  // audio_file
+    TESSIVAR_NOT_BUILT("calendar_get_upcoming", Sync),  // meeting_detection
+    TESSIVAR_NOT_BUILT("calendar_is_connected", Sync),  // meeting_detection
+    TESSIVAR_NOT_BUILT("capture_wal_client_id", Sync),  // capture_wal
+    TESSIVAR_NOT_BUILT("file_io_access_status", Sync),  // file_io
+    TESSIVAR_NOT_BUILT("granola_stop_watching", Sync),  // granola_sync
+    TESSIVAR_NOT_BUILT("harvest_ambient_usage", Async),  // ambient_usage
+    TESSIVAR_NOT_BUILT("meeting_session_pause", Sync),  // meeting_session
+    TESSIVAR_NOT_BUILT("meeting_session_start", Sync),  // meeting_session
+    TESSIVAR_NOT_BUILT("notch_pause_recording", Sync),  // notch_state
+    TESSIVAR_NOT_BUILT("notch_start_recording", Sync),  // notch_state
+    TESSIVAR_NOT_BUILT("probe_browser_tooling", Sync),  // local_harness
+    TESSIVAR_NOT_BUILT("probe_local_harnesses", Async),  // local_harness
+    TESSIVAR_NOT_BUILT("read_grok_cli_billing", Async),  // local_harness
+    TESSIVAR_NOT_BUILT("remove_local_worktree", Async),  // local_harness
+    TESSIVAR_NOT_BUILT("scan_local_ai_history", Async),  // ai_history
+    TESSIVAR_NOT_BUILT("test_device_local_mcp", Async),  // mcp_broker
+    TESSIVAR_NOT_BUILT("claude_guardrail_paths", Sync),  // local_harness
+    TESSIVAR_NOT_BUILT("granola_start_watching", Async),  // granola_sync
+    TESSIVAR_NOT_BUILT("import_user_mcp_server", Async),  // user_mcp_catalog
+    TESSIVAR_NOT_BUILT("meeting_session_resume", Sync),  // meeting_session
+    TESSIVAR_NOT_BUILT("notch_resume_recording", Sync),  // notch_state
+    TESSIVAR_NOT_BUILT("mark_durable_checkpoint", Sync),  // local_harness
+    TESSIVAR_NOT_BUILT("read_claude_oauth_usage", Async),  // local_harness
+    TESSIVAR_NOT_BUILT("tray_set_recording_icon", Sync),  // tray
+    TESSIVAR_NOT_BUILT("finalize_audio_recording", Async),  // audio_file
+    TESSIVAR_NOT_BUILT("get_audio_capture_status", Async),  // audio_capture
+    TESSIVAR_NOT_BUILT("harvest_local_ai_history", Async),  // ai_history
+    TESSIVAR_NOT_BUILT("meeting_session_read_wal", Sync),  // meeting_session
+    TESSIVAR_NOT_BUILT("open_local_harness_login", Sync),  // local_harness
+    TESSIVAR_NOT_BUILT("open_microphone_settings", Async),  // permissions
+    TESSIVAR_NOT_BUILT("preflight_local_dispatch", Async),  // local_harness
+    TESSIVAR_NOT_BUILT("write_claude_safety_hook", Sync),  // local_harness
+    TESSIVAR_NOT_BUILT("discover_user_mcp_catalog", Async),  // user_mcp_catalog
+    TESSIVAR_NOT_BUILT("granola_read_meeting_data", Sync),  // granola_sync
+    TESSIVAR_NOT_BUILT("meeting_session_get_state", Sync),  // meeting_session
+    TESSIVAR_NOT_BUILT("notch_confirm_summarizing", Sync),  // notch_state
+    TESSIVAR_NOT_BUILT("stop_system_audio_capture", Async),  // audio_capture
+    TESSIVAR_NOT_BUILT("transcribe_local_parakeet", Async),  // local_asr
+    TESSIVAR_NOT_BUILT("build_workspace_checkpoint", Async),  // local_harness
+    TESSIVAR_NOT_BUILT("inspect_worktree_git_state", Sync),  // local_harness
+    TESSIVAR_NOT_BUILT("meeting_session_append_wal", Sync),  // meeting_session
+    TESSIVAR_NOT_BUILT("menubar_set_content_height", Sync),  // menubar_window
+    TESSIVAR_NOT_BUILT("notch_dismiss_post_meeting", Sync),  // notch_state
+    TESSIVAR_NOT_BUILT("pause_command_for_transfer", Async),  // local_harness
+    TESSIVAR_NOT_BUILT("revoke_local_custody_lease", Async),  // local_harness
+    TESSIVAR_NOT_BUILT("start_audio_file_recording", Async),  // audio_file
+    TESSIVAR_NOT_BUILT("start_system_audio_capture", Async),  // audio_capture
+    TESSIVAR_NOT_BUILT("capture_feedback_screenshot", Async),  // feedback_capture
+    TESSIVAR_NOT_BUILT("check_microphone_permission", Async),  // permissions
+    TESSIVAR_NOT_BUILT("granola_list_local_meetings", Sync),  // granola_sync
+    TESSIVAR_NOT_BUILT("perf_timer_profiler_enabled", Async),  // perf
+    TESSIVAR_NOT_BUILT("refresh_local_custody_lease", Async),  // local_harness
+    TESSIVAR_NOT_BUILT("upload_workspace_checkpoint", Async),  // local_harness
+    TESSIVAR_NOT_BUILT("calendar_set_upcoming_events", Sync),  // meeting_detection
+    TESSIVAR_NOT_BUILT("collect_frontend_screenshots", Sync),  // local_harness
+    TESSIVAR_NOT_BUILT("devin_cloud_verify_candidate", Async),  // devin_cloud
+    TESSIVAR_NOT_BUILT("notch_update_recording_stats", Sync),  // notch_state
+    TESSIVAR_NOT_BUILT("probe_local_harness_accounts", Async),  // local_harness
+    TESSIVAR_NOT_BUILT("static_preflight_local_offer", Async),  // local_harness
+    TESSIVAR_NOT_BUILT("stop_verification_env_broker", Sync),  // verification_env_broker
+    TESSIVAR_NOT_BUILT("sweep_stale_local_recordings", Async),  // audio_file
+    TESSIVAR_NOT_BUILT("device_identity_get_or_create", Async),  // device_identity
+    TESSIVAR_NOT_BUILT("grant_user_selected_directory", Async),  // file_io
+    TESSIVAR_NOT_BUILT("load_verification_env_profile", Sync),  // verification_env_broker
+    TESSIVAR_NOT_BUILT("restore_frontmost_application", Sync),  // frontmost
+    TESSIVAR_NOT_BUILT("save_verification_env_profile", Sync),  // verification_env_broker
+    TESSIVAR_NOT_BUILT("open_full_disk_access_settings", Async),  // permissions
+    TESSIVAR_NOT_BUILT("open_screen_recording_settings", Async),  // permissions
+    TESSIVAR_NOT_BUILT("read_codex_account_rate_limits", Async),  // local_harness
+    TESSIVAR_NOT_BUILT("register_local_harness_account", Sync),  // local_harness
+    TESSIVAR_NOT_BUILT("enable_builtin_ai_history_roots", Sync),  // file_io
+    TESSIVAR_NOT_BUILT("garbage_collect_local_worktrees", Sync),  // local_harness
+    TESSIVAR_NOT_BUILT("install_frontend_browser_helper", Sync),  // local_harness
+    TESSIVAR_NOT_BUILT("notch_confirm_recording_started", Sync),  // notch_state
+    TESSIVAR_NOT_BUILT("notch_confirm_recording_stopped", Sync),  // notch_state
+    TESSIVAR_NOT_BUILT("delete_local_recording_directory", Async),  // audio_file
+    TESSIVAR_NOT_BUILT("check_screen_recording_permission", Async),  // permissions
+    TESSIVAR_NOT_BUILT("configure_verification_env_broker", Async),  // verification_env_broker
+    TESSIVAR_NOT_BUILT("credentials_load_supabase_refresh", Async),  // auth_keychain
+    TESSIVAR_NOT_BUILT("credentials_save_supabase_refresh", Async),  // auth_keychain
+    TESSIVAR_NOT_BUILT("set_local_custody_power_assertion", Sync),  // power
+    TESSIVAR_NOT_BUILT("credentials_clear_supabase_refresh", Async),  // auth_keychain
+    TESSIVAR_NOT_BUILT("request_screen_recording_permission", Async),  // permissions
+    TESSIVAR_NOT_BUILT("verification_env_broker_attestation", Sync),  // verification_env_broker
+    TESSIVAR_NOT_BUILT("trigger_microphone_permission_dialog", Async),  // permissions
+    TESSIVAR_NOT_BUILT("harden_desktop_json_store_permissions", Sync),  // file_io
+};
+
+constexpr size_t kMinLength = 9;
+constexpr size_t kMaxLength = 37;
+
+// Where each name length starts in the table, built once.
+struct LengthIndex {
+  std::array<uint16_t, kMaxLength + 2> start{};
+  LengthIndex() {
+    size_t i = 0;
+    for (size_t len = 0; len <= kMaxLength + 1; ++len) {
+      while (i < std::size(kTable) && kTable[i].name.size() < len) ++i;
+      start[len] = static_cast<uint16_t>(i);
+    }
+  }
+};
+
+const LengthIndex& length_index() {
+  static const LengthIndex index;
+  return index;
+}
+
+Answer not_built(const framework::Invocation& inv) { return fail(not_built_yet(inv.command)); }
+
+}  // namespace
+
+std::span<const CommandEntry> command_table() { return kTable; }
+
+const CommandEntry* find_command(std::string_view name) {
+  if (name.size() < kMinLength || name.size() > kMaxLength) return nullptr;
+  const auto& idx = length_index();
+  for (size_t i = idx.start[name.size()]; i < idx.start[name.size() + 1]; ++i)
+    if (kTable[i].name == name) return &kTable[i];
+  return nullptr;
+}
+
+std::string_view command_name(const CommandEntry& entry) { return entry.name; }
+CommandKind command_kind(const CommandEntry& entry) { return entry.kind; }
+bool command_built(const CommandEntry& entry) { return entry.routine != nullptr; }
+
+bool dispatch_ipc_command(const AppHandle& app, framework::Invocation invocation) {
+  const CommandEntry* entry = find_command(invocation.command);
+  if (!entry) return false;
+  framework::Responder responder = invocation.responder;
+  Routine routine = entry->routine;
+  if (entry->kind == CommandKind::Sync) {
+    responder.respond(routine ? routine(app, invocation) : not_built(invocation));
+    return true;
+  }
+  app.runtime().spawn_blocking([app, routine, responder, inv = std::move(invocation)] {
+    responder.respond(routine ? routine(app, inv) : not_built(inv));
+  });
+  return true;
+}
+
+namespace bind {
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view message) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(message);
+}
+}  // namespace bind
+
+}  // namespace shell

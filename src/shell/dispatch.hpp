@@ -1,0 +1,30 @@
+#pragma once
+// The IPC command dispatcher: the program's 146 command names, each served by
+// the function of the same name in the module that owns the behaviour.
+#include <span>
+#include <string_view>
+
+#include "framework/application.hpp"
+
+namespace shell {
+
+enum class CommandKind : uint8_t { Sync, Async };
+
+struct CommandEntry;
+
+// Runs (synchronous) or starts (asynchronous) the named command; false when
+// the name is not in the table, the invocation then released unanswered.
+bool dispatch_ipc_command(const framework::AppHandle& app, framework::Invocation invocation);
+
+// The table, ordered by name length and then name.
+std::span<const CommandEntry> command_table();
+// Exact, byte-wise lookup; no allocation.
+const CommandEntry* find_command(std::string_view name);
+
+std::string_view command_name(const CommandEntry& entry);
+CommandKind command_kind(const CommandEntry& entry);
+// Whether the command's subsystem is built (otherwise it answers
+// "{name} is not built yet").
+bool command_built(const CommandEntry& entry);
+
+}  // namespace shell

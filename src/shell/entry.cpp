@@ -1,0 +1,77 @@
+#include "shell/entry.hpp"
+
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "capture/perf.hpp"
+#include "core/panic.hpp"
+#include "framework/model_backend.hpp"
+#include "shell/crash_reporter.hpp"
+#include "shell/startup.hpp"
+
+namespace tessivar_desktop {
+
+namespace {
+void usage(std::FILE* out) {
+  std::fprintf(out,
+               "usage: tessivar-desktop --headless [tessivar://…]\n"
+               "       tessivar-desktop --version\n"
+               "\n"
+               "--headless  answer IPC calls given as JSON lines on standard input\n");
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  perf::boot_start();
+  bool headless = false;
+  std::vector<std::string> deep_links;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--version") {
+      std::printf("tessivar-desktop %s\n", TESSIVAR_VERSION);
+      return 0;
+    }
+    if (a == "--help" || a == "-h") {
+      usage(stdout);
+      return 0;
+    }
+    if (a == "--headless") {
+      headless = true;
+    } else if (!a.starts_with("-")) {
+      deep_links.emplace_back(a);
+    } else {
+      std::fprintf(stderr, "tessivar-desktop: unknown option %s\n", argv[i]);
+      usage(stderr);
+      return 2;
+    }
+  }
+  if (!headless) {
+    // This build has only the headless desktop.
+    std::fprintf(stderr, "tessivar-desktop: this build runs headless only; start it with --headless\n");
+    usage(stderr);
+    return 2;
+  }
+  auto guard = crash_reporter::init(crash_reporter::build_settings());
+  shell::RunOptions options;
+  options.backend = std::make_shared<framework::ModelBackend>(framework::ModelBackend::Options{true});
+  options.deep_links = std::move(deep_links);
+  shell::run(std::move(options));
+}
+
+}  // namespace tessivar_desktop
+
+namespace shell {
+
+int process_entry(int argc, char** argv) {
+  // A write to a pipe whose reader has gone must fail, not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  int status = 0;
+  bool clean = core::run_catching("main", [&] { status = tessivar_desktop::main(argc, argv); });
+  return clean ? status : 101;
+}
+
+}  // namespace shell

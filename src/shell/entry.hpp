@@ -1,0 +1,11 @@
+#pragma once
+// The executable's own entry, after the process entry ignored SIGPIPE.
+namespace tessivar_desktop {
+int main(int argc, char** argv);
+}
+
+namespace shell {
+// The process entry: ignores SIGPIPE, runs tessivar_desktop::main and answers
+// its status, or 101 when it ended by a panic.
+int process_entry(int argc, char** argv);
+}  // namespace shell

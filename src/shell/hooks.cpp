@@ -1,0 +1,79 @@
+#include "shell/hooks.hpp"
+
+#include "capture/perf.hpp"
+#include "core/diag.hpp"
+#include "framework/runtime.hpp"
+#include "identity/file_io.hpp"
+#include "local_harness/runtime/harness_state.hpp"
+#include "meetings/meeting_startup.hpp"
+#include "shell/crash_reporter.hpp"
+#include "shell/dispatch.hpp"
+#include "shell/frontmost.hpp"
+#include "shell/shortcuts.hpp"
+#include "shell/startup.hpp"
+#include "shell/tray.hpp"
+
+namespace shell {
+
+using framework::AppHandle;
+
+Status setup_app(const AppHandle& app) {
+  run_test_fault(FaultStage::Setup);
+  perf::init_app(app);
+  perf::set_main_thread_id(std::this_thread::get_id());
+  perf::mark("setup:start");
+
+  if (auto restored = app.state<local_harness::LocalHarnessState>().restore(); !restored)
+    diag::raw_line("[LocalHarness] Failed to restore local task state: " + restored.error());
+  file_io::restore_persisted_grants(app.state<file_io::FileIoGrantState>());
+
+  auto main = app.get_window("main");
+  if (main) {
+    (void)main->show();
+    perf::mark("main-window-show");
+  }
+  notch_window::platform::register_display_change_observer(app);
+  if (auto st = tray::setup_tray(app); !st) diag::raw_line("[Tray] Failed to create tray icon: " + st.error());
+  perf::mark("aux-windows-deferred");
+  if (main) (void)main->set_focus();
+
+  shortcuts::register_global_shortcuts(app);
+  app.runtime().spawn([app] { meeting_detection::run_detection_loop(app); });
+  shortcuts::start_runtime_tick(app);
+  perf::mark("setup:end");
+  return {};
+}
+
+void handle_window_event(const AppHandle& app, framework::Window& window, framework::WindowEvent& event) {
+  if (window.label() != "main") return;
+  switch (event.kind) {
+    case framework::WindowEvent::Kind::DragDrop:
+      // Only a drop grants; paths that merely enter the window do not.
+      if (event.drag == framework::DragDropKind::Drop)
+        file_io::grant_native_drag_paths(app.state<file_io::FileIoGrantState>(), event.paths);
+      return;
+    case framework::WindowEvent::Kind::CloseRequested:
+      event.prevent_close = true;
+      if (auto st = window.hide(); !st) diag::raw_line("[Desktop] Failed to hide main window: " + st.error());
+      frontmost::restore_recorded_frontmost(app);
+      return;
+    default:
+      return;
+  }
+}
+
+bool handle_invoke(const AppHandle& app, framework::Invocation invocation) {
+  crash_reporter::add_breadcrumb("ipc", invocation.command);
+  return perf::measure_invoke(std::move(invocation),
+                              [&app](framework::Invocation inv) { return dispatch_ipc_command(app, std::move(inv)); });
+}
+
+void handle_run_event(const AppHandle& app, const framework::RunEvent& event) {
+  if (event.kind != framework::RunEventKind::Reopen || event.has_visible_windows) return;
+  if (auto main = app.get_window("main")) {
+    (void)main->show();
+    (void)main->set_focus();
+  }
+}
+
+}  // namespace shell

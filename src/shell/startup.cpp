@@ -1,0 +1,148 @@
+#include "shell/startup.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <mutex>
+
+#include "brokers/broker_states.hpp"
+#include "capture/perf.hpp"
+#include "context/asset_table.hpp"
+#include "context/generated.hpp"
+#include "context/static_route_assets.hpp"
+#include "core/diag.hpp"
+#include "core/os.hpp"
+#include "core/panic.hpp"
+#include "framework/bridge.hpp"
+#include "framework/plugins.hpp"
+#include "harvest/ambient_usage_state.hpp"
+#include "identity/auth_keychain.hpp"
+#include "identity/device_identity.hpp"
+#include "identity/file_io.hpp"
+#include "identity/keychain.hpp"
+#include "identity/oauth.hpp"
+#include "local_harness/runtime/harness_state.hpp"
+#include "meetings/meeting_states.hpp"
+#include "shell/hooks.hpp"
+#include "shell/power.hpp"
+
+namespace shell {
+
+namespace {
+
+std::mutex fault_mutex;
+std::function<void()> faults[2];
+
+struct ContextThread {
+  std::optional<framework::Context> context;
+  bool panicked = false;
+};
+
+void* build_context_on_thread(void* arg) {
+  auto* job = static_cast<ContextThread*>(arg);
+  bool ok = core::run_catching("generate-context", [&] {
+    run_test_fault(FaultStage::Context);
+    auto embedded = std::make_shared<context::EmbeddedAssets>(context::embedded_asset_table());
+    job->context = run::inner(std::move(embedded));
+  });
+  job->panicked = !ok;
+  return nullptr;
+}
+
+template <class T, class... Args>
+std::shared_ptr<T> make(Args&&... args) {
+  return std::make_shared<T>(std::forward<Args>(args)...);
+}
+
+}  // namespace
+
+void set_fault_for_tests(FaultStage stage, std::function<void()> fault) {
+  std::lock_guard lock(fault_mutex);
+  faults[static_cast<int>(stage)] = std::move(fault);
+}
+
+void run_test_fault(FaultStage stage) {
+  std::function<void()> fault;
+  {
+    std::lock_guard lock(fault_mutex);
+    fault = faults[static_cast<int>(stage)];
+  }
+  if (fault) fault();
+}
+
+framework::Context create_context() {
+  constexpr size_t kStack = 8 * 1024 * 1024;
+  ContextThread job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kStack);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, build_context_on_thread, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) core::panic("unable to create thread with 8MiB stack: " + core::os_error(rc));
+  pthread_setname_np(thread, "gen-context");
+  pthread_join(thread, nullptr);
+  if (job.panicked || !job.context) {
+    diag::raw_line("[Startup] the generated context panicked during creation");
+    std::fflush(nullptr);
+    ::_exit(101);
+  }
+  return std::move(*job.context);
+}
+
+void install_route_assets(framework::Context& context) {
+  std::shared_ptr<framework::Assets> taken = std::move(context.assets);
+  context.assets = std::make_shared<static_route_assets::EmptyAssets>();
+  context.assets = std::make_shared<static_route_assets::DesktopStaticRouteAssets>(std::move(taken));
+}
+
+Result<framework::App> build_application(framework::Context context, std::shared_ptr<framework::Backend> backend,
+                                         const std::vector<std::string>& deep_links) {
+  framework::Builder builder;
+  builder.plugin(std::make_unique<framework::StorePlugin>())
+      .plugin(std::make_unique<framework::OpenerPlugin>())
+      .plugin(std::make_unique<framework::OsInfoPlugin>())
+      .plugin(std::make_unique<framework::UpdaterPlugin>())
+      .plugin(std::make_unique<framework::GlobalShortcutPlugin>())
+      .plugin(std::make_unique<framework::NotificationPlugin>())
+      .plugin(std::make_unique<framework::DeepLinkPlugin>())
+      .plugin(std::make_unique<framework::WindowStatePlugin>(std::set<std::string>{"notch", "menubar", "capture"}))
+      .plugin(std::make_unique<framework::DialogPlugin>());
+
+  builder.manage(make<oauth::OAuthManager>())
+      .manage(make<local_harness::LocalHarnessState>())
+      .manage(make<mcp_broker::McpBrokerState>())
+      .manage(make<verification_env_broker::VerificationEnvBrokerState>())
+      .manage(make<auth_keychain::AuthKeychainStore>())
+      .manage(make<keychain::KeychainStore>())
+      .manage(make<device_identity::DeviceIdentityStore>())
+      .manage(make<audio_capture::CaptureState>(audio_capture::create_shared_state()))
+      .manage(make<audio_file::AudioFileState>(audio_file::create_shared_state()))
+      .manage(make<notch_state::SharedNotchState>())
+      .manage(make<power::LocalCustodyPowerState>())
+      .manage(make<meeting_detection::MeetingDetectionState>(
+          std::make_shared<core::Guarded<meeting_detection::Detection>>()))
+      .manage(make<meeting_session::SharedMeetingSession>())
+      .manage(make<granola_sync::GranolaSyncState>(granola_sync::create_shared_state()))
+      .manage(make<file_io::FileIoGrantState>())
+      .manage(make<ambient_usage::AmbientUsageState>());
+
+  builder.on_window_event(handle_window_event).invoke_handler(handle_invoke).setup(setup_app);
+  auto app = builder.build(std::move(context), std::move(backend));
+  if (!app) return app;
+  app->handle().plugin<framework::DeepLinkPlugin>().set_current(deep_links);
+  return app;
+}
+
+void run(RunOptions options) {
+  perf::mark("run:start");
+  framework::Context context = create_context();
+  install_route_assets(context);
+  perf::mark("static-assets-installed");
+  auto app = build_application(std::move(context), options.backend, options.deep_links);
+  if (!app) core::panic("error while building the application: " + app.error());
+  framework::run_headless_bridge(*app, handle_run_event);
+}
+
+}  // namespace shell

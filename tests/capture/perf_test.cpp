@@ -1,0 +1,147 @@
+#include "capture/perf.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/files.hpp"
+#include "core/text.hpp"
+#include "core/time.hpp"
+#include "framework/application.hpp"
+#include "framework/invoke.hpp"
+#include "framework/model_backend.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+framework::App make_app() {
+  framework::Builder b;
+  return std::move(*b.build(framework::Context{}, std::make_shared<framework::ModelBackend>()));
+}
+
+std::vector<json::Value> log_lines() {
+  perf::wait_for_log_writes();
+  std::vector<json::Value> out;
+  auto text = files::read_file(*files::log_dir() / perf::kLogFile);
+  if (!text) return out;
+  for (auto line : text::split(*text, '\n'))
+    if (!line.empty()) out.push_back(*json::parse(line));
+  return out;
+}
+
+TEST(Perf, MarkNames) {
+  for (std::string ok : {std::string("setup:start"), std::string("aux-windows-deferred"), std::string("a"), std::string(96, 'x'), std::string("a_1-b:2")})
+    EXPECT_TRUE(perf::is_valid_mark_name(ok)) << ok;
+  for (std::string bad : {std::string(), std::string(97, 'x'), std::string("Setup"), std::string("a b"),
+                          std::string("a.b"), std::string("caf\xc3\xa9")})
+    EXPECT_FALSE(perf::is_valid_mark_name(bad)) << bad;
+}
+
+// One process-wide state: the scenarios run in order within one test.
+TEST(Perf, MarksWaitForTheAppThenFlowToTheLog) {
+  timeutil::ManualClock clock(timeutil::SystemTime(std::chrono::seconds(1'797'187'044)));
+  timeutil::set_clock(&clock);
+  perf::mark("run:start");  // before boot_start: measured as 0
+  perf::boot_start();
+  clock.advance(5ms);
+  perf::mark("static-assets-installed");
+  perf::mark("Invalid Name");
+  EXPECT_TRUE(log_lines().empty());  // no app yet: nothing is written
+
+  auto app = make_app();
+  perf::init_app(app.handle());
+  perf::init_app(app.handle());  // a second call writes nothing more
+  auto lines = log_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].dump(),
+            R"({"epochMs":1797187044005,"kind":"boot_mark","source":"native","window":null,"name":"run:start","atMs":0.0,"jsNowMs":null})");
+  EXPECT_EQ(lines[1].find("atMs")->dump(), "5.0");
+  EXPECT_EQ(lines[0].find("epochMs")->dump(), lines[1].find("epochMs")->dump());
+
+  ASSERT_TRUE(perf::perf_mark("main", "ui-ready", 12.5));
+  ASSERT_TRUE(perf::perf_mark("capture", "ui-ready-2", std::nullopt));
+  EXPECT_EQ(perf::perf_mark("main", "Bad", std::nullopt).error(), "invalid mark name");
+  auto marks = perf::boot_marks_json();
+  ASSERT_EQ(marks.size(), 5u);
+  EXPECT_EQ(marks.as_array()[2].dump(), R"({"source":"native","window":"main","name":"first-js-mark","atMs":5.0,"jsNowMs":12.5})");
+  EXPECT_EQ(marks.as_array()[3].dump(), R"({"source":"js","window":"main","name":"ui-ready","atMs":5.0,"jsNowMs":12.5})");
+  EXPECT_EQ(marks.as_array()[4].dump(), R"({"source":"js","window":"capture","name":"ui-ready-2","atMs":5.0})");
+  EXPECT_EQ(log_lines().size(), 5u);
+
+  // Capacity: native marks are dropped silently, web marks refused.
+  while (perf::snapshot().size() < perf::kMaxMarks) perf::mark("filler");
+  perf::mark("dropped");
+  EXPECT_EQ(perf::snapshot().size(), perf::kMaxMarks);
+  EXPECT_EQ(perf::perf_mark("main", "late", std::nullopt).error(), "mark capacity reached");
+  timeutil::set_clock(nullptr);
+}
+
+TEST(Perf, IpcTimingCountsEveryCallAndLogsSlowOnes) {
+  auto app = make_app();
+  perf::init_app(app.handle());
+  perf::set_main_thread_id(std::this_thread::get_id());
+  ::setenv("TESSIVAR_PERF_LOG", "1", 1);
+  auto invoke = [](std::string name, std::chrono::milliseconds work, bool found) {
+    framework::Invocation inv;
+    inv.command = std::move(name);
+    return perf::measure_invoke(std::move(inv), [&](framework::Invocation) {
+      std::this_thread::sleep_for(work);
+      return found;
+    });
+  };
+  EXPECT_TRUE(invoke("list_tasks", 0ms, true));
+  EXPECT_FALSE(invoke("no_such_command", 0ms, false));
+  EXPECT_TRUE(invoke("slow_one", 20ms, true));
+  std::thread([&] { invoke("list_tasks", 0ms, true); }).join();  // off the main thread
+  ::setenv("TESSIVAR_PERF_LOG", "true", 1);
+  invoke("slow_two", 20ms, true);  // not exactly "1": no line
+
+  auto stats = perf::perf_ipc_stats();
+  auto find = [&](std::string_view name) {
+    for (const auto& s : stats)
+      if (s.command == name) return s;
+    return perf::IpcStat{};
+  };
+  EXPECT_EQ(find("list_tasks").count, 2u);
+  EXPECT_EQ(find("list_tasks").main_count, 1u);
+  EXPECT_EQ(find("no_such_command").count, 1u);
+  EXPECT_GE(find("slow_one").max_ms, 8.0);
+  EXPECT_EQ(stats.front().command.substr(0, 4), "slow");  // ordered by main-thread total
+
+  size_t slow_lines = 0;
+  for (const auto& line : log_lines())
+    if (line.find("kind")->as_string() == "ipc_slow") {
+      ++slow_lines;
+      EXPECT_EQ(line.find("command")->as_string(), "slow_one");
+      EXPECT_TRUE(line.find("onMain")->as_bool());
+    }
+  EXPECT_EQ(slow_lines, 1u);
+  ::unsetenv("TESSIVAR_PERF_LOG");
+}
+
+TEST(Perf, LogIsCutToItsLastMebibyteOfWholeLines) {
+  fs::path log = testing_support::test_home() / "perf.jsonl";
+  std::string line(99, 'x');
+  line += "\n";
+  std::string content;
+  while (content.size() < 2'097'152) content += line;
+  content.resize(2'097'152);
+  testing_support::write_text(log, content);
+  perf::truncate_log_if_needed(log);
+  EXPECT_EQ(fs::file_size(log), 2'097'152u);  // exactly 2 MiB is kept
+
+  content += "y";
+  testing_support::write_text(log, content);
+  perf::truncate_log_if_needed(log);
+  std::string kept = testing_support::read_text(log);
+  EXPECT_LT(kept.size(), 1'048'576u);
+  EXPECT_GT(kept.size(), 1'048'576u - 100);
+  EXPECT_EQ(kept.find("x"), 0u);  // begins with a whole line
+
+  testing_support::write_text(log, std::string(2'097'153, 'z'));  // no line feed at all
+  perf::truncate_log_if_needed(log);
+  EXPECT_EQ(fs::file_size(log), 1'048'576u);
+}
+
+}  // namespace

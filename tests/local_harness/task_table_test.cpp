@@ -1,0 +1,203 @@
+// The task table, the status the web interface reads, and input to an agent.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "core/panic.hpp"
+#include "core/process.hpp"
+#include "local_harness/runtime/harness_state.hpp"
+#include "local_harness/runtime/private_files.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+using namespace local_harness;
+using testing_support::make_temp_dir;
+
+PersistedTask saved(const std::string& id, fs::path worktree = "/w") {
+  PersistedTask t;
+  t.task_id = id;
+  t.repo_full_name = "o/r";
+  t.repo_root = "/r";
+  t.worktree_path = std::move(worktree);
+  t.branch = "tessivar-local-" + id;
+  t.base_sha = "abc";
+  t.port = 4242;
+  return t;
+}
+
+TEST(TaskTable, StatusKeysInOrderAndTableOperations) {
+  LocalHarnessState state;
+  EXPECT_TRUE(list_tasks(state)->empty());
+  std::vector<fs::path> noted;
+  set_checkout_root_noter([&](const fs::path& p) { noted.push_back(p); });
+  ASSERT_TRUE(state.insert_task(std::make_unique<LocalTask>(saved("t1"))));
+  set_checkout_root_noter(nullptr);
+  EXPECT_EQ(noted, (std::vector<fs::path>{"/r", "/w"}));
+
+  auto status = task_status(state, "t1");
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(to_json(*status).dump(),
+            R"({"task_id":"t1","repo_full_name":"o/r","repo_root":"/r","worktree_path":"/w",)"
+            R"("branch":"tessivar-local-t1","base_sha":"abc","port":4242,"command":null,"running":false,)"
+            R"("exit_status":null})");
+  EXPECT_EQ(task_status(state, "T1").error(), "task T1 not found");
+
+  // A replaced record stays valid for those who hold it.
+  auto first = *state.get_task("t1");
+  PersistedTask second = saved("t1");
+  second.command = "codex";
+  second.exit_status = -1;
+  second.worktree_path = std::string("/w/\xff");
+  ASSERT_TRUE(state.insert_task(std::make_unique<LocalTask>(second)));
+  EXPECT_EQ(first->status().command, std::nullopt);
+  auto list = list_tasks(state);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].command, "codex");
+  EXPECT_EQ((*list)[0].exit_status, -1);
+  EXPECT_EQ((*list)[0].worktree_path, "/w/\xEF\xBF\xBD");
+
+  auto removed = state.remove_task("t1");
+  ASSERT_TRUE(removed && *removed);
+  EXPECT_FALSE(*state.remove_task("t1"));
+  EXPECT_EQ(state.get_task("t1").error(), "task t1 not found");
+}
+
+TEST(TaskTable, RecordedPidsAreProbedOnlyWhenTheyCanBeTheTasksAgent) {
+  fs::path worktree = make_temp_dir("worktree");
+  LocalHarnessState state;
+  // Values that must never be probed: a probe of any of them as root would
+  // succeed (our group, init, every process, ourselves).
+  const uint64_t never[] = {0, 1, 4294967295u, static_cast<uint64_t>(::getpid())};
+  for (uint64_t pid : never) {
+    PersistedTask t = saved("p" + std::to_string(pid), worktree);
+    t.pid = static_cast<uint32_t>(pid);
+    ASSERT_TRUE(state.insert_task(std::make_unique<LocalTask>(t)));
+    EXPECT_FALSE(task_status(state, t.task_id)->running) << pid;
+    EXPECT_FALSE(is_process_running(pid, worktree)) << pid;
+  }
+
+  // A live agent of the task: its own group leader, working in the worktree.
+  proc::Command agent("sleep", {"60"});
+  agent.env = proc::inherit_env({"PATH"});
+  agent.cwd = worktree;
+  auto child = proc::spawn(agent);
+  ASSERT_TRUE(child) << child.error();
+  PersistedTask live = saved("live", worktree);
+  live.pid = static_cast<uint32_t>(child->pid());
+  ASSERT_TRUE(state.insert_task(std::make_unique<LocalTask>(live)));
+  EXPECT_TRUE(task_status(state, "live")->running);
+  // The same process does not count for a task in another worktree.
+  EXPECT_FALSE(is_process_running(child->pid(), make_temp_dir("elsewhere")));
+
+  // A process that is not a group leader is not the agent either.
+  proc::Command member = agent;
+  member.own_process_group = false;
+  auto follower = proc::spawn(member);
+  ASSERT_TRUE(follower);
+  EXPECT_FALSE(is_process_running(follower->pid(), worktree));
+  ASSERT_TRUE(follower->kill());
+  (void)follower->wait();
+
+  ASSERT_TRUE(child->kill());
+  (void)child->wait();
+  EXPECT_FALSE(task_status(state, "live")->running);
+}
+
+TEST(TaskTable, ChannelsMakeATaskRunAndClaimsClearWhenStale) {
+  LocalHarnessState state;
+  PersistedTask claimed = saved("claimed");
+  claimed.resources_claimed = true;
+  ASSERT_TRUE(state.insert_task(std::make_unique<LocalTask>(claimed)));
+  auto task = *state.get_task("claimed");
+
+  auto channel = child_control_channel();
+  std::optional<ChildControlSender> sender(std::move(channel.first));
+  ChildControlReceiver& receiver = channel.second;
+  **task->control.lock() = *sender;
+  EXPECT_TRUE(task->status().running);
+  EXPECT_FALSE(*state.clear_stale_resource_claims({}));
+  EXPECT_TRUE(**task->resources_claimed.lock());
+
+  // A stop request advances the word and reaches the supervisor.
+  EXPECT_EQ(advance_stop_word(task->stop_word), 3u);
+  EXPECT_EQ(advance_stop_word(task->stop_word), 5u);
+  EXPECT_TRUE(sender->send());
+  EXPECT_EQ(receiver.try_recv(), RecvOutcome::Message);
+  EXPECT_EQ(receiver.try_recv(), RecvOutcome::Empty);
+  // Once every sender is gone the supervisor sees the channel closed.
+  (*task->control.lock())->reset();
+  sender.reset();
+  EXPECT_EQ(receiver.try_recv(), RecvOutcome::Closed);
+
+  auto [proof, watch] = proof_cancel_channel();
+  **task->proof_cancel.lock() = proof;
+  EXPECT_TRUE(task->status().running);
+  proof.send(true);
+  EXPECT_TRUE(watch.wait_for_cancel(std::chrono::seconds(5)));
+  (*task->proof_cancel.lock())->reset();
+
+  EXPECT_FALSE(task->status().running);
+  EXPECT_FALSE(*state.clear_stale_resource_claims([](LocalTask&) { return true; }));
+  EXPECT_TRUE(*state.clear_stale_resource_claims({}));
+  EXPECT_FALSE(**task->resources_claimed.lock());
+}
+
+TEST(TaskTable, WriteCommandInput) {
+  LocalHarnessState state;
+  ASSERT_TRUE(state.insert_task(std::make_unique<LocalTask>(saved("t"))));
+  EXPECT_EQ(write_command_input(state, "nope", "x").error(), "task nope not found");
+  EXPECT_EQ(write_command_input(state, "t", "x").error(), "Codex session is not accepting interactive input");
+
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  core::UniqueFd read_end(fds[0]);
+  auto task = *state.get_task("t");
+  **task->stdin.lock() = StdinWriter(core::UniqueFd(fds[1]));
+  ASSERT_TRUE(write_command_input(state, "t", "hello\n"));
+  ASSERT_TRUE(write_command_input(state, "t", ""));
+  char buf[16] = {};
+  EXPECT_EQ(::read(read_end.get(), buf, sizeof buf), 6);
+  EXPECT_EQ(std::string(buf), "hello\n");
+
+  // An agent that stops reading cannot hold the caller: the write gives up
+  // at its limit and the writer stays in place.
+  std::string big(1 << 20, 'x');
+  EXPECT_EQ(write_command_input(state, "t", big, std::chrono::milliseconds(200)).error(),
+            "write harness stdin: timed out");
+  EXPECT_TRUE((*task->stdin.lock())->has_value());
+  read_end.reset();
+  auto broken = write_command_input(state, "t", "more");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error(), "write harness stdin: " + core::os_error(EPIPE));
+}
+
+TEST(TaskTable, PoisonedLocksReadAsEmptyInStatusAndPersistedForm) {
+  PersistedTask t = saved("t");
+  t.command = "claude";
+  t.resources_claimed = true;
+  LocalTask task(t);
+  EXPECT_TRUE(task.custody_lease_live.load() == false);
+  auto poison = [](auto& guarded) {
+    try {
+      auto lock = guarded.lock();
+      throw core::Panic("inside");
+    } catch (const core::Panic&) {
+    }
+  };
+  poison(task.command);
+  poison(task.resources_claimed);
+  EXPECT_EQ(task.status().command, std::nullopt);
+  auto p = task.persisted();
+  EXPECT_EQ(p.command, std::nullopt);
+  EXPECT_FALSE(p.resources_claimed);
+  EXPECT_EQ(LocalHarnessState::release_task_resources(task).error(), core::kPoisonedLock);
+
+  t.execution_binding = LocalExecutionBindingV1{1, "a", "p", "d", 1};
+  EXPECT_TRUE(LocalTask(t).custody_lease_live.load());
+}
+
+}  // namespace
