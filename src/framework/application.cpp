@@ -36,8 +36,12 @@ Plugin* AppCore::find_plugin(std::string_view name) const {
 
 std::shared_ptr<Window> AppCore::create_window_now(const WindowSettings& settings) {
   auto window = std::make_shared<Window>(*this, settings);
-  std::lock_guard lock(windows_mutex);
-  windows[settings.label] = window;
+  {
+    std::lock_guard lock(windows_mutex);
+    windows[settings.label] = window;
+  }
+  AppHandle app(shared_from_this());
+  for (const auto& p : plugins) p->window_created(app, *window);
   return window;
 }
 

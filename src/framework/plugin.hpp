@@ -10,6 +10,7 @@
 namespace framework {
 
 class AppHandle;
+class Window;
 struct Invocation;
 
 // The scope values an admitted call carries (the opener's URL patterns).
@@ -25,6 +26,12 @@ class Plugin {
   virtual void setup(const AppHandle& app, const json::Value& settings) {
     (void)app;
     (void)settings;
+  }
+  // A window was created (the configured ones at start, the others on first
+  // use), on the main thread.
+  virtual void window_created(const AppHandle& app, Window& window) {
+    (void)app;
+    (void)window;
   }
   // Answers the call, or nothing when the plugin has no such command.
   virtual std::optional<Result<json::Value>> handle(const AppHandle& app, std::string_view command,

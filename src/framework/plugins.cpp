@@ -292,6 +292,12 @@ std::optional<Result<json::Value>> DeepLinkPlugin::handle(const AppHandle&, std:
 
 // --- window state ---------------------------------------------------------
 
+void WindowStatePlugin::setup(const AppHandle& app, const json::Value&) {
+  app.add_exit_hook([this, app] { (void)save(app); });
+}
+
+void WindowStatePlugin::window_created(const AppHandle& app, Window& window) { (void)restore(app, window); }
+
 Status WindowStatePlugin::save(const AppHandle& app) {
   auto dir = app.app_data_dir();
   if (!dir) return fail(dir.error());

@@ -116,6 +116,9 @@ class WindowStatePlugin final : public Plugin {
  public:
   explicit WindowStatePlugin(std::set<std::string> excluded) : excluded_(std::move(excluded)) {}
   std::string_view name() const override { return "window-state"; }
+  // Saves at exit; restores each tracked window when it is created.
+  void setup(const AppHandle& app, const json::Value& settings) override;
+  void window_created(const AppHandle& app, Window& window) override;
   std::optional<Result<json::Value>> handle(const AppHandle& app, std::string_view command,
                                             const json::Value& args, const Scope& scope) override;
   Status save(const AppHandle& app);

@@ -7,6 +7,7 @@
 #include "shell/command_binding.hpp"
 #include "local_harness/runtime/harness_state.hpp"
 #include "local_harness/runtime/spawn_input.hpp"
+#include "local_harness/worktrees/repo_roots.hpp"
 #include "shell/dock.hpp"
 
 namespace shell {
@@ -35,6 +36,13 @@ Status write_command_input_cmd(LocalHarnessState& state, const std::string& task
   return local_harness::write_command_input(state, task_id, input);
 }
 Result<uint16_t> allocate_port_cmd(LocalHarnessState& state) { return state.reserve_port(); }
+
+Status remember_repo_root_cmd(LocalHarnessState& state, const std::string& repo, const std::string& path) {
+  return local_harness::remember_repo_root(state, repo, path);
+}
+Status forget_repo_root_cmd(const AppHandle&, LocalHarnessState& state, const std::string& repo) {
+  return local_harness::forget_repo_root(state, repo);
+}
 
 // Commands whose arguments are decoded but whose subsystem is not built yet.
 Status spawn_command_pending(LocalHarnessState&, const local_harness::SpawnInput&) {
@@ -69,7 +77,7 @@ const CommandEntry kTable[] = {
     TESSIVAR_NOT_BUILT("read_file_text", Async),  // file_io
     TESSIVAR_NOT_BUILT("capture_wal_ack", Sync),  // capture_wal
     TESSIVAR_NOT_BUILT("keychain_delete", Async),  // keychain
-    TESSIVAR_NOT_BUILT("list_repo_roots", Sync),  // local_harness
+    TESSIVAR_COMMAND("list_repo_roots", Sync, local_harness::list_repo_roots, bind::State<LocalHarnessState>{}),  // local_harness
     TESSIVAR_NOT_BUILT("notch_get_state", Sync),  // notch_state
     TESSIVAR_COMMAND("perf_boot_marks", Sync, perf_boot_marks_cmd),  // perf
     TESSIVAR_NOT_BUILT("read_file_bytes", Async),  // file_io
@@ -77,7 +85,7 @@ const CommandEntry kTable[] = {
     TESSIVAR_NOT_BUILT("archive_worktree", Async),  // local_harness
     TESSIVAR_NOT_BUILT("devin_cloud_poll", Async),  // devin_cloud
     TESSIVAR_NOT_BUILT("devin_cloud_stop", Async),  // devin_cloud
-    TESSIVAR_NOT_BUILT("forget_repo_root", Sync),  // local_harness
+    TESSIVAR_COMMAND("forget_repo_root", Sync, forget_repo_root_cmd, bind::App{}, bind::State<LocalHarnessState>{}, bind::Arg<std::string>{"repoFullName"}),  // local_harness
     TESSIVAR_NOT_BUILT("prepare_worktree", Async),  // local_harness
     TESSIVAR_COMMAND("allocate_port_cmd", Async, allocate_port_cmd, bind::State<LocalHarnessState>{}),  // local_harness
     TESSIVAR_NOT_BUILT("finalize_worktree", Async),  // local_harness
@@ -86,7 +94,7 @@ const CommandEntry kTable[] = {
     TESSIVAR_NOT_BUILT("granola_read_token", Sync),  // granola_sync
     TESSIVAR_NOT_BUILT("notch_get_geometry", Sync),  // notch_window
     TESSIVAR_NOT_BUILT("open_host_draft_pr", Async),  // local_harness
-    TESSIVAR_NOT_BUILT("remember_repo_root", Sync),  // local_harness
+    TESSIVAR_COMMAND("remember_repo_root", Sync, remember_repo_root_cmd, bind::State<LocalHarnessState>{}, bind::Arg<std::string>{"repoFullName"}, bind::Arg<std::string>{"localPath"}),  // local_harness
     TESSIVAR_NOT_BUILT("run_proof_commands", Async),  // local_harness
     TESSIVAR_NOT_BUILT("test_local_harness", Async),  // local_harness
     TESSIVAR_NOT_BUILT("calendar_disconnect", Sync),  // meeting_detection

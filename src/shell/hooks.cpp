@@ -5,6 +5,7 @@
 #include "framework/runtime.hpp"
 #include "identity/file_io.hpp"
 #include "local_harness/runtime/harness_state.hpp"
+#include "local_harness/worktrees/trusted_git.hpp"
 #include "meetings/meeting_startup.hpp"
 #include "shell/crash_reporter.hpp"
 #include "shell/dispatch.hpp"
@@ -23,7 +24,9 @@ Status setup_app(const AppHandle& app) {
   perf::set_main_thread_id(std::this_thread::get_id());
   perf::mark("setup:start");
 
-  if (auto restored = app.state<local_harness::LocalHarnessState>().restore(); !restored)
+  local_harness::RestoreServices services;
+  services.git_success = local_harness::git_success;
+  if (auto restored = app.state<local_harness::LocalHarnessState>().restore(services); !restored)
     diag::raw_line("[LocalHarness] Failed to restore local task state: " + restored.error());
   file_io::restore_persisted_grants(app.state<file_io::FileIoGrantState>());
 

@@ -23,6 +23,7 @@
 #include "identity/keychain.hpp"
 #include "identity/oauth.hpp"
 #include "local_harness/runtime/harness_state.hpp"
+#include "local_harness/worktrees/checkout_roots.hpp"
 #include "meetings/meeting_states.hpp"
 #include "shell/hooks.hpp"
 #include "shell/power.hpp"
@@ -137,6 +138,9 @@ Result<framework::App> build_application(framework::Context context, std::shared
 
 void run(RunOptions options) {
   perf::mark("run:start");
+  // Known checkout roots are gathered from the start, so that no program is
+  // ever resolved from inside one.
+  local_harness::install_checkout_root_registry();
   framework::Context context = create_context();
   install_route_assets(context);
   perf::mark("static-assets-installed");

@@ -16,6 +16,7 @@ struct Harness {
   std::optional<App> app;
   std::vector<std::pair<std::string, json::Value>> events;
 
+  Harness(Harness&&) = default;
   explicit Harness(Builder builder = Builder(), std::shared_ptr<const CommandAuthority> authority = nullptr) {
     Context ctx;
     WindowSettings main;
@@ -167,6 +168,38 @@ TEST(Plugins, OpenerScopeAdmitsOnlyItsSchemes) {
   OpenerPlugin opener;
   auto with_app = opener.handle(app, "open_url", json::obj({{"url", "https://x"}, {"with", "firefox"}}), scope);
   EXPECT_FALSE(*with_app);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Plugins, WindowStateKeepsMainButNotThePanels) {
+  auto make = [] {
+    framework::Builder b;
+    b.plugin(std::make_unique<framework::WindowStatePlugin>(std::set<std::string>{"notch", "menubar", "capture"}));
+    return Harness(std::move(b));
+  };
+  {
+    Harness h = make();
+    h.app->start(nullptr);
+    auto app = h.app->handle();
+    ASSERT_TRUE(app.get_window("main")->set_position({40, 50}));
+    framework::WindowSettings capture;
+    capture.label = "capture";
+    auto created = app.create_window(capture);
+    ASSERT_TRUE(created);
+    ASSERT_TRUE((*created)->set_position({7, 7}));
+    ASSERT_TRUE(app.plugin<framework::WindowStatePlugin>().save(app));
+  }
+  Harness h = make();
+  h.app->start(nullptr);
+  auto app = h.app->handle();
+  EXPECT_EQ(*app.get_window("main")->outer_position(), (framework::PhysicalPosition{40, 50}));
+  framework::WindowSettings capture;
+  capture.label = "capture";
+  auto created = app.create_window(capture);
+  EXPECT_FALSE((*created)->outer_position());
 }
 
 }  // namespace
