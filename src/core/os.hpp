@@ -1,7 +1,11 @@
 #pragma once
 // Small operating-system helpers: owned descriptors and error texts.
+#include <chrono>
 #include <string>
+#include <string_view>
 #include <utility>
+
+#include "core/result.hpp"
 
 namespace core {
 
@@ -39,5 +43,12 @@ class UniqueFd {
 // Writes all bytes, retrying on EINTR and short writes. False with errno set
 // on failure.
 bool write_all(int fd, const void* data, size_t size);
+
+// Sets O_NONBLOCK on the descriptor (best effort).
+void set_nonblocking(int fd);
+// Writes every byte to a non-blocking descriptor, waiting for room in it at
+// most until `limit` has passed since the call: "timed out" then, else the
+// system error text. A reader that stops reading can never hold the writer.
+Status write_all_within(int fd, std::string_view bytes, std::chrono::milliseconds limit);
 
 }  // namespace core

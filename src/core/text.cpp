@@ -124,6 +124,11 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
+size_t utf8_decode_at(std::string_view s, size_t i, uint32_t& cp) {
+  if (i >= s.size()) return 0;
+  return decode_at(s, i, cp);
+}
+
 void append_utf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));

@@ -359,8 +359,10 @@ std::optional<Result<json::Value>> WindowStatePlugin::handle(const AppHandle& ap
 
 // --- dialogs --------------------------------------------------------------
 
-std::optional<std::filesystem::path> DialogPlugin::pick_folder(const AppHandle& app, std::string title) {
+std::optional<std::filesystem::path> DialogPlugin::pick_folder(const AppHandle& app, std::string title,
+                                                               std::optional<std::filesystem::path> start) {
   DialogRequest request;
+  request.default_path = std::move(start);
   request.kind = DialogKind::Open;
   request.directory = true;
   request.title = std::move(title);

@@ -136,7 +136,8 @@ class DialogPlugin final : public Plugin {
   std::optional<Result<json::Value>> handle(const AppHandle& app, std::string_view command,
                                             const json::Value& args, const Scope& scope) override;
   // A folder chosen by the user, or nothing when cancelled.
-  static std::optional<std::filesystem::path> pick_folder(const AppHandle& app, std::string title);
+  static std::optional<std::filesystem::path> pick_folder(const AppHandle& app, std::string title,
+                                                          std::optional<std::filesystem::path> start = std::nullopt);
 };
 
 }  // namespace framework

@@ -74,35 +74,29 @@ class FileStore final : public SecretStore {
   explicit FileStore(fs::path file) : file_(std::move(file)) {}
 
   SecretResult<std::string> read(std::string_view service, std::string_view account) override {
-    auto lock = take_lock();
-    if (!lock) return std::unexpected(lock.error());
-    auto items = load();
-    if (!items) return std::unexpected(items.error());
-    auto it = items->find(Key(service, account));
-    if (it == items->end()) return std::unexpected(SecretError::no_entry());
-    if (!text::is_valid_utf8(it->second)) return std::unexpected(SecretError::not_utf8());
-    return it->second;
+    return with_items([&](Items& items) -> SecretResult<std::string> {
+      auto it = items.find(Key(service, account));
+      if (it == items.end()) return std::unexpected(SecretError::no_entry());
+      if (!text::is_valid_utf8(it->second)) return std::unexpected(SecretError::not_utf8());
+      return it->second;
+    });
   }
 
   SecretResult<void> write(std::string_view service, std::string_view account, std::string_view secret) override {
-    auto lock = take_lock();
-    if (!lock) return std::unexpected(lock.error());
-    auto items = load();
-    if (!items) return std::unexpected(items.error());
-    (*items)[Key(service, account)] = std::string(secret);
-    return save(*items);
+    return with_items([&](Items& items) -> SecretResult<void> {
+      items[Key(service, account)] = std::string(secret);
+      return save(items);
+    });
   }
 
   SecretResult<void> remove(std::string_view service, std::string_view account) override {
-    auto lock = take_lock();
-    if (!lock) return std::unexpected(lock.error());
-    auto items = load();
-    if (!items) return std::unexpected(items.error());
-    auto it = items->find(Key(service, account));
-    if (it == items->end()) return std::unexpected(SecretError::no_entry());
-    crypto::secure_zero(it->second);
-    items->erase(it);
-    return save(*items);
+    return with_items([&](Items& items) -> SecretResult<void> {
+      auto it = items.find(Key(service, account));
+      if (it == items.end()) return std::unexpected(SecretError::no_entry());
+      crypto::secure_zero(it->second);
+      items.erase(it);
+      return save(items);
+    });
   }
 
  private:
@@ -115,7 +109,18 @@ class FileStore final : public SecretStore {
     }
   };
 
+  // Runs `op` on the file's items while holding the file's lock.
+  template <class Op>
+  auto with_items(Op op) -> decltype(op(std::declval<Items&>())) {
+    auto lock = take_lock();
+    if (!lock) return std::unexpected(lock.error());
+    auto items = load();
+    if (!items) return std::unexpected(items.error());
+    return op(*items);
+  }
+
   SecretResult<files::FileLock> take_lock() {
+    if (file_.empty()) return std::unexpected(SecretError::unreachable("no application data folder: " + no_folder_));
     fs::path dir = file_.parent_path();
     if (auto made = files::create_private_dir(dir); !made) return std::unexpected(SecretError::unreachable(made.error()));
     fs::path lock_path = dir / (file_.filename().string() + ".lock");
@@ -180,6 +185,15 @@ class FileStore final : public SecretStore {
   }
 
   fs::path file_;
+  std::string no_folder_;  // why there is no file, when file_ is empty
+
+ public:
+  // A store without a place for its file: every operation says why.
+  static std::shared_ptr<FileStore> unplaced(std::string why) {
+    auto store = std::make_shared<FileStore>(fs::path());
+    store->no_folder_ = std::move(why);
+    return store;
+  }
 };
 
 std::mutex default_mutex;
@@ -194,12 +208,10 @@ std::shared_ptr<SecretStore> make_memory_store() { return std::make_shared<Memor
 
 std::shared_ptr<SecretStore> make_file_store(fs::path file) { return std::make_shared<FileStore>(std::move(file)); }
 
-fs::path default_secret_file() {
+Result<fs::path> default_secret_file() {
   auto base = files::app_data_dir();
-  // Without a data folder the store still has a path; opening it fails with
-  // a clear text at the first use.
-  fs::path dir = base ? *base : fs::path("/nonexistent-app-data");
-  return dir / "secure-storage" / "secrets.json";
+  if (!base) return fail(std::move(base).error());
+  return *base / "secure-storage" / "secrets.json";
 }
 
 std::shared_ptr<SecretStore> default_store() {
@@ -209,10 +221,11 @@ std::shared_ptr<SecretStore> default_store() {
   if (session_bus_offers_secret_service()) {
     slot = make_secret_service_store();
   } else {
-    fs::path file = default_secret_file();
+    auto file = default_secret_file();
     diag::raw_line("[Keychain] No Secret Service on the session bus; secrets are kept in the private file " +
-                   file.string() + " (readable by this user only)");
-    slot = make_file_store(file);
+                   (file ? file->string() : std::string("(none: ") + file.error() + ")") +
+                   " (readable by this user only)");
+    slot = file ? make_file_store(*file) : FileStore::unplaced(file.error());
   }
   return slot;
 }

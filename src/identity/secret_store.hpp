@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/result.hpp"
+
 namespace keychain {
 
 // The texts of keychain failures, passed on unchanged or behind a prefix.
@@ -77,7 +79,7 @@ std::shared_ptr<SecretStore> make_memory_store();
 // 0700 and the file 0600.
 std::shared_ptr<SecretStore> make_file_store(std::filesystem::path file);
 // "secure-storage/secrets.json" in the application data folder.
-std::filesystem::path default_secret_file();
+Result<std::filesystem::path> default_secret_file();
 
 // Whether the session bus that this process would use has an owner (or an
 // activatable service) for the Secret Service name. Never starts a bus.

@@ -5,8 +5,17 @@
 #include "capture/perf.hpp"
 #include "framework/runtime.hpp"
 #include "shell/command_binding.hpp"
+#include "core/files.hpp"
+#include "framework/backend.hpp"
+#include "framework/plugins.hpp"
+#include "identity/auth_keychain.hpp"
+#include "identity/device_identity.hpp"
+#include "identity/file_io.hpp"
+#include "identity/keychain.hpp"
+#include "identity/oauth.hpp"
 #include "local_harness/runtime/harness_state.hpp"
 #include "local_harness/runtime/spawn_input.hpp"
+#include "local_harness/runtime/task_control.hpp"
 #include "local_harness/worktrees/repo_roots.hpp"
 #include "shell/dock.hpp"
 
@@ -44,6 +53,77 @@ Status forget_repo_root_cmd(const AppHandle&, LocalHarnessState& state, const st
   return local_harness::forget_repo_root(state, repo);
 }
 
+// --- Sign-in, keychain, device identity, file access -------------------------
+
+Result<oauth::OAuthResult> oauth_start_cmd(const AppHandle& app, oauth::OAuthManager& manager,
+                                           const std::string& auth_url) {
+  auto open = [app](const std::string& url) { return app.backend().open_url(url); };
+  auto focus_main = [app] {
+    (void)app.run_on_main_thread([app] {
+      if (auto main = app.get_window("main")) (void)main->set_focus();
+    });
+  };
+  return oauth::oauth_start(manager, auth_url, open, focus_main);
+}
+Status oauth_cancel_cmd(oauth::OAuthManager& manager) { return oauth::oauth_cancel(manager); }
+
+Result<std::string> credentials_load_cmd(const AppHandle& app, auth_keychain::AuthKeychainStore& store) {
+  return auth_keychain::credentials_load_supabase_refresh(store, app.config().identifier);
+}
+Status credentials_save_cmd(const AppHandle& app, auth_keychain::AuthKeychainStore& store, const std::string& token) {
+  return auth_keychain::credentials_save_supabase_refresh(store, app.config().identifier, token);
+}
+Status credentials_clear_cmd(const AppHandle& app, auth_keychain::AuthKeychainStore& store) {
+  return auth_keychain::credentials_clear_supabase_refresh(store, app.config().identifier);
+}
+
+Result<std::string> keychain_load_cmd(keychain::KeychainStore& store, const std::string& account,
+                                      const std::optional<std::string>& service) {
+  return keychain::keychain_load(store, account, service);
+}
+Status keychain_store_cmd(keychain::KeychainStore& store, const std::string& account, const std::string& secret,
+                          const std::optional<std::string>& service) {
+  return keychain::keychain_store(store, account, secret, service);
+}
+Status keychain_delete_cmd(keychain::KeychainStore& store, const std::string& account,
+                           const std::optional<std::string>& service) {
+  return keychain::keychain_delete(store, account, service);
+}
+
+Result<device_identity::DevicePublicIdentity> device_identity_get_or_create_cmd(
+    device_identity::DeviceIdentityStore& store) {
+  return device_identity::device_identity_get_or_create(store);
+}
+Result<std::string> device_identity_sign_cmd(device_identity::DeviceIdentityStore& store, const std::string& payload) {
+  return device_identity::device_identity_sign(store, payload);
+}
+
+Result<std::optional<std::string>> grant_user_selected_directory_cmd(const AppHandle& app,
+                                                                     file_io::FileIoGrantState& grants) {
+  std::optional<std::filesystem::path> start;
+  if (auto home = files::home_dir()) start = *home / ".config";
+  auto picked =
+      framework::DialogPlugin::pick_folder(app, "Choose Cursor or Claude Code history folder", std::move(start));
+  return file_io::grant_user_selected_directory(grants, picked);
+}
+file_io::FileIoAccessStatus file_io_access_status_cmd(file_io::FileIoGrantState& grants) {
+  return file_io::file_io_access_status(grants);
+}
+Result<file_io::FileIoAccessStatus> enable_builtin_ai_history_roots_cmd(file_io::FileIoGrantState& grants) {
+  return file_io::enable_builtin_ai_history_roots(grants);
+}
+Status harden_desktop_json_store_permissions_cmd(const AppHandle&) {
+  return file_io::harden_desktop_json_store_permissions();
+}
+Result<std::string> read_file_text_cmd(file_io::FileIoGrantState& grants, const std::string& path) {
+  return file_io::read_file_text(grants, path);
+}
+Result<json::Value> read_file_bytes_cmd(file_io::FileIoGrantState& grants, const std::string& path) {
+  auto bytes = file_io::read_file_bytes(grants, path);
+  if (!bytes) return fail(bytes.error());
+  return file_io::bytes_to_json(*bytes);
+}
+
 // Commands whose arguments are decoded but whose subsystem is not built yet.
 Status spawn_command_pending(LocalHarnessState&, const local_harness::SpawnInput&) {
   return fail(not_built_yet("spawn_command"));
@@ -58,29 +138,29 @@ const CommandEntry kTable[] = {
     TESSIVAR_NOT_BUILT("notch_hide", Sync),  // notch_window
     TESSIVAR_NOT_BUILT("notch_show", Sync),  // notch_window
     TESSIVAR_COMMAND("dock_bounce", Sync, dock_bounce_cmd, bind::App{}),  // dock
-    TESSIVAR_NOT_BUILT("oauth_start", Async),  // commands
+    TESSIVAR_COMMAND("oauth_start", Async, oauth_start_cmd, bind::App{}, bind::State<oauth::OAuthManager>{}, bind::Arg<std::string>{"authUrl"}),  // commands
     TESSIVAR_COMMAND("task_status", Sync, local_harness::task_status, bind::State<LocalHarnessState>{}, bind::Arg<std::string>{"taskId"}),  // local_harness
-    TESSIVAR_NOT_BUILT("kill_command", Async),  // local_harness
+    TESSIVAR_COMMAND("kill_command", Async, local_harness::kill_command, bind::State<LocalHarnessState>{}, bind::Arg<std::string>{"taskId"}),  // local_harness
     TESSIVAR_NOT_BUILT("menubar_hide", Sync),  // menubar_window
     TESSIVAR_NOT_BUILT("notch_ensure", Async),  // notch_window
     TESSIVAR_NOT_BUILT("notch_resize", Sync),  // notch_window
-    TESSIVAR_NOT_BUILT("oauth_cancel", Async),  // commands
+    TESSIVAR_COMMAND("oauth_cancel", Async, oauth_cancel_cmd, bind::State<oauth::OAuthManager>{}),  // commands
     TESSIVAR_NOT_BUILT("granola_probe", Sync),  // granola_sync
-    TESSIVAR_NOT_BUILT("keychain_load", Async),  // keychain
+    TESSIVAR_COMMAND("keychain_load", Async, keychain_load_cmd, bind::State<keychain::KeychainStore>{}, bind::Arg<std::string>{"account"}, bind::OptArg<std::string>{"service"}),  // keychain
     TESSIVAR_COMMAND("perf_log_path", Sync, perf_log_path_cmd, bind::App{}),  // perf
     TESSIVAR_COMMAND("spawn_command", Async, spawn_command_pending, bind::State<LocalHarnessState>{}, bind::Arg<local_harness::SpawnInput>{"input"}),  // local_harness
     TESSIVAR_NOT_BUILT("stop_worktree", Async),  // local_harness
     TESSIVAR_COMMAND("dock_set_badge", Sync, dock_set_badge_cmd, bind::App{}, bind::Arg<uint32_t>{"count"}),  // dock
-    TESSIVAR_NOT_BUILT("keychain_store", Async),  // keychain
+    TESSIVAR_COMMAND("keychain_store", Async, keychain_store_cmd, bind::State<keychain::KeychainStore>{}, bind::Arg<std::string>{"account"}, bind::Arg<std::string>{"secret"}, bind::OptArg<std::string>{"service"}),  // keychain
     TESSIVAR_COMMAND("perf_ipc_stats", Sync, perf_ipc_stats_cmd),  // perf
     TESSIVAR_NOT_BUILT("perf_processes", Async),  // perf
-    TESSIVAR_NOT_BUILT("read_file_text", Async),  // file_io
+    TESSIVAR_COMMAND("read_file_text", Async, read_file_text_cmd, bind::State<file_io::FileIoGrantState>{}, bind::Arg<std::string>{"path"}),  // file_io
     TESSIVAR_NOT_BUILT("capture_wal_ack", Sync),  // capture_wal
-    TESSIVAR_NOT_BUILT("keychain_delete", Async),  // keychain
+    TESSIVAR_COMMAND("keychain_delete", Async, keychain_delete_cmd, bind::State<keychain::KeychainStore>{}, bind::Arg<std::string>{"account"}, bind::OptArg<std::string>{"service"}),  // keychain
     TESSIVAR_COMMAND("list_repo_roots", Sync, local_harness::list_repo_roots, bind::State<LocalHarnessState>{}),  // local_harness
     TESSIVAR_NOT_BUILT("notch_get_state", Sync),  // notch_state
     TESSIVAR_COMMAND("perf_boot_marks", Sync, perf_boot_marks_cmd),  // perf
-    TESSIVAR_NOT_BUILT("read_file_bytes", Async),  // file_io
+    TESSIVAR_COMMAND("read_file_bytes", Async, read_file_bytes_cmd, bind::State<file_io::FileIoGrantState>{}, bind::Arg<std::string>{"path"}),  // file_io
     TESSIVAR_NOT_BUILT("stop_mcp_broker", Sync),  // mcp_broker
     TESSIVAR_NOT_BUILT("archive_worktree", Async),  // local_harness
     TESSIVAR_NOT_BUILT("devin_cloud_poll", Async),  // devin_cloud
@@ -106,7 +186,7 @@ const CommandEntry kTable[] = {
     TESSIVAR_COMMAND("write_command_input", Sync, write_command_input_cmd, bind::State<LocalHarnessState>{}, bind::Arg<std::string>{"taskId"}, bind::Arg<std::string>{"input"}),  // local_harness
     TESSIVAR_NOT_BUILT("configure_mcp_broker", Async),  // mcp_broker
     TESSIVAR_NOT_BUILT("desktop_http_request", Async),  // http_proxy
-    TESSIVAR_NOT_BUILT("device_identity_sign", Async),  // device_identity
+    TESSIVAR_COMMAND("device_identity_sign", Async, device_identity_sign_cmd, bind::State<device_identity::DeviceIdentityStore>{}, bind::Arg<std::string>{"payload"}),  // device_identity
     TESSIVAR_NOT_BUILT("devin_cloud_capacity", Async),  // devin_cloud
     TESSIVAR_NOT_BUILT("devin_cloud_dispatch", Async),  // devin_cloud
     TESSIVAR_NOT_BUILT("granola_is_installed", Sync),  // granola_sync
@@ -116,7 +196,7 @@ const CommandEntry kTable[] = {
     TESSIVAR_NOT_BUILT("calendar_get_upcoming", Sync),  // meeting_detection
     TESSIVAR_NOT_BUILT("calendar_is_connected", Sync),  // meeting_detection
     TESSIVAR_NOT_BUILT("capture_wal_client_id", Sync),  // capture_wal
-    TESSIVAR_NOT_BUILT("file_io_access_status", Sync),  // file_io
+    TESSIVAR_COMMAND("file_io_access_status", Sync, file_io_access_status_cmd, bind::State<file_io::FileIoGrantState>{}),  // file_io
     TESSIVAR_NOT_BUILT("granola_stop_watching", Sync),  // granola_sync
     TESSIVAR_NOT_BUILT("harvest_ambient_usage", Async),  // ambient_usage
     TESSIVAR_NOT_BUILT("meeting_session_pause", Sync),  // meeting_session
@@ -156,7 +236,7 @@ const CommandEntry kTable[] = {
     TESSIVAR_NOT_BUILT("meeting_session_append_wal", Sync),  // meeting_session
     TESSIVAR_NOT_BUILT("menubar_set_content_height", Sync),  // menubar_window
     TESSIVAR_NOT_BUILT("notch_dismiss_post_meeting", Sync),  // notch_state
-    TESSIVAR_NOT_BUILT("pause_command_for_transfer", Async),  // local_harness
+    TESSIVAR_COMMAND("pause_command_for_transfer", Async, local_harness::pause_command_for_transfer, bind::State<LocalHarnessState>{}, bind::Arg<std::string>{"taskId"}),  // local_harness
     TESSIVAR_NOT_BUILT("revoke_local_custody_lease", Async),  // local_harness
     TESSIVAR_NOT_BUILT("start_audio_file_recording", Async),  // audio_file
     TESSIVAR_NOT_BUILT("start_system_audio_capture", Async),  // audio_capture
@@ -174,8 +254,8 @@ const CommandEntry kTable[] = {
     TESSIVAR_NOT_BUILT("static_preflight_local_offer", Async),  // local_harness
     TESSIVAR_NOT_BUILT("stop_verification_env_broker", Sync),  // verification_env_broker
     TESSIVAR_NOT_BUILT("sweep_stale_local_recordings", Async),  // audio_file
-    TESSIVAR_NOT_BUILT("device_identity_get_or_create", Async),  // device_identity
-    TESSIVAR_NOT_BUILT("grant_user_selected_directory", Async),  // file_io
+    TESSIVAR_COMMAND("device_identity_get_or_create", Async, device_identity_get_or_create_cmd, bind::State<device_identity::DeviceIdentityStore>{}),  // device_identity
+    TESSIVAR_COMMAND("grant_user_selected_directory", Async, grant_user_selected_directory_cmd, bind::App{}, bind::State<file_io::FileIoGrantState>{}),  // file_io
     TESSIVAR_NOT_BUILT("load_verification_env_profile", Sync),  // verification_env_broker
     TESSIVAR_NOT_BUILT("restore_frontmost_application", Sync),  // frontmost
     TESSIVAR_NOT_BUILT("save_verification_env_profile", Sync),  // verification_env_broker
@@ -183,7 +263,7 @@ const CommandEntry kTable[] = {
     TESSIVAR_NOT_BUILT("open_screen_recording_settings", Async),  // permissions
     TESSIVAR_NOT_BUILT("read_codex_account_rate_limits", Async),  // local_harness
     TESSIVAR_NOT_BUILT("register_local_harness_account", Sync),  // local_harness
-    TESSIVAR_NOT_BUILT("enable_builtin_ai_history_roots", Sync),  // file_io
+    TESSIVAR_COMMAND("enable_builtin_ai_history_roots", Sync, enable_builtin_ai_history_roots_cmd, bind::State<file_io::FileIoGrantState>{}),  // file_io
     TESSIVAR_NOT_BUILT("garbage_collect_local_worktrees", Sync),  // local_harness
     TESSIVAR_NOT_BUILT("install_frontend_browser_helper", Sync),  // local_harness
     TESSIVAR_NOT_BUILT("notch_confirm_recording_started", Sync),  // notch_state
@@ -191,14 +271,14 @@ const CommandEntry kTable[] = {
     TESSIVAR_NOT_BUILT("delete_local_recording_directory", Async),  // audio_file
     TESSIVAR_NOT_BUILT("check_screen_recording_permission", Async),  // permissions
     TESSIVAR_NOT_BUILT("configure_verification_env_broker", Async),  // verification_env_broker
-    TESSIVAR_NOT_BUILT("credentials_load_supabase_refresh", Async),  // auth_keychain
-    TESSIVAR_NOT_BUILT("credentials_save_supabase_refresh", Async),  // auth_keychain
+    TESSIVAR_COMMAND("credentials_load_supabase_refresh", Async, credentials_load_cmd, bind::App{}, bind::State<auth_keychain::AuthKeychainStore>{}),  // auth_keychain
+    TESSIVAR_COMMAND("credentials_save_supabase_refresh", Async, credentials_save_cmd, bind::App{}, bind::State<auth_keychain::AuthKeychainStore>{}, bind::Arg<std::string>{"refreshToken"}),  // auth_keychain
     TESSIVAR_NOT_BUILT("set_local_custody_power_assertion", Sync),  // power
-    TESSIVAR_NOT_BUILT("credentials_clear_supabase_refresh", Async),  // auth_keychain
+    TESSIVAR_COMMAND("credentials_clear_supabase_refresh", Async, credentials_clear_cmd, bind::App{}, bind::State<auth_keychain::AuthKeychainStore>{}),  // auth_keychain
     TESSIVAR_NOT_BUILT("request_screen_recording_permission", Async),  // permissions
     TESSIVAR_NOT_BUILT("verification_env_broker_attestation", Sync),  // verification_env_broker
     TESSIVAR_NOT_BUILT("trigger_microphone_permission_dialog", Async),  // permissions
-    TESSIVAR_NOT_BUILT("harden_desktop_json_store_permissions", Sync),  // file_io
+    TESSIVAR_COMMAND("harden_desktop_json_store_permissions", Sync, harden_desktop_json_store_permissions_cmd, bind::App{}),  // file_io
 };
 
 constexpr size_t kMinLength = 9;

@@ -29,6 +29,12 @@ TEST(Text, LossyUtf8ReplacesEachMaximalSubpart) {
   EXPECT_FALSE(text::is_valid_utf8("\xed\xa0\x80"));
   EXPECT_TRUE(text::is_valid_utf8("\xf4\x8f\xbf\xbf"));
   EXPECT_FALSE(text::is_valid_utf8("\xf4\x90\x80\x80"));
+
+  uint32_t cp = 0;
+  EXPECT_EQ(text::utf8_decode_at("a\xc2\x9b", 1, cp), 2u);
+  EXPECT_EQ(cp, 0x9Bu);
+  EXPECT_EQ(text::utf8_decode_at("\xe2\x98", 0, cp), 0u);  // cut short
+  EXPECT_EQ(text::utf8_decode_at("a", 1, cp), 0u);          // past the end
 }
 
 TEST(Text, StrictBase64) {

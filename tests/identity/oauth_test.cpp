@@ -68,11 +68,34 @@ struct Flow {
     });
   }
   uint16_t port() { return callback_port(opener.wait_url(0)); }
-  Result<OAuthResult> get() {
-    if (result.wait_for(120s) != std::future_status::ready) return fail("the flow did not end");
-    return result.get();
+  // The flow's answer; a command error or a flow that does not end is a
+  // test failure (answered as an error result naming it).
+  OAuthResult get() {
+    if (result.wait_for(120s) != std::future_status::ready) {
+      ADD_FAILURE() << "the flow did not end";
+      return OAuthResult{false, std::nullopt, "<did not end>"};
+    }
+    auto r = result.get();
+    if (!r) {
+      ADD_FAILURE() << "the command failed: " << r.error();
+      return OAuthResult{false, std::nullopt, "<" + r.error() + ">"};
+    }
+    return *r;
   }
 };
+
+// Waits until a flow has put its cancel handle into the manager (it does so
+// right after the opener returns).
+bool wait_pending(OAuthManager& manager) {
+  for (int i = 0; i < 6000; ++i) {
+    {
+      auto pending = manager.pending().lock();
+      if (pending && **pending) return true;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
 
 core::UniqueFd connect_to(uint16_t port) {
   core::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -142,9 +165,7 @@ TEST(OAuth, CurlCallbackWithACodeSucceeds) {
   EXPECT_NE(curl.out.find("Content-Length: 521\r\n"), std::string::npos);
   EXPECT_NE(curl.out.find("Connection: close\r\n"), std::string::npos);
   EXPECT_EQ(body_of(curl.out), kSuccessPage);
-  auto result = flow.get();
-  ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(*result, (OAuthResult{true, "abc", std::nullopt}));
+  EXPECT_EQ(flow.get(), (OAuthResult{true, "abc", std::nullopt}));
   EXPECT_EQ(flow.focused, 1);
   auto pending = manager.pending().lock();
   EXPECT_FALSE(**pending) << "the flow removed its own handle";
@@ -158,7 +179,7 @@ TEST(OAuth, CurlCallbackWithAnErrorAnswersTheErrorPage) {
                                   "/callback?error=access_denied'");
   EXPECT_NE(curl.out.find("Content-Length: 481\r\n"), std::string::npos) << curl.out;
   EXPECT_EQ(body_of(curl.out), oauth::callback_page("Authentication Failed", "access_denied"));
-  EXPECT_EQ(*flow.get(), (OAuthResult{false, std::nullopt, "access_denied"}));
+  EXPECT_EQ(flow.get(), (OAuthResult{false, std::nullopt, "access_denied"}));
 }
 
 TEST(OAuth, CallbackRequestsAreReadAsTheBrowserSendsThem) {
@@ -196,9 +217,7 @@ TEST(OAuth, CallbackRequestsAreReadAsTheBrowserSendsThem) {
     std::string response = exchange(port, c.pieces, c.close_send);
     std::string page = c.page_message.empty() ? kSuccessPage : oauth::callback_page("Authentication Failed", c.page_message);
     EXPECT_EQ(body_of(response), page);
-    auto result = flow.get();
-    ASSERT_TRUE(result) << result.error();
-    EXPECT_EQ(*result, c.expected);
+    EXPECT_EQ(flow.get(), c.expected);
   }
 }
 
@@ -208,33 +227,33 @@ TEST(OAuth, StateOfTheAddressMustComeBackWithTheCode) {
     Flow flow(manager, "https://auth.example.com/authorize?state=s%201");
     std::string response = exchange(flow.port(), {"GET /callback?" + query + " HTTP/1.1\r\n\r\n"});
     EXPECT_EQ(body_of(response), oauth::callback_page("Authentication Failed", "OAuth state mismatch"));
-    EXPECT_EQ(*flow.get(), (OAuthResult{false, std::nullopt, "OAuth state mismatch"}));
+    EXPECT_EQ(flow.get(), (OAuthResult{false, std::nullopt, "OAuth state mismatch"}));
   }
   OAuthManager manager;
   Flow flow(manager, "https://auth.example.com/authorize?state=s%201");
   exchange(flow.port(), {"GET /callback?state=s+1&code=ok HTTP/1.1\r\n\r\n"});
-  EXPECT_EQ(*flow.get(), (OAuthResult{true, "ok", std::nullopt}));
+  EXPECT_EQ(flow.get(), (OAuthResult{true, "ok", std::nullopt}));
 }
 
 TEST(OAuth, TimeoutAndIdleConnections) {
   OAuthManager manager;
   Flow quiet(manager, "https://auth.example.com/a", 200ms);
-  EXPECT_EQ(*quiet.get(), (OAuthResult{false, std::nullopt, "OAuth timeout"}));
+  EXPECT_EQ(quiet.get(), (OAuthResult{false, std::nullopt, "OAuth timeout"}));
   EXPECT_EQ(quiet.focused, 1);
 
   // A connection that never sends a byte ends at the deadline...
-  Flow idle(manager, "https://auth.example.com/a", 500ms);
+  Flow idle(manager, "https://auth.example.com/a", 2s);
   auto silent = connect_to(idle.port());
   ASSERT_TRUE(silent);
-  EXPECT_EQ(*idle.get(), (OAuthResult{false, std::nullopt, "OAuth timeout"}));
+  EXPECT_EQ(idle.get(), (OAuthResult{false, std::nullopt, "OAuth timeout"}));
 
   // ...or when the flow is cancelled.
   Flow cancelled(manager, "https://auth.example.com/a");
   auto silent2 = connect_to(cancelled.port());
   ASSERT_TRUE(silent2);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(wait_pending(manager));
   ASSERT_TRUE(oauth::oauth_cancel(manager));
-  EXPECT_EQ(*cancelled.get(), (OAuthResult{false, std::nullopt, "OAuth cancelled"}));
+  EXPECT_EQ(cancelled.get(), (OAuthResult{false, std::nullopt, "OAuth cancelled"}));
   EXPECT_EQ(cancelled.focused, 1);
 }
 
@@ -242,9 +261,11 @@ TEST(OAuth, ASecondStartCancelsTheFirst) {
   OAuthManager manager;
   Flow first(manager, "https://auth.example.com/a");
   uint16_t first_port = first.port();
+  // The flow that installs its handle last is the pending one.
+  ASSERT_TRUE(wait_pending(manager));
   Flow second(manager, "https://auth.example.com/b");
   uint16_t second_port = second.port();
-  EXPECT_EQ(*first.get(), (OAuthResult{false, std::nullopt, "OAuth cancelled"}));
+  EXPECT_EQ(first.get(), (OAuthResult{false, std::nullopt, "OAuth cancelled"}));
   EXPECT_FALSE(connect_to(first_port)) << "the first flow's listener is closed";
   {
     auto pending = manager.pending().lock();
@@ -253,7 +274,7 @@ TEST(OAuth, ASecondStartCancelsTheFirst) {
   auto curl = testing_support::sh("curl -s --max-time 60 'http://127.0.0.1:" + std::to_string(second_port) +
                                   "/callback?code=two'");
   EXPECT_EQ(curl.out, kSuccessPage);
-  EXPECT_EQ(*second.get(), (OAuthResult{true, "two", std::nullopt}));
+  EXPECT_EQ(second.get(), (OAuthResult{true, "two", std::nullopt}));
   // Nothing pending: cancel does nothing and answers fine.
   EXPECT_TRUE(oauth::oauth_cancel(manager));
 }
@@ -281,13 +302,13 @@ TEST(OAuth, AddressesThatAreNotOpened) {
   // The opener's refusal is passed on, and the manager is left alone.
   OAuthManager manager;
   Flow pending(manager, "https://auth.example.com/p");
-  pending.port();
+  ASSERT_TRUE(wait_pending(manager));
   TestOpener refusing;
   refusing.refuse();
   auto r = oauth::oauth_start(manager, "https://auth.example.com/q", refusing.opener(), {}, {});
   EXPECT_EQ(r.error(), "opener refused");
   ASSERT_TRUE(oauth::oauth_cancel(manager));
-  EXPECT_EQ(pending.get()->error, "OAuth cancelled");
+  EXPECT_EQ(pending.get().error, "OAuth cancelled");
 
   // Loopback http is allowed (used by tests of the web interface).
   OAuthManager loopback;

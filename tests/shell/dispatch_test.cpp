@@ -5,6 +5,7 @@
 #include <set>
 
 #include "support/program.hpp"
+#include "support/test_support.hpp"
 
 namespace {
 
@@ -97,6 +98,43 @@ TEST(Dispatch, ThroughTheProgram) {
   EXPECT_EQ(run.error(24), "Command plugin:window|set_title not allowed by ACL");
   EXPECT_EQ(run.ok(25)->dump(), "[]");  // own commands answer from any local window
   EXPECT_EQ(run.error(26), "Command plugin:window|title not allowed by ACL");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Dispatch, IdentityAndFileCommandsThroughTheProgram) {
+  auto dir = testing_support::make_temp_dir("granted");
+  testing_support::write_text(dir / "notes.txt", std::string("\xff\x41", 2));
+  auto id = [](int n) { return json::Value(n); };
+  std::vector<json::Value> requests = {
+      json::obj({{"id", 1}, {"cmd", "device_identity_get_or_create"}}),
+      json::obj({{"id", 3}, {"inject", "drop"}, {"paths", json::arr({dir.string()})}}),
+      json::obj({{"id", 4}, {"cmd", "read_file_bytes"}, {"args", json::obj({{"path", (dir / "notes.txt").string()}})}}),
+      json::obj({{"id", 5}, {"cmd", "read_file_text"}, {"args", json::obj({{"path", (dir / "notes.txt").string()}})}}),
+      json::obj({{"id", 6}, {"cmd", "keychain_store"}, {"args", json::obj({{"account", "a"}, {"secret", "s3"}})}}),
+  };
+  auto first = testing_support::run_headless(requests);
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  ASSERT_NE(first.ok(id(1)), nullptr) << first.error(id(1));
+  ASSERT_NE(first.ok(id(4)), nullptr) << first.error(id(4));
+  EXPECT_EQ(first.ok(id(4))->dump(), "[255,65]");
+  EXPECT_EQ(first.ok(id(5))->as_string(), "\xef\xbf\xbd" "A");
+  ASSERT_NE(first.ok(id(6)), nullptr) << first.error(id(6));
+
+  // The device key and the stored secret survive a restart; the dropped
+  // folder does not.
+  auto second = testing_support::run_headless({
+      json::obj({{"id", 1}, {"cmd", "device_identity_get_or_create"}}),
+      json::obj({{"id", 2}, {"cmd", "keychain_load"}, {"args", json::obj({{"account", "a"}})}}),
+      json::obj({{"id", 3}, {"cmd", "read_file_bytes"}, {"args", json::obj({{"path", (dir / "notes.txt").string()}})}}),
+  });
+  EXPECT_NE(second.error(id(3)).find("allowlist"), std::string::npos) << second.error(id(3));
+  ASSERT_NE(second.ok(id(1)), nullptr) << second.error(id(1));
+  EXPECT_EQ(second.ok(id(1))->dump(), first.ok(id(1))->dump());
+  ASSERT_NE(second.ok(id(2)), nullptr) << second.error(id(2));
+  EXPECT_EQ(second.ok(id(2))->as_string(), "s3");
 }
 
 }  // namespace

@@ -1,11 +1,5 @@
 #include "local_harness/runtime/task_channels.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 namespace local_harness {
 
 // --- Control channel ---------------------------------------------------------
@@ -112,32 +106,11 @@ std::pair<ProofCancelSender, ProofCancelReceiver> proof_cancel_channel() {
 // --- Standard input ------------------------------------------------------------
 
 StdinWriter::StdinWriter(core::UniqueFd fd) : fd_(std::move(fd)) {
-  if (!fd_) return;
-  int flags = ::fcntl(fd_.get(), F_GETFL);
-  if (flags >= 0) (void)::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK);
+  if (fd_) core::set_nonblocking(fd_.get());
 }
 
 Status StdinWriter::write_all(std::string_view bytes, std::chrono::milliseconds limit) {
-  using clock = std::chrono::steady_clock;
-  const auto deadline = clock::now() + limit;
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd_.get(), bytes.data() + done, bytes.size() - done);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return fail(core::last_os_error());
-    // The pipe is full: wait for room, never past the deadline.
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-    if (left.count() <= 0) return fail("timed out");
-    pollfd p{fd_.get(), POLLOUT, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (r < 0 && errno != EINTR) return fail(core::last_os_error());
-    // POLLERR/POLLHUP: the next write reports the error (EPIPE).
-  }
-  return {};
+  return core::write_all_within(fd_.get(), bytes, limit);
 }
 
 // --- Proof admission ---------------------------------------------------------

@@ -1,0 +1,207 @@
+#include "local_harness/runtime/supervision.hpp"
+
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "core/os.hpp"
+
+namespace local_harness {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// --- Registration and stop requests ----------------------------------------------
+
+Result<uint64_t> register_provider_process(LocalTask& task, uint64_t admitted_stop_word, ChildControlSender control,
+                                           core::UniqueFd stdin_pipe, uint32_t pid, std::string command) {
+  auto control_slot = task.control.lock();
+  if (!control_slot) return fail(control_slot.error());
+  if (task.stop_word.load() != admitted_stop_word) return fail(kStoppedWhileStarting);
+  if ((*control_slot)->has_value()) return fail("task " + task.task_id + " already has a running process");
+  auto stdin_slot = task.stdin.lock();
+  if (!stdin_slot) return fail(stdin_slot.error());
+  auto pid_slot = task.pid.lock();
+  if (!pid_slot) return fail(pid_slot.error());
+  auto command_slot = task.command.lock();
+  if (!command_slot) return fail(command_slot.error());
+
+  **control_slot = std::move(control);
+  if (stdin_pipe)
+    **stdin_slot = StdinWriter(std::move(stdin_pipe));
+  else
+    (*stdin_slot)->reset();
+  **pid_slot = pid;
+  **command_slot = std::move(command);
+  return task.spawn_generation.fetch_add(1) + 1;
+}
+
+namespace {
+
+// TERM to a restored task's recorded pid, only while that pid still names
+// the task's agent. The process is pinned by a pidfd before it is checked, so
+// a pid that the system hands to another process between the check and the
+// signal is never signalled.
+Status terminate_recovered_process(uint32_t pid, const fs::path& worktree) {
+  if (!proc::is_signallable_pid(pid)) return {};
+  core::UniqueFd pinned(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
+  if (!pinned && errno != ENOSYS) return {};  // gone already
+  if (!is_process_running(pid, worktree)) return {};
+  long rc = pinned ? ::syscall(SYS_pidfd_send_signal, pinned.get(), SIGTERM, nullptr, 0)
+                   : ::kill(static_cast<pid_t>(pid), SIGTERM);
+  if (rc != 0 && errno != ESRCH) return fail("terminate recovered Codex process: " + core::last_os_error());
+  return {};
+}
+
+}  // namespace
+
+Status kill_task(LocalTask& task) {
+  advance_stop_word(task.stop_word);
+
+  std::optional<ChildControlSender> sender;
+  {
+    auto control = task.control.lock();
+    if (!control) return fail(control.error());
+    sender = **control;
+  }
+  if (sender) (void)sender->send();  // a supervisor that already ended is no error
+
+  {
+    auto proof = task.proof_cancel.lock();
+    if (!proof) return fail(proof.error());
+    if (**proof) (*proof)->value().send(true);
+  }
+  if (sender) return {};
+
+  auto recorded = task.pid.lock();
+  if (!recorded) return fail(recorded.error());
+  if (!**recorded) return {};
+  return terminate_recovered_process(***recorded, task.worktree_path);
+}
+
+Result<bool> stop_provider_spawn_if_current(LocalTask& task, uint64_t spawn_id) {
+  auto control = task.control.lock();
+  if (!control) return fail(control.error());
+  if (task.spawn_generation.load() != spawn_id || !(*control)->has_value()) return false;
+  advance_stop_word(task.stop_word);
+  (void)(*control)->value().send();
+  return true;
+}
+
+void finish_provider_supervision(LocalTask& task, bool group_confirmed_gone) {
+  if (group_confirmed_gone) {
+    if (auto control = task.control.lock()) (*control)->reset();
+    if (auto pid = task.pid.lock()) (*pid)->reset();
+  }
+  if (auto writer = task.stdin.lock()) (*writer)->reset();
+}
+
+// --- The supervision wait ----------------------------------------------------------------
+
+std::optional<acp_driver::AcpOutcome> acp_driver_outcome(const SharedAcpDriver& driver) {
+  if (!driver) return std::nullopt;
+  auto locked = driver->lock();
+  if (!locked) return std::nullopt;
+  return (*locked)->outcome();
+}
+
+namespace {
+
+// Whether the unreaped root still exists for signal 0 (a permission error
+// counts as an answer).
+bool root_answers_probe(const proc::Child& child) {
+  pid_t pid = child.pid();
+  if (pid <= 0) return false;
+  return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+struct Waiter {
+  proc::Child& child;
+  ChildControlReceiver& control;
+  const SharedAcpDriver& driver;
+  const LostGroupTerminator& terminator;
+  SupervisedChildExit exit;
+
+  void lost(std::optional<std::string> reap_error, bool terminated) {
+    Status cleaned = terminator ? terminator(child) : Status{};
+    if (!cleaned) {
+      exit.cleanup_error =
+          reap_error ? "provider root unobservable (" + *reap_error + "); " + cleaned.error() : cleaned.error();
+    }
+    exit.process_lost = true;
+    exit.terminated = terminated;
+  }
+
+  // The supervisor ends a process that is still running.
+  void end_running() {
+    if (auto r = terminate_supervised_process_tree(child, false); !r) exit.cleanup_error = r.error();
+    exit.terminated = true;
+  }
+
+  void natural_exit(const proc::ExitStatus& status) {
+    auto cleaned = terminate_supervised_process_tree(child, true);
+    if (!cleaned) {
+      exit.cleanup_error = cleaned.error();
+      exit.terminated = true;
+      return;
+    }
+    exit.observed_exit_code = status.code() ? *status.code() : -1;
+  }
+
+  void stop() {
+    if (driver) {
+      if (auto locked = driver->lock()) (void)(*locked)->cancel();
+      // Give the agent a moment to end its turn and exit by itself.
+      const auto deadline = Clock::now() + 3s;
+      while (true) {
+        auto polled = child.try_wait();
+        if (!polled || *polled || Clock::now() >= deadline) break;
+        std::this_thread::sleep_for(50ms);
+      }
+    }
+    auto polled = child.try_wait();
+    if (!polled) return lost(std::nullopt, true);
+    if (*polled || root_answers_probe(child)) return end_running();
+    lost(std::nullopt, true);
+  }
+
+  bool stop_requested() { return control.try_recv() == RecvOutcome::Message; }
+
+  void run() {
+    std::optional<Clock::time_point> finished_since;
+    while (true) {
+      if (stop_requested()) return stop();
+      auto polled = child.try_wait();
+      if (!polled) return lost(polled.error(), false);
+      if (*polled) return natural_exit(**polled);
+      if (!root_answers_probe(child)) return lost(std::nullopt, false);
+      if (driver) {
+        if (auto locked = driver->lock(); locked && (*locked)->phase() == acp_driver::AcpPhase::Finished) {
+          // The turn is over: the agent gets 5 s to leave by itself.
+          if (!finished_since)
+            finished_since = Clock::now();
+          else if (Clock::now() - *finished_since >= 5s)
+            return end_running();
+        }
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+};
+
+}  // namespace
+
+SupervisedChildExit wait_for_supervised_child_with(proc::Child& child, ChildControlReceiver& control,
+                                                   const SharedAcpDriver& driver,
+                                                   const LostGroupTerminator& terminator) {
+  Waiter waiter{child, control, driver, terminator, {}};
+  waiter.run();
+  waiter.exit.acp_outcome = acp_driver_outcome(driver);
+  return std::move(waiter.exit);
+}
+
+}  // namespace local_harness

@@ -1,0 +1,80 @@
+#pragma once
+// Supervision of a task's agent process: the hand-over of a freshly started
+// process to its task, stop requests, the polling wait that ends the whole
+// process group, and the final release of the task's live handles.
+//
+// Stop protocol: every stop request advances the task's stop word and sends
+// one ChildControl on the task's control channel; the supervision wait sees
+// it within 100 ms and ends the process group. A spawn reads the stop word
+// before it launches, and registration refuses the process when the word
+// changed meanwhile.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/process.hpp"
+#include "core/result.hpp"
+#include "launch/acp_driver.hpp"
+#include "local_harness/runtime/local_task.hpp"
+#include "local_harness/runtime/output_reader.hpp"
+#include "local_harness/runtime/process_group.hpp"
+#include "local_harness/runtime/task_channels.hpp"
+
+namespace local_harness {
+
+inline constexpr const char* kStoppedWhileStarting =
+    "the Mission was stopped while its provider process was starting; refusing to register the process";
+
+// Installs a started process on its task, under the task's control lock
+// (then stdin, pid, command): refused with kStoppedWhileStarting when the
+// stop word is no longer `admitted_stop_word`, and with "task {} already has
+// a running process" while another process is registered. On refusal the
+// sender and the pipe are closed; the caller ends the process tree. Answers
+// the new spawn id.
+Result<uint64_t> register_provider_process(LocalTask& task, uint64_t admitted_stop_word, ChildControlSender control,
+                                           core::UniqueFd stdin_pipe, uint32_t pid, std::string command);
+
+// The one stop request: advances the stop word (even when nothing runs),
+// signals the supervisor and a running proof batch. A task restored after a
+// restart has no supervisor: its recorded pid gets TERM only while it still
+// names the task's agent (see is_process_running); otherwise nothing is
+// signalled. Error: "terminate recovered Codex process: {}".
+Status kill_task(LocalTask& task);
+
+// The lead-turn bound: stops the process only while `spawn_id` is still the
+// task's current spawn and it is supervised. Answers whether it stopped it.
+Result<bool> stop_provider_spawn_if_current(LocalTask& task, uint64_t spawn_id);
+
+// Drops the agent's standard input and, once the group is confirmed gone,
+// the control channel and the pid, so that the task counts as stopped.
+void finish_provider_supervision(LocalTask& task, bool group_confirmed_gone);
+
+// Ends the group of a root that can no longer be observed; nothing when it
+// is confirmed gone, else the error text. The spawn passes
+// terminate_lost_provider_group.
+using LostGroupTerminator = std::function<Status(proc::Child&)>;
+
+struct SupervisedChildExit {
+  std::optional<acp_driver::AcpOutcome> acp_outcome;
+  // Present when the process group could not be confirmed gone.
+  std::optional<std::string> cleanup_error;
+  // The status of a process that ended by itself and whose group cleanup
+  // succeeded: the exit code, or -1 when a signal ended it.
+  std::optional<int32_t> observed_exit_code;
+  bool terminated = false;
+  bool process_lost = false;
+};
+
+// A copy of the driver's outcome; nothing without a driver, with a poisoned
+// lock or while the run is undecided.
+std::optional<acp_driver::AcpOutcome> acp_driver_outcome(const SharedAcpDriver& driver);
+
+// Polls the child every 100 ms until it exits, a stop arrives, a Devin run
+// has been finished for 5 s, or the child can no longer be observed; in every
+// case the whole group is ended (or the terminator is run) before it answers.
+SupervisedChildExit wait_for_supervised_child_with(proc::Child& child, ChildControlReceiver& control,
+                                                   const SharedAcpDriver& driver,
+                                                   const LostGroupTerminator& terminator);
+
+}  // namespace local_harness
