@@ -217,16 +217,17 @@ size_t App::pump() {
 }
 
 bool App::pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  // Answers may arrive from other threads without queueing anything here, so
+  // the condition is looked at again at least every few milliseconds.
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (true) {
     pump();
     if (done()) return true;
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
     std::unique_lock lock(core_->queue_mutex);
-    if (!core_->queue_cv.wait_until(lock, deadline, [&] { return !core_->queue.empty(); })) {
-      lock.unlock();
-      pump();
-      return done();
-    }
+    core_->queue_cv.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(5)),
+                               [&] { return !core_->queue.empty(); });
   }
 }
 

@@ -11,6 +11,7 @@
 #include "core/json_read.hpp"
 #include "core/os.hpp"
 #include "core/text.hpp"
+#include "identity/secret_store.hpp"
 
 namespace file_io {
 
@@ -82,6 +83,7 @@ bool linux_full_disk_access(const std::optional<fs::path>& home) { return home.h
 
 bool FileIoPolicy::allows(const fs::path& path) const {
   if (is_refused_credential_path(path)) return false;
+  if (inside_any(path, private_roots)) return false;
   if (home_dir) {
     auto name = utf8_file_name(path);
     if (name && name->starts_with("rollout-") && path.extension() == ".jsonl") {
@@ -108,6 +110,12 @@ FileIoPolicy current_policy(FileIoGrantState& state) {
   policy.granted_directories = inner->granted_directories;
   policy.dropped_paths = inner->dropped_paths;
   if (auto data = files::app_data_dir()) policy.staging_roots.push_back(*data / kStagingDirName);
+  // Resolved like the paths it is compared with, which are canonical.
+  if (auto secrets = keychain::default_secret_file()) {
+    std::error_code ec;
+    fs::path folder = fs::weakly_canonical(secrets->parent_path(), ec);
+    policy.private_roots.push_back(ec ? secrets->parent_path() : folder);
+  }
   policy.home_dir = home;
   return policy;
 }
@@ -118,6 +126,8 @@ bool is_overbroad_grant(const fs::path& path, const std::optional<fs::path>& hom
                                                     "/dev",     "/run",   "/root"};
   for (const char* r : roots)
     if (text::path_equal(path, r)) return true;
+  // Every path lies inside a path without components.
+  if (text::path_components(path).empty()) return true;
   return home && text::path_equal(path, *home);
 }
 

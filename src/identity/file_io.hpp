@@ -58,6 +58,10 @@ struct FileIoPolicy {
   std::vector<fs::path> granted_directories;
   std::vector<fs::path> dropped_paths;
   std::vector<fs::path> staging_roots;
+  // Folders whose files are never handed out, whatever the grants: the
+  // private secret store (device key, refresh token, generic secrets) when
+  // the Secret Service is not available.
+  std::vector<fs::path> private_roots;
   std::optional<fs::path> home_dir;
   bool full_disk_access = false;
   bool allow_builtin_roots = false;
@@ -68,6 +72,8 @@ struct FileIoPolicy {
 
 FileIoPolicy current_policy(FileIoGrantState& state);
 
+// Also true for a path with no components at all (""), which every path
+// would count as being inside.
 bool is_overbroad_grant(const fs::path& path, const std::optional<fs::path>& home);
 bool is_refused_credential_path(const fs::path& path);
 bool path_has_codex_sessions_components(const fs::path& path);

@@ -4,6 +4,7 @@
 
 #include "core/files.hpp"
 #include "identity/file_io.hpp"
+#include "identity/secret_store.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -76,6 +77,38 @@ TEST(FileIoPolicy, OverbroadPaths) {
     EXPECT_TRUE(file_io::is_overbroad_grant(p, home)) << p;
   for (const char* p : {"/home/me/Documents", "/tmp", "/usr/share", "/data"})
     EXPECT_FALSE(file_io::is_overbroad_grant(p, home)) << p;
+  // A path without components would hold every file.
+  for (const char* p : {"", ".", "./."}) EXPECT_TRUE(file_io::is_overbroad_grant(p, std::nullopt)) << '"' << p << '"';
+}
+
+TEST(FileIoGrants, AnEmptyPathNeverGrantsTheWholeDisk) {
+  fs::create_directories(data_dir());
+  write_text(grants_file(), R"({"directories": ["", "/data"]})");
+  FileIoGrantState state([](const std::optional<fs::path>&) { return false; });
+  file_io::restore_persisted_grants(state);
+  EXPECT_EQ(state.inner().lock_ignoring_poison()->granted_directories, std::vector<fs::path>{"/data"});
+  testing::internal::CaptureStderr();
+  file_io::grant_native_drag_paths(state, {""});
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[FileIo] refused overbroad drop grant: \n");
+  auto policy = file_io::current_policy(state);
+  EXPECT_FALSE(policy.allows("/etc/hostname"));
+  EXPECT_TRUE(policy.allows("/data/x"));
+}
+
+TEST(FileIoPolicy, ThePrivateSecretStoreIsNeverReadable) {
+  // Granting a folder above the application data folder still leaves the
+  // file-backed keychain out of reach, however the path is reached.
+  auto secrets = keychain::make_file_store(*keychain::default_secret_file());
+  ASSERT_TRUE(secrets->write("com.tessivar.desktop.execution-runtime", "device-ed25519-v1", "seed"));
+  fs::path file = *keychain::default_secret_file();
+  fs::create_symlink(file.parent_path(), test_home() / "store-link");
+  FileIoGrantState state;
+  state.inner().lock_ignoring_poison()->granted_directories = {fs::canonical(test_home())};
+  const char* refused = "Path is not in the allowlist. Grant Full Disk Access or choose a folder first.";
+  EXPECT_EQ(file_io::read_file_text(state, file.string()).error(), refused);
+  EXPECT_EQ(file_io::read_file_text(state, (test_home() / "store-link" / "secrets.json").string()).error(), refused);
+  write_text(data_dir() / "other.json", "{}");
+  EXPECT_EQ(*file_io::read_file_text(state, (data_dir() / "other.json").string()), "{}");
 }
 
 TEST(FileIoGrants, FolderGrantsArePersistedPrivately) {

@@ -324,6 +324,11 @@ TEST(ArgvLimits, AnArgumentLongerThanLinuxAcceptsIsRefusedBeforeAnySpawn) {
   EXPECT_EQ(r.error(), "the codex argument list holds an argument of 131072 bytes (argument " +
                            std::to_string(ok->size() - 1) + "); Linux accepts at most 131071 bytes in one argument");
 
+  // A NUL byte would cut the argument short at exec: refused, not truncated.
+  i.prompt = std::string("Fix the parser\0 and drop the tests", 34);
+  EXPECT_EQ(i.run().error(), "the codex argument list holds a NUL byte in argument " + std::to_string(ok->size() - 1) +
+                                 "; a process argument cannot carry one");
+
   // The limit is the kernel's: one byte more and exec itself refuses.
   auto fits = proc::run(proc::Command("/bin/true", {std::string(kMaxArgumentBytes, 'a')}), std::chrono::seconds(30));
   EXPECT_TRUE(fits && fits->status.success());

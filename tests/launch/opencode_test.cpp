@@ -77,6 +77,10 @@ TEST(OpenCodeContextId, StableAndBoundToEveryByteOfTheSpecification) {
   EXPECT_EQ(*id, *opencode_local_execution_context_id());
   ASSERT_EQ(id->size(), std::string("opencode-local-sha256:").size() + 64);
   EXPECT_TRUE(id->starts_with("opencode-local-sha256:"));
+  // Worked out apart from this code (SHA-256 of the tag, NUL, the document,
+  // NUL, the compact floor, NUL, the compact reference configuration): the id
+  // that peers see changes only with a deliberate edit of the documents.
+  EXPECT_EQ(*id, "opencode-local-sha256:8d07f71ebf4aa409f0397299c75f97aab2d5d9f9bce712806d4b23dd1b7ed8ac");
 
   std::string spec(builtin_spec_text());
   std::string floor(builtin_opencode_permission_floor_text());

@@ -4,6 +4,7 @@
 #include <regex>
 
 #include "brokers/broker_states.hpp"
+#include "capture/perf.hpp"
 #include "context/generated.hpp"
 #include "core/files.hpp"
 #include "framework/model_backend.hpp"
@@ -164,6 +165,24 @@ int run_program_with_setup_fault() {
   shell::set_fault_for_tests(shell::FaultStage::Setup, [] { core::panic("setup fault"); });
   const char* argv[] = {"tessivar-desktop", "--headless", nullptr};
   return shell::process_entry(2, const_cast<char**>(argv));
+}
+
+TEST(Startup, FailedTrayIconIsReportedAndSetupGoesOn) {
+  auto backend = std::make_shared<ModelBackend>();
+  backend->fail_next("tray:main-tray", "no status area");
+  auto app = shell::build_application(shell::create_context(), backend);
+  ASSERT_TRUE(app);
+  testing::internal::CaptureStderr();
+  app->start(nullptr);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[Tray] Failed to create tray icon: no status area\n"), std::string::npos) << err;
+  EXPECT_EQ(backend->shortcuts().size(), 3u);
+  auto marks = perf::snapshot();
+  ASSERT_FALSE(marks.empty());
+  EXPECT_EQ(marks.back().name, "setup:end");
+  bool deferred = false;
+  for (const auto& m : marks) deferred = deferred || m.name == "aux-windows-deferred";
+  EXPECT_TRUE(deferred);
 }
 
 using StartupDeathTest = testing::Test;

@@ -143,10 +143,14 @@ Status walk_nodes(const ArgNodes& nodes, const BoundContext& c, const RepeatItem
 
 std::string trimmed_or_empty(std::optional<std::string_view> s) { return s ? std::string(text::trim(*s)) : std::string(); }
 
-// Linux refuses to exec an argument vector with a longer argument; say so
-// clearly before any process is started.
-Status check_argument_sizes(const std::vector<std::string>& argv, HarnessKind harness) {
+// Linux refuses to exec an argument vector with a longer argument, and an
+// argument ends at its first NUL byte (the rest would be dropped without a
+// word); say so clearly before any process is started.
+Status check_arguments(const std::vector<std::string>& argv, HarnessKind harness) {
   for (size_t i = 0; i < argv.size(); ++i) {
+    if (argv[i].find('\0') != std::string::npos)
+      return fail("the " + std::string(provider_key(harness)) + " argument list holds a NUL byte in argument " +
+                  std::to_string(i) + "; a process argument cannot carry one");
     if (argv[i].size() <= kMaxArgumentBytes) continue;
     return fail("the " + std::string(provider_key(harness)) + " argument list holds an argument of " +
                 std::to_string(argv[i].size()) + " bytes (argument " + std::to_string(i) +
@@ -296,7 +300,7 @@ Result<std::vector<std::string>> interpret_provider_spec_with(const ProviderExec
 
   std::vector<std::string> argv;
   TRY_STATUS(walk(entry->argv, c, argv));
-  TRY_STATUS(check_argument_sizes(argv, input.harness));
+  TRY_STATUS(check_arguments(argv, input.harness));
   return argv;
 }
 
