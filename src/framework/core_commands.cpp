@@ -2,6 +2,7 @@
 #include <filesystem>
 
 #include "core/files.hpp"
+#include "core/os.hpp"
 #include "core/text.hpp"
 #include "framework/app_core.hpp"
 
@@ -122,7 +123,12 @@ Answer path_command(const Invocation& inv, std::string_view command) {
     if (const json::Value* paths = inv.args.find("paths"); paths && paths->is_array())
       for (const auto& p : paths->as_array())
         if (p.is_string()) out /= p.as_string();
-    if (command == "resolve" && out.is_relative()) out = fs::current_path() / out;
+    if (command == "resolve" && out.is_relative()) {
+      std::error_code ec;
+      fs::path cwd = fs::current_path(ec);
+      if (ec) return Answer(fail("resolve path: " + core::os_error(ec.value())));
+      out = cwd / out;
+    }
     return Answer(json::Value(out.lexically_normal().string()));
   }
   if (command == "resolve_directory") {

@@ -64,6 +64,8 @@ Result<StorePlugin::Store*> StorePlugin::open(const AppHandle& app, const json::
   // Stores live directly in the application data folder.
   if (name.find('/') != std::string::npos || name == "." || name == ".." || name.find('\0') != std::string::npos)
     return fail("store path must be a file name in the application data folder");
+  if (name.front() == '.' || !name.ends_with(".json") || reserved_.contains(name))
+    return fail("store path " + name + " is not a settings store");
   auto it = stores_.find(name);
   if (it != stores_.end()) return &it->second;
   auto dir = app.app_data_dir();

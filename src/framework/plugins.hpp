@@ -18,8 +18,13 @@ namespace framework {
 
 // The JSON key-value store of the web interface: one JSON object per file in
 // the application data folder, written whole and readable by the owner only.
+// Only ".json" files that the program does not keep for itself are stores:
+// hidden files and the `reserved` names (the grants file, the task file) are
+// never read or replaced through it.
 class StorePlugin final : public Plugin {
  public:
+  StorePlugin() = default;
+  explicit StorePlugin(std::set<std::string> reserved) : reserved_(std::move(reserved)) {}
   std::string_view name() const override { return "store"; }
   std::optional<Result<json::Value>> handle(const AppHandle& app, std::string_view command,
                                             const json::Value& args, const Scope& scope) override;
@@ -30,6 +35,7 @@ class StorePlugin final : public Plugin {
     json::Value data = json::Value::object();
   };
   Result<Store*> open(const AppHandle& app, const json::Value& args);
+  std::set<std::string> reserved_;
   std::mutex mutex_;
   std::map<std::string, Store> stores_;
 };

@@ -71,6 +71,9 @@ std::vector<std::string> KeychainStore::tracked_accounts() {
 Result<std::string> validated_service(const std::optional<std::string>& service) {
   if (!service) return std::string(kBaseService);
   const std::string& s = *service;
+  // A NUL would end the service early in the C interfaces of the stores
+  // ("…execution-runtime\0x" would reach the device key's item).
+  if (s.find('\0') != std::string::npos) return fail(kServiceRefused);
   if (s == kBaseService) return s;
   if (s.size() > kBaseService.size() && s.starts_with(kBaseService) && s[kBaseService.size()] == '.') return s;
   return fail(kServiceRefused);

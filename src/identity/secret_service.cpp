@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -85,9 +86,17 @@ std::string label_for(std::string_view service, std::string_view account) {
   return std::string(service) + " (" + std::string(account) + ")";
 }
 
+// Attributes travel as C strings: a NUL inside would address another item.
+std::optional<SecretError> refuse_nul(std::string_view service, std::string_view account) {
+  if (service.find('\0') == std::string_view::npos && account.find('\0') == std::string_view::npos)
+    return std::nullopt;
+  return SecretError::failure("the item's service or account holds a NUL byte");
+}
+
 class SecretServiceStore final : public SecretStore {
  public:
   SecretResult<std::string> read(std::string_view service, std::string_view account) override {
+    if (auto refused = refuse_nul(service, account)) return std::unexpected(*refused);
     std::string svc(service), acc(account);
     Watchdog dog(kOperationLimit);
     GError* err = nullptr;
@@ -110,6 +119,7 @@ class SecretServiceStore final : public SecretStore {
   }
 
   SecretResult<void> write(std::string_view service, std::string_view account, std::string_view secret) override {
+    if (auto refused = refuse_nul(service, account)) return std::unexpected(*refused);
     std::string svc(service), acc(account), label = label_for(service, account);
     Watchdog dog(kOperationLimit);
     SecretValue* value =
@@ -125,6 +135,7 @@ class SecretServiceStore final : public SecretStore {
   }
 
   SecretResult<void> remove(std::string_view service, std::string_view account) override {
+    if (auto refused = refuse_nul(service, account)) return std::unexpected(*refused);
     std::string svc(service), acc(account);
     Watchdog dog(kOperationLimit);
     GError* err = nullptr;

@@ -309,8 +309,9 @@ Status AcpDriver::on_response(const json::Value& message) {
   PendingRequest kind = it->second;
   pending_.erase(it);
 
+  // An `error` key ends the request whatever it holds, and wins over `result`.
   const json::Value* error = message.find("error");
-  if (error && !error->is_null()) {
+  if (error) {
     std::string text = text_at(error, "message").value_or("unknown JSON-RPC error");
     if (kind == PendingRequest::Prompt && cancel_requested_)
       record(AcpOutcome::cancelled());

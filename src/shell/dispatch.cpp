@@ -6,6 +6,7 @@
 #include "framework/runtime.hpp"
 #include "shell/command_binding.hpp"
 #include "core/files.hpp"
+#include "core/panic.hpp"
 #include "framework/backend.hpp"
 #include "framework/plugins.hpp"
 #include "identity/auth_keychain.hpp"
@@ -329,9 +330,17 @@ bool dispatch_ipc_command(const AppHandle& app, framework::Invocation invocation
     return true;
   }
   app.runtime().spawn_blocking([app, routine, responder, inv = std::move(invocation)] {
-    responder.respond(routine ? routine(app, inv) : not_built(inv));
+    answer_from_task(responder, inv.command, [&] { return routine ? routine(app, inv) : not_built(inv); });
   });
   return true;
+}
+
+void answer_from_task(const framework::Responder& responder, std::string_view command,
+                      const std::function<Result<json::Value>()>& body) {
+  // A body that panics is reported like any other panic; its call still gets
+  // an answer instead of waiting forever.
+  bool clean = core::run_catching("blocking-worker", [&] { responder.respond(body()); });
+  if (!clean) responder.reject("command " + std::string(command) + " stopped on an internal error");
 }
 
 namespace bind {

@@ -1,6 +1,7 @@
 #include "shell/entry.hpp"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -71,7 +72,11 @@ int process_entry(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   int status = 0;
   bool clean = core::run_catching("main", [&] { status = tessivar_desktop::main(argc, argv); });
-  return clean ? status : 101;
+  if (clean) return status;
+  // The report is spooled by now. Worker, reader and pool threads still run:
+  // the process ends here, without tearing down the objects they use.
+  std::fflush(nullptr);
+  ::_exit(101);
 }
 
 }  // namespace shell

@@ -6,6 +6,6 @@ int main(int argc, char** argv);
 
 namespace shell {
 // The process entry: ignores SIGPIPE, runs tessivar_desktop::main and answers
-// its status, or 101 when it ended by a panic.
+// its status; when it ended by a panic the process ends at once with 101.
 int process_entry(int argc, char** argv);
 }  // namespace shell

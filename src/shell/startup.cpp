@@ -101,7 +101,10 @@ void install_route_assets(framework::Context& context) {
 Result<framework::App> build_application(framework::Context context, std::shared_ptr<framework::Backend> backend,
                                          const std::vector<std::string>& deep_links) {
   framework::Builder builder;
-  builder.plugin(std::make_unique<framework::StorePlugin>())
+  // The web interface's store never reaches the files that hold grants or
+  // tasks: what they allow is decided by the program, not by the pages.
+  builder.plugin(std::make_unique<framework::StorePlugin>(
+                     std::set<std::string>{std::string(file_io::kGrantsFileName), "local-harness.json"}))
       .plugin(std::make_unique<framework::OpenerPlugin>())
       .plugin(std::make_unique<framework::OsInfoPlugin>())
       .plugin(std::make_unique<framework::UpdaterPlugin>())

@@ -107,16 +107,18 @@ TEST(Perf, IpcTimingCountsEveryCallAndLogsSlowOnes) {
   EXPECT_EQ(find("list_tasks").main_count, 1u);
   EXPECT_EQ(find("no_such_command").count, 1u);
   EXPECT_GE(find("slow_one").max_ms, 8.0);
-  EXPECT_EQ(stats.front().command.substr(0, 4), "slow");  // ordered by main-thread total
+  for (size_t i = 1; i < stats.size(); ++i)  // ordered by main-thread total
+    EXPECT_GE(stats[i - 1].main_total_ms, stats[i].main_total_ms);
 
-  size_t slow_lines = 0;
+  // A quick call can take 8 ms on a busy machine too; only the slow ones
+  // are certain.
+  std::vector<std::string> slow_lines;
   for (const auto& line : log_lines())
-    if (line.find("kind")->as_string() == "ipc_slow") {
-      ++slow_lines;
-      EXPECT_EQ(line.find("command")->as_string(), "slow_one");
+    if (line.find("kind")->as_string() == "ipc_slow" && line.find("command")->as_string().starts_with("slow")) {
+      slow_lines.push_back(line.find("command")->as_string());
       EXPECT_TRUE(line.find("onMain")->as_bool());
     }
-  EXPECT_EQ(slow_lines, 1u);
+  EXPECT_EQ(slow_lines, (std::vector<std::string>{"slow_one"}));
   ::unsetenv("TESSIVAR_PERF_LOG");
 }
 

@@ -5,6 +5,7 @@
 #include "framework/bridge.hpp"
 #include "framework/model_backend.hpp"
 #include "framework/plugins.hpp"
+#include "support/test_support.hpp"
 
 namespace {
 
@@ -150,6 +151,21 @@ TEST(Plugins, StoreFileIsPrivateAndConfinedToTheDataFolder) {
   EXPECT_FALSE(*escape);
   auto got = store.handle(app, "get", json::obj({{"rid", "tessivar-desktop.json"}, {"key", "k"}}), none);
   EXPECT_EQ((*got)->dump(), "[3,true]");
+
+  // The program's own files are not stores, so pages can neither read nor
+  // replace them.
+  testing_support::write_text(*app.app_data_dir() / "file-io-grants.json", R"({"directories":["/x"]})");
+  StorePlugin guarded({"file-io-grants.json"});
+  for (const char* name : {"file-io-grants.json", ".window-state.json", "local-harness.lock", "notes"}) {
+    for (const char* command : {"get", "set", "save"}) {
+      auto refused = guarded.handle(app, command, json::obj({{"path", name}, {"key", "directories"}}), none);
+      ASSERT_TRUE(refused);
+      ASSERT_FALSE(*refused) << name << " " << command;
+      EXPECT_EQ(refused->error(), std::string("store path ") + name + " is not a settings store");
+    }
+  }
+  EXPECT_EQ(testing_support::read_text(*app.app_data_dir() / "file-io-grants.json"), R"({"directories":["/x"]})");
+  EXPECT_TRUE(*guarded.handle(app, "get", json::obj({{"path", "tessivar-desktop.json"}, {"key", "k"}}), none));
 }
 
 TEST(Plugins, OpenerScopeAdmitsOnlyItsSchemes) {

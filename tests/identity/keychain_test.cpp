@@ -122,6 +122,11 @@ TEST(Keychain, DeviceKeyAndLocalMcpRecordsAreOutOfReach) {
   EXPECT_EQ(*store->backing().read("com.tessivar.desktop.execution-runtime", "device-ed25519-v1"), "seed");
   EXPECT_EQ(keychain::keychain_load(state, "x", std::string("com.tessivar.desktop.local-mcp")).error(),
             "keychain service is reserved for the desktop itself and cannot be used by this command");
+  // A NUL cannot stand in for the end of a reserved service.
+  std::string cut("com.tessivar.desktop.execution-runtime\0x", 40);
+  EXPECT_EQ(keychain::keychain_load(state, "device-ed25519-v1", cut).error(), kServiceRefused);
+  EXPECT_EQ(keychain::validated_service(std::string("com.tessivar.desktop.\0", 22)).error(), kServiceRefused);
+  EXPECT_EQ(store->calls(Op::Read), 0);
   // The account is checked before the reservation.
   EXPECT_EQ(keychain::keychain_load(state, "", std::string("com.tessivar.desktop.local-mcp")).error(), kAccountRefused);
 }

@@ -115,6 +115,12 @@ TEST(SecretStore, SecretServiceBackendUnderAPrivateSessionBus) {
     EXPECT_EQ(*store->read(svc, "acct"), "");
     EXPECT_EQ(store->read(svc, "other").error().kind, keychain::SecretErrorKind::NoEntry);
     EXPECT_EQ(store->read("com.tessivar.desktop", "acct").error().kind, keychain::SecretErrorKind::NoEntry);
+    // Attributes are C strings there: a NUL must not cut the service short.
+    std::string cut = std::string(svc) + std::string("\0x", 2);
+    EXPECT_EQ(store->read(cut, "acct").error().kind, keychain::SecretErrorKind::Failure);
+    EXPECT_FALSE(store->write(cut, "acct", "evil"));
+    EXPECT_FALSE(store->remove(svc, std::string("acct\0", 5)));
+    EXPECT_EQ(*store->read(svc, "acct"), "");
     ASSERT_TRUE(store->remove(svc, "acct"));
     EXPECT_EQ(store->remove(svc, "acct").error().text, "No matching entry found in secure storage");
 

@@ -220,6 +220,9 @@ TEST(AcpDriver, ErrorsAuthAndFailureTexts) {
        AcpOutcome::auth_required("401 Unauthorized")},
       {"error wins over result", std::nullopt, {R"({"jsonrpc":"2.0","id":1,"result":{},"error":{"code":1}})"},
        AcpOutcome::failed("devin acp Initialize failed: unknown JSON-RPC error")},
+      // The key decides, whatever its value.
+      {"error key holding null", std::nullopt, {R"({"jsonrpc":"2.0","id":1,"result":{},"error":null})"},
+       AcpOutcome::failed("devin acp Initialize failed: unknown JSON-RPC error")},
       {"session error", std::nullopt, {ok(1), err(2, R"({"code":-32602,"message":"bad cwd"})")},
        AcpOutcome::failed("devin acp SessionNew failed: bad cwd")},
       {"no session id", std::nullopt, {ok(1), ok(2, R"({"modes":{}})")},

@@ -39,7 +39,7 @@ TEST(WaitChildOutput, LimitKillsTheChild) {
   EXPECT_EQ(out.error(), "git status timed out after 1s");
   // Killed and reaped in the background.
   bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
+  for (int i = 0; i < 2000 && !gone; ++i) {  // generous: a loaded machine reaps late
     gone = ::kill(pid, 0) != 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

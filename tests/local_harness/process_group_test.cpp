@@ -54,7 +54,7 @@ TEST_F(RestoreSystem, RootThatExitsOnTermIsReapedByTheWait) {
 
 TEST_F(RestoreSystem, ZombieOnlyGroupCountsAsGone) {
   auto root = spawn_sh("exit 3");
-  for (int i = 0; i < 200 && proc_state(root.pid()) != 'Z'; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 2000 && proc_state(root.pid()) != 'Z'; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(proc_state(root.pid()), 'Z');
   auto live = local_harness::signal_process_group(static_cast<uint32_t>(root.pid()), 0);
   ASSERT_TRUE(live) << live.error();

@@ -119,6 +119,22 @@ TEST(Supervision, ExitStatusOutputNumberingAndOneExitEvent) {
   EXPECT_FALSE((*f.task->control.lock())->has_value());
 }
 
+TEST(Supervision, InvalidUtf8NeitherEndsTheOutputNorTheAgent) {
+  Fixture f;
+  ASSERT_TRUE(f.supervise({"invalid-utf8"}));
+  auto exit = f.exit_event();
+  ASSERT_TRUE(exit);
+  // Its own status, not a death by a closed pipe.
+  EXPECT_EQ(exit->find("exit_code")->as_i64(), 7);
+  std::vector<std::string> lines;
+  for (int i = 0; i < 600 && (lines = f.lines()).size() < 2003; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(lines.size(), 2003u);
+  EXPECT_EQ(lines[0], "before\n");
+  EXPECT_EQ(lines[1], "\xEF\xBF\xBD\xEF\xBF\xBD bad\n");
+  EXPECT_EQ(lines[2], "after\n");
+  EXPECT_EQ(lines[2002], "line 1999\n");
+}
+
 TEST(Supervision, DeathBySignalGivesMinusOne) {
   Fixture f;
   proc::Child child = f.start({"wait"});
@@ -258,6 +274,32 @@ TEST(Supervision, SecondRegistrationAndStaleLeadTurnBound) {
   EXPECT_EQ(exit->find("exit_code")->as_i64(), -1);
   ASSERT_TRUE(wait_for_task_exit(*f.task, 30s));
   EXPECT_FALSE(*stop_provider_spawn_if_current(*f.task, *first));
+}
+
+// The end of supervision must not leave the task looking stopped while it
+// still has this process's input or pid to clear: a process registered in
+// that gap would lose its own.
+TEST(Supervision, ReleaseGivesUpTheControlChannelLast) {
+  for (const std::string held : {"stdin", "pid"}) {
+    Fixture f;
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    core::UniqueFd agent_side(fds[0]);
+    auto [sender, receiver] = child_control_channel();
+    ASSERT_TRUE(register_provider_process(*f.task, 0, std::move(sender), core::UniqueFd(fds[1]), 4242, "x"));
+    std::thread release;
+    {
+      auto stdin_lock = held == "stdin" ? std::optional(f.task->stdin.lock()) : std::nullopt;
+      auto pid_lock = held == "pid" ? std::optional(f.task->pid.lock()) : std::nullopt;
+      release = std::thread([&] { finish_provider_supervision(*f.task, true); });
+      std::this_thread::sleep_for(200ms);
+      EXPECT_TRUE((*f.task->control.lock())->has_value()) << "control released before " << held;
+    }
+    release.join();
+    EXPECT_FALSE((*f.task->control.lock())->has_value());
+    EXPECT_FALSE((*f.task->stdin.lock())->has_value());
+    EXPECT_FALSE((*f.task->pid.lock())->has_value());
+  }
 }
 
 TEST(Supervision, MissingBindingRefusesBeforeRegistration) {

@@ -146,6 +146,53 @@ TEST(TaskTable, ChannelsMakeATaskRunAndClaimsClearWhenStale) {
   EXPECT_FALSE(**task->resources_claimed.lock());
 }
 
+TEST(TaskTable, UsableRepoRootForgetsStaleCheckouts) {
+  LocalHarnessState state;
+  fs::path base = make_temp_dir("checkouts");
+  fs::path repo = base / "repo";
+  ASSERT_EQ(testing_support::sh("git init -q " + repo.string() + " && git -C " + repo.string() +
+                                " remote add origin https://github.com/o/r.git")
+                .code,
+            0);
+  fs::create_directories(base / "plain");
+  {
+    auto roots = state.repo_roots.lock();
+    (*roots)->emplace("o/r", repo);
+    (*roots)->emplace("o/gone", base / "missing");
+    (*roots)->emplace("o/plain", base / "plain");
+    (*roots)->emplace("o/other", repo);  // a checkout, but of o/r
+  }
+  struct Case {
+    std::string name;
+    std::optional<fs::path> root;
+    bool forgot;
+    std::string line;  // on standard error
+  } cases[] = {
+      {"o/r", fs::canonical(repo), false, ""},
+      {"o/never", std::nullopt, false, ""},
+      {"o/gone", std::nullopt, true,
+       "[local-harness] forgetting remembered checkout for o/gone at " + (base / "missing").string() +
+           ": folder is gone\n"},
+      {"o/plain", std::nullopt, true,
+       "[local-harness] forgetting remembered checkout for o/plain at " + (base / "plain").string() +
+           ": is no longer a checkout of that repository\n"},
+      {"o/other", std::nullopt, true,
+       "[local-harness] forgetting remembered checkout for o/other at " + repo.string() +
+           ": is no longer a checkout of that repository\n"},
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStderr();
+    auto answer = state.usable_repo_root(c.name);
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->root, c.root) << c.name;
+    EXPECT_EQ(answer->forgot, c.forgot) << c.name;
+    EXPECT_EQ(err, c.line) << c.name;
+  }
+  // Only the usable checkout is still remembered.
+  EXPECT_EQ(**state.repo_roots.lock(), (std::map<std::string, fs::path>{{"o/r", repo}}));
+}
+
 TEST(TaskTable, WriteCommandInput) {
   LocalHarnessState state;
   ASSERT_TRUE(state.insert_task(std::make_unique<LocalTask>(saved("t"))));

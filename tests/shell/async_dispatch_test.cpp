@@ -9,6 +9,7 @@
 #include "framework/model_backend.hpp"
 #include "local_harness/runtime/exit_watcher.hpp"
 #include "local_harness/runtime/harness_state.hpp"
+#include "shell/dispatch.hpp"
 #include "shell/startup.hpp"
 #include "support/test_support.hpp"
 
@@ -93,6 +94,22 @@ TEST(AsyncDispatch, SlowCallsAreAnsweredIndependently) {
   std::vector<std::string> kills(order.begin() + 1, order.end());
   std::sort(kills.begin(), kills.end());
   EXPECT_EQ(kills, (std::vector<std::string>{"kill_command:slow-1", "kill_command:slow-2"}));
+}
+
+TEST(AsyncDispatch, APanickingBodyStillAnswersItsCall) {
+  std::vector<Result<json::Value>> answers;
+  framework::Responder responder([&](Result<json::Value> r) { answers.push_back(std::move(r)); });
+  testing::internal::CaptureStderr();
+  shell::answer_from_task(responder, "list_tasks", []() -> Result<json::Value> { core::panic("broken table"); });
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "thread 'blocking-worker' panicked: broken table\n");
+  ASSERT_EQ(answers.size(), 1u);
+  ASSERT_FALSE(answers[0]);
+  EXPECT_EQ(answers[0].error(), "command list_tasks stopped on an internal error");
+
+  framework::Responder fine([&](Result<json::Value> r) { answers.push_back(std::move(r)); });
+  shell::answer_from_task(fine, "list_tasks", [] { return Result<json::Value>(json::Value::array()); });
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[1]->dump(), "[]");
 }
 
 }  // namespace

@@ -70,10 +70,13 @@ TEST(Dispatch, ThroughTheProgram) {
       call(24, "plugin:window|set_title", json::obj({{"title", "x"}})),
       json::obj({{"id", 25}, {"cmd", "list_tasks"}, {"window", "some-other-window"}}),
       json::obj({{"id", 26}, {"cmd", "plugin:window|title"}, {"window", "Main"}}),
+      call(27, "plugin:store|set", json::obj({{"path", "file-io-grants.json"}, {"key", "directories"}, {"value", 1}})),
+      call(28, "plugin:store|set", json::obj({{"path", "tessivar-desktop.json"}, {"key", "k"}, {"value", 1}})),
   });
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.ok(1)->dump(), "null");
-  EXPECT_NE(run.error(2), "Command harden_desktop_json_store_permissions not found");
+  ASSERT_NE(run.ok(2), nullptr) << run.error(2);
+  EXPECT_EQ(run.ok(2)->dump(), "null");
   EXPECT_EQ(run.error(3), "Command abcdefgh not found");
   EXPECT_EQ(run.error(4), "Command " + std::string(38, 'a') + " not found");
   EXPECT_EQ(run.error(5), "Command Perf_mark not found");
@@ -98,6 +101,8 @@ TEST(Dispatch, ThroughTheProgram) {
   EXPECT_EQ(run.error(24), "Command plugin:window|set_title not allowed by ACL");
   EXPECT_EQ(run.ok(25)->dump(), "[]");  // own commands answer from any local window
   EXPECT_EQ(run.error(26), "Command plugin:window|title not allowed by ACL");
+  EXPECT_EQ(run.error(27), "store path file-io-grants.json is not a settings store");
+  ASSERT_NE(run.ok(28), nullptr) << run.error(28);
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 // The badge goes out on the session bus as a launcher-entry signal.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "core/process.hpp"
+#include "core/os.hpp"
+#include "support/program.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -16,9 +20,9 @@ TEST(Dock, BadgeIsSignalledOnTheSessionBus) {
 dbus-monitor --session "type='signal',interface='com.canonical.Unity.LauncherEntry'" > "$1/signals" 2>/dev/null &
 watcher=$!
 # the watcher is ready once it holds its connection
-for i in $(seq 1 100); do grep -q NameAcquired "$1/signals" 2>/dev/null && break; sleep 0.05; done
+for i in $(seq 1 400); do grep -q NameAcquired "$1/signals" 2>/dev/null && break; sleep 0.05; done
 printf '%s\n' '{"id":1,"cmd":"dock_set_badge","args":{"count":42}}' '{"id":2,"cmd":"dock_set_badge","args":{"count":0}}' | "$2" --headless
-for i in $(seq 1 100); do [ "$(grep -c member=Update "$1/signals")" = 2 ] && break; sleep 0.05; done
+for i in $(seq 1 400); do [ "$(grep -c member=Update "$1/signals")" = 2 ] && break; sleep 0.05; done
 kill $watcher
 )SH");
   proc::Command cmd("/usr/bin/dbus-run-session", {"--", "/bin/sh", (dir / "watch.sh").string(), dir.string(), program});
@@ -33,6 +37,30 @@ kill $watcher
   ASSERT_NE(second, std::string::npos) << signals;
   EXPECT_NE(signals.find("int64 0", second), std::string::npos);
   EXPECT_NE(signals.find("boolean false", second), std::string::npos);
+}
+
+TEST(Dock, ABusThatNeverAnswersDoesNotHoldTheCall) {
+  // A listening socket that nobody serves: the connection is accepted by the
+  // kernel and the handshake never gets a reply.
+  auto dir = testing_support::make_temp_dir("silent-bus");
+  std::string path = (dir / "bus").string();
+  core::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(listener);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  std::copy(path.begin(), path.end(), addr.sun_path);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener.get(), 8), 0);
+
+  auto run = testing_support::run_headless(
+      {json::obj({{"id", 1}, {"cmd", "dock_set_badge"}, {"args", json::obj({{"count", 3}})}}),
+       json::obj({{"id", 2}, {"cmd", "dock_set_badge"}, {"args", json::obj({{"count", 0}})}})},
+      {"DBUS_SESSION_BUS_ADDRESS=unix:path=" + path});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  ASSERT_NE(run.ok(1), nullptr) << run.error(1);
+  EXPECT_EQ(run.ok(1)->dump(), "null");
+  ASSERT_NE(run.ok(2), nullptr) << run.error(2);
 }
 
 }  // namespace

@@ -53,8 +53,10 @@ TEST(Headless, CallsAnsweredEventsAndInjections) {
   EXPECT_EQ(run.ok(2)->dump(), "false");
   EXPECT_EQ(run.ok(4)->dump(), "true");
   EXPECT_EQ(run.ok(6)->dump(), "\"1.0.0-rc.73\"");
-  ASSERT_EQ(run.events.size(), 1u);
-  EXPECT_EQ(run.events[0].dump(), R"({"event":"hotkey:toggle-recording","payload":null})");
+  std::vector<std::string> events;  // the 15 s tick may come on a busy machine
+  for (const auto& e : run.events)
+    if (e.find("event")->as_string() != "execution-runtime:tick") events.push_back(e.dump());
+  EXPECT_EQ(events, (std::vector<std::string>{R"({"event":"hotkey:toggle-recording","payload":null})"}));
 }
 
 }  // namespace

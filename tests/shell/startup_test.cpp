@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <regex>
@@ -201,8 +202,14 @@ TEST_F(StartupDeathTest, PanicWhileTheContextIsBuiltEndsWith101) {
 
 TEST_F(StartupDeathTest, MainThreadPanicEndsWith101AfterTheReportIsSpooled) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Other threads still run after the panic: the process must end without
+  // tearing down what they use (an exit-time handler here would change the
+  // status).
   EXPECT_EXIT(
-      std::exit(run_program_with_setup_fault()),
+      {
+        std::atexit([] { ::_exit(7); });
+        std::exit(run_program_with_setup_fault());
+      },
       testing::ExitedWithCode(101), "thread 'main' panicked: setup fault");
   auto spool = crash_reporter::spool_dir();
   ASSERT_TRUE(spool);

@@ -1,6 +1,8 @@
 #include "local_harness/runtime/harness_state.hpp"
 
+#include "core/diag.hpp"
 #include "local_harness/runtime/private_files.hpp"
+#include "local_harness/worktrees/repo_roots.hpp"
 
 namespace local_harness {
 
@@ -35,6 +37,33 @@ Result<uint16_t> LocalHarnessState::reserve_port(const PortBinder& binder) {
 }
 
 void LocalHarnessState::release_port(uint16_t port) { local_harness::release_port(ports, port); }
+
+Result<LocalHarnessState::UsableRepoRoot> LocalHarnessState::usable_repo_root(std::string_view repo_full_name) {
+  const std::string name(repo_full_name);
+  fs::path remembered;
+  {
+    auto roots = repo_roots.lock();
+    if (!roots) return fail(roots.error());
+    auto it = (*roots)->find(name);
+    if (it == (*roots)->end()) return UsableRepoRoot{};
+    remembered = it->second;
+  }
+  // Checked outside the lock: it runs git.
+  auto checkout = remembered_checkout_root(remembered, name);
+  if (checkout.outcome == RememberedCheckout::Outcome::TopLevel) return UsableRepoRoot{checkout.top_level, false};
+  const char* reason = checkout.outcome == RememberedCheckout::Outcome::Gone
+                           ? "folder is gone"
+                           : "is no longer a checkout of that repository";
+  diag::raw_line("[local-harness] forgetting remembered checkout for " + name + " at " + remembered.string() + ": " +
+                 reason);
+  auto roots = repo_roots.lock();
+  if (!roots) return fail(roots.error());
+  // Another thread may have remembered a new path meanwhile: that one stays.
+  auto it = (*roots)->find(name);
+  if (it == (*roots)->end() || it->second.native() != remembered.native()) return UsableRepoRoot{};
+  (*roots)->erase(it);
+  return UsableRepoRoot{std::nullopt, true};
+}
 
 Status LocalHarnessState::release_task_resources(LocalTask& task) {
   auto claimed = task.resources_claimed.lock();

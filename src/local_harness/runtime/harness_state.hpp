@@ -88,6 +88,18 @@ class LocalHarnessState {
   Result<uint16_t> reserve_port(const PortBinder& binder = bind_ephemeral_loopback_port);
   void release_port(uint16_t port);
 
+  // --- Remembered checkouts ---
+  struct UsableRepoRoot {
+    std::optional<fs::path> root;  // the checkout's confirmed top level
+    bool forgot = false;           // a stale remembered entry was removed
+  };
+  // The remembered checkout of the repository while it is still a checkout
+  // of it. A stale one is forgotten (unless another thread remembered a new
+  // path meanwhile) with the line "[local-harness] forgetting remembered
+  // checkout for {} at {}: {}" ("folder is gone" or "is no longer a checkout
+  // of that repository"). The task file is not written: callers persist.
+  Result<UsableRepoRoot> usable_repo_root(std::string_view repo_full_name);
+
   // --- Resource claims ---
   static Status release_task_resources(LocalTask& task);
   // Clears the claim of every task that neither runs nor holds a live custody

@@ -93,11 +93,15 @@ Result<bool> stop_provider_spawn_if_current(LocalTask& task, uint64_t spawn_id) 
 }
 
 void finish_provider_supervision(LocalTask& task, bool group_confirmed_gone) {
-  if (group_confirmed_gone) {
-    if (auto control = task.control.lock()) (*control)->reset();
-    if (auto pid = task.pid.lock()) (*pid)->reset();
-  }
+  // The control channel goes last: once it is gone the task counts as
+  // stopped and a new process may register at once, so nothing of this
+  // process may be cleared after that (it would be the new one's input or
+  // pid).
   if (auto writer = task.stdin.lock()) (*writer)->reset();
+  if (group_confirmed_gone) {
+    if (auto pid = task.pid.lock()) (*pid)->reset();
+    if (auto control = task.control.lock()) (*control)->reset();
+  }
 }
 
 // --- The supervision wait ----------------------------------------------------------------

@@ -47,7 +47,8 @@ Status kill_task(LocalTask& task);
 Result<bool> stop_provider_spawn_if_current(LocalTask& task, uint64_t spawn_id);
 
 // Drops the agent's standard input and, once the group is confirmed gone,
-// the control channel and the pid, so that the task counts as stopped.
+// the pid and then the control channel, so that the task counts as stopped;
+// a process registered after that keeps its own input and pid.
 void finish_provider_supervision(LocalTask& task, bool group_confirmed_gone);
 
 // Ends the group of a root that can no longer be observed; nothing when it

@@ -78,13 +78,10 @@ bool is_identity_char(char c) {
 // Whether the text holds an ASCII or Unicode white-space character.
 bool contains_whitespace(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
-    if (i + len > s.size()) len = 1;
-    uint32_t cp = len == 1 ? b : (b & (0xFF >> (len + 1)));
-    for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    if (text::is_unicode_whitespace(cp)) return true;
-    i += len;
+    uint32_t cp = 0;
+    const size_t len = text::utf8_decode_at(s, i, cp);
+    if (len != 0 && text::is_unicode_whitespace(cp)) return true;
+    i += len == 0 ? 1 : len;
   }
   return false;
 }

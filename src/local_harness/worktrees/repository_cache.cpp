@@ -1,6 +1,7 @@
 #include "local_harness/worktrees/repository_cache.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -47,15 +48,22 @@ Result<fs::path> prepare_managed_repository(std::string_view repository, const M
 
 Status ensure_managed_dependency_git_excludes(const fs::path& git_dir) {
   static constexpr std::array<std::string_view, 1> kPatterns = {"node_modules/"};
-  const fs::path exclude = git_dir / "info" / "exclude";
+  const fs::path info = git_dir / "info";
+  const fs::path exclude = info / "exclude";
 
   std::error_code ec;
-  if (fs::symlink_status(exclude, ec).type() == fs::file_type::symlink)
-    return fail("managed repository Git exclude file cannot be a symlink");
+  const fs::file_type type = fs::symlink_status(exclude, ec).type();
+  if (type == fs::file_type::symlink) return fail("managed repository Git exclude file cannot be a symlink");
 
+  // The workspace is the agent's: the file is opened without following a
+  // link and without waiting on a FIFO, and only a plain file is read.
   std::string existing;
-  if (fs::symlink_status(exclude, ec).type() != fs::file_type::not_found) {
-    auto read = files::read_file(exclude);
+  if (type != fs::file_type::not_found) {
+    core::UniqueFd fd(::open(exclude.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    struct stat st{};
+    if (!fd || ::fstat(fd.get(), &st) != 0) return fail("read managed repository Git excludes: " + core::last_os_error());
+    if (!S_ISREG(st.st_mode)) return fail("read managed repository Git excludes: not a regular file");
+    auto read = files::read_to_end(fd.get());
     if (!read) return fail("read managed repository Git excludes: " + read.error());
     if (!text::is_valid_utf8(*read))
       return fail("read managed repository Git excludes: stream did not contain valid UTF-8");
@@ -72,10 +80,16 @@ Status ensure_managed_dependency_git_excludes(const fs::path& git_dir) {
   }
   if (missing.empty()) return {};
 
-  fs::create_directories(exclude.parent_path(), ec);
+  fs::create_directories(info, ec);
   if (ec) return fail("create managed repository Git info directory: " + core::os_error(ec.value()));
-  core::UniqueFd fd(::open(exclude.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
-  if (!fd) return fail("open managed repository Git excludes: " + core::last_os_error());
+  // Neither the "info" folder nor the file may lead out through a link.
+  core::UniqueFd dir(::open(info.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return fail("open managed repository Git excludes: " + core::last_os_error());
+  core::UniqueFd fd(
+      ::openat(dir.get(), "exclude", O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666));
+  struct stat st{};
+  if (!fd || ::fstat(fd.get(), &st) != 0) return fail("open managed repository Git excludes: " + core::last_os_error());
+  if (!S_ISREG(st.st_mode)) return fail("open managed repository Git excludes: not a regular file");
   auto put = [&](std::string_view bytes, const char* what) -> Status {
     if (!core::write_all(fd.get(), bytes.data(), bytes.size())) return fail(std::string(what) + core::last_os_error());
     return {};

@@ -246,8 +246,11 @@ Result<ChildOutput> run_gh(const fs::path& directory, const std::vector<std::str
   if (!program) return fail("failed to spawn gh: no trusted gh executable resolves outside the repository");
   proc::Command cmd(program->string(), args);
   cmd.env = proc::current_env();
-  if (auto git_program = trusted_git_program_from_dirs(dirs, directory))
-    cmd.set_env("PATH", repository_child_path({git_program->parent_path()}, directory));
+  // gh runs git (and other tools) by name: its PATH never points into the
+  // directory, whether or not a trusted git exists to put first.
+  std::vector<fs::path> preferred;
+  if (auto git_program = trusted_git_program_from_dirs(dirs, directory)) preferred.push_back(git_program->parent_path());
+  cmd.set_env("PATH", repository_child_path(preferred, directory));
   cmd.cwd = directory;
   return run_git_child(std::move(cmd), 120, "gh", "gh " + join_args(args));
 }

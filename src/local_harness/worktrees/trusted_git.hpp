@@ -84,9 +84,9 @@ Result<std::string> git_with_index_success(const std::filesystem::path& reposito
 // The GitHub command-line tool, found like git (trusted, outside the
 // directory and every known checkout root) and run by that path in the
 // directory with this process's environment, standard input from /dev/null,
-// and within 120 s. When a trusted git resolves, the child's PATH is the
-// repository child PATH with git's directory first, so that gh's own git
-// runs are safe too. Errors: "failed to spawn gh: {}" (also when no trusted
+// and within 120 s. The child's PATH is the repository child PATH, with the
+// trusted git's directory first when one resolves, so that the programs gh
+// runs by name never come out of the directory. Errors: "failed to spawn gh: {}" (also when no trusted
 // gh exists) and the wait errors with the label "gh {args}".
 Result<ChildOutput> run_gh(const std::filesystem::path& directory, const std::vector<std::string>& args);
 

@@ -1,6 +1,12 @@
 #include "local_harness/worktrees/repository_cache.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
 
 #include "core/files.hpp"
 #include "core/text.hpp"
@@ -138,11 +144,43 @@ TEST(DependencyExcludes, AppendsOnlyWhatIsMissing) {
   EXPECT_EQ(r.error(), "managed repository Git exclude file cannot be a symlink");
   EXPECT_EQ(read_text(base / "elsewhere"), "");
 
+  // An "info" folder that leads out of the workspace is not written through.
+  const fs::path outside = base / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(base / "linked-info");
+  fs::create_directory_symlink(outside, base / "linked-info" / "info");
+  auto through = ensure_managed_dependency_git_excludes(base / "linked-info");
+  ASSERT_FALSE(through);
+  EXPECT_TRUE(through.error().starts_with("open managed repository Git excludes: ")) << through.error();
+  EXPECT_FALSE(fs::exists(outside / "exclude"));
+
   const fs::path binary = base / "binary";
   write_text(binary / "info" / "exclude", "\xff\xfe");
   auto bad = ensure_managed_dependency_git_excludes(binary);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().starts_with("read managed repository Git excludes: ")) << bad.error();
+}
+
+// A FIFO in place of the file is refused at once instead of blocking the
+// preparation until some writer shows up.
+TEST(DependencyExcludes, AFifoIsRefusedWithoutWaiting) {
+  const fs::path git_dir = make_temp_dir("fifo-excludes");
+  fs::create_directories(git_dir / "info");
+  const fs::path fifo = git_dir / "info" / "exclude";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  auto pending = std::async(std::launch::async, [&] { return ensure_managed_dependency_git_excludes(git_dir); });
+  if (pending.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "blocked on the FIFO";
+    // Let a blocked reader, and then a blocked writer, go.
+    if (int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK); w >= 0) ::close(w);
+    int r = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    pending.wait();
+    if (r >= 0) ::close(r);
+  }
+  auto result = pending.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "read managed repository Git excludes: not a regular file");
 }
 
 }  // namespace

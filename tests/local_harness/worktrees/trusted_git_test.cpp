@@ -339,6 +339,29 @@ TEST(GitHubTool, IsRunByItsTrustedPathWithASafePath) {
   EXPECT_FALSE(fs::exists(marker));
 }
 
+// With no trusted git to put first, gh's PATH still leaves the repository
+// out: the git that gh runs by name is never one planted there.
+TEST(GitHubTool, WithoutATrustedGitItsPathStillLeavesTheRepositoryOut) {
+  clear_known_checkout_roots_for_tests();
+  const fs::path base = make_temp_dir("gh-nogit");
+  const fs::path marker = base / "planted-git-ran";
+  const fs::path repo = make_repo(base / "repo");
+  // Shell built-ins only: the child's PATH may hold no system folder.
+  write_script(repo / "bin" / "git", ": > " + quoted(marker) + "\n");
+  write_script(base / "tools" / "gh", "git --version >/dev/null 2>&1\nprintf '%s' \"$PATH\"\n");
+  // Every other place a git could be found is out of reach.
+  note_checkout_root("/usr/local");
+  note_checkout_root("/opt/homebrew");
+  ScopedEnv no_home("HOME", std::nullopt);
+  ScopedEnv path("PATH", (repo / "bin").string() + ":" + (base / "tools").string());
+  ASSERT_FALSE(trusted_git_program(repo));
+
+  auto out = run_gh(repo, {"pr", "view"});
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->stdout_bytes, (base / "tools").string());
+  EXPECT_FALSE(fs::exists(marker));
+}
+
 TEST(ObjectIds, OnlyFullHexIdsPass) {
   const std::string upper = "  ABCDEF0123456789ABCDEF0123456789ABCDEF01\n";
   ASSERT_TRUE(validate_full_sha(upper));
