@@ -1,5 +1,7 @@
 #include "context/command_access.hpp"
 
+#include "core/text.hpp"
+
 namespace command_access {
 
 namespace {
@@ -71,23 +73,7 @@ CommandAccessTable build_table() {
 }
 
 bool label_matches(std::string_view pattern, std::string_view label) {
-  size_t p = 0, i = 0, star = std::string_view::npos, mark = 0;
-  while (i < label.size()) {
-    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == label[i])) {
-      ++p;
-      ++i;
-    } else if (p < pattern.size() && pattern[p] == '*') {
-      star = p++;
-      mark = i;
-    } else if (star != std::string_view::npos) {
-      p = star + 1;
-      i = ++mark;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
+  return text::glob_match(pattern, label, true);
 }
 
 bool TableAuthority::admits(std::string_view key, std::string_view window, std::string_view webview,

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/panic.hpp"
+#include "core/text.hpp"
 
 namespace json {
 
@@ -461,24 +462,6 @@ class Parser {
     return magnitude + exp;
   }
 
-  static void push_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-
   bool hex4(uint32_t& cp) {
     cp = 0;
     for (int k = 0; k < 4; ++k) {
@@ -497,24 +480,8 @@ class Parser {
 
   // Length of a valid UTF-8 sequence starting at i_, or 0.
   size_t utf8_len() const {
-    auto b = [&](size_t k) { return static_cast<unsigned char>(s_[i_ + k]); };
-    unsigned char c = b(0);
-    size_t left = s_.size() - i_;
-    auto cont = [&](size_t k) { return k < left && (b(k) & 0xC0) == 0x80; };
-    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-      if (!cont(1) || !cont(2)) return 0;
-      if (c == 0xE0 && b(1) < 0xA0) return 0;
-      if (c == 0xED && b(1) > 0x9F) return 0;
-      return 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-      if (!cont(1) || !cont(2) || !cont(3)) return 0;
-      if (c == 0xF0 && b(1) < 0x90) return 0;
-      if (c == 0xF4 && b(1) > 0x8F) return 0;
-      return 4;
-    }
-    return 0;
+    uint32_t cp;
+    return text::utf8_decode_at(s_, i_, cp);
   }
 
   bool string(std::string& out) {
@@ -556,7 +523,7 @@ class Parser {
               if (low < 0xDC00 || low > 0xDFFF) return error_at("lone leading surrogate in hex escape");
               cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
             }
-            push_utf8(out, cp);
+            text::append_utf8(out, cp);
             break;
           }
           default:

@@ -309,6 +309,26 @@ std::optional<std::string> base64_decode(std::string_view t) { return decode(t, 
 std::string base64url_encode(std::string_view bytes) { return encode(bytes, kUrl, false); }
 std::optional<std::string> base64url_decode(std::string_view t) { return decode(t, kUrl, false); }
 
+bool glob_match(std::string_view pattern, std::string_view s, bool question_mark) {
+  size_t p = 0, i = 0, star = std::string_view::npos, mark = 0;
+  while (i < s.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      mark = i;
+    } else if (p < pattern.size() && (pattern[p] == s[i] || (question_mark && pattern[p] == '?'))) {
+      ++p;
+      ++i;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      i = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
 static char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 bool starts_with_ignore_ascii_case(std::string_view s, std::string_view prefix) {

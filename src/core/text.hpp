@@ -45,6 +45,10 @@ std::optional<std::string> base64_decode(std::string_view text);
 std::string base64url_encode(std::string_view bytes);
 std::optional<std::string> base64url_decode(std::string_view text);
 
+// Whole-text wildcard match: "*" stands for any run of characters and, when
+// `question_mark` is set, "?" for any one character.
+bool glob_match(std::string_view pattern, std::string_view s, bool question_mark = false);
+
 bool starts_with_ignore_ascii_case(std::string_view s, std::string_view prefix);
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
 std::string ascii_lower(std::string_view s);

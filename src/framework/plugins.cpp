@@ -24,33 +24,12 @@ bool bool_arg(const json::Value& args, std::string_view key) {
   return v && v->is_bool() && v->as_bool();
 }
 
-// Glob match where "*" stands for any run of characters.
-bool glob_match(std::string_view pattern, std::string_view s) {
-  size_t p = 0, i = 0, star = std::string_view::npos, mark = 0;
-  while (i < s.size()) {
-    if (p < pattern.size() && pattern[p] == '*') {
-      star = p++;
-      mark = i;
-    } else if (p < pattern.size() && pattern[p] == s[i]) {
-      ++p;
-      ++i;
-    } else if (star != std::string_view::npos) {
-      p = star + 1;
-      i = ++mark;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
-}
-
 bool scope_entry_matches(const json::Value& entry, const std::string& url, bool names_app) {
   const json::Value* pattern = entry.find("url");
   if (!pattern || !pattern->is_string()) return false;
   // An entry that names no application matches only calls that name none.
   if (names_app != static_cast<bool>(entry.find("app"))) return false;
-  return glob_match(pattern->as_string(), url);
+  return text::glob_match(pattern->as_string(), url);
 }
 
 }  // namespace
