@@ -33,14 +33,17 @@ std::once_flag boot_once;
 std::optional<timeutil::Instant> boot_instant;
 std::once_flag main_once;
 std::optional<std::thread::id> main_thread;
-std::mutex app_mutex;
-std::optional<framework::AppHandle> app_cell;
+// The module's state lives until the process ends and is never torn down:
+// log writes on the blocking pool and timing on other threads may still run
+// while the process exits.
+std::mutex& app_mutex = *new std::mutex;
+std::optional<framework::AppHandle>& app_cell = *new std::optional<framework::AppHandle>;
 
-core::Guarded<std::vector<BootMark>> marks;
-core::Guarded<std::map<std::string, IpcStat>> ipc_stats;
+core::Guarded<std::vector<BootMark>>& marks = *new core::Guarded<std::vector<BootMark>>;
+core::Guarded<std::map<std::string, IpcStat>>& ipc_stats = *new core::Guarded<std::map<std::string, IpcStat>>;
 
-std::mutex pending_mutex;
-std::condition_variable pending_cv;
+std::mutex& pending_mutex = *new std::mutex;
+std::condition_variable& pending_cv = *new std::condition_variable;
 size_t pending_writes = 0;
 
 std::optional<framework::AppHandle> app() {
@@ -201,7 +204,7 @@ void write_batch(const Batch& batch) {
 // Batches are written one at a time, in the order they were handed over, by
 // one task on the blocking pool at a time: lines never interleave, a cut never
 // races a batch, and the log reads in the order things happened.
-std::deque<Batch> batches;
+std::deque<Batch>& batches = *new std::deque<Batch>;
 bool draining = false;
 
 void drain() {

@@ -74,6 +74,7 @@ TEST(Perf, MarksWaitForTheAppThenFlowToTheLog) {
   perf::mark("dropped");
   EXPECT_EQ(perf::snapshot().size(), perf::kMaxMarks);
   EXPECT_EQ(perf::perf_mark("main", "late", std::nullopt).error(), "mark capacity reached");
+  perf::wait_for_log_writes();
   timeutil::set_clock(nullptr);
 }
 

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <cstdlib>
 #include <filesystem>
@@ -43,5 +46,10 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   testing::InitGoogleMock(&argc, argv);
   testing::UnitTest::GetInstance()->listeners().Append(new TemporaryHome);
-  return RUN_ALL_TESTS();
+  int result = RUN_ALL_TESTS();
+  // Detached supervisors, readers and pool threads may still be running, as
+  // they are when the program itself exits; end the process the way the
+  // program does, without tearing shared objects down under them.
+  std::fflush(nullptr);
+  ::_exit(result);
 }
