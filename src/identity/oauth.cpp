@@ -1,5 +1,6 @@
 #include "identity/oauth.hpp"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -79,20 +80,11 @@ int hex_value(char c) {
   return -1;
 }
 
+// application/x-www-form-urlencoded: "+" is a space, then percent escapes.
 std::string form_decode(std::string_view s) {
-  std::string bytes;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      bytes.push_back(' ');
-    } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      bytes.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
-      i += 2;
-    } else {
-      bytes.push_back(c);
-    }
-  }
-  return text::utf8_lossy(bytes);
+  std::string spaced(s);
+  std::replace(spaced.begin(), spaced.end(), '+', ' ');
+  return text::utf8_lossy(text::percent_decode(spaced));
 }
 
 // The decoded value of the first pair named `name` in a form-encoded query.

@@ -17,7 +17,9 @@ struct Harness {
   std::optional<App> app;
   std::vector<std::pair<std::string, json::Value>> events;
 
-  Harness(Harness&&) = default;
+  // The event listener holds `this`: a harness never moves.
+  Harness(const Harness&) = delete;
+  Harness& operator=(const Harness&) = delete;
   explicit Harness(Builder builder = Builder(), std::shared_ptr<const CommandAuthority> authority = nullptr) {
     Context ctx;
     WindowSettings main;
