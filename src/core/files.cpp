@@ -80,6 +80,63 @@ Result<std::string> read_file(const fs::path& path) {
   return read_to_end(fd.get());
 }
 
+namespace {
+struct RegularOpen {
+  UniqueFd fd;
+  int err = 0;  // errno of the failed open, 0 when the open worked
+  std::string text;
+};
+
+RegularOpen open_regular_detail(const fs::path& path, Links links) {
+  int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  if (links == Links::NoFollow) flags |= O_NOFOLLOW;
+  RegularOpen r;
+  r.fd = UniqueFd(::open(path.c_str(), flags));
+  if (!r.fd) {
+    r.err = errno;
+    // O_NOFOLLOW reports a link at the last component as ELOOP.
+    r.text = r.err == ELOOP && links == Links::NoFollow ? std::string("not a regular file") : os_error(r.err);
+    return r;
+  }
+  struct stat st{};
+  if (::fstat(r.fd.get(), &st) != 0) {
+    r.err = errno;
+    r.text = os_error(r.err);
+    r.fd.reset();
+    return r;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    r.err = EINVAL;
+    r.text = "not a regular file";
+    r.fd.reset();
+  }
+  return r;
+}
+}  // namespace
+
+Result<UniqueFd> open_regular(const fs::path& path, Links links) {
+  auto r = open_regular_detail(path, links);
+  if (!r.fd) return fail(std::move(r.text));
+  return std::move(r.fd);
+}
+
+Result<std::string> read_regular(const fs::path& path, size_t max_bytes, Links links) {
+  auto fd = open_regular(path, links);
+  if (!fd) return fail(fd.error());
+  return read_to_end(fd->get(), max_bytes);
+}
+
+Result<std::optional<std::string>> read_regular_if_exists(const fs::path& path, size_t max_bytes, Links links) {
+  auto r = open_regular_detail(path, links);
+  if (!r.fd) {
+    if (r.err == ENOENT || r.err == ENOTDIR) return std::optional<std::string>();
+    return fail(std::move(r.text));
+  }
+  auto bytes = read_to_end(r.fd.get(), max_bytes);
+  if (!bytes) return fail(bytes.error());
+  return std::optional<std::string>(std::move(*bytes));
+}
+
 Result<std::string> read_to_end(int fd, size_t max_bytes) {
   constexpr size_t kChunk = 65536;
   std::string out;

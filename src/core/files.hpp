@@ -36,6 +36,25 @@ Status create_private_dir(const fs::path& dir);
 // Reads a whole file.
 Result<std::string> read_file(const fs::path& path);
 
+// Whether opening may follow a symbolic link at the last component.
+enum class Links { NoFollow, Follow };
+
+// Opens a file for reading that must be a regular file: opened non-blocking
+// (a FIFO or device never holds the caller), without following a link at the
+// last component unless asked, and checked on the opened descriptor, so a
+// swap between a check and the read changes nothing. Anything else answers
+// "not a regular file".
+Result<core::UniqueFd> open_regular(const fs::path& path, Links links = Links::NoFollow);
+
+// open_regular, then read_to_end with the limit: an answer longer than
+// `max_bytes` means the file is larger than the limit.
+Result<std::string> read_regular(const fs::path& path, size_t max_bytes = SIZE_MAX, Links links = Links::NoFollow);
+
+// read_regular answering nullopt when the path (or a folder on it) does not
+// exist; every other failure is an error.
+Result<std::optional<std::string>> read_regular_if_exists(const fs::path& path, size_t max_bytes = SIZE_MAX,
+                                                          Links links = Links::NoFollow);
+
 // Reads an open descriptor to its end (retrying interrupted reads). Stops as
 // soon as more than `max_bytes` are held, so a caller with a limit sees an
 // answer longer than the limit instead of reading on.

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "support/test_support.hpp"
@@ -128,6 +130,30 @@ TEST(Files, LocksExcludeWithinAndAcrossProcesses) {
   auto waited = files::FileLock::exclusive(lock_path);
   ASSERT_TRUE(waited);
   EXPECT_EQ(read_text(marker), "held\n");
+}
+
+TEST(Files, RegularReadsRefuseWhatCouldBlockOrLeadElsewhere) {
+  fs::path dir = test_home() / "r";
+  fs::create_directories(dir);
+  {
+    std::ofstream(dir / "plain") << "abcdef";
+  }
+  fs::create_symlink(dir / "plain", dir / "link");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+
+  EXPECT_EQ(*files::read_regular(dir / "plain"), "abcdef");
+  // A limit answers one byte past it, so the caller sees the file is larger.
+  EXPECT_EQ(*files::read_regular(dir / "plain", 3), "abcd");
+  EXPECT_EQ(files::read_regular(dir / "link").error(), "not a regular file");
+  EXPECT_EQ(*files::read_regular(dir / "link", SIZE_MAX, files::Links::Follow), "abcdef");
+  // A FIFO with no writer would block a plain open forever.
+  EXPECT_EQ(files::read_regular(dir / "fifo").error(), "not a regular file");
+  EXPECT_EQ(files::read_regular(dir).error(), "not a regular file");
+
+  EXPECT_EQ(*files::read_regular_if_exists(dir / "absent"), std::nullopt);
+  EXPECT_EQ(*files::read_regular_if_exists(dir / "plain" / "below"), std::nullopt);
+  EXPECT_EQ(**files::read_regular_if_exists(dir / "plain"), "abcdef");
+  EXPECT_FALSE(files::read_regular_if_exists(dir / "fifo"));
 }
 
 }  // namespace
