@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "brokers/verification_env_broker/store.hpp"
 #include "capture/perf.hpp"
 #include "framework/runtime.hpp"
 #include "shell/command_binding.hpp"
@@ -257,9 +258,9 @@ const CommandEntry kTable[] = {
     TESSIVAR_NOT_BUILT("sweep_stale_local_recordings", Async),  // audio_file
     TESSIVAR_COMMAND("device_identity_get_or_create", Async, device_identity_get_or_create_cmd, bind::State<device_identity::DeviceIdentityStore>{}),  // device_identity
     TESSIVAR_COMMAND("grant_user_selected_directory", Async, grant_user_selected_directory_cmd, bind::App{}, bind::State<file_io::FileIoGrantState>{}),  // file_io
-    TESSIVAR_NOT_BUILT("load_verification_env_profile", Sync),  // verification_env_broker
+    TESSIVAR_COMMAND("load_verification_env_profile", Sync, verification_env_broker::load_verification_env_profile, bind::App{}, bind::Arg<verification_env_broker::LoadVerificationEnvProfileInput>{"input"}),  // verification_env_broker
     TESSIVAR_NOT_BUILT("restore_frontmost_application", Sync),  // frontmost
-    TESSIVAR_NOT_BUILT("save_verification_env_profile", Sync),  // verification_env_broker
+    TESSIVAR_COMMAND("save_verification_env_profile", Sync, verification_env_broker::save_verification_env_profile, bind::App{}, bind::State<device_identity::DeviceIdentityStore>{}, bind::Arg<verification_env_broker::VerificationEnvProfileInput>{"profile"}),  // verification_env_broker
     TESSIVAR_NOT_BUILT("open_full_disk_access_settings", Async),  // permissions
     TESSIVAR_NOT_BUILT("open_screen_recording_settings", Async),  // permissions
     TESSIVAR_NOT_BUILT("read_codex_account_rate_limits", Async),  // local_harness
