@@ -74,6 +74,23 @@ Status create_private_dir(const fs::path& dir) {
   return {};
 }
 
+Status create_private_dirs(const fs::path& dir) {
+  if (dir.empty()) return fail(os_error(ENOENT));
+  if (::mkdir(dir.c_str(), 0700) == 0) return {};
+  int err = errno;
+  if (err == EEXIST) {
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return fail(os_error(EEXIST));
+  }
+  if (err != ENOENT) return fail(os_error(err));
+  fs::path parent = dir.parent_path();
+  if (parent == dir || parent.empty()) return fail(os_error(err));
+  TRY_STATUS(create_private_dirs(parent));
+  if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) return {};
+  return fail(last_os_error());
+}
+
 Result<std::string> read_file(const fs::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return fail(last_os_error());

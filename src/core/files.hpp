@@ -33,6 +33,10 @@ Result<fs::path> private_temp_base();
 // Creates the folder and its missing parents; the folder itself ends 0700.
 Status create_private_dir(const fs::path& dir);
 
+// Creates the folder and each missing parent with mode 0700; folders that
+// exist keep their mode. The error is the bare system text.
+Status create_private_dirs(const fs::path& dir);
+
 // Reads a whole file.
 Result<std::string> read_file(const fs::path& path);
 

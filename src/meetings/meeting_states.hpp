@@ -8,6 +8,8 @@
 
 #include "core/guarded.hpp"
 #include "core/json.hpp"
+#include "meetings/audio_file.hpp"
+#include "meetings/meeting_session.hpp"
 
 namespace audio_capture {
 struct CaptureStatus {
@@ -16,15 +18,6 @@ struct CaptureStatus {
 using CaptureState = std::shared_ptr<core::Guarded<CaptureStatus>>;
 inline CaptureState create_shared_state() { return std::make_shared<core::Guarded<CaptureStatus>>(); }
 }  // namespace audio_capture
-
-namespace audio_file {
-struct Recording;
-struct AudioFiles {
-  std::shared_ptr<Recording> current;
-};
-using AudioFileState = std::shared_ptr<core::Guarded<AudioFiles>>;
-inline AudioFileState create_shared_state() { return std::make_shared<core::Guarded<AudioFiles>>(); }
-}  // namespace audio_file
 
 namespace notch_state {
 struct NotchState {
@@ -44,16 +37,6 @@ struct Detection {
 };
 using MeetingDetectionState = std::shared_ptr<core::Guarded<Detection>>;
 }  // namespace meeting_detection
-
-namespace meeting_session {
-struct Session {
-  std::optional<std::string> session_id;
-  std::string status = "idle";
-};
-struct SharedMeetingSession {
-  core::Guarded<Session> inner;
-};
-}  // namespace meeting_session
 
 namespace granola_sync {
 struct Watch;

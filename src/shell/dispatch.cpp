@@ -19,6 +19,8 @@
 #include "local_harness/runtime/spawn_input.hpp"
 #include "local_harness/runtime/task_control.hpp"
 #include "local_harness/worktrees/repo_roots.hpp"
+#include "meetings/audio_file.hpp"
+#include "meetings/meeting_session.hpp"
 #include "shell/dock.hpp"
 
 namespace shell {
@@ -192,17 +194,17 @@ const CommandEntry kTable[] = {
     TESSIVAR_NOT_BUILT("devin_cloud_capacity", Async),  // devin_cloud
     TESSIVAR_NOT_BUILT("devin_cloud_dispatch", Async),  // devin_cloud
     TESSIVAR_NOT_BUILT("granola_is_installed", Sync),  // granola_sync
-    TESSIVAR_NOT_BUILT("meeting_session_stop", Sync),  // meeting_session
+    TESSIVAR_COMMAND("meeting_session_stop", Sync, meeting_session::meeting_session_stop, bind::App{}, bind::State<meeting_session::SharedMeetingSession>{}),  // meeting_session
     TESSIVAR_NOT_BUILT("notch_stop_recording", Sync),  // notch_state
-    TESSIVAR_NOT_BUILT("save_mic_audio_chunk", Async),  // audio_file
+    TESSIVAR_COMMAND("save_mic_audio_chunk", Async, audio_file::save_mic_audio_chunk, bind::State<audio_file::SharedAudioFileState>{}, bind::Arg<std::vector<uint8_t>>{"chunk"}),  // audio_file
     TESSIVAR_NOT_BUILT("calendar_get_upcoming", Sync),  // meeting_detection
     TESSIVAR_NOT_BUILT("calendar_is_connected", Sync),  // meeting_detection
     TESSIVAR_NOT_BUILT("capture_wal_client_id", Sync),  // capture_wal
     TESSIVAR_COMMAND("file_io_access_status", Sync, file_io_access_status_cmd, bind::State<file_io::FileIoGrantState>{}),  // file_io
     TESSIVAR_NOT_BUILT("granola_stop_watching", Sync),  // granola_sync
     TESSIVAR_NOT_BUILT("harvest_ambient_usage", Async),  // ambient_usage
-    TESSIVAR_NOT_BUILT("meeting_session_pause", Sync),  // meeting_session
-    TESSIVAR_NOT_BUILT("meeting_session_start", Sync),  // meeting_session
+    TESSIVAR_COMMAND("meeting_session_pause", Sync, meeting_session::meeting_session_pause, bind::State<meeting_session::SharedMeetingSession>{}),  // meeting_session
+    TESSIVAR_COMMAND("meeting_session_start", Sync, meeting_session::meeting_session_start, bind::App{}, bind::State<meeting_session::SharedMeetingSession>{}, bind::OptArg<std::string>{"documentId"}),  // meeting_session
     TESSIVAR_NOT_BUILT("notch_pause_recording", Sync),  // notch_state
     TESSIVAR_NOT_BUILT("notch_start_recording", Sync),  // notch_state
     TESSIVAR_NOT_BUILT("probe_browser_tooling", Sync),  // local_harness
@@ -214,33 +216,33 @@ const CommandEntry kTable[] = {
     TESSIVAR_NOT_BUILT("claude_guardrail_paths", Sync),  // local_harness
     TESSIVAR_NOT_BUILT("granola_start_watching", Async),  // granola_sync
     TESSIVAR_NOT_BUILT("import_user_mcp_server", Async),  // user_mcp_catalog
-    TESSIVAR_NOT_BUILT("meeting_session_resume", Sync),  // meeting_session
+    TESSIVAR_COMMAND("meeting_session_resume", Sync, meeting_session::meeting_session_resume, bind::State<meeting_session::SharedMeetingSession>{}),  // meeting_session
     TESSIVAR_NOT_BUILT("notch_resume_recording", Sync),  // notch_state
     TESSIVAR_NOT_BUILT("mark_durable_checkpoint", Sync),  // local_harness
     TESSIVAR_NOT_BUILT("read_claude_oauth_usage", Async),  // local_harness
     TESSIVAR_NOT_BUILT("tray_set_recording_icon", Sync),  // tray
-    TESSIVAR_NOT_BUILT("finalize_audio_recording", Async),  // audio_file
+    TESSIVAR_COMMAND("finalize_audio_recording", Async, audio_file::finalize_audio_recording, bind::State<audio_file::SharedAudioFileState>{}),  // audio_file
     TESSIVAR_NOT_BUILT("get_audio_capture_status", Async),  // audio_capture
     TESSIVAR_NOT_BUILT("harvest_local_ai_history", Async),  // ai_history
-    TESSIVAR_NOT_BUILT("meeting_session_read_wal", Sync),  // meeting_session
+    TESSIVAR_COMMAND("meeting_session_read_wal", Sync, meeting_session::meeting_session_read_wal, bind::State<meeting_session::SharedMeetingSession>{}),  // meeting_session
     TESSIVAR_NOT_BUILT("open_local_harness_login", Sync),  // local_harness
     TESSIVAR_NOT_BUILT("open_microphone_settings", Async),  // permissions
     TESSIVAR_NOT_BUILT("preflight_local_dispatch", Async),  // local_harness
     TESSIVAR_NOT_BUILT("write_claude_safety_hook", Sync),  // local_harness
     TESSIVAR_NOT_BUILT("discover_user_mcp_catalog", Async),  // user_mcp_catalog
     TESSIVAR_NOT_BUILT("granola_read_meeting_data", Sync),  // granola_sync
-    TESSIVAR_NOT_BUILT("meeting_session_get_state", Sync),  // meeting_session
+    TESSIVAR_COMMAND("meeting_session_get_state", Sync, meeting_session::meeting_session_get_state, bind::State<meeting_session::SharedMeetingSession>{}),  // meeting_session
     TESSIVAR_NOT_BUILT("notch_confirm_summarizing", Sync),  // notch_state
     TESSIVAR_NOT_BUILT("stop_system_audio_capture", Async),  // audio_capture
     TESSIVAR_NOT_BUILT("transcribe_local_parakeet", Async),  // local_asr
     TESSIVAR_NOT_BUILT("build_workspace_checkpoint", Async),  // local_harness
     TESSIVAR_NOT_BUILT("inspect_worktree_git_state", Sync),  // local_harness
-    TESSIVAR_NOT_BUILT("meeting_session_append_wal", Sync),  // meeting_session
+    TESSIVAR_COMMAND("meeting_session_append_wal", Sync, meeting_session::meeting_session_append_wal, bind::State<meeting_session::SharedMeetingSession>{}, bind::Arg<std::string>{"line"}),  // meeting_session
     TESSIVAR_NOT_BUILT("menubar_set_content_height", Sync),  // menubar_window
     TESSIVAR_NOT_BUILT("notch_dismiss_post_meeting", Sync),  // notch_state
     TESSIVAR_COMMAND("pause_command_for_transfer", Async, local_harness::pause_command_for_transfer, bind::State<LocalHarnessState>{}, bind::Arg<std::string>{"taskId"}),  // local_harness
     TESSIVAR_NOT_BUILT("revoke_local_custody_lease", Async),  // local_harness
-    TESSIVAR_NOT_BUILT("start_audio_file_recording", Async),  // audio_file
+    TESSIVAR_COMMAND("start_audio_file_recording", Async, audio_file::start_audio_file_recording, bind::App{}, bind::State<audio_file::SharedAudioFileState>{}, bind::Arg<std::string>{"documentId"}),  // audio_file
     TESSIVAR_NOT_BUILT("start_system_audio_capture", Async),  // audio_capture
     TESSIVAR_NOT_BUILT("capture_feedback_screenshot", Async),  // feedback_capture
     TESSIVAR_NOT_BUILT("check_microphone_permission", Async),  // permissions
@@ -255,7 +257,7 @@ const CommandEntry kTable[] = {
     TESSIVAR_NOT_BUILT("probe_local_harness_accounts", Async),  // local_harness
     TESSIVAR_NOT_BUILT("static_preflight_local_offer", Async),  // local_harness
     TESSIVAR_NOT_BUILT("stop_verification_env_broker", Sync),  // verification_env_broker
-    TESSIVAR_NOT_BUILT("sweep_stale_local_recordings", Async),  // audio_file
+    TESSIVAR_COMMAND("sweep_stale_local_recordings", Async, audio_file::sweep_stale_local_recordings, bind::App{}, bind::OptArg<uint64_t>{"maxAgeDays"}),  // audio_file
     TESSIVAR_COMMAND("device_identity_get_or_create", Async, device_identity_get_or_create_cmd, bind::State<device_identity::DeviceIdentityStore>{}),  // device_identity
     TESSIVAR_COMMAND("grant_user_selected_directory", Async, grant_user_selected_directory_cmd, bind::App{}, bind::State<file_io::FileIoGrantState>{}),  // file_io
     TESSIVAR_COMMAND("load_verification_env_profile", Sync, verification_env_broker::load_verification_env_profile, bind::App{}, bind::Arg<verification_env_broker::LoadVerificationEnvProfileInput>{"input"}),  // verification_env_broker
@@ -270,7 +272,7 @@ const CommandEntry kTable[] = {
     TESSIVAR_NOT_BUILT("install_frontend_browser_helper", Sync),  // local_harness
     TESSIVAR_NOT_BUILT("notch_confirm_recording_started", Sync),  // notch_state
     TESSIVAR_NOT_BUILT("notch_confirm_recording_stopped", Sync),  // notch_state
-    TESSIVAR_NOT_BUILT("delete_local_recording_directory", Async),  // audio_file
+    TESSIVAR_COMMAND("delete_local_recording_directory", Async, audio_file::delete_local_recording_directory, bind::App{}, bind::Arg<std::string>{"directory"}),  // audio_file
     TESSIVAR_NOT_BUILT("check_screen_recording_permission", Async),  // permissions
     TESSIVAR_NOT_BUILT("configure_verification_env_broker", Async),  // verification_env_broker
     TESSIVAR_COMMAND("credentials_load_supabase_refresh", Async, credentials_load_cmd, bind::App{}, bind::State<auth_keychain::AuthKeychainStore>{}),  // auth_keychain

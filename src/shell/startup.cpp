@@ -122,7 +122,7 @@ Result<framework::App> build_application(framework::Context context, std::shared
       .manage(make<keychain::KeychainStore>())
       .manage(make<device_identity::DeviceIdentityStore>())
       .manage(make<audio_capture::CaptureState>(audio_capture::create_shared_state()))
-      .manage(make<audio_file::AudioFileState>(audio_file::create_shared_state()))
+      .manage(make<audio_file::SharedAudioFileState>(audio_file::create_shared_state()))
       .manage(make<notch_state::SharedNotchState>())
       .manage(make<power::LocalCustodyPowerState>())
       .manage(make<meeting_detection::MeetingDetectionState>(

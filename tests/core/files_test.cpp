@@ -44,6 +44,18 @@ TEST(Files, PrivateFoldersAndTemporaryBase) {
   EXPECT_FALSE(files::private_temp_base());
 }
 
+TEST(Files, PrivateFolderChainsKeepExistingModes) {
+  auto base = make_temp_dir("chain");
+  fs::permissions(base, fs::perms(0755));
+  ASSERT_TRUE(files::create_private_dirs(base / "a" / "b" / "c"));
+  EXPECT_EQ(file_mode(base), 0755u);
+  for (auto p : {base / "a", base / "a" / "b", base / "a" / "b" / "c"}) EXPECT_EQ(file_mode(p), 0700u) << p;
+  ASSERT_TRUE(files::create_private_dirs(base / "a"));
+  write_text(base / "file", "x");
+  EXPECT_EQ(files::create_private_dirs(base / "file").error(), "File exists (os error 17)");
+  EXPECT_EQ(files::create_private_dirs(base / "file" / "x").error(), "Not a directory (os error 20)");
+}
+
 TEST(Files, AtomicWriteReplacesWholeFileWithMode) {
   fs::path p = test_home() / "state.json";
   write_text(p, "old content that is longer");

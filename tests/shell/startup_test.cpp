@@ -59,7 +59,7 @@ TEST(Startup, EverySharedStateCanBeLookedUp) {
   EXPECT_NE(app.try_state<keychain::KeychainStore>(), nullptr);
   EXPECT_NE(app.try_state<device_identity::DeviceIdentityStore>(), nullptr);
   EXPECT_NE(app.try_state<audio_capture::CaptureState>(), nullptr);
-  EXPECT_NE(app.try_state<audio_file::AudioFileState>(), nullptr);
+  EXPECT_NE(app.try_state<audio_file::SharedAudioFileState>(), nullptr);
   EXPECT_NE(app.try_state<notch_state::SharedNotchState>(), nullptr);
   EXPECT_NE(app.try_state<power::LocalCustodyPowerState>(), nullptr);
   EXPECT_NE(app.try_state<meeting_detection::MeetingDetectionState>(), nullptr);

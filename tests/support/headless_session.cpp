@@ -1,0 +1,152 @@
+#include "support/headless_session.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/os.hpp"
+
+namespace testing_support {
+
+struct HeadlessSession::Shared {
+  mutable std::mutex mutex;
+  mutable std::condition_variable cv;
+  std::map<std::string, json::Value> answers;  // by compact id
+  std::vector<json::Value> events;
+  std::string err;
+  bool out_closed = false;
+};
+
+namespace {
+
+void read_lines(int fd, const std::function<void(std::string_view)>& on_line) {
+  std::string buffer;
+  char chunk[65536];
+  while (true) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    buffer.append(chunk, static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1)
+      on_line(std::string_view(buffer).substr(start, nl - start));
+    buffer.erase(0, start);
+  }
+  if (!buffer.empty()) on_line(buffer);
+}
+
+}  // namespace
+
+HeadlessSession::HeadlessSession(std::vector<std::string> extra_env) : shared_(std::make_shared<Shared>()) {
+  proc::Command cmd(std::string(TESSIVAR_BINARY_DIR) + "/tessivar-desktop", {"--headless"});
+  cmd.env = proc::inherit_env({"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "PATH"});
+  for (const auto& kv : extra_env) {
+    auto eq = kv.find('=');
+    cmd.set_env(kv.substr(0, eq), kv.substr(eq + 1));
+  }
+  cmd.in = cmd.out = cmd.err = proc::Stdio::Pipe;
+  auto child = proc::spawn(cmd);
+  if (!child) {
+    finished_ = true;
+    shared_->out_closed = true;
+    shared_->err = "spawn failed: " + child.error();
+    return;
+  }
+  child_ = std::move(*child);
+  int out_fd = child_.stdout_pipe().release();
+  int err_fd = child_.stderr_pipe().release();
+  out_reader_ = std::thread([shared = shared_, out_fd] {
+    read_lines(out_fd, [&](std::string_view line) {
+      auto v = json::parse(line);
+      if (!v || !v->is_object()) return;
+      std::lock_guard lock(shared->mutex);
+      if (v->find("event")) shared->events.push_back(std::move(*v));
+      else if (const json::Value* id = v->find("id")) shared->answers[id->dump()] = *v;
+      shared->cv.notify_all();
+    });
+    ::close(out_fd);
+    std::lock_guard lock(shared->mutex);
+    shared->out_closed = true;
+    shared->cv.notify_all();
+  });
+  err_reader_ = std::thread([shared = shared_, err_fd] {
+    read_lines(err_fd, [&](std::string_view line) {
+      std::lock_guard lock(shared->mutex);
+      shared->err.append(line).push_back('\n');
+    });
+    ::close(err_fd);
+  });
+}
+
+HeadlessSession::~HeadlessSession() {
+  finish();
+  if (out_reader_.joinable()) out_reader_.join();
+  if (err_reader_.joinable()) err_reader_.join();
+}
+
+json::Value HeadlessSession::request(json::Value message) {
+  if (finished_) return json::Value();
+  int id = next_id_++;
+  message.set("id", id);
+  std::string line = message.dump() + "\n";
+  if (!core::write_all(child_.stdin_pipe().get(), line.data(), line.size())) return json::Value();
+  std::string key = json::Value(id).dump();
+  std::unique_lock lock(shared_->mutex);
+  shared_->cv.wait_for(lock, std::chrono::seconds(60),
+                       [&] { return shared_->answers.count(key) > 0 || shared_->out_closed; });
+  auto it = shared_->answers.find(key);
+  return it == shared_->answers.end() ? json::Value() : it->second;
+}
+
+json::Value HeadlessSession::call(const std::string& cmd, json::Value args) {
+  return request(json::obj({{"cmd", cmd}, {"args", std::move(args)}}));
+}
+
+std::vector<json::Value> HeadlessSession::events() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->events;
+}
+
+std::vector<json::Value> HeadlessSession::events_named(std::string_view name) const {
+  std::vector<json::Value> out;
+  for (auto& e : events())
+    if (e.find("event")->as_string() == name) out.push_back(e);
+  return out;
+}
+
+bool HeadlessSession::wait_for_events(std::string_view name, size_t count, std::chrono::milliseconds limit) const {
+  auto seen = [&] {
+    size_t n = 0;
+    for (const auto& e : shared_->events) n += e.find("event")->as_string() == name;
+    return n;
+  };
+  std::unique_lock lock(shared_->mutex);
+  shared_->cv.wait_for(lock, limit, [&] { return seen() >= count || shared_->out_closed; });
+  return seen() >= count;
+}
+
+int HeadlessSession::finish() {
+  if (finished_) return exit_code_;
+  finished_ = true;
+  child_.stdin_pipe().reset();
+  for (int i = 0; i < 600; ++i) {
+    auto done = child_.try_wait();
+    if (!done) break;
+    if (*done) {
+      exit_code_ = (*done)->code().value_or(-1);
+      return exit_code_;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  (void)proc::signal_group_checked(child_.pid(), SIGKILL);
+  (void)child_.wait();
+  return exit_code_;
+}
+
+std::string HeadlessSession::stderr_text() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->err;
+}
+
+}  // namespace testing_support

@@ -1,0 +1,59 @@
+#pragma once
+// The real program in headless mode, driven one request at a time: each call
+// waits for its answer, and events are collected as they arrive. For tests
+// whose steps must happen in order or over time (asynchronous commands,
+// events that follow a change outside the program).
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/process.hpp"
+
+namespace testing_support {
+
+class HeadlessSession {
+ public:
+  // The program gets the test's HOME, XDG folders and PATH, plus `extra_env`
+  // ("KEY=value").
+  explicit HeadlessSession(std::vector<std::string> extra_env = {});
+  ~HeadlessSession();
+  HeadlessSession(const HeadlessSession&) = delete;
+  HeadlessSession& operator=(const HeadlessSession&) = delete;
+
+  // Sends a command and waits (60 s at most) for its answer: the whole answer
+  // object, {"id":…,"ok":…} or {"id":…,"error":…}; null when none came.
+  json::Value call(const std::string& cmd, json::Value args = json::Value::object());
+  // Sends any request line (an injection, say) and waits for its answer.
+  json::Value request(json::Value message);
+
+  // Events so far, in order.
+  std::vector<json::Value> events() const;
+  // Events with the name, in order.
+  std::vector<json::Value> events_named(std::string_view name) const;
+  // Waits until at least `count` events with the name have arrived.
+  bool wait_for_events(std::string_view name, size_t count,
+                       std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
+
+  // Closes the program's input and waits for it to end; answers its exit
+  // code (-1 when it had to be killed).
+  int finish();
+  std::string stderr_text() const;
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+  proc::Child child_;
+  std::thread out_reader_, err_reader_;
+  int next_id_ = 1;
+  bool finished_ = false;
+  int exit_code_ = -1;
+};
+
+}  // namespace testing_support
