@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "brokers/device_local_test.hpp"
 #include "brokers/verification_env_broker/store.hpp"
 #include "capture/perf.hpp"
 #include "framework/runtime.hpp"
@@ -212,7 +213,7 @@ const CommandEntry kTable[] = {
     TESSIVAR_NOT_BUILT("read_grok_cli_billing", Async),  // local_harness
     TESSIVAR_NOT_BUILT("remove_local_worktree", Async),  // local_harness
     TESSIVAR_NOT_BUILT("scan_local_ai_history", Async),  // ai_history
-    TESSIVAR_NOT_BUILT("test_device_local_mcp", Async),  // mcp_broker
+    TESSIVAR_COMMAND("test_device_local_mcp", Async, mcp_broker::test_device_local_mcp, bind::Arg<std::string>{"bindingKey"}),  // mcp_broker
     TESSIVAR_NOT_BUILT("claude_guardrail_paths", Sync),  // local_harness
     TESSIVAR_NOT_BUILT("granola_start_watching", Async),  // granola_sync
     TESSIVAR_NOT_BUILT("import_user_mcp_server", Async),  // user_mcp_catalog

@@ -1,5 +1,6 @@
 #include "shell/hooks.hpp"
 
+#include "brokers/device_local_process.hpp"
 #include "capture/perf.hpp"
 #include "core/diag.hpp"
 #include "framework/runtime.hpp"
@@ -23,6 +24,9 @@ Status setup_app(const AppHandle& app) {
   perf::init_app(app);
   perf::set_main_thread_id(std::this_thread::get_id());
   perf::mark("setup:start");
+
+  // Device-local MCP servers never outlive the desktop.
+  app.add_exit_hook(mcp_broker::kill_live_server_groups);
 
   local_harness::RestoreServices services;
   services.git_success = local_harness::git_success;
