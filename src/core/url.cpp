@@ -85,23 +85,85 @@ std::optional<uint16_t> default_port(std::string_view scheme) {
   return std::nullopt;
 }
 
-Result<Url> parse(std::string_view text) {
-  // Leading and trailing C0 controls and spaces go; tabs and line breaks go
-  // everywhere.
+namespace {
+
+// Leading and trailing C0 controls and spaces go; tabs and line breaks go
+// everywhere.
+std::string clean_input(std::string_view text) {
   while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
   while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
   std::string input;
   input.reserve(text.size());
   for (char c : text)
     if (c != '\t' && c != '\n' && c != '\r') input += c;
+  return input;
+}
 
+// The position of the colon that ends a scheme, or npos.
+size_t scheme_end(std::string_view input) {
   size_t colon = input.find(':');
   bool has_scheme = colon != std::string::npos && colon > 0 && is_alpha(input[0]);
   for (size_t i = 1; has_scheme && i < colon; ++i) {
     char c = input[i];
     if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') has_scheme = false;
   }
-  if (!has_scheme) return fail("relative URL without a base");
+  return has_scheme ? colon : std::string::npos;
+}
+
+}  // namespace
+
+Result<Url> resolve(const Url& base, std::string_view reference) {
+  std::string input = clean_input(reference);
+  if (scheme_end(input) != std::string::npos) return parse(input);
+  if (is_special_scheme(base.scheme)) {
+    size_t end = input.find_first_of("?#");
+    if (end == std::string::npos) end = input.size();
+    std::replace(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(end), '\\', '/');
+  }
+  if (input.starts_with("//")) return parse(base.scheme + ":" + input);
+
+  std::optional<std::string> fragment, query;
+  if (size_t hash = input.find('#'); hash != std::string::npos) {
+    fragment = input.substr(hash + 1);
+    input.resize(hash);
+  }
+  if (size_t q = input.find('?'); q != std::string::npos) {
+    query = input.substr(q + 1);
+    input.resize(q);
+  }
+  std::string path;
+  if (input.empty()) {
+    path = base.path;
+    if (!query) query = base.query;
+  } else if (input.front() == '/') {
+    path = input;
+  } else {
+    size_t slash = base.path.rfind('/');
+    path = (slash == std::string::npos ? std::string("/") : base.path.substr(0, slash + 1)) + input;
+  }
+
+  // The base's scheme and authority; the parser removes the dot segments.
+  std::string out = base.scheme + ":";
+  if (!base.host.empty() || base.scheme == "file") {
+    out += "//";
+    if (base.has_credentials()) {
+      out += base.username;
+      if (base.password) out += ":" + *base.password;
+      out += "@";
+    }
+    out += base.host;
+    if (base.port) out += ":" + std::to_string(*base.port);
+  }
+  out += path;
+  if (query) out += "?" + *query;
+  if (fragment) out += "#" + *fragment;
+  return parse(out);
+}
+
+Result<Url> parse(std::string_view text) {
+  std::string input = clean_input(text);
+  size_t colon = scheme_end(input);
+  if (colon == std::string::npos) return fail("relative URL without a base");
 
   std::string scheme = input.substr(0, colon);
   std::transform(scheme.begin(), scheme.end(), scheme.begin(),
@@ -169,6 +231,11 @@ Result<Url> parse(std::string_view text) {
   }
   out.path = str(u.encoded_path());
   if (special && out.path.empty()) out.path = "/";
+  // ".." above the root stays at the root.
+  if (u.has_authority()) {
+    while (out.path.starts_with("/../")) out.path.erase(0, 3);
+    if (out.path == "/..") out.path = "/";
+  }
   if (u.has_userinfo()) {
     out.username = str(u.encoded_user());
     if (u.has_password()) {

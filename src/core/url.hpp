@@ -35,4 +35,10 @@ std::optional<uint16_t> default_port(std::string_view scheme);
 // domain name".
 Result<Url> parse(std::string_view text);
 
+// Resolves a reference (absolute, scheme-relative, absolute-path, relative
+// path, query or fragment only), such as a Location header, against a base
+// URL the way browsers do, and parses the result as `parse` does. Errors as
+// `parse`.
+Result<Url> resolve(const Url& base, std::string_view reference);
+
 }  // namespace url

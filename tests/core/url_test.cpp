@@ -69,4 +69,36 @@ TEST(Url, RefusesWhatIsNoAbsoluteUrl) {
   EXPECT_EQ(url::parse("https://").error(), "empty host");
 }
 
+TEST(Url, ResolvesReferencesAgainstABase) {
+  auto base = url::parse("https://h.example/a/b/c?q=1#f");
+  ASSERT_TRUE(base);
+  struct Case {
+    const char* reference;
+    const char* href;
+  };
+  const Case cases[] = {
+      {"http://other:8080/x", "http://other:8080/x"},
+      {"//cdn.example/y", "https://cdn.example/y"},
+      {"/root", "https://h.example/root"},
+      {"d", "https://h.example/a/b/d"},
+      {"../up", "https://h.example/a/up"},
+      {"../../../../too-far", "https://h.example/too-far"},
+      {"?z=2", "https://h.example/a/b/c?z=2"},
+      {"#g", "https://h.example/a/b/c?q=1#g"},
+      {"", "https://h.example/a/b/c?q=1"},
+      {" \\back\\slash ", "https://h.example/back/slash"},
+      {"sp ace", "https://h.example/a/b/sp%20ace"},
+  };
+  for (const auto& c : cases) {
+    auto r = url::resolve(*base, c.reference);
+    ASSERT_TRUE(r) << c.reference << ": " << r.error();
+    EXPECT_EQ(r->href, c.href) << c.reference;
+  }
+  EXPECT_EQ(url::resolve(*base, "https://h:99999/").error(), "invalid port number");
+  // ".." above the root stays at the root, written or resolved.
+  EXPECT_EQ(url::parse("https://h/../../x")->href, "https://h/x");
+  EXPECT_EQ(url::parse("https://h/..")->href, "https://h/");
+  EXPECT_EQ(url::resolve(*base, "ftp://localhost/")->scheme, "ftp");
+}
+
 }  // namespace

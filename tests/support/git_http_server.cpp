@@ -1,4 +1,5 @@
 #include "support/git_http_server.hpp"
+#include "support/http_test_server.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -46,16 +47,6 @@ std::string base64(std::string_view in) {
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
   return s;
-}
-
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 // Reads until `buf` holds at least `want` bytes; false at end of stream.
