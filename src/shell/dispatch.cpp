@@ -3,6 +3,7 @@
 #include <array>
 
 #include "brokers/device_local_test.hpp"
+#include "brokers/http_proxy.hpp"
 #include "brokers/verification_env_broker/store.hpp"
 #include "capture/perf.hpp"
 #include "framework/runtime.hpp"
@@ -190,7 +191,7 @@ const CommandEntry kTable[] = {
     TESSIVAR_NOT_BUILT("probe_local_harness", Async),  // local_harness
     TESSIVAR_COMMAND("write_command_input", Sync, write_command_input_cmd, bind::State<LocalHarnessState>{}, bind::Arg<std::string>{"taskId"}, bind::Arg<std::string>{"input"}),  // local_harness
     TESSIVAR_NOT_BUILT("configure_mcp_broker", Async),  // mcp_broker
-    TESSIVAR_NOT_BUILT("desktop_http_request", Async),  // http_proxy
+    TESSIVAR_COMMAND("desktop_http_request", Async, http_proxy::desktop_http_request_cmd, bind::Arg<std::string>{"url"}, bind::Arg<std::string>{"method"}, bind::Arg<http_proxy::HeaderMap>{"headers"}, bind::OptArg<std::string>{"body"}, bind::OptArg<std::string>{"bodyBase64"}, bind::OptArg<uint64_t>{"timeoutMs"}),  // http_proxy
     TESSIVAR_COMMAND("device_identity_sign", Async, device_identity_sign_cmd, bind::State<device_identity::DeviceIdentityStore>{}, bind::Arg<std::string>{"payload"}),  // device_identity
     TESSIVAR_NOT_BUILT("devin_cloud_capacity", Async),  // devin_cloud
     TESSIVAR_NOT_BUILT("devin_cloud_dispatch", Async),  // devin_cloud
