@@ -6,7 +6,7 @@
 
 #include "brokers/http_text.hpp"
 #include "support/http_test_server.hpp"
-#include "support/program.hpp"
+#include "support/headless_session.hpp"
 
 namespace {
 
@@ -82,7 +82,12 @@ json::Value with(json::Value v, std::string_view key, json::Value value) {
   return v;
 }
 
-std::string error_of(const json::Value& answer) { return HeadlessSession::describe(answer); }
+// The "ok" value, or the error text as "error: ...".
+std::string error_of(const json::Value& answer) {
+  if (const json::Value* ok = answer.find("ok")) return ok->dump();
+  if (const json::Value* e = answer.find("error"); e && e->is_string()) return "error: " + e->as_string();
+  return "<no answer>";
+}
 
 TEST(HttpProxyCommand, RefusalsComeInCheckOrder) {
   HttpTestServer server([](const RecordedRequest&) { return ScriptedResponse{.body = "ok"}; });

@@ -2,7 +2,6 @@
 // Runs the real program in headless mode with the test's HOME, feeding it
 // request lines and collecting what it answers.
 #include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,26 +23,5 @@ struct ProgramRun {
 };
 
 ProgramRun run_headless(const std::vector<json::Value>& requests, std::vector<std::string> extra_env = {});
-
-// The real program in headless mode, driven one call at a time: each call
-// waits for its answer before the next request is written, so calls never
-// overlap. Ends the program when it goes away.
-class HeadlessSession {
- public:
-  explicit HeadlessSession(std::vector<std::string> extra_env = {});
-  ~HeadlessSession();
-  HeadlessSession(const HeadlessSession&) = delete;
-  HeadlessSession& operator=(const HeadlessSession&) = delete;
-
-  // Sends {"id": n, "cmd": cmd, "args": args} and answers the whole answer
-  // object ({"id", "ok"} or {"id", "error"}); null when none came in 60 s.
-  json::Value call(const std::string& cmd, json::Value args);
-  // The "ok" value, or the error text as "error: ...".
-  static std::string describe(const json::Value& answer);
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-};
 
 }  // namespace testing_support
