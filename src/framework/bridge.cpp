@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <map>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -26,6 +27,18 @@ void write_line(const json::Value& message) {
   (void)core::write_all(STDOUT_FILENO, line.data(), line.size());
 }
 
+std::mutex injections_mutex;
+std::map<std::string, BridgeInjection>& injections() {
+  static std::map<std::string, BridgeInjection> registered;
+  return registered;
+}
+
+BridgeInjection find_injection(const std::string& name) {
+  std::lock_guard lock(injections_mutex);
+  auto it = injections().find(name);
+  return it == injections().end() ? BridgeInjection() : it->second;
+}
+
 struct InFlight {
   std::mutex mutex;
   std::condition_variable cv;
@@ -33,6 +46,11 @@ struct InFlight {
 };
 
 }  // namespace
+
+void register_bridge_injection(std::string name, BridgeInjection handler) {
+  std::lock_guard lock(injections_mutex);
+  injections()[std::move(name)] = std::move(handler);
+}
 
 void deliver_bridge_line(const App& app, std::string_view line,
                          const std::function<void(const json::Value&)>& write_message) {
@@ -69,6 +87,11 @@ void deliver_bridge_line(const App& app, std::string_view line,
       handle.run_on_main_thread([handle, accelerator, state] {
         handle.plugin<GlobalShortcutPlugin>().trigger(handle, accelerator, state);
       });
+    } else if (BridgeInjection handler = find_injection(what)) {
+      if (auto done = handler(req); !done) {
+        write_message(json::obj({{"id", id}, {"error", done.error()}}));
+        return;
+      }
     } else {
       write_message(json::obj({{"id", id}, {"error", "unknown injection " + what}}));
       return;

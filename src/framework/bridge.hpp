@@ -16,6 +16,11 @@ namespace framework {
 
 [[noreturn]] void run_headless_bridge(App& app, RunEventHook on_run_event);
 
+// Further injections offered by other modules, by name: the handler gets the
+// whole request line and answers null or its error.
+using BridgeInjection = std::function<Status(const json::Value& request)>;
+void register_bridge_injection(std::string name, BridgeInjection handler);
+
 // Reads one request line and delivers it (exposed for tests).
 void deliver_bridge_line(const App& app, std::string_view line,
                          const std::function<void(const json::Value&)>& write_message);

@@ -3,7 +3,3 @@
 namespace notch_window::platform {
 void register_display_change_observer(const framework::AppHandle&) {}
 }  // namespace notch_window::platform
-
-namespace meeting_detection {
-void run_detection_loop(const framework::AppHandle&) {}
-}  // namespace meeting_detection

@@ -8,16 +8,9 @@
 
 #include "core/guarded.hpp"
 #include "core/json.hpp"
+#include "meetings/audio_capture.hpp"
 #include "meetings/audio_file.hpp"
 #include "meetings/meeting_session.hpp"
-
-namespace audio_capture {
-struct CaptureStatus {
-  bool capturing = false;
-};
-using CaptureState = std::shared_ptr<core::Guarded<CaptureStatus>>;
-inline CaptureState create_shared_state() { return std::make_shared<core::Guarded<CaptureStatus>>(); }
-}  // namespace audio_capture
 
 namespace notch_state {
 struct NotchState {

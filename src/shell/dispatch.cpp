@@ -21,6 +21,7 @@
 #include "local_harness/runtime/spawn_input.hpp"
 #include "local_harness/runtime/task_control.hpp"
 #include "local_harness/worktrees/repo_roots.hpp"
+#include "meetings/audio_capture.hpp"
 #include "meetings/audio_file.hpp"
 #include "meetings/meeting_session.hpp"
 #include "shell/dock.hpp"
@@ -224,7 +225,7 @@ const CommandEntry kTable[] = {
     TESSIVAR_NOT_BUILT("read_claude_oauth_usage", Async),  // local_harness
     TESSIVAR_NOT_BUILT("tray_set_recording_icon", Sync),  // tray
     TESSIVAR_COMMAND("finalize_audio_recording", Async, audio_file::finalize_audio_recording, bind::State<audio_file::SharedAudioFileState>{}),  // audio_file
-    TESSIVAR_NOT_BUILT("get_audio_capture_status", Async),  // audio_capture
+    TESSIVAR_COMMAND("get_audio_capture_status", Async, audio_capture::get_audio_capture_status, bind::State<audio_capture::SharedCaptureState>{}),  // audio_capture
     TESSIVAR_NOT_BUILT("harvest_local_ai_history", Async),  // ai_history
     TESSIVAR_COMMAND("meeting_session_read_wal", Sync, meeting_session::meeting_session_read_wal, bind::State<meeting_session::SharedMeetingSession>{}),  // meeting_session
     TESSIVAR_NOT_BUILT("open_local_harness_login", Sync),  // local_harness
@@ -235,7 +236,7 @@ const CommandEntry kTable[] = {
     TESSIVAR_NOT_BUILT("granola_read_meeting_data", Sync),  // granola_sync
     TESSIVAR_COMMAND("meeting_session_get_state", Sync, meeting_session::meeting_session_get_state, bind::State<meeting_session::SharedMeetingSession>{}),  // meeting_session
     TESSIVAR_NOT_BUILT("notch_confirm_summarizing", Sync),  // notch_state
-    TESSIVAR_NOT_BUILT("stop_system_audio_capture", Async),  // audio_capture
+    TESSIVAR_COMMAND("stop_system_audio_capture", Async, audio_capture::stop_system_audio_capture, bind::State<audio_capture::SharedCaptureState>{}),  // audio_capture
     TESSIVAR_NOT_BUILT("transcribe_local_parakeet", Async),  // local_asr
     TESSIVAR_NOT_BUILT("build_workspace_checkpoint", Async),  // local_harness
     TESSIVAR_NOT_BUILT("inspect_worktree_git_state", Sync),  // local_harness
@@ -245,7 +246,7 @@ const CommandEntry kTable[] = {
     TESSIVAR_COMMAND("pause_command_for_transfer", Async, local_harness::pause_command_for_transfer, bind::State<LocalHarnessState>{}, bind::Arg<std::string>{"taskId"}),  // local_harness
     TESSIVAR_NOT_BUILT("revoke_local_custody_lease", Async),  // local_harness
     TESSIVAR_COMMAND("start_audio_file_recording", Async, audio_file::start_audio_file_recording, bind::App{}, bind::State<audio_file::SharedAudioFileState>{}, bind::Arg<std::string>{"documentId"}),  // audio_file
-    TESSIVAR_NOT_BUILT("start_system_audio_capture", Async),  // audio_capture
+    TESSIVAR_COMMAND("start_system_audio_capture", Async, audio_capture::start_system_audio_capture, bind::App{}, bind::State<audio_capture::SharedCaptureState>{}, bind::State<audio_file::SharedAudioFileState>{}),  // audio_capture
     TESSIVAR_NOT_BUILT("capture_feedback_screenshot", Async),  // feedback_capture
     TESSIVAR_NOT_BUILT("check_microphone_permission", Async),  // permissions
     TESSIVAR_NOT_BUILT("granola_list_local_meetings", Sync),  // granola_sync

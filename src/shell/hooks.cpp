@@ -7,6 +7,7 @@
 #include "identity/file_io.hpp"
 #include "local_harness/runtime/harness_state.hpp"
 #include "local_harness/worktrees/trusted_git.hpp"
+#include "meetings/meeting_detection.hpp"
 #include "meetings/meeting_startup.hpp"
 #include "shell/crash_reporter.hpp"
 #include "shell/dispatch.hpp"
@@ -45,7 +46,7 @@ Status setup_app(const AppHandle& app) {
   if (main) (void)main->set_focus();
 
   shortcuts::register_global_shortcuts(app);
-  app.runtime().spawn([app] { meeting_detection::run_detection_loop(app); });
+  meeting_detection::run_detection_loop(app, app.state<meeting_detection::MeetingDetectionState>());
   shortcuts::start_runtime_tick(app);
   perf::mark("setup:end");
   return {};

@@ -25,6 +25,7 @@
 #include "local_harness/runtime/harness_state.hpp"
 #include "local_harness/worktrees/checkout_roots.hpp"
 #include "meetings/meeting_states.hpp"
+#include "shell/frontmost/desktop.hpp"
 #include "shell/hooks.hpp"
 #include "shell/power.hpp"
 
@@ -121,7 +122,7 @@ Result<framework::App> build_application(framework::Context context, std::shared
       .manage(make<auth_keychain::AuthKeychainStore>())
       .manage(make<keychain::KeychainStore>())
       .manage(make<device_identity::DeviceIdentityStore>())
-      .manage(make<audio_capture::CaptureState>(audio_capture::create_shared_state()))
+      .manage(make<audio_capture::SharedCaptureState>(audio_capture::create_shared_state()))
       .manage(make<audio_file::SharedAudioFileState>(audio_file::create_shared_state()))
       .manage(make<notch_state::SharedNotchState>())
       .manage(make<power::LocalCustodyPowerState>())
@@ -149,6 +150,9 @@ void run(RunOptions options) {
   perf::mark("static-assets-installed");
   auto app = build_application(std::move(context), options.backend, options.deep_links);
   if (!app) core::panic("error while building the application: " + app.error());
+  // Tests and tools set the model desktop (what is in front, which windows
+  // show) through the bridge when no display answers.
+  framework::register_bridge_injection("desktop", frontmost::set_model_from_json);
   framework::run_headless_bridge(*app, handle_run_event);
 }
 

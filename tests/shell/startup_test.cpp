@@ -58,7 +58,7 @@ TEST(Startup, EverySharedStateCanBeLookedUp) {
   EXPECT_NE(app.try_state<auth_keychain::AuthKeychainStore>(), nullptr);
   EXPECT_NE(app.try_state<keychain::KeychainStore>(), nullptr);
   EXPECT_NE(app.try_state<device_identity::DeviceIdentityStore>(), nullptr);
-  EXPECT_NE(app.try_state<audio_capture::CaptureState>(), nullptr);
+  EXPECT_NE(app.try_state<audio_capture::SharedCaptureState>(), nullptr);
   EXPECT_NE(app.try_state<audio_file::SharedAudioFileState>(), nullptr);
   EXPECT_NE(app.try_state<notch_state::SharedNotchState>(), nullptr);
   EXPECT_NE(app.try_state<power::LocalCustodyPowerState>(), nullptr);

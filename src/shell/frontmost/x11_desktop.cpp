@@ -1,0 +1,188 @@
+// The desktop as the X server and the window manager's hints tell it. The
+// only unit that includes the X headers.
+#include <algorithm>
+#include <mutex>
+
+#include "core/files.hpp"
+#include "core/text.hpp"
+#include "shell/frontmost/desktop.hpp"
+
+// Last: the X headers define macros (Status, Bool, None) that our headers
+// would trip over.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+namespace frontmost::x11 {
+
+namespace {
+
+// Xlib reports protocol errors through one process-wide handler. Ours only
+// notes that one happened (a window that went away mid-scan), so that the
+// scan can skip it; the default handler would end the process.
+std::mutex x_mutex;  // one query at a time
+bool x_error_seen = false;
+
+int note_error(Display*, XErrorEvent*) {
+  x_error_seen = true;
+  return 0;
+}
+
+struct DisplayHandle {
+  Display* display = nullptr;
+  ~DisplayHandle() {
+    if (display) XCloseDisplay(display);
+  }
+};
+
+// A property's raw items (8-, 16- or 32-bit items, the latter as longs).
+struct Property {
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0;
+  std::string bytes;           // format 8
+  std::vector<long> longs;     // format 32
+};
+
+std::optional<Property> get_property(Display* d, Window w, Atom name, Atom type = AnyPropertyType) {
+  Atom actual_type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  int status = XGetWindowProperty(d, w, name, 0, 1 << 20, False, type, &actual_type, &format, &count, &after, &data);
+  if (status != Success || actual_type == None || !data) {
+    if (data) XFree(data);
+    return std::nullopt;
+  }
+  Property p;
+  p.type = actual_type;
+  p.format = format;
+  p.count = count;
+  if (format == 8) p.bytes.assign(reinterpret_cast<const char*>(data), count);
+  if (format == 32) p.longs.assign(reinterpret_cast<const long*>(data), reinterpret_cast<const long*>(data) + count);
+  XFree(data);
+  return p;
+}
+
+Atom atom(Display* d, const char* name) { return XInternAtom(d, name, False); }
+
+// The class part of WM_CLASS ("instance\0class\0").
+std::optional<std::string> wm_class(Display* d, Window w) {
+  auto p = get_property(d, w, XA_WM_CLASS, XA_STRING);
+  if (!p || p->format != 8) return std::nullopt;
+  auto first = p->bytes.find('\0');
+  if (first == std::string::npos) return std::nullopt;
+  std::string cls = p->bytes.substr(first + 1);
+  if (auto end = cls.find('\0'); end != std::string::npos) cls.resize(end);
+  if (cls.empty()) return std::nullopt;
+  return cls;
+}
+
+std::optional<int32_t> wm_pid(Display* d, Window w) {
+  auto p = get_property(d, w, atom(d, "_NET_WM_PID"), XA_CARDINAL);
+  if (!p || p->format != 32 || p->longs.empty()) return std::nullopt;
+  return static_cast<int32_t>(p->longs[0]);
+}
+
+std::string latin1_to_utf8(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) text::append_utf8(out, c);
+  return out;
+}
+
+std::optional<std::string> title_of(Display* d, Window w) {
+  if (auto p = get_property(d, w, atom(d, "_NET_WM_NAME"), atom(d, "UTF8_STRING")); p && p->format == 8)
+    return p->bytes;
+  if (auto p = get_property(d, w, XA_WM_NAME); p && p->format == 8)
+    return p->type == XA_STRING ? latin1_to_utf8(p->bytes) : p->bytes;
+  return std::nullopt;
+}
+
+std::optional<std::string> process_name(int32_t pid) {
+  if (pid <= 0) return std::nullopt;
+  auto comm = files::read_regular("/proc/" + std::to_string(pid) + "/comm", 4096);
+  if (!comm) return std::nullopt;
+  std::string name(text::trim_end(*comm));
+  if (name.empty()) return std::nullopt;
+  return name;
+}
+
+std::optional<int32_t> layer_of(Display* d, Window w) {
+  auto p = get_property(d, w, atom(d, "_NET_WM_STATE"), XA_ATOM);
+  if (!p || p->format != 32) return std::nullopt;
+  Atom above = atom(d, "_NET_WM_STATE_ABOVE");
+  for (long a : p->longs)
+    if (static_cast<Atom>(a) == above) return 25;
+  return std::nullopt;
+}
+
+// Opens the display named by DISPLAY, with our error handler in place.
+bool open(DisplayHandle& h) {
+  static std::once_flag installed;
+  std::call_once(installed, [] { XSetErrorHandler(note_error); });
+  h.display = XOpenDisplay(nullptr);
+  return h.display != nullptr;
+}
+
+}  // namespace
+
+std::optional<std::optional<FrontmostApplication>> frontmost_application() {
+  std::lock_guard lock(x_mutex);
+  DisplayHandle h;
+  if (!open(h)) return std::nullopt;
+  Display* d = h.display;
+  x_error_seen = false;
+  auto active = get_property(d, DefaultRootWindow(d), atom(d, "_NET_ACTIVE_WINDOW"), XA_WINDOW);
+  if (!active || active->format != 32 || active->longs.empty() || active->longs[0] == 0)
+    return std::optional<FrontmostApplication>();
+  Window w = static_cast<Window>(active->longs[0]);
+  FrontmostApplication front;
+  front.bundle_id = wm_class(d, w);
+  front.pid = wm_pid(d, w);
+  XSync(d, False);
+  if (x_error_seen) return std::optional<FrontmostApplication>();
+  return std::optional<FrontmostApplication>(std::move(front));
+}
+
+std::optional<std::optional<std::vector<DesktopWindow>>> on_screen_windows() {
+  std::lock_guard lock(x_mutex);
+  DisplayHandle h;
+  if (!open(h)) return std::nullopt;
+  Display* d = h.display;
+  Window root = DefaultRootWindow(d);
+  x_error_seen = false;
+
+  // Bottom to top, from the window manager's list or else the tree.
+  std::vector<Window> stacking;
+  if (auto list = get_property(d, root, atom(d, "_NET_CLIENT_LIST_STACKING"), XA_WINDOW);
+      list && list->format == 32 && !list->longs.empty()) {
+    for (long w : list->longs) stacking.push_back(static_cast<Window>(w));
+  } else {
+    Window root_back = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(d, root, &root_back, &parent, &children, &count))
+      return std::optional<std::vector<DesktopWindow>>();
+    stacking.assign(children, children + count);
+    if (children) XFree(children);
+  }
+  std::reverse(stacking.begin(), stacking.end());
+
+  std::vector<DesktopWindow> windows;
+  for (Window w : stacking) {
+    x_error_seen = false;
+    XWindowAttributes attrs{};
+    if (!XGetWindowAttributes(d, w, &attrs) || attrs.map_state != IsViewable) continue;
+    DesktopWindow entry;
+    entry.owner = wm_class(d, w);
+    auto pid = wm_pid(d, w);
+    if (!entry.owner && pid) entry.owner = process_name(*pid);
+    entry.title = title_of(d, w);
+    entry.layer = layer_of(d, w);
+    XSync(d, False);
+    if (x_error_seen) continue;  // gone while we looked
+    windows.push_back(std::move(entry));
+  }
+  return std::optional<std::vector<DesktopWindow>>(std::move(windows));
+}
+
+}  // namespace frontmost::x11

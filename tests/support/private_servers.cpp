@@ -1,0 +1,110 @@
+#include "support/private_servers.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "support/test_support.hpp"
+
+namespace testing_support {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool on_path(const std::string& tool) { return sh("command -v " + tool + " >/dev/null 2>&1").code == 0; }
+
+// Ends the server's whole group and reaps it.
+void end(proc::Child& child) {
+  if (child.pid() <= 0 || child.reaped()) return;
+  (void)proc::signal_group_checked(child.pid(), SIGTERM);
+  for (int i = 0; i < 50; ++i) {
+    auto done = child.try_wait();
+    if (!done || *done) return;
+    std::this_thread::sleep_for(100ms);
+  }
+  (void)proc::signal_group_checked(child.pid(), SIGKILL);
+  (void)child.wait();
+}
+
+// Waits until `ok` or the child ended or 20 s passed.
+template <class F>
+bool wait_ready(proc::Child& child, F ok) {
+  for (int i = 0; i < 200; ++i) {
+    if (ok()) return true;
+    auto done = child.try_wait();
+    if (!done || *done) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+}  // namespace
+
+SoundServer::SoundServer() {
+  if (!on_path("pulseaudio") || !on_path("pactl")) {
+    why_not_ = "pulseaudio or pactl is not installed";
+    return;
+  }
+  auto dir = make_temp_dir("sound-server");
+  auto runtime = dir / "run";
+  std::filesystem::create_directories(runtime);
+  ::chmod(runtime.c_str(), 0700);
+  auto socket = dir / "native";
+  address_ = "unix:" + socket.string();
+  proc::Command cmd("pulseaudio", {"-n", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes",
+                                   "--use-pid-file=no", "--system=no", "--log-target=stderr",
+                                   "-L", "module-null-sink sink_name=capture_test",
+                                   "-L", "module-native-protocol-unix socket=" + socket.string() + " auth-anonymous=1"});
+  cmd.env = proc::inherit_env({"PATH"});
+  cmd.set_env("HOME", dir.string());
+  cmd.set_env("XDG_RUNTIME_DIR", runtime.string());
+  cmd.set_env("XDG_CONFIG_HOME", (dir / "config").string());
+  cmd.err = proc::Stdio::Null;
+  auto child = proc::spawn(cmd);
+  if (!child) {
+    why_not_ = "pulseaudio did not start: " + child.error();
+    return;
+  }
+  child_ = std::move(*child);
+  ready_ = wait_ready(child_, [&] { return sh("pactl -s " + address_ + " info >/dev/null 2>&1").code == 0; });
+  if (!ready_) {
+    why_not_ = "pulseaudio did not come up on its private socket";
+    end(child_);
+  }
+}
+
+SoundServer::~SoundServer() { end(child_); }
+
+XServer::XServer() {
+  if (!on_path("Xvfb")) {
+    why_not_ = "Xvfb is not installed";
+    return;
+  }
+  // A display number of our own: the first whose socket and lock are free.
+  for (int n = 90 + static_cast<int>(::getpid() % 400), tries = 0; tries < 20; ++n, ++tries) {
+    std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+    std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
+    if (std::filesystem::exists(lock) || std::filesystem::exists(socket)) continue;
+    proc::Command cmd("Xvfb", {":" + std::to_string(n), "-nolisten", "tcp", "-screen", "0", "640x480x24"});
+    cmd.env = proc::inherit_env({"PATH"});
+    auto child = proc::spawn(cmd);
+    if (!child) {
+      why_not_ = "Xvfb did not start: " + child.error();
+      return;
+    }
+    child_ = std::move(*child);
+    display_ = ":" + std::to_string(n);
+    ready_ = wait_ready(child_, [&] { return std::filesystem::exists(socket); });
+    if (ready_) return;
+    end(child_);
+  }
+  why_not_ = "Xvfb did not come up on a free display";
+}
+
+XServer::~XServer() { end(child_); }
+
+}  // namespace testing_support

@@ -1,0 +1,53 @@
+#pragma once
+// Private display and sound servers for tests that need a real one: each
+// started by the test itself (its own socket, nothing shared with the
+// machine), ended by pid when the object goes. When one cannot start, ready()
+// is false and why_not() tells why, for the skip message.
+#include <string>
+
+#include "core/process.hpp"
+
+namespace testing_support {
+
+// A sound server with one null output (its monitor is the default monitor),
+// listening only on a private socket.
+class SoundServer {
+ public:
+  SoundServer();
+  ~SoundServer();
+  SoundServer(const SoundServer&) = delete;
+  SoundServer& operator=(const SoundServer&) = delete;
+
+  bool ready() const { return ready_; }
+  const std::string& why_not() const { return why_not_; }
+  // For PULSE_SERVER: "unix:<socket>".
+  const std::string& address() const { return address_; }
+
+ private:
+  proc::Child child_;
+  bool ready_ = false;
+  std::string why_not_;
+  std::string address_;
+};
+
+// An X server without a screen to show (Xvfb) on a free display number.
+class XServer {
+ public:
+  XServer();
+  ~XServer();
+  XServer(const XServer&) = delete;
+  XServer& operator=(const XServer&) = delete;
+
+  bool ready() const { return ready_; }
+  const std::string& why_not() const { return why_not_; }
+  // For DISPLAY: ":<n>".
+  const std::string& display() const { return display_; }
+
+ private:
+  proc::Child child_;
+  bool ready_ = false;
+  std::string why_not_;
+  std::string display_;
+};
+
+}  // namespace testing_support
