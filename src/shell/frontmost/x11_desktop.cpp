@@ -115,12 +115,26 @@ std::optional<int32_t> layer_of(Display* d, Window w) {
   return std::nullopt;
 }
 
-// Opens the display named by DISPLAY, with our error handler in place.
+// A lost connection (the server went away mid-query) would end the process
+// in Xlib's default exit handler; the query fails instead and the next one
+// opens afresh.
+int note_io_error(Display*) {
+  x_error_seen = true;
+  return 0;
+}
+void keep_running(Display*, void*) { x_error_seen = true; }
+
+// Opens the display named by DISPLAY, with our error handlers in place.
 bool open(DisplayHandle& h) {
   static std::once_flag installed;
-  std::call_once(installed, [] { XSetErrorHandler(note_error); });
+  std::call_once(installed, [] {
+    XSetErrorHandler(note_error);
+    XSetIOErrorHandler(note_io_error);
+  });
   h.display = XOpenDisplay(nullptr);
-  return h.display != nullptr;
+  if (!h.display) return false;
+  XSetIOErrorExitHandler(h.display, keep_running, nullptr);
+  return true;
 }
 
 }  // namespace
