@@ -1,0 +1,144 @@
+#include "local_harness/worktrees/task_workspace.hpp"
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "core/text.hpp"
+#include "local_harness/runtime/private_files.hpp"
+#include "local_harness/worktrees/repository_cache.hpp"
+#include "local_harness/worktrees/trusted_git.hpp"
+
+namespace local_harness {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kManagedPrefixes = {"tessivar-local-", "tessivar/mission-", "tv/wi-",
+                                                              "tv/mission-", "tv/kernel-v2/"};
+
+// The parent folder of a path by its components; nothing for "/", "" or a
+// single relative component.
+std::optional<fs::path> component_parent(const std::vector<std::string>& comps) {
+  if (comps.size() < 2) return std::nullopt;
+  fs::path parent;
+  for (size_t i = 0; i + 1 < comps.size(); ++i) parent /= comps[i];
+  return parent;
+}
+
+bool is_forbidden_branch_char(uint32_t cp) {
+  if (cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F)) return true;
+  if (text::is_unicode_whitespace(cp)) return true;
+  return cp < 0x80 && std::string_view("~^:?*[\\").find(static_cast<char>(cp)) != std::string_view::npos;
+}
+
+// Removes what a failed workspace creation made. A folder that existed
+// before the clone was empty (git clones only into an empty folder), so
+// emptying it again restores it. Removal never follows a link.
+void remove_failed_workspace(const fs::path& workspace, bool existed_before, bool cloned) {
+  std::error_code ec;
+  if (!existed_before) {
+    fs::remove_all(workspace, ec);
+    return;
+  }
+  if (!cloned || fs::symlink_status(workspace, ec).type() != fs::file_type::directory) return;
+  for (fs::directory_iterator it(workspace, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code ignored;
+    fs::remove_all(it->path(), ignored);
+  }
+}
+
+}  // namespace
+
+Result<fs::path> worktree_dir(const fs::path& repo_root, std::string_view task_id) {
+  auto comps = text::path_components(repo_root);
+  auto parent = component_parent(comps);
+  // A relative root of one component has the current folder as its parent.
+  if (!parent && comps.size() == 1 && !repo_root.is_absolute()) parent = fs::path();
+  if (!parent) return fail("repository root has no parent: " + text::utf8_lossy(repo_root.native()));
+  if (comps.back() == "..") return fail("repository root has no name: " + text::utf8_lossy(repo_root.native()));
+  return *parent / ".tessivar-worktrees" / comps.back() / std::string(task_id);
+}
+
+Result<fs::path> managed_worktree_dir(std::string_view repo_full_name, std::string_view task_id) {
+  auto root = app_data_subdir("managed-worktrees");
+  if (!root) return fail(root.error());
+  return *root / repository_cache_key(repo_full_name) / std::string(task_id);
+}
+
+bool is_managed_local_branch(std::string_view name) {
+  for (std::string_view prefix : kManagedPrefixes)
+    if (name.starts_with(prefix)) return true;
+  return false;
+}
+
+Result<std::string> validate_managed_branch(std::string_view name) {
+  const std::string_view trimmed = text::trim(name);
+  if (trimmed.empty() || trimmed.size() > 240 || trimmed.front() == '-' ||
+      trimmed.find("..") != std::string_view::npos || trimmed.find("@{") != std::string_view::npos ||
+      trimmed.back() == '/' || trimmed.ends_with(".lock") || !is_managed_local_branch(trimmed))
+    return fail(kUnmanagedBranch);
+  for (size_t i = 0; i < trimmed.size();) {
+    uint32_t cp = 0;
+    const size_t len = text::utf8_decode_at(trimmed, i, cp);
+    if (len == 0 || is_forbidden_branch_char(cp)) return fail(kUnmanagedBranch);
+    i += len;
+  }
+  return std::string(trimmed);
+}
+
+Status create_task_workspace(const fs::path& repo_root, const fs::path& workspace, std::string_view branch,
+                             const std::optional<std::string>& start_point) {
+  if (!text::is_valid_utf8(repo_root.native())) return fail("repository root is not UTF-8");
+  if (!text::is_valid_utf8(workspace.native())) return fail("worktree path is not UTF-8");
+  auto parent = component_parent(text::path_components(workspace));
+  if (!parent) return fail("worktree has no parent directory");
+
+  auto origin = git_success(repo_root, {"remote", "get-url", "origin"});
+  if (!origin) return fail(origin.error());
+
+  std::error_code ec;
+  const bool existed_before = fs::symlink_status(workspace, ec).type() != fs::file_type::not_found && !ec;
+  auto cloned = git_success(*parent, {"clone", "--shared", "--no-checkout", repo_root.string(), workspace.string()});
+  if (!cloned) {
+    remove_failed_workspace(workspace, existed_before, false);
+    return fail(cloned.error());
+  }
+  auto set_url = git_success(workspace, {"remote", "set-url", "origin", *origin});
+  if (!set_url) {
+    remove_failed_workspace(workspace, existed_before, true);
+    return fail(set_url.error());
+  }
+  std::vector<std::string> checkout = {"checkout", "--force"};
+  if (start_point) {
+    checkout.insert(checkout.end(), {"-B", std::string(branch), *start_point});
+  } else {
+    checkout.emplace_back(branch);
+  }
+  auto checked_out = git_success(workspace, checkout);
+  if (!checked_out) {
+    remove_failed_workspace(workspace, existed_before, true);
+    return fail(checked_out.error());
+  }
+  return {};
+}
+
+Status fetch_start_from_branch(const fs::path& repo_root, std::string_view branch, std::string_view expected_commit,
+                               const std::optional<ManagedRepositoryAccess>& access) {
+  auto name = validate_managed_branch(branch);
+  if (!name) return fail(name.error());
+  auto expected = validate_full_sha(expected_commit);
+  if (!expected) return fail(expected.error());
+  const std::string refspec = "+refs/heads/" + *name + ":refs/remotes/origin/" + *name;
+  const std::vector<std::string> fetch = {"fetch", "--no-tags", "origin", refspec};
+  auto fetched = access ? git_with_repository_access_success(repo_root, fetch, *access) : git_success(repo_root, fetch);
+  if (!fetched) return fail(fetched.error());
+  auto tip = git_success(repo_root, {"rev-parse", "refs/remotes/origin/" + *name + "^{commit}"});
+  if (!tip) return fail(tip.error());
+  const std::string found = text::ascii_lower(*tip);
+  if (found != *expected) return fail("repair source branch " + *name + " is at " + found + ", expected " + *expected);
+  return {};
+}
+
+}  // namespace local_harness

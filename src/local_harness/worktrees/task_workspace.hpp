@@ -1,0 +1,58 @@
+#pragma once
+// Task workspaces and task branches. A task workspace is a clone of the
+// repository it was made from (a remembered checkout, or the managed bare
+// cache) that borrows that repository's objects, has that repository's
+// origin as its own, and has the task branch checked out. Every git step
+// blocks the calling thread.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+#include "local_harness/worktrees/repository_access.hpp"
+
+namespace local_harness {
+
+inline constexpr const char* kUnmanagedBranch =
+    "local task branch must be a managed Tessivar branch (tessivar-local-*, tessivar/mission-*, tv/wi-*, "
+    "tv/mission-*, or tv/kernel-v2/*)";
+
+// Attached layout: {root's parent}/.tessivar-worktrees/{root's name}/{task id}.
+// Nothing is created. Errors: "repository root has no parent: {}",
+// "repository root has no name: {}".
+Result<std::filesystem::path> worktree_dir(const std::filesystem::path& repo_root, std::string_view task_id);
+
+// Managed layout: the "managed-worktrees" folder of the application data
+// folder (made when missing), the repository's cache key, the task id.
+// Errors: those of app_data_subdir.
+Result<std::filesystem::path> managed_worktree_dir(std::string_view repo_full_name, std::string_view task_id);
+
+// Starts with one of the managed prefixes (case-sensitive; the prefix alone
+// counts).
+bool is_managed_local_branch(std::string_view name);
+
+// The name trimmed of white space, when it is a managed branch that git can
+// take: 1 to 240 bytes, no leading "-", no "..", "@{", trailing "/" or
+// ".lock" ending, no white space, control character or any of ~^:?*[\ .
+// Every refusal is kUnmanagedBranch.
+Result<std::string> validate_managed_branch(std::string_view name);
+
+// Clones the repository into the workspace with shared objects and no
+// checkout, points the clone's origin where the repository's origin points,
+// and checks out the task branch ("-B" at the start point when one is given).
+// When a git step after the origin lookup fails, what the clone made is
+// removed again; a workspace folder that existed before is left in place.
+// Errors: "repository root is not UTF-8", "worktree path is not UTF-8",
+// "worktree has no parent directory", and the git errors unchanged.
+Status create_task_workspace(const std::filesystem::path& repo_root, const std::filesystem::path& workspace,
+                             std::string_view branch, const std::optional<std::string>& start_point);
+
+// Fetches origin's branch into refs/remotes/origin/<branch> only (credential-
+// scoped when an access is given) and requires its tip to be the expected
+// commit. Errors: the branch and object-id refusals, the git errors, and
+// "repair source branch {} is at {}, expected {}".
+Status fetch_start_from_branch(const std::filesystem::path& repo_root, std::string_view branch,
+                               std::string_view expected_commit, const std::optional<ManagedRepositoryAccess>& access);
+
+}  // namespace local_harness
