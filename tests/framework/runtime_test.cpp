@@ -13,22 +13,27 @@ using namespace std::chrono_literals;
 
 TEST(Runtime, BlockingPoolGrowsWhileEveryThreadIsBusy) {
   framework::Runtime rt(2);
-  std::mutex m;
-  std::condition_variable cv;
-  int started = 0;
-  bool release = false;
+  // Blocking threads are detached: the state they wait on is shared with
+  // them, so that it outlives the last one to wake.
+  struct Shared {
+    std::mutex m;
+    std::condition_variable cv;
+    int started = 0;
+    bool release = false;
+  };
+  auto shared = std::make_shared<Shared>();
   for (int i = 0; i < 8; ++i)
-    rt.spawn_blocking([&] {
-      std::unique_lock lock(m);
-      ++started;
-      cv.notify_all();
-      cv.wait(lock, [&] { return release; });
+    rt.spawn_blocking([shared] {
+      std::unique_lock lock(shared->m);
+      ++shared->started;
+      shared->cv.notify_all();
+      shared->cv.wait(lock, [&] { return shared->release; });
     });
-  std::unique_lock lock(m);
+  std::unique_lock lock(shared->m);
   // Eight blocked tasks all run at once: none waits for another to finish.
-  ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return started == 8; }));
-  release = true;
-  cv.notify_all();
+  ASSERT_TRUE(shared->cv.wait_for(lock, 20s, [&] { return shared->started == 8; }));
+  shared->release = true;
+  shared->cv.notify_all();
 }
 
 TEST(Runtime, TimersAndPanickingTasks) {
