@@ -91,6 +91,11 @@ Status create_private_dirs(const fs::path& dir) {
   return fail(last_os_error());
 }
 
+bool is_regular_following_links(const fs::path& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 Result<std::string> read_file(const fs::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return fail(last_os_error());

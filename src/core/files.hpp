@@ -40,6 +40,10 @@ Status create_private_dirs(const fs::path& dir);
 // Reads a whole file.
 Result<std::string> read_file(const fs::path& path);
 
+// Whether the path names a regular file, following symbolic links; any
+// failure counts as no.
+bool is_regular_following_links(const fs::path& path);
+
 // Whether opening may follow a symbolic link at the last component.
 enum class Links { NoFollow, Follow };
 

@@ -385,8 +385,25 @@ std::vector<std::string> path_components(const std::filesystem::path& p) {
   return out;
 }
 
-bool path_equal(const std::filesystem::path& a, const std::filesystem::path& b) {
-  return path_components(a) == path_components(b);
+bool path_equal(const std::filesystem::path& a, const std::filesystem::path& b) { return path_key(a) == path_key(b); }
+
+std::string path_key(const std::filesystem::path& p) {
+  const std::string& s = p.native();
+  std::string out;
+  out.reserve(s.size());
+  if (!s.empty() && s.front() == '/') out += '/';
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t end = s.find('/', i);
+    if (end == std::string::npos) end = s.size();
+    std::string_view part(s.data() + i, end - i);
+    if (!part.empty() && part != ".") {
+      if (!out.empty() && out.back() != '/') out += '/';
+      out += part;
+    }
+    i = end + 1;
+  }
+  return out;
 }
 
 bool path_starts_with(const std::filesystem::path& p, const std::filesystem::path& base) {
@@ -396,6 +413,10 @@ bool path_starts_with(const std::filesystem::path& p, const std::filesystem::pat
   for (size_t i = 0; i < bc.size(); ++i)
     if (pc[i] != bc[i]) return false;
   return true;
+}
+
+bool path_less(const std::filesystem::path& a, const std::filesystem::path& b) {
+  return path_components(a) < path_components(b);
 }
 
 }  // namespace text

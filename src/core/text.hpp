@@ -61,6 +61,13 @@ std::vector<std::string_view> split_whitespace(std::string_view s);
 // equals "a/b"; "/a/bc" does not start with "/a/b".
 std::vector<std::string> path_components(const std::filesystem::path& p);
 bool path_equal(const std::filesystem::path& a, const std::filesystem::path& b);
+// The components joined by '/', with a leading '/' for an absolute path: two
+// paths are path_equal exactly when their keys are equal, so a set of keys
+// finds duplicates without comparing every pair.
+std::string path_key(const std::filesystem::path& p);
 bool path_starts_with(const std::filesystem::path& p, const std::filesystem::path& base);
+// Orders paths component by component, each component by its bytes, so
+// "/a/b" sorts before "/a-b".
+bool path_less(const std::filesystem::path& a, const std::filesystem::path& b);
 
 }  // namespace text

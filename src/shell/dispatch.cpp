@@ -17,6 +17,8 @@
 #include "identity/file_io.hpp"
 #include "identity/keychain.hpp"
 #include "identity/oauth.hpp"
+#include "local_harness/discovery/codex_homes.hpp"
+#include "local_harness/discovery/terminal_login.hpp"
 #include "local_harness/runtime/harness_state.hpp"
 #include "local_harness/runtime/spawn_input.hpp"
 #include "local_harness/runtime/task_control.hpp"
@@ -228,7 +230,7 @@ const CommandEntry kTable[] = {
     TESSIVAR_COMMAND("get_audio_capture_status", Async, audio_capture::get_audio_capture_status, bind::State<audio_capture::SharedCaptureState>{}),  // audio_capture
     TESSIVAR_NOT_BUILT("harvest_local_ai_history", Async),  // ai_history
     TESSIVAR_COMMAND("meeting_session_read_wal", Sync, meeting_session::meeting_session_read_wal, bind::State<meeting_session::SharedMeetingSession>{}),  // meeting_session
-    TESSIVAR_NOT_BUILT("open_local_harness_login", Sync),  // local_harness
+    TESSIVAR_COMMAND("open_local_harness_login", Sync, local_harness::open_local_harness_login, bind::Arg<local_harness::LocalHarnessKind>{"harness"}, bind::OptArg<std::string>{"accountProfileId"}),  // local_harness
     TESSIVAR_NOT_BUILT("open_microphone_settings", Async),  // permissions
     TESSIVAR_NOT_BUILT("preflight_local_dispatch", Async),  // local_harness
     TESSIVAR_NOT_BUILT("write_claude_safety_hook", Sync),  // local_harness
@@ -269,7 +271,7 @@ const CommandEntry kTable[] = {
     TESSIVAR_NOT_BUILT("open_full_disk_access_settings", Async),  // permissions
     TESSIVAR_NOT_BUILT("open_screen_recording_settings", Async),  // permissions
     TESSIVAR_NOT_BUILT("read_codex_account_rate_limits", Async),  // local_harness
-    TESSIVAR_NOT_BUILT("register_local_harness_account", Sync),  // local_harness
+    TESSIVAR_COMMAND("register_local_harness_account", Sync, local_harness::register_local_harness_account, bind::Arg<local_harness::LocalHarnessKind>{"harness"}, bind::Arg<std::string>{"label"}),  // local_harness
     TESSIVAR_COMMAND("enable_builtin_ai_history_roots", Sync, enable_builtin_ai_history_roots_cmd, bind::State<file_io::FileIoGrantState>{}),  // file_io
     TESSIVAR_NOT_BUILT("garbage_collect_local_worktrees", Sync),  // local_harness
     TESSIVAR_NOT_BUILT("install_frontend_browser_helper", Sync),  // local_harness

@@ -22,6 +22,7 @@
 #include "identity/file_io.hpp"
 #include "identity/keychain.hpp"
 #include "identity/oauth.hpp"
+#include "local_harness/discovery/node_toolchains.hpp"
 #include "local_harness/runtime/harness_state.hpp"
 #include "local_harness/worktrees/checkout_roots.hpp"
 #include "meetings/meeting_states.hpp"
@@ -145,6 +146,7 @@ void run(RunOptions options) {
   // Known checkout roots are gathered from the start, so that no program is
   // ever resolved from inside one.
   local_harness::install_checkout_root_registry();
+  local_harness::install_node_toolchain_discovery();
   framework::Context context = create_context();
   install_route_assets(context);
   perf::mark("static-assets-installed");

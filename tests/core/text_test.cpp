@@ -62,6 +62,14 @@ TEST(Text, PathsCompareByComponents) {
   EXPECT_TRUE(text::path_starts_with("/a/b", "/a/b/"));
   EXPECT_FALSE(text::path_starts_with("/a/bc", "/a/b"));
   EXPECT_FALSE(text::path_starts_with("/a", "/a/b"));
+  EXPECT_TRUE(text::path_equal("//a//b", "/a/b"));
+  EXPECT_TRUE(text::path_equal("./a", "a"));
+  EXPECT_FALSE(text::path_equal("/", ""));
+  EXPECT_EQ(text::path_key("/a//./b/"), "/a/b");
+  EXPECT_EQ(text::path_key("/"), "/");
+  EXPECT_TRUE(text::path_less("/a/b", "/a-b"));
+  EXPECT_FALSE(text::path_less("/a-b", "/a/b"));
+  EXPECT_FALSE(text::path_less("/a/b/", "/a/./b"));
 }
 
 TEST(Text, Hex) {

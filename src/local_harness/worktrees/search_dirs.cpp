@@ -4,9 +4,11 @@
 #include <cstdlib>
 #include <mutex>
 #include <string_view>
+#include <unordered_set>
 
 #include "core/files.hpp"
 #include "core/text.hpp"
+#include "local_harness/discovery/toolchain_prefixes.hpp"
 
 namespace local_harness {
 
@@ -20,10 +22,10 @@ std::function<std::vector<fs::path>()>& node_source() {
   return source;
 }
 
-void append_unique(std::vector<fs::path>& dirs, const fs::path& dir) {
-  for (const auto& d : dirs)
-    if (text::path_equal(d, dir)) return;
-  dirs.push_back(dir);
+// Appends the directory unless an equal path is listed (keys: text::path_key
+// of every listed path).
+void append_unique(std::vector<fs::path>& dirs, std::unordered_set<std::string>& keys, const fs::path& dir) {
+  if (keys.insert(text::path_key(dir)).second) dirs.push_back(dir);
 }
 
 }  // namespace
@@ -35,8 +37,12 @@ void set_managed_node_binaries_source(std::function<std::vector<fs::path>()> sou
 
 std::vector<fs::path> command_search_dirs() {
   std::vector<fs::path> dirs;
+  std::unordered_set<std::string> keys;
   if (const char* path = std::getenv("PATH"))
-    for (std::string_view entry : text::split(path, ':')) dirs.emplace_back(entry);
+    for (std::string_view entry : text::split(path, ':')) {
+      dirs.emplace_back(entry);
+      keys.insert(text::path_key(dirs.back()));
+    }
 
   std::function<std::vector<fs::path>()> source;
   {
@@ -45,16 +51,15 @@ std::vector<fs::path> command_search_dirs() {
   }
   if (source)
     for (const auto& node : source())
-      if (node.has_parent_path()) append_unique(dirs, node.parent_path());
+      if (node.has_parent_path()) append_unique(dirs, keys, node.parent_path());
 
   if (auto home = files::home_dir()) {
     static constexpr std::array<std::string_view, 8> kHomeDirs = {
         ".local/bin", ".local/share/pnpm", ".cargo/bin", ".bun/bin", ".npm-global/bin",
         ".asdf/shims", ".volta/bin", "Library/pnpm"};
-    for (std::string_view d : kHomeDirs) append_unique(dirs, *home / d);
+    for (std::string_view d : kHomeDirs) append_unique(dirs, keys, *home / d);
   }
-  append_unique(dirs, "/opt/homebrew/bin");
-  append_unique(dirs, "/usr/local/bin");
+  for (const auto& bin : toolchain_bin_dirs()) append_unique(dirs, keys, bin);
   return dirs;
 }
 

@@ -11,8 +11,9 @@ namespace local_harness {
 // empty entries included), then the directories of the managed Node.js
 // executables, then the user's toolchain folders under HOME (.local/bin,
 // .local/share/pnpm, .cargo/bin, .bun/bin, .npm-global/bin, .asdf/shims,
-// .volta/bin, Library/pnpm), then /opt/homebrew/bin and /usr/local/bin; a
-// directory after the PATH entries is added only when not yet listed.
+// .volta/bin, Library/pnpm), then "{prefix}/bin" of every toolchain prefix
+// (toolchain_prefixes.hpp); a directory after the PATH entries is added only
+// when not yet listed.
 std::vector<std::filesystem::path> command_search_dirs();
 
 // Where command_search_dirs learns the managed Node.js executables (in their
