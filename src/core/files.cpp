@@ -1,5 +1,6 @@
 #include "core/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -96,12 +97,6 @@ bool is_regular_following_links(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-Result<std::string> read_file(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail(last_os_error());
-  return read_to_end(fd.get());
-}
-
 namespace {
 struct RegularOpen {
   UniqueFd fd;
@@ -141,6 +136,17 @@ Result<UniqueFd> open_regular(const fs::path& path, Links links) {
   if (!r.fd) return fail(std::move(r.text));
   return std::move(r.fd);
 }
+
+Result<std::optional<UniqueFd>> open_regular_if_exists(const fs::path& path, Links links) {
+  auto r = open_regular_detail(path, links);
+  if (!r.fd) {
+    if (r.err == ENOENT || r.err == ENOTDIR) return std::optional<UniqueFd>();
+    return fail(std::move(r.text));
+  }
+  return std::optional<UniqueFd>(std::move(r.fd));
+}
+
+Result<std::string> read_file(const fs::path& path) { return read_regular(path, SIZE_MAX, Links::Follow); }
 
 Result<std::string> read_regular(const fs::path& path, size_t max_bytes, Links links) {
   auto fd = open_regular(path, links);
@@ -191,14 +197,41 @@ Status sync_dir(const fs::path& dir) {
 
 namespace {
 std::atomic<void (*)()> before_rename_hook{nullptr};
+
+fs::path temporary_sibling(const fs::path& path) {
+  return path.parent_path() / ("." + path.filename().string() + ".tmp-" + text::hex_lower(crypto::random_bytes(6)));
+}
 }  // namespace
+
+size_t remove_stale_temporaries(const fs::path& path) {
+  const std::string prefix = "." + path.filename().string() + ".tmp-";
+  fs::path dir = path.parent_path();
+  int dir_fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return 0;
+  DIR* listing = ::fdopendir(dir_fd);
+  if (!listing) {
+    ::close(dir_fd);
+    return 0;
+  }
+  size_t removed = 0;
+  while (const dirent* entry = ::readdir(listing)) {
+    std::string_view name = entry->d_name;
+    if (name.size() != prefix.size() + 12 || !name.starts_with(prefix)) continue;
+    if (name.substr(prefix.size()).find_first_not_of("0123456789abcdef") != std::string_view::npos) continue;
+    struct stat st{};
+    if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (::unlinkat(dir_fd, entry->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(listing);  // closes dir_fd
+  return removed;
+}
 
 void set_before_rename_hook(void (*hook)()) { before_rename_hook.store(hook); }
 
 std::expected<void, WriteError> write_atomic_steps(const fs::path& path, std::string_view bytes, mode_t mode) {
   fs::path dir = path.parent_path();
-  std::string rnd = text::hex_lower(crypto::random_bytes(6));
-  fs::path tmp = dir / ("." + path.filename().string() + ".tmp-" + rnd);
+  fs::path tmp = temporary_sibling(path);
   auto failed = [](WriteStep step, std::string err) { return std::unexpected(WriteError{step, std::move(err)}); };
   UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd) return failed(WriteStep::Write, last_os_error());
@@ -237,8 +270,15 @@ Status write_private_nofollow(const fs::path& path, std::string_view bytes) {
 }
 
 Status append_private(const fs::path& path, std::string_view bytes) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return fail(last_os_error());
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                     0600));
+  // A link at the last component (ELOOP), or a FIFO without a reader
+  // (ENXIO), is refused as it stands.
+  if (!fd) return fail(errno == ELOOP || errno == ENXIO ? std::string("not a regular file") : last_os_error());
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return fail(last_os_error());
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  if ((st.st_mode & 0777) != 0600 && ::fchmod(fd.get(), 0600) != 0) return fail(last_os_error());
   if (!core::write_all(fd.get(), bytes.data(), bytes.size())) return fail(last_os_error());
   return {};
 }

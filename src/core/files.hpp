@@ -37,7 +37,9 @@ Status create_private_dir(const fs::path& dir);
 // exist keep their mode. The error is the bare system text.
 Status create_private_dirs(const fs::path& dir);
 
-// Reads a whole file.
+// Reads a whole regular file, following a link at the last component: it is
+// read_regular with Links::Follow. For the application's own files use
+// read_regular, which does not follow.
 Result<std::string> read_file(const fs::path& path);
 
 // Whether the path names a regular file, following symbolic links; any
@@ -53,6 +55,10 @@ enum class Links { NoFollow, Follow };
 // swap between a check and the read changes nothing. Anything else answers
 // "not a regular file".
 Result<core::UniqueFd> open_regular(const fs::path& path, Links links = Links::NoFollow);
+
+// open_regular answering nullopt when the path (or a folder on it) does not
+// exist; every other failure is an error.
+Result<std::optional<core::UniqueFd>> open_regular_if_exists(const fs::path& path, Links links = Links::NoFollow);
 
 // open_regular, then read_to_end with the limit: an answer longer than
 // `max_bytes` means the file is larger than the limit.
@@ -84,6 +90,13 @@ struct WriteError {
 std::expected<void, WriteError> write_atomic_steps(const fs::path& path, std::string_view bytes,
                                                    mode_t mode = 0600);
 
+// Removes the temporary siblings that write_atomic leaves for `path` when
+// the process is killed mid-write (".<name>.tmp-<12 hex digits>"), when they
+// are regular files of this user. Only a caller that holds the lock every
+// writer of `path` takes may call it: a sibling is then never one still
+// being written. Answers how many were removed.
+size_t remove_stale_temporaries(const fs::path& path);
+
 // Runs just before write_atomic renames its temporary sibling into place.
 // Tests use it to interrupt a write at its most delicate point.
 void set_before_rename_hook(void (*hook)());
@@ -92,7 +105,9 @@ void set_before_rename_hook(void (*hook)());
 // following a link at the last component, and leaves it 0600.
 Status write_private_nofollow(const fs::path& path, std::string_view bytes);
 
-// Appends one record to a file created 0600 when missing.
+// Appends one record to a private file: created 0600 when missing, narrowed
+// to 0600 when wider; a link, FIFO or anything but a regular file in its
+// place is refused ("not a regular file"), and nothing blocks.
 Status append_private(const fs::path& path, std::string_view bytes);
 
 // fsync of a folder, so that a rename inside it is durable.

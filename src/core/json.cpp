@@ -1,17 +1,171 @@
 #include "core/json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <functional>
 
 #include "core/panic.hpp"
 #include "core/text.hpp"
 
 namespace json {
 
+// ---------------------------------------------------------------------------
+// Key index of large objects
+
+namespace detail {
+
+// Open addressing over member positions: each slot holds the position (plus
+// one) of the last member with a key, among the first covered() members.
+class KeyIndex {
+ public:
+  static constexpr size_t npos = SIZE_MAX;
+
+  void rebuild(const Object& members) {
+    size_t cap = 64;
+    while (cap < members.size() * 2) cap *= 2;
+    slots_.assign(cap, Slot{});
+    covered_ = 0;
+    for (size_t pos = 0; pos < members.size(); ++pos) place(members, pos, hash(members[pos].key));
+    covered_ = members.size();
+  }
+
+  // Indexes members[covered()], the next one.
+  void add(const Object& members) {
+    if ((covered_ + 1) * 2 > slots_.size()) grow();
+    place(members, covered_, hash(members[covered_].key));
+    ++covered_;
+  }
+
+  size_t lookup(const Object& members, std::string_view key) const {
+    if (slots_.empty()) return npos;
+    const uint32_t h = hash(key);
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = h & mask; slots_[i].pos1 != 0; i = (i + 1) & mask) {
+      const Slot& s = slots_[i];
+      if (s.hash == h && members[s.pos1 - 1].key == key) return s.pos1 - 1;
+    }
+    return npos;
+  }
+
+  size_t covered() const { return covered_; }
+
+ private:
+  struct Slot {
+    uint32_t pos1 = 0;  // 0: empty
+    uint32_t hash = 0;
+  };
+  std::vector<Slot> slots_;
+  size_t covered_ = 0;
+
+  static uint32_t hash(std::string_view key) {
+    uint64_t h = std::hash<std::string_view>{}(key);
+    return static_cast<uint32_t>(h ^ (h >> 32));
+  }
+
+  // A later member with the same key takes the slot: it is the one found.
+  void place(const Object& members, size_t pos, uint32_t h) {
+    const size_t mask = slots_.size() - 1;
+    size_t i = h & mask;
+    for (; slots_[i].pos1 != 0; i = (i + 1) & mask) {
+      Slot& s = slots_[i];
+      if (s.hash == h && members[s.pos1 - 1].key == members[pos].key) {
+        s.pos1 = static_cast<uint32_t>(pos + 1);
+        return;
+      }
+    }
+    slots_[i] = Slot{static_cast<uint32_t>(pos + 1), h};
+  }
+
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(std::max<size_t>(64, old.size() * 2), Slot{});
+    const size_t mask = slots_.size() - 1;
+    for (const Slot& s : old) {
+      if (s.pos1 == 0) continue;
+      size_t i = s.hash & mask;
+      while (slots_[i].pos1 != 0) i = (i + 1) & mask;
+      slots_[i] = s;
+    }
+  }
+};
+
+IndexSlot::IndexSlot(const IndexSlot& o) : p_(o.p_ ? new KeyIndex(*o.p_) : nullptr) {}
+IndexSlot& IndexSlot::operator=(const IndexSlot& o) {
+  if (this != &o) reset(o.p_ ? new KeyIndex(*o.p_) : nullptr);
+  return *this;
+}
+IndexSlot& IndexSlot::operator=(IndexSlot&& o) noexcept {
+  if (this != &o) reset(std::exchange(o.p_, nullptr));
+  return *this;
+}
+IndexSlot::~IndexSlot() { delete p_; }
+void IndexSlot::reset(KeyIndex* p) {
+  delete p_;
+  p_ = p;
+}
+
+Value indexed_object(Object members) {
+  Value v(std::move(members));
+  v.refresh_index();
+  return v;
+}
+
+}  // namespace detail
+
+namespace {
+// Smaller objects are scanned: that is as fast as hashing the key.
+constexpr size_t kIndexFrom = 16;
+// Positions are kept in 32 bits.
+constexpr size_t kIndexUpTo = UINT32_MAX - 1;
+}  // namespace
+
+void Value::refresh_index() {
+  if (kind_ != Kind::Object || obj_.size() < kIndexFrom || obj_.size() > kIndexUpTo) {
+    index_.reset();
+    return;
+  }
+  detail::KeyIndex* ix = index_.get();
+  if (!ix) {
+    ix = new detail::KeyIndex;
+    index_.reset(ix);
+    ix->rebuild(obj_);
+    return;
+  }
+  if (ix->covered() > obj_.size()) {
+    ix->rebuild(obj_);
+    return;
+  }
+  while (ix->covered() < obj_.size()) ix->add(obj_);
+}
+
+const Value* Value::indexed_find(std::string_view key) const {
+  const detail::KeyIndex* ix = index_.get();
+  size_t scanned_down_to = ix && ix->covered() <= obj_.size() ? ix->covered() : 0;
+  // Members past the index are later ones, which win.
+  for (size_t i = obj_.size(); i > scanned_down_to; --i)
+    if (obj_[i - 1].key == key) return &obj_[i - 1].value;
+  if (scanned_down_to == 0) return nullptr;
+  size_t pos = ix->lookup(obj_, key);
+  return pos == detail::KeyIndex::npos ? nullptr : &obj_[pos].value;
+}
+
 Value::Value(Object o) : kind_(Kind::Object), obj_(std::move(o)) {}
 
 Value Value::object() { return Value(Object{}); }
+
+Value Value::raw_json(std::string text) {
+  Value v;
+  v.kind_ = Kind::Raw;
+  v.raw_ = std::make_shared<const std::string>(std::move(text));
+  return v;
+}
+
+const std::string& Value::raw_text() const {
+  if (kind_ != Kind::Raw) core::panic("json: value is not raw JSON text");
+  return *raw_;
+}
 
 bool Value::as_bool() const {
   if (kind_ != Kind::Bool) core::panic("json: value is not a boolean");
@@ -57,33 +211,53 @@ const Object& Value::as_object() const {
 }
 Object& Value::as_object() {
   if (kind_ != Kind::Object) core::panic("json: value is not an object");
+  // The caller may change keys or their order: the index no longer holds.
+  index_.reset();
   return obj_;
 }
 
 const Value* Value::find(std::string_view key) const {
   if (kind_ != Kind::Object) return nullptr;
-  for (auto it = obj_.rbegin(); it != obj_.rend(); ++it)
-    if (it->key == key) return &it->value;
-  return nullptr;
+  return indexed_find(key);
 }
 Value* Value::find(std::string_view key) {
-  return const_cast<Value*>(static_cast<const Value*>(this)->find(key));
+  if (kind_ != Kind::Object) return nullptr;
+  refresh_index();
+  return const_cast<Value*>(indexed_find(key));
 }
 
+namespace {
+void become_object(Kind& kind) {
+  if (kind == Kind::Null) kind = Kind::Object;
+  if (kind != Kind::Object) core::panic("json: value is not an object");
+}
+}  // namespace
+
 Value& Value::set(std::string_view key, Value v) {
-  if (kind_ == Kind::Null) kind_ = Kind::Object;
+  become_object(kind_);
   if (Value* existing = find(key)) {
     *existing = std::move(v);
     return *existing;
   }
-  as_object().push_back(Member{std::string(key), std::move(v)});
+  obj_.push_back(Member{std::string(key), std::move(v)});
+  refresh_index();
+  return obj_.back().value;
+}
+
+Value& Value::append(std::string key, Value v) {
+  become_object(kind_);
+  obj_.push_back(Member{std::move(key), std::move(v)});
+  // An index is kept up to date, none is started: an object built this way
+  // is usually written out, not searched.
+  if (detail::KeyIndex* ix = index_.get(); ix && ix->covered() + 1 == obj_.size()) ix->add(obj_);
   return obj_.back().value;
 }
 
 Value& Value::operator[](std::string_view key) {
-  if (kind_ == Kind::Null) kind_ = Kind::Object;
+  become_object(kind_);
   if (Value* existing = find(key)) return *existing;
-  as_object().push_back(Member{std::string(key), Value()});
+  obj_.push_back(Member{std::string(key), Value()});
+  refresh_index();
   return obj_.back().value;
 }
 
@@ -91,7 +265,15 @@ bool Value::erase(std::string_view key) {
   if (kind_ != Kind::Object) return false;
   size_t before = obj_.size();
   std::erase_if(obj_, [&](const Member& m) { return m.key == key; });
-  return obj_.size() != before;
+  if (obj_.size() == before) return false;
+  index_.reset();
+  refresh_index();
+  return true;
+}
+
+void Value::reserve(size_t n) {
+  if (kind_ == Kind::Object) obj_.reserve(n);
+  else if (kind_ == Kind::Array) arr_.reserve(n);
 }
 
 Value& Value::push(Value v) {
@@ -121,6 +303,7 @@ bool operator==(const Value& a, const Value& b) {
     case Kind::String: return a.str_ == b.str_;
     case Kind::Array: return a.arr_ == b.arr_;
     case Kind::Object: return a.obj_ == b.obj_;
+    case Kind::Raw: return *a.raw_ == *b.raw_;
   }
   return false;
 }
@@ -219,6 +402,7 @@ void write(std::string& out, const Value& v, int indent, int depth) {
       }
       return;
     case Kind::String: append_quoted(out, v.as_string()); return;
+    case Kind::Raw: out += v.raw_text(); return;
     case Kind::Array: {
       const auto& a = v.as_array();
       out.push_back('[');
@@ -609,7 +793,7 @@ class Parser {
       }
       if (s_[i_] == '}') {
         advance();
-        out = Value(std::move(members));
+        out = detail::indexed_object(std::move(members));
         return true;
       }
       return error_at("expected `,` or `}`");

@@ -7,6 +7,7 @@
 // with a fraction or exponent, so 1, 1.0 and "1" stay distinct.
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,7 +25,31 @@ struct Member;
 using Array = std::vector<Value>;
 using Object = std::vector<Member>;
 
-enum class Kind : uint8_t { Null, Bool, Number, String, Array, Object };
+// Raw: JSON text made ahead and written as it stands (never parsed).
+enum class Kind : uint8_t { Null, Bool, Number, String, Array, Object, Raw };
+
+namespace detail {
+class KeyIndex;
+// Owns the key index of a large object; a copy copies the index (member
+// positions are the same in the copied object).
+class IndexSlot {
+ public:
+  IndexSlot() = default;
+  IndexSlot(const IndexSlot& o);
+  IndexSlot(IndexSlot&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  IndexSlot& operator=(const IndexSlot& o);
+  IndexSlot& operator=(IndexSlot&& o) noexcept;
+  ~IndexSlot();
+  KeyIndex* get() const { return p_; }
+  void reset(KeyIndex* p = nullptr);
+
+ private:
+  KeyIndex* p_ = nullptr;
+};
+// An object with its key index built at once (objects read from outside).
+Value indexed_object(Object members);
+}  // namespace detail
+
 enum class NumberKind : uint8_t { Unsigned, Signed, Float };
 
 // Where a value ended in the parsed text (1-based line, column of its last
@@ -65,6 +90,10 @@ class Value {
 
   static Value array() { return Value(Array{}); }
   static Value object();
+  // JSON text that is written out as it stands, for answers too large to
+  // build value by value (a file's bytes as an array of numbers). The caller
+  // vouches that it is one valid JSON value. Copies share the text.
+  static Value raw_json(std::string text);
 
   Kind kind() const { return kind_; }
   NumberKind number_kind() const { return num_; }
@@ -74,6 +103,7 @@ class Value {
   bool is_string() const { return kind_ == Kind::String; }
   bool is_array() const { return kind_ == Kind::Array; }
   bool is_object() const { return kind_ == Kind::Object; }
+  bool is_raw() const { return kind_ == Kind::Raw; }
 
   // Accessors panic on the wrong kind: check first.
   bool as_bool() const;
@@ -85,22 +115,35 @@ class Value {
   const Array& as_array() const;
   Array& as_array();
   const Object& as_object() const;
+  const std::string& raw_text() const;  // Raw values only
+  // The members for changing them in place. Lookups scan the members until
+  // the next set, operator[], erase or non-const find rebuilds the key index;
+  // do not keep the reference across those.
   Object& as_object();
 
   // Object access. find answers the last member with the key (later members
   // win, as when a map is read); nullptr when absent or not an object.
+  // Objects of more than a few members keep a key index (built when parsed
+  // or as they grow), so a lookup does not scan every member.
   const Value* find(std::string_view key) const;
   Value* find(std::string_view key);
   bool contains(std::string_view key) const { return find(key) != nullptr; }
   // Sets a member: replaces the value of an existing key in place, or appends.
   // Turns a null value into an object first.
   Value& set(std::string_view key, Value v);
+  // Appends a member whose key the caller knows is not there yet (keys of a
+  // map or a set), without looking for it. Turns a null value into an object
+  // first. A repeated key is kept, as the parser keeps one.
+  Value& append(std::string key, Value v);
   // operator[] on an object: existing member or a new null one at the end.
   Value& operator[](std::string_view key);
   // Removes every member with the key; answers whether one was removed.
   bool erase(std::string_view key);
   // Appends to an array (a null value becomes an array first).
   Value& push(Value v);
+  // Room for `n` members or elements of an object or array (nothing for
+  // other kinds), so that building a large one never moves what it holds.
+  void reserve(size_t n);
   size_t size() const;  // members or elements; 0 for scalars
 
   // Compact text, or pretty text indented by `indent` spaces per level.
@@ -124,6 +167,13 @@ class Value {
   std::string str_;
   Array arr_;
   std::vector<Member> obj_;
+  detail::IndexSlot index_;
+  std::shared_ptr<const std::string> raw_;
+
+  friend Value detail::indexed_object(Object members);
+  const Value* indexed_find(std::string_view key) const;
+  // Brings the key index up to date with the members (non-const callers).
+  void refresh_index();
 };
 
 struct Member {

@@ -14,6 +14,7 @@ std::string describe(const Value& v) {
     case Kind::String: return "string " + text::debug_quote(v.as_string());
     case Kind::Array: return "sequence";
     case Kind::Object: return "map";
+    case Kind::Raw: return "raw JSON text";
   }
   return "value";
 }

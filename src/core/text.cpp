@@ -168,7 +168,19 @@ std::string utf8_lossy(std::string_view bytes) {
 std::string debug_quote(std::string_view s) {
   static const char* hex = "0123456789abcdef";
   std::string out = "\"";
-  for (unsigned char c : s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    // U+0080..U+009F (C2 80..C2 9F): control characters like the C0 ones,
+    // and some terminals act on them.
+    if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+      unsigned char cp = static_cast<unsigned char>(s[++i]);
+      out += "\\u{";
+      out.push_back(hex[cp >> 4]);
+      out.push_back(hex[cp & 15]);
+      out += "}";
+      continue;
+    }
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;

@@ -28,7 +28,7 @@ size_t utf8_decode_at(std::string_view s, size_t i, uint32_t& cp);
 void append_utf8(std::string& out, uint32_t cp);
 
 // Double-quoted, with quotes, backslashes and control characters escaped
-// ("\n", "\t", "\u{1b}").
+// ("\n", "\t", "\u{1b}", and the C1 controls "\u{80}" to "\u{9f}").
 std::string debug_quote(std::string_view s);
 
 std::string hex_lower(std::string_view bytes);

@@ -65,6 +65,38 @@ std::string escape_stray_bytes(std::string_view s) {
   return out;
 }
 
+// Credentials keep letters, digits, "-._~!$&'()*+,;=" and valid escapes;
+// anything else ("@", ":", "/", blanks, ...) is escaped.
+std::string escape_credential(std::string_view s) {
+  static constexpr std::string_view kKept = "-._~!$&'()*+,;=";
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    bool escape_start = c == '%' && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2]);
+    if (is_alpha(c) || is_digit(c) || kKept.find(c) != std::string_view::npos || escape_start) out += c;
+    else append_escape(out, static_cast<unsigned char>(c));
+  }
+  return out;
+}
+
+// The text after "//": its authority runs to the first "/", "?" or "#", and
+// the authority's last "@" ends the credentials, as browsers read them. An
+// "@" or ":" inside the credentials is escaped, so the text written back
+// names the same host to every reader (a parser that stops at the first "@"
+// included).
+std::string escape_credentials(std::string_view after_slashes) {
+  size_t end = after_slashes.find_first_of("/?#");
+  std::string_view authority = after_slashes.substr(0, end);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(after_slashes);
+  std::string_view userinfo = authority.substr(0, at);
+  size_t colon = userinfo.find(':');
+  std::string out = escape_credential(userinfo.substr(0, colon));
+  if (colon != std::string_view::npos) out += ":" + escape_credential(userinfo.substr(colon + 1));
+  out += after_slashes.substr(at);
+  return out;
+}
+
 bool forbidden_in_host(unsigned char c) {
   if (c <= 0x20 || c == 0x7F) return true;
   static constexpr std::string_view kForbidden = "#%/:<>?@[\\]^|";
@@ -160,7 +192,9 @@ Result<Url> resolve(const Url& base, std::string_view reference) {
   return parse(out);
 }
 
-Result<Url> parse(std::string_view text) {
+namespace {
+
+Result<Url> parse_once(std::string_view text) {
   std::string input = clean_input(text);
   size_t colon = scheme_end(input);
   if (colon == std::string::npos) return fail("relative URL without a base");
@@ -181,6 +215,7 @@ Result<Url> parse(std::string_view text) {
       rest = "//" + rest.substr(slashes == std::string::npos ? rest.size() : slashes);
     }
   }
+  if (rest.starts_with("//")) rest = "//" + escape_credentials(std::string_view(rest).substr(2));
   std::string candidate = scheme + ":" + escape_stray_bytes(rest);
 
   // The port must be digits up to the end of the authority (the parser
@@ -261,6 +296,19 @@ Result<Url> parse(std::string_view text) {
   if (out.query) out.href += "?" + *out.query;
   if (out.fragment) out.href += "#" + *out.fragment;
   return out;
+}
+
+}  // namespace
+
+Result<Url> parse(std::string_view text) {
+  auto u = parse_once(text);
+  if (!u) return u;
+  // The text written back must name the same place to whoever reads it next.
+  auto again = parse_once(u->href);
+  if (!again || again->host != u->host || again->port != u->port || again->username != u->username ||
+      again->password != u->password)
+    return fail("invalid URL: it does not read back to the same host");
+  return u;
 }
 
 }  // namespace url

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -166,6 +167,69 @@ TEST(Files, RegularReadsRefuseWhatCouldBlockOrLeadElsewhere) {
   EXPECT_EQ(*files::read_regular_if_exists(dir / "plain" / "below"), std::nullopt);
   EXPECT_EQ(**files::read_regular_if_exists(dir / "plain"), "abcdef");
   EXPECT_FALSE(files::read_regular_if_exists(dir / "fifo"));
+}
+
+TEST(Files, ReadsAndAppendsNeverBlockOnAFifo) {
+  fs::path dir = make_temp_dir("fifos");
+  // read_file follows a link but still reads regular files only.
+  Result<std::string> read;
+  ASSERT_TRUE(finishes_beside_fifo(dir / "read", [&] { read = files::read_file(dir / "read"); }));
+  EXPECT_EQ(read.error(), "not a regular file");
+  Status appended;
+  ASSERT_TRUE(finishes_beside_fifo(dir / "append", [&] { appended = files::append_private(dir / "append", "x\n"); }));
+  EXPECT_EQ(appended.error(), "not a regular file");
+  Result<std::optional<core::UniqueFd>> opened;
+  ASSERT_TRUE(finishes_beside_fifo(dir / "open", [&] { opened = files::open_regular_if_exists(dir / "open"); }));
+  EXPECT_EQ(opened.error(), "not a regular file");
+  EXPECT_FALSE(files::open_regular_if_exists(dir / "absent")->has_value());
+
+  // A private log: created 0600, narrowed to 0600, never through a link.
+  fs::path log = dir / "log";
+  ASSERT_TRUE(files::append_private(log, "a\n"));
+  EXPECT_EQ(file_mode(log), 0600u);
+  ::chmod(log.c_str(), 0644);
+  ASSERT_TRUE(files::append_private(log, "b\n"));
+  EXPECT_EQ(file_mode(log), 0600u);
+  EXPECT_EQ(read_text(log), "a\nb\n");
+  fs::create_symlink(log, dir / "link");
+  EXPECT_EQ(files::append_private(dir / "link", "c\n").error(), "not a regular file");
+  EXPECT_EQ(*files::read_file(dir / "link"), "a\nb\n");
+}
+
+// A write killed before its rename leaves its temporary copy; the holder of
+// the store's lock removes such copies, and only them.
+TEST(Files, TemporariesOfKilledWritesAreRemoved) {
+  fs::path dir = make_temp_dir("store");
+  fs::path p = dir / "secrets.json";
+  auto siblings = [&] {
+    std::vector<std::string> names;
+    for (auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  for (int i = 0; i < 3; ++i) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      files::set_before_rename_hook([] { ::raise(SIGKILL); });
+      (void)files::write_atomic(p, "secret " + std::to_string(i));
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status));
+  }
+  // Look-alikes that are not copies of this file's writes stay.
+  write_text(dir / ".secrets.json.tmp-nothexnothex", "keep");
+  write_text(dir / ".secrets.json.tmp-0123456789ab0", "keep");
+  write_text(dir / ".other.json.tmp-0123456789ab", "keep");
+  fs::create_directory(dir / ".secrets.json.tmp-aaaaaaaaaaaa");
+  fs::create_symlink(dir / "target", dir / ".secrets.json.tmp-bbbbbbbbbbbb");
+  EXPECT_EQ(siblings().size(), 8u);
+  EXPECT_EQ(files::remove_stale_temporaries(p), 3u);
+  EXPECT_EQ(siblings(), (std::vector<std::string>{".other.json.tmp-0123456789ab", ".secrets.json.tmp-0123456789ab0",
+                                                  ".secrets.json.tmp-aaaaaaaaaaaa", ".secrets.json.tmp-bbbbbbbbbbbb",
+                                                  ".secrets.json.tmp-nothexnothex"}));
 }
 
 }  // namespace

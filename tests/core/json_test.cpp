@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
 namespace {
 
 TEST(Json, PrettyAndCompactForms) {
@@ -116,6 +124,124 @@ TEST(Json, ValuesRecordWhereTheyEnded) {
   EXPECT_EQ(v->find("a")->position().column, 5u);
   EXPECT_EQ(v->position().line, 4u);
   EXPECT_EQ(v->position().column, 1u);
+}
+
+// Lookups in large objects go through the key index; every way an object
+// changes must leave lookups answering what a scan of the members would.
+TEST(Json, LargeObjectLookupsAgreeWithTheMembers) {
+  auto key = [](int i) { return "k" + std::to_string(i); };
+  auto scan = [](const json::Value& v, std::string_view k) -> const json::Value* {
+    const json::Object& members = v.as_object();
+    for (auto it = members.rbegin(); it != members.rend(); ++it)
+      if (it->key == k) return &it->value;
+    return nullptr;
+  };
+  auto agrees = [&](const json::Value& v, int upto) {
+    for (int i = 0; i < upto; ++i) {
+      std::string k = key(i);
+      if (v.find(k) != scan(v, k)) return testing::AssertionFailure() << "lookup of " << k << " differs";
+    }
+    return testing::AssertionSuccess();
+  };
+
+  json::Value v = json::Value::object();
+  for (int i = 0; i < 100; ++i) v.set(key(i), i);
+  for (int i = 0; i < 100; i += 7) v.set(key(i), -i);  // replaced in place
+  EXPECT_EQ(v.size(), 100u);
+  EXPECT_EQ(v.find("k14")->as_i64(), -14);
+  EXPECT_TRUE(agrees(v, 120));
+
+  // Appended members (a repeated key included) come later and win.
+  v.append("k3", "appended");
+  for (int i = 100; i < 110; ++i) v.append(key(i), i);
+  EXPECT_EQ(v.find("k3")->as_string(), "appended");
+  EXPECT_TRUE(agrees(v, 120));
+  v.set("k3", "set");
+  EXPECT_EQ(v.find("k3")->as_string(), "set");
+  EXPECT_EQ(v.size(), 111u);  // both k3 members are kept
+
+  // Erased, copied, or rearranged through the members themselves.
+  EXPECT_TRUE(v.erase("k3"));
+  EXPECT_EQ(v.find("k3"), nullptr);
+  EXPECT_TRUE(agrees(v, 120));
+  json::Value copy = v;
+  copy.set("k50", "copy");
+  EXPECT_EQ(v.find("k50")->as_i64(), 50);
+  EXPECT_EQ(copy.find("k50")->as_string(), "copy");
+  json::Object& members = copy.as_object();
+  std::swap(members[10], members[20]);
+  members[30].key = "renamed";
+  members.pop_back();
+  EXPECT_TRUE(agrees(copy, 120));
+  EXPECT_EQ(copy.find("renamed"), &copy.as_object()[30].value);
+  copy["k500"] = true;
+  EXPECT_TRUE(agrees(copy, 600));
+  EXPECT_TRUE(copy.find("k500")->as_bool());
+
+  // A parsed object with repeated keys: the last one wins, as it always did.
+  std::string text = "{";
+  for (int i = 0; i < 64; ++i) text += "\"" + key(i % 40) + "\":" + std::to_string(i) + ",";
+  text += "\"last\":0}";
+  auto parsed = json::parse(text);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->size(), 65u);
+  EXPECT_EQ(parsed->find("k5")->as_u64(), 45u);
+  EXPECT_EQ(parsed->find("k39")->as_u64(), 39u);
+  EXPECT_TRUE(agrees(*parsed, 50));
+}
+
+// Runs `work` on a thread of its own; false when it has not finished by the
+// deadline (the thread is then left to finish by itself).
+bool finishes_within(std::chrono::seconds limit, std::function<void()> work) {
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto shared = std::make_shared<Shared>();
+  std::thread([shared, work = std::move(work)] {
+    work();
+    std::lock_guard lock(shared->mutex);
+    shared->done = true;
+    shared->cv.notify_all();
+  }).detach();
+  std::unique_lock lock(shared->mutex);
+  return shared->cv.wait_for(lock, limit, [&] { return shared->done; });
+}
+
+// Building an object of many distinct keys, reading one and looking every
+// key up are linear: a search per member would take hours at this size.
+TEST(Json, ManyMembersAreBuiltReadAndFoundInLinearTime) {
+  constexpr int kMembers = 400000;
+  auto key = [](int i) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "checkout-%07d", i);
+    return std::string(buf);
+  };
+  auto outcome = std::make_shared<std::string>("unfinished");
+  bool finished = finishes_within(std::chrono::seconds(120), [key, outcome] {
+    json::Value by_set = json::Value::object();
+    for (int i = 0; i < kMembers; ++i) by_set.set(key(i), i);
+    json::Value by_append = json::Value::object();
+    for (int i = 0; i < kMembers; ++i) by_append.append(key(i), i);
+    std::string text = by_append.dump();
+    auto parsed = json::parse(text);
+    if (!parsed) {
+      *outcome = parsed.error();
+      return;
+    }
+    const json::Value& read = *parsed;
+    for (int i = 0; i < kMembers; ++i) {
+      const json::Value* found = read.find(key(i));
+      if (!found || found->as_u64() != static_cast<uint64_t>(i)) {
+        *outcome = "lookup of " + key(i) + " failed";
+        return;
+      }
+    }
+    *outcome = by_set == by_append ? "ok" : "set and append built different objects";
+  });
+  ASSERT_TRUE(finished) << "building and searching " << kMembers << " members did not finish";
+  EXPECT_EQ(*outcome, "ok");
 }
 
 }  // namespace

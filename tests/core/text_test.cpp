@@ -53,6 +53,20 @@ TEST(Text, StrictBase64) {
 
 TEST(Text, DebugQuoteEscapes) {
   EXPECT_EQ(text::debug_quote("a \"b\"\\\n\t\x1b"), "\"a \\\"b\\\"\\\\\\n\\t\\u{1b}\"");
+  // C1 controls (U+0080..U+009F) are escaped too; the letters around them
+  // and invalid bytes are left as they are.
+  struct Case {
+    std::string_view in, out;
+  } cases[] = {
+      {"\xc2\x80", R"("\u{80}")"},
+      {"x\xc2\x9by", R"("x\u{9b}y")"},
+      {"\xc2\x9f\xc2\xa0", "\"\\u{9f}\xc2\xa0\""},
+      {"\x7f", R"("\u{7f}")"},
+      {"\xc3\xa9", "\"\xc3\xa9\""},
+      {"\xc2", "\"\xc2\""},
+      {"\x9b", "\"\x9b\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::debug_quote(c.in), c.out) << c.out;
 }
 
 TEST(Text, PathsCompareByComponents) {

@@ -101,4 +101,54 @@ TEST(Url, ResolvesReferencesAgainstABase) {
   EXPECT_EQ(url::resolve(*base, "ftp://localhost/")->scheme, "ftp");
 }
 
+// Credentials end at the authority's last "@", as browsers read them; the
+// text written back then names the same host to every reader, this one
+// included.
+TEST(Url, WrittenTextReadsBackToTheSameHost) {
+  struct Case {
+    const char* in;
+    const char* host;
+    const char* href;
+  };
+  const Case cases[] = {
+      {"https://a@github.com:\t@evil.example/o/r.git", "evil.example", "https://a%40github.com@evil.example/o/r.git"},
+      {"https://a@github.com:\n@evil.example/o/r.git", "evil.example", "https://a%40github.com@evil.example/o/r.git"},
+      {"https://a@github.com:@evil.example/o/r.git", "evil.example", "https://a%40github.com@evil.example/o/r.git"},
+      {"https://a@b@c/x", "c", "https://a%40b@c/x"},
+      {"https://a:b@c:d@e:1/", "e", "https://a:b%40c:d@e:1/"},
+      {"git+ssh://x@y:z@w/p", "w", "git+ssh://x%40y:z@w/p"},
+      {"https://user name@h/", "h", "https://user%20name@h/"},
+      {"https://u@h/x@y?z@w#f@g", "h", "https://u@h/x@y?z@w#f@g"},
+      {"https://h\\@evil/x", "h", "https://h/@evil/x"},
+      {"ssh://git@github.com/o/n", "github.com", "ssh://git@github.com/o/n"},
+  };
+  for (const auto& c : cases) {
+    auto u = url::parse(c.in);
+    ASSERT_TRUE(u) << c.in << ": " << u.error();
+    EXPECT_EQ(u->host, c.host) << c.in;
+    EXPECT_EQ(u->href, c.href) << c.in;
+  }
+
+  // Every address of the corpus that reads at all reads back to itself.
+  const char* corpus[] = {
+      "https://github.com/o/r.git", "https://u:p@h:8443/p?q#f", "https://a@github.com:\t@evil.example/o/r.git",
+      "https://a%40b@c/x", "https://%40@h/", "https://@h/x", "https://:@h/x", "https://u:p:q@h/x",
+      "https://u%zz@h/", "https://a@[::1]:80/", "http://[::1]:80/x", "https://h:/x", "https://h:443/x",
+      "https://h/a/../b/./c", "https:\\\\h\\a", "HTTPS://H.EXAMPLE/%7e", "https://h/#a#b@c", "https://h/?a@b:c",
+      "ftp://u@h:21/f", "ws://h:80/", "wss://a@b@c:9/", "file:///etc/passwd", "git://x@y@z/p", "https://h/\t@x",
+      "https://u\n@v@w/", "https://u:@@h/", "https://a b@h/ c", "http://127.0.0.1:8080/a b", "https://h?x#y",
+  };
+  for (const char* in : corpus) {
+    auto u = url::parse(in);
+    if (!u) continue;
+    auto again = url::parse(u->href);
+    ASSERT_TRUE(again) << in << " -> " << u->href << ": " << again.error();
+    EXPECT_EQ(again->host, u->host) << in;
+    EXPECT_EQ(again->port, u->port) << in;
+    EXPECT_EQ(again->username, u->username) << in;
+    EXPECT_EQ(again->password, u->password) << in;
+    EXPECT_EQ(again->href, u->href) << in;
+  }
+}
+
 }  // namespace

@@ -1,13 +1,19 @@
 #include "support/test_support.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 namespace testing_support {
 
@@ -43,6 +49,39 @@ unsigned file_mode(const fs::path& p) {
   struct stat st{};
   if (::stat(p.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
+}
+
+bool finishes_beside_fifo(const fs::path& fifo, std::function<void()> op, std::chrono::seconds limit) {
+  if (fifo.has_parent_path()) fs::create_directories(fifo.parent_path());
+  if (::mkfifo(fifo.c_str(), 0600) != 0) throw std::runtime_error("mkfifo " + fifo.string());
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto shared = std::make_shared<Shared>();
+  std::thread worker([shared, op = std::move(op)] {
+    op();
+    std::lock_guard lock(shared->mutex);
+    shared->done = true;
+    shared->cv.notify_all();
+  });
+  bool finished;
+  {
+    std::unique_lock lock(shared->mutex);
+    finished = shared->cv.wait_for(lock, limit, [&] { return shared->done; });
+  }
+  while (!finished) {
+    // A reader waits in open(2) for a writer and the other way round.
+    int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    int r = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (w >= 0) ::close(w);
+    if (r >= 0) ::close(r);
+    std::unique_lock lock(shared->mutex);
+    if (shared->cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return shared->done; })) break;
+  }
+  worker.join();
+  return finished;
 }
 
 ShellResult sh(const std::string& command_line) {

@@ -1,6 +1,8 @@
 #pragma once
 // Helpers shared by the test executables.
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +22,13 @@ fs::path fixture_bin(std::string_view name);
 std::string read_text(const fs::path& p);
 void write_text(const fs::path& p, std::string_view content);
 unsigned file_mode(const fs::path& p);
+
+// Puts a FIFO at `fifo` and runs `op` on a thread of its own. Answers false
+// when `op` was still blocked on the FIFO after `limit`: both of its ends
+// are then opened once, which releases a reader or writer waiting in open(2),
+// so the test can report the fault and go on.
+bool finishes_beside_fifo(const fs::path& fifo, std::function<void()> op,
+                          std::chrono::seconds limit = std::chrono::seconds(30));
 
 // Runs a shell command line, answers its exit code and standard output.
 struct ShellResult {
