@@ -2,12 +2,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <map>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "core/os.hpp"
 #include "core/panic.hpp"
@@ -21,6 +23,22 @@ namespace {
 std::mutex out_mutex;
 
 void write_line(const json::Value& message) {
+  // An answer made of JSON text made ahead (a file's bytes: hundreds of MiB)
+  // goes out as it stands, never copied into the line.
+  const json::Value* ok = message.is_object() ? message.find("ok") : nullptr;
+  if (ok && ok->is_raw() && message.as_object().back().key == "ok") {
+    json::Value head = message;
+    head.erase("ok");
+    std::string start = head.dump();
+    start.pop_back();  // the closing brace
+    start += head.size() ? ",\"ok\":" : "\"ok\":";
+    const std::string& body = ok->raw_text();
+    std::lock_guard lock(out_mutex);
+    (void)core::write_all(STDOUT_FILENO, start.data(), start.size());
+    (void)core::write_all(STDOUT_FILENO, body.data(), body.size());
+    (void)core::write_all(STDOUT_FILENO, "}\n", 2);
+    return;
+  }
   std::string line = message.dump();
   line.push_back('\n');
   std::lock_guard lock(out_mutex);
@@ -39,17 +57,83 @@ BridgeInjection find_injection(const std::string& name) {
   return it == injections().end() ? BridgeInjection() : it->second;
 }
 
-struct InFlight {
-  std::mutex mutex;
-  std::condition_variable cv;
-  size_t count = 0;
-};
+bool is_answer(const json::Value& message) {
+  return message.find("id") && (message.find("ok") || message.find("error"));
+}
+
+bool is_blank(std::string_view line) { return line.find_first_not_of(" \t\r") == std::string_view::npos; }
 
 }  // namespace
 
 void register_bridge_injection(std::string name, BridgeInjection handler) {
   std::lock_guard lock(injections_mutex);
   injections()[std::move(name)] = std::move(handler);
+}
+
+RequestReader::RequestReader(Limits limits, Deliver deliver, Write write)
+    : limits_(limits), deliver_(std::move(deliver)), write_(std::move(write)), shared_(std::make_shared<Shared>()) {}
+
+RequestReader::Write RequestReader::counted_writer() const {
+  return [write = write_, shared = shared_](const json::Value& message) {
+    write(message);
+    if (!is_answer(message)) return;
+    std::lock_guard lock(shared->mutex);
+    if (shared->waiting > 0) --shared->waiting;
+    shared->cv.notify_all();
+  };
+}
+
+void RequestReader::deliver_line(std::string_view line, const Write& counted) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (is_blank(line)) return;
+  {
+    // Reading pauses while too many calls wait for their answer: a flood of
+    // requests cannot fill memory with calls queued ahead.
+    std::unique_lock lock(shared_->mutex);
+    shared_->cv.wait(lock, [&] { return shared_->waiting < limits_.max_waiting + 1; });
+    ++shared_->waiting;
+  }
+  deliver_(line, counted);
+}
+
+void RequestReader::run(int fd, std::chrono::milliseconds drain) {
+  const Write counted = counted_writer();
+  std::string line;  // the current line so far, never more than the limit
+  bool discarding = false;
+  std::vector<char> chunk(65536);
+  auto too_large = [&] {
+    write_(json::obj({{"id", nullptr}, {"error", "request too large"}}));
+    std::string().swap(line);
+  };
+  while (true) {
+    ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::string_view rest(chunk.data(), static_cast<size_t>(n));
+    while (!rest.empty()) {
+      size_t nl = rest.find('\n');
+      std::string_view piece = rest.substr(0, nl);
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+      if (discarding) {
+        // The rest of a line that was too large: dropped as it arrives.
+        if (nl != std::string_view::npos) discarding = false;
+        continue;
+      }
+      if (line.size() + piece.size() > limits_.max_line) {
+        too_large();
+        discarding = nl == std::string_view::npos;
+        continue;
+      }
+      line.append(piece);
+      peak_line_bytes_ = std::max(peak_line_bytes_, line.size());
+      if (nl == std::string_view::npos) break;
+      deliver_line(line, counted);
+      line.clear();
+    }
+  }
+  if (!discarding) deliver_line(line, counted);
+  std::unique_lock lock(shared_->mutex);
+  shared_->cv.wait_for(lock, drain, [&] { return shared_->waiting == 0; });
 }
 
 void deliver_bridge_line(const App& app, std::string_view line,
@@ -129,48 +213,15 @@ void run_headless_bridge(App& app, RunEventHook on_run_event) {
   app.handle().add_event_listener([](std::string_view event, const json::Value& payload) {
     write_line(json::obj({{"event", std::string(event)}, {"payload", payload}}));
   });
-  auto in_flight = std::make_shared<InFlight>();
   // The reader holds its own share of the application: it may outlive this
   // frame when start-up panics.
-  std::thread([app = app, in_flight] {
+  std::thread([app = app] {
     core::run_catching("ipc-bridge", [&] {
-      auto counted_write = [in_flight](const json::Value& message) {
-        write_line(message);
-        if (message.find("id") && (message.find("ok") || message.find("error"))) {
-          std::lock_guard lock(in_flight->mutex);
-          if (in_flight->count > 0) --in_flight->count;
-          in_flight->cv.notify_all();
-        }
-      };
-      std::string buffer;
-      char chunk[65536];
-      while (true) {
-        ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        buffer.append(chunk, static_cast<size_t>(n));
-        size_t start = 0;
-        for (size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
-          std::string_view line(buffer.data() + start, nl - start);
-          if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-          if (line.find_first_not_of(" \t") == std::string_view::npos) continue;
-          {
-            std::lock_guard lock(in_flight->mutex);
-            ++in_flight->count;
-          }
-          deliver_bridge_line(app, line, counted_write);
-        }
-        buffer.erase(0, start);
-      }
-      if (buffer.find_first_not_of(" \t\r") != std::string::npos) {
-        {
-          std::lock_guard lock(in_flight->mutex);
-          ++in_flight->count;
-        }
-        deliver_bridge_line(app, buffer, counted_write);
-      }
-      std::unique_lock lock(in_flight->mutex);
-      in_flight->cv.wait_for(lock, std::chrono::minutes(1), [&] { return in_flight->count == 0; });
+      RequestReader reader(
+          RequestReader::Limits{},
+          [&app](std::string_view line, const RequestReader::Write& write) { deliver_bridge_line(app, line, write); },
+          write_line);
+      reader.run(STDIN_FILENO, std::chrono::minutes(1));
     });
     app.handle().exit(0);
   }).detach();

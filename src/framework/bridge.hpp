@@ -4,13 +4,22 @@
 // answered on standard output with {"id": …, "ok": value} or
 // {"id": …, "error": "text"}; events go out as {"event": "name", "payload": …}.
 // The end of input ends the process with status 0 once the calls in flight are
-// answered (at most a minute later).
+// answered (at most a minute later). A request line over 64 MiB is answered
+// {"id":null,"error":"request too large"} and the rest of it is dropped as it
+// arrives; reading pauses while more than 1,024 calls wait for their answer.
 //
 // Lines with "inject" instead of "cmd" drive the model backend like a user
 // would: {"inject": "close-requested", "window": "main"},
 // {"inject": "drop", "window": "main", "paths": [...]}, {"inject": "reopen"},
 // {"inject": "shortcut", "accelerator": "CmdOrCtrl+Shift+B"}.
 #include "framework/application.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string_view>
 
 namespace framework {
 
@@ -20,6 +29,40 @@ namespace framework {
 // whole request line and answers null or its error.
 using BridgeInjection = std::function<Status(const json::Value& request)>;
 void register_bridge_injection(std::string name, BridgeInjection handler);
+
+// The bridge's request reader, apart from the program for tests.
+class RequestReader {
+ public:
+  struct Limits {
+    size_t max_line = size_t{64} * 1024 * 1024;  // bytes, without the line feed
+    size_t max_waiting = 1024;                   // calls delivered and not yet answered
+  };
+  using Write = std::function<void(const json::Value&)>;
+  // Delivers one request line; its answer goes through the writer given.
+  using Deliver = std::function<void(std::string_view line, const Write& write)>;
+
+  RequestReader(Limits limits, Deliver deliver, Write write);
+  // Reads `fd` to its end (a last line without a line feed counts), then
+  // waits at most `drain` for the calls still waiting.
+  void run(int fd, std::chrono::milliseconds drain);
+  // The longest part of a line held at once.
+  size_t peak_line_bytes() const { return peak_line_bytes_; }
+
+ private:
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable cv;
+    size_t waiting = 0;
+  };
+  Write counted_writer() const;
+  void deliver_line(std::string_view line, const Write& counted);
+
+  Limits limits_;
+  Deliver deliver_;
+  Write write_;
+  std::shared_ptr<Shared> shared_;  // answers may come after run() returns
+  size_t peak_line_bytes_ = 0;
+};
 
 // Reads one request line and delivers it (exposed for tests).
 void deliver_bridge_line(const App& app, std::string_view line,

@@ -55,7 +55,11 @@ Status ModelBackend::open_url(const std::string& url) {
       return {};
     }
   }
-  diag::raw_line("[Opener] open this address in a browser: " + url);
+  // The query and fragment may carry a sign-in state or a token: standard
+  // error is no place for them.
+  std::string shown = url.substr(0, url.find_first_of("?#"));
+  if (shown.size() != url.size()) shown += " (query not shown)";
+  diag::raw_line("[Opener] open this address in a browser: " + shown);
   return {};
 }
 

@@ -51,7 +51,7 @@ Result<StorePlugin::Store*> StorePlugin::open(const AppHandle& app, const json::
   if (!dir) return fail(dir.error());
   Store store;
   store.path = *dir / name;
-  if (auto text = files::read_file(store.path)) {
+  if (auto text = files::read_regular(store.path)) {
     auto parsed = json::parse(*text);
     if (parsed && parsed->is_object()) store.data = std::move(*parsed);
   }
@@ -100,7 +100,7 @@ std::optional<Result<json::Value>> StorePlugin::handle(const AppHandle& app, std
   if (command == "length") return Answer(json::Value(s.data.size()));
   if (command == "save") return Answer(save());
   if (command == "reload") {
-    auto text = files::read_file(s.path);
+    auto text = files::read_regular(s.path);
     if (text) {
       auto parsed = json::parse(*text);
       if (!parsed || !parsed->is_object()) return Answer(fail("store file is not a JSON object"));
@@ -304,7 +304,7 @@ Status WindowStatePlugin::restore(const AppHandle& app, Window& window) {
   if (!tracks(window.label())) return {};
   auto dir = app.app_data_dir();
   if (!dir) return fail(dir.error());
-  auto text = files::read_file(*dir / kFilename);
+  auto text = files::read_regular(*dir / kFilename);
   if (!text) return {};
   auto doc = json::parse(*text);
   if (!doc) return {};

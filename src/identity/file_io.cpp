@@ -81,6 +81,8 @@ Result<GrantsFile> parse_grants_file(std::string_view content) {
 
 bool linux_full_disk_access(const std::optional<fs::path>& home) { return home.has_value(); }
 
+
+
 bool FileIoPolicy::allows(const fs::path& path) const {
   if (is_refused_credential_path(path)) return false;
   if (inside_any(path, private_roots)) return false;
@@ -105,8 +107,9 @@ FileIoPolicy current_policy(FileIoGrantState& state) {
   FileIoPolicy policy;
   auto inner = state.inner().lock_ignoring_poison();
   auto home = home_or_none();
-  policy.full_disk_access = state.probe(home);
+  // On Linux the user's explicit step stands in for Full Disk Access.
   policy.allow_builtin_roots = inner->allow_builtin_roots;
+  policy.full_disk_access = policy.allow_builtin_roots && state.probe(home);
   policy.granted_directories = inner->granted_directories;
   policy.dropped_paths = inner->dropped_paths;
   if (auto data = files::app_data_dir()) policy.staging_roots.push_back(*data / kStagingDirName);
@@ -218,7 +221,7 @@ Status persist_grants(FileIoGrantState& state) {
 void restore_persisted_grants(FileIoGrantState& state) {
   auto path = grants_file_path();
   if (!path) return;
-  auto content = files::read_file(*path);
+  auto content = files::read_regular(*path);
   if (!content) return;
   auto grants = parse_grants_file(*content);
   if (!grants) {

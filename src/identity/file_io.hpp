@@ -27,14 +27,17 @@ inline constexpr uint64_t kReadLimit = 104857600;
 
 // Whether the built-in locations may be read without a grant, for the home
 // folder given (none when unknown). Linux has no per-application file
-// permission: the default answers true whenever the home folder is known.
+// permission: the default answers true whenever the home folder is known, and
+// the user's explicit step (allowBuiltinRoots, set by
+// enable_builtin_ai_history_roots) stands in for the permission: the policy's
+// full-disk-access flag is both together.
 using FullDiskAccessProbe = std::function<bool(const std::optional<fs::path>& home)>;
 bool linux_full_disk_access(const std::optional<fs::path>& home);
 
 struct GrantInner {
   std::vector<fs::path> granted_directories;  // persisted, in grant order
   std::vector<fs::path> dropped_paths;        // this run only
-  bool allow_builtin_roots = false;           // kept in the grants file as read
+  bool allow_builtin_roots = false;           // kept in the grants file
 };
 
 // Shared state. Its lock is taken over when poisoned.
@@ -118,7 +121,14 @@ Result<std::string> read_file_text(FileIoGrantState& state, std::string_view pat
 Result<std::string> read_file_bytes(FileIoGrantState& state, std::string_view path);
 // The bytes as a JSON array of numbers.
 json::Value bytes_to_json(std::string_view bytes);
+// read_limited answering the JSON text of that array, written while the file
+// is read: the bytes are never held whole, and no value is built per byte.
+Result<std::string> read_limited_json_array(const fs::path& canonical);
+// read_file_bytes answering that text as a raw JSON value (the IPC answer).
+Result<json::Value> read_file_bytes_json(FileIoGrantState& state, std::string_view path);
 FileIoAccessStatus file_io_access_status(FileIoGrantState& state);
+// Sets allowBuiltinRoots, writes the grants file ("write grants: {}" and the
+// like) and answers the access status.
 Result<FileIoAccessStatus> enable_builtin_ai_history_roots(FileIoGrantState& state);
 Status harden_desktop_json_store_permissions();
 

@@ -3,8 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -58,7 +61,11 @@ Result<fs::path> assert_readable_path(const FileIoPolicy& policy, std::string_vi
   return canonical;
 }
 
-Result<std::string> read_limited(const fs::path& canonical) {
+namespace {
+
+// The guarded open of a canonical path, with every check made on the opened
+// descriptor.
+Result<core::UniqueFd> open_limited(const fs::path& canonical) {
   {
     std::function<void(const fs::path&)> hook;
     {
@@ -85,17 +92,77 @@ Result<std::string> read_limited(const fs::path& canonical) {
   if (static_cast<uint64_t>(st.st_size) > kReadLimit) return fail(too_large(static_cast<uint64_t>(st.st_size)));
   auto real = descriptor_path(fd.get());
   if (!real || *real != canonical.string()) return fail(read_failed("the file changed while it was being opened"));
+  return fd;
+}
 
+// The refusal of a file that grew past the limit after it was measured.
+std::string grew_too_large(int fd, uint64_t held) {
+  struct stat now{};
+  uint64_t size = ::fstat(fd, &now) == 0 ? static_cast<uint64_t>(now.st_size) : held;
+  return too_large(std::max<uint64_t>(size, held));
+}
+
+}  // namespace
+
+Result<std::string> read_limited(const fs::path& canonical) {
+  auto fd = open_limited(canonical);
+  if (!fd) return fail(std::move(fd).error());
   // At most one byte past the limit is read: a file that grew since it was
   // measured is refused, never read on.
-  auto bytes = files::read_to_end(fd.get(), kReadLimit);
+  auto bytes = files::read_to_end(fd->get(), kReadLimit);
   if (!bytes) return fail(read_failed(bytes.error()));
-  if (bytes->size() > kReadLimit) {
-    struct stat now{};
-    uint64_t size = ::fstat(fd.get(), &now) == 0 ? static_cast<uint64_t>(now.st_size) : bytes->size();
-    return fail(too_large(std::max<uint64_t>(size, bytes->size())));
-  }
+  if (bytes->size() > kReadLimit) return fail(grew_too_large(fd->get(), bytes->size()));
   return bytes;
+}
+
+Result<std::string> read_limited_json_array(const fs::path& canonical) {
+  auto fd = open_limited(canonical);
+  if (!fd) return fail(std::move(fd).error());
+  // "d," for each byte, written from a table while the file is read.
+  struct Number {
+    char text[4];
+    uint8_t len;
+  };
+  static const auto table = [] {
+    std::array<Number, 256> t{};
+    for (unsigned b = 0; b < 256; ++b) {
+      std::string d = std::to_string(b) + ",";
+      std::memcpy(t[b].text, d.data(), d.size());
+      t[b].len = static_cast<uint8_t>(d.size());
+    }
+    return t;
+  }();
+  struct stat st{};
+  uint64_t size = ::fstat(fd->get(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  std::string out;
+  // Room for the longest form ("255," per byte): capacity that is never
+  // written costs no memory, and the text is never moved while it grows.
+  out.reserve(static_cast<size_t>(size) * 4 + 2);
+  out.push_back('[');
+  std::array<unsigned char, 65536> chunk;
+  uint64_t total = 0;
+  while (true) {
+    ssize_t n = ::read(fd->get(), chunk.data(), chunk.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(read_failed(core::last_os_error()));
+    }
+    if (n == 0) break;
+    total += static_cast<uint64_t>(n);
+    if (total > kReadLimit) return fail(grew_too_large(fd->get(), total));
+    size_t at = out.size();
+    out.resize(at + static_cast<size_t>(n) * 4);
+    char* p = out.data() + at;
+    for (ssize_t i = 0; i < n; ++i) {
+      const Number& num = table[chunk[static_cast<size_t>(i)]];
+      std::memcpy(p, num.text, 4);
+      p += num.len;
+    }
+    out.resize(static_cast<size_t>(p - out.data()));
+  }
+  if (out.back() == ',') out.back() = ']';
+  else out.push_back(']');
+  return out;
 }
 
 Result<std::string> read_file_bytes(FileIoGrantState& state, std::string_view path) {
@@ -103,6 +170,15 @@ Result<std::string> read_file_bytes(FileIoGrantState& state, std::string_view pa
   auto canonical = assert_readable_path(policy, path);
   if (!canonical) return fail(std::move(canonical).error());
   return read_limited(*canonical);
+}
+
+Result<json::Value> read_file_bytes_json(FileIoGrantState& state, std::string_view path) {
+  FileIoPolicy policy = current_policy(state);
+  auto canonical = assert_readable_path(policy, path);
+  if (!canonical) return fail(std::move(canonical).error());
+  auto text = read_limited_json_array(*canonical);
+  if (!text) return fail(std::move(text).error());
+  return json::Value::raw_json(std::move(*text));
 }
 
 Result<std::string> read_file_text(FileIoGrantState& state, std::string_view path) {
@@ -147,8 +223,13 @@ FileIoAccessStatus file_io_access_status(FileIoGrantState& state) {
   return status;
 }
 
-Result<FileIoAccessStatus> enable_builtin_ai_history_roots(FileIoGrantState&) {
-  return fail("On macOS, grant Full Disk Access or choose a specific folder.");
+Result<FileIoAccessStatus> enable_builtin_ai_history_roots(FileIoGrantState& state) {
+  // Linux has no Full Disk Access: this explicit step of the user opens the
+  // built-in locations, and is kept in the grants file. Like a folder grant,
+  // it stays in force for this run when the file cannot be written.
+  state.inner().lock_ignoring_poison()->allow_builtin_roots = true;
+  TRY_STATUS(persist_grants(state));
+  return file_io_access_status(state);
 }
 
 Status harden_desktop_json_store_permissions() {

@@ -128,9 +128,7 @@ Result<std::string> read_file_text_cmd(file_io::FileIoGrantState& grants, const 
   return file_io::read_file_text(grants, path);
 }
 Result<json::Value> read_file_bytes_cmd(file_io::FileIoGrantState& grants, const std::string& path) {
-  auto bytes = file_io::read_file_bytes(grants, path);
-  if (!bytes) return fail(bytes.error());
-  return file_io::bytes_to_json(*bytes);
+  return file_io::read_file_bytes_json(grants, path);
 }
 
 // Commands whose arguments are decoded but whose subsystem is not built yet.

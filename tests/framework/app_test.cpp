@@ -1,5 +1,15 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "core/os.hpp"
 
 #include "framework/application.hpp"
 #include "framework/bridge.hpp"
@@ -11,6 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace framework;
+namespace fs = std::filesystem;
 
 struct Harness {
   std::shared_ptr<ModelBackend> backend = std::make_shared<ModelBackend>();
@@ -135,6 +146,113 @@ TEST(Bridge, RequestLinesBecomeInvocationsAndBadLinesAnswerErrors) {
   EXPECT_EQ(out[4], R"({"id":"two","ok":{"cmd":"task_status","window":"capture","args":{}}})");
 }
 
+// The request reader over a pipe: a writer thread feeds it while the test
+// answers the calls it delivers.
+struct ReaderRun {
+  std::mutex mutex;
+  std::vector<std::string> delivered;
+  std::vector<RequestReader::Write> answer_to;  // one per delivered call
+  std::vector<std::string> written;
+  size_t answered = 0;
+  std::atomic<bool> finished{false};
+  std::optional<RequestReader> reader;
+  int fds[2] = {-1, -1};
+  std::thread feeder, reading;
+
+  ReaderRun(RequestReader::Limits limits, std::string input) {
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    reader.emplace(
+        limits,
+        [this](std::string_view line, const RequestReader::Write& write) {
+          std::lock_guard lock(mutex);
+          delivered.emplace_back(line);
+          answer_to.push_back(write);
+        },
+        [this](const json::Value& v) {
+          std::lock_guard lock(mutex);
+          written.push_back(v.dump());
+        });
+    feeder = std::thread([this, input = std::move(input)] {
+      (void)core::write_all(fds[1], input.data(), input.size());
+      ::close(fds[1]);
+    });
+    reading = std::thread([this] {
+      reader->run(fds[0], 30s);
+      finished = true;
+    });
+  }
+  size_t delivered_count() {
+    std::lock_guard lock(mutex);
+    return delivered.size();
+  }
+  size_t written_count() {
+    std::lock_guard lock(mutex);
+    return written.size();
+  }
+  // Answers every call delivered so far that has no answer yet; answers how
+  // many calls have been answered in all.
+  size_t answer_all() {
+    std::vector<RequestReader::Write> due;
+    size_t total;
+    {
+      std::lock_guard lock(mutex);
+      due.assign(answer_to.begin() + static_cast<std::ptrdiff_t>(answered), answer_to.end());
+      total = answered = answer_to.size();
+    }
+    for (auto& w : due) w(json::obj({{"id", 1}, {"ok", nullptr}}));
+    return total;
+  }
+  void finish() {
+    if (feeder.joinable()) feeder.join();
+    while (!finished) {
+      answer_all();
+      std::this_thread::sleep_for(10ms);
+    }
+    if (reading.joinable()) reading.join();
+  }
+  ~ReaderRun() {
+    finish();
+    ::close(fds[0]);
+  }
+};
+
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 3000 && !done(); ++i) std::this_thread::sleep_for(10ms);
+  return done();
+}
+
+TEST(Bridge, ARequestLineOverTheLimitIsAnsweredAndDroppedAsItArrives) {
+  const size_t limit = 1000;
+  std::string input = "{\"id\":1}\n" + std::string(5'000'000, 'x') + "\n{\"id\":2}\r\n" + std::string(limit, 'y') +
+                      "\n" + std::string(limit + 1, 'z') + "\n\n  \n" + std::string(3 * limit, 'w');
+  ReaderRun run({.max_line = limit, .max_waiting = 1024}, std::move(input));
+  ASSERT_TRUE(eventually([&] { return run.delivered_count() == 3 && run.written_count() == 3; }));
+  run.finish();
+  EXPECT_EQ(run.delivered, (std::vector<std::string>{"{\"id\":1}", "{\"id\":2}", std::string(limit, 'y')}));
+  const std::string too_large = R"({"id":null,"error":"request too large"})";
+  const std::string answer = R"({"id":1,"ok":null})";
+  EXPECT_EQ(run.written, (std::vector<std::string>{too_large, too_large, too_large, answer, answer, answer}));
+  // Never more of a line than the limit was held.
+  EXPECT_LE(run.reader->peak_line_bytes(), limit);
+}
+
+TEST(Bridge, ReadingPausesWhileTooManyCallsWait) {
+  std::string input;
+  for (int i = 0; i < 100; ++i) input += "{\"id\":" + std::to_string(i) + "}\n";
+  ReaderRun run({.max_line = 1024, .max_waiting = 8}, std::move(input));
+  ASSERT_TRUE(eventually([&] { return run.delivered_count() == 9; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(run.delivered_count(), 9u) << "delivered past the bound while nothing was answered";
+  // Answers let it go on, never more than the bound ahead.
+  for (size_t answered = 0; answered < 100;) {
+    answered = run.answer_all();
+    ASSERT_TRUE(eventually([&] { return run.delivered_count() == std::min<size_t>(100, answered + 9); }))
+        << run.delivered_count() << " delivered, " << answered << " answered";
+  }
+  run.finish();
+  EXPECT_EQ(run.delivered.back(), "{\"id\":99}");
+}
+
 TEST(Plugins, StoreFileIsPrivateAndConfinedToTheDataFolder) {
   Harness h;
   StorePlugin store;
@@ -218,6 +336,49 @@ TEST(Plugins, WindowStateKeepsMainButNotThePanels) {
   capture.label = "capture";
   auto created = app.create_window(capture);
   EXPECT_FALSE((*created)->outer_position());
+}
+
+// Private files read at start-up or on request never hold the program on a
+// FIFO put in their place.
+TEST(Plugins, WindowStateAndStoresNeverBlockOnAFifo) {
+  framework::Builder b;
+  b.plugin(std::make_unique<framework::WindowStatePlugin>(std::set<std::string>{}));
+  Harness h(std::move(b));
+  h.app->start(nullptr);
+  auto app = h.app->handle();
+  fs::path dir = *app.app_data_dir();
+  auto main = app.get_window("main");
+  ASSERT_TRUE(main);
+  EXPECT_TRUE(testing_support::finishes_beside_fifo(dir / ".window-state.json", [&] {
+    EXPECT_TRUE(app.plugin<framework::WindowStatePlugin>().restore(app, *main));
+  }));
+  StorePlugin store;
+  Scope none;
+  EXPECT_TRUE(testing_support::finishes_beside_fifo(dir / "settings.json", [&] {
+    auto got = store.handle(app, "get", json::obj({{"path", "settings.json"}, {"key", "k"}}), none);
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ((*got)->dump(), "[null,false]");
+  }));
+}
+
+// The headless opener prints what to open; a query or fragment (a sign-in
+// state, a token) stays off standard error.
+TEST(Plugins, PrintedAddressesLeaveTheQueryOut) {
+  const char* display = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  std::string saved_display = display ? display : "", saved_wayland = wayland ? wayland : "";
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
+  ModelBackend backend(ModelBackend::Options{true});
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(backend.open_url("https://auth.example/authorize?state=s3cret&redirect_to=http%3A%2F%2F127.0.0.1#t"));
+  ASSERT_TRUE(backend.open_url("https://example.com/plain"));
+  std::string err = testing::internal::GetCapturedStderr();
+  if (display) ::setenv("DISPLAY", saved_display.c_str(), 1);
+  if (wayland) ::setenv("WAYLAND_DISPLAY", saved_wayland.c_str(), 1);
+  EXPECT_EQ(err,
+            "[Opener] open this address in a browser: https://auth.example/authorize (query not shown)\n"
+            "[Opener] open this address in a browser: https://example.com/plain\n");
 }
 
 }  // namespace

@@ -27,6 +27,7 @@ file_io::FileIoPolicy policy_with(bool full_disk_access, std::vector<fs::path> g
     auto inner = state.inner().lock_ignoring_poison();
     inner->granted_directories = std::move(granted);
     inner->dropped_paths = std::move(dropped);
+    inner->allow_builtin_roots = full_disk_access;
   }
   return file_io::current_policy(state);
 }
@@ -209,6 +210,12 @@ TEST(FileIoGrants, RestoreReadsTheGrantsFile) {
   testing::internal::CaptureStderr();
   file_io::restore_persisted_grants(none);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(FileIoGrants, AFifoInPlaceOfTheGrantsFileNeverHoldsStartUp) {
+  FileIoGrantState state;
+  EXPECT_TRUE(testing_support::finishes_beside_fifo(grants_file(), [&] { file_io::restore_persisted_grants(state); }));
+  EXPECT_TRUE(state.inner().lock_ignoring_poison()->granted_directories.empty());
 }
 
 TEST(FileIoGrants, CursorStateDatabasesAreListedPerRoot) {

@@ -20,7 +20,9 @@ struct Granted {
   explicit Granted(bool full_disk_access = false)
       : state([full_disk_access](const std::optional<fs::path>& home) { return full_disk_access && home; }) {
     fs::create_directories(dir);
-    state.inner().lock_ignoring_poison()->granted_directories.push_back(fs::canonical(dir));
+    auto inner = state.inner().lock_ignoring_poison();
+    inner->granted_directories.push_back(fs::canonical(dir));
+    inner->allow_builtin_roots = full_disk_access;
   }
   fs::path dir = test_home() / "granted";
   FileIoGrantState state;
@@ -140,15 +142,48 @@ TEST(FileRead, AccessStatus) {
   fs::create_directories(h / ".cursor/projects");
   EXPECT_TRUE(file_io::file_io_access_status(g.state).cursor_available);
 
-  // Dropped paths are not listed; the default probe grants access on Linux.
+  // Dropped paths are not listed.
   FileIoGrantState plain;
-  file_io::grant_native_drag_paths(plain, {h / ".claude"});
+  file_io::grant_native_drag_paths(plain, {h / ".cursor"});
   status = file_io::file_io_access_status(plain);
-  EXPECT_TRUE(status.full_disk_access);
   EXPECT_TRUE(status.granted_directories.empty());
+}
 
-  EXPECT_EQ(file_io::enable_builtin_ai_history_roots(plain).error(),
-            "On macOS, grant Full Disk Access or choose a specific folder.");
+// Linux has no Full Disk Access: the built-in history locations stay closed
+// until the user's explicit step, which the grants file keeps.
+TEST(FileRead, BuiltinLocationsOpenOnlyAfterTheUsersStep) {
+  const fs::path h = test_home();
+  write_text(h / ".claude/projects/p/s.jsonl", "{}\n");
+  write_text(h / ".config/Cursor/User/globalStorage/state.vscdb", "db");
+  const std::string claude = (h / ".claude/projects/p/s.jsonl").string();
+  const std::string cursor = (h / ".config/Cursor/User/globalStorage/state.vscdb").string();
+  const std::string refused = "Path is not in the allowlist. Grant Full Disk Access or choose a folder first.";
+
+  FileIoGrantState state;
+  auto before = file_io::file_io_access_status(state);
+  EXPECT_FALSE(before.full_disk_access);
+  EXPECT_FALSE(before.builtin_roots_allowed);
+  EXPECT_EQ(file_io::read_file_text(state, claude).error(), refused);
+  EXPECT_EQ(file_io::read_file_bytes(state, cursor).error(), refused);
+
+  auto enabled = file_io::enable_builtin_ai_history_roots(state);
+  ASSERT_TRUE(enabled) << enabled.error();
+  EXPECT_TRUE(enabled->full_disk_access);
+  EXPECT_TRUE(enabled->builtin_roots_allowed);
+  EXPECT_TRUE(enabled->claude_code_available);
+  EXPECT_TRUE(enabled->cursor_available);
+  EXPECT_EQ(*file_io::read_file_text(state, claude), "{}\n");
+  EXPECT_EQ(*file_io::read_file_bytes(state, cursor), "db");
+  fs::path grants = *files::app_data_dir() / "file-io-grants.json";
+  EXPECT_EQ(testing_support::read_text(grants), "{\n  \"directories\": [],\n  \"allowBuiltinRoots\": true\n}");
+  EXPECT_EQ(file_mode(grants), 0600u);
+
+  // The next start restores the step; other paths stay refused.
+  FileIoGrantState next;
+  file_io::restore_persisted_grants(next);
+  EXPECT_EQ(*file_io::read_file_text(next, claude), "{}\n");
+  write_text(h / "elsewhere.jsonl", "x");
+  EXPECT_EQ(file_io::read_file_text(next, (h / "elsewhere.jsonl").string()).error(), refused);
 }
 
 TEST(FileRead, HardenSettingsStore) {
