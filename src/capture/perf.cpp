@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 
+#include "core/files.hpp"
 #include "core/guarded.hpp"
 #include "core/os.hpp"
 #include "core/text.hpp"
@@ -102,6 +103,15 @@ void mark(std::string_view name) {
   flush_pending();
 }
 
+void secure_log_folder(const fs::path& dir) {
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  if ((st.st_mode & 0777) != 0700) (void)::chmod(dir.c_str(), 0700);
+  if (auto log = files::open_regular(dir / kLogFile)) {
+    if (::fstat(log->get(), &st) == 0 && (st.st_mode & 0777) != 0600) (void)::fchmod(log->get(), 0600);
+  }
+}
+
 void init_app(const framework::AppHandle& handle) {
   {
     std::lock_guard lock(app_mutex);
@@ -109,6 +119,7 @@ void init_app(const framework::AppHandle& handle) {
     app_cell = handle;
   }
   handle.add_exit_hook(wait_for_log_writes);
+  if (auto dir = handle.log_dir()) secure_log_folder(*dir);
   flush_pending();
 }
 
@@ -161,25 +172,15 @@ void flush_pending() {
 void truncate_log_if_needed(const fs::path& path) {
   constexpr off_t kLimit = 2 * 1024 * 1024;
   constexpr off_t kKeep = 1024 * 1024;
+  auto in = files::open_regular(path);
+  if (!in) return;
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0 || st.st_size <= kLimit) return;
-  core::UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in || ::lseek(in.get(), st.st_size - kKeep, SEEK_SET) < 0) return;
-  std::string tail;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(in.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (n == 0) break;
-    tail.append(buf, static_cast<size_t>(n));
-  }
-  if (auto nl = tail.find('\n'); nl != std::string::npos) tail.erase(0, nl + 1);
-  core::UniqueFd out(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
-  if (!out) return;
-  (void)core::write_all(out.get(), tail.data(), tail.size());
+  if (::fstat(in->get(), &st) != 0 || st.st_size <= kLimit) return;
+  if (::lseek(in->get(), st.st_size - kKeep, SEEK_SET) < 0) return;
+  auto tail = files::read_to_end(in->get());
+  if (!tail) return;
+  if (auto nl = tail->find('\n'); nl != std::string::npos) tail->erase(0, nl + 1);
+  (void)files::write_atomic(path, *tail, 0600);
 }
 
 namespace {
@@ -190,15 +191,11 @@ struct Batch {
 };
 
 void write_batch(const Batch& batch) {
-  std::error_code ec;
-  fs::create_directories(batch.path.parent_path(), ec);
+  if (!files::create_private_dir(batch.path.parent_path())) return;
   truncate_log_if_needed(batch.path);
-  core::UniqueFd fd(::open(batch.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-  if (!fd) return;
-  for (const auto& line : batch.lines) {
-    std::string out = line + "\n";
-    (void)core::write_all(fd.get(), out.data(), out.size());
-  }
+  std::string out;
+  for (const auto& line : batch.lines) out += line + "\n";
+  (void)files::append_private(batch.path, out);
 }
 
 // Batches are written one at a time, in the order they were handed over, by

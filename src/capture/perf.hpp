@@ -43,6 +43,9 @@ inline constexpr const char* kLogFile = "perf-boot.jsonl";
 
 void boot_start();
 void mark(std::string_view name);
+// Logs are the user's alone: the log folder is narrowed to 0700 and the
+// performance log to 0600 where an earlier build left them wider.
+void secure_log_folder(const std::filesystem::path& dir);
 void init_app(const framework::AppHandle& app);
 // The thread that counts as the main one in IPC timing; the first store wins.
 void set_main_thread_id(std::thread::id id);

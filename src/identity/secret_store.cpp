@@ -126,16 +126,19 @@ class FileStore final : public SecretStore {
     fs::path lock_path = dir / (file_.filename().string() + ".lock");
     auto lock = files::FileLock::exclusive(lock_path);
     if (!lock) return std::unexpected(SecretError::unreachable("lock " + lock_path.string() + ": " + lock.error()));
+    // Copies left by a write that was killed hold secrets; no write is under
+    // way while the lock is held.
+    files::remove_stale_temporaries(file_);
     return std::move(*lock);
   }
 
   SecretResult<Items> load() {
     Items items;
-    core::UniqueFd fd(::open(file_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) {
-      if (errno == ENOENT) return items;
-      return std::unexpected(SecretError::unreachable("open " + file_.string() + ": " + core::last_os_error()));
-    }
+    // Never blocks on a FIFO and never follows a link in the file's place.
+    auto opened = files::open_regular_if_exists(file_);
+    if (!opened) return std::unexpected(SecretError::unreachable("open " + file_.string() + ": " + opened.error()));
+    if (!*opened) return items;
+    core::UniqueFd fd = std::move(**opened);
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0)
       return std::unexpected(SecretError::unreachable("inspect " + file_.string() + ": " + core::last_os_error()));

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include "core/files.hpp"
 #include "core/process.hpp"
@@ -78,6 +83,51 @@ TEST(SecretStore, FileBackendRefusesWhatItCannotTrust) {
   auto linked = store->read("s", "a");
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error().kind, keychain::SecretErrorKind::Unreachable);
+}
+
+TEST(SecretStore, FileBackendNeverBlocksOnAFifo) {
+  fs::path file = make_temp_dir("store") / "secrets.json";
+  auto store = keychain::make_file_store(file);
+  keychain::SecretResult<std::string> read;
+  ASSERT_TRUE(testing_support::finishes_beside_fifo(file, [&] { read = store->read("s", "a"); }));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind, keychain::SecretErrorKind::Unreachable);
+  EXPECT_NE(read.error().text.find("not a regular file"), std::string::npos) << read.error().text;
+}
+
+// Writers killed at any point (100 times, and once just before the rename)
+// leave temporary copies that hold secrets; the next operation of the store
+// removes them, and the store still reads.
+TEST(SecretStore, CopiesLeftByKilledWritesAreRemoved) {
+  fs::path dir = make_temp_dir("store");
+  fs::path file = dir / "secrets.json";
+  auto store = keychain::make_file_store(file);
+  ASSERT_TRUE(store->write("svc", "acct", "first"));
+  auto temporaries = [&] {
+    size_t n = 0;
+    for (auto& e : fs::directory_iterator(dir)) n += e.path().filename().string().starts_with(".secrets.json.tmp-");
+    return n;
+  };
+  auto killed_writer = [&](bool at_rename, std::chrono::microseconds after) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      if (at_rename) files::set_before_rename_hook([] { ::raise(SIGKILL); });
+      for (int i = 0;; ++i) (void)store->write("svc", "acct", "secret " + std::to_string(i));
+    }
+    if (!at_rename) {
+      std::this_thread::sleep_for(after);
+      ::kill(pid, SIGKILL);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  };
+  killed_writer(true, {});
+  EXPECT_GE(temporaries(), 1u);
+  for (int i = 0; i < 100; ++i) killed_writer(false, std::chrono::microseconds(500 + (i * 977) % 20000));
+  auto read = store->read("svc", "acct");
+  ASSERT_TRUE(read) << read.error().text;
+  EXPECT_TRUE(read->starts_with("first") || read->starts_with("secret ")) << *read;
+  EXPECT_EQ(temporaries(), 0u);
 }
 
 TEST(SecretStore, WithoutASessionBusTheFileBackendIsChosenAndAnnouncedOnce) {

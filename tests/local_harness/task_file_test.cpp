@@ -1,5 +1,7 @@
 // The task file: its exact form, its lock, and the start-up restore.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -129,6 +131,64 @@ TEST(TaskFile, UnreadableDocumentIsMovedAsideIntactAndTheTableStartsEmpty) {
   ASSERT_TRUE(state.persist());
   EXPECT_EQ(read_text(state_file()), "{\n  \"repo_roots\": {},\n  \"tasks\": []\n}");
   EXPECT_EQ(read_text(aside[0]), garbage);
+}
+
+// A FIFO, a link or a folder in the task file's place never holds start-up:
+// it is moved aside like a damaged document.
+TEST(TaskFile, WhatIsNotARegularFileIsMovedAside) {
+  LocalHarnessState state;
+  Status restored;
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(testing_support::finishes_beside_fifo(state_file(), [&] { restored = state.restore(); }));
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(restored);
+  EXPECT_EQ(restored.error(), "read local harness state: not a regular file");
+  auto aside = moved_aside();
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(aside[0])));
+  EXPECT_NE(err.find("moved the unreadable task file aside"), std::string::npos) << err;
+  ASSERT_TRUE(state.persist());
+  EXPECT_EQ(read_text(state_file()), "{\n  \"repo_roots\": {},\n  \"tasks\": []\n}");
+
+  // A link to a readable document is not followed either.
+  fs::path elsewhere = testing_support::make_temp_dir("elsewhere") / "doc.json";
+  write_text(elsewhere, document({task_json("linked", 4001)}));
+  fs::remove(state_file());
+  fs::create_symlink(elsewhere, state_file());
+  LocalHarnessState linked;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(linked.restore().error(), "read local harness state: not a regular file");
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(list_tasks(linked)->empty());
+  EXPECT_EQ(moved_aside().size(), 2u);
+}
+
+// A write killed before its rename leaves a temporary copy; the next holder
+// of the task file's lock removes it.
+TEST(TaskFile, CopiesLeftByKilledWritesAreRemovedUnderTheLock) {
+  LocalHarnessState state;
+  (*state.repo_roots.lock())->emplace("o/r", "/r");
+  ASSERT_TRUE(state.persist());
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    files::set_before_rename_hook([] { ::raise(SIGKILL); });
+    (void)state.persist();
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  auto temporaries = [] {
+    size_t n = 0;
+    for (auto& e : fs::directory_iterator(state_file().parent_path()))
+      n += e.path().filename().string().starts_with(".local-harness.json.tmp-");
+    return n;
+  };
+  EXPECT_EQ(temporaries(), 1u);
+  LocalHarnessState next;
+  ASSERT_TRUE(next.restore());
+  EXPECT_EQ(temporaries(), 0u);
+  EXPECT_EQ((*next.repo_roots.lock())->at("o/r"), fs::path("/r"));
 }
 
 TEST(TaskFile, UnreadableDocumentThatCannotBeMovedIsNeverOverwritten) {

@@ -110,6 +110,9 @@ Result<files::FileLock> acquire_state_lock(const fs::path& state_file) {
     if (lock.error().step == files::FileLock::Step::Open) return fail("open local-harness lock: " + lock.error().text);
     return fail("lock local-harness.json: " + lock.error().text);
   }
+  // Every writer holds this lock: a temporary copy found now was left by a
+  // write that was killed.
+  files::remove_stale_temporaries(state_file);
   return std::move(*lock);
 }
 
@@ -124,11 +127,18 @@ Status LocalHarnessState::write_state_file(const fs::path& state_file) {
   fs::create_directories(state_file.parent_path(), ec);
   if (ec) return fail("create app-data directory: " + core::os_error(ec.value()));
 
-  std::map<std::string, fs::path> roots;
+  // Written straight from the map while its lock (taken alone) is held: a
+  // task file may remember many thousands of checkouts.
+  json::Value roots_json = json::Value::object();
   {
     auto r = repo_roots.lock();
     if (!r) return fail(r.error());
-    roots = **r;
+    roots_json.reserve((*r)->size());
+    for (const auto& [name, path] : **r) {
+      if (!text::is_valid_utf8(path.native()))
+        return fail("serialize local harness state: path contains invalid UTF-8 characters");
+      roots_json.append(name, path.native());  // map keys: each once
+    }
   }
   std::vector<PersistedTask> saved;
   {
@@ -138,19 +148,15 @@ Status LocalHarnessState::write_state_file(const fs::path& state_file) {
     for (auto& [id, task] : **table) saved.push_back(task->persisted());
   }
 
-  json::Value roots_json = json::Value::object();
-  for (const auto& [name, path] : roots) {
-    if (!text::is_valid_utf8(path.native()))
-      return fail("serialize local harness state: path contains invalid UTF-8 characters");
-    roots_json.set(name, path.native());
-  }
   json::Value tasks_json = json::Value::array();
   for (const auto& task : saved) {
     auto record = to_json(task);
     if (!record) return fail("serialize local harness state: " + record.error());
     tasks_json.push(std::move(*record));
   }
-  json::Value doc = json::obj({{"repo_roots", std::move(roots_json)}, {"tasks", std::move(tasks_json)}});
+  json::Value doc = json::Value::object();
+  doc.append("repo_roots", std::move(roots_json));
+  doc.append("tasks", std::move(tasks_json));
 
   auto written = files::write_atomic_steps(state_file, doc.dump(2), 0600);
   if (!written) {
@@ -209,8 +215,10 @@ Status LocalHarnessState::restore_at(const fs::path& state_file, const RestoreSe
     lock.emplace(std::move(*taken));
   }
 
-  struct stat st{};
-  if (::stat(state_file.c_str(), &st) == 0) {
+  // Never blocks or follows a link: a FIFO, a device, a folder or a link in
+  // the file's place is unreadable like a damaged document.
+  auto bytes = files::read_regular_if_exists(state_file);
+  if (!bytes || *bytes) {
     // A document that cannot be read at all is kept, out of the way of the
     // next write, before the error is answered.
     auto unreadable = [&](std::string error) -> Status {
@@ -227,9 +235,8 @@ Status LocalHarnessState::restore_at(const fs::path& state_file, const RestoreSe
       return fail(std::move(error));
     };
 
-    auto bytes = files::read_file(state_file);
     if (!bytes) return unreadable("read local harness state: " + bytes.error());
-    auto parsed = parse_persisted_harness_state(*bytes);
+    auto parsed = parse_persisted_harness_state(**bytes);
     if (!parsed) return unreadable(parsed.error());
 
     for (const auto& [name, path] : parsed->repo_roots) report_checkout_root(path);

@@ -1,5 +1,8 @@
 #include "local_harness/worktrees/checkout_roots.hpp"
 
+#include <string>
+#include <unordered_set>
+
 #include "core/guarded.hpp"
 #include "core/text.hpp"
 #include "local_harness/runtime/private_files.hpp"
@@ -10,10 +13,28 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The roots in the order they were noted, and a key per root so that a
+// repeat is found without comparing it with every root (a task file may
+// remember many thousands of checkouts).
+struct KnownRoots {
+  std::vector<fs::path> order;
+  std::unordered_set<std::string> keys;
+};
+
+// Paths equal by components have the same key.
+std::string component_key(const fs::path& p) {
+  std::string key;
+  for (const std::string& c : text::path_components(p)) {
+    key += c;
+    key.push_back('\0');
+  }
+  return key;
+}
+
 // A leaf lock: nothing else is called while it is held, and a holder that
 // failed leaves a list that is still good to read and extend.
-core::Guarded<std::vector<fs::path>>& known_roots() {
-  static core::Guarded<std::vector<fs::path>> roots;
+core::Guarded<KnownRoots>& known_roots() {
+  static core::Guarded<KnownRoots> roots;
   return roots;
 }
 
@@ -28,20 +49,21 @@ fs::path canonical_or_self(const fs::path& p) {
 void note_checkout_root(const fs::path& path) {
   // "/" alone has a single component and no parent.
   if (!path.is_absolute() || text::path_components(path).size() < 2) return;
+  std::string key = component_key(path);
   auto roots = known_roots().lock_ignoring_poison();
-  for (const auto& existing : *roots)
-    if (text::path_equal(existing, path)) return;
-  roots->push_back(path);
+  if (roots->keys.contains(key)) return;
+  roots->order.push_back(path);
+  roots->keys.insert(std::move(key));
 }
 
 std::vector<fs::path> known_checkout_roots() {
   auto roots = known_roots().lock_ignoring_poison();
-  return *roots;
+  return roots->order;
 }
 
 void install_checkout_root_registry() { set_checkout_root_noter(note_checkout_root); }
 
-void clear_known_checkout_roots_for_tests() { known_roots().lock_ignoring_poison()->clear(); }
+void clear_known_checkout_roots_for_tests() { *known_roots().lock_ignoring_poison() = KnownRoots{}; }
 
 std::vector<RootPair> checkout_root_pairs(const std::vector<fs::path>& dirs) {
   std::vector<RootPair> out;
