@@ -287,6 +287,56 @@ TEST(ArgvTemplates, WalkErrors) {
   EXPECT_EQ(Invocation(HarnessKind::devin, true, false).run(*empty).error(), "missing provider spec for devin");
 }
 
+// A prompt or model beginning with "-" is refused only by a tool whose
+// argument list it would begin; Devin reads its prompt over ACP.
+TEST(ArgvOptionLike, RefusedOnlyWhereTheValueBeginsAnArgument) {
+  using H = HarnessKind;
+  const std::string refused_prompt = "prompt must not begin with \"-\": the agent tool would read it as an option";
+  const std::string refused_model = "model must not begin with \"-\": the agent tool would read it as an option";
+  for (H h : {H::claude, H::codex, H::cursor, H::grok, H::opencode, H::devin}) {
+    // OpenCode and Devin run on the desktop only.
+    for (bool desktop : {true, false}) {
+      if (!desktop && (h == H::opencode || h == H::devin)) continue;
+      Invocation i(h, desktop, false);
+      i.prompt = "- fix the bug";
+      auto r = i.run();
+      std::string where = std::string(provider_key(h)) + (desktop ? " desktop" : " seat");
+      if (h == H::devin) {
+        EXPECT_TRUE(r) << where << ": " << r.error();
+        EXPECT_EQ(builtin_argv_placement(h).prompt, false);
+      } else {
+        EXPECT_EQ(r ? std::string("ok") : r.error(), refused_prompt) << where;
+      }
+    }
+  }
+  Invocation devin(H::devin, true, false);
+  devin.model = "-m";
+  EXPECT_TRUE(devin.run());
+  Invocation codex(H::codex, true, false);
+  codex.model = " -m";
+  EXPECT_EQ(codex.run().error(), refused_model);
+
+  // Read from the document: a value after literal text begins no argument;
+  // one after a placeholder (which may be empty) does.
+  auto spec = parse_provider_spec(
+      R"({"version": 1, "providers": {"grok": {"argv": [{"type": "const", "value": "grok"},)"
+      R"( {"type": "interpolate", "template": "--prompt={prompt}"}, {"type": "interpolate", "template": "m:{model}"}]}}})");
+  ASSERT_TRUE(spec) << spec.error();
+  EXPECT_FALSE(argv_placement(spec->find("grok")->argv).prompt);
+  EXPECT_FALSE(argv_placement(spec->find("grok")->argv).model);
+  Invocation grok(H::grok, true, false);
+  grok.prompt = "-p";
+  grok.model = "-m";
+  auto argv = grok.run(*spec);
+  ASSERT_TRUE(argv) << argv.error();
+  EXPECT_EQ((*argv)[1], "--prompt=-p");
+  auto leading = parse_provider_spec(
+      R"({"version": 1, "providers": {"grok": {"argv": [{"type": "const", "value": "grok"},)"
+      R"( {"type": "optional", "when": "hasModel", "nodes": [{"type": "interpolate", "template": "{effort}{prompt}"}]}]}}})");
+  ASSERT_TRUE(leading) << leading.error();
+  EXPECT_TRUE(argv_placement(leading->find("grok")->argv).prompt);
+}
+
 TEST(ArgvDerivedTexts, McpConfigAndGrokRules) {
   // A repeated id keeps the first one's place and the last one's url; Codex
   // still passes one setting per server.

@@ -143,18 +143,19 @@ std::optional<std::string> resolve_cli_model_arg(std::optional<std::string_view>
   return std::string(trimmed);
 }
 
-Status refuse_option_like(std::string_view prompt, std::optional<std::string_view> model) {
-  if (prompt.starts_with('-')) return fail("prompt must not begin with \"-\": the agent tool would read it as an option");
+Status refuse_option_like(std::string_view prompt, std::optional<std::string_view> model, ArgvPlacement placement) {
+  if (placement.prompt && prompt.starts_with('-'))
+    return fail("prompt must not begin with \"-\": the agent tool would read it as an option");
   // The model reaches the argument list trimmed, so its trimmed form counts.
-  if (model && text::trim(*model).starts_with('-'))
+  if (placement.model && model && text::trim(*model).starts_with('-'))
     return fail("model must not begin with \"-\": the agent tool would read it as an option");
   return {};
 }
 
 Status assert_invocation_guards(const ProviderInvocationInput& input, const HostProfile& profile,
-                                const ResolvedHostPaths& paths) {
+                                const ResolvedHostPaths& paths, ArgvPlacement placement) {
   if (text::is_blank(input.prompt)) return fail("prompt is required");
-  TRY_STATUS(refuse_option_like(input.prompt, input.model));
+  TRY_STATUS(refuse_option_like(input.prompt, input.model, placement));
 
   // Only the managed worktree may be the agent's working directory. On the
   // desktop every caller passes the overlay's own worktree, so the two must

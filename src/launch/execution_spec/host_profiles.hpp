@@ -124,12 +124,22 @@ ResolvedHostPaths resolve_host_paths(const HostProfile& profile, const HostRunti
 std::optional<std::string> resolve_cli_model_arg(std::optional<std::string_view> model,
                                                  std::span<const std::string_view> reservedIds);
 
+// Whether the prompt and the model can begin an argument of a tool's
+// argument list. A tool that takes them another way (Devin reads its prompt
+// over ACP) has nothing to refuse.
+struct ArgvPlacement {
+  bool prompt = true;
+  bool model = true;
+};
+
 // Agent tools read an argument that begins with "-" as an option, so a
-// prompt or model that does would change what the tool does. Admission calls
+// prompt or model that does would change what the tool does: refused where
+// it lands at the start of an argument (see argv_placement). Admission calls
 // this; the guards below call it again for every invocation.
 // Errors: "prompt must not begin with \"-\": the agent tool would read it as an option",
 //         "model must not begin with \"-\": the agent tool would read it as an option".
-Status refuse_option_like(std::string_view prompt, std::optional<std::string_view> model);
+Status refuse_option_like(std::string_view prompt, std::optional<std::string_view> model,
+                          ArgvPlacement placement = {});
 
 // The guard sequence, first failure wins: "prompt is required", the option
 // check above, "cwd is outside the managed worktree root", "Claude execution
@@ -138,6 +148,6 @@ Status refuse_option_like(std::string_view prompt, std::optional<std::string_vie
 // host-enforced read-only mode is available", and the OpenCode isolation
 // checks.
 Status assert_invocation_guards(const ProviderInvocationInput& input, const HostProfile& profile,
-                                const ResolvedHostPaths& paths);
+                                const ResolvedHostPaths& paths, ArgvPlacement placement = {});
 
 }  // namespace execution_spec

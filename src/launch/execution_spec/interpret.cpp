@@ -230,6 +230,37 @@ std::vector<std::string> grok_deny_rules_for(const HostProfile& profile, const G
   return rules;
 }
 
+ArgvPlacement argv_placement(const ArgNodes& argv) {
+  ArgvPlacement placed{false, false};
+  auto visit = [&](const ArgNodes& nodes, auto& self) -> void {
+    for (const ArgNode& node : nodes) {
+      if (auto* n = std::get_if<ArgNode::Interpolate>(&node.node)) {
+        // A leading placeholder may expand to nothing: what follows it can
+        // then begin the argument too.
+        const std::string& t = n->template_text;
+        if (!t.starts_with('{')) continue;
+        if (t.find("{prompt}") != std::string::npos) placed.prompt = true;
+        if (t.find("{model}") != std::string::npos || t.find("{modelOrGrokDefault}") != std::string::npos)
+          placed.model = true;
+      } else if (auto* n = std::get_if<ArgNode::Optional>(&node.node)) {
+        self(n->nodes, self);
+      } else if (auto* n = std::get_if<ArgNode::ModeSwitch>(&node.node)) {
+        self(n->artifact, self);
+        self(n->verify, self);
+      } else if (auto* n = std::get_if<ArgNode::Repeat>(&node.node)) {
+        self(n->nodes, self);
+      }
+    }
+  };
+  visit(argv, visit);
+  return placed;
+}
+
+ArgvPlacement builtin_argv_placement(HarnessKind harness) {
+  const ProviderArgvSpec* entry = builtin_spec().find(provider_key(harness));
+  return entry ? argv_placement(entry->argv) : ArgvPlacement{false, false};
+}
+
 Result<std::vector<std::string>> interpret_provider_spec(const ProviderInvocationInput& input) {
   return interpret_provider_spec_with(builtin_spec(), input);
 }
@@ -238,10 +269,9 @@ Result<std::vector<std::string>> interpret_provider_spec_with(const ProviderExec
                                                               const ProviderInvocationInput& input) {
   const HostProfile& profile = host_profile(input.desktopHost);
   ResolvedHostPaths paths = resolve_host_paths(profile, input.overlay);
-  TRY_STATUS(assert_invocation_guards(input, profile, paths));
-
   std::string_view key = provider_key(input.harness);
   const ProviderArgvSpec* entry = spec.find(key);
+  TRY_STATUS(assert_invocation_guards(input, profile, paths, entry ? argv_placement(entry->argv) : ArgvPlacement{}));
   if (!entry) return fail("missing provider spec for " + std::string(key));
 
   BoundContext c;

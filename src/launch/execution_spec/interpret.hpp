@@ -49,6 +49,14 @@ Result<std::vector<std::string>> interpret_provider_spec(const ProviderInvocatio
 Result<std::vector<std::string>> interpret_provider_spec_with(const ProviderExecutionSpecV1& spec,
                                                               const ProviderInvocationInput& input);
 
+// Where the prompt and the model can begin an argument of these nodes (in
+// any branch): an interpolated argument that starts with a placeholder and
+// holds "{prompt}", or "{model}" / "{modelOrGrokDefault}".
+ArgvPlacement argv_placement(const ArgNodes& argv);
+// The same for a tool of the built-in document (nothing placed for a tool it
+// does not describe).
+ArgvPlacement builtin_argv_placement(HarnessKind harness);
+
 // Appends the arguments of the nodes to `out`; the first error ends the walk.
 Status walk(const ArgNodes& nodes, const BoundContext& context, std::vector<std::string>& out);
 
