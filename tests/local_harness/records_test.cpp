@@ -107,10 +107,11 @@ std::string saved_task(const std::string& extra) {
 }
 
 TEST(PersistedTaskReader, RequiredKeysTypesAndNestedRecords) {
-  // The eighteen positional values.
+  // The nineteen positional values; arrays of earlier builds end after the
+  // eighteenth.
   const std::vector<std::string> values = {R"("t")", R"("o/r")", R"("/r")", R"("/w")", R"("b")", R"("")",
                                            "false", "null", "null", "4000", "null", "null", "null", "null",
-                                           "[]", "false", "false", "null"};
+                                           "[]", "false", "false", "null", "123456"};
   struct Case {
     std::string text;
     std::string expected;
@@ -149,17 +150,22 @@ TEST(PersistedTaskReader, RequiredKeysTypesAndNestedRecords) {
       {saved_task(R"(,"something_newer":{"a":[1,2]})"), "ok"},
       {"12", "invalid type: integer `12`, expected struct PersistedTask"},
       // Positional arrays of every length that matters.
-      {array_of(0, values), "invalid length 0, expected struct PersistedTask with 18 elements"},
-      {array_of(4, values), "invalid length 4, expected struct PersistedTask with 18 elements"},
-      {array_of(5, values), "invalid length 9, expected struct PersistedTask with 18 elements"},
-      {array_of(9, values), "invalid length 9, expected struct PersistedTask with 18 elements"},
-      {array_of(10, values), "invalid length 10, expected struct PersistedTask with 18 elements"},
-      {array_of(11, values), "invalid length 11, expected struct PersistedTask with 18 elements"},
-      {array_of(12, values), "invalid length 12, expected struct PersistedTask with 18 elements"},
+      {array_of(0, values), "invalid length 0, expected struct PersistedTask with 19 elements"},
+      {array_of(4, values), "invalid length 4, expected struct PersistedTask with 19 elements"},
+      {array_of(5, values), "invalid length 9, expected struct PersistedTask with 19 elements"},
+      {array_of(9, values), "invalid length 9, expected struct PersistedTask with 19 elements"},
+      {array_of(10, values), "invalid length 10, expected struct PersistedTask with 19 elements"},
+      {array_of(11, values), "invalid length 11, expected struct PersistedTask with 19 elements"},
+      {array_of(12, values), "invalid length 12, expected struct PersistedTask with 19 elements"},
       {array_of(13, values), "ok"},
       {array_of(14, values), "ok"},
       {array_of(18, values), "ok"},
-      {array_of(19, values), "invalid length 19, expected fewer elements in array"},
+      {array_of(19, values), "ok"},
+      {array_of(20, values), "invalid length 20, expected fewer elements in array"},
+      // The pid's start time: absent in files of earlier builds.
+      {saved_task(R"(,"pid":7,"pid_start_time":18446744073709551615)"), "ok"},
+      {saved_task(R"(,"pid_start_time":null)"), "ok"},
+      {saved_task(R"(,"pid_start_time":-1)"), "invalid value: integer `-1`, expected u64"},
   };
   for (const auto& c : cases) EXPECT_EQ(reading<PersistedTask>(c.text), c.expected) << c.text;
 }
@@ -188,6 +194,14 @@ TEST(PersistedTaskReader, MinimalTaskTakesItsDefaultsAndWritesEveryKeyInOrder) {
   EXPECT_EQ(*again, *full);
   EXPECT_EQ(to_json(*full->execution_binding).dump(), kBinding);
   EXPECT_EQ(to_json(*full->finalized).dump(), kFinalized);
+
+  // The start time goes last, and only when it is known.
+  PersistedTask with_start = *r;
+  with_start.pid = 7;
+  with_start.pid_start_time = 99;
+  std::string written = to_json(with_start)->dump();
+  EXPECT_TRUE(written.ends_with(R"("durable_checkpoint":null,"pid_start_time":99})")) << written;
+  EXPECT_EQ(*json::read_as<PersistedTask>(*json::parse(written)), with_start);
 
   // A path that is not UTF-8 cannot be written.
   PersistedTask bad = *r;

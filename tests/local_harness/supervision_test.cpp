@@ -293,7 +293,11 @@ TEST(Supervision, ReleaseGivesUpTheControlChannelLast) {
       auto pid_lock = held == "pid" ? std::optional(f.task->pid.lock()) : std::nullopt;
       release = std::thread([&] { finish_provider_supervision(*f.task, true); });
       std::this_thread::sleep_for(200ms);
-      EXPECT_TRUE((*f.task->control.lock())->has_value()) << "control released before " << held;
+      // Looked at from a thread that holds nothing: taking the control lock
+      // while holding stdin or pid would invert registration's order.
+      bool control_held = false;
+      std::thread([&] { control_held = (*f.task->control.lock())->has_value(); }).join();
+      EXPECT_TRUE(control_held) << "control released before " << held;
     }
     release.join();
     EXPECT_FALSE((*f.task->control.lock())->has_value());
@@ -322,42 +326,59 @@ TEST(Supervision, RestoredTaskIsStoppedByPidOnlyWhenItIsTheTasksAgent) {
     if (!child) core::panic(child.error());
     return std::move(*child);
   };
-  auto restored = [&](uint32_t pid) {
+  auto restored = [&](uint32_t pid, std::optional<uint64_t> start_time) {
     PersistedTask saved;
     saved.task_id = "r";
     saved.repo_full_name = "o/r";
     saved.worktree_path = worktree;
     saved.pid = pid;
+    saved.pid_start_time = start_time;
     return std::make_unique<LocalTask>(saved);
   };
   auto still_running = [](proc::Child& c) {
     std::this_thread::sleep_for(200ms);
     return c.try_wait() && !*c.try_wait();
   };
+  auto pid_of = [](proc::Child& c) { return static_cast<uint32_t>(c.pid()); };
 
-  // Another process under the recorded number: elsewhere, or not leading
-  // its group. Left alone, and the stop answers as for a process gone.
-  proc::Child elsewhere = start(make_temp_dir("elsewhere"), true);
+  // Another process under the recorded number (its start time differs): left
+  // alone, and the stop answers as for a process gone.
+  proc::Child other = start(worktree, true);
+  auto recycled = restored(pid_of(other), *process_start_time(pid_of(other)) + 1);
+  EXPECT_FALSE(recycled->status().running);
+  ASSERT_TRUE(kill_task(*recycled));
+  EXPECT_TRUE(still_running(other));
+  EXPECT_EQ(recycled->stop_word.load(), 3u);
+  // A record of an earlier build and a live process that does not lead its
+  // group: left alone, and the stop is not answered as done.
   proc::Child follower = start(worktree, false);
-  for (proc::Child* other : {&elsewhere, &follower}) {
-    auto task = restored(static_cast<uint32_t>(other->pid()));
-    ASSERT_TRUE(kill_task(*task));
-    EXPECT_TRUE(still_running(*other));
-    EXPECT_EQ(task->stop_word.load(), 3u);
-    (void)other->kill();
-    (void)other->wait();
+  auto unconfirmed = restored(pid_of(follower), std::nullopt);
+  EXPECT_TRUE(unconfirmed->status().running);
+  auto refused = kill_task(*unconfirmed);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "terminate recovered Codex process: process " + std::to_string(pid_of(follower)) +
+                                 " is still running but cannot be confirmed as this task's agent; it was not signalled");
+  EXPECT_TRUE(still_running(follower));
+  for (proc::Child* c : {&other, &follower}) {
+    (void)c->kill();
+    (void)c->wait();
   }
   // Numbers that are never signalled.
   for (uint32_t never : {0u, 1u, static_cast<uint32_t>(::getpid()), 4294967295u})
-    EXPECT_TRUE(kill_task(*restored(never)));
+    EXPECT_TRUE(kill_task(*restored(never, std::nullopt)));
 
-  proc::Child agent = start(worktree, true);
-  auto task = restored(static_cast<uint32_t>(agent.pid()));
-  EXPECT_TRUE(task->status().running);
-  ASSERT_TRUE(kill_task(*task));
-  auto status = agent.wait();
-  ASSERT_TRUE(status);
-  EXPECT_EQ(status->signal(), SIGTERM);
+  // The agent, wherever it works now: by its start time, or (a record of an
+  // earlier build) as a live group leader.
+  for (bool with_start_time : {true, false}) {
+    proc::Child agent = start(make_temp_dir("moved"), true);
+    auto task = restored(pid_of(agent), with_start_time ? process_start_time(pid_of(agent)) : std::nullopt);
+    EXPECT_TRUE(task->status().running);
+    ASSERT_TRUE(kill_task(*task));
+    auto status = agent.wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->signal(), SIGTERM);
+    EXPECT_FALSE(task->status().running);
+  }
 }
 
 TEST(Supervision, DevinRunDrivenOverAcp) {
@@ -380,7 +401,8 @@ TEST(Supervision, DevinRunDrivenOverAcp) {
   EXPECT_NE(std::find(lines.begin(), lines.end(), "agent log: starting\n"), lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "working\n"), lines.end());
 
-  auto received = text::split(testing_support::read_text(f.worktree / "acp-received.log"), '\n');
+  const std::string received_log = testing_support::read_text(f.worktree / "acp-received.log");
+  auto received = text::split(received_log, '\n');  // views into received_log
   ASSERT_EQ(received.size(), 6u);  // five lines and the empty rest
   EXPECT_NE(received[0].find("\"method\":\"initialize\""), std::string_view::npos);
   EXPECT_NE(received[1].find("\"method\":\"session/new\""), std::string_view::npos);

@@ -77,31 +77,49 @@ TEST(TaskTable, RecordedPidsAreProbedOnlyWhenTheyCanBeTheTasksAgent) {
     t.pid = static_cast<uint32_t>(pid);
     ASSERT_TRUE(state.insert_task(std::make_unique<LocalTask>(t)));
     EXPECT_FALSE(task_status(state, t.task_id)->running) << pid;
-    EXPECT_FALSE(is_process_running(pid, worktree)) << pid;
+    EXPECT_EQ(recorded_pid_state(pid, std::nullopt), RecordedPid::Gone) << pid;
+    EXPECT_EQ(process_start_time(pid), std::nullopt) << pid;
   }
 
-  // A live agent of the task: its own group leader, working in the worktree.
+  // The agent works outside its worktree (it changed folder, or the worktree
+  // was removed): its start time still names it.
   proc::Command agent("sleep", {"60"});
   agent.env = proc::inherit_env({"PATH"});
-  agent.cwd = worktree;
+  agent.cwd = make_temp_dir("elsewhere");
   auto child = proc::spawn(agent);
   ASSERT_TRUE(child) << child.error();
+  const uint32_t pid = static_cast<uint32_t>(child->pid());
+  auto started = process_start_time(pid);
+  ASSERT_TRUE(started);
   PersistedTask live = saved("live", worktree);
-  live.pid = static_cast<uint32_t>(child->pid());
+  live.pid = pid;
+  live.pid_start_time = started;
   ASSERT_TRUE(state.insert_task(std::make_unique<LocalTask>(live)));
   EXPECT_TRUE(task_status(state, "live")->running);
-  // The same process does not count for a task in another worktree.
-  EXPECT_FALSE(is_process_running(child->pid(), make_temp_dir("elsewhere")));
+  EXPECT_EQ(recorded_pid_state(pid, started), RecordedPid::TasksAgent);
+  // Another start time: another process under the same number.
+  EXPECT_EQ(recorded_pid_state(pid, *started + 1), RecordedPid::Gone);
+  // A record of an earlier build: a live group leader counts.
+  EXPECT_EQ(recorded_pid_state(pid, std::nullopt), RecordedPid::TasksAgent);
 
-  // A process that is not a group leader is not the agent either.
+  // A record without a start time and a process that does not lead its
+  // group: neither the task's for sure nor stopped.
   proc::Command member = agent;
   member.own_process_group = false;
   auto follower = proc::spawn(member);
   ASSERT_TRUE(follower);
-  EXPECT_FALSE(is_process_running(follower->pid(), worktree));
+  PersistedTask legacy = saved("legacy", worktree);
+  legacy.pid = static_cast<uint32_t>(follower->pid());
+  ASSERT_TRUE(state.insert_task(std::make_unique<LocalTask>(legacy)));
+  EXPECT_EQ(recorded_pid_state(follower->pid(), std::nullopt), RecordedPid::Unconfirmed);
+  EXPECT_TRUE(task_status(state, "legacy")->running);
+  EXPECT_EQ(recorded_pid_state(follower->pid(), process_start_time(follower->pid())), RecordedPid::TasksAgent);
   ASSERT_TRUE(follower->kill());
   (void)follower->wait();
+  EXPECT_FALSE(task_status(state, "legacy")->running);
 
+  // The start time is saved with the pid.
+  EXPECT_EQ((*state.get_task("live"))->persisted().pid_start_time, started);
   ASSERT_TRUE(child->kill());
   (void)child->wait();
   EXPECT_FALSE(task_status(state, "live")->running);

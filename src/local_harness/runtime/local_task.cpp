@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <tuple>
 
 #include "core/files.hpp"
 #include "core/process.hpp"
@@ -19,7 +20,7 @@ Result<PersistedTask> read(const json::Value& v, json::Tag<PersistedTask>) {
   using P = PersistedTask;
   // In the positional form, the defaulted fields may be left off only with
   // everything after them; "port" and the three process fields must be there.
-  static const std::array<json::Field<P>, 18> fields = {
+  static const std::array<json::Field<P>, 19> fields = {
       json::field("task_id", &P::task_id, json::required),
       json::field("repo_full_name", &P::repo_full_name, json::required),
       json::field("repo_root", &P::repo_root, json::required),
@@ -38,6 +39,7 @@ Result<PersistedTask> read(const json::Value& v, json::Tag<PersistedTask>) {
       json::field("resources_claimed", &P::resources_claimed, json::defaulted),
       json::field("managed_repository", &P::managed_repository, json::defaulted),
       json::field("durable_checkpoint", &P::durable_checkpoint, json::defaulted),
+      json::field("pid_start_time", &P::pid_start_time, json::defaulted),
   };
   return json::read_record<P>(v, "PersistedTask", fields);
 }
@@ -65,7 +67,7 @@ Result<json::Value> to_json(const PersistedTask& t) {
   if (!worktree) return worktree;
   json::Value needs = json::Value::array();
   for (const auto& n : t.resource_needs) needs.push(n);
-  return json::obj({{"task_id", t.task_id},
+  json::Value record = json::obj({{"task_id", t.task_id},
                     {"repo_full_name", t.repo_full_name},
                     {"repo_root", std::move(*repo_root)},
                     {"worktree_path", std::move(*worktree)},
@@ -83,6 +85,8 @@ Result<json::Value> to_json(const PersistedTask& t) {
                     {"resources_claimed", t.resources_claimed},
                     {"managed_repository", t.managed_repository},
                     {"durable_checkpoint", optional_record(t.durable_checkpoint)}});
+  if (t.pid_start_time) record.append("pid_start_time", *t.pid_start_time);
+  return record;
 }
 
 json::Value to_json(const TaskStatus& s) {
@@ -102,38 +106,58 @@ json::Value to_json(const TaskStatus& s) {
 
 namespace {
 
-// State letter and process group from /proc/<pid>/stat: "pid (comm) S ppid pgrp ...".
-// The command name may hold spaces and parentheses, so fields start after the
-// last ')'.
-std::optional<std::pair<char, int64_t>> state_and_group(uint64_t pid) {
-  auto stat = files::read_file("/proc/" + std::to_string(pid) + "/stat");
+struct ProcStat {
+  char state = 0;
+  int64_t pgrp = 0;
+  uint64_t start_time = 0;
+};
+
+// Fields of /proc/<pid>/stat: "pid (comm) S ppid pgrp ... starttime ...".
+// The command name may hold spaces and parentheses, so fields start after
+// the last ')': the state is field 3, the group field 5, the start time
+// field 22.
+std::optional<ProcStat> read_proc_stat(uint64_t pid) {
+  auto stat = files::read_regular("/proc/" + std::to_string(pid) + "/stat", 4096);
   if (!stat) return std::nullopt;
   size_t close = stat->rfind(')');
   if (close == std::string::npos) return std::nullopt;
   auto fields = text::split_whitespace(std::string_view(*stat).substr(close + 1));
-  if (fields.size() < 3 || fields[0].size() != 1) return std::nullopt;
-  int64_t pgrp = 0;
-  auto [end, ec] = std::from_chars(fields[2].data(), fields[2].data() + fields[2].size(), pgrp);
-  if (ec != std::errc() || end != fields[2].data() + fields[2].size()) return std::nullopt;
-  return std::pair{fields[0][0], pgrp};
+  if (fields.size() < 20 || fields[0].size() != 1) return std::nullopt;
+  auto number = [](std::string_view f, auto& out) {
+    auto [end, ec] = std::from_chars(f.data(), f.data() + f.size(), out);
+    return ec == std::errc() && end == f.data() + f.size();
+  };
+  ProcStat out;
+  out.state = fields[0][0];
+  if (!number(fields[2], out.pgrp) || !number(fields[19], out.start_time)) return std::nullopt;
+  return out;
 }
 
 }  // namespace
 
-bool is_process_running(uint64_t pid, const fs::path& worktree) {
-  if (pid > static_cast<uint64_t>(INT32_MAX) || !proc::is_signallable_pid(static_cast<int64_t>(pid))) return false;
-  // Signal 0 only probes. Another user's process (EPERM) is not ours.
-  if (::kill(static_cast<pid_t>(pid), 0) != 0) return false;
-  // A recycled pid may name any process now: it counts only while it is
-  // still an agent of this task, a live group leader working in its worktree.
-  auto sg = state_and_group(pid);
-  if (!sg || sg->first == 'Z' || sg->first == 'X' || sg->second != static_cast<int64_t>(pid)) return false;
-  std::error_code ec;
-  fs::path cwd = fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec);
-  if (ec || worktree.empty()) return false;
-  fs::path root = fs::weakly_canonical(worktree, ec);
-  if (ec) return false;
-  return text::path_starts_with(cwd, root);
+std::optional<uint64_t> process_start_time(uint64_t pid) {
+  if (pid > static_cast<uint64_t>(INT32_MAX) || !proc::is_signallable_pid(static_cast<int64_t>(pid)))
+    return std::nullopt;
+  auto st = read_proc_stat(pid);
+  if (!st) return std::nullopt;
+  return st->start_time;
+}
+
+RecordedPid recorded_pid_state(uint64_t pid, std::optional<uint64_t> start_time) {
+  if (pid > static_cast<uint64_t>(INT32_MAX) || !proc::is_signallable_pid(static_cast<int64_t>(pid)))
+    return RecordedPid::Gone;
+  // Signal 0 only probes; a process of another user (EPERM) exists too.
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return RecordedPid::Gone;
+  auto st = read_proc_stat(pid);
+  if (!st) {
+    // Gone between the probe and the read, or unreadable while it lives.
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM ? RecordedPid::Unconfirmed : RecordedPid::Gone;
+  }
+  if (st->state == 'Z' || st->state == 'X') return RecordedPid::Gone;
+  // The start time tells the agent from a later process under its number,
+  // wherever its working folder now is.
+  if (start_time) return st->start_time == *start_time ? RecordedPid::TasksAgent : RecordedPid::Gone;
+  return st->pgrp == static_cast<int64_t>(pid) ? RecordedPid::TasksAgent : RecordedPid::Unconfirmed;
 }
 
 uint64_t advance_stop_word(std::atomic<uint64_t>& word) {
@@ -160,6 +184,7 @@ LocalTask::LocalTask(PersistedTask saved)
       execution_binding(saved.execution_binding),
       command(std::move(saved.command)),
       pid(saved.pid),
+      pid_start_time(saved.pid_start_time),
       exit_status(saved.exit_status),
       finalized(std::move(saved.finalized)),
       resources_claimed(saved.resources_claimed),
@@ -182,8 +207,15 @@ bool is_present(core::Guarded<std::optional<T>>& slot) {
 }
 }  // namespace
 
+std::pair<std::optional<uint32_t>, std::optional<uint64_t>> LocalTask::recorded_pid() {
+  auto p = pid.lock();
+  if (!p) return {};
+  auto start = pid_start_time.lock();
+  return {**p, start ? **start : std::nullopt};
+}
+
 TaskStatus LocalTask::status() {
-  std::optional<uint32_t> recorded_pid = read_or_empty(pid);
+  auto [recorded, start_time] = recorded_pid();
   bool running = is_present(control);
   running = running || is_present(proof_cancel);
   TaskStatus s;
@@ -195,7 +227,7 @@ TaskStatus LocalTask::status() {
   s.repo_root = text::utf8_lossy(repo_root.native());
   s.worktree_path = text::utf8_lossy(worktree_path.native());
   s.command = read_or_empty(command);
-  if (!running && recorded_pid) running = is_process_running(*recorded_pid, worktree_path);
+  if (!running && recorded) running = recorded_pid_state(*recorded, start_time) != RecordedPid::Gone;
   s.running = running;
   s.exit_status = read_or_empty(exit_status);
   return s;
@@ -216,7 +248,7 @@ PersistedTask LocalTask::persisted() {
   p.managed_repository = managed_repository;
   p.execution_binding = read_or_empty(execution_binding);
   p.command = read_or_empty(command);
-  p.pid = read_or_empty(pid);
+  std::tie(p.pid, p.pid_start_time) = recorded_pid();
   p.exit_status = read_or_empty(exit_status);
   p.finalized = read_or_empty(finalized);
   p.resources_claimed = read_or_empty(resources_claimed);

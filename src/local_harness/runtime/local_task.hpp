@@ -41,12 +41,17 @@ struct PersistedTask {
   bool resources_claimed = false;
   bool managed_repository = false;
   std::optional<DurableCheckpointProof> durable_checkpoint;
+  // The start time of the process under `pid` (/proc/<pid>/stat field 22),
+  // which tells it from a later process under the same number. Written only
+  // when known; files of earlier builds have none.
+  std::optional<uint64_t> pid_start_time;
   friend bool operator==(const PersistedTask&, const PersistedTask&) = default;
 };
 
 // Object or positional array; unknown keys skipped, a repeated key refused,
 // six keys required ("task_id", "repo_full_name", "repo_root",
-// "worktree_path", "branch", "port"), the others defaulted.
+// "worktree_path", "branch", "port"), the others defaulted. The last field,
+// "pid_start_time", may be left off an array too (arrays of earlier builds).
 Result<PersistedTask> read(const json::Value& v, json::Tag<PersistedTask>);
 // Fails with "path contains invalid UTF-8 characters" for a path that is not
 // UTF-8 text.
@@ -68,12 +73,26 @@ struct TaskStatus {
 };
 json::Value to_json(const TaskStatus& status);
 
-// Whether a pid recorded for the task (by an earlier run of the program)
-// still names the task's agent: only 1 < pid <= INT32_MAX other than our
-// own is ever probed (kill(2) with signal 0), and the process must lead its
-// own process group, not be a zombie, and work inside the task's worktree.
-// Anything else answers false and nothing is signalled.
-bool is_process_running(uint64_t pid, const fs::path& worktree);
+// What a pid recorded for the task (by an earlier run of the program) names
+// now. Only 1 < pid <= INT32_MAX other than our own is ever probed; any other
+// number is Gone and nothing is signalled.
+enum class RecordedPid : uint8_t {
+  // No process, a zombie, or a process whose start time is not the recorded
+  // one (the number was given to another process).
+  Gone,
+  // The task's agent: the start time matches; for a record without one, a
+  // live group leader that is not a zombie.
+  TasksAgent,
+  // A live process that cannot be told to be the task's or not (a record
+  // without a start time and a process that does not lead its group, or one
+  // whose state cannot be read). Never reported as stopped.
+  Unconfirmed,
+};
+RecordedPid recorded_pid_state(uint64_t pid, std::optional<uint64_t> start_time);
+
+// The start time of a process (field 22 of /proc/<pid>/stat, in clock ticks
+// since boot); nullopt when it cannot be read.
+std::optional<uint64_t> process_start_time(uint64_t pid);
 
 // Stop word: bit 0 set means a stop was requested; each request adds 2.
 inline constexpr uint64_t kStopRequested = 1;
@@ -104,10 +123,13 @@ class LocalTask {
   const std::optional<LocalExecutionMode> execution_mode;
 
   // Each later field has its own lock or is atomic; take one at a time,
-  // except process registration: control, stdin, pid, command, in that order.
+  // except process registration: control, stdin, pid, pid_start_time,
+  // command, in that order (readers of the pid take pid, then
+  // pid_start_time).
   core::Guarded<std::optional<LocalExecutionBindingV1>> execution_binding;
   core::Guarded<std::optional<std::string>> command;
   core::Guarded<std::optional<uint32_t>> pid;
+  core::Guarded<std::optional<uint64_t>> pid_start_time;
   core::Guarded<std::optional<int32_t>> exit_status;
   core::Guarded<std::optional<FinalizeWorktreeOutput>> finalized;
   core::Guarded<bool> resources_claimed;
@@ -125,11 +147,15 @@ class LocalTask {
 
   // Reads each lock on its own and never fails: a poisoned lock reads as an
   // empty value. Running while a control channel or a proof batch is present,
-  // else while the recorded pid is still the task's live agent.
+  // else while the recorded pid is not Gone (the task's agent, or a live
+  // process that cannot be confirmed either way).
   TaskStatus status();
   // The saved form; a poisoned lock is written as absent (false for
   // resources_claimed).
   PersistedTask persisted();
+
+  // The recorded pid and its start time, read together.
+  std::pair<std::optional<uint32_t>, std::optional<uint64_t>> recorded_pid();
 };
 
 }  // namespace local_harness

@@ -27,6 +27,8 @@ Result<uint64_t> register_provider_process(LocalTask& task, uint64_t admitted_st
   if (!stdin_slot) return fail(stdin_slot.error());
   auto pid_slot = task.pid.lock();
   if (!pid_slot) return fail(pid_slot.error());
+  auto start_slot = task.pid_start_time.lock();
+  if (!start_slot) return fail(start_slot.error());
   auto command_slot = task.command.lock();
   if (!command_slot) return fail(command_slot.error());
 
@@ -36,6 +38,8 @@ Result<uint64_t> register_provider_process(LocalTask& task, uint64_t admitted_st
   else
     (*stdin_slot)->reset();
   **pid_slot = pid;
+  // Our own unreaped child: its start time can be read until it is reaped.
+  **start_slot = process_start_time(pid);
   **command_slot = std::move(command);
   return task.spawn_generation.fetch_add(1) + 1;
 }
@@ -45,12 +49,19 @@ namespace {
 // TERM to a restored task's recorded pid, only while that pid still names
 // the task's agent. The process is pinned by a pidfd before it is checked, so
 // a pid that the system hands to another process between the check and the
-// signal is never signalled.
-Status terminate_recovered_process(uint32_t pid, const fs::path& worktree) {
+// signal is never signalled. A live process that cannot be confirmed is left
+// alone, and the stop is not answered as done.
+Status terminate_recovered_process(uint32_t pid, std::optional<uint64_t> start_time) {
   if (!proc::is_signallable_pid(pid)) return {};
   core::UniqueFd pinned(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
   if (!pinned && errno != ENOSYS) return {};  // gone already
-  if (!is_process_running(pid, worktree)) return {};
+  switch (recorded_pid_state(pid, start_time)) {
+    case RecordedPid::Gone: return {};
+    case RecordedPid::Unconfirmed:
+      return fail("terminate recovered Codex process: process " + std::to_string(pid) +
+                  " is still running but cannot be confirmed as this task's agent; it was not signalled");
+    case RecordedPid::TasksAgent: break;
+  }
   long rc = pinned ? ::syscall(SYS_pidfd_send_signal, pinned.get(), SIGTERM, nullptr, 0)
                    : ::kill(static_cast<pid_t>(pid), SIGTERM);
   if (rc != 0 && errno != ESRCH) return fail("terminate recovered Codex process: " + core::last_os_error());
@@ -77,10 +88,18 @@ Status kill_task(LocalTask& task) {
   }
   if (sender) return {};
 
-  auto recorded = task.pid.lock();
-  if (!recorded) return fail(recorded.error());
-  if (!**recorded) return {};
-  return terminate_recovered_process(***recorded, task.worktree_path);
+  std::optional<uint32_t> pid;
+  std::optional<uint64_t> start_time;
+  {
+    auto recorded = task.pid.lock();
+    if (!recorded) return fail(recorded.error());
+    pid = **recorded;
+    auto start = task.pid_start_time.lock();
+    if (!start) return fail(start.error());
+    start_time = **start;
+  }
+  if (!pid) return {};
+  return terminate_recovered_process(*pid, start_time);
 }
 
 Result<bool> stop_provider_spawn_if_current(LocalTask& task, uint64_t spawn_id) {
@@ -99,7 +118,10 @@ void finish_provider_supervision(LocalTask& task, bool group_confirmed_gone) {
   // pid).
   if (auto writer = task.stdin.lock()) (*writer)->reset();
   if (group_confirmed_gone) {
-    if (auto pid = task.pid.lock()) (*pid)->reset();
+    if (auto pid = task.pid.lock()) {
+      (*pid)->reset();
+      if (auto start = task.pid_start_time.lock()) (*start)->reset();
+    }
     if (auto control = task.control.lock()) (*control)->reset();
   }
 }

@@ -38,8 +38,11 @@ Result<uint64_t> register_provider_process(LocalTask& task, uint64_t admitted_st
 // The one stop request: advances the stop word (even when nothing runs),
 // signals the supervisor and a running proof batch. A task restored after a
 // restart has no supervisor: its recorded pid gets TERM only while it still
-// names the task's agent (see is_process_running); otherwise nothing is
-// signalled. Error: "terminate recovered Codex process: {}".
+// names the task's agent (see recorded_pid_state); otherwise nothing is
+// signalled, and a live process that cannot be confirmed either way answers
+// "terminate recovered Codex process: process {pid} is still running but
+// cannot be confirmed as this task's agent; it was not signalled". Other
+// error: "terminate recovered Codex process: {}".
 Status kill_task(LocalTask& task);
 
 // The lead-turn bound: stops the process only while `spawn_id` is still the
