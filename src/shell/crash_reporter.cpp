@@ -1,8 +1,20 @@
 #include "shell/crash_reporter.hpp"
 
+#include <execinfo.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
+#include <vector>
 
 #include "context/app_config.hpp"
 #include "core/crypto.hpp"
@@ -87,6 +99,150 @@ Result<std::filesystem::path> spool_dir() {
   return *logs / "crash-reports";
 }
 
+namespace {
+
+// The spool folder, created with the log folder above it private.
+Result<std::filesystem::path> make_spool_dir() {
+  auto dir = spool_dir();
+  if (!dir) return dir;
+  TRY_STATUS(files::create_private_dir(dir->parent_path()));
+  TRY_STATUS(files::create_private_dir(*dir));
+  return dir;
+}
+
+// --- Fatal signals -------------------------------------------------------------
+//
+// Everything the handler needs is prepared when it is installed; the handler
+// itself only formats into fixed buffers and calls async-signal-safe
+// functions (open, write, close, clock_gettime, sigaction, raise), plus
+// backtrace, whose one allocation (loading the unwinder) is done in advance.
+
+constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+
+char fatal_dir[4096];
+char fatal_version[128];
+std::atomic<bool> fatal_handling{false};
+
+const char* signal_name(int sig) {
+  switch (sig) {
+    case SIGSEGV: return "SIGSEGV";
+    case SIGBUS: return "SIGBUS";
+    case SIGILL: return "SIGILL";
+    case SIGFPE: return "SIGFPE";
+    case SIGABRT: return "SIGABRT";
+    default: return "signal";
+  }
+}
+
+// A small buffer that never allocates.
+struct Line {
+  char buf[512];
+  size_t len = 0;
+  void add(const char* s) {
+    while (*s && len < sizeof buf) buf[len++] = *s++;
+  }
+  void add_dec(uint64_t v) {
+    char digits[24];
+    size_t n = 0;
+    do digits[n++] = static_cast<char>('0' + v % 10);
+    while ((v /= 10) != 0);
+    while (n && len < sizeof buf) buf[len++] = digits[--n];
+  }
+  void add_hex(uint64_t v) {
+    add("0x");
+    char digits[20];
+    size_t n = 0;
+    do digits[n++] = "0123456789abcdef"[v & 15];
+    while ((v >>= 4) != 0);
+    while (n && len < sizeof buf) buf[len++] = digits[--n];
+  }
+  void write_to(int fd) const {
+    size_t off = 0;
+    while (off < len) {
+      ssize_t n = ::write(fd, buf + off, len - off);
+      if (n <= 0) {
+        if (n < 0 && errno == EINTR) continue;
+        return;
+      }
+      off += static_cast<size_t>(n);
+    }
+  }
+};
+
+void write_fatal_report(int sig, const siginfo_t* info) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const uint64_t millis = static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
+  Line path;
+  path.add(fatal_dir);
+  path.add("/");
+  path.add_dec(millis);
+  path.add("-fatal-");
+  path.add_dec(static_cast<uint64_t>(::getpid()));
+  path.add(".txt");
+  if (path.len >= sizeof path.buf) return;
+  path.buf[path.len] = '\0';
+  int fd = ::open(path.buf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  Line head;
+  head.add("signal: ");
+  head.add(signal_name(sig));
+  head.add(" (");
+  head.add_dec(static_cast<uint64_t>(sig));
+  head.add(")\nfault address: ");
+  head.add_hex(reinterpret_cast<uint64_t>(info ? info->si_addr : nullptr));
+  head.add("\nversion: ");
+  head.add(fatal_version);
+  head.add("\nthread: ");
+  head.add_dec(static_cast<uint64_t>(::syscall(SYS_gettid)));
+  head.add("\nbacktrace:\n");
+  head.write_to(fd);
+  void* frames[64];
+  int depth = ::backtrace(frames, 64);
+  ::backtrace_symbols_fd(frames, depth, fd);
+  ::close(fd);
+}
+
+void on_fatal_signal(int sig, siginfo_t* info, void*) {
+  int saved_errno = errno;
+  // One report per process, even when a second thread faults meanwhile.
+  if (!fatal_handling.exchange(true)) write_fatal_report(sig, info);
+  // The default action ends the process as the signal would have: a fault
+  // repeats once the handler returns, a raised signal is delivered then.
+  struct sigaction dfl{};
+  dfl.sa_handler = SIG_DFL;
+  ::sigemptyset(&dfl.sa_mask);
+  ::sigaction(sig, &dfl, nullptr);
+  ::raise(sig);
+  errno = saved_errno;
+}
+
+void install_fatal_signal_handlers(const std::string& release) {
+  auto dir = make_spool_dir();
+  if (!dir || dir->native().size() >= sizeof fatal_dir) return;
+  std::memcpy(fatal_dir, dir->c_str(), dir->native().size() + 1);
+  std::string version = release.substr(0, sizeof fatal_version - 1);
+  std::memcpy(fatal_version, version.c_str(), version.size() + 1);
+  // Loads the unwinder now: the first backtrace may allocate.
+  void* warm[4];
+  (void)::backtrace(warm, 4);
+  // A stack of its own for this thread, so a stack overflow is reported too.
+  static std::vector<char>* alt_stack = new std::vector<char>(static_cast<size_t>(std::max<long>(SIGSTKSZ, 65536)));
+  stack_t ss{};
+  ss.ss_sp = alt_stack->data();
+  ss.ss_size = alt_stack->size();
+  (void)::sigaltstack(&ss, nullptr);
+  for (int sig : kFatalSignals) {
+    struct sigaction sa{};
+    sa.sa_sigaction = on_fatal_signal;
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    ::sigemptyset(&sa.sa_mask);
+    ::sigaction(sig, &sa, nullptr);
+  }
+}
+
+}  // namespace
+
 Guard init(Settings settings) {
   Reporter& r = reporter();
   std::optional<Dsn> dsn;
@@ -94,6 +250,7 @@ Guard init(Settings settings) {
     dsn = parse_dsn(settings.dsn);
     if (!dsn) core::panic("invalid value for DSN");
   }
+  std::string release = settings.release;
   {
     std::lock_guard lock(r.mutex);
     r.settings = std::move(settings);
@@ -101,6 +258,7 @@ Guard init(Settings settings) {
     r.active = true;
   }
   core::set_panic_hook([](std::string_view thread, std::string_view message) { capture_panic(thread, message); });
+  install_fatal_signal_handlers(release);
   Guard g;
   g.active_ = true;
   return g;
@@ -145,9 +303,9 @@ void capture_panic(std::string_view thread, std::string_view message) {
     limit = r.settings.shutdown_timeout;
     if (dsn) ++r.sending;
   }
-  auto dir = spool_dir();
+  auto dir = make_spool_dir();
   std::optional<std::filesystem::path> path;
-  if (dir && files::create_private_dir(*dir)) {
+  if (dir) {
     auto p = *dir / (std::to_string(timeutil::unix_millis(timeutil::now())) + "-" +
                      report.find("event_id")->as_string() + ".json");
     if (files::write_atomic(p, report.dump(2), 0600)) path = p;

@@ -1,6 +1,10 @@
 #pragma once
 // Our own crash reporter: every panic becomes a report spooled as a file in
-// the log folder ("crash-reports", readable by the owner only). Reports are
+// the log folder ("crash-reports", readable by the owner only). A fatal
+// signal (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT) writes a minimal text
+// report there ("<unix ms>-fatal-<pid>.txt": signal, fault address, version,
+// thread, backtrace) with async-signal-safe calls only, then ends the process
+// with the signal's default action. Reports are
 // sent only when a DSN was configured at build time; no key is built in.
 // Breadcrumbs carry command names and start-up marks, never IPC arguments or
 // results.
@@ -55,8 +59,9 @@ class Guard {
   bool active_ = false;
 };
 
-// Starts the reporter and binds it to every thread's panics. An invalid DSN is
-// a programming error ("invalid value for DSN").
+// Starts the reporter, binds it to every thread's panics and installs the
+// fatal-signal handlers. An invalid DSN is a programming error ("invalid
+// value for DSN").
 Guard init(Settings settings);
 
 void add_breadcrumb(std::string_view category, std::string_view message);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -24,6 +25,26 @@ void usage(std::FILE* out) {
                "\n"
                "--headless  answer IPC calls given as JSON lines on standard input\n");
 }
+// Causes the named fatal signal the way a fault would. Used by tests only.
+void inject_fatal_fault(std::string_view name) {
+  if (name == "SIGSEGV") {
+    volatile int* nowhere = nullptr;
+    *nowhere = 1;
+  } else if (name == "SIGFPE") {
+    // Both operands unknown to the compiler: a real division instruction.
+    volatile int dividend = 1;
+    volatile int zero = 0;
+    volatile int quotient = dividend / zero;
+    (void)quotient;
+  } else if (name == "SIGILL") {
+    __builtin_trap();
+  } else if (name == "SIGABRT") {
+    std::abort();
+  } else if (name == "SIGBUS") {
+    ::raise(SIGBUS);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -57,6 +78,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   auto guard = crash_reporter::init(crash_reporter::build_settings());
+  // Tests of the crash reporter: a real fault of the kind named.
+  if (const char* fault = std::getenv("TESSIVAR_TEST_FATAL_SIGNAL")) inject_fatal_fault(fault);
   shell::RunOptions options;
   options.backend = std::make_shared<framework::ModelBackend>(framework::ModelBackend::Options{true});
   options.deep_links = std::move(deep_links);

@@ -1,7 +1,17 @@
 // The real program, driven through its headless bridge.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
 
 #include "core/files.hpp"
+#include "core/process.hpp"
 #include "core/text.hpp"
 #include "support/program.hpp"
 #include "support/test_support.hpp"
@@ -9,6 +19,7 @@
 namespace {
 
 using testing_support::run_headless;
+namespace fs = std::filesystem;
 
 std::vector<std::string> boot_mark_names() {
   std::vector<std::string> names;
@@ -26,6 +37,21 @@ TEST(Headless, EndOfInputEndsWithStatusZeroAfterAFullStart) {
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(boot_mark_names(), (std::vector<std::string>{"run:start", "static-assets-installed", "setup:start",
                                                         "main-window-show", "aux-windows-deferred", "setup:end"}));
+}
+
+// Logs are the user's alone, those of earlier builds too.
+TEST(Headless, LogsArePrivate) {
+  auto run = run_headless({});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  fs::path logs = *files::log_dir();
+  EXPECT_EQ(testing_support::file_mode(logs), 0700u);
+  EXPECT_EQ(testing_support::file_mode(logs / "perf-boot.jsonl"), 0600u);
+  ::chmod(logs.c_str(), 0755);
+  ::chmod((logs / "perf-boot.jsonl").c_str(), 0644);
+  run = run_headless({});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(testing_support::file_mode(logs), 0700u);
+  EXPECT_EQ(testing_support::file_mode(logs / "perf-boot.jsonl"), 0600u);
 }
 
 TEST(Headless, DamagedTaskFileIsReportedAndStartUpGoesOn) {
@@ -57,6 +83,122 @@ TEST(Headless, CallsAnsweredEventsAndInjections) {
   for (const auto& e : run.events)
     if (e.find("event")->as_string() != "execution-runtime:tick") events.push_back(e.dump());
   EXPECT_EQ(events, (std::vector<std::string>{R"({"event":"hotkey:toggle-recording","payload":null})"}));
+}
+
+// A fatal signal leaves a private report and still ends the process the way
+// the signal does.
+TEST(Headless, FatalSignalsWriteACrashReportAndEndByTheSignal) {
+  const fs::path spool = *files::log_dir() / "crash-reports";
+  for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) {
+    const std::string name = sigabbrev_np(sig);
+    std::error_code ec;
+    fs::remove_all(spool, ec);
+    proc::Command cmd("/bin/sh", {"-c", "ulimit -c 0; exec \"$0\" --headless </dev/null",
+                                  std::string(TESSIVAR_BINARY_DIR) + "/tessivar-desktop"});
+    cmd.env = proc::inherit_env({"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "PATH"});
+    cmd.set_env("TESSIVAR_TEST_FATAL_SIGNAL", "SIG" + name);
+    auto out = proc::run(cmd, std::chrono::seconds(60));
+    ASSERT_TRUE(out) << out.error().detail;
+    EXPECT_EQ(out->status.signal(), sig) << name << ": " << out->err;
+
+    std::vector<fs::path> reports;
+    for (auto& e : fs::directory_iterator(spool, ec)) reports.push_back(e.path());
+    ASSERT_EQ(reports.size(), 1u) << name;
+    std::string file = reports[0].filename().string();
+    EXPECT_TRUE(file.find("-fatal-") != std::string::npos && file.ends_with(".txt")) << file;
+    std::string report = testing_support::read_text(reports[0]);
+    EXPECT_TRUE(report.starts_with("signal: SIG" + name + " (" + std::to_string(sig) + ")\nfault address: 0x"))
+        << report;
+    EXPECT_NE(report.find("\nversion: tessivar-desktop@1.0.0-rc.73\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("\nbacktrace:\n"), std::string::npos) << report;
+    EXPECT_GT(std::count(report.begin(), report.end(), '\n'), 6) << "frames of the backtrace\n" << report;
+    if (sig == SIGSEGV) {
+      EXPECT_NE(report.find("fault address: 0x0\n"), std::string::npos) << report;
+    }
+    EXPECT_EQ(testing_support::file_mode(reports[0]), 0600u);
+    EXPECT_EQ(testing_support::file_mode(spool), 0700u);
+    EXPECT_EQ(testing_support::file_mode(spool.parent_path()), 0700u);
+  }
+}
+
+TEST(Headless, ARequestLineOverTheLimitIsRefusedAndReadingGoesOn) {
+  auto run = run_headless({json::Value(std::string(64 * 1024 * 1024, 'x')),
+                           json::obj({{"id", 2}, {"cmd", "plugin:app|version"}})});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.error(nullptr), "request too large");
+  EXPECT_EQ(run.ok(2)->dump(), "\"1.0.0-rc.73\"");
+}
+
+// Reads the program's answer line from `fd` without holding it: its length,
+// its head and its tail.
+struct StreamedLine {
+  size_t length = 0;
+  std::string head, tail;
+};
+std::optional<StreamedLine> read_answer_line(int fd) {
+  StreamedLine line;
+  std::vector<char> chunk(1 << 20);
+  while (true) {
+    ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    std::string_view got(chunk.data(), static_cast<size_t>(n));
+    if (line.head.size() < 64) line.head += got.substr(0, 64 - line.head.size());
+    line.tail += got.substr(got.size() > 64 ? got.size() - 64 : 0);
+    if (line.tail.size() > 64) line.tail.erase(0, line.tail.size() - 64);
+    line.length += got.size();
+    if (got.back() == '\n') return line;
+  }
+}
+
+// The largest file read_file_bytes accepts is answered as JSON text made
+// while the file is read: no value per byte, and the text is not copied on
+// its way out.
+TEST(Headless, ReadFileBytesOfTheLargestFileStaysWithinFiveTimesItsSize) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "memory bounds do not hold under a sanitizer (shadow memory, quarantine)";
+#endif
+  constexpr size_t kSize = 104857600;
+  fs::path staging = *files::app_data_dir() / "ai-history-staging";
+  fs::create_directories(staging);
+  fs::path file = staging / "large.bin";
+  size_t expected = 0;
+  {
+    std::string block(1 << 16, '\0');
+    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i % 256);
+    core::UniqueFd out(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_TRUE(out);
+    for (size_t done = 0; done < kSize; done += block.size())
+      ASSERT_TRUE(core::write_all(out.get(), block.data(), block.size()));
+    for (size_t b = 0; b < 256; ++b) expected += (b < 10 ? 1 : b < 100 ? 2 : 3) + 1;
+    expected = expected * (kSize / 256) - 1;  // no comma after the last
+  }
+  // A memory bound keeps a regression from taking the machine down with it.
+  proc::Command cmd("/bin/sh", {"-c", "ulimit -v 8388608; exec \"$0\" --headless",
+                                std::string(TESSIVAR_BINARY_DIR) + "/tessivar-desktop"});
+  cmd.env = proc::inherit_env({"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "PATH"});
+  cmd.in = proc::Stdio::Pipe;
+  cmd.out = proc::Stdio::Pipe;
+  auto child = proc::spawn(cmd);
+  ASSERT_TRUE(child) << child.error();
+  std::string request =
+      json::obj({{"id", 1}, {"cmd", "read_file_bytes"}, {"args", json::obj({{"path", file.string()}})}}).dump() + "\n";
+  ASSERT_TRUE(core::write_all(child->stdin_pipe().get(), request.data(), request.size()));
+  auto line = read_answer_line(child->stdout_pipe().get());
+  // The peak while the program still runs.
+  std::string status = testing_support::read_text("/proc/" + std::to_string(child->pid()) + "/status");
+  child->stdin_pipe().reset();
+  auto exit = child->wait();
+  ASSERT_TRUE(line) << "no answer";
+  EXPECT_EQ(line->head.substr(0, 30), R"({"id":1,"ok":[0,1,2,3,4,5,6,7,)");
+  EXPECT_TRUE(line->tail.ends_with(",252,253,254,255]}\n")) << line->tail;
+  EXPECT_EQ(line->length, std::string(R"({"id":1,"ok":[)").size() + expected + 3);
+  size_t at = status.find("VmHWM:");
+  ASSERT_NE(at, std::string::npos) << status;
+  uint64_t peak_kib = std::stoull(status.substr(at + 6));
+  EXPECT_LT(peak_kib * 1024, 5 * kSize) << "peak resident memory " << peak_kib << " KiB";
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->code(), 0);
 }
 
 }  // namespace
