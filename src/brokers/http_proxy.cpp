@@ -8,6 +8,7 @@
 #include "brokers/http_text.hpp"
 #include "brokers/service_domains.hpp"
 #include "core/text.hpp"
+#include "core/unicode_case.hpp"
 #include "core/url.hpp"
 
 namespace http_proxy {
@@ -119,7 +120,7 @@ Result<DesktopHttpResponse> desktop_http_request(const DesktopHttpRequest& call)
   auto client = shared_client();
   if (!client) return fail(client.error());
 
-  std::string method = unicode_upper(call.method);
+  std::string method = text::unicode_upper(call.method);
   if (std::find(kMethods.begin(), kMethods.end(), method) == kMethods.end())
     return fail("desktop_http_request: method not allowed (" + method + ")");
 

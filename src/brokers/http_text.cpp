@@ -330,20 +330,4 @@ std::string decode_body_text(std::string_view bytes, std::optional<std::string_v
   return decode_with(encoding, bytes);
 }
 
-std::string unicode_upper(std::string_view text) {
-  UErrorCode err = U_ZERO_ERROR;
-  int32_t length = 0;
-  std::vector<UChar> src(text.size() + 1);
-  u_strFromUTF8WithSub(src.data(), static_cast<int32_t>(src.size()), &length, text.data(),
-                       static_cast<int32_t>(text.size()), 0xFFFD, nullptr, &err);
-  if (U_FAILURE(err)) return std::string(text);
-  std::vector<UChar> upper(static_cast<size_t>(length) * 3 + 4);
-  err = U_ZERO_ERROR;
-  int32_t n = u_strToUpper(upper.data(), static_cast<int32_t>(upper.size()), src.data(), length, "", &err);
-  if (U_FAILURE(err)) return std::string(text);
-  std::string out;
-  append_utf16_units(out, upper.data(), static_cast<size_t>(n));
-  return out;
-}
-
 }  // namespace http_proxy

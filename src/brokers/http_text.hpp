@@ -1,6 +1,5 @@
 #pragma once
-// Text of HTTP messages: response bodies decoded the way browsers decode
-// them, and full Unicode upper-casing.
+// Response bodies of HTTP messages decoded the way browsers decode them.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,8 +23,5 @@ std::string decode_body_text(std::string_view bytes, std::optional<std::string_v
 // Decodes bytes in the named encoding (a name that encoding_for_label
 // answers).
 std::string decode_with(std::string_view encoding, std::string_view bytes);
-
-// Full Unicode upper-casing of UTF-8 text ("poſt" becomes "POST", "ß" "SS").
-std::string unicode_upper(std::string_view text);
 
 }  // namespace http_proxy

@@ -67,8 +67,6 @@ TEST(HttpProxy, BodiesDecodeTheWayBrowsersDecodeThem) {
   EXPECT_EQ(http_proxy::media_type_charset("text/plain; format=flowed; charset=\"a\\\"b\""), "a\"b");
   EXPECT_FALSE(http_proxy::media_type_charset("text; charset=utf-8"));
 
-  EXPECT_EQ(http_proxy::unicode_upper("po\xc5\xbft"), "POST");
-  EXPECT_EQ(http_proxy::unicode_upper("stra\xc3\x9f" "e"), "STRASSE");
 }
 
 // --- Through the real program ------------------------------------------------
