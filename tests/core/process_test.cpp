@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <thread>
 
 #include "core/files.hpp"
@@ -106,14 +107,25 @@ TEST(Process, CollectorDrainsBothStreamsAndKeepsDrainingPastItsCap) {
 }
 
 TEST(Process, DeadlineEndsTheWholeGroup) {
-  auto marker = test_home() / "grandchild-alive";
-  proc::Command cmd("/bin/sh", {"-c", "(sleep 3; touch " + marker.string() + ") & sleep 30"});
+  // The grandchild records its pid; once the deadline has passed it must be
+  // gone (or a zombie waiting for its new parent to reap it).
+  auto pid_file = test_home() / "grandchild.pid";
+  proc::Command cmd("/bin/sh", {"-c", "sleep 30 & echo $! > " + pid_file.string() + "; sleep 30"});
   cmd.set_env("PATH", "/usr/bin:/bin");
-  auto out = proc::run(cmd, 300ms);
+  auto out = proc::run(cmd, 1s);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().kind, proc::CollectFailure::TimedOut);
-  std::this_thread::sleep_for(3500ms);
-  EXPECT_FALSE(std::filesystem::exists(marker));
+  std::string pid_text = testing_support::read_text(pid_file);
+  ASSERT_FALSE(pid_text.empty()) << "the shell did not start its grandchild within the deadline";
+  std::string stat_path = "/proc/" + std::to_string(std::stoi(pid_text)) + "/stat";
+  auto alive = [&] {
+    std::ifstream stat(stat_path);
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    return line[line.rfind(')') + 2] != 'Z';
+  };
+  for (int i = 0; i < 1000 && alive(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(alive());
 }
 
 TEST(Process, ExitedChildWhoseDescendantHoldsThePipeIsBounded) {

@@ -34,6 +34,9 @@ class RestoreSystem : public testing::Test {
 };
 
 TEST_F(RestoreSystem, GroupThatIgnoresTermEndsOnKillWithoutError) {
+  auto sys = local_harness::default_process_group_system();
+  sys.term_grace = 100ms;  // TERM is ignored: waiting longer for it shows nothing
+  local_harness::set_process_group_system(sys);
   auto root = spawn_sh("trap '' TERM; sleep 30 & sleep 30 & wait");
   std::this_thread::sleep_for(200ms);  // let the shell install its trap
   uint32_t pgid = static_cast<uint32_t>(root.pid());
@@ -83,6 +86,7 @@ TEST_F(RestoreSystem, MemberThatSurvivesKillIsReported) {
     int err = proc::signal_group_checked(g, s);
     return g == pgid && survivor_alive() ? 0 : err;
   };
+  sys.term_grace = sys.kill_grace = 100ms;  // the survivor outlives any wait
   local_harness::set_process_group_system(sys);
 
   auto r = local_harness::terminate_supervised_process_tree(root, false);

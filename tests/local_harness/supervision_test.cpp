@@ -150,6 +150,13 @@ TEST(Supervision, DeathBySignalGivesMinusOne) {
 }
 
 TEST(Supervision, KillCommandEndsAnAgentThatIgnoresTerm) {
+  // The agent ignores TERM: waiting the usual while before KILL shows nothing.
+  auto sys = default_process_group_system();
+  sys.term_grace = 100ms;
+  set_process_group_system(sys);
+  struct Restore {
+    ~Restore() { set_process_group_system(default_process_group_system()); }
+  } restore;
   Fixture f;
   ASSERT_TRUE(f.supervise({"ignore-term"}));
   f.wait_for_output("ready\n");
@@ -458,7 +465,8 @@ TEST(SupervisionWait, QueuedStopAndTurnEndGrace) {
       std::in_place, core::UniqueFd(fds[1]), acp_driver::AcpDriverInput{"/w", "p", "bypass", {}, {}});
   (void)(*driver->lock())->finish_at_output_end();
   proc::Child lingering = spawn_sleeper();
-  auto ended = wait_for_supervised_child_with(lingering, receiver, driver, terminate_lost_provider_group);
+  auto ended = wait_for_supervised_child_with(lingering, receiver, driver, terminate_lost_provider_group,
+                                              SupervisionGraces{.turn_end = 200ms});
   EXPECT_TRUE(ended.terminated);
   EXPECT_FALSE(ended.process_lost);
   EXPECT_EQ(ended.acp_outcome, AcpOutcome::exited_before_result());
@@ -543,6 +551,7 @@ TEST_F(GroupThatNeverEnds, CleanupFailureGivesALineAndNoExitEvent) {
   auto real_live = sys.has_live_member;
   sys.kill_group = [=](uint32_t g, int32_t s) { return g == pgid ? (real_kill(g, s), 0) : real_kill(g, s); };
   sys.has_live_member = [=](uint32_t g) -> Result<bool> { return g == pgid ? Result<bool>(true) : real_live(g); };
+  sys.term_grace = sys.kill_grace = 100ms;  // it never ends: waiting longer shows nothing more
   set_process_group_system(sys);
 
   ASSERT_TRUE(supervise_provider_process(f.launch(std::move(child))));

@@ -250,7 +250,7 @@ TEST(TaskFile, PersistWaitsForAnotherProcessHoldingTheLock) {
   ASSERT_TRUE(state.persist());  // creates the folder and the lock file
   fs::path lock = state_file().parent_path() / "local-harness.lock";
   fs::path marker = test_home() / "released";
-  ASSERT_EQ(sh("flock " + lock.string() + " sh -c 'sleep 3; echo released > " + marker.string() +
+  ASSERT_EQ(sh("flock " + lock.string() + " sh -c 'sleep 1; echo released > " + marker.string() +
                "' >/dev/null 2>&1 &")
                 .code,
             0);

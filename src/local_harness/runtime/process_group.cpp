@@ -152,9 +152,10 @@ Result<bool> signal_process_group(uint32_t pgid, int32_t signal) {
   return classify_process_group_signal_result(pgid, signal, -1, err, false);
 }
 
-Result<bool> wait_for_supervised_process_tree_shutdown(proc::Child& root, uint32_t pgid, bool& root_reaped) {
+Result<bool> wait_for_supervised_process_tree_shutdown(proc::Child& root, uint32_t pgid, bool& root_reaped,
+                                                       std::chrono::milliseconds limit) {
   using namespace std::chrono;
-  const auto deadline = steady_clock::now() + seconds(2);
+  const auto deadline = steady_clock::now() + limit;
   while (true) {
     if (!root_reaped) {
       auto polled = root.try_wait();
@@ -171,12 +172,13 @@ Result<bool> wait_for_supervised_process_tree_shutdown(proc::Child& root, uint32
 
 Status terminate_supervised_process_tree(proc::Child& root, bool root_already_exited) {
   const uint32_t pgid = static_cast<uint32_t>(root.pid());
+  const ProcessGroupSystem sys = current_system();
   bool root_reaped = root_already_exited;
   std::vector<std::string> errors;
 
   if (auto r = signal_process_group(pgid, SIGTERM); !r) errors.push_back(r.error());
   bool gone = false;
-  if (auto w = wait_for_supervised_process_tree_shutdown(root, pgid, root_reaped); !w)
+  if (auto w = wait_for_supervised_process_tree_shutdown(root, pgid, root_reaped, sys.term_grace); !w)
     errors.push_back(w.error());
   else
     gone = *w;
@@ -184,7 +186,7 @@ Status terminate_supervised_process_tree(proc::Child& root, bool root_already_ex
   if (!gone) {
     if (auto r = signal_process_group(pgid, SIGKILL); !r) errors.push_back(r.error());
     if (!root_reaped) (void)root.kill();
-    auto w = wait_for_supervised_process_tree_shutdown(root, pgid, root_reaped);
+    auto w = wait_for_supervised_process_tree_shutdown(root, pgid, root_reaped, sys.kill_grace);
     if (!w)
       errors.push_back(w.error());
     else if (!*w)

@@ -2,6 +2,7 @@
 // Signalling and termination of whole process groups. Every agent process
 // leads a group of its own; ending an agent means ending the group and
 // confirming that nothing of it is left.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -30,11 +31,12 @@ struct GroupCensus {
 // Reads "pgid state" rows (as printed by `ps -axo pgid=,state=`).
 Result<GroupCensus> parse_process_census(uint32_t pgid, std::string_view census);
 
-// Waits up to 2 s (25 ms polls) until the root is reaped and the group has
-// no live member: true, false at the deadline, or an error text.
-Result<bool> wait_for_supervised_process_tree_shutdown(proc::Child& root, uint32_t pgid, bool& root_reaped);
+// Waits up to `limit` (25 ms polls) until the root is reaped and the group
+// has no live member: true, false at the deadline, or an error text.
+Result<bool> wait_for_supervised_process_tree_shutdown(proc::Child& root, uint32_t pgid, bool& root_reaped,
+                                                       std::chrono::milliseconds limit = std::chrono::seconds(2));
 
-// TERM, bounded wait, KILL, bounded wait, root reap, final probe. Nothing when
+// TERM, wait (term_grace), KILL, wait (kill_grace), root reap, final probe. Nothing when
 // the group is confirmed gone, else every failure joined with "; ".
 Status terminate_supervised_process_tree(proc::Child& root, bool root_already_exited);
 
@@ -53,6 +55,9 @@ struct ProcessGroupSystem {
   std::function<Result<bool>(uint32_t pgid)> has_live_member;
   // The census text of `ps -axo pgid=,state=`, or an error text.
   std::function<Result<std::string>(uint32_t pgid)> census;
+  // How long the group is given to end after TERM, and again after KILL.
+  std::chrono::milliseconds term_grace = std::chrono::seconds(2);
+  std::chrono::milliseconds kill_grace = std::chrono::seconds(2);
 };
 ProcessGroupSystem default_process_group_system();
 void set_process_group_system(ProcessGroupSystem system);

@@ -150,6 +150,7 @@ struct Waiter {
   ChildControlReceiver& control;
   const SharedAcpDriver& driver;
   const LostGroupTerminator& terminator;
+  SupervisionGraces graces;
   SupervisedChildExit exit;
 
   void lost(std::optional<std::string> reap_error, bool terminated) {
@@ -182,7 +183,7 @@ struct Waiter {
     if (driver) {
       if (auto locked = driver->lock()) (void)(*locked)->cancel();
       // Give the agent a moment to end its turn and exit by itself.
-      const auto deadline = Clock::now() + 3s;
+      const auto deadline = Clock::now() + graces.cancel;
       while (true) {
         auto polled = child.try_wait();
         if (!polled || *polled || Clock::now() >= deadline) break;
@@ -207,10 +208,10 @@ struct Waiter {
       if (!root_answers_probe(child)) return lost(std::nullopt, false);
       if (driver) {
         if (auto locked = driver->lock(); locked && (*locked)->phase() == acp_driver::AcpPhase::Finished) {
-          // The turn is over: the agent gets 5 s to leave by itself.
+          // The turn is over: the agent gets a while to leave by itself.
           if (!finished_since)
             finished_since = Clock::now();
-          else if (Clock::now() - *finished_since >= 5s)
+          else if (Clock::now() - *finished_since >= graces.turn_end)
             return end_running();
         }
       }
@@ -223,8 +224,9 @@ struct Waiter {
 
 SupervisedChildExit wait_for_supervised_child_with(proc::Child& child, ChildControlReceiver& control,
                                                    const SharedAcpDriver& driver,
-                                                   const LostGroupTerminator& terminator) {
-  Waiter waiter{child, control, driver, terminator, {}};
+                                                   const LostGroupTerminator& terminator,
+                                                   SupervisionGraces graces) {
+  Waiter waiter{child, control, driver, terminator, graces, {}};
   waiter.run();
   waiter.exit.acp_outcome = acp_driver_outcome(driver);
   return std::move(waiter.exit);

@@ -8,6 +8,7 @@
 // it within 100 ms and ends the process group. A spawn reads the stop word
 // before it launches, and registration refuses the process when the word
 // changed meanwhile.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -74,11 +75,20 @@ struct SupervisedChildExit {
 // lock or while the run is undecided.
 std::optional<acp_driver::AcpOutcome> acp_driver_outcome(const SharedAcpDriver& driver);
 
+// How long a Devin run may stay once its turn is over, and how long it is
+// given to leave by itself after a stop cancels its turn.
+struct SupervisionGraces {
+  std::chrono::milliseconds turn_end = std::chrono::seconds(5);
+  std::chrono::milliseconds cancel = std::chrono::seconds(3);
+};
+
 // Polls the child every 100 ms until it exits, a stop arrives, a Devin run
-// has been finished for 5 s, or the child can no longer be observed; in every
-// case the whole group is ended (or the terminator is run) before it answers.
+// has been finished for `graces.turn_end`, or the child can no longer be
+// observed; in every case the whole group is ended (or the terminator is run)
+// before it answers.
 SupervisedChildExit wait_for_supervised_child_with(proc::Child& child, ChildControlReceiver& control,
                                                    const SharedAcpDriver& driver,
-                                                   const LostGroupTerminator& terminator);
+                                                   const LostGroupTerminator& terminator,
+                                                   SupervisionGraces graces = {});
 
 }  // namespace local_harness
