@@ -314,32 +314,76 @@ Value arr(std::initializer_list<Value> elements) { return Value(Array(elements))
 // ---------------------------------------------------------------------------
 // Writer
 
-void append_quoted(std::string& out, std::string_view s) {
-  static const char* hex = "0123456789abcdef";
-  out.push_back('"');
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 15]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+namespace {
+
+// Whether a byte must be escaped inside a string literal: control characters,
+// the quote and the backslash.
+constexpr bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+// Eight bytes at a time: whether any of them needs escaping.
+bool word_needs_escape(uint64_t w) {
+  constexpr uint64_t ones = 0x0101010101010101ULL;
+  constexpr uint64_t highs = 0x8080808080808080ULL;
+  auto has_zero = [](uint64_t x) { return (x - ones) & ~x & highs; };
+  uint64_t below_space = (w - ones * 0x20) & ~w & highs;
+  return (below_space | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'))) != 0;
+}
+
+void append_escape(std::string& out, unsigned char c) {
+  static constexpr char hex[] = "0123456789abcdef";
+  switch (c) {
+    case '"': out += "\\\""; return;
+    case '\\': out += "\\\\"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    default: {
+      const char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+      out.append(u, sizeof u);
     }
   }
+}
+
+}  // namespace
+
+// Runs of bytes that need no escape are copied whole.
+void append_quoted(std::string& out, std::string_view s) {
+  out.push_back('"');
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  const char* run = p;
+  while (p != end) {
+    if (end - p >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p, sizeof w);
+      if (!word_needs_escape(w)) {
+        p += 8;
+        continue;
+      }
+    }
+    auto c = static_cast<unsigned char>(*p);
+    if (!needs_escape(c)) {
+      ++p;
+      continue;
+    }
+    out.append(run, static_cast<size_t>(p - run));
+    append_escape(out, c);
+    run = ++p;
+  }
+  out.append(run, static_cast<size_t>(end - run));
   out.push_back('"');
 }
 
 namespace {
+
+template <class I>
+void append_integer(std::string& out, I n) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, static_cast<size_t>(end - buf));
+}
 
 // Shortest round-trip digits, laid out so that the text reads back as a
 // number with a fraction: "1.0", "0.001", "1e-7", "1.8446744073709552e19".
@@ -348,41 +392,50 @@ void append_float(std::string& out, double d) {
     out += "null";
     return;
   }
+  // "-d.ddde+XX": the significant digits and the power of ten of the first.
   char buf[64];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<size_t>(end - buf));
-  bool negative = !sci.empty() && sci.front() == '-';
-  if (negative) sci.remove_prefix(1);
-  size_t e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e))
-    if (c != '.') digits.push_back(c);
-  int exp10 = std::stoi(std::string(sci.substr(e + 1)));
+  const char* p = buf;
+  bool negative = *p == '-';
+  if (negative) ++p;
+  char digits[32];
+  size_t len = 0;
+  for (; p != end && *p != 'e'; ++p)
+    if (*p != '.') digits[len++] = *p;
+  int exp10 = 0;
+  if (p != end) {
+    ++p;  // 'e'
+    bool exp_negative = *p == '-';
+    if (*p == '-' || *p == '+') ++p;
+    std::from_chars(p, end, exp10);
+    if (exp_negative) exp10 = -exp10;
+  }
   // Position of the decimal point relative to the start of the digits.
   int point = exp10 + 1;
-  int len = static_cast<int>(digits.size());
+  int n = static_cast<int>(len);
   if (negative) out.push_back('-');
   if (point > 0 && point <= 16) {
-    if (len <= point) {
-      out += digits;
-      out.append(static_cast<size_t>(point - len), '0');
+    if (n <= point) {
+      out.append(digits, len);
+      out.append(static_cast<size_t>(point - n), '0');
       out += ".0";
     } else {
-      out.append(digits, 0, static_cast<size_t>(point));
-      out.push_back('.');
       out.append(digits, static_cast<size_t>(point));
+      out.push_back('.');
+      out.append(digits + point, static_cast<size_t>(n - point));
     }
   } else if (point > -5 && point <= 0) {
     out += "0.";
     out.append(static_cast<size_t>(-point), '0');
-    out += digits;
+    out.append(digits, len);
   } else {
     out.push_back(digits[0]);
     if (len > 1) {
       out.push_back('.');
-      out.append(digits, 1);
+      out.append(digits + 1, len - 1);
     }
-    out += "e" + std::to_string(point - 1);
+    out.push_back('e');
+    append_integer(out, point - 1);
   }
 }
 
@@ -396,8 +449,8 @@ void write(std::string& out, const Value& v, int indent, int depth) {
     case Kind::Bool: out += v.as_bool() ? "true" : "false"; return;
     case Kind::Number:
       switch (v.number_kind()) {
-        case NumberKind::Unsigned: out += std::to_string(v.as_u64()); return;
-        case NumberKind::Signed: out += std::to_string(v.as_i64()); return;
+        case NumberKind::Unsigned: append_integer(out, v.as_u64()); return;
+        case NumberKind::Signed: append_integer(out, v.as_i64()); return;
         case NumberKind::Float: append_float(out, v.as_f64()); return;
       }
       return;
@@ -447,6 +500,8 @@ std::string Value::dump(int indent) const {
   write(out, *this, indent, 0);
   return out;
 }
+
+void append_dump(std::string& out, const Value& v, int indent) { write(out, v, indent, 0); }
 
 // ---------------------------------------------------------------------------
 // Parser

@@ -193,5 +193,7 @@ Result<Value> parse(std::string_view text);
 
 // Appends the JSON string literal of `s` (quotes included) to `out`.
 void append_quoted(std::string& out, std::string_view s);
+// Appends what v.dump(indent) answers to `out`.
+void append_dump(std::string& out, const Value& v, int indent = -1);
 
 }  // namespace json

@@ -110,6 +110,25 @@ TEST(Json, StringsRoundTrip) {
   EXPECT_EQ(json::parse(R"("\ud83d\ude00\u00e9\/")")->as_string(), "\xf0\x9f\x98\x80\xc3\xa9/");
 }
 
+TEST(Json, EscapesAreFoundAtEveryPositionOfLongRuns) {
+  // Plain bytes are copied in runs; each escape must be seen wherever it falls.
+  struct Case {
+    std::string byte;
+    std::string escaped;
+  } cases[] = {{"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"},
+               {std::string(1, '\0'), "\\u0000"}, {"\x1f", "\\u001f"},
+               {"\x7f", "\x7f"}, {"\xff", "\xff"}, {"\xc3\xa9", "\xc3\xa9"}};
+  for (const auto& c : cases)
+    for (size_t at = 0; at < 20; ++at) {
+      std::string before(at, 'a'), after(19 - at, 'b');
+      EXPECT_EQ(json::Value(before + c.byte + after).dump(), "\"" + before + c.escaped + after + "\"")
+          << at << " " << c.escaped;
+    }
+  std::string out = "x";
+  json::append_dump(out, json::obj({{"k", json::arr({1, -2, 0.5})}}));
+  EXPECT_EQ(out, R"(x{"k":[1,-2,0.5]})");
+}
+
 TEST(Json, RepeatedKeysAreKeptAndTheLastWinsOnLookup) {
   auto v = json::parse(R"({"a":1,"b":2,"a":3})");
   ASSERT_TRUE(v);
