@@ -1,6 +1,7 @@
 #include "core/text.hpp"
 
 #include <array>
+#include <cstring>
 
 namespace text {
 
@@ -114,15 +115,51 @@ std::string_view trim_end(std::string_view s) {
 
 std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
 
-bool is_valid_utf8(std::string_view bytes) {
-  for (size_t i = 0; i < bytes.size();) {
+namespace {
+
+// Where the first byte that does not belong to a valid UTF-8 sequence is;
+// the size when there is none. ASCII is skipped eight bytes at a time.
+size_t utf8_valid_prefix(std::string_view bytes) {
+  size_t i = 0;
+  while (i < bytes.size()) {
+    if (bytes.size() - i >= 8) {
+      uint64_t w;
+      std::memcpy(&w, bytes.data() + i, sizeof w);
+      if ((w & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     uint32_t cp;
     size_t n = decode_at(bytes, i, cp);
-    if (n == 0) return false;
+    if (n == 0) return i;
     i += n;
   }
-  return true;
+  return bytes.size();
 }
+
+// Appends the lossy decoding of bytes[i..] to out.
+void append_lossy(std::string& out, std::string_view bytes, size_t i) {
+  while (i < bytes.size()) {
+    uint32_t cp;
+    size_t n = decode_at(bytes, i, cp);
+    if (n > 0) {
+      out.append(bytes.substr(i, n));
+      i += n;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      i += invalid_len(bytes, i);
+    }
+  }
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) { return utf8_valid_prefix(bytes) == bytes.size(); }
 
 size_t utf8_decode_at(std::string_view s, size_t i, uint32_t& cp) {
   if (i >= s.size()) return 0;
@@ -148,21 +185,23 @@ void append_utf8(std::string& out, uint32_t cp) {
 }
 
 std::string utf8_lossy(std::string_view bytes) {
+  size_t valid = utf8_valid_prefix(bytes);
+  if (valid == bytes.size()) return std::string(bytes);
   std::string out;
-  out.reserve(bytes.size());
-  size_t i = 0;
-  while (i < bytes.size()) {
-    uint32_t cp;
-    size_t n = decode_at(bytes, i, cp);
-    if (n > 0) {
-      out.append(bytes.substr(i, n));
-      i += n;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i += invalid_len(bytes, i);
-    }
-  }
+  out.reserve(bytes.size() + 2);
+  out.append(bytes.substr(0, valid));
+  append_lossy(out, bytes, valid);
   return out;
+}
+
+void utf8_lossy_in_place(std::string& bytes) {
+  size_t valid = utf8_valid_prefix(bytes);
+  if (valid == bytes.size()) return;
+  std::string out;
+  out.reserve(bytes.size() + 2);
+  out.append(bytes, 0, valid);
+  append_lossy(out, bytes, valid);
+  bytes = std::move(out);
 }
 
 std::string debug_quote(std::string_view s) {

@@ -21,6 +21,8 @@ inline bool is_blank(std::string_view s) { return trim(s).empty(); }
 bool is_valid_utf8(std::string_view bytes);
 // Decodes UTF-8, replacing each maximal invalid subpart with U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+// The same in place: text that is already valid is left as it is.
+void utf8_lossy_in_place(std::string& bytes);
 // Decodes the UTF-8 sequence at s[i]: its length and code point, or 0 when
 // the bytes there are not one valid sequence.
 size_t utf8_decode_at(std::string_view s, size_t i, uint32_t& cp);

@@ -22,6 +22,11 @@ namespace {
 
 std::mutex out_mutex;
 
+void write_text(const std::string& line) {
+  std::lock_guard lock(out_mutex);
+  (void)core::write_all(STDOUT_FILENO, line.data(), line.size());
+}
+
 void write_line(const json::Value& message) {
   // An answer made of JSON text made ahead (a file's bytes: hundreds of MiB)
   // goes out as it stands, never copied into the line.
@@ -41,8 +46,7 @@ void write_line(const json::Value& message) {
   }
   std::string line = message.dump();
   line.push_back('\n');
-  std::lock_guard lock(out_mutex);
-  (void)core::write_all(STDOUT_FILENO, line.data(), line.size());
+  write_text(line);
 }
 
 std::mutex injections_mutex;
@@ -136,6 +140,17 @@ void RequestReader::run(int fd, std::chrono::milliseconds drain) {
   shared_->cv.wait_for(lock, drain, [&] { return shared_->waiting == 0; });
 }
 
+std::string bridge_event_line(std::string_view event, const json::Value& payload) {
+  // What json::obj({{"event", event}, {"payload", payload}}).dump() answers,
+  // written without copying the payload into a new value.
+  std::string line = "{\"event\":";
+  json::append_quoted(line, event);
+  line += ",\"payload\":";
+  json::append_dump(line, payload);
+  line += "}\n";
+  return line;
+}
+
 void deliver_bridge_line(const App& app, std::string_view line,
                          const std::function<void(const json::Value&)>& write_message) {
   auto parsed = json::parse(line);
@@ -210,9 +225,8 @@ void deliver_bridge_line(const App& app, std::string_view line,
 }
 
 void run_headless_bridge(App& app, RunEventHook on_run_event) {
-  app.handle().add_event_listener([](std::string_view event, const json::Value& payload) {
-    write_line(json::obj({{"event", std::string(event)}, {"payload", payload}}));
-  });
+  app.handle().add_event_listener(
+      [](std::string_view event, const json::Value& payload) { write_text(bridge_event_line(event, payload)); });
   // The reader holds its own share of the application: it may outlive this
   // frame when start-up panics.
   std::thread([app = app] {

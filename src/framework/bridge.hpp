@@ -64,6 +64,9 @@ class RequestReader {
   size_t peak_line_bytes_ = 0;
 };
 
+// The line (newline included) that carries an event to standard output.
+std::string bridge_event_line(std::string_view event, const json::Value& payload);
+
 // Reads one request line and delivers it (exposed for tests).
 void deliver_bridge_line(const App& app, std::string_view line,
                          const std::function<void(const json::Value&)>& write_message);

@@ -25,7 +25,18 @@ TEST(Text, LossyUtf8ReplacesEachMaximalSubpart) {
       {"a\xe2\x82z", "a\xef\xbf\xbdz"},
       {"ok \xe2\x98\x83", "ok \xe2\x98\x83"},
   };
-  for (const auto& c : cases) EXPECT_EQ(text::utf8_lossy(c.in), c.out);
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::utf8_lossy(c.in), c.out);
+    // The same inside long ASCII runs, at every offset, and in place.
+    for (size_t at = 0; at < 10; ++at) {
+      std::string before(at, 'a'), after(9, 'b');
+      std::string bytes = before + c.in + after;
+      EXPECT_EQ(text::utf8_lossy(bytes), before + c.out + after);
+      EXPECT_EQ(text::is_valid_utf8(bytes), c.in == c.out);
+      text::utf8_lossy_in_place(bytes);
+      EXPECT_EQ(bytes, before + c.out + after);
+    }
+  }
   EXPECT_FALSE(text::is_valid_utf8("\xed\xa0\x80"));
   EXPECT_TRUE(text::is_valid_utf8("\xf4\x8f\xbf\xbf"));
   EXPECT_FALSE(text::is_valid_utf8("\xf4\x90\x80\x80"));

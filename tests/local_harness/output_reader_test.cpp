@@ -53,7 +53,16 @@ TEST(StripCsiOsc, Cases) {
       {"\x07\x08\x7f\xc2\x90\xc2\x9c\t", "\x07\x08\x7f\xc2\x90\xc2\x9c\t"},  // other controls stay
       {"h\xc3\xa9llo \xe2\x9c\x93", "h\xc3\xa9llo \xe2\x9c\x93"},
   };
-  for (const auto& c : cases) EXPECT_EQ(strip_csi_osc(c.in), c.out) << text::debug_quote(c.in);
+  for (const auto& c : cases) {
+    EXPECT_EQ(strip_csi_osc(c.in), c.out) << text::debug_quote(c.in);
+    // Plain text is copied in runs: the same after long runs, at every offset.
+    for (size_t at = 0; at < 10; ++at) {
+      std::string before(at + 8, 'p');
+      std::string line = before + c.in;
+      strip_csi_osc_in_place(line);
+      EXPECT_EQ(line, before + c.out) << at << " " << text::debug_quote(c.in);
+    }
+  }
 }
 
 // Each line of a coloured program's output, stripped, equals its plain

@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <system_error>
+#include <utility>
 
 #include "core/panic.hpp"
 #include "core/text.hpp"
@@ -16,9 +18,16 @@ std::string output_event_name(std::string_view task_id) {
 std::string exit_event_name(std::string_view task_id) { return "local-harness:exit:" + std::string(task_id); }
 
 json::Value to_json(const OutputEvent& event) {
-  return json::obj({{"line", event.line},
-                    {"sequence", event.sequence},
-                    {"execution_binding", to_json(event.execution_binding)}});
+  return output_event_json(event.line, event.sequence, to_json(event.execution_binding));
+}
+
+json::Value output_event_json(std::string line, uint64_t sequence, json::Value binding) {
+  json::Object members;
+  members.reserve(3);
+  members.push_back({"line", std::move(line)});
+  members.push_back({"sequence", sequence});
+  members.push_back({"execution_binding", std::move(binding)});
+  return json::Value(std::move(members));
 }
 
 // --- End-of-stream report ---------------------------------------------------------
@@ -127,12 +136,50 @@ struct Walker {
 
 }  // namespace
 
-std::string strip_csi_osc(std::string_view input) {
+namespace {
+
+// Where the next byte at or after i is that may start an escape sequence or
+// a code point other than ASCII; everything before it is kept as it is.
+size_t next_special(std::string_view s, size_t i) {
+  while (i < s.size()) {
+    if (s.size() - i >= 8) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, sizeof w);
+      constexpr uint64_t ones = 0x0101010101010101ULL;
+      constexpr uint64_t highs = 0x8080808080808080ULL;
+      uint64_t esc = w ^ (ones * kEsc);  // a zero byte where w has ESC
+      bool any = ((((esc - ones) & ~esc) | w) & highs) != 0;
+      if (!any) {
+        i += 8;
+        continue;
+      }
+    }
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c == kEsc || c >= 0x80) return i;
+    ++i;
+  }
+  return s.size();
+}
+
+}  // namespace
+
+void strip_csi_osc_in_place(std::string& text) {
+  size_t i = next_special(text, 0);
+  if (i == text.size()) return;  // plain ASCII: nothing to remove
+  const std::string_view input(text);
   Walker w{input};
-  std::string out;
-  out.reserve(input.size());
-  size_t i = 0;
+  size_t out = i;  // bytes before `out` are kept; out <= i throughout
+  auto keep = [&](size_t from, size_t len) {
+    if (out != from) std::memmove(text.data() + out, text.data() + from, len);
+    out += len;
+  };
   while (i < input.size()) {
+    size_t plain_end = next_special(input, i);
+    if (plain_end > i) {
+      keep(i, plain_end - i);
+      i = plain_end;
+      continue;
+    }
     size_t len;
     uint32_t cp = w.at(i, len);
     if (cp == kEsc) {
@@ -165,9 +212,15 @@ std::string strip_csi_osc(std::string_view input) {
       i = w.skip_c1_string(i + len);
       continue;
     }
-    out.append(input.substr(i, len));
+    keep(i, len);
     i += len;
   }
+  text.resize(out);
+}
+
+std::string strip_csi_osc(std::string_view input) {
+  std::string out(input);
+  strip_csi_osc_in_place(out);
   return out;
 }
 
@@ -185,22 +238,25 @@ struct ReaderJob {
   SharedAcpDriver driver;
 };
 
-void handle_line(ReaderJob& job, const std::string& event_name, std::string_view raw) {
+// The line is taken over: it is cleaned up in place and moved into the event.
+void handle_line(ReaderJob& job, const std::string& event_name, const json::Value& binding, std::string line) {
   // Agents print whatever their tools print: bytes that are not UTF-8 become
   // U+FFFD and the stream goes on.
-  std::string stripped = strip_csi_osc(text::utf8_lossy(raw));
-  if (text::is_blank(stripped)) return;
+  text::utf8_lossy_in_place(line);
+  strip_csi_osc_in_place(line);
+  if (text::is_blank(line)) return;
   if (job.driver) {
-    if (auto driver = job.driver->lock()) (void)(*driver)->feed_line(stripped);
+    if (auto driver = job.driver->lock()) (void)(*driver)->feed_line(line);
   }
   uint64_t sequence = next_output_sequence(*job.counter);
-  if (job.sink) job.sink(event_name, to_json(OutputEvent{std::move(stripped), sequence, job.binding}));
+  if (job.sink) job.sink(event_name, output_event_json(std::move(line), sequence, binding));
 }
 
 void run_reader(ReaderJob& job) {
   const std::string event_name = output_event_name(job.task_id);
+  const json::Value binding = to_json(job.binding);  // the same in every event
   char buffer[8192];
-  std::string line;
+  std::string partial;  // a line whose end has not been read yet
   while (true) {
     ssize_t got = ::read(job.stream.get(), buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
@@ -209,16 +265,21 @@ void run_reader(ReaderJob& job) {
     while (!chunk.empty()) {
       size_t feed = chunk.find('\n');
       if (feed == std::string_view::npos) {
-        line.append(chunk);
+        partial.append(chunk);
         break;
       }
-      line.append(chunk.substr(0, feed + 1));
+      std::string line;
+      if (partial.empty()) {
+        line.assign(chunk.substr(0, feed + 1));
+      } else {
+        partial.append(chunk.substr(0, feed + 1));
+        line = std::exchange(partial, std::string());
+      }
       chunk.remove_prefix(feed + 1);
-      handle_line(job, event_name, line);
-      line.clear();
+      handle_line(job, event_name, binding, std::move(line));
     }
   }
-  if (!line.empty()) handle_line(job, event_name, line);
+  if (!partial.empty()) handle_line(job, event_name, binding, std::move(partial));
 
   if (job.driver) {
     if (auto driver = job.driver->lock()) (void)(*driver)->finish_at_output_end();

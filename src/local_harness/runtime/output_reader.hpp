@@ -49,6 +49,8 @@ struct OutputEvent {
 };
 // {"line", "sequence", "execution_binding"} in this order.
 json::Value to_json(const OutputEvent& event);
+// The same built from parts that are moved in, not copied.
+json::Value output_event_json(std::string line, uint64_t sequence, json::Value binding);
 
 // The one report a reader sends when its stream ends: how far the numbering
 // had gone. The exit watcher waits for it, bounded.
@@ -91,6 +93,8 @@ std::pair<EndOfStreamSender, EndOfStreamReceiver> end_of_stream_channel();
 // Removes CSI, OSC and the other escape sequences a terminal program writes,
 // one line at a time. Pure; valid UTF-8 in and out.
 std::string strip_csi_osc(std::string_view text);
+// The same in place; plain ASCII without escapes is left untouched.
+void strip_csi_osc_in_place(std::string& text);
 
 // Starts the detached reader thread of one stream. Bytes that are not UTF-8
 // are decoded lossily (U+FFFD) and reading goes on, so the agent never meets
