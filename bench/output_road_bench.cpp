@@ -1,15 +1,15 @@
 // Agent output from the pipe to the bridge's standard output: 1 M lines of
 // about 100 bytes (one in ten coloured with escape sequences) go through an
 // output reader into a sink that writes each event as the headless bridge
-// does, to a pipe that is drained. Beside it, `cat` carries the same bytes
-// from one pipe to another.
+// does (its event line, through its line writer) to a pipe that is drained.
+// Beside it, `cat` carries the same bytes from one pipe to another.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -67,12 +67,9 @@ void BM_OutputRoad_ours(benchmark::State& state) {
   for (auto _ : state) {
     Pipe agent = make_pipe();
     Pipe stdout_pipe = make_pipe();
-    std::mutex out_mutex;
-    int out_fd = stdout_pipe.write.get();
-    local_harness::EventSink sink = [&out_mutex, out_fd](std::string_view event, const json::Value& payload) {
-      std::string line = framework::bridge_event_line(event, payload);
-      std::lock_guard lock(out_mutex);
-      (void)core::write_all(out_fd, line.data(), line.size());
+    auto out = std::make_unique<framework::LineWriter>(stdout_pipe.write.get());
+    local_harness::EventSink sink = [&out](std::string_view event, const json::Value& payload) {
+      out->queue(framework::bridge_event_line(event, payload));  // as the bridge's event listener does
     };
     size_t drained = 0;
     std::thread drain([&] { drained = drain_lines(stdout_pipe.read.get()); });
@@ -83,6 +80,7 @@ void BM_OutputRoad_ours(benchmark::State& state) {
                                                 local_harness::new_output_counter(), std::move(end));
     if (!finished.recv_for(std::chrono::minutes(10))) state.SkipWithError("the reader did not finish");
     writer.join();
+    out.reset();  // writes what is left
     stdout_pipe.write.reset();
     drain.join();
     events += drained;

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/os.hpp"
@@ -20,11 +21,11 @@ namespace framework {
 
 namespace {
 
-std::mutex out_mutex;
-
-void write_text(const std::string& line) {
-  std::lock_guard lock(out_mutex);
-  (void)core::write_all(STDOUT_FILENO, line.data(), line.size());
+// Standard output of the bridge; never destroyed (the process ends with
+// _exit, once the exit hooks have flushed it).
+LineWriter& stdout_writer() {
+  static LineWriter* writer = new LineWriter(STDOUT_FILENO);
+  return *writer;
 }
 
 void write_line(const json::Value& message) {
@@ -37,16 +38,12 @@ void write_line(const json::Value& message) {
     std::string start = head.dump();
     start.pop_back();  // the closing brace
     start += head.size() ? ",\"ok\":" : "\"ok\":";
-    const std::string& body = ok->raw_text();
-    std::lock_guard lock(out_mutex);
-    (void)core::write_all(STDOUT_FILENO, start.data(), start.size());
-    (void)core::write_all(STDOUT_FILENO, body.data(), body.size());
-    (void)core::write_all(STDOUT_FILENO, "}\n", 2);
+    stdout_writer().write_now({start, ok->raw_text(), "}\n"});
     return;
   }
   std::string line = message.dump();
   line.push_back('\n');
-  write_text(line);
+  stdout_writer().write_now(line);
 }
 
 std::mutex injections_mutex;
@@ -68,6 +65,83 @@ bool is_answer(const json::Value& message) {
 bool is_blank(std::string_view line) { return line.find_first_not_of(" \t\r") == std::string_view::npos; }
 
 }  // namespace
+
+// --- Line writer ------------------------------------------------------------------------
+
+struct LineWriter::State {
+  int fd;
+  std::mutex write_mutex;  // held while writing: whoever holds it writes everything queued
+  std::mutex queue_mutex;
+  std::condition_variable queued;
+  std::string queue;
+  bool stopping = false;
+};
+
+namespace {
+
+constexpr size_t kQueueCap = 1 << 20;
+
+std::string take_queue(LineWriter::State& st) {
+  std::lock_guard lock(st.queue_mutex);
+  return std::exchange(st.queue, std::string());
+}
+
+void write_queued(LineWriter::State& st, std::initializer_list<std::string_view> then) {
+  std::lock_guard write(st.write_mutex);
+  std::string batch = take_queue(st);
+  // Small parts join the batch; a large one (a file's bytes) is written as it stands.
+  auto part = then.begin();
+  for (; part != then.end() && part->size() < kQueueCap; ++part) batch.append(*part);
+  if (!batch.empty()) (void)core::write_all(st.fd, batch.data(), batch.size());
+  for (; part != then.end(); ++part) (void)core::write_all(st.fd, part->data(), part->size());
+}
+
+}  // namespace
+
+LineWriter::LineWriter(int fd) : state_(std::make_shared<State>()) {
+  state_->fd = fd;
+  thread_ = std::thread([st = state_] {
+    while (true) {
+      {
+        std::unique_lock lock(st->queue_mutex);
+        st->queued.wait(lock, [&] { return !st->queue.empty() || st->stopping; });
+        if (st->queue.empty()) return;  // stopping, nothing left
+      }
+      write_queued(*st, {});
+    }
+  });
+}
+
+LineWriter::~LineWriter() {
+  {
+    std::lock_guard lock(state_->queue_mutex);
+    state_->stopping = true;
+  }
+  state_->queued.notify_one();
+  thread_.join();
+  flush();
+}
+
+void LineWriter::write_now(std::string_view line) { write_queued(*state_, {line}); }
+
+void LineWriter::write_now(std::initializer_list<std::string_view> parts) { write_queued(*state_, parts); }
+
+void LineWriter::queue(std::string_view line) {
+  bool full;
+  {
+    std::lock_guard lock(state_->queue_mutex);
+    state_->queue.append(line);
+    full = state_->queue.size() >= kQueueCap;
+  }
+  state_->queued.notify_one();
+  // A reader that does not keep up slows the writers down instead of letting
+  // the queue grow.
+  if (full) flush();
+}
+
+void LineWriter::flush() { write_queued(*state_, {}); }
+
+// --- Bridge -------------------------------------------------------------------------------
 
 void register_bridge_injection(std::string name, BridgeInjection handler) {
   std::lock_guard lock(injections_mutex);
@@ -225,8 +299,12 @@ void deliver_bridge_line(const App& app, std::string_view line,
 }
 
 void run_headless_bridge(App& app, RunEventHook on_run_event) {
-  app.handle().add_event_listener(
-      [](std::string_view event, const json::Value& payload) { write_text(bridge_event_line(event, payload)); });
+  // Events are queued (many go out in one write when they come fast);
+  // answers are written at once, after every event queued before them.
+  app.handle().add_event_listener([](std::string_view event, const json::Value& payload) {
+    stdout_writer().queue(bridge_event_line(event, payload));
+  });
+  app.handle().add_exit_hook([] { stdout_writer().flush(); });
   // The reader holds its own share of the application: it may outlive this
   // frame when start-up panics.
   std::thread([app = app] {

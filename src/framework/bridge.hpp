@@ -12,14 +12,17 @@
 // would: {"inject": "close-requested", "window": "main"},
 // {"inject": "drop", "window": "main", "paths": [...]}, {"inject": "reopen"},
 // {"inject": "shortcut", "accelerator": "CmdOrCtrl+Shift+B"}.
-#include "framework/application.hpp"
-
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
+#include <thread>
+
+#include "framework/application.hpp"
 
 namespace framework {
 
@@ -62,6 +65,31 @@ class RequestReader {
   Write write_;
   std::shared_ptr<Shared> shared_;  // answers may come after run() returns
   size_t peak_line_bytes_ = 0;
+};
+
+// Lines to one descriptor, in the order they are handed over. write_now
+// writes before it returns; queue leaves the writing to the writer's thread,
+// which sends every line queued meanwhile in one write, and writes itself
+// once a megabyte is waiting. The destructor writes what is left.
+class LineWriter {
+ public:
+  explicit LineWriter(int fd);
+  ~LineWriter();
+  LineWriter(const LineWriter&) = delete;
+  LineWriter& operator=(const LineWriter&) = delete;
+
+  void write_now(std::string_view line);
+  // The parts one after the other, as one line.
+  void write_now(std::initializer_list<std::string_view> parts);
+  void queue(std::string_view line);
+  // Writes what is queued before it returns.
+  void flush();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+  std::thread thread_;
 };
 
 // The line (newline included) that carries an event to standard output.
