@@ -23,7 +23,8 @@ std::optional<uint64_t> decimal(std::string_view part) {
   return value;
 }
 
-// The first word after Unicode white space, up to the next white space.
+}  // namespace
+
 std::string_view first_word(std::string_view s) {
   size_t i = 0;
   auto space_at = [&](size_t at, size_t& len) {
@@ -41,8 +42,6 @@ std::string_view first_word(std::string_view s) {
   while (i < s.size() && !space_at(i, len)) i += len;
   return s.substr(start, i - start);
 }
-
-}  // namespace
 
 std::optional<Version> parsed_version(std::string_view input) {
   std::string_view s = text::trim(input);

@@ -27,4 +27,7 @@ std::string to_string(const Version& v);
 // ("node", "20..1", "") has no version.
 std::optional<Version> parsed_version(std::string_view text);
 
+// The first run of text between Unicode white space ("" when there is none).
+std::string_view first_word(std::string_view text);
+
 }  // namespace local_harness

@@ -33,6 +33,15 @@ TEST(ParsedVersion, ReadsTheFirstWordUpToBuildAndPreRelease) {
       {"1.x", "none"},
       {"\t v3.1\n", "3.1.0"},
       {"-1.0", "none"},
+      {"18", "18.0.0"},
+      {"18.17", "18.17.0"},
+      {"1.2.3.4", "1.2.3"},
+      {"v18.0.0-nightly built today", "18.0.0"},
+      {"^18.0.0", "none"},
+      {"18.x", "none"},
+      {"lts/iron", "none"},
+      {"1..2", "none"},
+      {"99999999999999999999", "none"},
   };
   for (const auto& [input, want] : cases) EXPECT_EQ(version_text(input), want) << input;
 }
