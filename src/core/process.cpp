@@ -157,9 +157,14 @@ Result<Child> spawn(const Command& cmd) {
     write_end.reset(fds[1]);
     return true;
   };
-  auto setup = [&](Stdio mode, int target, UniqueFd& parent_end, UniqueFd& child_end, bool input) -> Status {
+  auto setup = [&](Stdio mode, int target, UniqueFd& parent_end, UniqueFd& child_end, bool input,
+                   int given) -> Status {
     switch (mode) {
       case Stdio::Inherit: return {};
+      case Stdio::Fd:
+        if (given < 0) return fail(os_error(EBADF));
+        posix_spawn_file_actions_adddup2(&sa.fa, given, target);
+        return {};
       case Stdio::Null:
         posix_spawn_file_actions_addopen(&sa.fa, target, "/dev/null", input ? O_RDONLY : O_WRONLY, 0);
         return {};
@@ -172,9 +177,9 @@ Result<Child> spawn(const Command& cmd) {
     }
     return {};
   };
-  TRY_STATUS(setup(cmd.in, STDIN_FILENO, parent_in, child_in, true));
-  TRY_STATUS(setup(cmd.out, STDOUT_FILENO, parent_out, child_out, false));
-  TRY_STATUS(setup(cmd.err, STDERR_FILENO, parent_err, child_err, false));
+  TRY_STATUS(setup(cmd.in, STDIN_FILENO, parent_in, child_in, true, cmd.in_fd));
+  TRY_STATUS(setup(cmd.out, STDOUT_FILENO, parent_out, child_out, false, cmd.out_fd));
+  TRY_STATUS(setup(cmd.err, STDERR_FILENO, parent_err, child_err, false, cmd.err_fd));
   if (cmd.cwd) posix_spawn_file_actions_addchdir_np(&sa.fa, cmd.cwd->c_str());
   // Nothing of ours beyond the three standard streams reaches the child, even
   // a descriptor that a library opened without close-on-exec.

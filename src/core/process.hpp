@@ -16,7 +16,9 @@
 
 namespace proc {
 
-enum class Stdio { Null, Pipe, Inherit };
+// Fd: the descriptor in the command's matching *_fd field, which the caller
+// keeps owning (a file opened for the child's output, for instance).
+enum class Stdio { Null, Pipe, Inherit, Fd };
 
 using Env = std::vector<std::pair<std::string, std::string>>;
 
@@ -31,6 +33,9 @@ struct Command {
   Stdio in = Stdio::Null;
   Stdio out = Stdio::Null;
   Stdio err = Stdio::Null;
+  int in_fd = -1;
+  int out_fd = -1;
+  int err_fd = -1;
   // The child leads a new process group (its group id is its pid).
   bool own_process_group = true;
 

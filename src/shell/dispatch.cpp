@@ -18,6 +18,8 @@
 #include "identity/keychain.hpp"
 #include "identity/oauth.hpp"
 #include "local_harness/discovery/codex_homes.hpp"
+#include "local_harness/discovery/probe_commands.hpp"
+#include "local_harness/discovery/quota_commands.hpp"
 #include "local_harness/discovery/terminal_login.hpp"
 #include "local_harness/runtime/harness_state.hpp"
 #include "local_harness/runtime/spawn_input.hpp"
@@ -189,7 +191,7 @@ const CommandEntry kTable[] = {
     TESSIVAR_NOT_BUILT("capture_window_hide", Sync),  // capture_window
     TESSIVAR_NOT_BUILT("capture_window_show", Sync),  // capture_window
     TESSIVAR_NOT_BUILT("perf_profile_report", Async),  // perf
-    TESSIVAR_NOT_BUILT("probe_local_harness", Async),  // local_harness
+    TESSIVAR_COMMAND("probe_local_harness", Async, local_harness::probe_local_harness, bind::State<LocalHarnessState>{}, bind::Arg<local_harness::LocalHarnessKind>{"harness"}, bind::OptArg<std::string>{"accountProfileId"}, bind::OptArg<bool>{"forceRefresh"}),  // local_harness
     TESSIVAR_COMMAND("write_command_input", Sync, write_command_input_cmd, bind::State<LocalHarnessState>{}, bind::Arg<std::string>{"taskId"}, bind::Arg<std::string>{"input"}),  // local_harness
     TESSIVAR_NOT_BUILT("configure_mcp_broker", Async),  // mcp_broker
     TESSIVAR_COMMAND("desktop_http_request", Async, http_proxy::desktop_http_request_cmd, bind::Arg<std::string>{"url"}, bind::Arg<std::string>{"method"}, bind::Arg<http_proxy::HeaderMap>{"headers"}, bind::OptArg<std::string>{"body"}, bind::OptArg<std::string>{"bodyBase64"}, bind::OptArg<uint64_t>{"timeoutMs"}),  // http_proxy
@@ -211,8 +213,8 @@ const CommandEntry kTable[] = {
     TESSIVAR_NOT_BUILT("notch_pause_recording", Sync),  // notch_state
     TESSIVAR_NOT_BUILT("notch_start_recording", Sync),  // notch_state
     TESSIVAR_NOT_BUILT("probe_browser_tooling", Sync),  // local_harness
-    TESSIVAR_NOT_BUILT("probe_local_harnesses", Async),  // local_harness
-    TESSIVAR_NOT_BUILT("read_grok_cli_billing", Async),  // local_harness
+    TESSIVAR_COMMAND("probe_local_harnesses", Async, local_harness::probe_local_harnesses, bind::State<LocalHarnessState>{}),  // local_harness
+    TESSIVAR_COMMAND("read_grok_cli_billing", Async, local_harness::read_grok_cli_billing),  // local_harness
     TESSIVAR_NOT_BUILT("remove_local_worktree", Async),  // local_harness
     TESSIVAR_NOT_BUILT("scan_local_ai_history", Async),  // ai_history
     TESSIVAR_COMMAND("test_device_local_mcp", Async, mcp_broker::test_device_local_mcp, bind::Arg<std::string>{"bindingKey"}),  // mcp_broker
@@ -222,7 +224,7 @@ const CommandEntry kTable[] = {
     TESSIVAR_COMMAND("meeting_session_resume", Sync, meeting_session::meeting_session_resume, bind::State<meeting_session::SharedMeetingSession>{}),  // meeting_session
     TESSIVAR_NOT_BUILT("notch_resume_recording", Sync),  // notch_state
     TESSIVAR_NOT_BUILT("mark_durable_checkpoint", Sync),  // local_harness
-    TESSIVAR_NOT_BUILT("read_claude_oauth_usage", Async),  // local_harness
+    TESSIVAR_COMMAND("read_claude_oauth_usage", Async, local_harness::read_claude_oauth_usage),  // local_harness
     TESSIVAR_NOT_BUILT("tray_set_recording_icon", Sync),  // tray
     TESSIVAR_COMMAND("finalize_audio_recording", Async, audio_file::finalize_audio_recording, bind::State<audio_file::SharedAudioFileState>{}),  // audio_file
     TESSIVAR_COMMAND("get_audio_capture_status", Async, audio_capture::get_audio_capture_status, bind::State<audio_capture::SharedCaptureState>{}),  // audio_capture
@@ -257,7 +259,7 @@ const CommandEntry kTable[] = {
     TESSIVAR_NOT_BUILT("collect_frontend_screenshots", Sync),  // local_harness
     TESSIVAR_NOT_BUILT("devin_cloud_verify_candidate", Async),  // devin_cloud
     TESSIVAR_NOT_BUILT("notch_update_recording_stats", Sync),  // notch_state
-    TESSIVAR_NOT_BUILT("probe_local_harness_accounts", Async),  // local_harness
+    TESSIVAR_COMMAND("probe_local_harness_accounts", Async, local_harness::probe_local_harness_accounts, bind::State<LocalHarnessState>{}, bind::Arg<local_harness::LocalHarnessKind>{"harness"}),  // local_harness
     TESSIVAR_NOT_BUILT("static_preflight_local_offer", Async),  // local_harness
     TESSIVAR_NOT_BUILT("stop_verification_env_broker", Sync),  // verification_env_broker
     TESSIVAR_COMMAND("sweep_stale_local_recordings", Async, audio_file::sweep_stale_local_recordings, bind::App{}, bind::OptArg<uint64_t>{"maxAgeDays"}),  // audio_file
@@ -268,7 +270,7 @@ const CommandEntry kTable[] = {
     TESSIVAR_COMMAND("save_verification_env_profile", Sync, verification_env_broker::save_verification_env_profile, bind::App{}, bind::State<device_identity::DeviceIdentityStore>{}, bind::Arg<verification_env_broker::VerificationEnvProfileInput>{"profile"}),  // verification_env_broker
     TESSIVAR_NOT_BUILT("open_full_disk_access_settings", Async),  // permissions
     TESSIVAR_NOT_BUILT("open_screen_recording_settings", Async),  // permissions
-    TESSIVAR_NOT_BUILT("read_codex_account_rate_limits", Async),  // local_harness
+    TESSIVAR_COMMAND("read_codex_account_rate_limits", Async, local_harness::read_codex_account_rate_limits, bind::OptArg<std::string>{"accountProfileId"}),  // local_harness
     TESSIVAR_COMMAND("register_local_harness_account", Sync, local_harness::register_local_harness_account, bind::Arg<local_harness::LocalHarnessKind>{"harness"}, bind::Arg<std::string>{"label"}),  // local_harness
     TESSIVAR_COMMAND("enable_builtin_ai_history_roots", Sync, enable_builtin_ai_history_roots_cmd, bind::State<file_io::FileIoGrantState>{}),  // file_io
     TESSIVAR_NOT_BUILT("garbage_collect_local_worktrees", Sync),  // local_harness

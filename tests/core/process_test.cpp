@@ -32,6 +32,26 @@ TEST(Process, ArgumentsAndEnvironmentAreExact) {
   EXPECT_EQ(run_ok(env).out, "ONLY=this\n");
 }
 
+TEST(Process, OutputIntoADescriptorOfTheCaller) {
+  const auto path = test_home() / "out.txt";
+  core::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  ASSERT_TRUE(fd);
+  proc::Command cmd("/bin/sh", {"-c", "echo to-file; echo to-err >&2"});
+  cmd.out = proc::Stdio::Fd;
+  cmd.out_fd = fd.get();
+  cmd.err = proc::Stdio::Pipe;
+  auto child = proc::spawn(cmd);
+  ASSERT_TRUE(child) << child.error();
+  auto out = proc::collect_output(*child, 10s);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->err, "to-err\n");
+  char buf[64] = {};
+  EXPECT_EQ(::pread(fd.get(), buf, sizeof buf, 0), 8);
+  EXPECT_EQ(std::string(buf), "to-file\n");
+  cmd.out_fd = -1;
+  EXPECT_FALSE(proc::spawn(cmd));
+}
+
 TEST(Process, BareNamesUseTheChildsPath) {
   auto bin = testing_support::make_temp_dir("bin");
   testing_support::write_text(bin / "hello-tool", "#!/bin/sh\necho from-child-path\n");

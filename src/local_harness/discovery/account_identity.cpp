@@ -2,6 +2,7 @@
 
 #include "core/crypto.hpp"
 #include "core/text.hpp"
+#include "harvest/vendor_quota.hpp"
 
 namespace local_harness {
 
@@ -134,6 +135,17 @@ CodexAccount codex_account_profile(std::string_view program, const std::filesyst
   if (email) qualified = qualified_account_profile(kind, kCodexSource, *email, plan);
   out.profile = qualified ? *qualified : unqualified_account_profile(kind, kCodexSource, "stable_subject_unavailable");
   return out;
+}
+
+CodexRpc codex_app_server_rpc() {
+  return [](std::string_view program, const std::filesystem::path& home, const EnvList& env, std::string_view method) {
+    vendor_quota::QuotaProbeResult r = vendor_quota::probe_codex_rpc(program, home, env, method);
+    return CodexRpcAnswer{std::move(r.status), std::move(r.payload)};
+  };
+}
+
+CodexAccount codex_account_profile(std::string_view program, const std::filesystem::path& codex_home) {
+  return codex_account_profile(program, codex_home, codex_app_server_rpc());
 }
 
 HarnessAccountProfile claude_account_profile(const json::Value& status) {

@@ -56,6 +56,9 @@ struct CodexAccount {
 // "subscription_account_unavailable" or "stable_subject_unavailable").
 CodexAccount codex_account_profile(std::string_view program, const std::filesystem::path& codex_home,
                                    const CodexRpc& rpc);
+// The same through the Codex app server itself (vendor_quota::probe_codex_rpc).
+CodexAccount codex_account_profile(std::string_view program, const std::filesystem::path& codex_home);
+CodexRpc codex_app_server_rpc();
 
 // The trimmed e-mail of a "chatgpt" account: 1 to 320 bytes, an '@', no
 // white space or control character.

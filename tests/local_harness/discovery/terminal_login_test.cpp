@@ -8,7 +8,7 @@
 #include "core/files.hpp"
 #include "core/process.hpp"
 #include "discovery_fixture.hpp"
-#include "fixture_tool.hpp"
+#include "support/fixture_tool.hpp"
 #include "local_harness/discovery/codex_homes.hpp"
 #include "local_harness/runtime/harness_state.hpp"
 #include "local_harness/worktrees/repo_roots.hpp"
@@ -18,6 +18,8 @@ namespace {
 
 using namespace local_harness;
 using namespace discovery_tests;
+using testing_support::FixtureTool;
+using testing_support::ToolRun;
 
 const std::vector<std::string> kWrapped = {"/bin/sh", "-c", std::string(kLoginWrapper), "tessivar-login"};
 

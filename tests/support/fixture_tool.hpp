@@ -11,7 +11,7 @@
 #include "core/text.hpp"
 #include "support/test_support.hpp"
 
-namespace discovery_tests {
+namespace testing_support {
 
 struct ToolRun {
   std::vector<std::string> argv;  // the arguments after the program
@@ -65,4 +65,4 @@ class FixtureTool {
   std::filesystem::path path_;
 };
 
-}  // namespace discovery_tests
+}  // namespace testing_support
