@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <memory>
@@ -27,7 +28,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kCodexFileStore = "cli_auth_credentials_store=\"file\"";
-constexpr std::chrono::milliseconds kRunnerGrace{1000};
+std::atomic<int64_t> runner_grace_ms{1000};
 constexpr size_t kStderrCap = 64 * 1024;
 
 std::optional<std::string> env_nonempty(const char* name) {
@@ -133,13 +134,16 @@ Status run_login_runner(proc::Command cmd) {
   auto watch = std::make_shared<RunnerWatch>();
   std::thread(watch_runner, std::move(*child), watch).detach();
   std::unique_lock lock(watch->mutex);
-  if (!watch->changed.wait_for(lock, kRunnerGrace, [&] { return watch->status.has_value(); })) return {};
+  const std::chrono::milliseconds grace(runner_grace_ms.load());
+  if (!watch->changed.wait_for(lock, grace, [&] { return watch->status.has_value(); })) return {};
   if (watch->status->success()) return {};
   return fail("Terminal could not open the official CLI login: " +
               std::string(text::trim(text::utf8_lossy(watch->err))));
 }
 
 }  // namespace
+
+void set_login_runner_grace_for_tests(std::chrono::milliseconds grace) { runner_grace_ms = grace.count(); }
 
 std::string shell_quote(std::string_view x) {
   std::string out = "'";

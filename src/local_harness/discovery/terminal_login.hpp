@@ -4,6 +4,7 @@
 // a detached tmux session to attach to). The system never handles the
 // credentials; it composes the login line and reports whether the terminal
 // took it. A Codex login lands in the private home of the chosen profile.
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,5 +36,9 @@ inline constexpr std::string_view kLoginWrapper =
 // "Terminal could not open the official CLI login: {}" (it failed, with its
 // trimmed standard error).
 Status open_local_harness_login(LocalHarnessKind kind, const std::optional<std::string>& account_profile_id);
+
+// How long a runner may take to fail before it counts as accepted (1 s).
+// Tests on a busy machine lengthen it.
+void set_login_runner_grace_for_tests(std::chrono::milliseconds grace);
 
 }  // namespace local_harness

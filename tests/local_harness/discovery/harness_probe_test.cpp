@@ -1,6 +1,7 @@
 #include "local_harness/discovery/harness_probe.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include "core/files.hpp"
@@ -197,6 +198,17 @@ TEST_F(HarnessProbe, AToolThatNeverAnswersTimesOut) {
   EXPECT_EQ(r.auth, "unknown");
   EXPECT_EQ(r.auth_detail,
             "claude is installed, but its version probe could not complete (claude version probe timed out after 20s)");
+}
+
+TEST_F(HarnessProbe, AGrandchildHoldingTheOutputCannotStallTheProbe) {
+  // The grandchild leaves the tool's group and keeps standard output open.
+  const fs::path pid_file = outside / "grandchild.pid";
+  tool("cursor-agent", by_args("--version) echo v9; setsid sleep 120 & echo $! > '" + pid_file.string() +
+                                   "'; exit 0 ;;\n*) exit 0 ;;"));
+  auto r = probe(LocalHarnessKind::Cursor);
+  EXPECT_EQ(r.version, "v9");
+  EXPECT_EQ(r.auth, "ok");
+  if (fs::exists(pid_file)) ::kill(std::stoi(testing_support::read_text(pid_file)), SIGKILL);
 }
 
 TEST_F(HarnessProbe, DevinRefusedOutsideItsVersionedInstall) {

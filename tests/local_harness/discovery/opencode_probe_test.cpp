@@ -213,15 +213,16 @@ TEST_F(OpenCodeProbeTest, AStoreThatCannotBeFingerprinted) {
   const fs::path side = outside / "digest-side";
   fs::path digest = make_exec(outside / "digest",
                               "target=$(readlink /proc/$$/fd/1)\n"
-                              "printf '%s\\n%s\\n' \"$(stat -L -c %a \"$target\")\" \"$target\" > '" +
+                              "printf '%s\\n%s\\n%s\\n' \"$(stat -L -c %a \"$target\")\" \"$target\" \"$(pwd)\" > '" +
                                   side.string() + "'\nexec /usr/bin/sha256sum \"$@\"\n");
   set_opencode_digest_commands_for_tests(
       std::vector<DigestCommand>{{(outside / "missing-shasum").string(), {}}, {digest.string(), {}}});
   EXPECT_EQ(probe().auth, "ok");
   const std::string side_text = testing_support::read_text(side);
   auto lines = text::split(side_text, '\n');
-  ASSERT_GE(lines.size(), 2u);
+  ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[0], "600");
+  EXPECT_EQ(lines[2], "/");
   const fs::path file(lines[1]);
   EXPECT_EQ(file.parent_path(), *files::private_temp_base());
   EXPECT_TRUE(file.filename().string().starts_with("tessivar-auth-digest-" + std::to_string(::getpid()) + "-"));

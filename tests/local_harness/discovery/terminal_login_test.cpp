@@ -31,6 +31,12 @@ class TerminalLogin : public DiscoveryWorld {
     set_path(bin.string() + ":/usr/bin:/bin");
     no_wayland = std::make_unique<ScopedEnv>("WAYLAND_DISPLAY", std::nullopt);
     no_tmux = std::make_unique<ScopedEnv>("TMUX", std::nullopt);
+    // A runner that ends is always seen ending, however busy the machine.
+    set_login_runner_grace_for_tests(std::chrono::seconds(60));
+  }
+  void TearDown() override {
+    set_login_runner_grace_for_tests(std::chrono::seconds(1));
+    DiscoveryWorld::TearDown();
   }
   fs::path bin;
   std::unique_ptr<ScopedEnv> no_wayland, no_tmux;
@@ -104,7 +110,8 @@ TEST_F(TerminalLogin, AFailingTerminalReportsItsStandardError) {
   EXPECT_EQ(open_local_harness_login(LocalHarnessKind::Claude, std::nullopt).error(),
             "Terminal could not open the official CLI login: ");
   // A terminal that stays open past the grace period is accepted.
-  term.set_scenario("sleep 3\nexit 9\n");
+  set_login_runner_grace_for_tests(std::chrono::seconds(1));
+  term.set_scenario("sleep 30\nexit 9\n");
   EXPECT_TRUE(open_local_harness_login(LocalHarnessKind::Claude, std::nullopt));
 }
 
