@@ -34,7 +34,9 @@ std::atomic<bool> fail_next_link{false};
 std::vector<fs::path> managed_locations() {
   std::lock_guard lock(locations_mutex);
   if (location_override()) return *location_override();
-  return {"/Library/Managed Preferences/ai.opencode.managed.plist", "/Library/Application Support/opencode"};
+  // The two macOS locations, then the Linux system folder.
+  return {"/Library/Managed Preferences/ai.opencode.managed.plist", "/Library/Application Support/opencode",
+          "/etc/opencode"};
 }
 
 bool is_model_char(char c) {

@@ -39,7 +39,7 @@ Result<OpenCodeRuntimeIsolation> prepare_opencode_runtime_isolation(const std::f
 // followed), as display text.
 std::vector<std::string> opencode_managed_configuration_findings();
 // The locations looked at, in order. Tests replace them; an empty optional
-// restores the built-in pair.
+// restores the built-in ones (the two macOS locations, then /etc/opencode).
 void set_opencode_managed_locations_for_tests(std::optional<std::vector<std::filesystem::path>> locations);
 
 // The folders of the private home (0700) and the credential link; the home
