@@ -54,13 +54,7 @@ bool safe_tag(std::string_view tag) {
 Result<ChildOutput> run_in_isolation(const DevinRuntimeIsolation& isolation, const std::filesystem::path& program,
                                      const std::vector<std::string>& args, std::string_view label,
                                      bool credentials_write, bool sealed_data_home) {
-  ConfinedDevinCommand builder;
-  {
-    std::lock_guard lock(builder_mutex);
-    builder = builder_slot();
-  }
-  if (!builder) return fail("the sandboxed Devin command is not available in this build");
-  auto cmd = builder(isolation, program, isolation.private_home, credentials_write);
+  auto cmd = confined_devin_probe_command(isolation, program, isolation.private_home, credentials_write);
   if (!cmd) return fail(cmd.error());
   if (sealed_data_home) {
     auto data_home = devin_sealed_data_home();
@@ -71,6 +65,19 @@ Result<ChildOutput> run_in_isolation(const DevinRuntimeIsolation& isolation, con
 }
 
 }  // namespace
+
+Result<proc::Command> confined_devin_probe_command(const DevinRuntimeIsolation& isolation,
+                                                  const std::filesystem::path& program,
+                                                  const std::filesystem::path& working_folder,
+                                                  bool credentials_write) {
+  ConfinedDevinCommand builder;
+  {
+    std::lock_guard lock(builder_mutex);
+    builder = builder_slot();
+  }
+  if (!builder) return fail("the sandboxed Devin command is not available in this build");
+  return builder(isolation, program, working_folder, credentials_write);
+}
 
 void set_confined_devin_command(ConfinedDevinCommand builder) {
   std::lock_guard lock(builder_mutex);

@@ -43,6 +43,12 @@ using ConfinedDevinCommand =
     std::function<Result<proc::Command>(const DevinRuntimeIsolation& isolation, const std::filesystem::path& program,
                                         const std::filesystem::path& working_folder, bool credentials_write)>;
 void set_confined_devin_command(ConfinedDevinCommand builder);
+// The installed builder's command, or "the sandboxed Devin command is not
+// available in this build".
+Result<proc::Command> confined_devin_probe_command(const DevinRuntimeIsolation& isolation,
+                                                  const std::filesystem::path& program,
+                                                  const std::filesystem::path& working_folder,
+                                                  bool credentials_write);
 
 // Runs `{program} {args}` confined for a probe: a fresh probe isolation
 // named by `tag`, its egress proxy, the sandboxed command (credentials
