@@ -54,6 +54,11 @@ class SmokeWorld : public ProbeWorld {
  protected:
   void SetUp() override {
     ProbeWorld::SetUp();
+    // A private temporary base of this test's own, so that what a test
+    // leaves behind is its own (tests run in parallel).
+    fs::create_directories(outside / "run");
+    ::chmod((outside / "run").c_str(), 0700);
+    runtime_dir = std::make_unique<ScopedEnv>("XDG_RUNTIME_DIR", (outside / "run").string());
     auto sys = default_process_group_system();
     sys.term_grace = std::chrono::milliseconds(200);
     sys.kill_grace = std::chrono::milliseconds(2000);
@@ -63,8 +68,10 @@ class SmokeWorld : public ProbeWorld {
     set_smoke_limits_for_tests({});
     set_process_group_system(default_process_group_system());
     set_grok_smoke_cleanup_for_tests(nullptr);
+    runtime_dir.reset();
     ProbeWorld::TearDown();
   }
+  std::unique_ptr<ScopedEnv> runtime_dir;
   static void short_limits() {
     set_smoke_limits_for_tests(
         {std::chrono::seconds(3), std::chrono::seconds(2), std::chrono::seconds(1)});
