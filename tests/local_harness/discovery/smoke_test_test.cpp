@@ -7,7 +7,9 @@
 #include <set>
 
 #include "core/files.hpp"
+#include "launch/execution_spec/opencode.hpp"
 #include "local_harness/discovery/devin_probe.hpp"
+#include "local_harness/isolation/opencode_isolation.hpp"
 #include "local_harness/isolation/grok_isolation.hpp"
 #include "local_harness/isolation/isolation_paths.hpp"
 #include "local_harness/runtime/process_group.hpp"
@@ -328,6 +330,97 @@ TEST_F(SmokeWorld, OpenCodeWithoutItsCredentialStore) {
   EXPECT_TRUE(leftovers("tessivar-opencode-smoke-").empty());
 }
 
+// OpenCode signed in to one upstream provider, its probe approved, and a
+// stand-in launcher that records how it was started and answers the turn.
+class OpenCodeSmoke : public SmokeWorld {
+ protected:
+  void SetUp() override {
+    SmokeWorld::SetUp();
+    set_opencode_managed_locations_for_tests(std::vector<fs::path>{outside / "mdm"});
+    approval = std::make_unique<ScopedEnv>("TESSIVAR_OPENCODE_CREDENTIAL_PROBE_APPROVED", "1");
+    testing_support::write_text(*opencode_provider_auth_path(), R"({"anthropic":{"type":"api","key":"sk-x"}})");
+    launcher = std::make_unique<FixtureTool>(outside / "launcher", "sandbox-exec");
+    opencode = std::make_unique<FixtureTool>(
+        bin, "opencode",
+        by_args("--version) echo 1.18.33 ;;\n*providers\\ list*) printf '┌  Credentials\\n●  Anthropic api\\n└  1\\n' ;;"
+                "\nmodels) echo anthropic/claude-sonnet-5 ;;"));
+    set_opencode_smoke_sandbox(
+        {[this](const OpenCodeRuntimeIsolation& isolation, const fs::path&) -> Result<fs::path> {
+           fs::path profile = isolation.private_home / "sandbox.profile";
+           testing_support::write_text(profile, "(version 1)\n");
+           return profile;
+         },
+         [this]() -> Result<fs::path> { return launcher->path(); }});
+  }
+  void TearDown() override {
+    set_opencode_smoke_sandbox({});
+    set_opencode_managed_locations_for_tests(std::nullopt);
+    launcher.reset();
+    opencode.reset();
+    approval.reset();
+    SmokeWorld::TearDown();
+  }
+  std::unique_ptr<ScopedEnv> approval;
+  std::unique_ptr<FixtureTool> launcher, opencode;
+};
+
+TEST_F(OpenCodeSmoke, RunsUnderTheLauncherAndCarriesTheBoundValues) {
+  LocalHarnessState state;
+  const std::string context = *execution_spec::opencode_local_execution_context_id();
+  struct Case {
+    std::string answer;
+    bool ok;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"echo '{\"type\":\"text\",\"part\":{\"text\":\"TESSIVAR_READY\"}}'", true,
+       "OpenCode completed the sealed upstream smoke test under the certified permission floor. Provider credentials "
+       "remained in OpenCode's own auth store."},
+      {"exit 0", false,
+       "OpenCode did not complete the sealed upstream smoke test. Reconnect the upstream provider with `opencode auth "
+       "login`, then retry; provider output was intentionally not retained."},
+  };
+  for (const auto& c : cases) {
+    launcher->set_scenario(c.answer + "\n");
+    auto r = test_local_harness(state, LocalHarnessKind::OpenCode, std::nullopt);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->ok, c.ok);
+    EXPECT_EQ(r->detail, c.detail);
+    EXPECT_EQ(r->bound_provider, "anthropic");
+    EXPECT_EQ(r->bound_model, "anthropic/claude-sonnet-5");
+    EXPECT_EQ(r->bound_context, context);
+  }
+  // The launcher, "-f", the profile, the program, then the approved
+  // arguments without the program name.
+  auto runs = launcher->runs();
+  ASSERT_EQ(runs.size(), 2u);
+  const auto& argv = runs[0].argv;
+  ASSERT_GE(argv.size(), 4u);
+  EXPECT_EQ(argv[0], "-f");
+  EXPECT_EQ(fs::path(argv[1]).filename(), "sandbox.profile");
+  EXPECT_EQ(argv[2], fs::canonical(opencode->path()).string());
+  EXPECT_NE(argv[3], "opencode");
+  EXPECT_NE(std::find(argv.begin(), argv.end(), std::string(kIsolatedSmokePrompt)), argv.end());
+  EXPECT_TRUE(runs[0].env.at("HTTPS_PROXY").starts_with("http://127.0.0.1:")) << runs[0].env.at("HTTPS_PROXY");
+  const fs::path root = fs::path(runs[0].cwd).parent_path().parent_path().parent_path();
+  EXPECT_TRUE(root.filename().string().starts_with("tessivar-opencode-smoke-"));
+  EXPECT_FALSE(fs::exists(root));
+
+  // An error outcome carries them too: no sandbox installed.
+  set_opencode_smoke_sandbox({});
+  auto r = test_local_harness(state, LocalHarnessKind::OpenCode, std::nullopt);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->detail, "the sandboxed OpenCode command is not available in this build");
+  EXPECT_EQ(r->bound_context, context);
+  // Stopped at the readiness gate: none.
+  fs::remove(*opencode_provider_auth_path());
+  r = test_local_harness(state, LocalHarnessKind::OpenCode, std::nullopt);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->ok);
+  EXPECT_FALSE(r->bound_model);
+  EXPECT_EQ(to_json(*r).dump().find("\"bound_model\":null") != std::string::npos, true);
+}
+
 // A Devin agent in its versioned install layout, run without the sandbox
 // launcher: the confined command is the program itself in the isolation.
 class DevinSmoke : public SmokeWorld {
@@ -381,7 +474,8 @@ TEST_F(DevinSmoke, Handshake) {
     fs::remove(outside / "peer.log");
     peer(std::string(kReadAll) + c.answers + "\n");
     EXPECT_EQ(run_devin_acp_smoke_with_key(devin->path(), "sk-\"secret\"").kind, c.kind);
-    auto lines = text::split(peer_log(), '\n');
+    const std::string log = peer_log();
+    auto lines = text::split(log, '\n');
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[0],
               R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":1,"clientCapabilities":{"fs":{"readTextFile":false,"writeTextFile":false},"terminal":false}}})");
