@@ -5,6 +5,7 @@
 
 #include "core/files.hpp"
 #include "probe_fixture.hpp"
+#include "support/headless_session.hpp"
 #include "support/program.hpp"
 
 namespace {
@@ -73,7 +74,6 @@ TEST_F(ProbeCommands, SlotsAndAccountOrder) {
       call(3, "probe_local_harness", json::obj({{"harness", "codex"}, {"accountProfileId", "Codex-X"}})),
       call(4, "probe_local_harness", json::obj({{"harness", "codex"}})),
       call(5, "probe_local_harness_accounts", json::obj({{"harness", "grok"}})),
-      call(6, "probe_local_harness", json::obj({{"harness", "grok"}, {"forceRefresh", true}})),
       call(7, "probe_local_harness", json::obj({{"harness", "gemini"}})),
   });
   ASSERT_EQ(run.exit_code, 0) << run.err;
@@ -85,8 +85,19 @@ TEST_F(ProbeCommands, SlotsAndAccountOrder) {
   EXPECT_EQ(run.ok(4)->find("account_profile_id")->as_string(), "default");
   EXPECT_EQ(run.ok(4)->find("account_label")->as_string().substr(0, 13), "ChatGPT plus ");
   EXPECT_EQ(run.ok(5)->size(), 1u);
-  // Grok probed once for 2 and 5, then once more when forced.
-  EXPECT_EQ(grok.run_count(), 4u);
+  // Grok probed once for 2 and 5 (version and models: two runs).
+  EXPECT_EQ(grok.run_count(), 2u);
+  {
+    // The commands of one run go concurrently; one request at a time, a
+    // forced probe runs again within the reuse window.
+    testing_support::HeadlessSession session;
+    session.call("probe_local_harness", json::obj({{"harness", "grok"}}));
+    EXPECT_EQ(grok.run_count(), 4u);
+    session.call("probe_local_harness", json::obj({{"harness", "grok"}}));
+    EXPECT_EQ(grok.run_count(), 4u);
+    session.call("probe_local_harness", json::obj({{"harness", "grok"}, {"forceRefresh", true}}));
+    EXPECT_EQ(grok.run_count(), 6u);
+  }
   EXPECT_TRUE(
       run.error(7).starts_with("invalid args `harness` for command `probe_local_harness`: unknown variant "
                                "`gemini`"))
