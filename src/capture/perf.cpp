@@ -292,6 +292,29 @@ std::vector<IpcStat> perf_ipc_stats() {
   return copy;
 }
 
+bool timer_profiler_enabled() {
+  const char* value = std::getenv(kTimerProfileVariable);
+  if (!value) return false;
+  std::string_view v(value);
+  return v == "1" || text::ascii_lower(v) == "true";
+}
+
+Status perf_profile_report(std::string_view window, std::string_view report) {
+  if (!timer_profiler_enabled()) return fail("timer profiler not enabled");
+  if (report.size() > kMaxProfileReportBytes) return fail("profile report too large");
+  auto handle = app();
+  if (!handle) return {};
+  auto path = log_path(*handle);
+  if (!path) return {};
+  auto parsed = json::parse(report);  // too deep, not JSON or trailing text: null
+  json::Value line = json::obj({{"epochMs", epoch_ms()},
+                                {"kind", "profile_report"},
+                                {"window", std::string(window)},
+                                {"report", parsed ? std::move(*parsed) : json::Value()}});
+  append_lines_to_log(std::move(*path), {line.dump()});
+  return {};
+}
+
 std::optional<std::string> perf_log_path(const framework::AppHandle& handle) {
   auto path = log_path(handle);
   if (!path) return std::nullopt;

@@ -1,12 +1,15 @@
 #pragma once
 // Start-up marks, IPC timing and the JSON-lines performance log
 // "perf-boot.jsonl" in the log folder.
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/json.hpp"
@@ -70,6 +73,48 @@ json::Value to_json(const BootMark& mark);
 json::Value to_json(const IpcStat& stat);
 json::Value boot_marks_json();
 json::Value ipc_stats_json();
+
+// --- Process sampling and the timer profile report ---------------------------
+
+// One sampled process. Read from /proc: `name` is the process's comm, the
+// footprint is its anonymous and shared resident memory plus its swap, the
+// lifetime maximum the larger of its resident high-water mark and that
+// footprint; there is no count of idle wakeups here (0).
+struct ProcessSample {
+  uint32_t pid = 0;
+  std::string name;
+  std::string role;  // "host", "window:<label>" or "webkit"
+  uint64_t phys_footprint_bytes = 0;
+  uint64_t cpu_time_ns = 0;
+  uint64_t pkg_idle_wakeups = 0;
+  uint64_t lifetime_max_footprint_bytes = 0;
+};
+json::Value to_json(const ProcessSample& sample);
+
+inline constexpr size_t kMaxChildren = 64;
+inline constexpr size_t kMaxProfileReportBytes = 262'144;
+inline constexpr const char* kTimerProfileVariable = "TESSIVAR_TIMER_PROFILE";
+
+// Nothing when the process is gone or its files do not parse; `role` empty.
+std::optional<ProcessSample> rusage_sample(uint32_t pid);
+// The direct children (of every thread), in listing order, at most 64.
+std::vector<uint32_t> child_pids(uint32_t pid);
+// Read at every call: "1" or "true" in any case switches it on.
+bool timer_profiler_enabled();
+
+// A window's label and its web content process (0: none in time).
+using ContentProcess = std::pair<std::string, uint32_t>;
+// "host" for the own process, else the first window whose content process it
+// is, else "webkit".
+std::string process_role(uint32_t pid, uint32_t own_pid, const std::vector<ContentProcess>& windows);
+// Asks the main thread for the window's web content process; 0 when it does
+// not answer within `limit`.
+uint32_t webview_content_pid(const framework::AppHandle& app, const std::string& label,
+                             std::chrono::milliseconds limit = std::chrono::seconds(2));
+
+// Bodies of the `perf_processes` and `perf_profile_report` commands.
+Result<std::vector<ProcessSample>> perf_processes(const framework::AppHandle& app);
+Status perf_profile_report(std::string_view window, std::string_view report);
 
 // Milliseconds since the Unix epoch by the process clock, 0 before 1970.
 int64_t epoch_ms();

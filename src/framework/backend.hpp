@@ -45,6 +45,13 @@ class Backend {
   // updated by the caller on success.
   virtual Status window_request(Window& window, std::string_view verb) = 0;
 
+  // The window's native (X11) window id; fails with "window has no native
+  // handle" while it has none. Main thread.
+  virtual Result<uint32_t> native_window_id(Window& window) = 0;
+  // The process id of the window's web content process, 0 when there is
+  // none. Main thread.
+  virtual int64_t web_content_pid(Window& window) = 0;
+
   virtual Status emit_failure(std::string_view event) = 0;
 
   virtual Status open_url(const std::string& url) = 0;

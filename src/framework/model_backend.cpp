@@ -36,6 +36,19 @@ Status ModelBackend::window_request(Window& window, std::string_view verb) {
   return {};
 }
 
+Result<uint32_t> ModelBackend::native_window_id(Window& window) {
+  std::lock_guard lock(mutex_);
+  auto it = native_ids_.find(window.label());
+  if (it == native_ids_.end()) return fail("window has no native handle");
+  return it->second;
+}
+
+int64_t ModelBackend::web_content_pid(Window& window) {
+  std::lock_guard lock(mutex_);
+  auto it = content_pids_.find(window.label());
+  return it == content_pids_.end() ? 0 : it->second;
+}
+
 Status ModelBackend::emit_failure(std::string_view event) { return take_failure("emit:" + std::string(event)); }
 
 Status ModelBackend::open_url(const std::string& url) {
@@ -119,6 +132,17 @@ void ModelBackend::request_attention(int kind) {
 void ModelBackend::set_monitors(std::vector<Monitor> monitors) {
   std::lock_guard lock(mutex_);
   monitors_ = std::move(monitors);
+}
+
+void ModelBackend::set_native_window_id(const std::string& label, std::optional<uint32_t> id) {
+  std::lock_guard lock(mutex_);
+  if (id) native_ids_[label] = *id;
+  else native_ids_.erase(label);
+}
+
+void ModelBackend::set_web_content_pid(const std::string& label, int64_t pid) {
+  std::lock_guard lock(mutex_);
+  content_pids_[label] = pid;
 }
 
 void ModelBackend::fail_next(std::string what, std::string error) {

@@ -26,6 +26,8 @@ class ModelBackend final : public Backend {
 
   std::vector<Monitor> monitors() override;
   Status window_request(Window& window, std::string_view verb) override;
+  Result<uint32_t> native_window_id(Window& window) override;
+  int64_t web_content_pid(Window& window) override;
   Status emit_failure(std::string_view event) override;
   Status open_url(const std::string& url) override;
   Status reveal_path(const std::filesystem::path& path) override;
@@ -39,6 +41,10 @@ class ModelBackend final : public Backend {
 
   // --- injection -----------------------------------------------------------
   void set_monitors(std::vector<Monitor> monitors);
+  // What a window answers for its native handle (none: no handle) and for
+  // its web content process.
+  void set_native_window_id(const std::string& label, std::optional<uint32_t> id);
+  void set_web_content_pid(const std::string& label, int64_t pid);
   // The next operation named `what` fails with `error`. Names: a window verb
   // as "<label>:<verb>" ("main:show"), "emit:<event>", "shortcut:<accelerator>",
   // "tray:<id>", "open_url", "notify".
@@ -65,6 +71,8 @@ class ModelBackend final : public Backend {
   std::map<std::string, std::deque<std::string>> failures_;
   std::deque<std::optional<std::vector<std::filesystem::path>>> dialog_answers_;
   std::vector<std::string> window_requests_;
+  std::map<std::string, uint32_t> native_ids_;
+  std::map<std::string, int64_t> content_pids_;
   std::vector<std::string> opened_urls_;
   std::vector<std::filesystem::path> revealed_;
   std::vector<std::pair<std::string, std::string>> notifications_;

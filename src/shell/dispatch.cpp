@@ -5,6 +5,7 @@
 #include "brokers/device_local_test.hpp"
 #include "brokers/http_proxy.hpp"
 #include "brokers/verification_env_broker/store.hpp"
+#include "capture/feedback_capture.hpp"
 #include "capture/perf.hpp"
 #include "framework/runtime.hpp"
 #include "shell/command_binding.hpp"
@@ -49,6 +50,14 @@ Status perf_mark_cmd(const std::string& window, const std::string& name, const s
 json::Value perf_boot_marks_cmd() { return perf::boot_marks_json(); }
 json::Value perf_ipc_stats_cmd() { return perf::ipc_stats_json(); }
 std::optional<std::string> perf_log_path_cmd(const AppHandle& app) { return perf::perf_log_path(app); }
+Result<std::vector<perf::ProcessSample>> perf_processes_cmd(const AppHandle& app) { return perf::perf_processes(app); }
+bool perf_timer_profiler_enabled_cmd() { return perf::timer_profiler_enabled(); }
+Status perf_profile_report_cmd(const std::string& window, const std::string& report) {
+  return perf::perf_profile_report(window, report);
+}
+Result<feedback_capture::FeedbackScreenshot> capture_feedback_screenshot_cmd(const AppHandle& app, const std::string& window) {
+  return feedback_capture::capture_feedback_screenshot(app, window);
+}
 void dock_set_badge_cmd(const AppHandle& app, uint32_t count) { dock::platform::set_dock_badge(app, count); }
 void dock_bounce_cmd(const AppHandle& app) { dock::platform::bounce_dock(app); }
 
@@ -163,7 +172,7 @@ const CommandEntry kTable[] = {
     TESSIVAR_COMMAND("dock_set_badge", Sync, dock_set_badge_cmd, bind::App{}, bind::Arg<uint32_t>{"count"}),  // dock
     TESSIVAR_COMMAND("keychain_store", Async, keychain_store_cmd, bind::State<keychain::KeychainStore>{}, bind::Arg<std::string>{"account"}, bind::Arg<std::string>{"secret"}, bind::OptArg<std::string>{"service"}),  // keychain
     TESSIVAR_COMMAND("perf_ipc_stats", Sync, perf_ipc_stats_cmd),  // perf
-    TESSIVAR_NOT_BUILT("perf_processes", Async),  // perf
+    TESSIVAR_COMMAND("perf_processes", Async, perf_processes_cmd, bind::App{}),  // perf
     TESSIVAR_COMMAND("read_file_text", Async, read_file_text_cmd, bind::State<file_io::FileIoGrantState>{}, bind::Arg<std::string>{"path"}),  // file_io
     TESSIVAR_NOT_BUILT("capture_wal_ack", Sync),  // capture_wal
     TESSIVAR_COMMAND("keychain_delete", Async, keychain_delete_cmd, bind::State<keychain::KeychainStore>{}, bind::Arg<std::string>{"account"}, bind::OptArg<std::string>{"service"}),  // keychain
@@ -191,7 +200,7 @@ const CommandEntry kTable[] = {
     TESSIVAR_NOT_BUILT("capture_wal_pending", Sync),  // capture_wal
     TESSIVAR_NOT_BUILT("capture_window_hide", Sync),  // capture_window
     TESSIVAR_NOT_BUILT("capture_window_show", Sync),  // capture_window
-    TESSIVAR_NOT_BUILT("perf_profile_report", Async),  // perf
+    TESSIVAR_COMMAND("perf_profile_report", Async, perf_profile_report_cmd, bind::Window{}, bind::Arg<std::string>{"report"}),  // perf
     TESSIVAR_COMMAND("probe_local_harness", Async, local_harness::probe_local_harness, bind::State<LocalHarnessState>{}, bind::Arg<local_harness::LocalHarnessKind>{"harness"}, bind::OptArg<std::string>{"accountProfileId"}, bind::OptArg<bool>{"forceRefresh"}),  // local_harness
     TESSIVAR_COMMAND("write_command_input", Sync, write_command_input_cmd, bind::State<LocalHarnessState>{}, bind::Arg<std::string>{"taskId"}, bind::Arg<std::string>{"input"}),  // local_harness
     TESSIVAR_NOT_BUILT("configure_mcp_broker", Async),  // mcp_broker
@@ -250,10 +259,10 @@ const CommandEntry kTable[] = {
     TESSIVAR_NOT_BUILT("revoke_local_custody_lease", Async),  // local_harness
     TESSIVAR_COMMAND("start_audio_file_recording", Async, audio_file::start_audio_file_recording, bind::App{}, bind::State<audio_file::SharedAudioFileState>{}, bind::Arg<std::string>{"documentId"}),  // audio_file
     TESSIVAR_COMMAND("start_system_audio_capture", Async, audio_capture::start_system_audio_capture, bind::App{}, bind::State<audio_capture::SharedCaptureState>{}, bind::State<audio_file::SharedAudioFileState>{}),  // audio_capture
-    TESSIVAR_NOT_BUILT("capture_feedback_screenshot", Async),  // feedback_capture
+    TESSIVAR_COMMAND("capture_feedback_screenshot", Async, capture_feedback_screenshot_cmd, bind::App{}, bind::Window{}),  // feedback_capture
     TESSIVAR_NOT_BUILT("check_microphone_permission", Async),  // permissions
     TESSIVAR_NOT_BUILT("granola_list_local_meetings", Sync),  // granola_sync
-    TESSIVAR_NOT_BUILT("perf_timer_profiler_enabled", Async),  // perf
+    TESSIVAR_COMMAND("perf_timer_profiler_enabled", Async, perf_timer_profiler_enabled_cmd),  // perf
     TESSIVAR_NOT_BUILT("refresh_local_custody_lease", Async),  // local_harness
     TESSIVAR_NOT_BUILT("upload_workspace_checkpoint", Async),  // local_harness
     TESSIVAR_NOT_BUILT("calendar_set_upcoming_events", Sync),  // meeting_detection

@@ -1,10 +1,11 @@
-// The desktop as the X server and the window manager's hints tell it. The
-// only unit that includes the X headers.
+// The desktop as the X server and the window manager's hints tell it, over
+// connections of core/x11_connection.
 #include <algorithm>
 #include <mutex>
 
 #include "core/files.hpp"
 #include "core/text.hpp"
+#include "core/x11_connection.hpp"
 #include "shell/frontmost/desktop.hpp"
 
 // Last: the X headers define macros (Status, Bool, None) that our headers
@@ -16,23 +17,7 @@ namespace frontmost::x11 {
 
 namespace {
 
-// Xlib reports protocol errors through one process-wide handler. Ours only
-// notes that one happened (a window that went away mid-scan), so that the
-// scan can skip it; the default handler would end the process.
 std::mutex x_mutex;  // one query at a time
-bool x_error_seen = false;
-
-int note_error(Display*, XErrorEvent*) {
-  x_error_seen = true;
-  return 0;
-}
-
-struct DisplayHandle {
-  Display* display = nullptr;
-  ~DisplayHandle() {
-    if (display) XCloseDisplay(display);
-  }
-};
 
 // A property's raw items (8-, 16- or 32-bit items, the latter as longs).
 struct Property {
@@ -115,36 +100,13 @@ std::optional<int32_t> layer_of(Display* d, Window w) {
   return std::nullopt;
 }
 
-// A lost connection (the server went away mid-query) would end the process
-// in Xlib's default exit handler; the query fails instead and the next one
-// opens afresh.
-int note_io_error(Display*) {
-  x_error_seen = true;
-  return 0;
-}
-void keep_running(Display*, void*) { x_error_seen = true; }
-
-// Opens the display named by DISPLAY, with our error handlers in place.
-bool open(DisplayHandle& h) {
-  static std::once_flag installed;
-  std::call_once(installed, [] {
-    XSetErrorHandler(note_error);
-    XSetIOErrorHandler(note_io_error);
-  });
-  h.display = XOpenDisplay(nullptr);
-  if (!h.display) return false;
-  XSetIOErrorExitHandler(h.display, keep_running, nullptr);
-  return true;
-}
-
 }  // namespace
 
 std::optional<std::optional<FrontmostApplication>> frontmost_application() {
   std::lock_guard lock(x_mutex);
-  DisplayHandle h;
-  if (!open(h)) return std::nullopt;
-  Display* d = h.display;
-  x_error_seen = false;
+  auto connection = ::x11::Connection::open();
+  if (!connection) return std::nullopt;
+  Display* d = connection->display();
   auto active = get_property(d, DefaultRootWindow(d), atom(d, "_NET_ACTIVE_WINDOW"), XA_WINDOW);
   if (!active || active->format != 32 || active->longs.empty() || active->longs[0] == 0)
     return std::optional<FrontmostApplication>();
@@ -152,18 +114,16 @@ std::optional<std::optional<FrontmostApplication>> frontmost_application() {
   FrontmostApplication front;
   front.bundle_id = wm_class(d, w);
   front.pid = wm_pid(d, w);
-  XSync(d, False);
-  if (x_error_seen) return std::optional<FrontmostApplication>();
+  if (connection->sync_error()) return std::optional<FrontmostApplication>();
   return std::optional<FrontmostApplication>(std::move(front));
 }
 
 std::optional<std::optional<std::vector<DesktopWindow>>> on_screen_windows() {
   std::lock_guard lock(x_mutex);
-  DisplayHandle h;
-  if (!open(h)) return std::nullopt;
-  Display* d = h.display;
+  auto connection = ::x11::Connection::open();
+  if (!connection) return std::nullopt;
+  Display* d = connection->display();
   Window root = DefaultRootWindow(d);
-  x_error_seen = false;
 
   // Bottom to top, from the window manager's list or else the tree.
   std::vector<Window> stacking;
@@ -183,7 +143,8 @@ std::optional<std::optional<std::vector<DesktopWindow>>> on_screen_windows() {
 
   std::vector<DesktopWindow> windows;
   for (Window w : stacking) {
-    x_error_seen = false;
+    if (connection->lost()) return std::optional<std::vector<DesktopWindow>>();
+    (void)connection->sync_error();  // an error of an earlier window is not this one's
     XWindowAttributes attrs{};
     if (!XGetWindowAttributes(d, w, &attrs) || attrs.map_state != IsViewable) continue;
     DesktopWindow entry;
@@ -192,8 +153,7 @@ std::optional<std::optional<std::vector<DesktopWindow>>> on_screen_windows() {
     if (!entry.owner && pid) entry.owner = process_name(*pid);
     entry.title = title_of(d, w);
     entry.layer = layer_of(d, w);
-    XSync(d, False);
-    if (x_error_seen) continue;  // gone while we looked
+    if (connection->sync_error()) continue;  // gone while we looked
     windows.push_back(std::move(entry));
   }
   return std::optional<std::vector<DesktopWindow>>(std::move(windows));

@@ -1,0 +1,190 @@
+// Memory and CPU samples of this process and its children, from /proc.
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <condition_variable>
+#include <mutex>
+
+#include "capture/perf.hpp"
+#include "core/files.hpp"
+#include "core/text.hpp"
+#include "framework/app.hpp"
+#include "framework/backend.hpp"
+#include "framework/runtime.hpp"
+
+namespace perf {
+
+namespace {
+
+constexpr size_t kProcFileLimit = 64 * 1024;
+
+std::optional<std::string> proc_file(uint32_t pid, std::string_view name) {
+  auto text = files::read_regular("/proc/" + std::to_string(pid) + "/" + std::string(name), kProcFileLimit);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+std::optional<uint64_t> parse_u64(std::string_view s) {
+  uint64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  uint64_t r = 0;
+  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
+uint64_t saturating_mul(uint64_t a, uint64_t b) {
+  uint64_t r = 0;
+  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
+// User plus system CPU time from /proc/<pid>/stat, in clock ticks. The
+// command name in parentheses may hold spaces and parentheses itself, so the
+// fields are counted from the last ")".
+std::optional<uint64_t> cpu_ticks(std::string_view stat) {
+  auto close = stat.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  auto fields = text::split_whitespace(stat.substr(close + 1));
+  // After the name: state is field 3, utime field 14, stime field 15.
+  if (fields.size() < 13) return std::nullopt;
+  auto utime = parse_u64(fields[11]);
+  auto stime = parse_u64(fields[12]);
+  if (!utime || !stime) return std::nullopt;
+  return saturating_add(*utime, *stime);
+}
+
+// A "Name:   123 kB" line of /proc/<pid>/status in bytes; 0 when absent
+// (kernel threads and exiting processes have no memory lines).
+uint64_t status_kb(std::string_view status, std::string_view key) {
+  for (auto line : text::split(status, '\n')) {
+    if (!line.starts_with(key) || line.size() <= key.size() || line[key.size()] != ':') continue;
+    auto fields = text::split_whitespace(line.substr(key.size() + 1));
+    if (fields.empty()) return 0;
+    auto kb = parse_u64(fields[0]);
+    return kb ? saturating_mul(*kb, 1024) : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+json::Value to_json(const ProcessSample& s) {
+  return json::obj({{"pid", s.pid},
+                    {"name", s.name},
+                    {"role", s.role},
+                    {"physFootprintBytes", s.phys_footprint_bytes},
+                    {"cpuTimeNs", s.cpu_time_ns},
+                    {"pkgIdleWakeups", s.pkg_idle_wakeups},
+                    {"lifetimeMaxFootprintBytes", s.lifetime_max_footprint_bytes}});
+}
+
+std::optional<ProcessSample> rusage_sample(uint32_t pid) {
+  if (pid == 0) return std::nullopt;
+  auto stat = proc_file(pid, "stat");
+  auto status = proc_file(pid, "status");
+  if (!stat || !status) return std::nullopt;
+  auto ticks = cpu_ticks(*stat);
+  if (!ticks) return std::nullopt;
+
+  ProcessSample s;
+  s.pid = pid;
+  if (auto comm = proc_file(pid, "comm")) {
+    std::string_view name(*comm);
+    if (name.ends_with('\n')) name.remove_suffix(1);
+    s.name = text::utf8_lossy(name);
+  }
+  long hz = ::sysconf(_SC_CLK_TCK);
+  uint64_t ns_per_tick = hz > 0 ? 1'000'000'000ull / static_cast<uint64_t>(hz) : 10'000'000ull;
+  s.cpu_time_ns = saturating_mul(*ticks, ns_per_tick);
+  s.phys_footprint_bytes =
+      saturating_add(saturating_add(status_kb(*status, "RssAnon"), status_kb(*status, "RssShmem")),
+                     status_kb(*status, "VmSwap"));
+  s.lifetime_max_footprint_bytes = std::max(status_kb(*status, "VmHWM"), s.phys_footprint_bytes);
+  return s;
+}
+
+std::vector<uint32_t> child_pids(uint32_t pid) {
+  std::vector<uint32_t> out;
+  if (pid == 0) return out;
+  std::error_code ec;
+  std::vector<std::filesystem::path> tasks;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+    tasks.push_back(entry.path());
+  // The main thread's children first, then each thread's in id order.
+  std::sort(tasks.begin(), tasks.end(), [](const auto& a, const auto& b) {
+    auto x = parse_u64(a.filename().string()), y = parse_u64(b.filename().string());
+    return x.value_or(UINT64_MAX) < y.value_or(UINT64_MAX);
+  });
+  for (const auto& task : tasks) {
+    auto children = files::read_regular(task / "children", kProcFileLimit);
+    if (!children) continue;
+    for (auto field : text::split_whitespace(*children)) {
+      auto child = parse_u64(field);
+      if (!child || *child == 0 || *child > UINT32_MAX) continue;
+      auto id = static_cast<uint32_t>(*child);
+      if (std::find(out.begin(), out.end(), id) != out.end()) continue;
+      out.push_back(id);
+      if (out.size() == kMaxChildren) return out;
+    }
+  }
+  return out;
+}
+
+std::string process_role(uint32_t pid, uint32_t own_pid, const std::vector<ContentProcess>& windows) {
+  if (pid == own_pid) return "host";
+  for (const auto& [label, content] : windows)
+    if (content != 0 && content == pid) return "window:" + label;
+  return "webkit";
+}
+
+uint32_t webview_content_pid(const framework::AppHandle& app, const std::string& label,
+                             std::chrono::milliseconds limit) {
+  // The answer travels through state the main thread's task shares, so a late
+  // answer after the wait gave up writes into something still alive.
+  struct Slot {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::optional<uint32_t> id;
+  };
+  auto slot = std::make_shared<Slot>();
+  (void)app.run_on_main_thread([app, label, slot] {
+    uint32_t id = 0;
+    if (auto window = app.get_window(label)) {
+      int64_t pid = app.backend().web_content_pid(*window);
+      if (pid > 0 && pid <= UINT32_MAX) id = static_cast<uint32_t>(pid);
+    }
+    std::lock_guard lock(slot->mutex);
+    slot->id = id;
+    slot->cv.notify_all();
+  });
+  std::unique_lock lock(slot->mutex);
+  slot->cv.wait_for(lock, limit, [&] { return slot->id.has_value(); });
+  return slot->id.value_or(0);
+}
+
+Result<std::vector<ProcessSample>> perf_processes(const framework::AppHandle& app) {
+  auto own = static_cast<uint32_t>(::getpid());
+  std::vector<ContentProcess> windows;
+  for (const auto& window : app.windows()) windows.emplace_back(window->label(), webview_content_pid(app, window->label()));
+
+  return framework::run_blocking_and_wait<std::vector<ProcessSample>>(app.runtime(), [own, windows = std::move(windows)] {
+    std::vector<ProcessSample> out;
+    if (auto host = rusage_sample(own)) {
+      host->role = process_role(own, own, windows);
+      out.push_back(std::move(*host));
+    }
+    for (uint32_t child : child_pids(own)) {
+      auto sample = rusage_sample(child);
+      if (!sample) continue;
+      sample->role = process_role(child, own, windows);
+      out.push_back(std::move(*sample));
+    }
+    return out;
+  });
+}
+
+}  // namespace perf
