@@ -135,6 +135,7 @@ struct StreamedLine {
   size_t length = 0;
   std::string head, tail;
 };
+// The line that answers request 1; event lines before it are passed over.
 std::optional<StreamedLine> read_answer_line(int fd) {
   StreamedLine line;
   std::vector<char> chunk(1 << 20);
@@ -143,11 +144,18 @@ std::optional<StreamedLine> read_answer_line(int fd) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return std::nullopt;
     std::string_view got(chunk.data(), static_cast<size_t>(n));
-    if (line.head.size() < 64) line.head += got.substr(0, 64 - line.head.size());
-    line.tail += got.substr(got.size() > 64 ? got.size() - 64 : 0);
-    if (line.tail.size() > 64) line.tail.erase(0, line.tail.size() - 64);
-    line.length += got.size();
-    if (got.back() == '\n') return line;
+    while (!got.empty()) {
+      size_t nl = got.find('\n');
+      std::string_view part = got.substr(0, nl == std::string_view::npos ? got.size() : nl + 1);
+      got.remove_prefix(part.size());
+      if (line.head.size() < 64) line.head += part.substr(0, 64 - line.head.size());
+      line.tail += part.substr(part.size() > 64 ? part.size() - 64 : 0);
+      if (line.tail.size() > 64) line.tail.erase(0, line.tail.size() - 64);
+      line.length += part.size();
+      if (part.back() != '\n') continue;
+      if (line.head.starts_with(R"({"id":1,)")) return line;
+      line = StreamedLine{};  // an event line
+    }
   }
 }
 
