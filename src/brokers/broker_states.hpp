@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "brokers/verification_env_broker/broker.hpp"
 #include "core/guarded.hpp"
 
 namespace mcp_broker {
@@ -13,10 +14,3 @@ struct McpBrokerState {
   core::Guarded<std::map<std::string, std::shared_ptr<RunningBroker>>> brokers;
 };
 }  // namespace mcp_broker
-
-namespace verification_env_broker {
-struct RunningBroker;
-struct VerificationEnvBrokerState {
-  core::Guarded<std::map<std::string, std::shared_ptr<RunningBroker>>> brokers;
-};
-}  // namespace verification_env_broker

@@ -4,6 +4,7 @@
 
 #include "brokers/device_local_test.hpp"
 #include "brokers/http_proxy.hpp"
+#include "brokers/verification_env_broker/broker.hpp"
 #include "brokers/verification_env_broker/store.hpp"
 #include "capture/feedback_capture.hpp"
 #include "capture/perf.hpp"
@@ -271,7 +272,7 @@ const CommandEntry kTable[] = {
     TESSIVAR_NOT_BUILT("notch_update_recording_stats", Sync),  // notch_state
     TESSIVAR_COMMAND("probe_local_harness_accounts", Async, local_harness::probe_local_harness_accounts, bind::State<LocalHarnessState>{}, bind::Arg<local_harness::LocalHarnessKind>{"harness"}),  // local_harness
     TESSIVAR_NOT_BUILT("static_preflight_local_offer", Async),  // local_harness
-    TESSIVAR_NOT_BUILT("stop_verification_env_broker", Sync),  // verification_env_broker
+    TESSIVAR_COMMAND("stop_verification_env_broker", Sync, verification_env_broker::stop_verification_env_broker, bind::State<verification_env_broker::VerificationEnvBrokerState>{}, bind::Arg<std::string>{"taskId"}),  // verification_env_broker
     TESSIVAR_COMMAND("sweep_stale_local_recordings", Async, audio_file::sweep_stale_local_recordings, bind::App{}, bind::OptArg<uint64_t>{"maxAgeDays"}),  // audio_file
     TESSIVAR_COMMAND("device_identity_get_or_create", Async, device_identity_get_or_create_cmd, bind::State<device_identity::DeviceIdentityStore>{}),  // device_identity
     TESSIVAR_COMMAND("grant_user_selected_directory", Async, grant_user_selected_directory_cmd, bind::App{}, bind::State<file_io::FileIoGrantState>{}),  // file_io
@@ -289,13 +290,13 @@ const CommandEntry kTable[] = {
     TESSIVAR_NOT_BUILT("notch_confirm_recording_stopped", Sync),  // notch_state
     TESSIVAR_COMMAND("delete_local_recording_directory", Async, audio_file::delete_local_recording_directory, bind::App{}, bind::Arg<std::string>{"directory"}),  // audio_file
     TESSIVAR_NOT_BUILT("check_screen_recording_permission", Async),  // permissions
-    TESSIVAR_NOT_BUILT("configure_verification_env_broker", Async),  // verification_env_broker
+    TESSIVAR_COMMAND("configure_verification_env_broker", Async, verification_env_broker::configure_verification_env_broker, bind::State<verification_env_broker::VerificationEnvBrokerState>{}, bind::State<device_identity::DeviceIdentityStore>{}, bind::Arg<verification_env_broker::ConfigureVerificationEnvBrokerInput>{"input"}),  // verification_env_broker
     TESSIVAR_COMMAND("credentials_load_supabase_refresh", Async, credentials_load_cmd, bind::App{}, bind::State<auth_keychain::AuthKeychainStore>{}),  // auth_keychain
     TESSIVAR_COMMAND("credentials_save_supabase_refresh", Async, credentials_save_cmd, bind::App{}, bind::State<auth_keychain::AuthKeychainStore>{}, bind::Arg<std::string>{"refreshToken"}),  // auth_keychain
     TESSIVAR_NOT_BUILT("set_local_custody_power_assertion", Sync),  // power
     TESSIVAR_COMMAND("credentials_clear_supabase_refresh", Async, credentials_clear_cmd, bind::App{}, bind::State<auth_keychain::AuthKeychainStore>{}),  // auth_keychain
     TESSIVAR_NOT_BUILT("request_screen_recording_permission", Async),  // permissions
-    TESSIVAR_NOT_BUILT("verification_env_broker_attestation", Sync),  // verification_env_broker
+    TESSIVAR_COMMAND("verification_env_broker_attestation", Sync, verification_env_broker::verification_env_broker_attestation, bind::State<verification_env_broker::VerificationEnvBrokerState>{}, bind::Arg<std::string>{"taskId"}),  // verification_env_broker
     TESSIVAR_NOT_BUILT("trigger_microphone_permission_dialog", Async),  // permissions
     TESSIVAR_COMMAND("harden_desktop_json_store_permissions", Sync, harden_desktop_json_store_permissions_cmd, bind::App{}),  // file_io
 };

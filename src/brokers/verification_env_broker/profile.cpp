@@ -171,8 +171,21 @@ Result<std::string> canonical_profile_payload(const VerificationEnvProfileInput&
 
 // --- Admission ---------------------------------------------------------------
 
+std::string normalize_host(std::string_view host) { return text::ascii_lower(strip_trailing_dots(text::trim(host))); }
+
+bool AdmittedProfile::allows(std::string_view host) const {
+  std::string h = normalize_host(host);
+  if (h.empty() || is_prod_host(h)) return false;
+  for (const auto& pattern : hosts) {
+    if (pattern.kind == HostPattern::Kind::Exact ? h == pattern.text
+                                                 : h.size() > pattern.text.size() && h.ends_with(pattern.text))
+      return true;
+  }
+  return false;
+}
+
 bool is_prod_host(std::string_view host) {
-  std::string h = text::ascii_lower(strip_trailing_dots(text::trim(host)));
+  std::string h = normalize_host(host);
   if (h.empty()) return false;
   if (h == "localhost" || h == "127.0.0.1" || h == "::1" || h == "[::1]" || h == "0.0.0.0") return false;
   if (h.ends_with(".local")) return false;

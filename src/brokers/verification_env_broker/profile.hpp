@@ -83,6 +83,10 @@ struct AdmittedProfile {
   std::string version;                                       // trimmed, 1 to 64 bytes
   std::vector<HostPattern> hosts;                            // first appearance order, no duplicates
   std::unordered_map<std::string, SecretBinding> bindings;  // by trimmed id
+
+  // Whether a request may reach the host: normalised, never a production host,
+  // then matched against the patterns in order.
+  bool allows(std::string_view host) const;
 };
 
 // Admission: the first failed check ends it with its message. Pure.
@@ -91,6 +95,10 @@ Result<AdmittedProfile> admit_profile(const VerificationEnvProfileInput& profile
 
 // Whether the host counts as one of the service's production hosts. Pure.
 bool is_prod_host(std::string_view host);
+
+// Trimmed, trailing dots removed, ASCII letters lower-cased; nothing else
+// changes.
+std::string normalize_host(std::string_view host);
 
 // The trimmed id and its binding, or the binding's error.
 Result<std::pair<std::string, SecretBinding>> validate_binding(const VerificationEnvSecretBindingInput& binding);

@@ -1,0 +1,200 @@
+// The verification broker against direct loopback peers, in one run: a
+// request on a fresh connection (forwarded vs direct) and bulk copy through a
+// CONNECT tunnel (tunnelled vs direct).
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "brokers/verification_env_broker/broker.hpp"
+#include "core/text.hpp"
+
+namespace {
+
+using namespace verification_env_broker;
+
+int listen_loopback(uint16_t& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::listen(fd, 128);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+int connect_loopback(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+size_t read_to_eof(int fd) {
+  char buf[65536];
+  size_t total = 0;
+  while (true) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return total;
+    total += static_cast<size_t>(n);
+  }
+}
+
+// A loopback server that runs `serve` on each connection in its own thread.
+class Peer {
+ public:
+  template <class F>
+  explicit Peer(F serve) {
+    fd_ = listen_loopback(port_);
+    thread_ = std::thread([this, serve] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        std::thread([c, serve] {
+          serve(c);
+          ::close(c);
+        }).detach();
+      }
+    });
+  }
+  ~Peer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Answers one request and closes.
+void answer_once(int fd) {
+  std::string head;
+  char buf[4096];
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return;
+    head.append(buf, static_cast<size_t>(n));
+  }
+  send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+}
+
+void sink(int fd) { read_to_eof(fd); }
+
+struct Broker {
+  VerificationEnvBrokerState state;
+  uint16_t port = 0;
+  Broker() {
+    crypto::Ed25519Seed seed{};
+    seed.fill(3);
+    VerificationEnvProfileInput profile;
+    profile.version = "bench";
+    profile.repo_full_name = "bench/bench";
+    profile.egress.mode = "deny_by_default";
+    profile.egress.allow_hosts = {"127.0.0.1"};
+    auto payload = canonical_profile_payload(profile);
+    auto sig = crypto::ed25519_sign(seed, *payload);
+    profile.signature = text::base64_encode(std::string_view(reinterpret_cast<const char*>(sig->data()), sig->size()));
+    auto started = start_broker(state, *crypto::ed25519_public_key(seed), "bench", profile, std::nullopt);
+    if (started) port = started->port;
+  }
+};
+
+Broker& broker() {
+  static Broker* shared = new Broker;
+  return *shared;
+}
+
+void BM_RequestDirect(benchmark::State& state) {
+  Peer upstream(answer_once);
+  const std::string request = "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  for (auto _ : state) {
+    int fd = connect_loopback(upstream.port());
+    send_all(fd, request);
+    benchmark::DoNotOptimize(read_to_eof(fd));
+    ::close(fd);
+  }
+}
+BENCHMARK(BM_RequestDirect)->UseRealTime();
+
+void BM_RequestForwarded(benchmark::State& state) {
+  Peer upstream(answer_once);
+  if (!broker().port) return state.SkipWithError("the broker did not start");
+  const std::string request = "GET http://127.0.0.1:" + std::to_string(upstream.port()) +
+                              "/x HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  for (auto _ : state) {
+    int fd = connect_loopback(broker().port);
+    send_all(fd, request);
+    benchmark::DoNotOptimize(read_to_eof(fd));
+    ::close(fd);
+  }
+}
+BENCHMARK(BM_RequestForwarded)->UseRealTime();
+
+constexpr size_t kCopyBytes = 64 * 1024 * 1024;
+
+void copy_through(int fd) {
+  static const std::string block(1 << 20, 'x');
+  for (size_t sent = 0; sent < kCopyBytes; sent += block.size()) send_all(fd, block);
+  ::shutdown(fd, SHUT_WR);
+  read_to_eof(fd);
+}
+
+void BM_CopyDirect(benchmark::State& state) {
+  Peer target(sink);
+  for (auto _ : state) {
+    int fd = connect_loopback(target.port());
+    copy_through(fd);
+    ::close(fd);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kCopyBytes));
+}
+BENCHMARK(BM_CopyDirect)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_CopyTunnelled(benchmark::State& state) {
+  Peer target(sink);
+  if (!broker().port) return state.SkipWithError("the broker did not start");
+  const std::string connect = "CONNECT 127.0.0.1:" + std::to_string(target.port()) + " HTTP/1.1\r\n\r\n";
+  for (auto _ : state) {
+    int fd = connect_loopback(broker().port);
+    send_all(fd, connect);
+    char buf[64];
+    (void)::recv(fd, buf, sizeof buf, 0);  // "HTTP/1.1 200 OK\r\n\r\n"
+    copy_through(fd);
+    ::close(fd);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kCopyBytes));
+}
+BENCHMARK(BM_CopyTunnelled)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
