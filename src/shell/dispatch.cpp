@@ -27,6 +27,8 @@
 #include "local_harness/runtime/harness_state.hpp"
 #include "local_harness/runtime/spawn_input.hpp"
 #include "local_harness/runtime/task_control.hpp"
+#include "local_harness/worktrees/draft_pr.hpp"
+#include "local_harness/worktrees/git_snapshot.hpp"
 #include "local_harness/worktrees/repo_roots.hpp"
 #include "meetings/audio_capture.hpp"
 #include "meetings/audio_file.hpp"
@@ -193,7 +195,7 @@ const CommandEntry kTable[] = {
     TESSIVAR_NOT_BUILT("capture_wal_append", Sync),  // capture_wal
     TESSIVAR_NOT_BUILT("granola_read_token", Sync),  // granola_sync
     TESSIVAR_NOT_BUILT("notch_get_geometry", Sync),  // notch_window
-    TESSIVAR_NOT_BUILT("open_host_draft_pr", Async),  // local_harness
+    TESSIVAR_COMMAND("open_host_draft_pr", Async, local_harness::open_host_draft_pr, bind::State<LocalHarnessState>{}, bind::Arg<local_harness::OpenHostDraftPrInput>{"input"}),  // local_harness
     TESSIVAR_COMMAND("remember_repo_root", Sync, remember_repo_root_cmd, bind::State<LocalHarnessState>{}, bind::Arg<std::string>{"repoFullName"}, bind::Arg<std::string>{"localPath"}),  // local_harness
     TESSIVAR_NOT_BUILT("run_proof_commands", Async),  // local_harness
     TESSIVAR_COMMAND("test_local_harness", Async, local_harness::test_local_harness, bind::State<LocalHarnessState>{}, bind::Arg<local_harness::LocalHarnessKind>{"harness"}, bind::OptArg<std::string>{"accountProfileId"}),  // local_harness
@@ -252,7 +254,7 @@ const CommandEntry kTable[] = {
     TESSIVAR_COMMAND("stop_system_audio_capture", Async, audio_capture::stop_system_audio_capture, bind::State<audio_capture::SharedCaptureState>{}),  // audio_capture
     TESSIVAR_NOT_BUILT("transcribe_local_parakeet", Async),  // local_asr
     TESSIVAR_NOT_BUILT("build_workspace_checkpoint", Async),  // local_harness
-    TESSIVAR_NOT_BUILT("inspect_worktree_git_state", Sync),  // local_harness
+    TESSIVAR_COMMAND("inspect_worktree_git_state", Sync, local_harness::inspect_worktree_git_state, bind::State<LocalHarnessState>{}, bind::Arg<std::string>{"taskId"}),  // local_harness
     TESSIVAR_COMMAND("meeting_session_append_wal", Sync, meeting_session::meeting_session_append_wal, bind::State<meeting_session::SharedMeetingSession>{}, bind::Arg<std::string>{"line"}),  // meeting_session
     TESSIVAR_NOT_BUILT("menubar_set_content_height", Sync),  // menubar_window
     TESSIVAR_NOT_BUILT("notch_dismiss_post_meeting", Sync),  // notch_state

@@ -176,23 +176,40 @@ Result<std::string> expand_remote_outside_repositories(const std::string& addres
 
 }  // namespace
 
-Status validate_repository_origin(const fs::path& checkout, std::string_view expected) {
+namespace {
+
+// The origin's address as git uses it for fetching or for pushing must name
+// the expected repository. The address as configured (the push address when
+// one is set) counts instead only when the rules that rewrote it are the
+// user's own, never the checkout's.
+Status origin_names_repository(const fs::path& checkout, std::string_view expected, bool push) {
   const std::string wanted = text::ascii_lower(strip_remote_suffixes(text::trim(expected)));
-  auto origin = git_success(checkout, {"remote", "get-url", "origin"});
+  auto origin = git_success(checkout, push ? std::vector<std::string>{"remote", "get-url", "--push", "origin"}
+                                           : std::vector<std::string>{"remote", "get-url", "origin"});
   if (!origin) return fail(origin.error());
   if (github_repository_from_remote(*origin) == wanted) return {};
 
-  // The address as configured, before insteadOf rules. It counts only when
-  // the rules that rewrote it are the user's own, never the checkout's.
   const std::string mismatch =
       "local checkout origin does not match the sealed GitHub repository " + std::string(expected);
-  auto configured = git_success(checkout, {"config", "--get-all", "remote.origin.url"});
+  Result<std::string> configured = fail("");
+  if (push) configured = git_success(checkout, {"config", "--get-all", "remote.origin.pushurl"});
+  if (!configured || configured->empty()) configured = git_success(checkout, {"config", "--get-all", "remote.origin.url"});
   if (!configured) return fail(mismatch);
   std::string first(text::trim(text::split(*configured, '\n').front()));
   if (first == *origin || github_repository_from_remote(first) != wanted) return fail(mismatch);
   auto expanded = expand_remote_outside_repositories(first);
   if (!expanded || *expanded != *origin) return fail(mismatch);
   return {};
+}
+
+}  // namespace
+
+Status validate_repository_origin(const fs::path& checkout, std::string_view expected) {
+  return origin_names_repository(checkout, expected, false);
+}
+
+Status validate_repository_push_origin(const fs::path& checkout, std::string_view expected) {
+  return origin_names_repository(checkout, expected, true);
 }
 
 // --- Credential-scoped runs ------------------------------------------------------

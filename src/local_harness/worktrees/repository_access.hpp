@@ -88,5 +88,7 @@ std::optional<std::string> github_repository_from_remote(std::string_view remote
 // (insteadOf rules applied); an address rewritten only by the user's own
 // (global or system) configuration counts by the address it was written as.
 Status validate_repository_origin(const std::filesystem::path& checkout, std::string_view expected);
+// The same for the address git pushes origin to ("remote get-url --push").
+Status validate_repository_push_origin(const std::filesystem::path& checkout, std::string_view expected);
 
 }  // namespace local_harness

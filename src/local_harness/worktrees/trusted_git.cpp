@@ -197,6 +197,16 @@ std::string join_args(const std::vector<std::string>& args) {
 
 std::string lossy_trimmed(std::string_view bytes) { return std::string(text::trim(text::utf8_lossy(bytes))); }
 
+std::string first_chars(std::string_view s, size_t limit) {
+  size_t i = 0;
+  for (size_t count = 0; i < s.size() && count < limit; ++count) {
+    uint32_t cp = 0;
+    const size_t n = text::utf8_decode_at(s, i, cp);
+    i += n ? n : 1;
+  }
+  return std::string(s.substr(0, i));
+}
+
 Result<ChildOutput> git(const fs::path& repository, const std::vector<std::string>& args) {
   const uint64_t limit = git_time_limit_seconds(args);
   auto program = trusted_git_program(repository);
@@ -252,7 +262,7 @@ Result<ChildOutput> run_gh(const fs::path& directory, const std::vector<std::str
   if (auto git_program = trusted_git_program_from_dirs(dirs, directory)) preferred.push_back(git_program->parent_path());
   cmd.set_env("PATH", repository_child_path(preferred, directory));
   cmd.cwd = directory;
-  return run_git_child(std::move(cmd), 120, "gh", "gh " + join_args(args));
+  return run_git_child(std::move(cmd), limit_or_override(120), "gh", "gh " + join_args(args));
 }
 
 std::optional<std::string> parse_sha(std::string_view text) {

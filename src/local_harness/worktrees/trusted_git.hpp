@@ -38,8 +38,8 @@ std::string repository_child_path(const std::vector<std::filesystem::path>& pref
 bool git_args_are_network(const std::vector<std::string>& args);
 // 90 s for network commands, 120 s otherwise.
 uint64_t git_time_limit_seconds(const std::vector<std::string>& args);
-// Replaces every git time limit (the isolated-index one too); nullopt
-// restores them. For tests.
+// Replaces every git time limit (the isolated-index one and gh's too);
+// nullopt restores them. For tests.
 void set_git_time_limit_override_for_tests(std::optional<uint64_t> seconds);
 
 // The guards directory of a task: the worktree's parent, ".tessivar-guards",
@@ -107,6 +107,9 @@ Result<ChildOutput> run_git_child(proc::Command cmd, uint64_t limit, std::string
 
 // Output bytes as git's callers quote them: lossy UTF-8, trimmed.
 std::string lossy_trimmed(std::string_view bytes);
+// The first `limit` Unicode scalar values of UTF-8 text (a byte that begins
+// no valid sequence counts as one), as messages quote the start of an output.
+std::string first_chars(std::string_view s, size_t limit);
 // Arguments joined by single spaces, as they appear in labels and messages.
 std::string join_args(const std::vector<std::string>& args);
 
