@@ -85,6 +85,8 @@ ProcessGroupSystem default_process_group_system() {
   };
 }
 
+ProcessGroupSystem current_process_group_system() { return current_system(); }
+
 void set_process_group_system(ProcessGroupSystem system) {
   std::lock_guard lock(system_mutex);
   system_slot() = std::move(system);

@@ -61,5 +61,7 @@ struct ProcessGroupSystem {
 };
 ProcessGroupSystem default_process_group_system();
 void set_process_group_system(ProcessGroupSystem system);
+// The system in force (its graces included).
+ProcessGroupSystem current_process_group_system();
 
 }  // namespace local_harness

@@ -1,5 +1,15 @@
 #include "local_harness/runtime/task_channels.hpp"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "core/panic.hpp"
+
 namespace local_harness {
 
 // --- Control channel ---------------------------------------------------------
@@ -78,18 +88,82 @@ std::pair<ChildControlSender, ChildControlReceiver> child_control_channel() {
 
 // --- Proof cancellation ------------------------------------------------------
 
+namespace detail {
+
+WatchCell::WatchCell() : wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (wake_fd < 0) core::panic("eventfd for the proof cancellation channel: " + core::last_os_error());
+}
+
+WatchCell::~WatchCell() { ::close(wake_fd); }
+
+void WatchCell::wake() {
+  uint64_t one = 1;
+  (void)!::write(wake_fd, &one, sizeof one);
+}
+
+}  // namespace detail
+
+ProofCancelSender::ProofCancelSender(std::shared_ptr<detail::WatchCell> cell) : cell_(std::move(cell)) {
+  std::lock_guard lock(cell_->mutex);
+  ++cell_->senders;
+}
+
+ProofCancelSender::ProofCancelSender(const ProofCancelSender& other) : cell_(other.cell_) {
+  if (!cell_) return;
+  std::lock_guard lock(cell_->mutex);
+  ++cell_->senders;
+}
+
+ProofCancelSender& ProofCancelSender::operator=(const ProofCancelSender& other) {
+  if (this == &other) return *this;
+  ProofCancelSender copy(other);
+  return *this = std::move(copy);
+}
+
+ProofCancelSender& ProofCancelSender::operator=(ProofCancelSender&& other) noexcept {
+  if (this != &other) {
+    release();
+    cell_ = std::move(other.cell_);
+  }
+  return *this;
+}
+
+ProofCancelSender::~ProofCancelSender() { release(); }
+
+void ProofCancelSender::release() {
+  if (!cell_) return;
+  bool closed;
+  {
+    std::lock_guard lock(cell_->mutex);
+    closed = --cell_->senders == 0;
+    if (closed) ++cell_->version;
+  }
+  if (closed) {
+    cell_->wake();
+    cell_->changed.notify_all();
+  }
+  cell_.reset();
+}
+
 void ProofCancelSender::send(bool value) const {
+  if (!cell_) return;
   {
     std::lock_guard lock(cell_->mutex);
     cell_->value = value;
     ++cell_->version;
   }
+  if (value) cell_->wake();
   cell_->changed.notify_all();
 }
 
 bool ProofCancelReceiver::current() const {
   std::lock_guard lock(cell_->mutex);
   return cell_->value;
+}
+
+bool ProofCancelReceiver::stopped_or_closed() const {
+  std::lock_guard lock(cell_->mutex);
+  return cell_->value || cell_->senders == 0;
 }
 
 bool ProofCancelReceiver::wait_for_cancel(std::chrono::milliseconds limit) const {
@@ -115,14 +189,97 @@ Status StdinWriter::write_all(std::string_view bytes, std::chrono::milliseconds 
 
 // --- Proof admission ---------------------------------------------------------
 
+namespace {
+
+// Sleeps until one of the descriptors is readable or the deadline passes
+// (no deadline: until one is readable). Interrupted sleeps go on.
+void wait_readable(std::initializer_list<int> fds, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  std::vector<pollfd> polled;
+  for (int fd : fds)
+    if (fd >= 0) polled.push_back(pollfd{fd, POLLIN, 0});
+  while (true) {
+    int timeout = -1;
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      timeout = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60'000));
+    }
+    int n = ::poll(polled.data(), polled.size(), timeout);
+    if (n > 0 || (n == 0 && timeout != 60'000)) return;
+    if (n < 0 && errno != EINTR) return;
+  }
+}
+
+}  // namespace
+
+ProofAdmission::Acquired ProofAdmission::acquire_until(const ProofCancelReceiver& cancel,
+                                                        std::chrono::steady_clock::time_point deadline) {
+  if (cancel.stopped_or_closed()) return {Outcome::Cancelled, std::nullopt};
+  auto me = std::make_shared<Waiter>();
+  {
+    std::lock_guard lock(mutex_);
+    if (!held_ && queue_.empty()) {
+      held_ = true;
+      return {Outcome::Admitted, Guard(this)};
+    }
+    me->ready = core::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!me->ready) core::panic("eventfd for proof admission: " + core::last_os_error());
+    queue_.push_back(me);
+  }
+  while (true) {
+    wait_readable({cancel.wake_fd(), me->ready.get()}, deadline);
+    // In a fixed order: a stop, then the admission, then the deadline.
+    bool cancelled = cancel.stopped_or_closed();
+    std::unique_lock lock(mutex_);
+    if (cancelled || (!me->granted && std::chrono::steady_clock::now() >= deadline)) {
+      if (me->granted) {
+        lock.unlock();
+        release();  // handed over at the same moment: pass it on
+      } else {
+        std::erase(queue_, me);
+      }
+      return {cancelled ? Outcome::Cancelled : Outcome::TimedOut, std::nullopt};
+    }
+    if (me->granted) return {Outcome::Admitted, Guard(this)};
+  }
+}
+
 ProofAdmission::Guard ProofAdmission::acquire() {
-  slot_.acquire();
-  return Guard(this);
+  auto me = std::make_shared<Waiter>();
+  {
+    std::lock_guard lock(mutex_);
+    if (!held_ && queue_.empty()) {
+      held_ = true;
+      return Guard(this);
+    }
+    me->ready = core::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!me->ready) core::panic("eventfd for proof admission: " + core::last_os_error());
+    queue_.push_back(me);
+  }
+  while (true) {
+    wait_readable({me->ready.get()}, std::nullopt);
+    std::lock_guard lock(mutex_);
+    if (me->granted) return Guard(this);
+  }
 }
 
 std::optional<ProofAdmission::Guard> ProofAdmission::try_acquire() {
-  if (!slot_.try_acquire()) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  if (held_ || !queue_.empty()) return std::nullopt;
+  held_ = true;
   return Guard(this);
+}
+
+void ProofAdmission::release() {
+  std::lock_guard lock(mutex_);
+  if (queue_.empty()) {
+    held_ = false;
+    return;
+  }
+  std::shared_ptr<Waiter> next = std::move(queue_.front());
+  queue_.pop_front();
+  next->granted = true;
+  uint64_t one = 1;
+  (void)!::write(next->ready.get(), &one, sizeof one);
 }
 
 }  // namespace local_harness

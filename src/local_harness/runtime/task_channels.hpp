@@ -71,31 +71,53 @@ class ChildControlReceiver {
 std::pair<ChildControlSender, ChildControlReceiver> child_control_channel();
 
 // A boolean that the proof batch watches: the sender sets it, receivers read
-// it or wait for it to change.
+// it or wait for it to change. Once every copy of the sender is gone the
+// channel is closed, which every waiter takes as a stop. A descriptor becomes
+// readable once the value is true or the channel closed, so a wait can sleep
+// on it beside a child's pidfd.
 namespace detail {
 struct WatchCell {
+  WatchCell();
+  ~WatchCell();
+  WatchCell(const WatchCell&) = delete;
+  WatchCell& operator=(const WatchCell&) = delete;
+  void wake();
+
   std::mutex mutex;
   std::condition_variable changed;
   bool value = false;
   uint64_t version = 0;
+  size_t senders = 0;
+  int wake_fd = -1;  // an eventfd, written once the value is true or the channel closed
 };
 }  // namespace detail
 
 class ProofCancelSender {
  public:
-  explicit ProofCancelSender(std::shared_ptr<detail::WatchCell> cell) : cell_(std::move(cell)) {}
+  explicit ProofCancelSender(std::shared_ptr<detail::WatchCell> cell);
+  ProofCancelSender(const ProofCancelSender& other);
+  ProofCancelSender& operator=(const ProofCancelSender& other);
+  ProofCancelSender(ProofCancelSender&& other) noexcept = default;
+  ProofCancelSender& operator=(ProofCancelSender&& other) noexcept;
+  ~ProofCancelSender();
   void send(bool value) const;
 
  private:
+  void release();
   std::shared_ptr<detail::WatchCell> cell_;
 };
 
 class ProofCancelReceiver {
  public:
   explicit ProofCancelReceiver(std::shared_ptr<detail::WatchCell> cell) : cell_(std::move(cell)) {}
+  // The value, read without waiting.
   bool current() const;
+  // True once the value is true or no sender is left.
+  bool stopped_or_closed() const;
   // Waits at most `limit` for the value to become true; answers it.
   bool wait_for_cancel(std::chrono::milliseconds limit) const;
+  // Readable once stopped_or_closed() holds (never read from: it stays so).
+  int wake_fd() const { return cell_->wake_fd; }
 
  private:
   std::shared_ptr<detail::WatchCell> cell_;
@@ -122,8 +144,10 @@ class StdinWriter {
   core::UniqueFd fd_;
 };
 
-// Admission of proof batches: one at a time in the process. The guard may be
-// released on another thread than the one that acquired it.
+// Admission of proof batches: one at a time in the process, first come,
+// first served. A waiter leaves the queue when its wait ends early (a stop,
+// a deadline). The guard may be released on another thread than the one that
+// acquired it.
 class ProofAdmission {
  public:
   class Guard {
@@ -131,7 +155,7 @@ class ProofAdmission {
     Guard(Guard&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
     Guard& operator=(Guard&&) = delete;
     ~Guard() {
-      if (owner_) owner_->slot_.release();
+      if (owner_) owner_->release();
     }
 
    private:
@@ -140,11 +164,28 @@ class ProofAdmission {
     ProofAdmission* owner_;
   };
 
+  enum class Outcome { Admitted, Cancelled, TimedOut };
+  struct Acquired {
+    Outcome outcome;
+    std::optional<Guard> guard;  // set when admitted
+  };
+  // Queues behind the earlier waiters. Ends on the first of: the receiver
+  // stopped or closed, the admission handed over, the deadline; when several
+  // are ready together they are taken in that order.
+  Acquired acquire_until(const ProofCancelReceiver& cancel, std::chrono::steady_clock::time_point deadline);
   Guard acquire();
   std::optional<Guard> try_acquire();
 
  private:
-  std::binary_semaphore slot_{1};
+  struct Waiter {
+    core::UniqueFd ready;  // an eventfd written when the admission is handed over
+    bool granted = false;
+  };
+  void release();
+
+  std::mutex mutex_;
+  bool held_ = false;
+  std::deque<std::shared_ptr<Waiter>> queue_;
 };
 
 }  // namespace local_harness
