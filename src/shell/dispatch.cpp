@@ -24,6 +24,7 @@
 #include "local_harness/discovery/quota_commands.hpp"
 #include "local_harness/discovery/smoke_test.hpp"
 #include "local_harness/discovery/terminal_login.hpp"
+#include "local_harness/proofs/proof_batch.hpp"
 #include "local_harness/runtime/harness_state.hpp"
 #include "local_harness/runtime/spawn_input.hpp"
 #include "local_harness/runtime/task_control.hpp"
@@ -197,7 +198,7 @@ const CommandEntry kTable[] = {
     TESSIVAR_NOT_BUILT("notch_get_geometry", Sync),  // notch_window
     TESSIVAR_COMMAND("open_host_draft_pr", Async, local_harness::open_host_draft_pr, bind::State<LocalHarnessState>{}, bind::Arg<local_harness::OpenHostDraftPrInput>{"input"}),  // local_harness
     TESSIVAR_COMMAND("remember_repo_root", Sync, remember_repo_root_cmd, bind::State<LocalHarnessState>{}, bind::Arg<std::string>{"repoFullName"}, bind::Arg<std::string>{"localPath"}),  // local_harness
-    TESSIVAR_NOT_BUILT("run_proof_commands", Async),  // local_harness
+    TESSIVAR_COMMAND("run_proof_commands", Async, local_harness::run_proof_commands, bind::State<LocalHarnessState>{}, bind::Arg<local_harness::ProofCommandRunInput>{"input"}),  // local_harness
     TESSIVAR_COMMAND("test_local_harness", Async, local_harness::test_local_harness, bind::State<LocalHarnessState>{}, bind::Arg<local_harness::LocalHarnessKind>{"harness"}, bind::OptArg<std::string>{"accountProfileId"}),  // local_harness
     TESSIVAR_NOT_BUILT("calendar_disconnect", Sync),  // meeting_detection
     TESSIVAR_NOT_BUILT("capture_wal_pending", Sync),  // capture_wal
