@@ -88,7 +88,7 @@ TEST(ProofBootstrap, EnvironmentProbesOnlyTrustedProgramsOnAbsoluteEntries) {
   write_text(repo / "bin/node", "#!/bin/sh\necho v99.0.0\n");
   write_text(tools / "node", "#!/bin/sh\necho '  v20.1.0  '\n");
   write_text(tools / "slow", "#!/bin/sh\nexec sleep 300\n");
-  for (const fs::path p : {repo / "bin/node", tools / "node", tools / "slow"}) fs::permissions(p, fs::perms(0755));
+  for (const fs::path& p : {repo / "bin/node", tools / "node", tools / "slow"}) fs::permissions(p, fs::perms(0755));
   std::string tools_path = tools.string();
   EXPECT_EQ(proof_env_probe("node", {"--version"}, tools_path, repo), "v20.1.0");
   // The first node found is inside the repository: refused, no later entry.
@@ -164,9 +164,10 @@ TEST(ProofBootstrap, ManagedInstallsRunTheTableWithAPinnedGit) {
     std::string want = c.want_line + "\n" + m.worktree.string() + "\n" + c.want_env;
     EXPECT_EQ(log.substr(0, want.size()), want) << c.program;
     EXPECT_NE(log.find("PATH=" + m.input.proof_path + "\n"), std::string::npos) << log;
-    if (c.program == "npm")
+    if (c.program == "npm") {
       EXPECT_NE(log.find("npm_config_git=" + trusted_git_program(m.worktree)->string() + "\n"), std::string::npos)
           << log;
+    }
   }
 }
 
