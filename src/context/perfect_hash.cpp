@@ -5,6 +5,8 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "core/siphash.hpp"
+
 namespace context {
 
 namespace {
@@ -12,22 +14,7 @@ namespace {
 struct SipState {
   uint64_t v0, v1, v2, v3;
 
-  void round() {
-    v0 += v1;
-    v1 = std::rotl(v1, 13);
-    v1 ^= v0;
-    v0 = std::rotl(v0, 32);
-    v2 += v3;
-    v3 = std::rotl(v3, 16);
-    v3 ^= v2;
-    v0 += v3;
-    v3 = std::rotl(v3, 21);
-    v3 ^= v0;
-    v2 += v1;
-    v1 = std::rotl(v1, 17);
-    v1 ^= v2;
-    v2 = std::rotl(v2, 32);
-  }
+  void round() { core::sip_round(v0, v1, v2, v3); }
   void compress(uint64_t m) {
     v3 ^= m;
     round();

@@ -9,6 +9,7 @@
 #include "capture/feedback_capture.hpp"
 #include "capture/perf.hpp"
 #include "framework/runtime.hpp"
+#include "harvest/ambient_usage_state.hpp"
 #include "shell/command_binding.hpp"
 #include "core/files.hpp"
 #include "core/panic.hpp"
@@ -221,7 +222,7 @@ const CommandEntry kTable[] = {
     TESSIVAR_NOT_BUILT("capture_wal_client_id", Sync),  // capture_wal
     TESSIVAR_COMMAND("file_io_access_status", Sync, file_io_access_status_cmd, bind::State<file_io::FileIoGrantState>{}),  // file_io
     TESSIVAR_NOT_BUILT("granola_stop_watching", Sync),  // granola_sync
-    TESSIVAR_NOT_BUILT("harvest_ambient_usage", Async),  // ambient_usage
+    TESSIVAR_COMMAND("harvest_ambient_usage", Async, ambient_usage::harvest_ambient_usage, bind::State<file_io::FileIoGrantState>{}, bind::State<ambient_usage::AmbientUsageState>{}),  // ambient_usage
     TESSIVAR_COMMAND("meeting_session_pause", Sync, meeting_session::meeting_session_pause, bind::State<meeting_session::SharedMeetingSession>{}),  // meeting_session
     TESSIVAR_COMMAND("meeting_session_start", Sync, meeting_session::meeting_session_start, bind::App{}, bind::State<meeting_session::SharedMeetingSession>{}, bind::OptArg<std::string>{"documentId"}),  // meeting_session
     TESSIVAR_NOT_BUILT("notch_pause_recording", Sync),  // notch_state
