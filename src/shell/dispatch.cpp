@@ -9,6 +9,7 @@
 #include "capture/feedback_capture.hpp"
 #include "capture/perf.hpp"
 #include "framework/runtime.hpp"
+#include "harvest/ai_history.hpp"
 #include "harvest/ambient_usage_state.hpp"
 #include "shell/command_binding.hpp"
 #include "core/files.hpp"
@@ -231,7 +232,7 @@ const CommandEntry kTable[] = {
     TESSIVAR_COMMAND("probe_local_harnesses", Async, local_harness::probe_local_harnesses, bind::State<LocalHarnessState>{}),  // local_harness
     TESSIVAR_COMMAND("read_grok_cli_billing", Async, local_harness::read_grok_cli_billing),  // local_harness
     TESSIVAR_NOT_BUILT("remove_local_worktree", Async),  // local_harness
-    TESSIVAR_NOT_BUILT("scan_local_ai_history", Async),  // ai_history
+    TESSIVAR_COMMAND("scan_local_ai_history", Async, ai_history::scan_local_ai_history_cmd, bind::State<file_io::FileIoGrantState>{}, bind::Arg<std::string>{"provider"}),  // ai_history
     TESSIVAR_COMMAND("test_device_local_mcp", Async, mcp_broker::test_device_local_mcp, bind::Arg<std::string>{"bindingKey"}),  // mcp_broker
     TESSIVAR_NOT_BUILT("claude_guardrail_paths", Sync),  // local_harness
     TESSIVAR_NOT_BUILT("granola_start_watching", Async),  // granola_sync
@@ -243,7 +244,7 @@ const CommandEntry kTable[] = {
     TESSIVAR_NOT_BUILT("tray_set_recording_icon", Sync),  // tray
     TESSIVAR_COMMAND("finalize_audio_recording", Async, audio_file::finalize_audio_recording, bind::State<audio_file::SharedAudioFileState>{}),  // audio_file
     TESSIVAR_COMMAND("get_audio_capture_status", Async, audio_capture::get_audio_capture_status, bind::State<audio_capture::SharedCaptureState>{}),  // audio_capture
-    TESSIVAR_NOT_BUILT("harvest_local_ai_history", Async),  // ai_history
+    TESSIVAR_COMMAND("harvest_local_ai_history", Async, ai_history::harvest_local_ai_history_cmd, bind::State<file_io::FileIoGrantState>{}, bind::Arg<std::string>{"provider"}, bind::Arg<std::vector<std::string>>{"projectKeys"}),  // ai_history
     TESSIVAR_COMMAND("meeting_session_read_wal", Sync, meeting_session::meeting_session_read_wal, bind::State<meeting_session::SharedMeetingSession>{}),  // meeting_session
     TESSIVAR_COMMAND("open_local_harness_login", Sync, local_harness::open_local_harness_login, bind::Arg<local_harness::LocalHarnessKind>{"harness"}, bind::OptArg<std::string>{"accountProfileId"}),  // local_harness
     TESSIVAR_NOT_BUILT("open_microphone_settings", Async),  // permissions

@@ -1,0 +1,132 @@
+// The scan and harvest commands of the AI-history import.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <limits>
+#include <map>
+
+#include "core/files.hpp"
+#include "core/text.hpp"
+#include "core/time.hpp"
+#include "harvest/ai_history.hpp"
+#include "identity/file_io.hpp"
+
+namespace ai_history {
+
+namespace {
+
+constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
+
+uint64_t sat_add(uint64_t a, uint64_t b) { return a > kU64Max - b ? kU64Max : a + b; }
+uint64_t sat_mul(uint64_t a, uint64_t b) { return b != 0 && a > kU64Max / b ? kU64Max : a * b; }
+
+bool is_provider(std::string_view p) { return p == kClaudeCode || p == kCodex || p == kCursor; }
+
+std::string unsupported(std::string_view provider) {
+  return "Unsupported local AI-history provider: " + std::string(provider);
+}
+constexpr const char* kCursorNotBuilt = "cursor_local import is not built yet";
+
+std::vector<SessionFile> claude_sessions(const fs::path& home, const file_io::FileIoPolicy& policy) {
+  return list_claude_code_sessions(home, claude_code_roots(home, policy));
+}
+
+// Sessions already past the retention period, or reaching it within seven
+// days, newest first.
+void mark_expiring(std::vector<AiHistoryProject>& projects, const std::vector<SessionFile>& sessions,
+                   uint64_t retention_days, uint64_t now_ms) {
+  uint64_t horizon = sat_add(now_ms, 604800000);
+  uint64_t period = sat_mul(retention_days, 86400000);
+  std::map<std::string, AiHistoryProject*> by_key;
+  for (auto& p : projects) by_key[p.project_key] = &p;
+  for (const auto& s : sessions) {
+    if (s.is_sidechain || s.modified_ms == 0 || sat_add(s.modified_ms, period) > horizon) continue;
+    if (auto it = by_key.find(s.project_key); it != by_key.end()) it->second->expiring_modified_ms.push_back(s.modified_ms);
+  }
+}
+
+uint64_t now_millis() {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeutil::now().time_since_epoch()).count();
+  return ms < 0 ? 0 : uint64_t(ms);
+}
+
+}  // namespace
+
+Result<AiHistoryProjectScan> scan_local_ai_history(const file_io::FileIoPolicy& policy, const std::string& provider,
+                                                   uint64_t now_ms) {
+  if (!policy.home_dir) return fail("Could not resolve home directory");
+  if (!is_provider(provider)) return fail(unsupported(provider));
+  const fs::path& home = *policy.home_dir;
+  AiHistoryProjectScan scan;
+  scan.provider = provider;
+  if (provider == kCodex) {
+    fs::path root = home / ".codex" / "sessions";
+    struct stat st {};
+    if (::stat(root.c_str(), &st) == 0 && reachable(root, policy))
+      scan.projects = group_session_files(list_codex_sessions(home, root));
+  } else if (provider == kClaudeCode) {
+    auto sessions = claude_sessions(home, policy);
+    scan.projects = group_session_files(sessions);
+    uint64_t days = claude_retention_days(home);
+    mark_expiring(scan.projects, sessions, days, now_ms);
+    scan.retention_days = days;
+  } else {
+    return fail(kCursorNotBuilt);
+  }
+  return scan;
+}
+
+Result<AiHistoryHarvestResult> harvest_local_ai_history(const file_io::FileIoPolicy& policy,
+                                                        const std::string& provider,
+                                                        const std::vector<std::string>& project_keys) {
+  std::set<std::string> selection = normalize_project_keys(project_keys);
+  if (selection.empty()) return fail("Choose at least one project to read.");
+  if (!policy.home_dir) return fail("Could not resolve home directory");
+  if (!is_provider(provider)) return fail(unsupported(provider));
+  const fs::path& home = *policy.home_dir;
+
+  Result<AiHistoryCollectorOutcome> outcome = fail("");
+  if (provider == kCodex) {
+    fs::path root = home / ".codex" / "sessions";
+    if (!reachable(root, policy)) return fail("Grant Full Disk Access or choose the ~/.codex folder, then import again.");
+    outcome = collect_codex(home, list_codex_sessions(home, root), selection, policy);
+  } else if (provider == kClaudeCode) {
+    outcome = collect_claude_code(home, claude_sessions(home, policy), selection, policy);
+  } else {
+    return fail(kCursorNotBuilt);
+  }
+  if (!outcome) return fail(outcome.error());
+
+  auto dir = file_io::staging_dir();
+  if (!dir) return fail(dir.error());
+  fs::path staging = *dir / (provider + ".json");
+  // Written whole through a private temporary sibling: never readable by
+  // others, never half-written, and a failure keeps the earlier file.
+  if (auto written = files::write_atomic(staging, outcome->document.dump(), 0600); !written)
+    return fail("write staging: " + written.error());
+
+  AiHistoryHarvestResult result;
+  result.provider = provider;
+  result.conversation_count = outcome->conversation_count;
+  result.truncated = outcome->truncated;
+  result.staging_path = text::utf8_lossy(staging.native());
+  size_t shown = std::min(outcome->previews.size(), kPreviewLimit);
+  result.conversations.assign(std::make_move_iterator(outcome->previews.begin()),
+                              std::make_move_iterator(outcome->previews.begin() + shown));
+  result.project_keys.assign(selection.begin(), selection.end());
+  result.excluded = outcome->excluded;
+  result.sidechain_session_count = outcome->sidechain_count;
+  return result;
+}
+
+Result<AiHistoryProjectScan> scan_local_ai_history_cmd(file_io::FileIoGrantState& grants, const std::string& provider) {
+  return scan_local_ai_history(file_io::current_policy(grants), provider, now_millis());
+}
+
+Result<AiHistoryHarvestResult> harvest_local_ai_history_cmd(file_io::FileIoGrantState& grants,
+                                                            const std::string& provider,
+                                                            const std::vector<std::string>& project_keys) {
+  return harvest_local_ai_history(file_io::current_policy(grants), provider, project_keys);
+}
+
+}  // namespace ai_history
