@@ -269,6 +269,13 @@ Status write_private_nofollow(const fs::path& path, std::string_view bytes) {
   return {};
 }
 
+Result<UniqueFd> write_nofollow(const fs::path& path, std::string_view bytes, mode_t mode) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
+  if (!fd) return fail(last_os_error());
+  if (!core::write_all(fd.get(), bytes.data(), bytes.size())) return fail(last_os_error());
+  return fd;
+}
+
 Status append_private(const fs::path& path, std::string_view bytes) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
                      0600));

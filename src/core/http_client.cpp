@@ -7,8 +7,10 @@
 
 #include <array>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
+#include "core/crypto.hpp"
 #include "core/os.hpp"
 #include "core/text.hpp"
 
@@ -133,11 +135,17 @@ std::optional<uint64_t> parse_decimal(std::string_view s) {
   return n;
 }
 
+// Header lines may carry credentials (Authorization): every copy is zeroed
+// before its memory is given back.
 struct Slist {
   curl_slist* list = nullptr;
-  ~Slist() { curl_slist_free_all(list); }
-  bool append(const std::string& line) {
+  ~Slist() {
+    for (curl_slist* n = list; n; n = n->next) crypto::secure_zero(n->data, std::strlen(n->data));
+    curl_slist_free_all(list);
+  }
+  bool append(std::string line) {
     curl_slist* next = curl_slist_append(list, line.c_str());
+    crypto::secure_zero(line);
     if (!next) return false;
     list = next;
     return true;

@@ -26,6 +26,9 @@
 #include "local_harness/discovery/quota_commands.hpp"
 #include "local_harness/discovery/smoke_test.hpp"
 #include "local_harness/discovery/terminal_login.hpp"
+#include "local_harness/isolation/claude_guardrails.hpp"
+#include "local_harness/isolation/custody.hpp"
+#include "local_harness/isolation/custody_refresh.hpp"
 #include "local_harness/proofs/proof_batch.hpp"
 #include "local_harness/runtime/harness_state.hpp"
 #include "local_harness/runtime/spawn_input.hpp"
@@ -234,7 +237,7 @@ const CommandEntry kTable[] = {
     TESSIVAR_NOT_BUILT("remove_local_worktree", Async),  // local_harness
     TESSIVAR_COMMAND("scan_local_ai_history", Async, ai_history::scan_local_ai_history_cmd, bind::State<file_io::FileIoGrantState>{}, bind::Arg<std::string>{"provider"}),  // ai_history
     TESSIVAR_COMMAND("test_device_local_mcp", Async, mcp_broker::test_device_local_mcp, bind::Arg<std::string>{"bindingKey"}),  // mcp_broker
-    TESSIVAR_NOT_BUILT("claude_guardrail_paths", Sync),  // local_harness
+    TESSIVAR_COMMAND("claude_guardrail_paths", Sync, local_harness::claude_guardrail_paths, bind::State<LocalHarnessState>{}, bind::Arg<std::string>{"taskId"}),  // local_harness
     TESSIVAR_NOT_BUILT("granola_start_watching", Async),  // granola_sync
     TESSIVAR_NOT_BUILT("import_user_mcp_server", Async),  // user_mcp_catalog
     TESSIVAR_COMMAND("meeting_session_resume", Sync, meeting_session::meeting_session_resume, bind::State<meeting_session::SharedMeetingSession>{}),  // meeting_session
@@ -249,7 +252,7 @@ const CommandEntry kTable[] = {
     TESSIVAR_COMMAND("open_local_harness_login", Sync, local_harness::open_local_harness_login, bind::Arg<local_harness::LocalHarnessKind>{"harness"}, bind::OptArg<std::string>{"accountProfileId"}),  // local_harness
     TESSIVAR_NOT_BUILT("open_microphone_settings", Async),  // permissions
     TESSIVAR_NOT_BUILT("preflight_local_dispatch", Async),  // local_harness
-    TESSIVAR_NOT_BUILT("write_claude_safety_hook", Sync),  // local_harness
+    TESSIVAR_COMMAND("write_claude_safety_hook", Sync, local_harness::write_claude_safety_hook, bind::State<LocalHarnessState>{}, bind::Arg<std::string>{"taskId"}, bind::Arg<std::string>{"hookScript"}, bind::Arg<std::string>{"settingsJson"}),  // local_harness
     TESSIVAR_NOT_BUILT("discover_user_mcp_catalog", Async),  // user_mcp_catalog
     TESSIVAR_NOT_BUILT("granola_read_meeting_data", Sync),  // granola_sync
     TESSIVAR_COMMAND("meeting_session_get_state", Sync, meeting_session::meeting_session_get_state, bind::State<meeting_session::SharedMeetingSession>{}),  // meeting_session
@@ -262,14 +265,14 @@ const CommandEntry kTable[] = {
     TESSIVAR_NOT_BUILT("menubar_set_content_height", Sync),  // menubar_window
     TESSIVAR_NOT_BUILT("notch_dismiss_post_meeting", Sync),  // notch_state
     TESSIVAR_COMMAND("pause_command_for_transfer", Async, local_harness::pause_command_for_transfer, bind::State<LocalHarnessState>{}, bind::Arg<std::string>{"taskId"}),  // local_harness
-    TESSIVAR_NOT_BUILT("revoke_local_custody_lease", Async),  // local_harness
+    TESSIVAR_COMMAND("revoke_local_custody_lease", Async, local_harness::revoke_local_custody_lease, bind::State<LocalHarnessState>{}, bind::Arg<std::string>{"taskId"}),  // local_harness
     TESSIVAR_COMMAND("start_audio_file_recording", Async, audio_file::start_audio_file_recording, bind::App{}, bind::State<audio_file::SharedAudioFileState>{}, bind::Arg<std::string>{"documentId"}),  // audio_file
     TESSIVAR_COMMAND("start_system_audio_capture", Async, audio_capture::start_system_audio_capture, bind::App{}, bind::State<audio_capture::SharedCaptureState>{}, bind::State<audio_file::SharedAudioFileState>{}),  // audio_capture
     TESSIVAR_COMMAND("capture_feedback_screenshot", Async, capture_feedback_screenshot_cmd, bind::App{}, bind::Window{}),  // feedback_capture
     TESSIVAR_NOT_BUILT("check_microphone_permission", Async),  // permissions
     TESSIVAR_NOT_BUILT("granola_list_local_meetings", Sync),  // granola_sync
     TESSIVAR_COMMAND("perf_timer_profiler_enabled", Async, perf_timer_profiler_enabled_cmd),  // perf
-    TESSIVAR_NOT_BUILT("refresh_local_custody_lease", Async),  // local_harness
+    TESSIVAR_COMMAND("refresh_local_custody_lease", Async, local_harness::refresh_local_custody_lease, bind::State<LocalHarnessState>{}, bind::Arg<std::string>{"taskId"}, bind::Arg<std::string>{"contextUrl"}, bind::Arg<local_harness::CustodyToken>{"contextToken"}, bind::Arg<local_harness::LocalExecutionBindingV1>{"executionBinding"}),  // local_harness
     TESSIVAR_NOT_BUILT("upload_workspace_checkpoint", Async),  // local_harness
     TESSIVAR_NOT_BUILT("calendar_set_upcoming_events", Sync),  // meeting_detection
     TESSIVAR_NOT_BUILT("collect_frontend_screenshots", Sync),  // local_harness

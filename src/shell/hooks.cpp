@@ -5,6 +5,7 @@
 #include "core/diag.hpp"
 #include "framework/runtime.hpp"
 #include "identity/file_io.hpp"
+#include "local_harness/isolation/custody.hpp"
 #include "local_harness/runtime/harness_state.hpp"
 #include "local_harness/worktrees/trusted_git.hpp"
 #include "meetings/meeting_detection.hpp"
@@ -31,6 +32,7 @@ Status setup_app(const AppHandle& app) {
 
   local_harness::RestoreServices services;
   services.git_success = local_harness::git_success;
+  services.has_live_custody_lease = local_harness::task_has_live_custody_lease;
   if (auto restored = app.state<local_harness::LocalHarnessState>().restore(services); !restored)
     diag::raw_line("[LocalHarness] Failed to restore local task state: " + restored.error());
   file_io::restore_persisted_grants(app.state<file_io::FileIoGrantState>());

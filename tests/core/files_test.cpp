@@ -118,6 +118,26 @@ TEST(Files, PrivateNofollowWriteRefusesALink) {
   EXPECT_EQ(file_mode(p), 0600u);
 }
 
+TEST(Files, PlainNofollowWriteKeepsModesAndNeverWaitsOrFollows) {
+  const fs::path dir = make_temp_dir("plain");
+  const mode_t old_mask = ::umask(022);
+  auto fresh = files::write_nofollow(dir / "new", "one");
+  ::umask(old_mask);
+  ASSERT_TRUE(fresh) << fresh.error();
+  EXPECT_EQ(file_mode(dir / "new"), 0644u);
+  ::chmod((dir / "new").c_str(), 0700);
+  ASSERT_TRUE(files::write_nofollow(dir / "new", "2"));
+  EXPECT_EQ(read_text(dir / "new"), "2");
+  EXPECT_EQ(file_mode(dir / "new"), 0700u);
+
+  write_text(dir / "target", "keep");
+  fs::create_symlink(dir / "target", dir / "link");
+  EXPECT_FALSE(files::write_nofollow(dir / "link", "overwrite"));
+  EXPECT_EQ(read_text(dir / "target"), "keep");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  EXPECT_FALSE(files::write_nofollow(dir / "fifo", "x"));  // no reader: refused at once
+}
+
 TEST(Files, LocksExcludeWithinAndAcrossProcesses) {
   fs::path lock_path = test_home() / "x.lock";
   auto first = files::FileLock::exclusive(lock_path);
