@@ -270,8 +270,12 @@ Status write_private_nofollow(const fs::path& path, std::string_view bytes) {
 }
 
 Result<UniqueFd> write_nofollow(const fs::path& path, std::string_view bytes, mode_t mode) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
+  UniqueFd fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
   if (!fd) return fail(last_os_error());
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return fail(last_os_error());
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
   if (!core::write_all(fd.get(), bytes.data(), bytes.size())) return fail(last_os_error());
   return fd;
 }

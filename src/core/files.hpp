@@ -106,9 +106,10 @@ void set_before_rename_hook(void (*hook)());
 Status write_private_nofollow(const fs::path& path, std::string_view bytes);
 
 // Creates or truncates a file without following a link at the last
-// component and without waiting on a FIFO, and writes the bytes. A new file
-// gets `mode` less the umask; an existing one keeps its mode. Answers the
-// open descriptor, for callers that inspect or change the written file.
+// component and without waiting on a FIFO, and writes the bytes; anything
+// but a regular file in its place is refused ("not a regular file"). A new
+// file gets `mode` less the umask; an existing one keeps its mode. Answers
+// the open descriptor, for callers that inspect or change the written file.
 Result<core::UniqueFd> write_nofollow(const fs::path& path, std::string_view bytes, mode_t mode = 0666);
 
 // Appends one record to a private file: created 0600 when missing, narrowed
