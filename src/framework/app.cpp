@@ -1,6 +1,8 @@
 #include "framework/app.hpp"
 
+#include <climits>
 #include <cmath>
+#include <cstdio>
 
 #include "core/files.hpp"
 #include "framework/app_core.hpp"
@@ -8,13 +10,62 @@
 
 namespace framework {
 
+std::string NativeOverride::to_string() const {
+  switch (kind) {
+    case Kind::Level:
+      return "level " + std::to_string(value);
+    case Kind::CollectionBehavior: {
+      char hex[24];
+      std::snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(value));
+      return std::string("collection_behavior ") + hex;
+    }
+    case Kind::Shadow:
+      return value ? "shadow true" : "shadow false";
+    case Kind::Movable:
+      return value ? "movable true" : "movable false";
+  }
+  return "unknown";
+}
+
 // --- Window ---------------------------------------------------------------
+
+namespace {
+
+// The scale factor at a point (logical or physical): that of the monitor
+// holding it, else of the first monitor, else 1.
+double scale_at(const std::vector<Monitor>& monitors, double x, double y, bool logical) {
+  auto usable = [](double s) { return s > 0 ? s : 1.0; };
+  for (const auto& m : monitors) {
+    double s = logical ? usable(m.scale_factor) : 1.0;
+    double left = m.position.x / s, top = m.position.y / s;
+    if (x >= left && y >= top && x < left + m.size.width / s && y < top + m.size.height / s)
+      return usable(m.scale_factor);
+  }
+  return monitors.empty() ? 1.0 : usable(monitors.front().scale_factor);
+}
+
+int32_t to_pixel(double v) {
+  v = std::round(v);
+  if (!(v > INT32_MIN)) return INT32_MIN;
+  if (!(v < INT32_MAX)) return INT32_MAX;
+  return static_cast<int32_t>(v);
+}
+
+PhysicalPosition to_physical(const std::vector<Monitor>& monitors, LogicalPosition p) {
+  double scale = scale_at(monitors, p.x, p.y, true);
+  return PhysicalPosition{to_pixel(p.x * scale), to_pixel(p.y * scale)};
+}
+
+}  // namespace
 
 Window::Window(AppCore& core, WindowSettings settings)
     : core_(core), settings_(std::move(settings)), visible_(settings_.visible), title_(settings_.title),
       size_(settings_.inner_size) {
-  if (settings_.x && settings_.y)
-    position_ = PhysicalPosition{static_cast<int32_t>(*settings_.x), static_cast<int32_t>(*settings_.y)};
+  // Positions in window settings are logical, as the window builder takes them.
+  if (settings_.x && settings_.y) {
+    logical_position_ = LogicalPosition{*settings_.x, *settings_.y};
+    position_ = to_physical(core_.backend->monitors(), *logical_position_);
+  }
 }
 
 Status Window::request(std::string_view verb, const std::function<void()>& apply) {
@@ -56,7 +107,18 @@ Status Window::set_title(std::string title) {
   return request("set_title", [&] { title_ = std::move(title); });
 }
 Status Window::set_position(PhysicalPosition position) {
-  return request("set_position", [&] { position_ = position; });
+  double scale = scale_at(core_.backend->monitors(), position.x, position.y, false);
+  return request("set_position", [&] {
+    position_ = position;
+    logical_position_ = LogicalPosition{position.x / scale, position.y / scale};
+  });
+}
+Status Window::set_logical_position(LogicalPosition position) {
+  PhysicalPosition physical = to_physical(core_.backend->monitors(), position);
+  return request("set_position", [&] {
+    position_ = physical;
+    logical_position_ = position;
+  });
 }
 Status Window::set_size(LogicalSize size) {
   return request("set_size", [&] {
@@ -76,6 +138,10 @@ Status Window::set_always_on_top(bool on) {
 }
 Status Window::set_ignore_cursor_events(bool) {
   return request("set_ignore_cursor_events", [] {});
+}
+Status Window::apply_native_overrides(std::span<const NativeOverride> overrides) {
+  if (is_closed()) return fail("window not found");
+  return core_.backend->apply_native_overrides(*this, overrides);
 }
 
 bool Window::is_visible() const {
@@ -97,6 +163,10 @@ std::string Window::title() const {
 std::optional<PhysicalPosition> Window::outer_position() const {
   std::lock_guard lock(mutex_);
   return position_;
+}
+std::optional<LogicalPosition> Window::logical_position() const {
+  std::lock_guard lock(mutex_);
+  return logical_position_;
 }
 LogicalSize Window::inner_size() const {
   std::lock_guard lock(mutex_);
@@ -156,6 +226,11 @@ std::vector<std::shared_ptr<Window>> AppHandle::windows() const {
 
 Result<std::shared_ptr<Window>> AppHandle::create_window(WindowSettings settings) const {
   if (get_window(settings.label)) return fail("a window with label `" + settings.label + "` already exists");
+  {
+    // The desktop may refuse to build it (the model's "<label>:create").
+    Window candidate(*core_, settings);
+    TRY_STATUS(core_->backend->window_request(candidate, "create"));
+  }
   return core_->create_window_now(settings);
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -41,15 +42,21 @@ class Window {
   Status close();
   Status set_title(std::string title);
   Status set_position(PhysicalPosition position);
+  Status set_logical_position(LogicalPosition position);
   Status set_size(LogicalSize size);
   Status set_always_on_top(bool on);
   Status set_ignore_cursor_events(bool ignore);
+  // Settings of the native window that holds the webview, in order.
+  Status apply_native_overrides(std::span<const NativeOverride> overrides);
 
   bool is_visible() const;
   bool is_focused() const;
   bool is_closed() const;
   std::string title() const;
   std::optional<PhysicalPosition> outer_position() const;
+  // The same in logical units, as last set (a physical position is divided
+  // by the scale factor of the monitor that holds it).
+  std::optional<LogicalPosition> logical_position() const;
   LogicalSize inner_size() const;  // logical points
   PhysicalSize inner_size_physical() const;
   double scale_factor() const;
@@ -67,6 +74,7 @@ class Window {
   bool closed_ = false;
   std::string title_;
   std::optional<PhysicalPosition> position_;
+  std::optional<LogicalPosition> logical_position_;
   LogicalSize size_;
 };
 

@@ -3,7 +3,9 @@
 // opener, dialogs, notifications and global shortcuts do on the desktop. The
 // model backend (model_backend.hpp) is headless and deterministic.
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -51,6 +53,14 @@ class Backend {
   // The process id of the window's web content process, 0 when there is
   // none. Main thread.
   virtual int64_t web_content_pid(Window& window) = 0;
+
+  // Applies native-window settings in order (window level, workspace
+  // behaviour, shadow, dragging).
+  virtual Status apply_native_overrides(Window& window, std::span<const NativeOverride> overrides) = 0;
+
+  // Calls `handler` on every such notification, on the thread that posts it,
+  // for the life of the process. Fails when this desktop cannot report them.
+  virtual Status observe(DesktopNotification which, std::function<void()> handler) = 0;
 
   virtual Status emit_failure(std::string_view event) = 0;
 

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/diag.hpp"
 #include "core/os.hpp"
 #include "core/panic.hpp"
 #include "framework/app_core.hpp"
@@ -299,6 +300,8 @@ void deliver_bridge_line(const App& app, std::string_view line,
 }
 
 void run_headless_bridge(App& app, RunEventHook on_run_event) {
+  // Standard output carries only the protocol from here on.
+  diag::info_lines_to_stderr();
   // Events are queued (many go out in one write when they come fast);
   // answers are written at once, after every event queued before them.
   app.handle().add_event_listener([](std::string_view event, const json::Value& payload) {

@@ -49,6 +49,41 @@ int64_t ModelBackend::web_content_pid(Window& window) {
   return it == content_pids_.end() ? 0 : it->second;
 }
 
+Status ModelBackend::apply_native_overrides(Window& window, std::span<const NativeOverride> overrides) {
+  TRY_STATUS(take_failure(window.label() + ":native_overrides"));
+  std::lock_guard lock(mutex_);
+  for (const auto& o : overrides) native_overrides_.emplace_back(window.label(), o);
+  return {};
+}
+
+namespace {
+const char* notification_name(DesktopNotification which) {
+  return which == DesktopNotification::DisplayChanged ? "display-change" : "wake";
+}
+}  // namespace
+
+Status ModelBackend::observe(DesktopNotification which, std::function<void()> handler) {
+  TRY_STATUS(take_failure(std::string("observe:") + notification_name(which)));
+  std::lock_guard lock(mutex_);
+  (which == DesktopNotification::DisplayChanged ? display_observers_ : wake_observers_).push_back(std::move(handler));
+  return {};
+}
+
+void ModelBackend::post(DesktopNotification which) {
+  std::vector<std::function<void()>> observers;
+  {
+    std::lock_guard lock(mutex_);
+    observers = which == DesktopNotification::DisplayChanged ? display_observers_ : wake_observers_;
+  }
+  for (const auto& o : observers) o();
+}
+
+Status post_model_notification(const AppHandle& app, DesktopNotification which) {
+  auto* model = dynamic_cast<ModelBackend*>(&app.backend());
+  if (!model) return fail(std::string(notification_name(which)) + " comes from the desktop on this backend");
+  return app.run_on_main_thread([model, which, keep = app.shared()] { model->post(which); });
+}
+
 Status ModelBackend::emit_failure(std::string_view event) { return take_failure("emit:" + std::string(event)); }
 
 Status ModelBackend::open_url(const std::string& url) {
@@ -158,6 +193,10 @@ void ModelBackend::queue_dialog_answer(std::optional<std::vector<std::filesystem
 std::vector<std::string> ModelBackend::window_requests() const {
   std::lock_guard lock(mutex_);
   return window_requests_;
+}
+std::vector<std::pair<std::string, NativeOverride>> ModelBackend::native_overrides() const {
+  std::lock_guard lock(mutex_);
+  return native_overrides_;
 }
 std::vector<std::string> ModelBackend::opened_urls() const {
   std::lock_guard lock(mutex_);

@@ -3,6 +3,7 @@
 // notifications and shortcuts as records. Tests inject monitors, failures and
 // dialog answers and read what happened.
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,8 @@ class ModelBackend final : public Backend {
   Status window_request(Window& window, std::string_view verb) override;
   Result<uint32_t> native_window_id(Window& window) override;
   int64_t web_content_pid(Window& window) override;
+  Status apply_native_overrides(Window& window, std::span<const NativeOverride> overrides) override;
+  Status observe(DesktopNotification which, std::function<void()> handler) override;
   Status emit_failure(std::string_view event) override;
   Status open_url(const std::string& url) override;
   Status reveal_path(const std::filesystem::path& path) override;
@@ -45,14 +48,20 @@ class ModelBackend final : public Backend {
   // its web content process.
   void set_native_window_id(const std::string& label, std::optional<uint32_t> id);
   void set_web_content_pid(const std::string& label, int64_t pid);
+  // Runs the observers of `which` on the calling thread, as the desktop does
+  // on its main thread.
+  void post(DesktopNotification which);
   // The next operation named `what` fails with `error`. Names: a window verb
-  // as "<label>:<verb>" ("main:show"), "emit:<event>", "shortcut:<accelerator>",
-  // "tray:<id>", "open_url", "notify".
+  // as "<label>:<verb>" ("main:show", "notch:native_overrides"),
+  // "emit:<event>", "shortcut:<accelerator>", "tray:<id>", "open_url",
+  // "notify", "observe:display-change", "observe:wake".
   void fail_next(std::string what, std::string error);
   void queue_dialog_answer(std::optional<std::vector<std::filesystem::path>> answer);
 
   // --- records -------------------------------------------------------------
   std::vector<std::string> window_requests() const;  // "<label>:<verb>"
+  // Every native override applied, with its window's label, in call order.
+  std::vector<std::pair<std::string, NativeOverride>> native_overrides() const;
   std::vector<std::string> opened_urls() const;
   std::vector<std::filesystem::path> revealed_paths() const;
   std::vector<std::pair<std::string, std::string>> notifications() const;
@@ -73,6 +82,8 @@ class ModelBackend final : public Backend {
   std::vector<std::string> window_requests_;
   std::map<std::string, uint32_t> native_ids_;
   std::map<std::string, int64_t> content_pids_;
+  std::vector<std::pair<std::string, NativeOverride>> native_overrides_;
+  std::vector<std::function<void()>> display_observers_, wake_observers_;
   std::vector<std::string> opened_urls_;
   std::vector<std::filesystem::path> revealed_;
   std::vector<std::pair<std::string, std::string>> notifications_;
@@ -82,5 +93,12 @@ class ModelBackend final : public Backend {
   std::optional<std::string> badge_;
   std::vector<int> attention_;
 };
+
+class AppHandle;
+
+// What a bridge injection of a display change or a wake does: posts it on
+// the application's main thread. Fails when the application does not run on
+// the model backend.
+Status post_model_notification(const AppHandle& app, DesktopNotification which);
 
 }  // namespace framework

@@ -15,6 +15,14 @@ struct PhysicalPosition {
   friend bool operator==(const PhysicalPosition&, const PhysicalPosition&) = default;
 };
 
+// A position in the desktop's logical units (physical pixels divided by the
+// monitor's scale factor).
+struct LogicalPosition {
+  double x = 0;
+  double y = 0;
+  friend bool operator==(const LogicalPosition&, const LogicalPosition&) = default;
+};
+
 struct PhysicalSize {
   uint32_t width = 0;
   uint32_t height = 0;
@@ -27,6 +35,35 @@ struct Monitor {
   PhysicalSize size;
   double scale_factor = 1.0;
   friend bool operator==(const Monitor&, const Monitor&) = default;
+};
+
+// One setting of a window's native window beyond what the window builder
+// offers. A list of them is applied in its order.
+struct NativeOverride {
+  enum class Kind : uint8_t {
+    Level,               // the window level (25: above normal windows, like status items)
+    CollectionBehavior,  // workspace bits: 0x1 every workspace, 0x10 stationary, 0x40 skipped by window cycling
+    Shadow,              // 1: drawn with a shadow
+    Movable,             // 1: the user may drag the window
+  };
+  Kind kind = Kind::Level;
+  int64_t value = 0;
+
+  static NativeOverride level(int64_t v) { return {Kind::Level, v}; }
+  static NativeOverride collection_behavior(uint64_t bits) {
+    return {Kind::CollectionBehavior, static_cast<int64_t>(bits)};
+  }
+  static NativeOverride shadow(bool on) { return {Kind::Shadow, on ? 1 : 0}; }
+  static NativeOverride movable(bool on) { return {Kind::Movable, on ? 1 : 0}; }
+  // "level 25", "collection_behavior 0x51", "shadow true", "movable false"
+  std::string to_string() const;
+  friend bool operator==(const NativeOverride&, const NativeOverride&) = default;
+};
+
+// Desktop-wide changes that windows may follow.
+enum class DesktopNotification : uint8_t {
+  DisplayChanged,  // monitors added, removed, moved or rescaled
+  Wake,            // the machine woke from sleep
 };
 
 enum class DragDropKind { Enter, Over, Drop, Leave };

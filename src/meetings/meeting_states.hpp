@@ -10,20 +10,13 @@
 #include "core/json.hpp"
 #include "meetings/audio_capture.hpp"
 #include "meetings/audio_file.hpp"
+#include "meetings/calendar_event.hpp"
 #include "meetings/meeting_session.hpp"
-
-namespace notch_state {
-struct NotchState {
-  std::string state = "idle";
-};
-struct SharedNotchState {
-  core::Guarded<NotchState> inner;
-};
-}  // namespace notch_state
+#include "meetings/notch_state.hpp"
 
 namespace meeting_detection {
 struct Detection {
-  std::vector<json::Value> upcoming_events;
+  std::vector<CalendarEvent> upcoming_events;
   std::optional<std::string> last_notified_event_id;
   bool calendar_connected = false;
   bool screen_sharing_active = false;

@@ -38,7 +38,10 @@
 #include "local_harness/worktrees/repo_roots.hpp"
 #include "meetings/audio_capture.hpp"
 #include "meetings/audio_file.hpp"
+#include "meetings/calendar.hpp"
 #include "meetings/meeting_session.hpp"
+#include "meetings/notch_state.hpp"
+#include "meetings/notch_window.hpp"
 #include "shell/dock.hpp"
 
 namespace shell {
@@ -69,6 +72,10 @@ Result<feedback_capture::FeedbackScreenshot> capture_feedback_screenshot_cmd(con
 }
 void dock_set_badge_cmd(const AppHandle& app, uint32_t count) { dock::platform::set_dock_badge(app, count); }
 void dock_bounce_cmd(const AppHandle& app) { dock::platform::bounce_dock(app); }
+Status notch_resize_cmd(const AppHandle& app, double width, double height) {
+  return notch_window::notch_resize(app, width, height);
+}
+using meeting_detection::MeetingDetectionState;
 
 using local_harness::LocalHarnessState;
 Status write_command_input_cmd(LocalHarnessState& state, const std::string& task_id, const std::string& input) {
@@ -163,15 +170,15 @@ Status spawn_command_pending(LocalHarnessState&, const local_harness::SpawnInput
 const CommandEntry kTable[] = {
     TESSIVAR_COMMAND("perf_mark", Async, perf_mark_cmd, bind::Window{}, bind::Arg<std::string>{"name"}, bind::OptArg<double>{"jsNowMs"}),  // perf
     TESSIVAR_COMMAND("list_tasks", Sync, local_harness::list_tasks, bind::State<LocalHarnessState>{}),  // local_harness
-    TESSIVAR_NOT_BUILT("notch_hide", Sync),  // notch_window
-    TESSIVAR_NOT_BUILT("notch_show", Sync),  // notch_window
+    TESSIVAR_COMMAND("notch_hide", Sync, notch_window::notch_hide, bind::App{}),  // notch_window
+    TESSIVAR_COMMAND("notch_show", Sync, notch_window::notch_show, bind::App{}),  // notch_window
     TESSIVAR_COMMAND("dock_bounce", Sync, dock_bounce_cmd, bind::App{}),  // dock
     TESSIVAR_COMMAND("oauth_start", Async, oauth_start_cmd, bind::App{}, bind::State<oauth::OAuthManager>{}, bind::Arg<std::string>{"authUrl"}),  // commands
     TESSIVAR_COMMAND("task_status", Sync, local_harness::task_status, bind::State<LocalHarnessState>{}, bind::Arg<std::string>{"taskId"}),  // local_harness
     TESSIVAR_COMMAND("kill_command", Async, local_harness::kill_command, bind::State<LocalHarnessState>{}, bind::Arg<std::string>{"taskId"}),  // local_harness
     TESSIVAR_NOT_BUILT("menubar_hide", Sync),  // menubar_window
-    TESSIVAR_NOT_BUILT("notch_ensure", Async),  // notch_window
-    TESSIVAR_NOT_BUILT("notch_resize", Sync),  // notch_window
+    TESSIVAR_COMMAND("notch_ensure", Async, notch_window::notch_ensure, bind::App{}),  // notch_window
+    TESSIVAR_COMMAND("notch_resize", Sync, notch_resize_cmd, bind::App{}, bind::Arg<double>{"width"}, bind::Arg<double>{"height"}),  // notch_window
     TESSIVAR_COMMAND("oauth_cancel", Async, oauth_cancel_cmd, bind::State<oauth::OAuthManager>{}),  // commands
     TESSIVAR_NOT_BUILT("granola_probe", Sync),  // granola_sync
     TESSIVAR_COMMAND("keychain_load", Async, keychain_load_cmd, bind::State<keychain::KeychainStore>{}, bind::Arg<std::string>{"account"}, bind::OptArg<std::string>{"service"}),  // keychain
@@ -186,7 +193,7 @@ const CommandEntry kTable[] = {
     TESSIVAR_NOT_BUILT("capture_wal_ack", Sync),  // capture_wal
     TESSIVAR_COMMAND("keychain_delete", Async, keychain_delete_cmd, bind::State<keychain::KeychainStore>{}, bind::Arg<std::string>{"account"}, bind::OptArg<std::string>{"service"}),  // keychain
     TESSIVAR_COMMAND("list_repo_roots", Sync, local_harness::list_repo_roots, bind::State<LocalHarnessState>{}),  // local_harness
-    TESSIVAR_NOT_BUILT("notch_get_state", Sync),  // notch_state
+    TESSIVAR_COMMAND("notch_get_state", Sync, notch_state::notch_get_state, bind::State<notch_state::SharedNotchState>{}),  // notch_state
     TESSIVAR_COMMAND("perf_boot_marks", Sync, perf_boot_marks_cmd),  // perf
     TESSIVAR_COMMAND("read_file_bytes", Async, read_file_bytes_cmd, bind::State<file_io::FileIoGrantState>{}, bind::Arg<std::string>{"path"}),  // file_io
     TESSIVAR_NOT_BUILT("stop_mcp_broker", Sync),  // mcp_broker
@@ -200,12 +207,12 @@ const CommandEntry kTable[] = {
     TESSIVAR_NOT_BUILT("tray_update_badge", Sync),  // tray
     TESSIVAR_NOT_BUILT("capture_wal_append", Sync),  // capture_wal
     TESSIVAR_NOT_BUILT("granola_read_token", Sync),  // granola_sync
-    TESSIVAR_NOT_BUILT("notch_get_geometry", Sync),  // notch_window
+    TESSIVAR_COMMAND("notch_get_geometry", Sync, notch_window::notch_get_geometry, bind::App{}),  // notch_window
     TESSIVAR_COMMAND("open_host_draft_pr", Async, local_harness::open_host_draft_pr, bind::State<LocalHarnessState>{}, bind::Arg<local_harness::OpenHostDraftPrInput>{"input"}),  // local_harness
     TESSIVAR_COMMAND("remember_repo_root", Sync, remember_repo_root_cmd, bind::State<LocalHarnessState>{}, bind::Arg<std::string>{"repoFullName"}, bind::Arg<std::string>{"localPath"}),  // local_harness
     TESSIVAR_COMMAND("run_proof_commands", Async, local_harness::run_proof_commands, bind::State<LocalHarnessState>{}, bind::Arg<local_harness::ProofCommandRunInput>{"input"}),  // local_harness
     TESSIVAR_COMMAND("test_local_harness", Async, local_harness::test_local_harness, bind::State<LocalHarnessState>{}, bind::Arg<local_harness::LocalHarnessKind>{"harness"}, bind::OptArg<std::string>{"accountProfileId"}),  // local_harness
-    TESSIVAR_NOT_BUILT("calendar_disconnect", Sync),  // meeting_detection
+    TESSIVAR_COMMAND("calendar_disconnect", Sync, meeting_detection::calendar_disconnect, bind::State<MeetingDetectionState>{}),  // meeting_detection
     TESSIVAR_NOT_BUILT("capture_wal_pending", Sync),  // capture_wal
     TESSIVAR_NOT_BUILT("capture_window_hide", Sync),  // capture_window
     TESSIVAR_NOT_BUILT("capture_window_show", Sync),  // capture_window
@@ -219,18 +226,18 @@ const CommandEntry kTable[] = {
     TESSIVAR_NOT_BUILT("devin_cloud_dispatch", Async),  // devin_cloud
     TESSIVAR_NOT_BUILT("granola_is_installed", Sync),  // granola_sync
     TESSIVAR_COMMAND("meeting_session_stop", Sync, meeting_session::meeting_session_stop, bind::App{}, bind::State<meeting_session::SharedMeetingSession>{}),  // meeting_session
-    TESSIVAR_NOT_BUILT("notch_stop_recording", Sync),  // notch_state
+    TESSIVAR_COMMAND("notch_stop_recording", Sync, notch_state::notch_stop_recording, bind::App{}),  // notch_state
     TESSIVAR_COMMAND("save_mic_audio_chunk", Async, audio_file::save_mic_audio_chunk, bind::State<audio_file::SharedAudioFileState>{}, bind::Arg<std::vector<uint8_t>>{"chunk"}),  // audio_file
-    TESSIVAR_NOT_BUILT("calendar_get_upcoming", Sync),  // meeting_detection
-    TESSIVAR_NOT_BUILT("calendar_is_connected", Sync),  // meeting_detection
+    TESSIVAR_COMMAND("calendar_get_upcoming", Sync, meeting_detection::calendar_get_upcoming, bind::State<MeetingDetectionState>{}),  // meeting_detection
+    TESSIVAR_COMMAND("calendar_is_connected", Sync, meeting_detection::calendar_is_connected, bind::State<MeetingDetectionState>{}),  // meeting_detection
     TESSIVAR_NOT_BUILT("capture_wal_client_id", Sync),  // capture_wal
     TESSIVAR_COMMAND("file_io_access_status", Sync, file_io_access_status_cmd, bind::State<file_io::FileIoGrantState>{}),  // file_io
     TESSIVAR_NOT_BUILT("granola_stop_watching", Sync),  // granola_sync
     TESSIVAR_COMMAND("harvest_ambient_usage", Async, ambient_usage::harvest_ambient_usage, bind::State<file_io::FileIoGrantState>{}, bind::State<ambient_usage::AmbientUsageState>{}),  // ambient_usage
     TESSIVAR_COMMAND("meeting_session_pause", Sync, meeting_session::meeting_session_pause, bind::State<meeting_session::SharedMeetingSession>{}),  // meeting_session
     TESSIVAR_COMMAND("meeting_session_start", Sync, meeting_session::meeting_session_start, bind::App{}, bind::State<meeting_session::SharedMeetingSession>{}, bind::OptArg<std::string>{"documentId"}),  // meeting_session
-    TESSIVAR_NOT_BUILT("notch_pause_recording", Sync),  // notch_state
-    TESSIVAR_NOT_BUILT("notch_start_recording", Sync),  // notch_state
+    TESSIVAR_COMMAND("notch_pause_recording", Sync, notch_state::notch_pause_recording, bind::App{}),  // notch_state
+    TESSIVAR_COMMAND("notch_start_recording", Sync, notch_state::notch_start_recording, bind::App{}),  // notch_state
     TESSIVAR_NOT_BUILT("probe_browser_tooling", Sync),  // local_harness
     TESSIVAR_COMMAND("probe_local_harnesses", Async, local_harness::probe_local_harnesses, bind::State<LocalHarnessState>{}),  // local_harness
     TESSIVAR_COMMAND("read_grok_cli_billing", Async, local_harness::read_grok_cli_billing),  // local_harness
@@ -241,7 +248,7 @@ const CommandEntry kTable[] = {
     TESSIVAR_NOT_BUILT("granola_start_watching", Async),  // granola_sync
     TESSIVAR_NOT_BUILT("import_user_mcp_server", Async),  // user_mcp_catalog
     TESSIVAR_COMMAND("meeting_session_resume", Sync, meeting_session::meeting_session_resume, bind::State<meeting_session::SharedMeetingSession>{}),  // meeting_session
-    TESSIVAR_NOT_BUILT("notch_resume_recording", Sync),  // notch_state
+    TESSIVAR_COMMAND("notch_resume_recording", Sync, notch_state::notch_resume_recording, bind::App{}),  // notch_state
     TESSIVAR_NOT_BUILT("mark_durable_checkpoint", Sync),  // local_harness
     TESSIVAR_COMMAND("read_claude_oauth_usage", Async, local_harness::read_claude_oauth_usage),  // local_harness
     TESSIVAR_NOT_BUILT("tray_set_recording_icon", Sync),  // tray
@@ -256,14 +263,14 @@ const CommandEntry kTable[] = {
     TESSIVAR_NOT_BUILT("discover_user_mcp_catalog", Async),  // user_mcp_catalog
     TESSIVAR_NOT_BUILT("granola_read_meeting_data", Sync),  // granola_sync
     TESSIVAR_COMMAND("meeting_session_get_state", Sync, meeting_session::meeting_session_get_state, bind::State<meeting_session::SharedMeetingSession>{}),  // meeting_session
-    TESSIVAR_NOT_BUILT("notch_confirm_summarizing", Sync),  // notch_state
+    TESSIVAR_COMMAND("notch_confirm_summarizing", Sync, notch_state::notch_confirm_summarizing, bind::App{}),  // notch_state
     TESSIVAR_COMMAND("stop_system_audio_capture", Async, audio_capture::stop_system_audio_capture, bind::State<audio_capture::SharedCaptureState>{}),  // audio_capture
     TESSIVAR_NOT_BUILT("transcribe_local_parakeet", Async),  // local_asr
     TESSIVAR_NOT_BUILT("build_workspace_checkpoint", Async),  // local_harness
     TESSIVAR_COMMAND("inspect_worktree_git_state", Sync, local_harness::inspect_worktree_git_state, bind::State<LocalHarnessState>{}, bind::Arg<std::string>{"taskId"}),  // local_harness
     TESSIVAR_COMMAND("meeting_session_append_wal", Sync, meeting_session::meeting_session_append_wal, bind::State<meeting_session::SharedMeetingSession>{}, bind::Arg<std::string>{"line"}),  // meeting_session
     TESSIVAR_NOT_BUILT("menubar_set_content_height", Sync),  // menubar_window
-    TESSIVAR_NOT_BUILT("notch_dismiss_post_meeting", Sync),  // notch_state
+    TESSIVAR_COMMAND("notch_dismiss_post_meeting", Sync, notch_state::notch_dismiss_post_meeting, bind::App{}),  // notch_state
     TESSIVAR_COMMAND("pause_command_for_transfer", Async, local_harness::pause_command_for_transfer, bind::State<LocalHarnessState>{}, bind::Arg<std::string>{"taskId"}),  // local_harness
     TESSIVAR_COMMAND("revoke_local_custody_lease", Async, local_harness::revoke_local_custody_lease, bind::State<LocalHarnessState>{}, bind::Arg<std::string>{"taskId"}),  // local_harness
     TESSIVAR_COMMAND("start_audio_file_recording", Async, audio_file::start_audio_file_recording, bind::App{}, bind::State<audio_file::SharedAudioFileState>{}, bind::Arg<std::string>{"documentId"}),  // audio_file
@@ -274,10 +281,10 @@ const CommandEntry kTable[] = {
     TESSIVAR_COMMAND("perf_timer_profiler_enabled", Async, perf_timer_profiler_enabled_cmd),  // perf
     TESSIVAR_COMMAND("refresh_local_custody_lease", Async, local_harness::refresh_local_custody_lease, bind::State<LocalHarnessState>{}, bind::Arg<std::string>{"taskId"}, bind::Arg<std::string>{"contextUrl"}, bind::Arg<local_harness::CustodyToken>{"contextToken"}, bind::Arg<local_harness::LocalExecutionBindingV1>{"executionBinding"}),  // local_harness
     TESSIVAR_NOT_BUILT("upload_workspace_checkpoint", Async),  // local_harness
-    TESSIVAR_NOT_BUILT("calendar_set_upcoming_events", Sync),  // meeting_detection
+    TESSIVAR_COMMAND("calendar_set_upcoming_events", Sync, meeting_detection::calendar_set_upcoming_events, bind::State<MeetingDetectionState>{}, bind::Arg<std::vector<meeting_detection::CalendarEvent>>{"events"}, bind::Arg<bool>{"connected"}),  // meeting_detection
     TESSIVAR_NOT_BUILT("collect_frontend_screenshots", Sync),  // local_harness
     TESSIVAR_NOT_BUILT("devin_cloud_verify_candidate", Async),  // devin_cloud
-    TESSIVAR_NOT_BUILT("notch_update_recording_stats", Sync),  // notch_state
+    TESSIVAR_COMMAND("notch_update_recording_stats", Sync, notch_state::notch_update_recording_stats, bind::App{}, bind::Arg<uint32_t>{"wordCount"}, bind::Arg<uint32_t>{"speakerCount"}, bind::Arg<uint64_t>{"durationSeconds"}),  // notch_state
     TESSIVAR_COMMAND("probe_local_harness_accounts", Async, local_harness::probe_local_harness_accounts, bind::State<LocalHarnessState>{}, bind::Arg<local_harness::LocalHarnessKind>{"harness"}),  // local_harness
     TESSIVAR_NOT_BUILT("static_preflight_local_offer", Async),  // local_harness
     TESSIVAR_COMMAND("stop_verification_env_broker", Sync, verification_env_broker::stop_verification_env_broker, bind::State<verification_env_broker::VerificationEnvBrokerState>{}, bind::Arg<std::string>{"taskId"}),  // verification_env_broker
@@ -294,8 +301,8 @@ const CommandEntry kTable[] = {
     TESSIVAR_COMMAND("enable_builtin_ai_history_roots", Sync, enable_builtin_ai_history_roots_cmd, bind::State<file_io::FileIoGrantState>{}),  // file_io
     TESSIVAR_NOT_BUILT("garbage_collect_local_worktrees", Sync),  // local_harness
     TESSIVAR_NOT_BUILT("install_frontend_browser_helper", Sync),  // local_harness
-    TESSIVAR_NOT_BUILT("notch_confirm_recording_started", Sync),  // notch_state
-    TESSIVAR_NOT_BUILT("notch_confirm_recording_stopped", Sync),  // notch_state
+    TESSIVAR_COMMAND("notch_confirm_recording_started", Sync, notch_state::notch_confirm_recording_started, bind::App{}, bind::OptArg<std::string>{"meetingTitle"}),  // notch_state
+    TESSIVAR_COMMAND("notch_confirm_recording_stopped", Sync, notch_state::notch_confirm_recording_stopped, bind::App{}, bind::OptArg<std::string>{"summaryDocId"}),  // notch_state
     TESSIVAR_COMMAND("delete_local_recording_directory", Async, audio_file::delete_local_recording_directory, bind::App{}, bind::Arg<std::string>{"directory"}),  // audio_file
     TESSIVAR_NOT_BUILT("check_screen_recording_permission", Async),  // permissions
     TESSIVAR_COMMAND("configure_verification_env_broker", Async, verification_env_broker::configure_verification_env_broker, bind::State<verification_env_broker::VerificationEnvBrokerState>{}, bind::State<device_identity::DeviceIdentityStore>{}, bind::Arg<verification_env_broker::ConfigureVerificationEnvBrokerInput>{"input"}),  // verification_env_broker

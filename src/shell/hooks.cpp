@@ -8,8 +8,9 @@
 #include "local_harness/isolation/custody.hpp"
 #include "local_harness/runtime/harness_state.hpp"
 #include "local_harness/worktrees/trusted_git.hpp"
+#include "meetings/calendar.hpp"
 #include "meetings/meeting_detection.hpp"
-#include "meetings/meeting_startup.hpp"
+#include "meetings/notch_window.hpp"
 #include "shell/crash_reporter.hpp"
 #include "shell/dispatch.hpp"
 #include "shell/frontmost.hpp"
@@ -48,7 +49,12 @@ Status setup_app(const AppHandle& app) {
   if (main) (void)main->set_focus();
 
   shortcuts::register_global_shortcuts(app);
-  meeting_detection::run_detection_loop(app, app.state<meeting_detection::MeetingDetectionState>());
+  meeting_detection::DetectionLoopOptions detection;
+  detection.tick = [](const AppHandle& a, const meeting_detection::MeetingDetectionState& state) {
+    meeting_detection::tick_pre_meeting_countdown(a, state);
+  };
+  meeting_detection::run_detection_loop(app, app.state<meeting_detection::MeetingDetectionState>(),
+                                        std::move(detection));
   shortcuts::start_runtime_tick(app);
   perf::mark("setup:end");
   return {};

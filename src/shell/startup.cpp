@@ -15,6 +15,7 @@
 #include "core/os.hpp"
 #include "core/panic.hpp"
 #include "framework/bridge.hpp"
+#include "framework/model_backend.hpp"
 #include "framework/plugins.hpp"
 #include "harvest/ambient_usage_state.hpp"
 #include "identity/auth_keychain.hpp"
@@ -155,6 +156,13 @@ void run(RunOptions options) {
   // Tests and tools set the model desktop (what is in front, which windows
   // show) through the bridge when no display answers.
   framework::register_bridge_injection("desktop", frontmost::set_model_from_json);
+  // A display change or a wake, posted on the main thread as the desktop would.
+  framework::register_bridge_injection("display-change", [handle = app->handle()](const json::Value&) {
+    return framework::post_model_notification(handle, framework::DesktopNotification::DisplayChanged);
+  });
+  framework::register_bridge_injection("wake", [handle = app->handle()](const json::Value&) {
+    return framework::post_model_notification(handle, framework::DesktopNotification::Wake);
+  });
   framework::run_headless_bridge(*app, handle_run_event);
 }
 

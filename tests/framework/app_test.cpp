@@ -381,4 +381,64 @@ TEST(Plugins, PrintedAddressesLeaveTheQueryOut) {
             "[Opener] open this address in a browser: https://example.com/plain\n");
 }
 
+TEST(App, WindowPositionsInLogicalUnits) {
+  Harness h;
+  h.backend->set_monitors({Monitor{"left", {0, 0}, {2560, 1600}, 2.0}, Monitor{"right", {2560, 0}, {1920, 1080}, 1.0}});
+  h.app->start(nullptr);
+  auto app = h.app->handle();
+  WindowSettings panel;
+  panel.label = "panel";
+  panel.x = 100.5;  // logical, as the window builder takes positions
+  panel.y = 20;
+  auto created = app.create_window(panel);
+  ASSERT_TRUE(created);
+  auto w = *created;
+  EXPECT_EQ(*w->outer_position(), (PhysicalPosition{201, 40}));
+  EXPECT_EQ(*w->logical_position(), (LogicalPosition{100.5, 20}));
+  // On the 1x monitor to the right (logical 1280 onwards there).
+  ASSERT_TRUE(w->set_logical_position({2600, 10}));
+  EXPECT_EQ(*w->outer_position(), (PhysicalPosition{2600, 10}));
+  ASSERT_TRUE(w->set_logical_position({1300, 10}));
+  EXPECT_EQ(*w->outer_position(), (PhysicalPosition{2600, 20}));  // on no monitor: the first one's scale
+  ASSERT_TRUE(w->set_position(PhysicalPosition{3000, 30}));
+  EXPECT_EQ(*w->logical_position(), (LogicalPosition{3000, 30}));
+  ASSERT_TRUE(w->set_position(PhysicalPosition{300, 30}));
+  EXPECT_EQ(*w->logical_position(), (LogicalPosition{150, 15}));
+  // The desktop may refuse to build a window.
+  h.backend->fail_next("other:create", "refused");
+  WindowSettings other;
+  other.label = "other";
+  EXPECT_EQ(app.create_window(other).error(), "refused");
+  EXPECT_FALSE(app.get_window("other"));
+}
+
+TEST(App, NativeOverridesAndDesktopNotifications) {
+  Harness h;
+  h.app->start(nullptr);
+  auto app = h.app->handle();
+  auto main = app.get_window("main");
+  const std::vector<NativeOverride> list = {NativeOverride::level(25), NativeOverride::collection_behavior(0x51),
+                                            NativeOverride::shadow(true), NativeOverride::movable(false)};
+  ASSERT_TRUE(main->apply_native_overrides(list));
+  h.backend->fail_next("main:native_overrides", "no native window");
+  EXPECT_EQ(main->apply_native_overrides(list).error(), "no native window");
+  std::vector<std::string> seen;
+  for (const auto& [label, o] : h.backend->native_overrides()) seen.push_back(label + " " + o.to_string());
+  EXPECT_EQ(seen, (std::vector<std::string>{"main level 25", "main collection_behavior 0x51", "main shadow true",
+                                            "main movable false"}));
+
+  std::vector<std::string> posted;
+  ASSERT_TRUE(app.backend().observe(DesktopNotification::DisplayChanged, [&] { posted.push_back("display"); }));
+  ASSERT_TRUE(app.backend().observe(DesktopNotification::Wake, [&] { posted.push_back("wake"); }));
+  h.backend->fail_next("observe:wake", "cannot");
+  EXPECT_FALSE(app.backend().observe(DesktopNotification::Wake, [&] { posted.push_back("never"); }));
+  h.backend->post(DesktopNotification::Wake);
+  EXPECT_EQ(posted, std::vector<std::string>{"wake"});
+  // The bridge's form: posted on the main thread.
+  ASSERT_TRUE(post_model_notification(app, DesktopNotification::DisplayChanged));
+  EXPECT_EQ(posted.size(), 1u);
+  h.app->pump();
+  EXPECT_EQ(posted, (std::vector<std::string>{"wake", "display"}));
+}
+
 }  // namespace
