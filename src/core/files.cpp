@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 
 #include "core/crypto.hpp"
@@ -32,6 +33,13 @@ Result<fs::path> home_dir() {
   auto home = env("HOME");
   if (!home) return fail("HOME is not set");
   return fs::path(*home);
+}
+
+Result<fs::path> config_home() {
+  if (auto xdg = env("XDG_CONFIG_HOME"); xdg && fs::path(*xdg).is_absolute()) return fs::path(*xdg);
+  auto home = home_dir();
+  if (!home) return fail(home.error());
+  return *home / ".config";
 }
 
 Result<fs::path> app_data_dir() {
@@ -163,6 +171,15 @@ Result<std::optional<std::string>> read_regular_if_exists(const fs::path& path, 
   auto bytes = read_to_end(r.fd.get(), max_bytes);
   if (!bytes) return fail(bytes.error());
   return std::optional<std::string>(std::move(*bytes));
+}
+
+std::optional<std::string> descriptor_path(int fd) {
+  std::string link = "/proc/self/fd/" + std::to_string(fd);
+  std::string buf(PATH_MAX + 1, '\0');
+  ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+  if (n < 0 || static_cast<size_t>(n) >= buf.size()) return std::nullopt;
+  buf.resize(static_cast<size_t>(n));
+  return buf;
 }
 
 Result<std::string> read_to_end(int fd, size_t max_bytes) {

@@ -25,6 +25,8 @@ Result<fs::path> app_data_dir();
 Result<fs::path> log_dir();
 // The user's home folder ($HOME).
 Result<fs::path> home_dir();
+// $XDG_CONFIG_HOME when it is an absolute path, else ~/.config. Not created.
+Result<fs::path> config_home();
 
 // A per-user private base for temporary files (0700), never the shared /tmp
 // itself: $XDG_RUNTIME_DIR/tessivar-desktop, or /tmp/tessivar-desktop-<uid>.
@@ -68,6 +70,10 @@ Result<std::string> read_regular(const fs::path& path, size_t max_bytes = SIZE_M
 // exist; every other failure is an error.
 Result<std::optional<std::string>> read_regular_if_exists(const fs::path& path, size_t max_bytes = SIZE_MAX,
                                                           Links links = Links::NoFollow);
+
+// Where an open descriptor really leads, as the kernel sees it
+// (/proc/self/fd); nothing when that cannot be read.
+std::optional<std::string> descriptor_path(int fd);
 
 // Reads an open descriptor to its end (retrying interrupted reads). Stops as
 // soon as more than `max_bytes` are held, so a caller with a limit sees an

@@ -34,16 +34,6 @@ std::string too_large(uint64_t size) {
 
 std::string read_failed(const std::string& why) { return "Failed to read file: " + why; }
 
-// Where the descriptor really leads, as the kernel sees it.
-std::optional<std::string> descriptor_path(int fd) {
-  std::string link = "/proc/self/fd/" + std::to_string(fd);
-  std::string buf(PATH_MAX + 1, '\0');
-  ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
-  if (n < 0 || static_cast<size_t>(n) >= buf.size()) return std::nullopt;
-  buf.resize(static_cast<size_t>(n));
-  return buf;
-}
-
 }  // namespace
 
 void set_before_open_hook(std::function<void(const fs::path&)> hook) {
@@ -90,7 +80,7 @@ Result<core::UniqueFd> open_limited(const fs::path& canonical) {
   if (S_ISDIR(st.st_mode)) return fail(read_failed(core::os_error(EISDIR)));
   if (!S_ISREG(st.st_mode)) return fail(read_failed("not a regular file"));
   if (static_cast<uint64_t>(st.st_size) > kReadLimit) return fail(too_large(static_cast<uint64_t>(st.st_size)));
-  auto real = descriptor_path(fd.get());
+  auto real = files::descriptor_path(fd.get());
   if (!real || *real != canonical.string()) return fail(read_failed("the file changed while it was being opened"));
   return fd;
 }

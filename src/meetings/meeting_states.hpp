@@ -1,6 +1,7 @@
 #pragma once
 // The shared state of the meeting side, registered at start-up with the
 // values a fresh process starts from.
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,9 +26,9 @@ using MeetingDetectionState = std::shared_ptr<core::Guarded<Detection>>;
 }  // namespace meeting_detection
 
 namespace granola_sync {
-struct Watch;
 struct Sync {
-  std::shared_ptr<Watch> watcher;
+  // The cancel flag of the current watcher; none while no watcher runs.
+  std::shared_ptr<std::atomic<bool>> cancel;
 };
 using GranolaSyncState = std::shared_ptr<core::Guarded<Sync>>;
 inline GranolaSyncState create_shared_state() { return std::make_shared<core::Guarded<Sync>>(); }

@@ -39,6 +39,7 @@
 #include "meetings/audio_capture.hpp"
 #include "meetings/audio_file.hpp"
 #include "meetings/calendar.hpp"
+#include "meetings/granola_sync.hpp"
 #include "meetings/meeting_session.hpp"
 #include "meetings/notch_state.hpp"
 #include "meetings/notch_window.hpp"
@@ -76,6 +77,9 @@ Status notch_resize_cmd(const AppHandle& app, double width, double height) {
   return notch_window::notch_resize(app, width, height);
 }
 using meeting_detection::MeetingDetectionState;
+Result<bool> granola_start_watching_cmd(const AppHandle& app, granola_sync::GranolaSyncState& state) {
+  return granola_sync::granola_start_watching(app, state);
+}
 
 using local_harness::LocalHarnessState;
 Status write_command_input_cmd(LocalHarnessState& state, const std::string& task_id, const std::string& input) {
@@ -180,7 +184,7 @@ const CommandEntry kTable[] = {
     TESSIVAR_COMMAND("notch_ensure", Async, notch_window::notch_ensure, bind::App{}),  // notch_window
     TESSIVAR_COMMAND("notch_resize", Sync, notch_resize_cmd, bind::App{}, bind::Arg<double>{"width"}, bind::Arg<double>{"height"}),  // notch_window
     TESSIVAR_COMMAND("oauth_cancel", Async, oauth_cancel_cmd, bind::State<oauth::OAuthManager>{}),  // commands
-    TESSIVAR_NOT_BUILT("granola_probe", Sync),  // granola_sync
+    TESSIVAR_COMMAND("granola_probe", Sync, granola_sync::granola_probe),  // granola_sync
     TESSIVAR_COMMAND("keychain_load", Async, keychain_load_cmd, bind::State<keychain::KeychainStore>{}, bind::Arg<std::string>{"account"}, bind::OptArg<std::string>{"service"}),  // keychain
     TESSIVAR_COMMAND("perf_log_path", Sync, perf_log_path_cmd, bind::App{}),  // perf
     TESSIVAR_COMMAND("spawn_command", Async, spawn_command_pending, bind::State<LocalHarnessState>{}, bind::Arg<local_harness::SpawnInput>{"input"}),  // local_harness
@@ -206,7 +210,7 @@ const CommandEntry kTable[] = {
     TESSIVAR_NOT_BUILT("finalize_worktree", Async),  // local_harness
     TESSIVAR_NOT_BUILT("tray_update_badge", Sync),  // tray
     TESSIVAR_NOT_BUILT("capture_wal_append", Sync),  // capture_wal
-    TESSIVAR_NOT_BUILT("granola_read_token", Sync),  // granola_sync
+    TESSIVAR_COMMAND("granola_read_token", Sync, granola_sync::granola_read_token),  // granola_sync
     TESSIVAR_COMMAND("notch_get_geometry", Sync, notch_window::notch_get_geometry, bind::App{}),  // notch_window
     TESSIVAR_COMMAND("open_host_draft_pr", Async, local_harness::open_host_draft_pr, bind::State<LocalHarnessState>{}, bind::Arg<local_harness::OpenHostDraftPrInput>{"input"}),  // local_harness
     TESSIVAR_COMMAND("remember_repo_root", Sync, remember_repo_root_cmd, bind::State<LocalHarnessState>{}, bind::Arg<std::string>{"repoFullName"}, bind::Arg<std::string>{"localPath"}),  // local_harness
@@ -224,7 +228,7 @@ const CommandEntry kTable[] = {
     TESSIVAR_COMMAND("device_identity_sign", Async, device_identity_sign_cmd, bind::State<device_identity::DeviceIdentityStore>{}, bind::Arg<std::string>{"payload"}),  // device_identity
     TESSIVAR_NOT_BUILT("devin_cloud_capacity", Async),  // devin_cloud
     TESSIVAR_NOT_BUILT("devin_cloud_dispatch", Async),  // devin_cloud
-    TESSIVAR_NOT_BUILT("granola_is_installed", Sync),  // granola_sync
+    TESSIVAR_COMMAND("granola_is_installed", Sync, granola_sync::granola_is_installed),  // granola_sync
     TESSIVAR_COMMAND("meeting_session_stop", Sync, meeting_session::meeting_session_stop, bind::App{}, bind::State<meeting_session::SharedMeetingSession>{}),  // meeting_session
     TESSIVAR_COMMAND("notch_stop_recording", Sync, notch_state::notch_stop_recording, bind::App{}),  // notch_state
     TESSIVAR_COMMAND("save_mic_audio_chunk", Async, audio_file::save_mic_audio_chunk, bind::State<audio_file::SharedAudioFileState>{}, bind::Arg<std::vector<uint8_t>>{"chunk"}),  // audio_file
@@ -232,7 +236,7 @@ const CommandEntry kTable[] = {
     TESSIVAR_COMMAND("calendar_is_connected", Sync, meeting_detection::calendar_is_connected, bind::State<MeetingDetectionState>{}),  // meeting_detection
     TESSIVAR_NOT_BUILT("capture_wal_client_id", Sync),  // capture_wal
     TESSIVAR_COMMAND("file_io_access_status", Sync, file_io_access_status_cmd, bind::State<file_io::FileIoGrantState>{}),  // file_io
-    TESSIVAR_NOT_BUILT("granola_stop_watching", Sync),  // granola_sync
+    TESSIVAR_COMMAND("granola_stop_watching", Sync, granola_sync::granola_stop_watching, bind::State<granola_sync::GranolaSyncState>{}),  // granola_sync
     TESSIVAR_COMMAND("harvest_ambient_usage", Async, ambient_usage::harvest_ambient_usage, bind::State<file_io::FileIoGrantState>{}, bind::State<ambient_usage::AmbientUsageState>{}),  // ambient_usage
     TESSIVAR_COMMAND("meeting_session_pause", Sync, meeting_session::meeting_session_pause, bind::State<meeting_session::SharedMeetingSession>{}),  // meeting_session
     TESSIVAR_COMMAND("meeting_session_start", Sync, meeting_session::meeting_session_start, bind::App{}, bind::State<meeting_session::SharedMeetingSession>{}, bind::OptArg<std::string>{"documentId"}),  // meeting_session
@@ -245,7 +249,7 @@ const CommandEntry kTable[] = {
     TESSIVAR_COMMAND("scan_local_ai_history", Async, ai_history::scan_local_ai_history_cmd, bind::State<file_io::FileIoGrantState>{}, bind::Arg<std::string>{"provider"}),  // ai_history
     TESSIVAR_COMMAND("test_device_local_mcp", Async, mcp_broker::test_device_local_mcp, bind::Arg<std::string>{"bindingKey"}),  // mcp_broker
     TESSIVAR_COMMAND("claude_guardrail_paths", Sync, local_harness::claude_guardrail_paths, bind::State<LocalHarnessState>{}, bind::Arg<std::string>{"taskId"}),  // local_harness
-    TESSIVAR_NOT_BUILT("granola_start_watching", Async),  // granola_sync
+    TESSIVAR_COMMAND("granola_start_watching", Async, granola_start_watching_cmd, bind::App{}, bind::State<granola_sync::GranolaSyncState>{}),  // granola_sync
     TESSIVAR_NOT_BUILT("import_user_mcp_server", Async),  // user_mcp_catalog
     TESSIVAR_COMMAND("meeting_session_resume", Sync, meeting_session::meeting_session_resume, bind::State<meeting_session::SharedMeetingSession>{}),  // meeting_session
     TESSIVAR_COMMAND("notch_resume_recording", Sync, notch_state::notch_resume_recording, bind::App{}),  // notch_state
@@ -261,7 +265,7 @@ const CommandEntry kTable[] = {
     TESSIVAR_NOT_BUILT("preflight_local_dispatch", Async),  // local_harness
     TESSIVAR_COMMAND("write_claude_safety_hook", Sync, local_harness::write_claude_safety_hook, bind::State<LocalHarnessState>{}, bind::Arg<std::string>{"taskId"}, bind::Arg<std::string>{"hookScript"}, bind::Arg<std::string>{"settingsJson"}),  // local_harness
     TESSIVAR_NOT_BUILT("discover_user_mcp_catalog", Async),  // user_mcp_catalog
-    TESSIVAR_NOT_BUILT("granola_read_meeting_data", Sync),  // granola_sync
+    TESSIVAR_COMMAND("granola_read_meeting_data", Sync, granola_sync::granola_read_meeting_data, bind::Arg<std::string>{"meetingPath"}),  // granola_sync
     TESSIVAR_COMMAND("meeting_session_get_state", Sync, meeting_session::meeting_session_get_state, bind::State<meeting_session::SharedMeetingSession>{}),  // meeting_session
     TESSIVAR_COMMAND("notch_confirm_summarizing", Sync, notch_state::notch_confirm_summarizing, bind::App{}),  // notch_state
     TESSIVAR_COMMAND("stop_system_audio_capture", Async, audio_capture::stop_system_audio_capture, bind::State<audio_capture::SharedCaptureState>{}),  // audio_capture
@@ -277,7 +281,7 @@ const CommandEntry kTable[] = {
     TESSIVAR_COMMAND("start_system_audio_capture", Async, audio_capture::start_system_audio_capture, bind::App{}, bind::State<audio_capture::SharedCaptureState>{}, bind::State<audio_file::SharedAudioFileState>{}),  // audio_capture
     TESSIVAR_COMMAND("capture_feedback_screenshot", Async, capture_feedback_screenshot_cmd, bind::App{}, bind::Window{}),  // feedback_capture
     TESSIVAR_NOT_BUILT("check_microphone_permission", Async),  // permissions
-    TESSIVAR_NOT_BUILT("granola_list_local_meetings", Sync),  // granola_sync
+    TESSIVAR_COMMAND("granola_list_local_meetings", Sync, granola_sync::granola_list_local_meetings),  // granola_sync
     TESSIVAR_COMMAND("perf_timer_profiler_enabled", Async, perf_timer_profiler_enabled_cmd),  // perf
     TESSIVAR_COMMAND("refresh_local_custody_lease", Async, local_harness::refresh_local_custody_lease, bind::State<LocalHarnessState>{}, bind::Arg<std::string>{"taskId"}, bind::Arg<std::string>{"contextUrl"}, bind::Arg<local_harness::CustodyToken>{"contextToken"}, bind::Arg<local_harness::LocalExecutionBindingV1>{"executionBinding"}),  // local_harness
     TESSIVAR_NOT_BUILT("upload_workspace_checkpoint", Async),  // local_harness

@@ -17,6 +17,8 @@ namespace {
 using namespace std::chrono_literals;
 using namespace meeting_detection;
 using testing_support::HeadlessSession;
+using testing_support::error_of;
+using testing_support::ok_of;
 
 constexpr int64_t kNow = 1'700'000'000;
 
@@ -154,14 +156,6 @@ TEST_F(Countdown, CommandsAndAPoisonedLock) {
 
 // --- Through the real program --------------------------------------------------
 
-std::string error_of(const json::Value& answer) {
-  const json::Value* e = answer.find("error");
-  return e && e->is_string() ? e->as_string() : "<no error> " + answer.dump();
-}
-json::Value ok_of(const json::Value& answer) {
-  const json::Value* v = answer.find("ok");
-  return v ? *v : json::Value("<no ok> " + answer.dump());
-}
 
 json::Value set_args(json::Value events, bool connected = true) {
   return json::obj({{"events", std::move(events)}, {"connected", connected}});

@@ -19,6 +19,8 @@ using namespace notch_window::platform;
 using framework::LogicalPosition;
 using framework::LogicalSize;
 using testing_support::HeadlessSession;
+using testing_support::error_of;
+using testing_support::ok_of;
 
 std::string shown(const std::optional<NotchGeometry>& g) { return g ? to_json(*g).dump() : "null"; }
 
@@ -299,10 +301,6 @@ TEST_F(Island, StateBroadcastStoresWholePayloadsAndEnsuresTheWindow) {
 
 // --- Through the real program --------------------------------------------------
 
-json::Value ok_of(const json::Value& answer) {
-  const json::Value* v = answer.find("ok");
-  return v ? *v : json::Value("<no ok> " + answer.dump());
-}
 
 std::vector<std::string> payloads(const HeadlessSession& program, std::string_view name) {
   std::vector<std::string> out;

@@ -149,4 +149,14 @@ std::string HeadlessSession::stderr_text() const {
   return shared_->err;
 }
 
+json::Value ok_of(const json::Value& answer) {
+  const json::Value* v = answer.find("ok");
+  return v ? *v : json::Value("<no ok> " + answer.dump());
+}
+
+std::string error_of(const json::Value& answer) {
+  const json::Value* e = answer.find("error");
+  return e && e->is_string() ? e->as_string() : "<no error> " + answer.dump();
+}
+
 }  // namespace testing_support

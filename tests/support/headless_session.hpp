@@ -56,4 +56,9 @@ class HeadlessSession {
   int exit_code_ = -1;
 };
 
+// The "ok" value of an answer, or a text that shows the whole answer.
+json::Value ok_of(const json::Value& answer);
+// The "error" text of an answer, or a text that shows the whole answer.
+std::string error_of(const json::Value& answer);
+
 }  // namespace testing_support
