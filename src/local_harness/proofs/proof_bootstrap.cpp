@@ -55,16 +55,6 @@ json::Value to_json(const ProofRunEnvironment& env) {
   return out;
 }
 
-std::string first_chars(std::string_view text, size_t max_chars) {
-  size_t at = 0;
-  for (size_t n = 0; n < max_chars && at < text.size(); ++n) {
-    uint32_t cp = 0;
-    size_t len = text::utf8_decode_at(text, at, cp);
-    at += len > 0 ? len : 1;
-  }
-  return std::string(text.substr(0, at));
-}
-
 std::optional<std::string> host_system_timezone(const fs::path& localtime) {
   std::error_code ec;
   fs::path target = fs::read_symlink(localtime, ec);

@@ -105,7 +105,4 @@ Status run_proof_dependency_install(const ProofBootstrapInput& input, std::strin
                                     const std::optional<std::string>& version, std::chrono::milliseconds budget,
                                     const ProofCancelReceiver& cancel);
 
-// The first `max_chars` Unicode scalar values of a text.
-std::string first_chars(std::string_view text, size_t max_chars);
-
 }  // namespace local_harness
