@@ -44,6 +44,8 @@
 #include "meetings/notch_state.hpp"
 #include "meetings/notch_window.hpp"
 #include "shell/dock.hpp"
+#include "shell/permissions.hpp"
+#include "shell/power.hpp"
 
 namespace shell {
 
@@ -261,7 +263,7 @@ const CommandEntry kTable[] = {
     TESSIVAR_COMMAND("harvest_local_ai_history", Async, ai_history::harvest_local_ai_history_cmd, bind::State<file_io::FileIoGrantState>{}, bind::Arg<std::string>{"provider"}, bind::Arg<std::vector<std::string>>{"projectKeys"}),  // ai_history
     TESSIVAR_COMMAND("meeting_session_read_wal", Sync, meeting_session::meeting_session_read_wal, bind::State<meeting_session::SharedMeetingSession>{}),  // meeting_session
     TESSIVAR_COMMAND("open_local_harness_login", Sync, local_harness::open_local_harness_login, bind::Arg<local_harness::LocalHarnessKind>{"harness"}, bind::OptArg<std::string>{"accountProfileId"}),  // local_harness
-    TESSIVAR_NOT_BUILT("open_microphone_settings", Async),  // permissions
+    TESSIVAR_COMMAND("open_microphone_settings", Async, permissions::open_microphone_settings),  // permissions
     TESSIVAR_NOT_BUILT("preflight_local_dispatch", Async),  // local_harness
     TESSIVAR_COMMAND("write_claude_safety_hook", Sync, local_harness::write_claude_safety_hook, bind::State<LocalHarnessState>{}, bind::Arg<std::string>{"taskId"}, bind::Arg<std::string>{"hookScript"}, bind::Arg<std::string>{"settingsJson"}),  // local_harness
     TESSIVAR_NOT_BUILT("discover_user_mcp_catalog", Async),  // user_mcp_catalog
@@ -280,7 +282,7 @@ const CommandEntry kTable[] = {
     TESSIVAR_COMMAND("start_audio_file_recording", Async, audio_file::start_audio_file_recording, bind::App{}, bind::State<audio_file::SharedAudioFileState>{}, bind::Arg<std::string>{"documentId"}),  // audio_file
     TESSIVAR_COMMAND("start_system_audio_capture", Async, audio_capture::start_system_audio_capture, bind::App{}, bind::State<audio_capture::SharedCaptureState>{}, bind::State<audio_file::SharedAudioFileState>{}),  // audio_capture
     TESSIVAR_COMMAND("capture_feedback_screenshot", Async, capture_feedback_screenshot_cmd, bind::App{}, bind::Window{}),  // feedback_capture
-    TESSIVAR_NOT_BUILT("check_microphone_permission", Async),  // permissions
+    TESSIVAR_COMMAND("check_microphone_permission", Async, permissions::check_microphone_permission),  // permissions
     TESSIVAR_COMMAND("granola_list_local_meetings", Sync, granola_sync::granola_list_local_meetings),  // granola_sync
     TESSIVAR_COMMAND("perf_timer_profiler_enabled", Async, perf_timer_profiler_enabled_cmd),  // perf
     TESSIVAR_COMMAND("refresh_local_custody_lease", Async, local_harness::refresh_local_custody_lease, bind::State<LocalHarnessState>{}, bind::Arg<std::string>{"taskId"}, bind::Arg<std::string>{"contextUrl"}, bind::Arg<local_harness::CustodyToken>{"contextToken"}, bind::Arg<local_harness::LocalExecutionBindingV1>{"executionBinding"}),  // local_harness
@@ -298,8 +300,8 @@ const CommandEntry kTable[] = {
     TESSIVAR_COMMAND("load_verification_env_profile", Sync, verification_env_broker::load_verification_env_profile, bind::App{}, bind::Arg<verification_env_broker::LoadVerificationEnvProfileInput>{"input"}),  // verification_env_broker
     TESSIVAR_NOT_BUILT("restore_frontmost_application", Sync),  // frontmost
     TESSIVAR_COMMAND("save_verification_env_profile", Sync, verification_env_broker::save_verification_env_profile, bind::App{}, bind::State<device_identity::DeviceIdentityStore>{}, bind::Arg<verification_env_broker::VerificationEnvProfileInput>{"profile"}),  // verification_env_broker
-    TESSIVAR_NOT_BUILT("open_full_disk_access_settings", Async),  // permissions
-    TESSIVAR_NOT_BUILT("open_screen_recording_settings", Async),  // permissions
+    TESSIVAR_COMMAND("open_full_disk_access_settings", Async, permissions::open_full_disk_access_settings),  // permissions
+    TESSIVAR_COMMAND("open_screen_recording_settings", Async, permissions::open_screen_recording_settings),  // permissions
     TESSIVAR_COMMAND("read_codex_account_rate_limits", Async, local_harness::read_codex_account_rate_limits, bind::OptArg<std::string>{"accountProfileId"}),  // local_harness
     TESSIVAR_COMMAND("register_local_harness_account", Sync, local_harness::register_local_harness_account, bind::Arg<local_harness::LocalHarnessKind>{"harness"}, bind::Arg<std::string>{"label"}),  // local_harness
     TESSIVAR_COMMAND("enable_builtin_ai_history_roots", Sync, enable_builtin_ai_history_roots_cmd, bind::State<file_io::FileIoGrantState>{}),  // file_io
@@ -308,15 +310,15 @@ const CommandEntry kTable[] = {
     TESSIVAR_COMMAND("notch_confirm_recording_started", Sync, notch_state::notch_confirm_recording_started, bind::App{}, bind::OptArg<std::string>{"meetingTitle"}),  // notch_state
     TESSIVAR_COMMAND("notch_confirm_recording_stopped", Sync, notch_state::notch_confirm_recording_stopped, bind::App{}, bind::OptArg<std::string>{"summaryDocId"}),  // notch_state
     TESSIVAR_COMMAND("delete_local_recording_directory", Async, audio_file::delete_local_recording_directory, bind::App{}, bind::Arg<std::string>{"directory"}),  // audio_file
-    TESSIVAR_NOT_BUILT("check_screen_recording_permission", Async),  // permissions
+    TESSIVAR_COMMAND("check_screen_recording_permission", Async, permissions::check_screen_recording_permission),  // permissions
     TESSIVAR_COMMAND("configure_verification_env_broker", Async, verification_env_broker::configure_verification_env_broker, bind::State<verification_env_broker::VerificationEnvBrokerState>{}, bind::State<device_identity::DeviceIdentityStore>{}, bind::Arg<verification_env_broker::ConfigureVerificationEnvBrokerInput>{"input"}),  // verification_env_broker
     TESSIVAR_COMMAND("credentials_load_supabase_refresh", Async, credentials_load_cmd, bind::App{}, bind::State<auth_keychain::AuthKeychainStore>{}),  // auth_keychain
     TESSIVAR_COMMAND("credentials_save_supabase_refresh", Async, credentials_save_cmd, bind::App{}, bind::State<auth_keychain::AuthKeychainStore>{}, bind::Arg<std::string>{"refreshToken"}),  // auth_keychain
-    TESSIVAR_NOT_BUILT("set_local_custody_power_assertion", Sync),  // power
+    TESSIVAR_COMMAND("set_local_custody_power_assertion", Sync, power::set_local_custody_power_assertion, bind::State<power::LocalCustodyPowerState>{}, bind::Arg<std::string>{"leaseId"}, bind::Arg<bool>{"active"}),  // power
     TESSIVAR_COMMAND("credentials_clear_supabase_refresh", Async, credentials_clear_cmd, bind::App{}, bind::State<auth_keychain::AuthKeychainStore>{}),  // auth_keychain
-    TESSIVAR_NOT_BUILT("request_screen_recording_permission", Async),  // permissions
+    TESSIVAR_COMMAND("request_screen_recording_permission", Async, permissions::request_screen_recording_permission),  // permissions
     TESSIVAR_COMMAND("verification_env_broker_attestation", Sync, verification_env_broker::verification_env_broker_attestation, bind::State<verification_env_broker::VerificationEnvBrokerState>{}, bind::Arg<std::string>{"taskId"}),  // verification_env_broker
-    TESSIVAR_NOT_BUILT("trigger_microphone_permission_dialog", Async),  // permissions
+    TESSIVAR_COMMAND("trigger_microphone_permission_dialog", Async, permissions::trigger_microphone_permission_dialog),  // permissions
     TESSIVAR_COMMAND("harden_desktop_json_store_permissions", Sync, harden_desktop_json_store_permissions_cmd, bind::App{}),  // file_io
 };
 

@@ -1,14 +1,11 @@
 #include "shell/dock.hpp"
 
-#include <gio/gio.h>
-
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <string>
-#include <thread>
 
+#include "core/gio_deadline.hpp"
 #include "framework/app.hpp"
 #include "framework/backend.hpp"
 
@@ -21,46 +18,12 @@ constexpr const char* kAppUri = "application://tessivar-desktop.desktop";
 // How long the main thread may wait for the session bus.
 constexpr std::chrono::seconds kBusLimit(2);
 
-// Runs `op` with a cancellable that is cancelled once `limit` has passed, so
-// that a bus which accepts the connection but never answers cannot hold the
-// main thread.
-template <class Op>
-auto with_deadline(std::chrono::milliseconds limit, Op op) {
-  GCancellable* cancellable = g_cancellable_new();
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool done = false;
-  std::thread watchdog([&] {
-    std::unique_lock lock(mutex);
-    if (!cv.wait_for(lock, limit, [&] { return done; })) g_cancellable_cancel(cancellable);
-  });
-  auto result = op(cancellable);
-  {
-    std::lock_guard lock(mutex);
-    done = true;
-  }
-  cv.notify_all();
-  watchdog.join();
-  g_object_unref(cancellable);
-  return result;
-}
-
 // The session bus, or nothing when the session has none or it does not answer
 // in time. Never autolaunches a bus.
 GDBusConnection* session_bus() {
   static std::once_flag once;
   static GDBusConnection* bus = nullptr;
-  std::call_once(once, [] {
-    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (!address || !*address) return;
-    bus = with_deadline(kBusLimit, [address](GCancellable* cancellable) {
-      return g_dbus_connection_new_for_address_sync(
-          address,
-          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-          nullptr, cancellable, nullptr);
-    });
-  });
+  std::call_once(once, [] { bus = gio_deadline::connect_bus(std::getenv("DBUS_SESSION_BUS_ADDRESS"), kBusLimit); });
   return bus;
 }
 
@@ -74,7 +37,7 @@ void signal_launcher_entry(uint32_t count) {
   (void)g_dbus_connection_emit_signal(bus, nullptr, "/com/canonical/unity/launcherentry/tessivar_desktop",
                                       "com.canonical.Unity.LauncherEntry", "Update",
                                       g_variant_new("(sa{sv})", kAppUri, &props), nullptr);
-  (void)with_deadline(kBusLimit, [bus](GCancellable* cancellable) {
+  (void)gio_deadline::with_deadline(kBusLimit, [bus](GCancellable* cancellable) {
     return g_dbus_connection_flush_sync(bus, cancellable, nullptr);
   });
 }

@@ -107,4 +107,30 @@ XServer::XServer() {
 
 XServer::~XServer() { end(child_); }
 
+MessageBus::MessageBus() {
+  if (!on_path("dbus-daemon")) {
+    why_not_ = "dbus-daemon is not installed";
+    return;
+  }
+  auto dir = make_temp_dir("message-bus");
+  auto socket = dir / "bus";
+  address_ = "unix:path=" + socket.string();
+  proc::Command cmd("dbus-daemon", {"--session", "--nofork", "--nosyslog", "--address=" + address_});
+  cmd.env = proc::inherit_env({"PATH"});
+  cmd.err = proc::Stdio::Null;
+  auto child = proc::spawn(cmd);
+  if (!child) {
+    why_not_ = "dbus-daemon did not start: " + child.error();
+    return;
+  }
+  child_ = std::move(*child);
+  ready_ = wait_ready(child_, [&] { return std::filesystem::exists(socket); });
+  if (!ready_) {
+    why_not_ = "dbus-daemon did not come up on its private socket";
+    end(child_);
+  }
+}
+
+MessageBus::~MessageBus() { end(child_); }
+
 }  // namespace testing_support

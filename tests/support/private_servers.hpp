@@ -50,4 +50,25 @@ class XServer {
   std::string display_;
 };
 
+// A message bus daemon of our own on a private socket (the session
+// configuration, so anyone may own any name on it).
+class MessageBus {
+ public:
+  MessageBus();
+  ~MessageBus();
+  MessageBus(const MessageBus&) = delete;
+  MessageBus& operator=(const MessageBus&) = delete;
+
+  bool ready() const { return ready_; }
+  const std::string& why_not() const { return why_not_; }
+  // For DBUS_SYSTEM_BUS_ADDRESS or DBUS_SESSION_BUS_ADDRESS: "unix:path=<socket>".
+  const std::string& address() const { return address_; }
+
+ private:
+  proc::Child child_;
+  bool ready_ = false;
+  std::string why_not_;
+  std::string address_;
+};
+
 }  // namespace testing_support

@@ -1,0 +1,50 @@
+#pragma once
+// Bounded D-Bus work with GIO. Include only from the units that already talk
+// to GIO: it brings in the GIO headers.
+#include <gio/gio.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace gio_deadline {
+
+// Runs `op` with a cancellable that is cancelled once `limit` has passed, so
+// that a bus which accepts the connection but never answers cannot hold the
+// caller.
+template <class Op>
+auto with_deadline(std::chrono::milliseconds limit, Op op) {
+  GCancellable* cancellable = g_cancellable_new();
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(mutex);
+    if (!cv.wait_for(lock, limit, [&] { return done; })) g_cancellable_cancel(cancellable);
+  });
+  auto result = op(cancellable);
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  cv.notify_all();
+  watchdog.join();
+  g_object_unref(cancellable);
+  return result;
+}
+
+// A message-bus connection to `address`, or nothing when it cannot be made
+// within `limit`. Never autolaunches a bus.
+inline GDBusConnection* connect_bus(const char* address, std::chrono::milliseconds limit) {
+  if (!address || !*address) return nullptr;
+  return with_deadline(limit, [address](GCancellable* cancellable) {
+    return g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, cancellable, nullptr);
+  });
+}
+
+}  // namespace gio_deadline
