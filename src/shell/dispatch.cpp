@@ -35,6 +35,7 @@
 #include "local_harness/runtime/task_control.hpp"
 #include "local_harness/worktrees/draft_pr.hpp"
 #include "local_harness/worktrees/git_snapshot.hpp"
+#include "local_harness/worktrees/prepare_worktree.hpp"
 #include "local_harness/worktrees/repo_roots.hpp"
 #include "meetings/audio_capture.hpp"
 #include "meetings/audio_file.hpp"
@@ -207,7 +208,7 @@ const CommandEntry kTable[] = {
     TESSIVAR_NOT_BUILT("devin_cloud_poll", Async),  // devin_cloud
     TESSIVAR_NOT_BUILT("devin_cloud_stop", Async),  // devin_cloud
     TESSIVAR_COMMAND("forget_repo_root", Sync, forget_repo_root_cmd, bind::App{}, bind::State<LocalHarnessState>{}, bind::Arg<std::string>{"repoFullName"}),  // local_harness
-    TESSIVAR_NOT_BUILT("prepare_worktree", Async),  // local_harness
+    TESSIVAR_COMMAND("prepare_worktree", Async, local_harness::prepare_worktree, bind::State<LocalHarnessState>{}, bind::Arg<local_harness::PrepareWorktreeInput>{"input"}),  // local_harness
     TESSIVAR_COMMAND("allocate_port_cmd", Async, allocate_port_cmd, bind::State<LocalHarnessState>{}),  // local_harness
     TESSIVAR_NOT_BUILT("finalize_worktree", Async),  // local_harness
     TESSIVAR_NOT_BUILT("tray_update_badge", Sync),  // tray

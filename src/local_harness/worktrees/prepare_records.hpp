@@ -20,7 +20,8 @@
 namespace local_harness {
 
 // An encrypted workspace checkpoint to restore the new workspace from. All
-// seven fields are required.
+// seven fields are required. The key and the signed URL are secrets: they
+// are zeroed when a record goes away (moved-from records included).
 struct WorkspaceCheckpointRestoreInput {
   std::string checkpoint_id;
   std::string base_sha;
@@ -29,6 +30,13 @@ struct WorkspaceCheckpointRestoreInput {
   uint64_t encrypted_size_bytes = 0;
   std::string data_key;  // standard Base64 of the 32-byte AES-256-GCM key
   std::string signed_url;
+
+  WorkspaceCheckpointRestoreInput() = default;
+  WorkspaceCheckpointRestoreInput(const WorkspaceCheckpointRestoreInput&) = default;
+  WorkspaceCheckpointRestoreInput& operator=(const WorkspaceCheckpointRestoreInput& o);
+  WorkspaceCheckpointRestoreInput(WorkspaceCheckpointRestoreInput&& o) noexcept;
+  WorkspaceCheckpointRestoreInput& operator=(WorkspaceCheckpointRestoreInput&& o) noexcept;
+  ~WorkspaceCheckpointRestoreInput();
 };
 Result<WorkspaceCheckpointRestoreInput> read(const json::Value& v, json::Tag<WorkspaceCheckpointRestoreInput>);
 

@@ -278,6 +278,11 @@ Result<ChildOutput> git_with_repository_access(const fs::path& directory, const 
   return out;
 }
 
+Result<ChildOutput> git_maybe_with_access(const fs::path& directory, const std::vector<std::string>& args,
+                                          const std::optional<ManagedRepositoryAccess>& access) {
+  return access ? git_with_repository_access(directory, args, *access) : git(directory, args);
+}
+
 Result<std::string> git_with_repository_access_success(const fs::path& directory,
                                                        const std::vector<std::string>& args,
                                                        const ManagedRepositoryAccess& access) {

@@ -65,6 +65,12 @@ Result<ChildOutput> git_with_repository_access(const std::filesystem::path& dire
                                                const std::vector<std::string>& args,
                                                const ManagedRepositoryAccess& access);
 
+// Through the access when one is given, else the plain runner; the exit
+// status is not judged.
+Result<ChildOutput> git_maybe_with_access(const std::filesystem::path& directory,
+                                          const std::vector<std::string>& args,
+                                          const std::optional<ManagedRepositoryAccess>& access);
+
 // As above, answering the trimmed standard output; a non-zero status is
 // "credential-scoped git {args} failed: {stderr}". A network command whose
 // failure text looks transient runs again after 400 ms and then 800 ms (at

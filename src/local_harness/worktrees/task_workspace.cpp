@@ -1,9 +1,13 @@
 #include "local_harness/worktrees/task_workspace.hpp"
 
+#include <sys/stat.h>
+
 #include <array>
 #include <cstdint>
 #include <vector>
 
+#include "core/os.hpp"
+#include "core/remove_tree.hpp"
 #include "core/text.hpp"
 #include "local_harness/runtime/private_files.hpp"
 #include "local_harness/worktrees/repository_cache.hpp"
@@ -73,18 +77,22 @@ bool is_managed_local_branch(std::string_view name) {
   return false;
 }
 
-Result<std::string> validate_managed_branch(std::string_view name) {
-  const std::string_view trimmed = text::trim(name);
-  if (trimmed.empty() || trimmed.size() > 240 || trimmed.front() == '-' ||
-      trimmed.find("..") != std::string_view::npos || trimmed.find("@{") != std::string_view::npos ||
-      trimmed.back() == '/' || trimmed.ends_with(".lock") || !is_managed_local_branch(trimmed))
-    return fail(kUnmanagedBranch);
-  for (size_t i = 0; i < trimmed.size();) {
+bool is_git_safe_branch_name(std::string_view name) {
+  if (name.empty() || name.size() > 240 || name.front() == '-' || name.find("..") != std::string_view::npos ||
+      name.find("@{") != std::string_view::npos || name.back() == '/' || name.ends_with(".lock"))
+    return false;
+  for (size_t i = 0; i < name.size();) {
     uint32_t cp = 0;
-    const size_t len = text::utf8_decode_at(trimmed, i, cp);
-    if (len == 0 || is_forbidden_branch_char(cp)) return fail(kUnmanagedBranch);
+    const size_t len = text::utf8_decode_at(name, i, cp);
+    if (len == 0 || is_forbidden_branch_char(cp)) return false;
     i += len;
   }
+  return true;
+}
+
+Result<std::string> validate_managed_branch(std::string_view name) {
+  const std::string_view trimmed = text::trim(name);
+  if (!is_managed_local_branch(trimmed) || !is_git_safe_branch_name(trimmed)) return fail(kUnmanagedBranch);
   return std::string(trimmed);
 }
 
@@ -97,6 +105,14 @@ Status create_task_workspace(const fs::path& repo_root, const fs::path& workspac
 
   auto origin = git_success(repo_root, {"remote", "get-url", "origin"});
   if (!origin) return fail(origin.error());
+  // The workspace gets the address as it is written, not as the user's
+  // insteadOf rules rewrite it: the same rules rewrite it again whenever the
+  // workspace uses it, and the workspace's own configuration keeps naming
+  // the real remote.
+  if (auto written = git_success(repo_root, {"config", "--get-all", "remote.origin.url"})) {
+    const std::string_view first = text::trim(text::split(*written, '\n').front());
+    if (!first.empty()) *origin = std::string(first);
+  }
 
   std::error_code ec;
   const bool existed_before = fs::symlink_status(workspace, ec).type() != fs::file_type::not_found && !ec;
@@ -138,6 +154,49 @@ Status fetch_start_from_branch(const fs::path& repo_root, std::string_view branc
   if (!tip) return fail(tip.error());
   const std::string found = text::ascii_lower(*tip);
   if (found != *expected) return fail("repair source branch " + *name + " is at " + found + ", expected " + *expected);
+  return {};
+}
+
+namespace {
+
+Result<fs::path> canonical_or(const fs::path& path, std::string_view what) {
+  std::error_code ec;
+  fs::path canon = fs::canonical(path, ec);
+  if (ec) return fail(std::string(what) + " " + path.string() + ": " + core::os_error(ec.value()));
+  return canon;
+}
+
+Status remove_workspace_files(const fs::path& repo_root, const fs::path& worktree) {
+  struct stat st{};
+  const fs::path dot_git = worktree / ".git";
+  if (::lstat(dot_git.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    auto canon_ws = canonical_or(worktree, "resolve task workspace");
+    if (!canon_ws) return fail(canon_ws.error());
+    auto canon_root = canonical_or(repo_root, "resolve source repository");
+    if (!canon_root) return fail(canon_root.error());
+    auto top = git_success(worktree, {"rev-parse", "--show-toplevel"});
+    if (!top) return fail(top.error());
+    auto canon_top = canonical_or(fs::path(*top), "resolve task workspace Git root");
+    if (!canon_top) return fail(canon_top.error());
+    if (*canon_ws == *canon_root || *canon_top != *canon_ws)
+      return fail("refuse to remove task workspace with mismatched Git root: " + worktree.string());
+    if (auto removed = files::remove_tree(worktree); !removed)
+      return fail("remove task workspace " + worktree.string() + ": " + removed.error());
+    return {};
+  }
+  if (!text::is_valid_utf8(worktree.native())) return fail("worktree path is not UTF-8");
+  auto removed = git_success(repo_root, {"worktree", "remove", "--force", worktree.string()});
+  if (!removed) return fail(removed.error());
+  auto pruned = git_success(repo_root, {"worktree", "prune"});
+  if (!pruned) return fail(pruned.error());
+  return {};
+}
+
+}  // namespace
+
+Status remove_worktree(const fs::path& repo_root, const fs::path& worktree) {
+  TRY_STATUS(remove_workspace_files(repo_root, worktree));
+  if (auto guards = managed_hook_dir(worktree)) (void)files::remove_tree(*guards);
   return {};
 }
 

@@ -32,10 +32,14 @@ Result<std::filesystem::path> managed_worktree_dir(std::string_view repo_full_na
 // counts).
 bool is_managed_local_branch(std::string_view name);
 
-// The name trimmed of white space, when it is a managed branch that git can
-// take: 1 to 240 bytes, no leading "-", no "..", "@{", trailing "/" or
-// ".lock" ending, no white space, control character or any of ~^:?*[\ .
-// Every refusal is kUnmanagedBranch.
+// A branch name that git takes as a plain name and never as an option,
+// revision expression or refspec: 1 to 240 bytes, no leading "-", no "..",
+// "@{", trailing "/" or ".lock" ending, no white space, control character or
+// any of ~^:?*[\ .
+bool is_git_safe_branch_name(std::string_view name);
+
+// The name trimmed of white space, when it is a managed branch that
+// is_git_safe_branch_name accepts. Every refusal is kUnmanagedBranch.
 Result<std::string> validate_managed_branch(std::string_view name);
 
 // Clones the repository into the workspace with shared objects and no
@@ -54,5 +58,16 @@ Status create_task_workspace(const std::filesystem::path& repo_root, const std::
 // "repair source branch {} is at {}, expected {}".
 Status fetch_start_from_branch(const std::filesystem::path& repo_root, std::string_view branch,
                                std::string_view expected_commit, const std::optional<ManagedRepositoryAccess>& access);
+
+// Deletes a task workspace, then its guards directory (silently). A
+// standalone clone (".git" a real directory) is deleted only when its
+// canonical path is not the repository root's and is its own git top level;
+// anything else is removed with git's "worktree remove --force" and "worktree
+// prune" in the repository root. Removal never follows a link. Errors:
+// "resolve task workspace {}: {}", "resolve source repository {}: {}",
+// "resolve task workspace Git root {}: {}", "refuse to remove task workspace
+// with mismatched Git root: {}", "remove task workspace {}: {}", "worktree
+// path is not UTF-8", and the git errors.
+Status remove_worktree(const std::filesystem::path& repo_root, const std::filesystem::path& worktree);
 
 }  // namespace local_harness

@@ -218,6 +218,12 @@ Result<ChildOutput> git(const fs::path& repository, const std::vector<std::strin
   return run_git_child(std::move(cmd), limit, "git", "git " + join_args(args));
 }
 
+Result<bool> git_probe(const fs::path& repository, const std::vector<std::string>& args) {
+  auto out = git(repository, args);
+  if (!out) return fail(out.error());
+  return out->status.success();
+}
+
 Result<std::string> git_success(const fs::path& repository, const std::vector<std::string>& args) {
   auto out = git(repository, args);
   if (!out) return fail(out.error());

@@ -90,6 +90,10 @@ Result<std::string> git_with_index_success(const std::filesystem::path& reposito
 // gh exists) and the wait errors with the label "gh {args}".
 Result<ChildOutput> run_gh(const std::filesystem::path& directory, const std::vector<std::string>& args);
 
+// As git, answering whether it exited 0 (found); a git that cannot run or
+// runs past its limit is the error.
+Result<bool> git_probe(const std::filesystem::path& repository, const std::vector<std::string>& args);
+
 // Trimmed, lower-cased, exactly 40 hexadecimal digits.
 // Error: "base SHA must be a full 40-character Git object id".
 Result<std::string> validate_full_sha(std::string_view text);

@@ -1,0 +1,31 @@
+#pragma once
+// Workspace checkpoints for tests: a snapshot commit of changed files on top
+// of a checkout's HEAD, carried in a git bundle, and the encrypted artifact
+// made from it by node's own AES-256-GCM (so that the program's reader is
+// checked against an independent writer).
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace testing_support {
+
+struct CheckpointSnapshot {
+  std::string bundle;  // the bundle file's bytes
+  std::string commit;  // the snapshot commit
+};
+
+// Commits, in a scratch clone of the checkout, "file.txt" changed and
+// "restored.txt" added on top of the checkout's HEAD, points each reference
+// at that commit and bundles them with HEAD as the prerequisite. With no
+// references the bundle lists none (its header line is dropped). Throws when
+// git fails.
+CheckpointSnapshot make_checkpoint_snapshot(const std::filesystem::path& checkout,
+                                            const std::vector<std::string>& refs);
+
+// "TVCP1", nonce, ciphertext and tag written by node's crypto module;
+// nothing when node is not installed.
+std::optional<std::string> node_seal_checkpoint(std::string_view key, std::string_view bundle);
+
+}  // namespace testing_support
