@@ -78,7 +78,9 @@ class CheckpointRestore : public testing::Test {
   // Nothing of a refused restore stays: no restore reference, no bundle.
   void expect_no_trace() {
     EXPECT_EQ(git_out(root, "for-each-ref refs/tessivar/restores"), "");
-    if (fs::exists(staging())) EXPECT_TRUE(fs::is_empty(staging()));
+    if (fs::exists(staging())) {
+      EXPECT_TRUE(fs::is_empty(staging()));
+    }
   }
 
   fs::path dir = make_temp_dir("restore");
