@@ -144,6 +144,11 @@ Status Window::apply_native_overrides(std::span<const NativeOverride> overrides)
   return core_.backend->apply_native_overrides(*this, overrides);
 }
 
+void Window::on_event(EventHandler handler) {
+  std::lock_guard lock(mutex_);
+  handlers_.push_back(std::move(handler));
+}
+
 bool Window::is_visible() const {
   std::lock_guard lock(mutex_);
   return visible_;

@@ -62,6 +62,13 @@ class Window {
   double scale_factor() const;
   std::optional<Monitor> current_monitor() const;
 
+  // Called on the main thread with every event of this window (focus
+  // changes, moves, close requests), after the application's window hook.
+  // Handlers stay for the window's life; they get the window, so they need
+  // not hold it.
+  using EventHandler = std::function<void(Window& window, const WindowEvent& event)>;
+  void on_event(EventHandler handler);
+
  private:
   friend class AppCore;
   Status request(std::string_view verb, const std::function<void()>& apply);
@@ -76,6 +83,7 @@ class Window {
   std::optional<PhysicalPosition> position_;
   std::optional<LogicalPosition> logical_position_;
   LogicalSize size_;
+  std::vector<EventHandler> handlers_;
 };
 
 using EventListener = std::function<void(std::string_view event, const json::Value& payload)>;

@@ -88,7 +88,17 @@ void AppCore::handle_window_event(const std::string& label, WindowEvent event) {
     if (it == windows.end()) return;
     window = it->second;
   }
+  if (event.kind == WindowEvent::Kind::Focused) {
+    std::lock_guard lock(window->mutex_);
+    window->focused_ = event.focused;
+  }
   if (window_event_hook) window_event_hook(AppHandle(shared_from_this()), *window, event);
+  std::vector<Window::EventHandler> handlers;
+  {
+    std::lock_guard lock(window->mutex_);
+    handlers = window->handlers_;
+  }
+  for (const auto& handler : handlers) handler(*window, event);
   if (event.kind == WindowEvent::Kind::CloseRequested && !event.prevent_close) (void)window->close();
 }
 

@@ -252,6 +252,11 @@ void deliver_bridge_line(const App& app, std::string_view line,
         for (const auto& p : paths->as_array())
           if (p.is_string()) event.paths.emplace_back(p.as_string());
       app.deliver_window_event(window, std::move(event));
+    } else if (what == "focus-lost" || what == "focus-gained") {
+      WindowEvent event;
+      event.kind = WindowEvent::Kind::Focused;
+      event.focused = what == "focus-gained";
+      app.deliver_window_event(window, std::move(event));
     } else if (what == "reopen") {
       app.deliver_reopen();
     } else if (what == "shortcut") {

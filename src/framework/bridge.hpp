@@ -11,6 +11,7 @@
 // Lines with "inject" instead of "cmd" drive the model backend like a user
 // would: {"inject": "close-requested", "window": "main"},
 // {"inject": "drop", "window": "main", "paths": [...]}, {"inject": "reopen"},
+// {"inject": "focus-lost", "window": "menubar"} (and "focus-gained"),
 // {"inject": "shortcut", "accelerator": "CmdOrCtrl+Shift+B"}.
 #include <chrono>
 #include <condition_variable>

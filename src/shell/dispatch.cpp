@@ -45,6 +45,8 @@
 #include "meetings/notch_state.hpp"
 #include "meetings/notch_window.hpp"
 #include "shell/dock.hpp"
+#include "shell/frontmost.hpp"
+#include "shell/menubar_window.hpp"
 #include "shell/permissions.hpp"
 #include "shell/power.hpp"
 
@@ -183,7 +185,7 @@ const CommandEntry kTable[] = {
     TESSIVAR_COMMAND("oauth_start", Async, oauth_start_cmd, bind::App{}, bind::State<oauth::OAuthManager>{}, bind::Arg<std::string>{"authUrl"}),  // commands
     TESSIVAR_COMMAND("task_status", Sync, local_harness::task_status, bind::State<LocalHarnessState>{}, bind::Arg<std::string>{"taskId"}),  // local_harness
     TESSIVAR_COMMAND("kill_command", Async, local_harness::kill_command, bind::State<LocalHarnessState>{}, bind::Arg<std::string>{"taskId"}),  // local_harness
-    TESSIVAR_NOT_BUILT("menubar_hide", Sync),  // menubar_window
+    TESSIVAR_COMMAND("menubar_hide", Sync, menubar_window::menubar_hide, bind::App{}),  // menubar_window
     TESSIVAR_COMMAND("notch_ensure", Async, notch_window::notch_ensure, bind::App{}),  // notch_window
     TESSIVAR_COMMAND("notch_resize", Sync, notch_resize_cmd, bind::App{}, bind::Arg<double>{"width"}, bind::Arg<double>{"height"}),  // notch_window
     TESSIVAR_COMMAND("oauth_cancel", Async, oauth_cancel_cmd, bind::State<oauth::OAuthManager>{}),  // commands
@@ -276,7 +278,7 @@ const CommandEntry kTable[] = {
     TESSIVAR_NOT_BUILT("build_workspace_checkpoint", Async),  // local_harness
     TESSIVAR_COMMAND("inspect_worktree_git_state", Sync, local_harness::inspect_worktree_git_state, bind::State<LocalHarnessState>{}, bind::Arg<std::string>{"taskId"}),  // local_harness
     TESSIVAR_COMMAND("meeting_session_append_wal", Sync, meeting_session::meeting_session_append_wal, bind::State<meeting_session::SharedMeetingSession>{}, bind::Arg<std::string>{"line"}),  // meeting_session
-    TESSIVAR_NOT_BUILT("menubar_set_content_height", Sync),  // menubar_window
+    TESSIVAR_COMMAND("menubar_set_content_height", Sync, menubar_window::menubar_set_content_height, bind::App{}, bind::Arg<double>{"height"}),  // menubar_window
     TESSIVAR_COMMAND("notch_dismiss_post_meeting", Sync, notch_state::notch_dismiss_post_meeting, bind::App{}),  // notch_state
     TESSIVAR_COMMAND("pause_command_for_transfer", Async, local_harness::pause_command_for_transfer, bind::State<LocalHarnessState>{}, bind::Arg<std::string>{"taskId"}),  // local_harness
     TESSIVAR_COMMAND("revoke_local_custody_lease", Async, local_harness::revoke_local_custody_lease, bind::State<LocalHarnessState>{}, bind::Arg<std::string>{"taskId"}),  // local_harness
@@ -299,7 +301,7 @@ const CommandEntry kTable[] = {
     TESSIVAR_COMMAND("device_identity_get_or_create", Async, device_identity_get_or_create_cmd, bind::State<device_identity::DeviceIdentityStore>{}),  // device_identity
     TESSIVAR_COMMAND("grant_user_selected_directory", Async, grant_user_selected_directory_cmd, bind::App{}, bind::State<file_io::FileIoGrantState>{}),  // file_io
     TESSIVAR_COMMAND("load_verification_env_profile", Sync, verification_env_broker::load_verification_env_profile, bind::App{}, bind::Arg<verification_env_broker::LoadVerificationEnvProfileInput>{"input"}),  // verification_env_broker
-    TESSIVAR_NOT_BUILT("restore_frontmost_application", Sync),  // frontmost
+    TESSIVAR_COMMAND("restore_frontmost_application", Sync, frontmost::restore_recorded_frontmost, bind::App{}),  // frontmost
     TESSIVAR_COMMAND("save_verification_env_profile", Sync, verification_env_broker::save_verification_env_profile, bind::App{}, bind::State<device_identity::DeviceIdentityStore>{}, bind::Arg<verification_env_broker::VerificationEnvProfileInput>{"profile"}),  // verification_env_broker
     TESSIVAR_COMMAND("open_full_disk_access_settings", Async, permissions::open_full_disk_access_settings),  // permissions
     TESSIVAR_COMMAND("open_screen_recording_settings", Async, permissions::open_screen_recording_settings),  // permissions

@@ -20,13 +20,13 @@ void on_toggle_recording(const AppHandle& app, ShortcutState state) {
 
 void on_toggle_capture(const AppHandle& app, ShortcutState state) {
   if (state != ShortcutState::Pressed) return;
-  frontmost::record_frontmost_application();
+  frontmost::record_frontmost_application(app);
   (void)capture_window::toggle_capture_window(app);
 }
 
 void on_search(const AppHandle& app, ShortcutState state) {
   if (state != ShortcutState::Pressed) return;
-  frontmost::record_frontmost_application();
+  frontmost::record_frontmost_application(app);
   if (auto main = app.get_window("main")) {
     (void)main->show();
     (void)main->set_focus();

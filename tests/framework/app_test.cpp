@@ -146,6 +146,27 @@ TEST(Bridge, RequestLinesBecomeInvocationsAndBadLinesAnswerErrors) {
   EXPECT_EQ(out[4], R"({"id":"two","ok":{"cmd":"task_status","window":"capture","args":{}}})");
 }
 
+TEST(Bridge, FocusInjectionsReachTheWindowAndItsOwnHandlers) {
+  Harness h;
+  h.app->start(nullptr);
+  auto main = h.app->handle().get_window("main");
+  ASSERT_TRUE(main->set_focus());
+  std::vector<bool> seen;  // focus states the window's handler saw
+  main->on_event([&](Window& w, const WindowEvent& e) {
+    if (e.kind == WindowEvent::Kind::Focused) seen.push_back(e.focused && w.is_focused());
+  });
+  std::vector<std::string> out;
+  auto write = [&](const json::Value& v) { out.push_back(v.dump()); };
+  deliver_bridge_line(*h.app, R"({"id":1,"inject":"focus-lost"})", write);
+  h.app->pump();
+  EXPECT_FALSE(main->is_focused());
+  deliver_bridge_line(*h.app, R"({"id":2,"inject":"focus-gained","window":"main"})", write);
+  deliver_bridge_line(*h.app, R"({"id":3,"inject":"focus-lost","window":"nowhere"})", write);
+  h.app->pump();
+  EXPECT_EQ(seen, (std::vector<bool>{false, true}));
+  EXPECT_EQ(out, (std::vector<std::string>{R"({"id":1,"ok":null})", R"({"id":2,"ok":null})", R"({"id":3,"ok":null})"}));
+}
+
 // The request reader over a pipe: a writer thread feeds it while the test
 // answers the calls it delivers.
 struct ReaderRun {

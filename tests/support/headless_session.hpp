@@ -45,6 +45,7 @@ class HeadlessSession {
   // code (-1 when it had to be killed).
   int finish();
   std::string stderr_text() const;
+  int pid() const { return child_.pid(); }
 
  private:
   struct Shared;

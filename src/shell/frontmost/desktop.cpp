@@ -20,6 +20,16 @@ void ModelDesktop::set(std::optional<FrontmostApplication> front, std::optional<
   windows_ = std::move(windows);
 }
 
+void ModelDesktop::record_activation(int32_t pid) {
+  std::lock_guard lock(mutex_);
+  activations_.push_back(pid);
+}
+
+std::vector<int32_t> ModelDesktop::take_activations() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(activations_, {});
+}
+
 ModelDesktop& model_desktop() {
   static ModelDesktop model;
   return model;
@@ -33,6 +43,10 @@ std::optional<FrontmostApplication> frontmost_application() {
 std::optional<std::vector<DesktopWindow>> on_screen_windows() {
   if (auto answer = x11::on_screen_windows()) return *answer;
   return model_desktop().on_screen_windows();
+}
+
+void activate_application(int32_t pid) {
+  if (!x11::activate_application(pid)) model_desktop().record_activation(pid);
 }
 
 namespace {

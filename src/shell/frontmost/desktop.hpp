@@ -41,11 +41,16 @@ class ModelDesktop final : public DesktopQuery {
   std::optional<FrontmostApplication> frontmost_application() override;
   std::optional<std::vector<DesktopWindow>> on_screen_windows() override;
   void set(std::optional<FrontmostApplication> front, std::optional<std::vector<DesktopWindow>> windows);
+  // Activation requests made while no display opens, oldest first; taking
+  // them empties the list.
+  void record_activation(int32_t pid);
+  std::vector<int32_t> take_activations();
 
  private:
   std::mutex mutex_;
   std::optional<FrontmostApplication> front_;
   std::optional<std::vector<DesktopWindow>> windows_ = std::vector<DesktopWindow>{};
+  std::vector<int32_t> activations_;
 };
 
 // The process's model desktop.
@@ -55,6 +60,8 @@ ModelDesktop& model_desktop();
 // model. Each call asks afresh.
 std::optional<FrontmostApplication> frontmost_application();
 std::optional<std::vector<DesktopWindow>> on_screen_windows();
+// Brings every window of the process forward, bottom to top.
+void activate_application(int32_t pid);
 
 // Sets the model from a bridge injection:
 //   {"inject":"desktop","frontmost":{"bundleId":"us.zoom.xos","pid":42} | null,
@@ -65,6 +72,9 @@ namespace x11 {
 // The X server's answers; nothing when no display opens.
 std::optional<std::optional<FrontmostApplication>> frontmost_application();
 std::optional<std::optional<std::vector<DesktopWindow>>> on_screen_windows();
+// Asks the window manager to activate each window of `pid` listed in its
+// stacking order, bottom to top; false when no display opens.
+bool activate_application(int32_t pid);
 }  // namespace x11
 
 }  // namespace frontmost

@@ -159,4 +159,31 @@ std::optional<std::optional<std::vector<DesktopWindow>>> on_screen_windows() {
   return std::optional<std::vector<DesktopWindow>>(std::move(windows));
 }
 
+bool activate_application(int32_t pid) {
+  std::lock_guard lock(x_mutex);
+  auto connection = ::x11::Connection::open();
+  if (!connection) return false;
+  Display* d = connection->display();
+  Window root = DefaultRootWindow(d);
+  auto list = get_property(d, root, atom(d, "_NET_CLIENT_LIST_STACKING"), XA_WINDOW);
+  if (!list || list->format != 32) return true;
+  Atom active = atom(d, "_NET_ACTIVE_WINDOW");
+  // Bottom to top, so that the window that was on top ends on top again.
+  for (long item : list->longs) {
+    Window w = static_cast<Window>(item);
+    bool ours = wm_pid(d, w) == pid;
+    if (connection->sync_error() || !ours) continue;  // gone, or another application's
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = active;
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = 2;  // asked for by the user's own tool, not an application
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+  }
+  (void)connection->sync_error();
+  return true;
+}
+
 }  // namespace frontmost::x11
