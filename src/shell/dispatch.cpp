@@ -41,6 +41,7 @@
 #include "meetings/audio_file.hpp"
 #include "meetings/calendar.hpp"
 #include "meetings/granola_sync.hpp"
+#include "meetings/local_asr.hpp"
 #include "meetings/meeting_session.hpp"
 #include "meetings/notch_state.hpp"
 #include "meetings/notch_window.hpp"
@@ -274,7 +275,7 @@ const CommandEntry kTable[] = {
     TESSIVAR_COMMAND("meeting_session_get_state", Sync, meeting_session::meeting_session_get_state, bind::State<meeting_session::SharedMeetingSession>{}),  // meeting_session
     TESSIVAR_COMMAND("notch_confirm_summarizing", Sync, notch_state::notch_confirm_summarizing, bind::App{}),  // notch_state
     TESSIVAR_COMMAND("stop_system_audio_capture", Async, audio_capture::stop_system_audio_capture, bind::State<audio_capture::SharedCaptureState>{}),  // audio_capture
-    TESSIVAR_NOT_BUILT("transcribe_local_parakeet", Async),  // local_asr
+    TESSIVAR_COMMAND("transcribe_local_parakeet", Async, local_asr::transcribe_local_parakeet, bind::OptArg<std::string>{"micPath"}, bind::OptArg<std::string>{"systemPath"}),  // local_asr
     TESSIVAR_NOT_BUILT("build_workspace_checkpoint", Async),  // local_harness
     TESSIVAR_COMMAND("inspect_worktree_git_state", Sync, local_harness::inspect_worktree_git_state, bind::State<LocalHarnessState>{}, bind::Arg<std::string>{"taskId"}),  // local_harness
     TESSIVAR_COMMAND("meeting_session_append_wal", Sync, meeting_session::meeting_session_append_wal, bind::State<meeting_session::SharedMeetingSession>{}, bind::Arg<std::string>{"line"}),  // meeting_session
