@@ -215,8 +215,9 @@ Status sync_dir(const fs::path& dir) {
 namespace {
 std::atomic<void (*)()> before_rename_hook{nullptr};
 
-fs::path temporary_sibling(const fs::path& path) {
-  return path.parent_path() / ("." + path.filename().string() + ".tmp-" + text::hex_lower(crypto::random_bytes(6)));
+// ".<name>.tmp-<12 hex digits>", the form remove_stale_temporaries knows.
+std::string temporary_name(const std::string& name) {
+  return "." + name + ".tmp-" + text::hex_lower(crypto::random_bytes(6));
 }
 }  // namespace
 
@@ -246,15 +247,20 @@ size_t remove_stale_temporaries(const fs::path& path) {
 
 void set_before_rename_hook(void (*hook)()) { before_rename_hook.store(hook); }
 
-std::expected<void, WriteError> write_atomic_steps(const fs::path& path, std::string_view bytes, mode_t mode) {
-  fs::path dir = path.parent_path();
-  fs::path tmp = temporary_sibling(path);
+namespace {
+// The whole write inside an open folder: the temporary sibling is created
+// there without following a link, and renamed over the name in the same
+// folder, so a link or hard link planted at the name is replaced, never
+// written through.
+std::expected<void, WriteError> write_atomic_in(int dir_fd, const std::string& name, std::string_view bytes,
+                                                mode_t mode) {
+  std::string tmp = temporary_name(name);
   auto failed = [](WriteStep step, std::string err) { return std::unexpected(WriteError{step, std::move(err)}); };
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  UniqueFd fd(::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd) return failed(WriteStep::Write, last_os_error());
   auto abandon = [&](std::string err) {
     fd.reset();
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir_fd, tmp.c_str(), 0);
     return failed(WriteStep::Write, std::move(err));
   };
   // The umask may have narrowed the mode; the file ends with exactly `mode`.
@@ -263,12 +269,26 @@ std::expected<void, WriteError> write_atomic_steps(const fs::path& path, std::st
   if (::fsync(fd.get()) != 0) return abandon(last_os_error());
   fd.reset();
   if (auto hook = before_rename_hook.load()) hook();
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0) {
     std::string err = last_os_error();
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir_fd, tmp.c_str(), 0);
     return failed(WriteStep::Replace, err);
   }
-  if (auto synced = sync_dir(dir); !synced) return failed(WriteStep::Replace, synced.error());
+  if (::fsync(dir_fd) != 0) return failed(WriteStep::Replace, last_os_error());
+  return {};
+}
+}  // namespace
+
+std::expected<void, WriteError> write_atomic_steps(const fs::path& path, std::string_view bytes, mode_t mode) {
+  fs::path dir = path.parent_path();
+  UniqueFd dir_fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd) return std::unexpected(WriteError{WriteStep::Write, last_os_error()});
+  return write_atomic_in(dir_fd.get(), path.filename().string(), bytes, mode);
+}
+
+Status write_atomic_at(int dir_fd, const std::string& name, std::string_view bytes, mode_t mode) {
+  auto written = write_atomic_in(dir_fd, name, bytes, mode);
+  if (!written) return fail(std::move(written.error().text));
   return {};
 }
 

@@ -103,6 +103,13 @@ std::expected<void, WriteError> write_atomic_steps(const fs::path& path, std::st
 // being written. Answers how many were removed.
 size_t remove_stale_temporaries(const fs::path& path);
 
+// write_atomic inside a folder open as `dir_fd`, for folders that must not
+// be reached through a path again (a worktree an agent can change): the
+// temporary sibling is never created through a link, and the rename replaces
+// whatever is at `name` (a planted link or hard link) without touching its
+// target.
+Status write_atomic_at(int dir_fd, const std::string& name, std::string_view bytes, mode_t mode = 0600);
+
 // Runs just before write_atomic renames its temporary sibling into place.
 // Tests use it to interrupt a write at its most delicate point.
 void set_before_rename_hook(void (*hook)());

@@ -4,6 +4,7 @@
 
 #include "brokers/device_local_test.hpp"
 #include "brokers/http_proxy.hpp"
+#include "brokers/user_mcp_catalog.hpp"
 #include "brokers/verification_env_broker/broker.hpp"
 #include "brokers/verification_env_broker/store.hpp"
 #include "capture/feedback_capture.hpp"
@@ -29,6 +30,7 @@
 #include "local_harness/isolation/claude_guardrails.hpp"
 #include "local_harness/isolation/custody.hpp"
 #include "local_harness/isolation/custody_refresh.hpp"
+#include "local_harness/proofs/browser_tooling.hpp"
 #include "local_harness/proofs/proof_batch.hpp"
 #include "local_harness/runtime/harness_state.hpp"
 #include "local_harness/runtime/spawn_input.hpp"
@@ -248,7 +250,7 @@ const CommandEntry kTable[] = {
     TESSIVAR_COMMAND("meeting_session_start", Sync, meeting_session::meeting_session_start, bind::App{}, bind::State<meeting_session::SharedMeetingSession>{}, bind::OptArg<std::string>{"documentId"}),  // meeting_session
     TESSIVAR_COMMAND("notch_pause_recording", Sync, notch_state::notch_pause_recording, bind::App{}),  // notch_state
     TESSIVAR_COMMAND("notch_start_recording", Sync, notch_state::notch_start_recording, bind::App{}),  // notch_state
-    TESSIVAR_NOT_BUILT("probe_browser_tooling", Sync),  // local_harness
+    TESSIVAR_COMMAND("probe_browser_tooling", Sync, local_harness::probe_browser_tooling, bind::Arg<local_harness::LocalHarnessKind>{"harness"}),  // local_harness
     TESSIVAR_COMMAND("probe_local_harnesses", Async, local_harness::probe_local_harnesses, bind::State<LocalHarnessState>{}),  // local_harness
     TESSIVAR_COMMAND("read_grok_cli_billing", Async, local_harness::read_grok_cli_billing),  // local_harness
     TESSIVAR_NOT_BUILT("remove_local_worktree", Async),  // local_harness
@@ -256,7 +258,7 @@ const CommandEntry kTable[] = {
     TESSIVAR_COMMAND("test_device_local_mcp", Async, mcp_broker::test_device_local_mcp, bind::Arg<std::string>{"bindingKey"}),  // mcp_broker
     TESSIVAR_COMMAND("claude_guardrail_paths", Sync, local_harness::claude_guardrail_paths, bind::State<LocalHarnessState>{}, bind::Arg<std::string>{"taskId"}),  // local_harness
     TESSIVAR_COMMAND("granola_start_watching", Async, granola_start_watching_cmd, bind::App{}, bind::State<granola_sync::GranolaSyncState>{}),  // granola_sync
-    TESSIVAR_NOT_BUILT("import_user_mcp_server", Async),  // user_mcp_catalog
+    TESSIVAR_COMMAND("import_user_mcp_server", Async, user_mcp_catalog::import_user_mcp_server, bind::Arg<std::string>{"provider"}, bind::Arg<std::string>{"name"}, bind::Arg<std::string>{"expectedFingerprint"}),  // user_mcp_catalog
     TESSIVAR_COMMAND("meeting_session_resume", Sync, meeting_session::meeting_session_resume, bind::State<meeting_session::SharedMeetingSession>{}),  // meeting_session
     TESSIVAR_COMMAND("notch_resume_recording", Sync, notch_state::notch_resume_recording, bind::App{}),  // notch_state
     TESSIVAR_NOT_BUILT("mark_durable_checkpoint", Sync),  // local_harness
@@ -270,7 +272,7 @@ const CommandEntry kTable[] = {
     TESSIVAR_COMMAND("open_microphone_settings", Async, permissions::open_microphone_settings),  // permissions
     TESSIVAR_NOT_BUILT("preflight_local_dispatch", Async),  // local_harness
     TESSIVAR_COMMAND("write_claude_safety_hook", Sync, local_harness::write_claude_safety_hook, bind::State<LocalHarnessState>{}, bind::Arg<std::string>{"taskId"}, bind::Arg<std::string>{"hookScript"}, bind::Arg<std::string>{"settingsJson"}),  // local_harness
-    TESSIVAR_NOT_BUILT("discover_user_mcp_catalog", Async),  // user_mcp_catalog
+    TESSIVAR_COMMAND("discover_user_mcp_catalog", Async, user_mcp_catalog::discover_user_mcp_catalog),  // user_mcp_catalog
     TESSIVAR_COMMAND("granola_read_meeting_data", Sync, granola_sync::granola_read_meeting_data, bind::Arg<std::string>{"meetingPath"}),  // granola_sync
     TESSIVAR_COMMAND("meeting_session_get_state", Sync, meeting_session::meeting_session_get_state, bind::State<meeting_session::SharedMeetingSession>{}),  // meeting_session
     TESSIVAR_COMMAND("notch_confirm_summarizing", Sync, notch_state::notch_confirm_summarizing, bind::App{}),  // notch_state
@@ -292,7 +294,7 @@ const CommandEntry kTable[] = {
     TESSIVAR_COMMAND("refresh_local_custody_lease", Async, local_harness::refresh_local_custody_lease, bind::State<LocalHarnessState>{}, bind::Arg<std::string>{"taskId"}, bind::Arg<std::string>{"contextUrl"}, bind::Arg<local_harness::CustodyToken>{"contextToken"}, bind::Arg<local_harness::LocalExecutionBindingV1>{"executionBinding"}),  // local_harness
     TESSIVAR_NOT_BUILT("upload_workspace_checkpoint", Async),  // local_harness
     TESSIVAR_COMMAND("calendar_set_upcoming_events", Sync, meeting_detection::calendar_set_upcoming_events, bind::State<MeetingDetectionState>{}, bind::Arg<std::vector<meeting_detection::CalendarEvent>>{"events"}, bind::Arg<bool>{"connected"}),  // meeting_detection
-    TESSIVAR_NOT_BUILT("collect_frontend_screenshots", Sync),  // local_harness
+    TESSIVAR_COMMAND("collect_frontend_screenshots", Sync, local_harness::collect_frontend_screenshots, bind::Arg<std::string>{"worktreePath"}),  // local_harness
     TESSIVAR_NOT_BUILT("devin_cloud_verify_candidate", Async),  // devin_cloud
     TESSIVAR_COMMAND("notch_update_recording_stats", Sync, notch_state::notch_update_recording_stats, bind::App{}, bind::Arg<uint32_t>{"wordCount"}, bind::Arg<uint32_t>{"speakerCount"}, bind::Arg<uint64_t>{"durationSeconds"}),  // notch_state
     TESSIVAR_COMMAND("probe_local_harness_accounts", Async, local_harness::probe_local_harness_accounts, bind::State<LocalHarnessState>{}, bind::Arg<local_harness::LocalHarnessKind>{"harness"}),  // local_harness
@@ -310,7 +312,7 @@ const CommandEntry kTable[] = {
     TESSIVAR_COMMAND("register_local_harness_account", Sync, local_harness::register_local_harness_account, bind::Arg<local_harness::LocalHarnessKind>{"harness"}, bind::Arg<std::string>{"label"}),  // local_harness
     TESSIVAR_COMMAND("enable_builtin_ai_history_roots", Sync, enable_builtin_ai_history_roots_cmd, bind::State<file_io::FileIoGrantState>{}),  // file_io
     TESSIVAR_NOT_BUILT("garbage_collect_local_worktrees", Sync),  // local_harness
-    TESSIVAR_NOT_BUILT("install_frontend_browser_helper", Sync),  // local_harness
+    TESSIVAR_COMMAND("install_frontend_browser_helper", Sync, local_harness::install_frontend_browser_helper, bind::State<LocalHarnessState>{}, bind::Arg<std::string>{"taskId"}, bind::Arg<std::string>{"helperScript"}, bind::OptArg<std::string>{"companionScript"}),  // local_harness
     TESSIVAR_COMMAND("notch_confirm_recording_started", Sync, notch_state::notch_confirm_recording_started, bind::App{}, bind::OptArg<std::string>{"meetingTitle"}),  // notch_state
     TESSIVAR_COMMAND("notch_confirm_recording_stopped", Sync, notch_state::notch_confirm_recording_stopped, bind::App{}, bind::OptArg<std::string>{"summaryDocId"}),  // notch_state
     TESSIVAR_COMMAND("delete_local_recording_directory", Async, audio_file::delete_local_recording_directory, bind::App{}, bind::Arg<std::string>{"directory"}),  // audio_file

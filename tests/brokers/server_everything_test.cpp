@@ -19,16 +19,8 @@ using namespace mcp_broker;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const fs::path kPeers = TESSIVAR_TEST_PEERS_DIR;
-
-// The reason the peers cannot be used here, or empty.
-std::string peers_missing() {
-  if (fs::exists(kPeers / "unavailable")) return testing_support::read_text(kPeers / "unavailable");
-  if (!fs::exists(kPeers / "node_modules" / ".bin" / "mcp-server-everything"))
-    return "the npm test peers are not installed: run ctest, or scripts/install-test-peers " + kPeers.string();
-  if (!fs::exists("/usr/bin/npx")) return "/usr/bin/npx is not installed";
-  return {};
-}
+using brokers_test::kPeers;
+using brokers_test::peers_missing;
 
 std::vector<std::string> npx_args() { return {"--prefix", kPeers.string(), "--no-install", "mcp-server-everything"}; }
 
