@@ -79,11 +79,6 @@ UserMcpCatalogEntry entry_for(std::string_view provider, const std::string& name
   return e;
 }
 
-bool is_regular_following_links(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 Result<std::string> canonical_text(const fs::path& p) {
   std::error_code ec;
   fs::path resolved = fs::canonical(p, ec);
@@ -220,7 +215,7 @@ Result<std::string> resolve_command(std::string_view command) {
   dirs.emplace_back("/bin");
   for (const auto& dir : dirs) {
     fs::path candidate = dir / command;
-    if (is_regular_following_links(candidate)) return canonical_text(candidate);
+    if (files::is_regular_following_links(candidate)) return canonical_text(candidate);
   }
   return fail("User MCP executable is unavailable");
 }
