@@ -196,10 +196,12 @@ TEST(UserMcpCatalog, FingerprintIsTheSaltedHashOfTheDefinition) {
   EXPECT_EQ(fp(R"({"s": {"env": {"B": "2", "A": "1"}, "args": ["1", "2"], "command": "x"}})"), base);
   EXPECT_NE(fp(R"({"s": {"command": "x", "args": ["2", "1"], "env": {"A": "1", "B": "2"}}})"), base);
   EXPECT_NE(fp(R"({"s": {"command": "x", "args": ["1", "2"], "env": {"A": "1", "B": "3"}}})"), base);
-  EXPECT_NE(fingerprint("codex", "s", ServerDefinition{.command = "x"}),
-            fingerprint("claude", "s", ServerDefinition{.command = "x"}));
-  EXPECT_NE(fingerprint("claude", "s", ServerDefinition{.command = "x", .remote = true}),
-            fingerprint("claude", "s", ServerDefinition{.command = "x"}));
+  ServerDefinition local;
+  local.command = "x";
+  ServerDefinition remote = local;
+  remote.remote = true;
+  EXPECT_NE(fingerprint("codex", "s", local), fingerprint("claude", "s", local));
+  EXPECT_NE(fingerprint("claude", "s", remote), fingerprint("claude", "s", local));
 }
 
 TEST(UserMcpCatalog, BindingKeysAreVersionFourUuids) {
