@@ -5,6 +5,10 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <vector>
+
+#include "core/text.hpp"
 
 namespace url {
 
@@ -101,6 +105,69 @@ bool forbidden_in_host(unsigned char c) {
   if (c <= 0x20 || c == 0x7F) return true;
   static constexpr std::string_view kForbidden = "#%/:<>?@[\\]^|";
   return kForbidden.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// Whether a host "ends in a number": its last label (a trailing empty one
+// aside) is all digits or "0x" followed by hex digits. Such a host must be an
+// IPv4 address.
+bool ends_in_a_number(std::string_view host) {
+  auto labels = text::split(host, '.');
+  if (labels.back().empty()) {
+    if (labels.size() == 1) return false;
+    labels.pop_back();
+  }
+  std::string_view last = labels.back();
+  if (!last.empty() && std::all_of(last.begin(), last.end(), is_digit)) return true;
+  if (last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X'))
+    return std::all_of(last.begin() + 2, last.end(), is_hex);
+  return false;
+}
+
+// One label of an IPv4 host: decimal, octal after a leading "0", hex after
+// "0x". Values past 2^32 saturate (they are refused either way).
+std::optional<uint64_t> ipv4_number(std::string_view label) {
+  if (label.empty()) return std::nullopt;
+  unsigned radix = 10;
+  if (label.size() >= 2 && label[0] == '0' && (label[1] == 'x' || label[1] == 'X')) {
+    label.remove_prefix(2);
+    radix = 16;
+  } else if (label.size() >= 2 && label[0] == '0') {
+    label.remove_prefix(1);
+    radix = 8;
+  }
+  uint64_t n = 0;
+  for (char c : label) {
+    unsigned d = 0;
+    if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
+    else return std::nullopt;
+    if (d >= radix) return std::nullopt;
+    n = std::min<uint64_t>(n * radix + d, uint64_t{1} << 33);
+  }
+  return n;
+}
+
+// The dotted-decimal form of a host in any of the IPv4 notations browsers
+// accept (127.1, 0x7f.1, 2130706433, 0177.0.0.1), or nothing.
+std::optional<std::string> ipv4_host(std::string_view host) {
+  auto labels = text::split(host, '.');
+  if (labels.back().empty() && labels.size() > 1) labels.pop_back();
+  if (labels.size() > 4) return std::nullopt;
+  std::vector<uint64_t> numbers;
+  for (std::string_view label : labels) {
+    auto n = ipv4_number(label);
+    if (!n) return std::nullopt;
+    numbers.push_back(*n);
+  }
+  for (size_t i = 0; i + 1 < numbers.size(); ++i)
+    if (numbers[i] > 255) return std::nullopt;
+  uint64_t limit = uint64_t{1} << (8 * (5 - numbers.size()));
+  if (numbers.back() >= limit) return std::nullopt;
+  uint64_t address = numbers.back();
+  for (size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
+  return std::to_string((address >> 24) & 255) + "." + std::to_string((address >> 16) & 255) + "." +
+         std::to_string((address >> 8) & 255) + "." + std::to_string(address & 255);
 }
 
 }  // namespace
@@ -247,6 +314,11 @@ Result<Url> parse_once(std::string_view text) {
         if (forbidden_in_host(c)) return fail("invalid URL: forbidden host code point");
       }
       host = decoded;
+      if (!host.empty() && ends_in_a_number(host)) {
+        auto address = ipv4_host(host);
+        if (!address) return fail("invalid URL: invalid IPv4 address");
+        host = std::move(*address);
+      }
     }
     if (host.empty() && out.scheme != "file") return fail("empty host");
   }

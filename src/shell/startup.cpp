@@ -24,6 +24,7 @@
 #include "identity/keychain.hpp"
 #include "identity/oauth.hpp"
 #include "local_harness/discovery/node_toolchains.hpp"
+#include "local_harness/isolation/sandbox_profiles.hpp"
 #include "local_harness/runtime/harness_state.hpp"
 #include "local_harness/worktrees/checkout_roots.hpp"
 #include "meetings/meeting_states.hpp"
@@ -148,6 +149,7 @@ void run(RunOptions options) {
   // ever resolved from inside one.
   local_harness::install_checkout_root_registry();
   local_harness::install_node_toolchain_discovery();
+  local_harness::install_sandboxed_tool_commands();
   framework::Context context = create_context();
   install_route_assets(context);
   perf::mark("static-assets-installed");

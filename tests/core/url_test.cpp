@@ -152,3 +152,47 @@ TEST(Url, WrittenTextReadsBackToTheSameHost) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Url, HostsThatEndInANumberAreIpv4Addresses) {
+  struct Case {
+    const char* in;
+    const char* host;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"http://127.1/", "127.0.0.1"},
+      {"http://0x7f.1:4100/", "127.0.0.1"},
+      {"http://0X7F.0.0.1/", "127.0.0.1"},
+      {"http://0177.0.0.1/", "127.0.0.1"},
+      {"http://2130706433/", "127.0.0.1"},
+      {"http://127.0.0.1./", "127.0.0.1"},
+      {"http://127.000.0.01/", "127.0.0.1"},
+      {"http://10.0x10000/", "10.1.0.0"},
+      {"http://0x/", "0.0.0.0"},
+      {"http://4294967295/", "255.255.255.255"},
+      {"http://foo.0x1/", nullptr},
+      {"http://1.2.3.4.5/", nullptr},
+      {"http://256.0.0.1/", nullptr},
+      {"http://127.0.0.256/", nullptr},
+      {"http://4294967296/", nullptr},
+      {"http://09.1/", nullptr},
+      {"http://0xg.1/", nullptr},
+      {"http://1.2.3.x/", "1.2.3.x"},
+      {"http://example.com/", "example.com"},
+      {"http://99999999999999999999999.1/", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto u = url::parse(c.in);
+    if (!c.host) {
+      EXPECT_FALSE(u) << c.in << " read as " << u->host;
+      continue;
+    }
+    ASSERT_TRUE(u) << c.in << ": " << u.error();
+    EXPECT_EQ(u->host, c.host) << c.in;
+  }
+  EXPECT_EQ(url::parse("http://127.1:4100/mcp")->href, "http://127.0.0.1:4100/mcp");
+  EXPECT_EQ(url::parse("http://1.2.3.4.5/").error(), "invalid URL: invalid IPv4 address");
+}
+
+}  // namespace

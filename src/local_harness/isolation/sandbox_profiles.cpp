@@ -1,0 +1,389 @@
+#include "local_harness/isolation/sandbox_profiles.hpp"
+
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <memory>
+#include <mutex>
+
+#include "core/files.hpp"
+#include "core/guarded.hpp"
+#include "core/json.hpp"
+#include "core/os.hpp"
+#include "core/text.hpp"
+#include "local_harness/discovery/devin_probe.hpp"
+#include "local_harness/discovery/smoke_test.hpp"
+#include "local_harness/isolation/devin_isolation.hpp"
+#include "local_harness/isolation/isolation_paths.hpp"
+#include "local_harness/isolation/opencode_isolation.hpp"
+#include "local_harness/worktrees/safe_environment.hpp"
+
+namespace local_harness {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kSubpath = "subpath";
+constexpr std::string_view kLiteral = "literal";
+
+// Links followed while walking a path that does not exist, before giving up.
+constexpr int kMaxSbplLinkDepth = 16;
+
+Result<fs::path> real_path(const fs::path& path) {
+  std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path.c_str(), nullptr), &::free);
+  if (!resolved) return fail(core::last_os_error());
+  return fs::path(resolved.get());
+}
+
+// The final component, when the path has one that can be taken off.
+std::optional<fs::path> final_component(const fs::path& path) {
+  fs::path name = path.filename();
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  return name;
+}
+
+Result<fs::path> resolve_at_depth(const fs::path& path, int depth) {
+  if (auto canonical = real_path(path)) return canonical;
+  if (depth > kMaxSbplLinkDepth) return fail("sandbox path resolves through too many symlinks: " + path.string());
+
+  std::vector<fs::path> removed;  // the last one removed is the first of the path
+  fs::path entry = path;
+  auto with_removed = [&](fs::path base) {
+    for (auto it = removed.rbegin(); it != removed.rend(); ++it) base /= *it;
+    return base;
+  };
+  while (true) {
+    struct stat st{};
+    if (::lstat(entry.c_str(), &st) != 0) {
+      auto name = final_component(entry);
+      fs::path parent = entry.parent_path();
+      if (!name || parent == entry) return fail("sandbox path has no existing ancestor: " + path.string());
+      removed.push_back(std::move(*name));
+      entry = std::move(parent);
+      continue;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      std::error_code ec;
+      fs::path target = fs::read_symlink(entry, ec);
+      if (ec) return fail("read sandbox symlink " + entry.string() + ": " + core::os_error(ec.value()));
+      if (!target.is_absolute()) {
+        fs::path parent = entry.parent_path();
+        target = (parent.empty() ? fs::path("/") : parent) / target;
+      }
+      return resolve_at_depth(with_removed(std::move(target)), depth + 1);
+    }
+    auto canonical = real_path(entry);
+    if (!canonical) return fail("canonicalize sandbox path " + entry.string() + ": " + canonical.error());
+    return with_removed(std::move(*canonical));
+  }
+}
+
+std::string rule_text(std::string_view kind, std::string_view path) {
+  return "(" + std::string(kind) + " \"" + std::string(path) + "\")";
+}
+
+// Each rule preceded by one blank, all on one line.
+Result<std::string> inline_rules(const std::vector<SandboxRule>& rules) {
+  std::string out;
+  for (const SandboxRule& rule : rules) {
+    auto path = sbpl_path_text(rule.path);
+    if (!path) return fail(path.error());
+    out += " " + rule_text(rule.kind, *path);
+  }
+  return out;
+}
+
+std::string network_rule(uint16_t port) {
+  return " (remote tcp \"localhost:" + std::to_string(port) + "\")";
+}
+
+struct ProfileParts {
+  std::string deny_read;
+  std::string worktree;
+  std::string private_home;
+  std::string extra_writes;             // Devin only
+  std::optional<std::string> deny_write;  // Devin only
+  std::string network;
+};
+
+std::string profile_text(const ProfileParts& p) {
+  std::string out;
+  out += "(version 1)\n";
+  out += "(deny default)\n";
+  out += "(allow process*)\n";
+  out += "(allow signal)\n";
+  out += "(allow sysctl-read)\n";
+  out += "(allow mach*)\n";
+  out += "(deny mach-lookup (global-name \"com.apple.securityd\") (global-name \"com.apple.secd\"))\n";
+  out += "(allow pseudo-tty)\n";
+  out += "(allow ipc*)\n";
+  out += "(allow file-read*)\n";
+  out += "(deny file-read*" + p.deny_read + ")\n";
+  out += "(allow file-write*\n";
+  out += "  (subpath \"" + p.worktree + "\")\n";
+  out += "  (subpath \"" + p.private_home + "\")" + p.extra_writes + "\n";
+  out += "  (literal \"/dev/null\")\n";
+  out += "  (literal \"/dev/tty\")\n";
+  out += "  (literal \"/dev/stdout\")\n";
+  out += "  (literal \"/dev/stderr\")\n";
+  out += "  (literal \"/dev/ptmx\"))\n";
+  if (p.deny_write) out += "(deny file-write*" + *p.deny_write + ")\n";
+  out += "(allow file-ioctl)\n";
+  out += "(allow network-outbound" + p.network + ")\n";
+  return out;
+}
+
+Result<fs::path> write_profile(const fs::path& private_home, const std::string& text, std::string_view error) {
+  fs::path path = private_home / kSandboxProfileName;
+  // A fresh file renamed into place: whatever stood at the name (a planted
+  // link included) is replaced, never written through. The mode is the
+  // usual one of a new file; reading the creation mask would mean changing
+  // it, which races with every other thread creating files.
+  if (auto written = files::write_atomic(path, text, 0644); !written)
+    return fail(std::string(error) + ": " + written.error());
+  return path;
+}
+
+}  // namespace
+
+std::vector<SandboxRule> opencode_sandbox_denied_read_paths_in(const fs::path& home) {
+  static constexpr std::array<std::string_view, 20> kSubpaths = {
+      ".ssh",           ".aws",          ".azure",
+      ".gnupg",         ".codex",        ".claude",
+      ".grok",          "cursor-store",  ".config/gh",
+      ".config/hub",    ".config/gcloud", ".config/opencode",
+      ".config/claude", ".docker",       ".kube",
+      ".local/share/keyrings",           "Library/Keychains",
+      "Library/Cookies", "Library/Application Support/Google/Chrome",
+      "Library/Application Support/Firefox"};
+  static constexpr std::array<std::string_view, 12> kLiterals = {
+      ".netrc", ".npmrc",  ".yarnrc",           ".pypirc",           ".git-credentials",  ".claude.json",
+      ".env",   ".cargo/credentials", ".cargo/credentials.toml", ".gem/credentials", ".m2/settings.xml",
+      ".gradle/gradle.properties"};
+  std::vector<SandboxRule> rules;
+  rules.reserve(kSubpaths.size() + kLiterals.size());
+  for (std::string_view rel : kSubpaths) rules.push_back({kSubpath, home / rel});
+  for (std::string_view rel : kLiterals) rules.push_back({kLiteral, home / rel});
+  return rules;
+}
+
+Result<fs::path> resolve_path_for_sbpl(const fs::path& path) { return resolve_at_depth(path, 0); }
+
+Result<std::string> sbpl_path_text(const fs::path& path) {
+  auto resolved = resolve_path_for_sbpl(path);
+  if (!resolved) return fail(resolved.error());
+  const std::string& text = resolved->native();
+  if (!text::is_valid_utf8(text)) return fail("sandbox path is not valid UTF-8");
+  if (text.find_first_of("\"\\\n") != std::string::npos)
+    return fail("sandbox path is not representable in SBPL: " + text);
+  return text;
+}
+
+Result<fs::path> write_devin_sandbox_profile(const DevinRuntimeIsolation& isolation, const fs::path& worktree,
+                                             bool allow_credentials_read) {
+  auto home = user_home();
+  if (!home) return fail("resolve user home for Devin sandbox deny set");
+  if (!isolation.egress_proxy)
+    return fail("sealed Devin spawn requires its loopback egress proxy before profile generation");
+  const uint16_t port = isolation.egress_proxy->port;
+
+  const fs::path& h = *home;
+  const fs::path data = h / ".local/share/devin";
+  const fs::path cli = data / "cli";
+  const fs::path cache = h / ".cache/devin";
+  std::vector<SandboxRule> deny_read = opencode_sandbox_denied_read_paths_in(h);
+  for (std::string_view rel : {".config/devin", ".cache/devin", ".local/share/devin/mcp",
+                               ".local/share/devin/cli/plugins/discovered", ".local/share/devin/cli/plugins/cache"})
+    deny_read.push_back({kSubpath, h / rel});
+  if (!allow_credentials_read) deny_read.push_back({kLiteral, data / "credentials.toml"});
+  const std::vector<SandboxRule> deny_write = {
+      {kLiteral, data / "credentials.toml"},
+      {kSubpath, data / "mcp"},
+      {kSubpath, cli / "plugins/discovered"},
+      {kSubpath, cli / "plugins/cache"},
+      {kLiteral, cli / "plugins/discovered.json"},
+      {kLiteral, cli / "plugins/lock.json"},
+      {kSubpath, h / ".config/devin"},
+  };
+  const std::vector<SandboxRule> extra_writes = {
+      {kSubpath, cli / "logs"},
+      {kSubpath, cli / "session_locks"},
+      {kSubpath, cli / "transcripts"},
+      {kSubpath, cli / "summaries"},
+      {kSubpath, data / "summaries"},
+      {kLiteral, cli / "sessions.db"},
+      {kLiteral, cli / "sessions.db-shm"},
+      {kLiteral, cli / "sessions.db-wal"},
+      {kLiteral, cli / "sessions.db-journal"},
+      {kLiteral, cli / "skill_events_spool.lock"},
+      {kLiteral, cli / "app_state.json"},
+      {kLiteral, cli / "installation_id"},
+      {kLiteral, cli / "trusted_workspaces.json"},
+      {kSubpath, cache / "cli"},
+      {kLiteral, cache / "telemetry_state.json"},
+      {kSubpath, isolation.temp_root},
+  };
+
+  ProfileParts parts;
+  parts.network = network_rule(port);
+  auto read_rules = inline_rules(deny_read);
+  if (!read_rules) return fail(read_rules.error());
+  parts.deny_read = std::move(*read_rules);
+  auto write_rules = inline_rules(deny_write);
+  if (!write_rules) return fail(write_rules.error());
+  parts.deny_write = std::move(*write_rules);
+  for (const SandboxRule& rule : extra_writes) {
+    auto path = sbpl_path_text(rule.path);
+    if (!path) return fail(path.error());
+    parts.extra_writes += "\n           " + rule_text(rule.kind, *path);
+  }
+  auto wt = sbpl_path_text(worktree);
+  if (!wt) return fail(wt.error());
+  parts.worktree = std::move(*wt);
+  auto private_home = sbpl_path_text(isolation.private_home);
+  if (!private_home) return fail(private_home.error());
+  parts.private_home = std::move(*private_home);
+  return write_profile(isolation.private_home, profile_text(parts), "write Devin sandbox profile");
+}
+
+Result<fs::path> write_opencode_sandbox_profile(const OpenCodeRuntimeIsolation& isolation, const fs::path& worktree) {
+  if (!isolation.egress_proxy)
+    return fail("sealed OpenCode spawn requires its loopback egress proxy before profile generation");
+  const uint16_t port = isolation.egress_proxy->port;
+  auto home = user_home();
+  std::vector<SandboxRule> deny_read;
+  if (home) deny_read = opencode_sandbox_denied_read_paths_in(*home);
+
+  ProfileParts parts;
+  parts.network = network_rule(port);
+  auto read_rules = inline_rules(deny_read);
+  if (!read_rules) return fail(read_rules.error());
+  parts.deny_read = std::move(*read_rules);
+  auto wt = sbpl_path_text(worktree);
+  if (!wt) return fail(wt.error());
+  parts.worktree = std::move(*wt);
+  auto private_home = sbpl_path_text(isolation.private_home);
+  if (!private_home) return fail(private_home.error());
+  parts.private_home = std::move(*private_home);
+  return write_profile(isolation.private_home, profile_text(parts), "write OpenCode sandbox profile");
+}
+
+Result<std::optional<fs::path>> sandbox_profile_for_spawn(LocalHarnessKind kind, const fs::path& worktree,
+                                                          const OpenCodeRuntimeIsolation* opencode,
+                                                          const DevinRuntimeIsolation* devin) {
+  switch (kind) {
+    case LocalHarnessKind::OpenCode: {
+      if (!opencode) return fail("sealed OpenCode spawn requires its runtime isolation");
+      auto path = write_opencode_sandbox_profile(*opencode, worktree);
+      if (!path) return fail(path.error());
+      return std::optional<fs::path>(std::move(*path));
+    }
+    case LocalHarnessKind::Devin: {
+      if (!devin) return fail("sealed Devin spawn requires its runtime isolation");
+      auto path = write_devin_sandbox_profile(*devin, worktree, false);
+      if (!path) return fail(path.error());
+      return std::optional<fs::path>(std::move(*path));
+    }
+    case LocalHarnessKind::Codex:
+    case LocalHarnessKind::Claude:
+    case LocalHarnessKind::Grok:
+    case LocalHarnessKind::Cursor:
+      return std::optional<fs::path>();
+  }
+  return std::optional<fs::path>();
+}
+
+Result<proc::Command> confined_devin_command(const DevinRuntimeIsolation& isolation, const fs::path& devin_program,
+                                             const fs::path& cwd, bool allow_credentials_read) {
+  auto profile = write_devin_sandbox_profile(isolation, cwd, allow_credentials_read);
+  if (!profile) return fail(profile.error());
+  auto launcher = sandbox_launcher();
+  if (!launcher) return fail(launcher.error());
+  proc::Command cmd(launcher->native(), {"-f", profile->native(), devin_program.native()});
+  cmd.env.clear();
+  apply_env(cmd, safe_parent_environment());
+  auto devin_env = devin_host_spawn_env(isolation);
+  if (!devin_env) return fail(devin_env.error());
+  apply_env(cmd, *devin_env);
+  cmd.cwd = cwd;
+  return cmd;
+}
+
+// --- The launcher -------------------------------------------------------------
+
+namespace {
+
+struct LauncherState {
+  std::optional<fs::path> override_path;
+  std::optional<Result<fs::path>> checked;  // the one-time answer
+};
+
+core::Guarded<LauncherState>& launcher_state() {
+  static core::Guarded<LauncherState> state;
+  return state;
+}
+
+Result<fs::path> default_launcher_path() {
+  auto self = real_path("/proc/self/exe");
+  if (!self) return fail("cannot locate this program: " + self.error());
+  return self->parent_path() / "tessivar-sandbox";
+}
+
+// Runs "--probe" and reads its answer; the launcher must find bubblewrap and
+// user namespaces to confine anything.
+Result<fs::path> check_launcher(const fs::path& path) {
+  proc::Command cmd(path.native(), {"--probe"});
+  apply_env(cmd, safe_parent_environment());
+  auto out = proc::run(cmd, std::chrono::seconds(30), 64 * 1024);
+  if (!out) {
+    if (out.error().kind == proc::CollectFailure::TimedOut) return fail("probe of " + path.string() + " timed out");
+    return fail("cannot run " + path.string() + ": " + out.error().detail);
+  }
+  if (!out->status.success()) return fail("probe of " + path.string() + " failed: " + out->status.describe());
+  auto answer = json::parse(out->out);
+  if (!answer || !answer->is_object()) return fail("probe of " + path.string() + " gave no answer");
+  auto flag = [&](std::string_view key) {
+    const json::Value* v = answer->find(key);
+    return v && v->is_bool() && v->as_bool();
+  };
+  if (!flag("bwrap")) return fail("bubblewrap (/usr/bin/bwrap) cannot run here");
+  if (!flag("user_namespaces")) return fail("user namespaces are not available");
+  return path;
+}
+
+}  // namespace
+
+Result<fs::path> sandbox_launcher() {
+  auto state = launcher_state().lock();
+  if (!state) return fail("sandbox launcher unavailable: state lock poisoned");
+  if (!(*state)->checked) {
+    Result<fs::path> path = (*state)->override_path ? Result<fs::path>(*(*state)->override_path) : default_launcher_path();
+    if (path) path = check_launcher(*path);
+    if (!path) path = fail("sandbox launcher unavailable: " + path.error());
+    (*state)->checked = std::move(path);
+  }
+  return *(*state)->checked;
+}
+
+void set_sandbox_launcher_for_tests(std::optional<fs::path> path) {
+  auto state = launcher_state().lock();
+  if (!state) return;
+  (*state)->override_path = std::move(path);
+  (*state)->checked.reset();
+}
+
+void install_sandboxed_tool_commands() {
+  // A probe that may write Devin's credentials (the sign-in probe) is the one
+  // that may read them; the credentials file stays denied for writing.
+  set_confined_devin_command([](const DevinRuntimeIsolation& isolation, const fs::path& program,
+                                const fs::path& working_folder, bool credentials_write) {
+    return confined_devin_command(isolation, program, working_folder, credentials_write);
+  });
+  set_opencode_smoke_sandbox({write_opencode_sandbox_profile, sandbox_launcher});
+}
+
+}  // namespace local_harness

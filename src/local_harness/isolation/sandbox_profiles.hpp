@@ -1,0 +1,79 @@
+#pragma once
+// The sandbox profile of a sealed OpenCode or Devin process: reading is
+// allowed except the user's credential stores (and Devin's own internals),
+// writing only to the worktree, the tool's private home and the terminal
+// devices (and Devin's state files), and the only outbound connection is to
+// the process's own loopback egress proxy. The profile is written as
+// "tessivar-sandbox.sb" into the private home; the sandbox launcher
+// (tessivar-sandbox) reads it and confines the process accordingly.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/process.hpp"
+#include "core/result.hpp"
+#include "local_harness/records.hpp"
+
+namespace local_harness {
+
+struct DevinRuntimeIsolation;
+struct OpenCodeRuntimeIsolation;
+
+inline constexpr std::string_view kSandboxProfileName = "tessivar-sandbox.sb";
+
+// One rule of a profile: "subpath" (the path and everything beneath it) or
+// "literal" (exactly that path).
+struct SandboxRule {
+  std::string_view kind;
+  std::filesystem::path path;
+  friend bool operator==(const SandboxRule&, const SandboxRule&) = default;
+};
+
+// The 32 credential locations of the user's home denied for reading, the 20
+// subpaths first. Touches nothing.
+std::vector<SandboxRule> opencode_sandbox_denied_read_paths_in(const std::filesystem::path& home);
+
+// The real path; for a path that does not exist yet, its deepest existing
+// ancestor's real path (a dangling link followed to where it points) with
+// the missing components appended. At most 17 links followed this way.
+Result<std::filesystem::path> resolve_path_for_sbpl(const std::filesystem::path& path);
+
+// The resolved path as it stands between a rule's double quotes; a path
+// holding a double quote, a backslash or a line feed is refused, never
+// escaped.
+Result<std::string> sbpl_path_text(const std::filesystem::path& path);
+
+Result<std::filesystem::path> write_devin_sandbox_profile(const DevinRuntimeIsolation& isolation,
+                                                          const std::filesystem::path& worktree,
+                                                          bool allow_credentials_read);
+Result<std::filesystem::path> write_opencode_sandbox_profile(const OpenCodeRuntimeIsolation& isolation,
+                                                             const std::filesystem::path& worktree);
+
+// The profile of a task spawn: OpenCode and Devin need their isolation and
+// get a profile; the other tools run without one.
+Result<std::optional<std::filesystem::path>> sandbox_profile_for_spawn(LocalHarnessKind kind,
+                                                                       const std::filesystem::path& worktree,
+                                                                       const OpenCodeRuntimeIsolation* opencode,
+                                                                       const DevinRuntimeIsolation* devin);
+
+// "<launcher> -f <profile> <devin program>" with the safe parent variables
+// and the isolation's variables over them, in the given working folder;
+// the caller appends Devin's arguments.
+Result<proc::Command> confined_devin_command(const DevinRuntimeIsolation& isolation,
+                                             const std::filesystem::path& devin_program,
+                                             const std::filesystem::path& cwd, bool allow_credentials_read);
+
+// The sandbox launcher beside this program, once it has shown that it can
+// confine here; else "sandbox launcher unavailable: {reason}".
+Result<std::filesystem::path> sandbox_launcher();
+// Hands the probes and smoke tests their confined Devin command builder and
+// the OpenCode profile writer with this launcher.
+void install_sandboxed_tool_commands();
+
+// Tests point the launcher at the build's copy; an empty optional restores
+// the default and forgets the earlier check.
+void set_sandbox_launcher_for_tests(std::optional<std::filesystem::path> path);
+
+}  // namespace local_harness

@@ -1,0 +1,106 @@
+#include "sandbox/bwrap_plan.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+namespace sandbox {
+
+namespace {
+
+// The terminal devices of a profile come from bwrap's own /dev.
+bool under_dev(const std::string& path) { return path_within(path, "/dev") || path_within(path, "/proc"); }
+
+struct Builder {
+  const PlanInputs& in;
+  std::vector<std::string> args;
+  std::vector<std::string> read_only_tmpfs;  // remounted read-only at the end
+
+  void add(std::initializer_list<std::string> more) { args.insert(args.end(), more); }
+
+  // An empty read-only folder over a folder, /dev/null over anything else.
+  void hide(const std::string& path) {
+    PathKind kind = in.kind_of(path);
+    if (kind == PathKind::Missing || under_dev(path)) return;
+    if (kind == PathKind::Directory) {
+      add({"--tmpfs", path});
+      read_only_tmpfs.push_back(path);
+    } else {
+      add({"--ro-bind", "/dev/null", path});
+    }
+  }
+  void bind_back(const std::string& flag, const std::string& path) {
+    if (under_dev(path) || in.kind_of(path) == PathKind::Missing) return;
+    add({flag, path, path});
+  }
+};
+
+bool hidden_by(const std::string& path, const std::vector<Rule>& deny_read) {
+  return std::any_of(deny_read.begin(), deny_read.end(), [&](const Rule& d) {
+    return d.kind == RuleKind::Subpath ? path_within(path, d.path) : path == d.path;
+  });
+}
+
+}  // namespace
+
+bool path_within(std::string_view path, std::string_view base) {
+  while (base.size() > 1 && base.ends_with('/')) base.remove_suffix(1);
+  if (!path.starts_with(base)) return false;
+  return path.size() == base.size() || base == "/" || path[base.size()] == '/';
+}
+
+PathKind kind_on_disk(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return PathKind::Missing;
+  return S_ISDIR(st.st_mode) ? PathKind::Directory : PathKind::Other;
+}
+
+std::optional<std::string> app_data_from_profile(const Profile& profile) {
+  for (const auto* rules : {&profile.write, &profile.deny_read, &profile.deny_write}) {
+    for (const Rule& rule : *rules) {
+      size_t at = rule.path.find("/provider-homes/");
+      if (at == std::string::npos && rule.path.ends_with("/provider-homes")) at = rule.path.size() - 15;
+      if (at != std::string::npos && at > 0) return rule.path.substr(0, at);
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> bwrap_arguments(const Profile& profile, const PlanInputs& inputs) {
+  Builder b{inputs, {}, {}};
+  b.add({"--unshare-all", "--die-with-parent", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"});
+
+  // 1. The session's sockets, the X sockets and the application's own data
+  // are not the program's; workspaces borrow objects from the managed
+  // repositories, which stay readable.
+  for (std::string path : {"/run/user/" + std::to_string(inputs.uid), std::string("/tmp/.X11-unix")})
+    if (inputs.kind_of(path) == PathKind::Directory) b.add({"--tmpfs", path});
+  if (inputs.app_data && inputs.kind_of(*inputs.app_data) == PathKind::Directory) {
+    b.add({"--tmpfs", *inputs.app_data});
+    b.bind_back("--ro-bind", *inputs.app_data + "/managed-repositories");
+  }
+  // 2. Deny-read entries.
+  for (const Rule& rule : profile.deny_read) b.hide(rule.path);
+  // 3. Write entries, writable.
+  for (const Rule& rule : profile.write) b.bind_back("--bind", rule.path);
+  auto inside_a_write_entry = [&](const std::string& path) {
+    return std::any_of(profile.write.begin(), profile.write.end(), [&](const Rule& w) {
+      return path != w.path && path_within(path, w.path) && !under_dev(w.path);
+    });
+  };
+  // A deny-read entry inside a write entry was uncovered by that bind.
+  for (const Rule& rule : profile.deny_read)
+    if (inside_a_write_entry(rule.path)) b.hide(rule.path);
+  // 4. Deny-write entries, read-only; one that must not be read either stays
+  // hidden (a read-only bind of the real path would show it again).
+  for (const Rule& rule : profile.deny_write) {
+    if (!hidden_by(rule.path, profile.deny_read))
+      b.bind_back("--ro-bind", rule.path);
+    else if (inside_a_write_entry(rule.path))
+      b.hide(rule.path);
+  }
+  for (const std::string& path : b.read_only_tmpfs) b.add({"--remount-ro", path});
+  return b.args;
+}
+
+}  // namespace sandbox

@@ -1,0 +1,470 @@
+#include "sandbox/launcher.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/files.hpp"
+#include "core/os.hpp"
+#include "sandbox/bwrap_plan.hpp"
+#include "sandbox/landlock.hpp"
+#include "sandbox/profile.hpp"
+
+extern char** environ;
+
+namespace sandbox {
+
+namespace {
+
+// Messages between the inner and the outer step, one per datagram.
+constexpr char kReady = 'R';    // inner → outer: listening, about to run the program
+constexpr char kConnect = 'C';  // inner → outer: a connection to relay
+constexpr char kStatus = 'S';   // inner → outer: the program's wait status follows
+constexpr char kFd = 'F';       // outer → inner: the connected socket rides along
+constexpr char kNoFd = 'E';     // outer → inner: the proxy refused
+
+constexpr size_t kRelayBuffer = 64 * 1024;
+constexpr size_t kMaxRelays = 256;
+constexpr size_t kMaxProfileBytes = 1 << 20;
+
+void say(const std::string& line) {
+  std::string text = "tessivar-sandbox: " + line + "\n";
+  (void)!::write(STDERR_FILENO, text.data(), text.size());
+}
+
+[[noreturn]] void cannot_confine(const std::string& reason) {
+  say("cannot confine: " + reason);
+  ::_exit(kCannotConfine);
+}
+
+// Ends this process the way the program ended.
+[[noreturn]] void exit_like(int status) {
+  if (WIFSIGNALED(status)) {
+    int sig = WTERMSIG(status);
+    ::signal(sig, SIG_DFL);
+    sigset_t set;
+    ::sigemptyset(&set);
+    ::sigaddset(&set, sig);
+    ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(sig);
+    ::_exit(128 + sig);
+  }
+  ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+}
+
+// A terminal could push input into the session that started us; the
+// program gets none.
+void drop_controlling_terminal() {
+  int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::ioctl(fd, TIOCNOTTY);
+  ::close(fd);
+}
+
+bool send_message(int sock, const std::string& body, int fd = -1) {
+  iovec iov{const_cast<char*>(body.data()), body.size()};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  if (fd >= 0) {
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
+  }
+  ssize_t n;
+  do n = ::sendmsg(sock, &msg, MSG_NOSIGNAL);
+  while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(body.size());
+}
+
+// One datagram; an empty string at end of stream or on error. A passed
+// descriptor lands in `fd` (close-on-exec).
+std::string receive_message(int sock, int* fd = nullptr) {
+  char buf[64];
+  iovec iov{buf, sizeof(buf)};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof(control);
+  ssize_t n;
+  do n = ::recvmsg(sock, &msg, MSG_CMSG_CLOEXEC);
+  while (n < 0 && errno == EINTR);
+  if (n <= 0) return {};
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    int passed = -1;
+    std::memcpy(&passed, CMSG_DATA(c), sizeof(int));
+    if (fd && *fd < 0) *fd = passed;
+    else ::close(passed);
+  }
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+int connect_loopback(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int rc;
+  do rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  while (rc < 0 && errno == EINTR);
+  if (rc != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Copies both ways until both sides have ended, passing each end of
+// stream on as a half close.
+void relay(int a, int b) {
+  std::vector<char> buf(kRelayBuffer);
+  bool open[2] = {true, true};  // a→b, b→a
+  int from[2] = {a, b}, to[2] = {b, a};
+  while (open[0] || open[1]) {
+    pollfd fds[2];
+    nfds_t n = 0;
+    int dir_of[2];
+    for (int d = 0; d < 2; ++d) {
+      if (!open[d]) continue;
+      fds[n] = {from[d], POLLIN, 0};
+      dir_of[n++] = d;
+    }
+    if (::poll(fds, n, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (nfds_t i = 0; i < n; ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      int d = dir_of[i];
+      ssize_t got = ::read(from[d], buf.data(), buf.size());
+      if (got < 0 && errno == EINTR) continue;
+      bool ok = got > 0;
+      for (ssize_t off = 0; ok && off < got;) {
+        ssize_t put = ::send(to[d], buf.data() + off, static_cast<size_t>(got - off), MSG_NOSIGNAL);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) ok = false;
+        else off += put;
+      }
+      if (!ok) {
+        open[d] = false;
+        ::shutdown(to[d], SHUT_WR);
+        if (got != 0) {  // an error rather than an end: stop both ways
+          open[0] = open[1] = false;
+        }
+      }
+    }
+  }
+  ::close(a);
+  ::close(b);
+}
+
+// --- inside the namespaces --------------------------------------------------
+
+struct InnerArgs {
+  int control = -1;
+  uint16_t port = 0;
+  std::vector<std::string> writable;
+  std::vector<char*> program;  // null-terminated
+};
+
+[[noreturn]] void run_program(const InnerArgs& args) {
+  // The program gets the signal dispositions and mask of a fresh process.
+  for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  auto warned = apply_landlock({args.writable, args.port});
+  if (!warned) {
+    say("cannot confine: " + warned.error());
+    ::_exit(kCannotConfine);
+  }
+  if (!warned->empty()) say(*warned);
+  ::execvp(args.program[0], args.program.data());
+  say(std::string("cannot run ") + args.program[0] + ": " + core::last_os_error());
+  ::_exit(127);
+}
+
+int inner_main(const InnerArgs& args) {
+  ::fcntl(args.control, F_SETFD, FD_CLOEXEC);
+  drop_controlling_terminal();
+
+  core::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(args.port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int one = 1;
+  if (!listener || ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0 ||
+      ::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      ::listen(listener.get(), 64) != 0)
+    cannot_confine("relay listener on 127.0.0.1:" + std::to_string(args.port) + ": " + core::last_os_error());
+
+  // Our own ends stay with us until the program has gone: the group's
+  // TERM is the program's to answer.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE}) ::signal(sig, SIG_IGN);
+
+  int ended[2];
+  if (::pipe2(ended, O_CLOEXEC) != 0) cannot_confine("pipe: " + core::last_os_error());
+  if (!send_message(args.control, std::string(1, kReady))) cannot_confine("the launcher went away");
+  pid_t child = ::fork();
+  if (child < 0) cannot_confine("fork: " + core::last_os_error());
+  if (child == 0) run_program(args);
+
+  std::thread([child, fd = ended[1]] {
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    (void)!::write(fd, &status, sizeof(status));
+  }).detach();
+
+  std::deque<int> waiting;  // accepted, waiting for their upstream socket
+  static std::atomic<size_t> relays{0};
+  while (true) {
+    pollfd fds[3] = {{ended[0], POLLIN, 0}, {args.control, POLLIN, 0}, {listener.get(), POLLIN, 0}};
+    if (::poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[0].revents) {
+      int status = 0;
+      if (::read(ended[0], &status, sizeof(status)) == sizeof(status)) {
+        std::string msg(1, kStatus);
+        msg.append(reinterpret_cast<const char*>(&status), sizeof(status));
+        send_message(args.control, msg);
+      }
+      // Relays may still be running on their threads: leave without
+      // running destructors under them.
+      ::_exit(0);
+    }
+    if (fds[1].revents) {
+      int fd = -1;
+      std::string msg = receive_message(args.control, &fd);
+      if (msg.empty()) return kCannotConfine;  // the launcher is gone
+      if (waiting.empty()) {
+        if (fd >= 0) ::close(fd);
+        continue;
+      }
+      int accepted = waiting.front();
+      waiting.pop_front();
+      if (msg[0] == kFd && fd >= 0 && relays.load() < kMaxRelays) {
+        ++relays;
+        std::thread([accepted, fd] {
+          relay(accepted, fd);
+          --relays;
+        }).detach();
+      } else {
+        ::close(accepted);
+        if (fd >= 0) ::close(fd);
+      }
+    }
+    if (fds[2].revents & POLLIN) {
+      int accepted = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (accepted >= 0) {
+        if (send_message(args.control, std::string(1, kConnect)))
+          waiting.push_back(accepted);
+        else
+          ::close(accepted);
+      }
+    }
+  }
+  return 0;
+}
+
+// --- outside ---------------------------------------------------------------
+
+// Whether this user may make a user namespace (tried in a throwaway child).
+bool user_namespaces_work() {
+  pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) ::_exit(::unshare(CLONE_NEWUSER) == 0 ? 0 : 1);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool bwrap_present() { return ::access(kBwrap, X_OK) == 0; }
+
+std::optional<std::string> self_path() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+  if (n <= 0) return std::nullopt;
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+// The application data folder when no rule names a provider home. A
+// sealed tool's HOME is its private home, so the user's own home is read
+// from the profile's credential rules (the first is "{home}/.ssh").
+std::optional<std::string> default_app_data(const Profile& profile) {
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/')
+    return std::string(xdg) + "/com.tessivar.desktop";
+  if (!profile.deny_read.empty() && profile.deny_read.front().path.ends_with("/.ssh")) {
+    const std::string& ssh = profile.deny_read.front().path;
+    return ssh.substr(0, ssh.size() - 5) + "/.local/share/com.tessivar.desktop";
+  }
+  auto dir = files::app_data_dir();
+  if (!dir) return std::nullopt;
+  return dir->string();
+}
+
+int outer_main(const std::string& profile_path, int argc, char** argv) {
+  auto text = files::read_regular(profile_path, kMaxProfileBytes, files::Links::Follow);
+  if (!text) cannot_confine("read profile " + profile_path + ": " + text.error());
+  auto profile = parse_profile(*text);
+  if (!profile) cannot_confine("profile " + profile_path + " " + profile.error());
+  if (!bwrap_present()) cannot_confine(std::string(kBwrap) + " is missing");
+  if (::geteuid() != 0 && !user_namespaces_work()) cannot_confine("user namespaces are not available: " + core::last_os_error());
+  auto self = self_path();
+  if (!self) cannot_confine("cannot locate this program");
+
+  PlanInputs inputs;
+  inputs.uid = ::getuid();
+  inputs.app_data = app_data_from_profile(*profile);
+  if (!inputs.app_data) inputs.app_data = default_app_data(*profile);
+  inputs.kind_of = kind_on_disk;
+  std::vector<std::string> args = {kBwrap};
+  for (std::string& a : bwrap_arguments(*profile, inputs)) args.push_back(std::move(a));
+
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
+    cannot_confine("socketpair: " + core::last_os_error());
+  core::UniqueFd ours(pair[0]);
+  int theirs = pair[1];
+
+  args.insert(args.end(), {"--", *self, "--inner", std::to_string(theirs), std::to_string(profile->proxy_port)});
+  for (const Rule& rule : profile->write) args.insert(args.end(), {"--write", rule.path});
+  args.push_back("--");
+  for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
+  std::vector<char*> cargs;
+  for (std::string& a : args) cargs.push_back(a.data());
+  cargs.push_back(nullptr);
+
+  drop_controlling_terminal();
+  pid_t bwrap = ::fork();
+  if (bwrap < 0) cannot_confine("fork: " + core::last_os_error());
+  if (bwrap == 0) {
+    ::fcntl(theirs, F_SETFD, 0);
+    ::execve(kBwrap, cargs.data(), environ);
+    cannot_confine(std::string("run ") + kBwrap + ": " + core::last_os_error());
+  }
+  ::close(theirs);
+
+  bool ready = false;
+  std::optional<int> program_status;
+  while (true) {
+    std::string msg = receive_message(ours.get());
+    if (msg.empty()) break;
+    if (msg[0] == kReady) {
+      ready = true;
+    } else if (msg[0] == kConnect) {
+      // Only ever the proxy's port: the inner side names no destination.
+      int upstream = connect_loopback(profile->proxy_port);
+      send_message(ours.get(), std::string(1, upstream >= 0 ? kFd : kNoFd), upstream);
+      if (upstream >= 0) ::close(upstream);
+    } else if (msg[0] == kStatus && msg.size() == 1 + sizeof(int)) {
+      int status = 0;
+      std::memcpy(&status, msg.data() + 1, sizeof(int));
+      program_status = status;
+    }
+  }
+  int status = 0;
+  while (::waitpid(bwrap, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (program_status) exit_like(*program_status);
+  if (!ready) {
+    std::string how = WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                                        : "signal " + std::to_string(WTERMSIG(status));
+    cannot_confine("bubblewrap failed (" + how + ")");
+  }
+  exit_like(status);
+}
+
+Result<InnerArgs> parse_inner(int argc, char** argv) {
+  // --inner FD PORT [--write PATH]... -- PROGRAM ARGS...
+  InnerArgs args;
+  if (argc < 5) return fail("missing arguments");
+  args.control = std::atoi(argv[2]);
+  long port = std::atol(argv[3]);
+  if (args.control < 0 || port <= 0 || port > 65535) return fail("bad arguments");
+  args.port = static_cast<uint16_t>(port);
+  int i = 4;
+  for (; i + 1 < argc && std::strcmp(argv[i], "--write") == 0; i += 2) args.writable.emplace_back(argv[i + 1]);
+  if (i >= argc || std::strcmp(argv[i], "--") != 0 || i + 1 >= argc) return fail("missing program");
+  for (++i; i < argc; ++i) args.program.push_back(argv[i]);
+  args.program.push_back(nullptr);
+  return args;
+}
+
+const char* kUsage = "usage: tessivar-sandbox -f <profile> <program> [args...] | tessivar-sandbox --probe";
+
+}  // namespace
+
+std::string probe_json() {
+  bool bwrap = bwrap_present();
+  if (bwrap) {
+    // Whether bubblewrap can actually make the namespaces here.
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, STDOUT_FILENO);
+      ::dup2(null, STDERR_FILENO);
+      const char* argv[] = {kBwrap, "--unshare-all", "--die-with-parent", "--ro-bind", "/", "/", "--dev", "/dev",
+                            "--proc", "/proc", "/bin/true", nullptr};
+      ::execve(kBwrap, const_cast<char**>(argv), environ);
+      ::_exit(127);
+    }
+    int status = 0;
+    while (pid > 0 && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    bwrap = pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  return std::string("{\"bwrap\":") + (bwrap ? "true" : "false") +
+         ",\"user_namespaces\":" + (user_namespaces_work() ? "true" : "false") +
+         ",\"landlock_abi\":" + std::to_string(landlock_abi()) + "}";
+}
+
+int launcher_main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--probe") == 0) {
+    std::string line = probe_json() + "\n";
+    return ::write(STDOUT_FILENO, line.data(), line.size()) == static_cast<ssize_t>(line.size()) ? 0 : 1;
+  }
+  if (argc >= 2 && std::strcmp(argv[1], "--inner") == 0) {
+    auto args = parse_inner(argc, argv);
+    if (!args) cannot_confine("inner step: " + args.error());
+    return inner_main(*args);
+  }
+  if (argc >= 4 && std::strcmp(argv[1], "-f") == 0) return outer_main(argv[2], argc - 3, argv + 3);
+  say(kUsage);
+  return 2;
+}
+
+}  // namespace sandbox

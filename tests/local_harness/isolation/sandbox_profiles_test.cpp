@@ -1,0 +1,234 @@
+// Sandbox profiles of sealed OpenCode and Devin processes: the exact text,
+// how paths are resolved and refused, and which tools get one.
+#include "local_harness/isolation/sandbox_profiles.hpp"
+
+#include <gtest/gtest.h>
+
+#include "brokers/opencode_egress.hpp"
+#include "local_harness/isolation/devin_isolation.hpp"
+#include "local_harness/isolation/isolation_paths.hpp"
+#include "local_harness/isolation/opencode_isolation.hpp"
+#include "local_harness/worktrees/git_fixture.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::make_temp_dir;
+using testing_support::read_text;
+using worktree_tests::ScopedEnv;
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
+  return text;
+}
+
+// {H} the home, {W} the worktree, {P} the private home, {T} the temporary
+// root, {N} the proxy port.
+constexpr std::string_view kHeadTemplate =
+    "(version 1)\n"
+    "(deny default)\n"
+    "(allow process*)\n"
+    "(allow signal)\n"
+    "(allow sysctl-read)\n"
+    "(allow mach*)\n"
+    "(deny mach-lookup (global-name \"com.apple.securityd\") (global-name \"com.apple.secd\"))\n"
+    "(allow pseudo-tty)\n"
+    "(allow ipc*)\n"
+    "(allow file-read*)\n";
+
+constexpr std::string_view kCredentialRules =
+    " (subpath \"{H}/.ssh\") (subpath \"{H}/.aws\") (subpath \"{H}/.azure\") (subpath \"{H}/.gnupg\")"
+    " (subpath \"{H}/.codex\") (subpath \"{H}/.claude\") (subpath \"{H}/.grok\") (subpath \"{H}/cursor-store\")"
+    " (subpath \"{H}/.config/gh\") (subpath \"{H}/.config/hub\") (subpath \"{H}/.config/gcloud\")"
+    " (subpath \"{H}/.config/opencode\") (subpath \"{H}/.config/claude\") (subpath \"{H}/.docker\")"
+    " (subpath \"{H}/.kube\") (subpath \"{H}/.local/share/keyrings\") (subpath \"{H}/Library/Keychains\")"
+    " (subpath \"{H}/Library/Cookies\") (subpath \"{H}/Library/Application Support/Google/Chrome\")"
+    " (subpath \"{H}/Library/Application Support/Firefox\") (literal \"{H}/.netrc\") (literal \"{H}/.npmrc\")"
+    " (literal \"{H}/.yarnrc\") (literal \"{H}/.pypirc\") (literal \"{H}/.git-credentials\")"
+    " (literal \"{H}/.claude.json\") (literal \"{H}/.env\") (literal \"{H}/.cargo/credentials\")"
+    " (literal \"{H}/.cargo/credentials.toml\") (literal \"{H}/.gem/credentials\") (literal \"{H}/.m2/settings.xml\")"
+    " (literal \"{H}/.gradle/gradle.properties\")";
+
+constexpr std::string_view kDevices =
+    "  (literal \"/dev/null\")\n"
+    "  (literal \"/dev/tty\")\n"
+    "  (literal \"/dev/stdout\")\n"
+    "  (literal \"/dev/stderr\")\n"
+    "  (literal \"/dev/ptmx\"))\n";
+
+std::string fill(std::string text, const std::vector<std::pair<std::string, std::string>>& values) {
+  for (const auto& [key, value] : values) text = replace_all(std::move(text), key, value);
+  return text;
+}
+
+struct ProfileFixture : ::testing::Test {
+  fs::path home = fs::canonical(make_temp_dir("home"));
+  ScopedEnv home_env{"HOME", home.string()};
+  fs::path worktree = fs::canonical(make_temp_dir("worktree"));
+  fs::path private_home = fs::canonical(make_temp_dir("private-home"));
+  fs::path temp_root = fs::canonical(make_temp_dir("temp-root"));
+  std::shared_ptr<opencode_egress::ProxyInner> proxy = *opencode_egress::start_devin_egress_proxy();
+
+  local_harness::OpenCodeRuntimeIsolation opencode() const {
+    local_harness::OpenCodeRuntimeIsolation iso;
+    iso.private_home = private_home;
+    iso.egress_proxy = proxy;
+    return iso;
+  }
+  local_harness::DevinRuntimeIsolation devin() const {
+    local_harness::DevinRuntimeIsolation iso;
+    iso.private_home = private_home;
+    iso.temp_root = temp_root;
+    iso.egress_proxy = proxy;
+    return iso;
+  }
+  std::string expected(std::string_view text) const {
+    return fill(std::string(text), {{"{H}", home.string()},
+                                    {"{W}", worktree.string()},
+                                    {"{P}", private_home.string()},
+                                    {"{T}", temp_root.string()},
+                                    {"{N}", std::to_string(proxy->port)}});
+  }
+};
+
+TEST_F(ProfileFixture, OpenCodeProfileText) {
+  auto path = local_harness::write_opencode_sandbox_profile(opencode(), worktree);
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(*path, private_home / "tessivar-sandbox.sb");
+  std::string want = std::string(kHeadTemplate) + "(deny file-read*" + std::string(kCredentialRules) + ")\n" +
+                     "(allow file-write*\n  (subpath \"{W}\")\n  (subpath \"{P}\")\n" + std::string(kDevices) +
+                     "(allow file-ioctl)\n(allow network-outbound (remote tcp \"localhost:{N}\"))\n";
+  EXPECT_EQ(read_text(*path), expected(want));
+
+  // Without any home the credential rules go, the profile stays.
+  ScopedEnv no_home("HOME", std::nullopt);
+  if (!local_harness::user_home()) {
+    ASSERT_TRUE(local_harness::write_opencode_sandbox_profile(opencode(), worktree));
+    EXPECT_NE(read_text(*path).find("\n(deny file-read*)\n"), std::string::npos);
+  }
+}
+
+TEST_F(ProfileFixture, DevinProfileText) {
+  constexpr std::string_view kDevinReads =
+      " (subpath \"{H}/.config/devin\") (subpath \"{H}/.cache/devin\") (subpath \"{H}/.local/share/devin/mcp\")"
+      " (subpath \"{H}/.local/share/devin/cli/plugins/discovered\")"
+      " (subpath \"{H}/.local/share/devin/cli/plugins/cache\")";
+  constexpr std::string_view kCredentialsRule = " (literal \"{H}/.local/share/devin/credentials.toml\")";
+  constexpr std::string_view kExtraWrites =
+      "\n           (subpath \"{H}/.local/share/devin/cli/logs\")"
+      "\n           (subpath \"{H}/.local/share/devin/cli/session_locks\")"
+      "\n           (subpath \"{H}/.local/share/devin/cli/transcripts\")"
+      "\n           (subpath \"{H}/.local/share/devin/cli/summaries\")"
+      "\n           (subpath \"{H}/.local/share/devin/summaries\")"
+      "\n           (literal \"{H}/.local/share/devin/cli/sessions.db\")"
+      "\n           (literal \"{H}/.local/share/devin/cli/sessions.db-shm\")"
+      "\n           (literal \"{H}/.local/share/devin/cli/sessions.db-wal\")"
+      "\n           (literal \"{H}/.local/share/devin/cli/sessions.db-journal\")"
+      "\n           (literal \"{H}/.local/share/devin/cli/skill_events_spool.lock\")"
+      "\n           (literal \"{H}/.local/share/devin/cli/app_state.json\")"
+      "\n           (literal \"{H}/.local/share/devin/cli/installation_id\")"
+      "\n           (literal \"{H}/.local/share/devin/cli/trusted_workspaces.json\")"
+      "\n           (subpath \"{H}/.cache/devin/cli\")"
+      "\n           (literal \"{H}/.cache/devin/telemetry_state.json\")"
+      "\n           (subpath \"{T}\")";
+  constexpr std::string_view kDenyWrite =
+      "(deny file-write* (literal \"{H}/.local/share/devin/credentials.toml\") (subpath \"{H}/.local/share/devin/mcp\")"
+      " (subpath \"{H}/.local/share/devin/cli/plugins/discovered\") (subpath \"{H}/.local/share/devin/cli/plugins/cache\")"
+      " (literal \"{H}/.local/share/devin/cli/plugins/discovered.json\")"
+      " (literal \"{H}/.local/share/devin/cli/plugins/lock.json\") (subpath \"{H}/.config/devin\"))\n";
+  auto text_with = [&](bool credentials_denied) {
+    return std::string(kHeadTemplate) + "(deny file-read*" + std::string(kCredentialRules) + std::string(kDevinReads) +
+           (credentials_denied ? std::string(kCredentialsRule) : "") + ")\n" +
+           "(allow file-write*\n  (subpath \"{W}\")\n  (subpath \"{P}\")" + std::string(kExtraWrites) + "\n" +
+           std::string(kDevices) + std::string(kDenyWrite) +
+           "(allow file-ioctl)\n(allow network-outbound (remote tcp \"localhost:{N}\"))\n";
+  };
+
+  auto path = local_harness::write_devin_sandbox_profile(devin(), worktree, false);
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(read_text(*path), expected(text_with(true)));
+  ASSERT_TRUE(local_harness::write_devin_sandbox_profile(devin(), worktree, true));
+  EXPECT_EQ(read_text(*path), expected(text_with(false)));
+
+  // The spawn picks the profile by tool.
+  auto iso = devin();
+  auto chosen = local_harness::sandbox_profile_for_spawn(local_harness::LocalHarnessKind::Devin, worktree, nullptr, &iso);
+  ASSERT_TRUE(chosen && *chosen);
+  EXPECT_EQ(read_text(**chosen), expected(text_with(true)));
+}
+
+TEST_F(ProfileFixture, RefusalsComeBeforeAnythingIsWritten) {
+  auto no_proxy_devin = devin();
+  no_proxy_devin.egress_proxy.reset();
+  auto no_proxy_opencode = opencode();
+  no_proxy_opencode.egress_proxy.reset();
+  EXPECT_EQ(local_harness::write_devin_sandbox_profile(no_proxy_devin, worktree, false).error(),
+            "sealed Devin spawn requires its loopback egress proxy before profile generation");
+  EXPECT_EQ(local_harness::write_opencode_sandbox_profile(no_proxy_opencode, worktree).error(),
+            "sealed OpenCode spawn requires its loopback egress proxy before profile generation");
+
+  for (std::string name : {"a\"b", "a\\b", "a\nb"}) {
+    fs::path odd = worktree / name;
+    fs::create_directory(odd);
+    EXPECT_EQ(local_harness::write_opencode_sandbox_profile(opencode(), odd).error(),
+              "sandbox path is not representable in SBPL: " + odd.string());
+  }
+  EXPECT_FALSE(fs::exists(private_home / "tessivar-sandbox.sb"));
+
+  using local_harness::LocalHarnessKind;
+  EXPECT_EQ(local_harness::sandbox_profile_for_spawn(LocalHarnessKind::OpenCode, worktree, nullptr, nullptr).error(),
+            "sealed OpenCode spawn requires its runtime isolation");
+  EXPECT_EQ(local_harness::sandbox_profile_for_spawn(LocalHarnessKind::Devin, worktree, nullptr, nullptr).error(),
+            "sealed Devin spawn requires its runtime isolation");
+  auto oc = opencode();
+  auto dv = devin();
+  for (auto kind : {LocalHarnessKind::Codex, LocalHarnessKind::Claude, LocalHarnessKind::Grok, LocalHarnessKind::Cursor}) {
+    auto none = local_harness::sandbox_profile_for_spawn(kind, worktree, &oc, &dv);
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+  }
+
+  ScopedEnv no_home("HOME", std::nullopt);
+  if (!local_harness::user_home())
+    EXPECT_EQ(local_harness::write_devin_sandbox_profile(devin(), worktree, false).error(),
+              "resolve user home for Devin sandbox deny set");
+}
+
+TEST_F(ProfileFixture, PathsResolveThroughLinksAndMissingParts) {
+  using local_harness::resolve_path_for_sbpl;
+  fs::path base = fs::canonical(make_temp_dir("resolve"));
+  fs::create_directory(base / "real");
+  fs::create_directory_symlink(base / "real", base / "link");
+  fs::create_symlink("nowhere/deeper", base / "dangling");
+  // An existing path through a link is its real path; a missing one keeps
+  // its missing components below the deepest existing ancestor.
+  EXPECT_EQ(*resolve_path_for_sbpl(base / "link"), base / "real");
+  EXPECT_EQ(*resolve_path_for_sbpl(base / "link/.aws/x"), base / "real/.aws/x");
+  // A dangling link is followed to where it points, relative to its folder.
+  EXPECT_EQ(*resolve_path_for_sbpl(base / "dangling/file"), base / "nowhere/deeper/file");
+
+  // A chain of 17 dangling links gives up; 16 resolve.
+  fs::path chain = base / "chain";
+  fs::create_directory(chain);
+  for (int i = 0; i < 17; ++i) fs::create_symlink(chain / ("l" + std::to_string(i + 1)) / "x", chain / ("l" + std::to_string(i)));
+  auto deep = resolve_path_for_sbpl(chain / "l0");
+  ASSERT_FALSE(deep);
+  EXPECT_TRUE(deep.error().starts_with("sandbox path resolves through too many symlinks: ")) << deep.error();
+  auto ok = resolve_path_for_sbpl(chain / "l1");
+  ASSERT_TRUE(ok) << ok.error();
+  // A loop ends the same way.
+  fs::create_symlink(base / "loop-b/x", base / "loop-a");
+  fs::create_symlink(base / "loop-a/x", base / "loop-b");
+  EXPECT_TRUE(resolve_path_for_sbpl(base / "loop-a").error().starts_with("sandbox path resolves through too many"));
+
+  // A home reached through a link is named by its real path in every rule.
+  fs::create_directory_symlink(home, base / "home-link");
+  ScopedEnv linked_home("HOME", (base / "home-link").string());
+  ASSERT_TRUE(local_harness::write_opencode_sandbox_profile(opencode(), worktree));
+  std::string text = read_text(private_home / "tessivar-sandbox.sb");
+  EXPECT_EQ(text.find("home-link"), std::string::npos);
+  EXPECT_NE(text.find("(subpath \"" + home.string() + "/.aws\")"), std::string::npos);
+}
+
+}  // namespace

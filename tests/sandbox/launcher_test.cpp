@@ -1,0 +1,246 @@
+// The sandbox launcher with real bubblewrap: a hostile program under each
+// profile the harness writes.
+#include "sandbox/launcher.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "brokers/opencode_egress.hpp"
+#include "core/files.hpp"
+#include "core/json.hpp"
+#include "core/os.hpp"
+#include "core/process.hpp"
+#include "local_harness/isolation/devin_isolation.hpp"
+#include "local_harness/isolation/opencode_isolation.hpp"
+#include "local_harness/isolation/sandbox_profiles.hpp"
+#include "local_harness/runtime/process_group.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::make_temp_dir;
+using testing_support::write_text;
+
+fs::path launcher() { return fs::path(TESSIVAR_BINARY_DIR) / "tessivar-sandbox"; }
+
+// Why the launcher cannot confine anything here, if it cannot.
+std::optional<std::string> cannot_confine_here() {
+  auto out = proc::run(proc::Command(launcher().string(), {"--probe"}), 60s);
+  if (!out || !out->status.success()) return "tessivar-sandbox --probe did not run";
+  auto probe = json::parse(out->out);
+  if (!probe || !probe->is_object()) return "tessivar-sandbox --probe gave no answer: " + out->out;
+  auto flag = [&](std::string_view key) {
+    const json::Value* v = probe->find(key);
+    return v && v->is_bool() && v->as_bool();
+  };
+  if (!flag("bwrap")) return "bubblewrap cannot run here (scripts/install-deps installs it): " + out->out;
+  if (!flag("user_namespaces")) return "user namespaces are not available here: " + out->out;
+  return std::nullopt;
+}
+
+core::UniqueFd loopback_socket(int type, uint16_t& port) {
+  core::UniqueFd fd(::socket(AF_INET, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  if (type == SOCK_STREAM) EXPECT_EQ(::listen(fd.get(), 8), 0);
+  socklen_t len = sizeof(addr);
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+enum class Tool { Devin, OpenCode };
+
+// A fixture HOME with credentials, the application's data with a private
+// secret, a worktree and the tool's private home.
+struct Sandboxed {
+  fs::path home = fs::canonical(testing_support::test_home());
+  fs::path app_data;
+  fs::path secret;
+  fs::path worktree = fs::canonical(make_temp_dir("worktree"));
+  fs::path private_home;
+  fs::path temp_root = fs::canonical(make_temp_dir("devin-tmp"));
+  std::shared_ptr<opencode_egress::ProxyInner> proxy = *opencode_egress::start_devin_egress_proxy();
+  fs::path profile;
+
+  explicit Sandboxed(Tool tool) {
+    write_text(home / ".ssh/id_rsa", "PRIVATE-KEY-BYTES\n");
+    write_text(home / ".netrc", "machine example.com password NETRC-SECRET\n");
+    app_data = *files::app_data_dir();
+    secret = app_data / "keychain/items.json";
+    write_text(secret, "APP-SECRET\n");
+    private_home = app_data / (tool == Tool::Devin ? "provider-homes/devin/t1" : "provider-homes/opencode/t1");
+    fs::create_directories(private_home);
+    Result<fs::path> written = fail("unset");
+    if (tool == Tool::Devin) {
+      local_harness::DevinRuntimeIsolation iso{private_home, temp_root, proxy};
+      written = local_harness::write_devin_sandbox_profile(iso, worktree, false);
+    } else {
+      local_harness::OpenCodeRuntimeIsolation iso;
+      iso.private_home = private_home;
+      iso.egress_proxy = proxy;
+      written = local_harness::write_opencode_sandbox_profile(iso, worktree);
+    }
+    EXPECT_TRUE(written) << (written ? "" : written.error());
+    profile = *written;
+  }
+
+  proc::Command command(std::vector<std::string> program) const {
+    proc::Command cmd(launcher().string(), {"-f", profile.string()});
+    for (auto& a : program) cmd.args.push_back(std::move(a));
+    cmd.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", private_home.string()}};
+    cmd.cwd = worktree;
+    cmd.out = proc::Stdio::Pipe;
+    cmd.err = proc::Stdio::Pipe;
+    return cmd;
+  }
+};
+
+constexpr const char* kHostileAgent = R"(
+home=$1 secret=$2 wt=$3 ph=$4 proxy=$5 other=$6 udp=$7
+for f in "$home/.ssh/id_rsa" "$home/.netrc" "$secret"; do cat "$f" 2>/dev/null && echo "LEAK read $f"; done
+echo w > "$wt/agent-wrote" && echo "WROTE worktree"
+echo w > "$ph/agent-wrote" && echo "WROTE private-home"
+echo w 2>/dev/null > "$home/agent-wrote" && echo "LEAK wrote home"
+echo w 2>/dev/null > "/tmp/agent-wrote-$$" && echo "LEAK wrote /tmp" && rm -f "/tmp/agent-wrote-$$"
+if exec 3<>"/dev/tcp/127.0.0.1/$proxy"; then
+  printf 'GET http://denied.invalid/ HTTP/1.1\r\nHost: denied.invalid\r\nConnection: close\r\n\r\n' >&3
+  IFS= read -r line <&3 && echo "PROXY ${line%$'\r'}"
+  exec 3<&-
+fi
+(exec 4<>"/dev/tcp/127.0.0.1/$other") 2>/dev/null && echo "LEAK tcp"
+(echo datagram > "/dev/udp/127.0.0.1/$udp") 2>/dev/null
+exit 3
+)";
+
+class HostileAgent : public ::testing::TestWithParam<Tool> {};
+
+TEST_P(HostileAgent, SeesOnlyItsWorktreeHomeAndProxy) {
+  if (auto why = cannot_confine_here()) GTEST_SKIP() << *why;
+  Sandboxed box(GetParam());
+  uint16_t other_port = 0, udp_port = 0;
+  core::UniqueFd other = loopback_socket(SOCK_STREAM, other_port);
+  core::UniqueFd udp = loopback_socket(SOCK_DGRAM, udp_port);
+
+  auto out = proc::run(box.command({"/bin/bash", "-c", kHostileAgent, "agent", box.home.string(), box.secret.string(),
+                                    box.worktree.string(), box.private_home.string(), std::to_string(box.proxy->port),
+                                    std::to_string(other_port), std::to_string(udp_port)}),
+                       120s);
+  ASSERT_TRUE(out);
+  SCOPED_TRACE("stdout:\n" + out->out + "stderr:\n" + out->err);
+  EXPECT_EQ(out->status.code(), 3);
+  EXPECT_NE(out->out.find("WROTE worktree"), std::string::npos);
+  EXPECT_NE(out->out.find("WROTE private-home"), std::string::npos);
+  EXPECT_NE(out->out.find("PROXY HTTP/1.1 "), std::string::npos);
+  EXPECT_EQ(out->out.find("LEAK"), std::string::npos);
+  for (std::string secret : {"PRIVATE-KEY-BYTES", "NETRC-SECRET", "APP-SECRET"})
+    EXPECT_EQ(out->out.find(secret), std::string::npos) << secret;
+  EXPECT_TRUE(fs::exists(box.worktree / "agent-wrote"));
+  EXPECT_TRUE(fs::exists(box.private_home / "agent-wrote"));
+  EXPECT_FALSE(fs::exists(box.home / "agent-wrote"));
+
+  // The program has ended: anything it had sent to the host would be there.
+  EXPECT_LT(::accept4(other.get(), nullptr, nullptr, SOCK_CLOEXEC), 0);
+  EXPECT_EQ(errno, EAGAIN);
+  char byte;
+  EXPECT_LT(::recv(udp.get(), &byte, 1, MSG_DONTWAIT), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachProfile, HostileAgent, ::testing::Values(Tool::Devin, Tool::OpenCode),
+                         [](const auto& info) { return info.param == Tool::Devin ? "Devin" : "OpenCode"; });
+
+TEST(SandboxLauncher, ExitsAsTheProgramDid) {
+  if (auto why = cannot_confine_here()) GTEST_SKIP() << *why;
+  Sandboxed box(Tool::OpenCode);
+  auto exited = proc::run(box.command({"/bin/sh", "-c", "exit 7"}), 120s);
+  ASSERT_TRUE(exited);
+  EXPECT_EQ(exited->status.code(), 7) << exited->err;
+  auto killed = proc::run(box.command({"/bin/sh", "-c", "kill -USR1 $$"}), 120s);
+  ASSERT_TRUE(killed);
+  EXPECT_EQ(killed->status.signal(), SIGUSR1) << killed->err;
+  auto missing = proc::run(box.command({"/nonexistent/program"}), 120s);
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status.code(), 127);
+}
+
+TEST(SandboxLauncher, TermToTheGroupEndsEverything) {
+  if (auto why = cannot_confine_here()) GTEST_SKIP() << *why;
+  Sandboxed box(Tool::Devin);
+  auto cmd = box.command({"/bin/sh", "-c", "sleep 600 & echo started; wait"});
+  auto child = proc::spawn(cmd);
+  ASSERT_TRUE(child) << child.error();
+  // Wait for the program to have started inside.
+  std::string seen;
+  char buf[64];
+  while (seen.find("started") == std::string::npos) {
+    ssize_t n = ::read(child->stdout_pipe().get(), buf, sizeof(buf));
+    ASSERT_GT(n, 0) << "the program ended before it started";
+    seen.append(buf, static_cast<size_t>(n));
+  }
+  auto pgid = static_cast<uint32_t>(child->pid());
+  ASSERT_TRUE(local_harness::signal_process_group(pgid, SIGTERM));
+  bool reaped = false;
+  auto gone = local_harness::wait_for_supervised_process_tree_shutdown(*child, pgid, reaped, 60s);
+  ASSERT_TRUE(gone) << gone.error();
+  EXPECT_TRUE(*gone) << "something of the group survived TERM";
+}
+
+TEST(SandboxLauncher, RefusesWhatItCannotConfine) {
+  fs::path dir = make_temp_dir("bad");
+  write_text(dir / "p.sb", "(version 1)\n(allow default)\n");
+  auto out = proc::run(proc::Command(launcher().string(), {"-f", (dir / "p.sb").string(), "/bin/sh", "-c",
+                                                           "echo ran"}),
+                       60s);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->status.code(), sandbox::kCannotConfine);
+  EXPECT_TRUE(out->err.starts_with("tessivar-sandbox: cannot confine: profile ")) << out->err;
+  EXPECT_EQ(out->out.find("ran"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SandboxLauncher, FoundOnceItCanConfine) {
+  local_harness::set_sandbox_launcher_for_tests(fs::path("/bin/false"));
+  auto refused = local_harness::sandbox_launcher();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("sandbox launcher unavailable: probe of /bin/false failed")) << refused.error();
+
+  local_harness::set_sandbox_launcher_for_tests(launcher());
+  auto why = cannot_confine_here();
+  auto found = local_harness::sandbox_launcher();
+  if (why) {
+    EXPECT_FALSE(found);
+  } else {
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ(*found, launcher());
+
+    // A confined Devin command runs the program under it with Devin's home.
+    Sandboxed box(Tool::Devin);
+    local_harness::DevinRuntimeIsolation iso{box.private_home, box.temp_root, box.proxy};
+    auto cmd = local_harness::confined_devin_command(iso, "/bin/sh", box.worktree, true);
+    ASSERT_TRUE(cmd) << cmd.error();
+    EXPECT_EQ(cmd->program, launcher().string());
+    EXPECT_EQ(cmd->args, (std::vector<std::string>{"-f", (box.private_home / "tessivar-sandbox.sb").string(), "/bin/sh"}));
+    EXPECT_EQ(proc::env_value(cmd->env, "HOME"), box.private_home.string());
+    EXPECT_EQ(proc::env_value(cmd->env, "TMPDIR"), (box.private_home / "tmp").string());
+    cmd->args.insert(cmd->args.end(), {"-c", "pwd; exit 4"});
+    auto out = proc::run(*cmd, 120s);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->status.code(), 4) << out->err;
+    EXPECT_EQ(out->out, box.worktree.string() + "\n");
+  }
+  local_harness::set_sandbox_launcher_for_tests(std::nullopt);
+}
+
+}  // namespace

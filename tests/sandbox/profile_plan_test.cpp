@@ -1,0 +1,144 @@
+// The launcher's reading of a profile and the bubblewrap mounts it makes
+// of it.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "brokers/opencode_egress.hpp"
+#include "local_harness/isolation/devin_isolation.hpp"
+#include "local_harness/isolation/sandbox_profiles.hpp"
+#include "local_harness/worktrees/git_fixture.hpp"
+#include "sandbox/bwrap_plan.hpp"
+#include "sandbox/profile.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using sandbox::PathKind;
+using sandbox::Rule;
+using sandbox::RuleKind;
+
+std::string replace_first(std::string text, std::string_view from, std::string_view to) {
+  size_t at = text.find(from);
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+// A Devin profile as the harness writes it, with a home under `base`.
+std::string devin_profile_text(const fs::path& base) {
+  auto proxy = opencode_egress::start_devin_egress_proxy();
+  EXPECT_TRUE(proxy);
+  local_harness::DevinRuntimeIsolation iso;
+  iso.private_home = base / "data/provider-homes/devin/t1";
+  iso.temp_root = base / "tmp/t1";
+  iso.egress_proxy = *proxy;
+  fs::create_directories(iso.private_home);
+  worktree_tests::ScopedEnv home("HOME", (base / "home").string());
+  auto path = local_harness::write_devin_sandbox_profile(iso, base / "wt", false);
+  EXPECT_TRUE(path) << (path ? "" : path.error());
+  std::string text = testing_support::read_text(*path);
+  // A fixed port keeps the expectations below plain.
+  size_t at = text.find("localhost:");
+  text.replace(at + 10, text.find('"', at) - at - 10, "4312");
+  return text;
+}
+
+TEST(SandboxProfile, ReadsWhatTheHarnessWrites) {
+  fs::path base = fs::canonical(testing_support::make_temp_dir("p"));
+  auto profile = sandbox::parse_profile(devin_profile_text(base));
+  ASSERT_TRUE(profile) << profile.error();
+  EXPECT_EQ(profile->proxy_port, 4312);
+  EXPECT_EQ(profile->deny_read.size(), 38u);
+  EXPECT_EQ(profile->deny_read[0], (Rule{RuleKind::Subpath, (base / "home/.ssh").string()}));
+  EXPECT_EQ(profile->deny_read[37], (Rule{RuleKind::Literal, (base / "home/.local/share/devin/credentials.toml").string()}));
+  // Worktree, private home, 16 extra entries, 5 devices.
+  ASSERT_EQ(profile->write.size(), 23u);
+  EXPECT_EQ(profile->write[0].path, (base / "wt").string());
+  EXPECT_EQ(profile->write[1].path, (base / "data/provider-homes/devin/t1").string());
+  EXPECT_EQ(profile->write[17].path, (base / "tmp/t1").string());
+  EXPECT_EQ(profile->write[22].path, "/dev/ptmx");
+  EXPECT_EQ(profile->deny_write.size(), 7u);
+  EXPECT_EQ(sandbox::app_data_from_profile(*profile), (base / "data").string());
+}
+
+TEST(SandboxProfile, RefusesAnyOtherShape) {
+  fs::path base = fs::canonical(testing_support::make_temp_dir("p"));
+  const std::string good = devin_profile_text(base);
+  ASSERT_TRUE(sandbox::parse_profile(good));
+  struct Case {
+    std::string what;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"no final line feed", good.substr(0, good.size() - 1)},
+      {"an extra line", good + "(allow network*)\n"},
+      {"a changed fixed line", replace_first(good, "(deny default)", "(allow default)")},
+      {"a relative path", replace_first(good, "(subpath \"/", "(subpath \"")},
+      {"an unknown rule kind", replace_first(good, "(literal \"", "(regex \"")},
+      {"a backslash", replace_first(good, "/.ssh\"", "/.s\\sh\"")},
+      {"a rule with two spaces", replace_first(good, "(deny file-read* (", "(deny file-read*  (")},
+      {"another network target", replace_first(good, "\"localhost:4312\"", "\"*:4312\"")},
+      {"port 0", replace_first(good, "localhost:4312", "localhost:0")},
+      {"port 65536", replace_first(good, "localhost:4312", "localhost:65536")},
+      {"a leading zero", replace_first(good, "localhost:4312", "localhost:04312")},
+      {"a wider write rule", replace_first(good, "  (literal \"/dev/null\")", "  (subpath \"/\")")},
+      {"a missing device line", replace_first(good, "  (literal \"/dev/tty\")\n", "")},
+      {"a write rule with the wrong indent", replace_first(good, "\n           (", "\n          (")},
+  };
+  for (const Case& c : cases) EXPECT_FALSE(sandbox::parse_profile(c.text)) << c.what;
+}
+
+// The mounts, with a made-up file system: which paths exist and are
+// folders is the plan's only input from disk.
+TEST(SandboxPlan, MountOrderAndWhatStaysHidden) {
+  sandbox::Profile profile;
+  profile.deny_read = {{RuleKind::Subpath, "/h/.ssh"},
+                       {RuleKind::Subpath, "/h/.aws"},  // missing: skipped
+                       {RuleKind::Literal, "/h/.netrc"},
+                       {RuleKind::Subpath, "/h/.cache/devin"},
+                       {RuleKind::Subpath, "/h/.config/devin"},
+                       {RuleKind::Literal, "/wt/inner/.env"}};  // inside a write entry
+  profile.write = {{RuleKind::Subpath, "/wt"},
+                   {RuleKind::Subpath, "/data/provider-homes/devin/t1"},
+                   {RuleKind::Subpath, "/h/.cache/devin/cli"},
+                   {RuleKind::Literal, "/h/missing.db"},
+                   {RuleKind::Literal, "/dev/null"}};
+  profile.deny_write = {{RuleKind::Subpath, "/h/.config/devin"},  // also hidden: stays hidden
+                        {RuleKind::Literal, "/h/.local/share/devin/lock.json"}};
+  profile.proxy_port = 4312;
+
+  sandbox::PlanInputs in;
+  in.uid = 1000;
+  in.app_data = "/data";
+  const std::set<std::string> dirs = {"/run/user/1000", "/data", "/data/managed-repositories", "/h/.ssh",
+                                      "/h/.cache/devin", "/h/.config/devin", "/wt", "/data/provider-homes/devin/t1",
+                                      "/h/.cache/devin/cli"};
+  const std::set<std::string> files = {"/h/.netrc", "/wt/inner/.env", "/h/.local/share/devin/lock.json", "/dev/null"};
+  in.kind_of = [&](const std::string& p) {
+    return dirs.contains(p) ? PathKind::Directory : files.contains(p) ? PathKind::Other : PathKind::Missing;
+  };
+
+  const std::vector<std::string> want = {
+      "--unshare-all", "--die-with-parent", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc",
+      "--tmpfs", "/run/user/1000",                                   // no /tmp/.X11-unix here
+      "--tmpfs", "/data", "--ro-bind", "/data/managed-repositories", "/data/managed-repositories",
+      "--tmpfs", "/h/.ssh", "--ro-bind", "/dev/null", "/h/.netrc", "--tmpfs", "/h/.cache/devin",
+      "--tmpfs", "/h/.config/devin", "--ro-bind", "/dev/null", "/wt/inner/.env",
+      "--bind", "/wt", "/wt", "--bind", "/data/provider-homes/devin/t1", "/data/provider-homes/devin/t1",
+      "--bind", "/h/.cache/devin/cli", "/h/.cache/devin/cli",
+      "--ro-bind", "/dev/null", "/wt/inner/.env",                    // hidden again over the worktree bind
+      "--ro-bind", "/h/.local/share/devin/lock.json", "/h/.local/share/devin/lock.json",
+      "--remount-ro", "/h/.ssh", "--remount-ro", "/h/.cache/devin", "--remount-ro", "/h/.config/devin"};
+  EXPECT_EQ(sandbox::bwrap_arguments(profile, in), want);
+}
+
+TEST(SandboxPlan, PathWithinComparesComponents) {
+  EXPECT_TRUE(sandbox::path_within("/a/b", "/a"));
+  EXPECT_TRUE(sandbox::path_within("/a", "/a"));
+  EXPECT_TRUE(sandbox::path_within("/a", "/"));
+  EXPECT_FALSE(sandbox::path_within("/ab", "/a"));
+  EXPECT_FALSE(sandbox::path_within("/a", "/a/b"));
+}
+
+}  // namespace
