@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <memory>
 #include <cstdlib>
 
 #include "core/crypto.hpp"
@@ -171,6 +172,12 @@ Result<std::optional<std::string>> read_regular_if_exists(const fs::path& path, 
   auto bytes = read_to_end(r.fd.get(), max_bytes);
   if (!bytes) return fail(bytes.error());
   return std::optional<std::string>(std::move(*bytes));
+}
+
+Result<fs::path> real_path(const fs::path& path) {
+  std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path.c_str(), nullptr), &::free);
+  if (!resolved) return fail(core::last_os_error());
+  return fs::path(resolved.get());
 }
 
 std::optional<std::string> descriptor_path(int fd) {

@@ -71,6 +71,10 @@ Result<std::string> read_regular(const fs::path& path, size_t max_bytes = SIZE_M
 Result<std::optional<std::string>> read_regular_if_exists(const fs::path& path, size_t max_bytes = SIZE_MAX,
                                                           Links links = Links::NoFollow);
 
+// realpath(3): the absolute path with every link followed, or the system's
+// error text.
+Result<fs::path> real_path(const fs::path& path);
+
 // Where an open descriptor really leads, as the kernel sees it
 // (/proc/self/fd); nothing when that cannot be read.
 std::optional<std::string> descriptor_path(int fd);

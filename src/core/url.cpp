@@ -283,6 +283,26 @@ Result<Url> parse_once(std::string_view text) {
     }
   }
   if (rest.starts_with("//")) rest = "//" + escape_credentials(std::string_view(rest).substr(2));
+  // A host that ends in a number is an IPv4 address in one of its notations;
+  // it is rewritten to dotted decimal before the parser sees it, which would
+  // otherwise read the first four labels as the address and the rest as path.
+  if (special && rest.starts_with("//")) {
+    size_t begin = 2;
+    size_t end = rest.find_first_of("/?#", begin);
+    if (end == std::string::npos) end = rest.size();
+    if (size_t at = std::string_view(rest).substr(0, end).rfind('@'); at != std::string_view::npos && at >= begin)
+      begin = at + 1;
+    if (begin < end && rest[begin] != '[') {
+      size_t host_end = rest.find(':', begin);
+      if (host_end == std::string::npos || host_end > end) host_end = end;
+      std::string_view raw = std::string_view(rest).substr(begin, host_end - begin);
+      if (!raw.empty() && ends_in_a_number(raw)) {
+        auto address = ipv4_host(raw);
+        if (!address) return fail("invalid URL: invalid IPv4 address");
+        rest.replace(begin, host_end - begin, *address);
+      }
+    }
+  }
   std::string candidate = scheme + ":" + escape_stray_bytes(rest);
 
   // The port must be digits up to the end of the authority (the parser
@@ -337,6 +357,9 @@ Result<Url> parse_once(std::string_view text) {
     }
   }
   out.path = str(u.encoded_path());
+  // The parser can stop reading a host early ("1.2.3.4x" as 1.2.3.4 and a
+  // path "x"); a path after an authority always begins with a slash.
+  if (u.has_authority() && !out.path.empty() && out.path.front() != '/') return fail("invalid URL: invalid host");
   if (special && out.path.empty()) out.path = "/";
   // ".." above the root stays at the root.
   if (u.has_authority()) {

@@ -179,6 +179,7 @@ TEST(Url, HostsThatEndInANumberAreIpv4Addresses) {
       {"http://09.1/", nullptr},
       {"http://0xg.1/", nullptr},
       {"http://1.2.3.x/", "1.2.3.x"},
+      {"http://1.2.3.4x/", nullptr},
       {"http://example.com/", "example.com"},
       {"http://99999999999999999999999.1/", nullptr},
   };

@@ -8,6 +8,7 @@
 #include <memory>
 #include <set>
 
+#include "core/files.hpp"
 #include "core/os.hpp"
 #include "core/text.hpp"
 #include "local_harness/isolation/spawn_env.hpp"
@@ -17,13 +18,6 @@ namespace execution_monitor {
 namespace fs = std::filesystem;
 
 namespace {
-
-// realpath(3), or the system's error text.
-Result<fs::path> real_path(const fs::path& path) {
-  std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path.c_str(), nullptr), &::free);
-  if (!resolved) return fail(core::last_os_error());
-  return fs::path(resolved.get());
-}
 
 bool has_nul_or_newline(std::string_view s) { return s.find_first_of(std::string_view("\0\n\r", 3)) != s.npos; }
 
@@ -47,7 +41,7 @@ std::string display(HarnessKind kind) { return std::string(execution_spec::provi
 
 Result<fs::path> canonicalize_pinned_binary(const fs::path& path) {
   if (!path.is_absolute()) return fail("bare-name PATH lookup is forbidden; pin a realpath instead of " + path.string());
-  auto real = real_path(path);
+  auto real = files::real_path(path);
   if (!real) return fail("resolve binary " + path.string() + ": " + real.error());
   struct stat st{};
   if (::stat(real->c_str(), &st) != 0) return fail("inspect binary " + real->string() + ": " + core::last_os_error());
@@ -87,9 +81,9 @@ Result<ApprovedLaunch> approve_launch(const LaunchRequest& request) {
     return fail("binary is not in the pinned realpath set for " + display(request.harness) + ": requested " +
                 executable->string() + " pinned " + pinned->second.string());
 
-  auto cwd = real_path(request.cwd);
+  auto cwd = files::real_path(request.cwd);
   if (!cwd) return fail("resolve cwd " + request.cwd.string() + ": " + cwd.error());
-  auto root = real_path(request.worktree_root);
+  auto root = files::real_path(request.worktree_root);
   if (!root) return fail("resolve task worktree root " + request.worktree_root.string() + ": " + root.error());
   if (!text::path_starts_with(*cwd, *root))
     return fail("cwd escapes the task worktree root: " + cwd->string() + " vs " + root->string());

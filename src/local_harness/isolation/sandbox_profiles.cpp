@@ -33,12 +33,6 @@ constexpr std::string_view kLiteral = "literal";
 // Links followed while walking a path that does not exist, before giving up.
 constexpr int kMaxSbplLinkDepth = 16;
 
-Result<fs::path> real_path(const fs::path& path) {
-  std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path.c_str(), nullptr), &::free);
-  if (!resolved) return fail(core::last_os_error());
-  return fs::path(resolved.get());
-}
-
 // The final component, when the path has one that can be taken off.
 std::optional<fs::path> final_component(const fs::path& path) {
   fs::path name = path.filename();
@@ -47,7 +41,7 @@ std::optional<fs::path> final_component(const fs::path& path) {
 }
 
 Result<fs::path> resolve_at_depth(const fs::path& path, int depth) {
-  if (auto canonical = real_path(path)) return canonical;
+  if (auto canonical = files::real_path(path)) return canonical;
   if (depth > kMaxSbplLinkDepth) return fail("sandbox path resolves through too many symlinks: " + path.string());
 
   std::vector<fs::path> removed;  // the last one removed is the first of the path
@@ -76,7 +70,7 @@ Result<fs::path> resolve_at_depth(const fs::path& path, int depth) {
       }
       return resolve_at_depth(with_removed(std::move(target)), depth + 1);
     }
-    auto canonical = real_path(entry);
+    auto canonical = files::real_path(entry);
     if (!canonical) return fail("canonicalize sandbox path " + entry.string() + ": " + canonical.error());
     return with_removed(std::move(*canonical));
   }
@@ -137,7 +131,17 @@ std::string profile_text(const ProfileParts& p) {
   return out;
 }
 
-Result<fs::path> write_profile(const fs::path& private_home, const std::string& text, std::string_view error) {
+// Completes the profile with its two write folders and writes it into the
+// private home.
+Result<fs::path> write_profile(ProfileParts parts, const fs::path& worktree, const fs::path& private_home,
+                               std::string_view error) {
+  auto wt = sbpl_path_text(worktree);
+  if (!wt) return fail(wt.error());
+  parts.worktree = std::move(*wt);
+  auto home = sbpl_path_text(private_home);
+  if (!home) return fail(home.error());
+  parts.private_home = std::move(*home);
+  const std::string text = profile_text(parts);
   fs::path path = private_home / kSandboxProfileName;
   // A fresh file renamed into place: whatever stood at the name (a planted
   // link included) is replaced, never written through. The mode is the
@@ -241,13 +245,7 @@ Result<fs::path> write_devin_sandbox_profile(const DevinRuntimeIsolation& isolat
     if (!path) return fail(path.error());
     parts.extra_writes += "\n           " + rule_text(rule.kind, *path);
   }
-  auto wt = sbpl_path_text(worktree);
-  if (!wt) return fail(wt.error());
-  parts.worktree = std::move(*wt);
-  auto private_home = sbpl_path_text(isolation.private_home);
-  if (!private_home) return fail(private_home.error());
-  parts.private_home = std::move(*private_home);
-  return write_profile(isolation.private_home, profile_text(parts), "write Devin sandbox profile");
+  return write_profile(std::move(parts), worktree, isolation.private_home, "write Devin sandbox profile");
 }
 
 Result<fs::path> write_opencode_sandbox_profile(const OpenCodeRuntimeIsolation& isolation, const fs::path& worktree) {
@@ -263,13 +261,7 @@ Result<fs::path> write_opencode_sandbox_profile(const OpenCodeRuntimeIsolation& 
   auto read_rules = inline_rules(deny_read);
   if (!read_rules) return fail(read_rules.error());
   parts.deny_read = std::move(*read_rules);
-  auto wt = sbpl_path_text(worktree);
-  if (!wt) return fail(wt.error());
-  parts.worktree = std::move(*wt);
-  auto private_home = sbpl_path_text(isolation.private_home);
-  if (!private_home) return fail(private_home.error());
-  parts.private_home = std::move(*private_home);
-  return write_profile(isolation.private_home, profile_text(parts), "write OpenCode sandbox profile");
+  return write_profile(std::move(parts), worktree, isolation.private_home, "write OpenCode sandbox profile");
 }
 
 Result<std::optional<fs::path>> sandbox_profile_for_spawn(LocalHarnessKind kind, const fs::path& worktree,
@@ -328,7 +320,7 @@ core::Guarded<LauncherState>& launcher_state() {
 }
 
 Result<fs::path> default_launcher_path() {
-  auto self = real_path("/proc/self/exe");
+  auto self = files::real_path("/proc/self/exe");
   if (!self) return fail("cannot locate this program: " + self.error());
   return self->parent_path() / "tessivar-sandbox";
 }
