@@ -17,6 +17,7 @@
 #include "core/process.hpp"
 #include "local_harness/isolation/devin_isolation.hpp"
 #include "local_harness/isolation/opencode_isolation.hpp"
+#include "local_harness/discovery/devin_probe.hpp"
 #include "local_harness/isolation/sandbox_profiles.hpp"
 #include "local_harness/runtime/process_group.hpp"
 #include "support/test_support.hpp"
@@ -225,10 +226,12 @@ TEST(SandboxLauncher, FoundOnceItCanConfine) {
     ASSERT_TRUE(found) << found.error();
     EXPECT_EQ(*found, launcher());
 
-    // A confined Devin command runs the program under it with Devin's home.
+    // A confined Devin command, through the hook start-up fills for the
+    // probes, runs the program under it with Devin's home.
+    local_harness::install_sandboxed_tool_commands();
     Sandboxed box(Tool::Devin);
     local_harness::DevinRuntimeIsolation iso{box.private_home, box.temp_root, box.proxy};
-    auto cmd = local_harness::confined_devin_command(iso, "/bin/sh", box.worktree, true);
+    auto cmd = local_harness::confined_devin_probe_command(iso, "/bin/sh", box.worktree, true);
     ASSERT_TRUE(cmd) << cmd.error();
     EXPECT_EQ(cmd->program, launcher().string());
     EXPECT_EQ(cmd->args, (std::vector<std::string>{"-f", (box.private_home / "tessivar-sandbox.sb").string(), "/bin/sh"}));
