@@ -33,6 +33,7 @@
 #include "local_harness/proofs/browser_tooling.hpp"
 #include "local_harness/proofs/proof_batch.hpp"
 #include "local_harness/runtime/harness_state.hpp"
+#include "local_harness/runtime/spawn_command.hpp"
 #include "local_harness/runtime/spawn_input.hpp"
 #include "local_harness/runtime/task_control.hpp"
 #include "local_harness/worktrees/draft_pr.hpp"
@@ -172,9 +173,6 @@ Result<json::Value> read_file_bytes_cmd(file_io::FileIoGrantState& grants, const
 }
 
 // Commands whose arguments are decoded but whose subsystem is not built yet.
-Status spawn_command_pending(LocalHarnessState&, const local_harness::SpawnInput&) {
-  return fail(not_built_yet("spawn_command"));
-}
 
 // The table, ordered by name length and then name. Every entry names its
 // serving function and its parameters in declaration order; an entry without
@@ -195,7 +193,7 @@ const CommandEntry kTable[] = {
     TESSIVAR_COMMAND("granola_probe", Sync, granola_sync::granola_probe),  // granola_sync
     TESSIVAR_COMMAND("keychain_load", Async, keychain_load_cmd, bind::State<keychain::KeychainStore>{}, bind::Arg<std::string>{"account"}, bind::OptArg<std::string>{"service"}),  // keychain
     TESSIVAR_COMMAND("perf_log_path", Sync, perf_log_path_cmd, bind::App{}),  // perf
-    TESSIVAR_COMMAND("spawn_command", Async, spawn_command_pending, bind::State<LocalHarnessState>{}, bind::Arg<local_harness::SpawnInput>{"input"}),  // local_harness
+    TESSIVAR_COMMAND("spawn_command", Async, local_harness::spawn_command, bind::App{}, bind::State<LocalHarnessState>{}, bind::State<verification_env_broker::VerificationEnvBrokerState>{}, bind::State<device_identity::DeviceIdentityStore>{}, bind::Arg<local_harness::SpawnInput>{"input"}),  // local_harness
     TESSIVAR_NOT_BUILT("stop_worktree", Async),  // local_harness
     TESSIVAR_COMMAND("dock_set_badge", Sync, dock_set_badge_cmd, bind::App{}, bind::Arg<uint32_t>{"count"}),  // dock
     TESSIVAR_COMMAND("keychain_store", Async, keychain_store_cmd, bind::State<keychain::KeychainStore>{}, bind::Arg<std::string>{"account"}, bind::Arg<std::string>{"secret"}, bind::OptArg<std::string>{"service"}),  // keychain

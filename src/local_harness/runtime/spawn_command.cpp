@@ -1,0 +1,527 @@
+#include "local_harness/runtime/spawn_command.hpp"
+
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "brokers/broker_states.hpp"
+#include "brokers/opencode_egress.hpp"
+#include "brokers/verification_env_broker/broker.hpp"
+#include "brokers/verification_env_broker/store.hpp"
+#include "core/panic.hpp"
+#include "core/text.hpp"
+#include "framework/app.hpp"
+#include "identity/device_identity.hpp"
+#include "launch/acp_driver.hpp"
+#include "launch/execution_spec/host_profiles.hpp"
+#include "local_harness/discovery/codex_homes.hpp"
+#include "local_harness/discovery/spawn_checks.hpp"
+#include "local_harness/isolation/claude_guardrails.hpp"
+#include "local_harness/isolation/custody.hpp"
+#include "local_harness/isolation/devin_isolation.hpp"
+#include "local_harness/isolation/execution_monitor.hpp"
+#include "local_harness/isolation/execution_shims.hpp"
+#include "local_harness/isolation/grok_isolation.hpp"
+#include "local_harness/isolation/grok_secret_scan.hpp"
+#include "local_harness/isolation/isolation_paths.hpp"
+#include "local_harness/isolation/mcp_endpoints.hpp"
+#include "local_harness/isolation/opencode_isolation.hpp"
+#include "local_harness/isolation/sandbox_profiles.hpp"
+#include "local_harness/isolation/spawn_env.hpp"
+#include "local_harness/runtime/exit_watcher.hpp"
+#include "local_harness/runtime/mission_argv.hpp"
+#include "local_harness/runtime/supervision.hpp"
+
+namespace local_harness {
+
+namespace {
+
+constexpr std::chrono::seconds kLeadTurnBound{1200};
+constexpr std::string_view kPoisoned = "poisoned lock: another task failed inside";
+
+std::mutex lead_turn_bound_mutex;
+std::optional<std::chrono::milliseconds> lead_turn_bound_override;
+
+std::chrono::milliseconds lead_turn_bound() {
+  std::lock_guard lock(lead_turn_bound_mutex);
+  return lead_turn_bound_override.value_or(kLeadTurnBound);
+}
+
+struct ToolTraits {
+  const char* program;  // named in spawn errors
+  const char* label;    // recorded on the task
+  bool interactive_stdin;
+};
+
+ToolTraits traits(LocalHarnessKind kind) {
+  switch (kind) {
+    case LocalHarnessKind::Codex: return {"codex", "codex exec", false};
+    case LocalHarnessKind::Claude: return {"claude", "claude -p", true};
+    case LocalHarnessKind::OpenCode: return {"opencode", "opencode run", false};
+    case LocalHarnessKind::Grok: return {"grok", "grok -p", true};
+    case LocalHarnessKind::Cursor: return {"cursor-agent", "cursor-agent -p", true};
+    case LocalHarnessKind::Devin: return {"devin", "devin acp", false};
+  }
+  core::panic("unknown harness kind");
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (const auto& part : parts) {
+    if (!out.empty()) out += sep;
+    out += part;
+  }
+  return out;
+}
+
+std::optional<std::string> utf8_text(const fs::path& path) {
+  const std::string& s = path.native();
+  if (!text::is_valid_utf8(s)) return std::nullopt;
+  return s;
+}
+
+// Everything the launch owns between admission and supervision.
+struct LaunchRequest {
+  const framework::AppHandle* app = nullptr;
+  TaskHandle task;
+  const SpawnInput* input = nullptr;
+  std::vector<LocalMcpEndpoint> mcp_endpoints;
+  std::optional<std::string> claude_settings_path;
+  std::optional<fs::path> codex_home;
+  std::optional<uint16_t> verification_port;
+  uint64_t stop_word = 0;
+  bool lead_turn = false;
+};
+
+// The isolations prepared so far, cleaned in the order Grok, OpenCode, Devin.
+struct Prepared {
+  std::optional<GrokRuntimeIsolation> grok;
+  std::optional<OpenCodeRuntimeIsolation> opencode;
+  std::optional<DevinRuntimeIsolation> devin;
+
+  void clean() const {
+    cleanup_runtime_isolations(grok ? &*grok : nullptr, opencode ? &*opencode : nullptr, devin ? &*devin : nullptr);
+  }
+
+  // The watcher's clean-ups; each keeps its isolation (and so its egress
+  // proxy) alive until the watcher is done with it.
+  ExitWatchIsolations for_exit_watcher() const {
+    auto warn = [](Status s) -> std::optional<std::string> {
+      if (s) return std::nullopt;
+      return s.error();
+    };
+    ExitWatchIsolations out;
+    if (grok) out.grok = [iso = *grok, warn] { return warn(cleanup_grok_runtime_isolation(iso)); };
+    if (opencode) out.opencode = [iso = *opencode, warn] { return warn(cleanup_opencode_runtime_isolation(iso)); };
+    if (devin) out.devin = [iso = *devin, warn] { return warn(cleanup_devin_runtime_isolation(iso)); };
+    return out;
+  }
+};
+
+AuthorityRevoker authority_revoker(const framework::AppHandle& app) {
+  return [app](LocalTask& task) {
+    auto& mcp = app.state<mcp_broker::McpBrokerState>();
+    auto& verification = app.state<verification_env_broker::VerificationEnvBrokerState>();
+    auto stop_mcp = [&mcp](const std::string& task_id) {
+      // Dropping the running broker's entry ends it.
+      if (auto brokers = mcp.brokers.lock()) (*brokers)->erase(task_id);
+    };
+    auto stop_verification = [&verification](const std::string& task_id) { verification.stop(task_id); };
+    return revoke_stranded_provider_authority(task, stop_mcp, stop_verification);
+  };
+}
+
+EventSink app_event_sink(const framework::AppHandle& app) {
+  return [app](std::string_view event, const json::Value& payload) { (void)app.emit(event, payload); };
+}
+
+Result<SpawnInfo> launch(LaunchRequest req) {
+  const SpawnInput& in = *req.input;
+  const LocalHarnessKind harness = in.harness;
+  const bool verify = in.execution_mode == LocalExecutionMode::Verify;
+  Prepared prepared;
+  // Failures that happen before a process exists.
+  auto clean = [&](std::string error) -> Result<SpawnInfo> {
+    prepared.clean();
+    return fail(std::move(error));
+  };
+
+  // 1-6: worktree, Node.js toolchain, shims, Grok isolation, folders.
+  auto worktree = utf8_text(req.task->worktree_path);
+  if (!worktree) return fail("worktree path is not UTF-8");
+  std::optional<fs::path> node_dir;
+  {
+    auto slot = req.task->selected_node_toolchain.lock();
+    if (!slot) return fail("read selected Node.js toolchain: " + std::string(kPoisoned));
+    node_dir = **slot;
+  }
+  auto shims = prepare_execution_shims(req.task->worktree_path, node_dir, !verify);
+  if (!shims) return fail(shims.error());
+  if (harness == LocalHarnessKind::Grok) {
+    auto grok = prepare_grok_runtime_isolation(req.task->worktree_path, shims->queue_dir);
+    if (!grok) return fail(grok.error());
+    prepared.grok = std::move(*grok);
+  }
+  auto app_data = req.app->app_data_dir();
+  if (!app_data) return clean("resolve app data dir: " + app_data.error());
+  auto app_data_text = utf8_text(*app_data);
+  if (!app_data_text) return clean("app data path is not valid UTF-8");
+  auto home = user_home();
+  if (!home) return clean("resolve user home for Desktop spawn overlay");
+  auto home_text = utf8_text(*home);
+  if (!home_text) return clean("user home path is not valid UTF-8");
+
+  // 7-8: the sealed tools' isolations with their egress proxies; an
+  // isolation whose proxy cannot start is removed at once.
+  if (harness == LocalHarnessKind::OpenCode) {
+    auto iso = prepare_opencode_runtime_isolation(*app_data, req.task->task_id, in.model.value_or(""));
+    if (!iso) return clean(iso.error());
+    auto proxy = [&]() -> Result<std::shared_ptr<opencode_egress::ProxyInner>> {
+      auto allowlist = opencode_egress::opencode_egress_allowlist(iso->sealed_provider);
+      if (!allowlist) return fail(allowlist.error());
+      return opencode_egress::start_opencode_egress_proxy(std::move(*allowlist));
+    }();
+    if (!proxy) {
+      (void)cleanup_opencode_runtime_isolation(*iso);
+      return clean(proxy.error());
+    }
+    iso->egress_proxy = std::move(*proxy);
+    prepared.opencode = std::move(*iso);
+  }
+  if (harness == LocalHarnessKind::Devin) {
+    auto iso = prepare_devin_runtime_isolation(*app_data, req.task->task_id);
+    if (!iso) return clean(iso.error());
+    auto proxy = opencode_egress::start_devin_egress_proxy();
+    if (!proxy) {
+      (void)cleanup_devin_runtime_isolation(*iso);
+      return clean(proxy.error());
+    }
+    iso->egress_proxy = std::move(*proxy);
+    prepared.devin = std::move(*iso);
+  }
+
+  // 9-10: the planning schema (failures clean, so no isolation is left).
+  auto schema_file = prepare_planning_output_schema_file(*app_data, req.task->task_id, harness, verify,
+                                                         in.output_schema, in.planning_capability);
+  if (!schema_file) return clean(schema_file.error());
+  std::optional<std::string> native_schema;
+  if (in.native_output_schema && in.output_schema) {
+    if (harness == LocalHarnessKind::Claude) {
+      auto text = claude_native_output_schema_json(*in.output_schema);
+      if (!text) return clean(text.error());
+      native_schema = std::move(*text);
+    } else {
+      native_schema = in.output_schema->dump();
+    }
+  }
+
+  // 11: the argument list.
+  std::optional<std::string> schema_path_text;
+  if (*schema_file) schema_path_text = utf8_text(**schema_file);
+  DesktopMissionArgvRequest argv_request;
+  argv_request.harness = harness;
+  argv_request.verify = verify;
+  argv_request.prompt = in.prompt;
+  if (in.model) argv_request.model = *in.model;
+  if (in.effort) argv_request.effort = *in.effort;
+  argv_request.user_home = *home_text;
+  argv_request.app_data_root = *app_data_text;
+  argv_request.worktree = *worktree;
+  argv_request.task_id = req.task->task_id;
+  argv_request.claude_settings_path = req.claude_settings_path;
+  if (prepared.grok) argv_request.grok_isolation = grok_isolation_overlay(*prepared.grok);
+  if (prepared.opencode)
+    argv_request.opencode_isolation =
+        opencode_isolation_overlay(prepared.opencode->private_home, prepared.opencode->provider_auth_path,
+                                   prepared.opencode->sealed_provider, prepared.opencode->sealed_model);
+  argv_request.mcp_endpoints = req.mcp_endpoints;
+  argv_request.command_shim_dir = shims->queue_dir;
+  if (schema_path_text) argv_request.output_schema_path = *schema_path_text;
+  if (native_schema) argv_request.output_schema_json = *native_schema;
+  auto argv = interpret_desktop_mission_argv(argv_request);
+  if (!argv) return clean(argv.error());
+
+  // 12-16: the executable, the child's PATH and both environment lists.
+  auto pinned = pin_harness_executable(interpreter_harness_kind(harness), harness);
+  if (!pinned) return clean(pinned.error());
+  std::vector<fs::path> dirs{shims->shim_dir};
+  if (node_dir) dirs.push_back(*node_dir);
+  if (std::find(dirs.begin(), dirs.end(), pinned->executable_dir) == dirs.end())
+    dirs.push_back(pinned->executable_dir);
+  const std::string child_path = path_with_dirs_first(dirs);
+  EnvList caller_env;
+  for (auto& [key, value] : resolve_allowlisted_env(req.task->repo_root, in.env_allowlist))
+    caller_env.emplace_back(key, value);
+  std::optional<execution_spec::GrokIsolationOverlay> grok_overlay;
+  if (prepared.grok) grok_overlay = grok_isolation_overlay(*prepared.grok);
+  HostSpawnEnvRequest host_request;
+  host_request.path = child_path;
+  host_request.task_id = req.task->task_id;
+  host_request.task_port = req.task->port;
+  host_request.worktree_path = *worktree;
+  host_request.codex_home = req.codex_home;
+  host_request.grok = grok_overlay ? &*grok_overlay : nullptr;
+  host_request.opencode = prepared.opencode ? &*prepared.opencode : nullptr;
+  host_request.devin = prepared.devin ? &*prepared.devin : nullptr;
+  host_request.verification_proxy_port = req.verification_port;
+  auto host_env = collect_host_spawn_env(host_request);
+  if (!host_env) return clean(host_env.error());
+
+  // 17: the Devin credential goes only to the driver's messages.
+  std::optional<crypto::SecretBytes> devin_key;
+  if (harness == LocalHarnessKind::Devin) {
+    auto key = devin_acp_api_key();
+    if (!key) return clean(key.error());
+    devin_key = std::move(*key);
+  }
+
+  // 18-20: the launch gate, the sandbox profile and the command.
+  execution_monitor::LaunchRequest gate{
+      .executable = pinned->executable,
+      .argv = *argv,
+      .cwd = req.task->worktree_path,
+      .worktree_root = req.task->worktree_path,
+      .pins = pinned->pins,
+      .caller_env = caller_env,
+      .host_env = *host_env,
+      .harness = interpreter_harness_kind(harness),
+  };
+  auto approved = execution_monitor::approve_launch(gate);
+  if (!approved) return clean(approved.error());
+  auto profile = sandbox_profile_for_spawn(harness, req.task->worktree_path,
+                                           prepared.opencode ? &*prepared.opencode : nullptr,
+                                           prepared.devin ? &*prepared.devin : nullptr);
+  if (!profile) return clean(profile.error());
+  std::optional<SandboxLaunch> sandbox;
+  if (*profile) {
+    auto launcher = sandbox_launcher();
+    if (!launcher) return clean(launcher.error());
+    sandbox = SandboxLaunch{launcher->native(), (*profile)->native()};
+  }
+  auto cmd = std_command_from_approved(approved->executable, approved->argv, approved->cwd, approved->env,
+                                       approved->own_process_group, harness, sandbox);
+  if (!cmd) return clean(cmd.error());
+
+  // A task without an execution binding never gets a process.
+  {
+    auto slot = req.task->execution_binding.lock();
+    if (!slot) return clean("read spawned execution binding: " + slot.error());
+    if (!**slot) return clean("spawned Mission has no execution binding");
+  }
+
+  // 21: the process.
+  const ToolTraits tool = traits(harness);
+  auto child = proc::spawn(*cmd);
+  if (!child) return clean("spawn " + std::string(tool.program) + " CLI: " + child.error());
+  const auto pid = static_cast<uint32_t>(child->pid());
+
+  // 23: the Devin driver takes the process's input and opens the protocol.
+  SharedAcpDriver driver;
+  if (harness == LocalHarnessKind::Devin) {
+    auto kill = [&](std::string error) -> Result<SpawnInfo> {
+      if (auto r = terminate_supervised_process_tree(*child, false); !r)
+        error += "; provider cleanup failed: " + r.error();
+      return clean(std::move(error));
+    };
+    if (!child->stdin_pipe()) return kill("capture harness stdin");
+    if (!devin_key) core::panic("Devin launch without its credential");
+    auto model = devin_model_id(in.model);
+    if (!model) return kill(model.error());
+    acp_driver::AcpDriverInput driver_input{.cwd = *worktree,
+                                            .prompt = in.prompt,
+                                            .mode_id = "bypass",
+                                            .model = std::move(*model),
+                                            .api_key = std::string(devin_key->view())};
+    devin_key->wipe();
+    acp_driver::AcpDriver acp(std::move(child->stdin_pipe()), std::move(driver_input));
+    if (auto started = acp.start(); !started) return kill("start Devin ACP handshake: " + started.error());
+    driver = std::make_shared<core::Guarded<acp_driver::AcpDriver>>(std::move(acp));
+  }
+
+  ProviderLaunch handover{
+      .task = req.task,
+      .admitted_stop_word = req.stop_word,
+      .child = std::move(*child),
+      .command_label = tool.label,
+      .interactive_stdin = tool.interactive_stdin,
+      .driver = driver,
+      .emit = app_event_sink(*req.app),
+      .isolations = prepared.for_exit_watcher(),
+      .revoker = authority_revoker(*req.app),
+  };
+  auto spawn_generation = supervise_provider_process(std::move(handover));
+  // On failure supervision has ended the tree and cleaned the isolations.
+  if (!spawn_generation) return fail(spawn_generation.error());
+
+  if (req.lead_turn) arm_lead_turn_bound(req.task, *spawn_generation, lead_turn_bound());
+  return SpawnInfo{req.task->task_id, pid, req.task->port};
+}
+
+}  // namespace
+
+json::Value to_json(const SpawnInfo& info) {
+  json::Value out = json::Value::object();
+  out.set("task_id", info.task_id);
+  out.set("pid", info.pid ? json::Value(static_cast<uint64_t>(*info.pid)) : json::Value());
+  out.set("port", static_cast<uint64_t>(info.port));
+  return out;
+}
+
+Status validate_model(std::string_view model) {
+  bool ok = !model.empty() && model.size() <= 128;
+  for (size_t i = 0; ok && i < model.size(); ++i) {
+    auto c = static_cast<unsigned char>(model[i]);
+    if (c < 0x20 || c == 0x7f) ok = false;
+    // C1 controls are U+0080..U+009F, encoded as C2 80..C2 9F.
+    if (c == 0xc2 && i + 1 < model.size()) {
+      auto next = static_cast<unsigned char>(model[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) ok = false;
+    }
+  }
+  if (!ok) return fail("model name must be a non-empty, single-line value");
+  return {};
+}
+
+Result<std::string> devin_model_id(const std::optional<std::string>& model) {
+  std::string_view trimmed = model ? text::trim(*model) : std::string_view();
+  if (trimmed.empty()) return fail("Devin execution requires an explicit swe-2-* model");
+  if (trimmed == "swe-2-max" || trimmed == "swe-2-high" || trimmed == "swe-2-medium") return std::string(trimmed);
+  return fail("Devin model '" + std::string(trimmed) + "' is not a certified swe-2-* variant");
+}
+
+void arm_lead_turn_bound(TaskHandle task, uint64_t spawn_generation, std::chrono::milliseconds bound) {
+  core::spawn_thread("lead-turn-bound", [task = std::move(task), spawn_generation, bound] {
+    std::this_thread::sleep_for(bound);
+    auto stopped = stop_provider_spawn_if_current(*task, spawn_generation);
+    if (stopped && *stopped) std::fprintf(stderr, "[local-harness] Lead turn %s reached its time bound\n", task->task_id.c_str());
+  }).detach();
+}
+
+void set_lead_turn_bound_for_tests(std::optional<std::chrono::milliseconds> bound) {
+  std::lock_guard lock(lead_turn_bound_mutex);
+  lead_turn_bound_override = bound;
+}
+
+Result<SpawnInfo> spawn_command(const framework::AppHandle& app, LocalHarnessState& state,
+                                verification_env_broker::VerificationEnvBrokerState& verification_broker,
+                                device_identity::DeviceIdentityStore& identity, const SpawnInput& input) {
+  // 1-3: prompt, model, effort.
+  if (text::is_blank(input.prompt)) return fail("task prompt is required");
+  if (input.model)
+    if (auto ok = validate_model(*input.model); !ok) return fail(ok.error());
+  if (auto ok = execution_spec::refuse_option_like(input.prompt, input.model); !ok) return fail(ok.error());
+  if (input.effort && *input.effort != "low" && *input.effort != "medium" && *input.effort != "high" &&
+      *input.effort != "xhigh")
+    return fail("effort must be low, medium, high, or xhigh");
+
+  // 4-5: MCP endpoints; a lead turn names the Mission's own server.
+  auto endpoints = validate_local_mcp_endpoints(input.mcp_servers);
+  if (!endpoints) return fail(endpoints.error());
+  bool lead_turn = false;
+  if (!endpoints->empty()) {
+    for (const auto& e : *endpoints) lead_turn = lead_turn || e.id == "tessivar_mission";
+    if (input.harness != LocalHarnessKind::Codex && input.harness != LocalHarnessKind::Claude)
+      return fail("this local harness is not certified for the Tessivar MCP broker");
+  }
+
+  // 6-8: environment keys, the tool and its account.
+  if (auto ok = validate_spawn_env_allowlist(input.env_allowlist); !ok) return fail(ok.error());
+  std::optional<fs::path> codex_home;
+  if (input.harness != LocalHarnessKind::Codex) {
+    if (input.account_profile_id && *input.account_profile_id != "system")
+      return fail("the selected provider does not support a separately bound account profile on macOS");
+    if (auto ok = verify_cli(state, input.harness, std::nullopt); !ok) return fail(ok.error());
+  } else {
+    if (!input.account_profile_id) return fail("Codex execution requires a server-sealed account profile");
+    auto home = codex_profile_home(*input.account_profile_id);
+    if (!home) return fail(home.error());
+    codex_home = std::move(*home);
+  }
+  if (auto ok = verify_provider_account_seal(state, input.harness, codex_home, input.account_profile_id,
+                                             input.provider_account_seal);
+      !ok)
+    return fail(ok.error());
+
+  // 9-10: the task, not stopped.
+  auto task = state.get_task(input.task_id);
+  if (!task) return fail(task.error());
+  const uint64_t stop_word = (*task)->stop_word.load();
+  if (stop_word & kStopRequested)
+    return fail("task " + input.task_id + " was stopped; prepare its recovered workspace before restarting execution");
+
+  // 11-12: the tool's own guards.
+  std::optional<std::string> claude_settings;
+  if (input.harness == LocalHarnessKind::Claude) {
+    auto settings = claude_guardrail_settings_file(input.task_id);
+    if (!settings) return fail(settings.error());
+    std::error_code ec;
+    if (!fs::is_regular_file(*settings, ec))
+      return fail("Claude local execution requires its host-owned guardrail settings; write the deny-hook before spawning");
+    claude_settings = utf8_text(*settings);
+    if (!claude_settings) return fail("Claude guardrail settings path is not valid UTF-8");
+  }
+  if (input.harness == LocalHarnessKind::Grok) {
+    auto unsafe = grok_unsafe_project_config_findings((*task)->worktree_path);
+    if (!unsafe.empty())
+      return fail("Grok verifier dispatch blocked: repository-owned executable Grok configuration is present (" +
+                  join(unsafe, ", ") +
+                  "). Remove or separately certify these project runtime surfaces before retrying.");
+    auto secrets = grok_secret_findings((*task)->worktree_path, (*task)->base_sha);
+    if (!secrets.empty() && !input.grok_secrets_ack) {
+      std::vector<std::string> shown(secrets.begin(), secrets.begin() + std::min<size_t>(secrets.size(), 8));
+      return fail("Grok Build dispatch blocked: potential secrets detected in workspace (" +
+                  std::to_string(secrets.size()) + " finding(s)): " + join(shown, "; ") +
+                  ". Rotate or scrub the secret, or explicitly acknowledge the staged rotation plan before retrying.");
+    }
+  }
+
+  // 13: a fast refusal; registration checks again.
+  {
+    auto control = (*task)->control.lock();
+    if (!control) return fail(std::string(kPoisoned));
+    if (**control) return fail("task " + input.task_id + " already has a running process");
+  }
+
+  // 14: the verification proxy of a verify turn.
+  std::optional<uint16_t> verification_port;
+  if (input.execution_mode == LocalExecutionMode::Verify && input.harness != LocalHarnessKind::Grok) {
+    verification_port = verification_broker.proxy_port(input.task_id);
+    if (!verification_port) verification_port = verification_broker.proxy_port(input.task_id);
+    if (!verification_port) {
+      auto profile = verification_env_broker::load_stored_profile(app, (*task)->repo_full_name);
+      if (!profile) return fail(profile.error());
+      if (!*profile) return fail("no stored verification-env profile for this repository");
+      auto key = identity.verifying_key();
+      if (!key) return fail(key.error());
+      auto worktree = utf8_text((*task)->worktree_path);
+      auto started = verification_env_broker::start_broker(verification_broker, *key, input.task_id,
+                                                           std::move(**profile), worktree);
+      if (!started) return fail(started.error());
+      verification_port = started->port;
+    }
+  }
+
+  // 15-16: the launch, then the task file.
+  LaunchRequest request{
+      .app = &app,
+      .task = *task,
+      .input = &input,
+      .mcp_endpoints = std::move(*endpoints),
+      .claude_settings_path = std::move(claude_settings),
+      .codex_home = std::move(codex_home),
+      .verification_port = verification_port,
+      .stop_word = stop_word,
+      .lead_turn = lead_turn,
+  };
+  Result<SpawnInfo> info = fail("");
+  try {
+    info = launch(std::move(request));
+  } catch (const std::exception& e) {
+    return fail(std::string("spawn Codex supervisor task: ") + e.what());
+  }
+  if (!info) return info;
+  if (auto persisted = state.persist(); !persisted) return fail(persisted.error());
+  return info;
+}
+
+}  // namespace local_harness
