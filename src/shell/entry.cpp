@@ -26,7 +26,9 @@ void usage(std::FILE* out) {
                "--headless  answer IPC calls given as JSON lines on standard input\n");
 }
 // Causes the named fatal signal the way a fault would. Used by tests only.
-void inject_fatal_fault(std::string_view name) {
+// The undefined-behaviour checker would report the fault instead of letting
+// it happen.
+[[gnu::no_sanitize_undefined]] void inject_fatal_fault(std::string_view name) {
   if (name == "SIGSEGV") {
     volatile int* nowhere = nullptr;
     *nowhere = 1;
