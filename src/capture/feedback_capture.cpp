@@ -6,7 +6,7 @@
 
 #include "framework/app.hpp"
 #include "framework/backend.hpp"
-#include "framework/runtime.hpp"
+#include "framework/blocking_wait.hpp"
 
 namespace feedback_capture {
 
@@ -43,12 +43,13 @@ Result<FeedbackScreenshot> capture_feedback_screenshot(const framework::AppHandl
   });
   if (!posted) return fail("Could not inspect the Tessivar window: " + posted.error());
   channel.reset();
-  Result<CaptureTarget> target = fail("channel closed");
-  try {
-    target = answer.get();
-  } catch (const std::future_error&) {
-    return fail("Could not inspect the Tessivar window: channel closed");
-  }
+  auto target = [&]() -> Result<CaptureTarget> {
+    try {
+      return answer.get();
+    } catch (const std::future_error&) {
+      return fail("Could not inspect the Tessivar window: channel closed");
+    }
+  }();
   if (!target) return fail(target.error());
 
   auto shot = framework::run_blocking_and_wait<Result<FeedbackScreenshot>>(

@@ -11,7 +11,7 @@
 #include "core/text.hpp"
 #include "framework/app.hpp"
 #include "framework/backend.hpp"
-#include "framework/runtime.hpp"
+#include "framework/blocking_wait.hpp"
 
 namespace perf {
 

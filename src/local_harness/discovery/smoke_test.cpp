@@ -572,6 +572,27 @@ std::string smoke_reply_text(std::string_view output) {
   return reply;
 }
 
+// The mission command line both isolated smoke runs ask for: the smoke prompt
+// in the throwaway workspace, under the tool's own overlay set by the caller.
+Result<DesktopMissionArgvRequest> smoke_argv_request(const SmokeWorkspace& ws, std::string_view tool,
+                                                     LocalHarnessKind harness, std::string_view model) {
+  auto root_text = utf8_path(ws.root);
+  if (!root_text) return fail(std::string(tool) + " smoke app-data path is not valid UTF-8");
+  auto worktree_text = utf8_path(ws.worktree);
+  if (!worktree_text) return fail(std::string(tool) + " smoke worktree path is not valid UTF-8");
+  auto home_text = utf8_path(ws.home);
+  if (!home_text) return fail(std::string(tool) + " smoke home path is not valid UTF-8");
+  DesktopMissionArgvRequest request;
+  request.harness = harness;
+  request.prompt = kIsolatedSmokePrompt;
+  request.model = model;
+  request.user_home = *home_text;
+  request.app_data_root = *root_text;
+  request.worktree = *worktree_text;
+  request.task_id = ws.id;
+  return request;
+}
+
 SmokeOutcome run_grok_provider_smoke(const fs::path& program, const fs::path& invocation) {
   auto ws = smoke_workspace("Grok", "tessivar-grok-smoke-");
   if (!ws) return SmokeOutcome::err(ws.error());
@@ -581,21 +602,11 @@ SmokeOutcome run_grok_provider_smoke(const fs::path& program, const fs::path& in
     return SmokeOutcome::err(isolation.error());
   }
   auto run = [&]() -> SmokeOutcome {
-    auto root_text = utf8_path(ws->root);
-    if (!root_text) return SmokeOutcome::err("Grok smoke app-data path is not valid UTF-8");
-    auto worktree_text = utf8_path(ws->worktree);
-    if (!worktree_text) return SmokeOutcome::err("Grok smoke worktree path is not valid UTF-8");
-    DesktopMissionArgvRequest request;
-    request.harness = LocalHarnessKind::Grok;
-    request.verify = true;
-    request.prompt = kIsolatedSmokePrompt;
-    request.model = kGrokSmokeModel;
-    request.user_home = *utf8_path(ws->home);
-    request.app_data_root = *root_text;
-    request.worktree = *worktree_text;
-    request.task_id = ws->id;
-    request.grok_isolation = grok_isolation_overlay(*isolation);
-    auto argv = interpret_desktop_mission_argv(request);
+    auto request = smoke_argv_request(*ws, "Grok", LocalHarnessKind::Grok, kGrokSmokeModel);
+    if (!request) return SmokeOutcome::err(request.error());
+    request->verify = true;
+    request->grok_isolation = grok_isolation_overlay(*isolation);
+    auto argv = interpret_desktop_mission_argv(*request);
     if (!argv) return SmokeOutcome::err(argv.error());
 
     proc::Command cmd = std_command_for_harness_program(program, invocation);
@@ -651,22 +662,12 @@ SmokeOutcome run_opencode_provider_smoke(const fs::path& program, const fs::path
     return SmokeOutcome::err(proxy.error());
   }
   auto run = [&]() -> SmokeOutcome {
-    auto root_text = utf8_path(ws->root);
-    if (!root_text) return SmokeOutcome::err("OpenCode smoke app-data path is not valid UTF-8");
-    auto worktree_text = utf8_path(ws->worktree);
-    if (!worktree_text) return SmokeOutcome::err("OpenCode smoke worktree path is not valid UTF-8");
-    DesktopMissionArgvRequest request;
-    request.harness = LocalHarnessKind::OpenCode;
-    request.verify = false;
-    request.prompt = kIsolatedSmokePrompt;
-    request.model = kOpenCodeSmokeModel;
-    request.user_home = *utf8_path(ws->home);
-    request.app_data_root = *root_text;
-    request.worktree = *worktree_text;
-    request.task_id = ws->id;
-    request.opencode_isolation = opencode_isolation_overlay(isolation->private_home, isolation->provider_auth_path,
-                                                            isolation->sealed_provider, isolation->sealed_model);
-    auto argv = interpret_desktop_mission_argv(request);
+    auto request = smoke_argv_request(*ws, "OpenCode", LocalHarnessKind::OpenCode, kOpenCodeSmokeModel);
+    if (!request) return SmokeOutcome::err(request.error());
+    request->verify = false;
+    request->opencode_isolation = opencode_isolation_overlay(isolation->private_home, isolation->provider_auth_path,
+                                                             isolation->sealed_provider, isolation->sealed_model);
+    auto argv = interpret_desktop_mission_argv(*request);
     if (!argv) return SmokeOutcome::err(argv.error());
 
     OpenCodeSmokeSandbox sandbox;

@@ -262,6 +262,11 @@ ProofAdmission::Guard ProofAdmission::acquire() {
   }
 }
 
+size_t ProofAdmission::waiting() {
+  std::lock_guard lock(mutex_);
+  return queue_.size();
+}
+
 std::optional<ProofAdmission::Guard> ProofAdmission::try_acquire() {
   std::lock_guard lock(mutex_);
   if (held_ || !queue_.empty()) return std::nullopt;

@@ -175,6 +175,8 @@ class ProofAdmission {
   Acquired acquire_until(const ProofCancelReceiver& cancel, std::chrono::steady_clock::time_point deadline);
   Guard acquire();
   std::optional<Guard> try_acquire();
+  // Callers queued for the admission right now (diagnostics and tests).
+  size_t waiting();
 
  private:
   struct Waiter {

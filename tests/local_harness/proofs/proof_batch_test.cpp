@@ -203,7 +203,7 @@ TEST(ProofBatch, AStopWhileAwaitingAdmission) {
   ASSERT_TRUE(held);
   auto waiting = std::async(std::launch::async, [&] { return h.run("b", {"true"}); });
   auto b = *h.state.get_task("b");
-  for (int i = 0; i < 3000 && !b->status().running; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && h.state.proof_admission.waiting() == 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(kill_task(*b));
   EXPECT_EQ(outcomes(waiting.get()),
             (std::vector<std::string>{"error: the Mission was stopped while its proof batch awaited native admission; "
