@@ -105,7 +105,11 @@ TEST(ProofBatch, CommandsRunInOrderAndEachGetsItsOutcome) {
                               }));
   EXPECT_EQ(read_text(wt / "where"), wt.string() + "\n1\n");
   ASSERT_TRUE(report);
-  EXPECT_EQ(report->find("dependencyBootstrap")->dump(), R"({"status":"not_needed","durationMs":0,"error":null})");
+  // Deciding that nothing needs installing takes a moment on a busy machine.
+  auto bootstrap = report->find("dependencyBootstrap");
+  EXPECT_EQ(bootstrap->find("status")->dump(), "\"not_needed\"");
+  EXPECT_TRUE(bootstrap->find("durationMs")->is_number()) << bootstrap->dump();
+  EXPECT_TRUE(bootstrap->find("error")->is_null());
   auto env = report->find("environment");
   EXPECT_EQ(env->find("os")->as_string(), "linux");
   EXPECT_TRUE(env->find("osVersion")->is_null());
