@@ -67,6 +67,10 @@ void secure_zero(void* data, size_t size) {
   if (size) OPENSSL_cleanse(data, size);
 }
 
+bool constant_time_equal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && (a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0);
+}
+
 Result<Ed25519PublicKey> ed25519_public_key(const Ed25519Seed& seed) {
   Owned<EVP_PKEY> key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
   if (!key) return fail("invalid Ed25519 signing key");

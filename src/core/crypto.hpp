@@ -38,6 +38,9 @@ std::string random_bytes(size_t n);
 // Overwrites memory so that the compiler cannot drop the write.
 void secure_zero(void* data, size_t size);
 inline void secure_zero(std::string& s) { secure_zero(s.data(), s.size()); }
+// Equal lengths and bytes; the time taken does not depend on where the
+// bytes differ.
+bool constant_time_equal(std::string_view a, std::string_view b);
 
 // A byte string that is zeroed when it goes away.
 class SecretBytes {

@@ -180,6 +180,7 @@ struct Transfer {
   uint64_t max_body = UINT64_MAX;
   const Client::HeadSink* on_head = nullptr;
   const Client::ChunkSink* on_chunk = nullptr;
+  const std::function<bool()>* cancelled = nullptr;
 
   Head head;
   bool in_head = false;        // a status line has been read, its end not yet
@@ -271,6 +272,13 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
   return t->body_chunk(std::string_view(data, n)) ? n : 0;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (!(*t->cancelled)()) return 0;
+  t->stop = Error{ErrorKind::Stopped, "transfer cancelled", t->delivered};
+  return 1;
 }
 
 ErrorKind kind_of(CURLcode code) {
@@ -448,6 +456,12 @@ Outcome<Head> Client::stream(const Request& request, const HeadSink& on_head, co
   set(CURLOPT_HEADERDATA, &t);
   set(CURLOPT_WRITEFUNCTION, on_write);
   set(CURLOPT_WRITEDATA, &t);
+  if (request.cancelled) {
+    t.cancelled = &request.cancelled;
+    set(CURLOPT_XFERINFOFUNCTION, on_progress);
+    set(CURLOPT_XFERINFODATA, &t);
+    set(CURLOPT_NOPROGRESS, 0L);
+  }
   if (rc != CURLE_OK) return std::unexpected(Error{ErrorKind::InvalidRequest, curl_easy_strerror(rc)});
 
   rc = curl_easy_perform(e);

@@ -77,6 +77,9 @@ struct Request {
   // The most body bytes accepted: a larger announced Content-Length fails
   // before the body is read, and every received chunk is checked.
   uint64_t max_body = UINT64_MAX;
+  // Asked while the transfer runs (often while data flows, about once a
+  // second while it waits): true abandons it as ErrorKind::Stopped.
+  std::function<bool()> cancelled{};
 };
 
 // The status and headers of the final response.

@@ -4,6 +4,7 @@
 
 #include "brokers/device_local_test.hpp"
 #include "brokers/http_proxy.hpp"
+#include "brokers/mcp_gateway.hpp"
 #include "brokers/user_mcp_catalog.hpp"
 #include "brokers/verification_env_broker/broker.hpp"
 #include "brokers/verification_env_broker/store.hpp"
@@ -144,6 +145,11 @@ Result<device_identity::DevicePublicIdentity> device_identity_get_or_create_cmd(
     device_identity::DeviceIdentityStore& store) {
   return device_identity::device_identity_get_or_create(store);
 }
+Result<mcp_broker::ConfigureMcpBrokerOutput> configure_mcp_broker_cmd(
+    mcp_broker::McpBrokerState& state, device_identity::DeviceIdentityStore& identity,
+    const mcp_broker::ConfigureMcpBrokerInput& input) {
+  return mcp_broker::configure_mcp_broker(state, identity, input);
+}
 Result<std::string> device_identity_sign_cmd(device_identity::DeviceIdentityStore& store, const std::string& payload) {
   return device_identity::device_identity_sign(store, payload);
 }
@@ -206,7 +212,7 @@ const CommandEntry kTable[] = {
     TESSIVAR_COMMAND("notch_get_state", Sync, notch_state::notch_get_state, bind::State<notch_state::SharedNotchState>{}),  // notch_state
     TESSIVAR_COMMAND("perf_boot_marks", Sync, perf_boot_marks_cmd),  // perf
     TESSIVAR_COMMAND("read_file_bytes", Async, read_file_bytes_cmd, bind::State<file_io::FileIoGrantState>{}, bind::Arg<std::string>{"path"}),  // file_io
-    TESSIVAR_NOT_BUILT("stop_mcp_broker", Sync),  // mcp_broker
+    TESSIVAR_COMMAND("stop_mcp_broker", Sync, mcp_broker::stop_mcp_broker, bind::State<mcp_broker::McpBrokerState>{}, bind::Arg<std::string>{"taskId"}),  // mcp_broker
     TESSIVAR_NOT_BUILT("archive_worktree", Async),  // local_harness
     TESSIVAR_NOT_BUILT("devin_cloud_poll", Async),  // devin_cloud
     TESSIVAR_NOT_BUILT("devin_cloud_stop", Async),  // devin_cloud
@@ -229,7 +235,7 @@ const CommandEntry kTable[] = {
     TESSIVAR_COMMAND("perf_profile_report", Async, perf_profile_report_cmd, bind::Window{}, bind::Arg<std::string>{"report"}),  // perf
     TESSIVAR_COMMAND("probe_local_harness", Async, local_harness::probe_local_harness, bind::State<LocalHarnessState>{}, bind::Arg<local_harness::LocalHarnessKind>{"harness"}, bind::OptArg<std::string>{"accountProfileId"}, bind::OptArg<bool>{"forceRefresh"}),  // local_harness
     TESSIVAR_COMMAND("write_command_input", Sync, write_command_input_cmd, bind::State<LocalHarnessState>{}, bind::Arg<std::string>{"taskId"}, bind::Arg<std::string>{"input"}),  // local_harness
-    TESSIVAR_NOT_BUILT("configure_mcp_broker", Async),  // mcp_broker
+    TESSIVAR_COMMAND("configure_mcp_broker", Async, configure_mcp_broker_cmd, bind::State<mcp_broker::McpBrokerState>{}, bind::State<device_identity::DeviceIdentityStore>{}, bind::Arg<mcp_broker::ConfigureMcpBrokerInput>{"input"}),  // mcp_broker
     TESSIVAR_COMMAND("desktop_http_request", Async, http_proxy::desktop_http_request_cmd, bind::Arg<std::string>{"url"}, bind::Arg<std::string>{"method"}, bind::Arg<http_proxy::HeaderMap>{"headers"}, bind::OptArg<std::string>{"body"}, bind::OptArg<std::string>{"bodyBase64"}, bind::OptArg<uint64_t>{"timeoutMs"}),  // http_proxy
     TESSIVAR_COMMAND("device_identity_sign", Async, device_identity_sign_cmd, bind::State<device_identity::DeviceIdentityStore>{}, bind::Arg<std::string>{"payload"}),  // device_identity
     TESSIVAR_NOT_BUILT("devin_cloud_capacity", Async),  // devin_cloud

@@ -71,6 +71,23 @@ struct LocalServers {
   }
 };
 
+// The npm test peers (the reference MCP server and the SDK).
+inline const fs::path kPeers = TESSIVAR_TEST_PEERS_DIR;
+
+// The reason the peers cannot be used here, or empty.
+inline std::string peers_missing() {
+  if (fs::exists(kPeers / "unavailable")) return testing_support::read_text(kPeers / "unavailable");
+  if (!fs::exists(kPeers / "node_modules" / ".bin" / "mcp-server-everything"))
+    return "the npm test peers are not installed: run ctest, or scripts/install-test-peers " + kPeers.string();
+  if (!fs::exists("/usr/bin/npx")) return "/usr/bin/npx is not installed";
+  return {};
+}
+
+// npx arguments that start the reference server from the peers.
+inline std::vector<std::string> npx_args() {
+  return {"--prefix", kPeers.string(), "--no-install", "mcp-server-everything"};
+}
+
 // Waits (generously) until the path exists.
 inline bool wait_for_path(const fs::path& p, std::chrono::seconds limit = std::chrono::seconds(60)) {
   auto deadline = std::chrono::steady_clock::now() + limit;

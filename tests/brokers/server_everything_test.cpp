@@ -20,9 +20,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 using brokers_test::kPeers;
+using brokers_test::npx_args;
 using brokers_test::peers_missing;
-
-std::vector<std::string> npx_args() { return {"--prefix", kPeers.string(), "--no-install", "mcp-server-everything"}; }
 
 // Process ids whose environment holds the marker.
 std::vector<std::string> marked_processes(const std::string& marker) {
