@@ -16,6 +16,8 @@
 #include "core/crypto.hpp"
 #include "core/text.hpp"
 #include "identity/secret_store.hpp"
+#include "local_harness/isolation/custody.hpp"
+#include "local_harness/runtime/local_task.hpp"
 #include "support/http_test_server.hpp"
 #include "support/test_support.hpp"
 
@@ -388,6 +390,28 @@ TEST_F(GatewayFixture, ReconfigureAndStopRevokeOpenConnections) {
   EXPECT_EQ(roundtrip(second->port, request_text("GET", "/unknown")), "connection refused");
   auto ss = testing_support::sh("ss -ltnH 'sport = :" + std::to_string(second->port) + "'");
   EXPECT_EQ(text::trim(ss.out), "");
+}
+
+// A task whose provider process was lost gives up its gateway the same way:
+// the revocation reaches the real stop.
+TEST_F(GatewayFixture, StrandedRevocationStopsTheGateway) {
+  auto out = configure("t1", {remote_input("docs", "https://tools.example/mcp")});
+  ASSERT_TRUE(out) << out.error();
+  int kept = connect_to(out->port);
+  ASSERT_GE(kept, 0);
+  send_all(kept, kKeepAliveRequest);
+  EXPECT_EQ(status_line(read_answer(kept)), "HTTP/1.1 404 Not Found");
+
+  local_harness::PersistedTask saved;
+  saved.task_id = "t1";
+  saved.worktree_path = testing_support::make_temp_dir("wts") / "t1";
+  saved.execution_mode = local_harness::LocalExecutionMode::Artifact;
+  local_harness::LocalTask task(std::move(saved));
+  local_harness::revoke_stranded_provider_authority(
+      task, [this](const std::string& id) { state.stop(id); }, {});
+  EXPECT_TRUE(closed_by_peer(kept));
+  ::close(kept);
+  EXPECT_EQ(roundtrip(out->port, request_text("GET", "/unknown")), "connection refused");
 }
 
 // --- Remote bindings against a TLS gateway --------------------------------------
