@@ -98,16 +98,4 @@ inline bool wait_for_path(const fs::path& p, std::chrono::seconds limit = std::c
   return true;
 }
 
-// The npm packages the tests drive as real peers (scripts/install-test-peers).
-inline const fs::path kPeers = TESSIVAR_TEST_PEERS_DIR;
-
-// Why the npm peers cannot be used here, or empty.
-inline std::string peers_missing() {
-  if (fs::exists(kPeers / "unavailable")) return testing_support::read_text(kPeers / "unavailable");
-  if (!fs::exists(kPeers / "node_modules" / ".bin" / "mcp-server-everything"))
-    return "the npm test peers are not installed: run ctest, or scripts/install-test-peers " + kPeers.string();
-  if (!fs::exists("/usr/bin/npx")) return "/usr/bin/npx is not installed";
-  return {};
-}
-
 }  // namespace brokers_test
