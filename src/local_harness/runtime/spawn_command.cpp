@@ -122,10 +122,8 @@ AuthorityRevoker authority_revoker(const framework::AppHandle& app) {
   return [app](LocalTask& task) {
     auto& mcp = app.state<mcp_broker::McpBrokerState>();
     auto& verification = app.state<verification_env_broker::VerificationEnvBrokerState>();
-    auto stop_mcp = [&mcp](const std::string& task_id) {
-      // Dropping the running broker's entry ends it.
-      if (auto brokers = mcp.brokers.lock()) (*brokers)->erase(task_id);
-    };
+    // The gateway's stop closes its listener and every open connection.
+    auto stop_mcp = [&mcp](const std::string& task_id) { mcp.stop(task_id); };
     auto stop_verification = [&verification](const std::string& task_id) { verification.stop(task_id); };
     return revoke_stranded_provider_authority(task, stop_mcp, stop_verification);
   };
