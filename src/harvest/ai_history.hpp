@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/json.hpp"
@@ -141,6 +143,10 @@ void add_session_row(AiHistoryCollectorOutcome& outcome, json::Value& rows, std:
 // The outcome's staging document: the common frame around the payload rows.
 void finish_outcome(AiHistoryCollectorOutcome& outcome, std::string_view format, std::string_view provider,
                     const std::set<std::string>& selection, std::string_view payload_key, json::Value rows);
+// The same with several payload members, in order.
+void finish_outcome(AiHistoryCollectorOutcome& outcome, std::string_view format, std::string_view provider,
+                    const std::set<std::string>& selection,
+                    std::vector<std::pair<std::string, json::Value>> payload);
 
 // --- Claude Code -----------------------------------------------------------------
 
@@ -168,6 +174,58 @@ std::optional<json::Value> codex_kept_line(const json::Value& line, AiHistoryExc
 Result<AiHistoryCollectorOutcome> collect_codex(const fs::path& home, const std::vector<SessionFile>& sessions,
                                                 const std::set<std::string>& selection,
                                                 const file_io::FileIoPolicy& policy);
+
+// --- Cursor ------------------------------------------------------------------------
+
+struct CursorWorkspace {
+  std::string project_key;
+  std::string label;
+  fs::path db_path;
+  std::vector<std::string> composer_ids;
+  uint64_t modified_ms = 0;
+};
+
+// Cursor's state databases that may be read: the built-in ones and every
+// "state.vscdb" below a granted folder, sorted, each once.
+std::vector<fs::path> cursor_db_candidates(const fs::path& home, const file_io::FileIoPolicy& policy);
+// Appends every "state.vscdb" in the folder and below it (eight levels).
+void collect_named_files(const fs::path& directory, int depth, std::vector<fs::path>& out);
+bool cursor_db_readable(const file_io::FileIoPolicy& policy, const fs::path& path);
+bool is_workspace_db(const fs::path& path);
+std::vector<CursorWorkspace> list_cursor_workspaces(const std::vector<fs::path>& candidates, const fs::path& home);
+// The candidates that are not workspace databases, in order.
+std::vector<fs::path> cursor_global_dbs(const std::vector<fs::path>& candidates);
+// A stored value: JSON (also after a lossy UTF-8 reading, trimmed), a JSON
+// string holding JSON unwrapped once; none when it is not JSON at all.
+std::optional<json::Value> parse_kv_value(std::string_view bytes);
+
+// "composerData:<id>" and "bubbleId:<id>[:…]" give the id.
+std::optional<std::string> composer_id_from_key(std::string_view key);
+// The listed members the value has, in list order.
+json::Value pick_fields(const json::Value& value, std::initializer_list<std::string_view> keys);
+
+// The database rows staged for the import.
+struct StagedRows {
+  json::Value rows = json::Value::array();
+  std::set<std::string> composer_ids;
+  AiHistoryExcluded excluded;
+
+  // Stages a {"key", "value"} row with its kept fields and its project.
+  void push(json::Value row, const std::string& project_key);
+};
+
+// Cursor's agent transcripts (~/.cursor/projects/*/agent-transcripts), newest first.
+std::vector<SessionFile> cursor_transcript_files(const fs::path& home, const file_io::FileIoPolicy& policy);
+std::string transcript_id(const fs::path& path);
+// One preview per staged composer without a preview yet, ascending.
+std::vector<AiHistoryConversationPreview> composer_previews(const std::set<std::string>& composer_ids,
+                                                            const std::set<std::string>& seen_ids,
+                                                            const json::Value& rows);
+Result<AiHistoryCollectorOutcome> collect_cursor(const fs::path& home, const std::vector<CursorWorkspace>& workspaces,
+                                                 const std::vector<fs::path>& global_dbs,
+                                                 const std::vector<SessionFile>& transcripts,
+                                                 const std::set<std::string>& selection,
+                                                 const file_io::FileIoPolicy& policy);
 
 // --- Commands -----------------------------------------------------------------------
 

@@ -25,7 +25,6 @@ bool is_provider(std::string_view p) { return p == kClaudeCode || p == kCodex ||
 std::string unsupported(std::string_view provider) {
   return "Unsupported local AI-history provider: " + std::string(provider);
 }
-constexpr const char* kCursorNotBuilt = "cursor_local import is not built yet";
 
 std::vector<SessionFile> claude_sessions(const fs::path& home, const file_io::FileIoPolicy& policy) {
   return list_claude_code_sessions(home, claude_code_roots(home, policy));
@@ -43,6 +42,37 @@ void mark_expiring(std::vector<AiHistoryProject>& projects, const std::vector<Se
     if (s.is_sidechain || s.modified_ms == 0 || sat_add(s.modified_ms, period) > horizon) continue;
     if (auto it = by_key.find(s.project_key); it != by_key.end()) it->second->expiring_modified_ms.push_back(s.modified_ms);
   }
+}
+
+// Cursor's projects: transcript folders, and workspaces once a global
+// database can tell their conversations apart; sessions are counted once
+// per conversation id.
+std::vector<AiHistoryProject> cursor_projects(const fs::path& home, const file_io::FileIoPolicy& policy) {
+  auto candidates = cursor_db_candidates(home, policy);
+  auto workspaces = list_cursor_workspaces(candidates, home);
+  auto transcripts = cursor_transcript_files(home, policy);
+  bool has_global = !cursor_global_dbs(candidates).empty();
+  std::map<std::string, std::pair<AiHistoryProject, std::set<std::string>>> by_key;
+  auto feed = [&](const std::string& key, const std::string& label, uint64_t modified_ms,
+                  const std::vector<std::string>& ids) {
+    auto [it, created] = by_key.try_emplace(key);
+    auto& [project, conversations] = it->second;
+    if (created) {
+      project.project_key = key;
+      project.label = label;
+    }
+    conversations.insert(ids.begin(), ids.end());
+    project.session_count = conversations.size();
+    project.latest_modified_ms = std::max(project.latest_modified_ms.value_or(0), modified_ms);
+  };
+  for (const auto& t : transcripts)
+    if (!t.is_sidechain) feed(t.project_key, t.label, t.modified_ms, {transcript_id(t.path)});
+  if (has_global)
+    for (const auto& w : workspaces) feed(w.project_key, w.label, w.modified_ms, w.composer_ids);
+  std::vector<AiHistoryProject> projects;
+  for (auto& [key, entry] : by_key) projects.push_back(std::move(entry.first));
+  sort_projects(projects);
+  return projects;
 }
 
 uint64_t now_millis() {
@@ -71,7 +101,7 @@ Result<AiHistoryProjectScan> scan_local_ai_history(const file_io::FileIoPolicy& 
     mark_expiring(scan.projects, sessions, days, now_ms);
     scan.retention_days = days;
   } else {
-    return fail(kCursorNotBuilt);
+    scan.projects = cursor_projects(home, policy);
   }
   return scan;
 }
@@ -93,7 +123,9 @@ Result<AiHistoryHarvestResult> harvest_local_ai_history(const file_io::FileIoPol
   } else if (provider == kClaudeCode) {
     outcome = collect_claude_code(home, claude_sessions(home, policy), selection, policy);
   } else {
-    return fail(kCursorNotBuilt);
+    auto candidates = cursor_db_candidates(home, policy);
+    outcome = collect_cursor(home, list_cursor_workspaces(candidates, home), cursor_global_dbs(candidates),
+                             cursor_transcript_files(home, policy), selection, policy);
   }
   if (!outcome) return fail(outcome.error());
 

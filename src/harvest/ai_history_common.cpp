@@ -304,16 +304,24 @@ void add_session_row(AiHistoryCollectorOutcome& outcome, json::Value& rows, std:
 
 void finish_outcome(AiHistoryCollectorOutcome& outcome, std::string_view format, std::string_view provider,
                     const std::set<std::string>& selection, std::string_view payload_key, json::Value rows) {
+  std::vector<std::pair<std::string, json::Value>> payload;
+  payload.emplace_back(std::string(payload_key), std::move(rows));
+  finish_outcome(outcome, format, provider, selection, std::move(payload));
+}
+
+void finish_outcome(AiHistoryCollectorOutcome& outcome, std::string_view format, std::string_view provider,
+                    const std::set<std::string>& selection,
+                    std::vector<std::pair<std::string, json::Value>> payload) {
   outcome.conversation_count = outcome.previews.size();
   json::Value keys = json::Value::array();
   for (const auto& k : selection) keys.push(k);
   outcome.document = json::obj({{"format", format},
                                 {"provider", provider},
                                 {"truncated", false},
-                                {"projectKeys", std::move(keys)},
-                                {std::string(payload_key), std::move(rows)},
-                                {"excluded", to_json(outcome.excluded)},
-                                {"delivery", delivery(outcome.conversation_count, outcome.sidechain_count)}});
+                                {"projectKeys", std::move(keys)}});
+  for (auto& [key, value] : payload) outcome.document.append(std::move(key), std::move(value));
+  outcome.document.append("excluded", to_json(outcome.excluded));
+  outcome.document.append("delivery", delivery(outcome.conversation_count, outcome.sidechain_count));
 }
 
 }  // namespace ai_history

@@ -9,6 +9,7 @@
 
 #include "core/files.hpp"
 #include "core/time.hpp"
+#include "harvest/ai_history_fixture.hpp"
 #include "identity/file_io.hpp"
 #include "support/headless_session.hpp"
 #include "support/test_support.hpp"
@@ -18,25 +19,9 @@ namespace {
 using namespace ai_history;
 using testing_support::test_home;
 
-void write_file(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-// Sets a file's modification time, in milliseconds since the epoch.
-void set_mtime(const fs::path& p, uint64_t ms) {
-  struct timespec times[2] = {{0, UTIME_OMIT}, {time_t(ms / 1000), long(ms % 1000) * 1000000}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
-}
-
-file_io::FileIoPolicy access(const fs::path& home, bool full, std::vector<fs::path> granted = {}) {
-  file_io::FileIoPolicy policy;
-  policy.home_dir = home;
-  policy.full_disk_access = full;
-  policy.allow_builtin_roots = full;
-  policy.granted_directories = std::move(granted);
-  return policy;
-}
+using ai_history_tests::access;
+using ai_history_tests::set_mtime;
+using ai_history_tests::write_file;
 
 std::string user_line(std::string_view text) {
   return R"({"type":"user","uuid":"u","parentUuid":null,"agentId":null,"cwd":"/x","message":{"role":"user","content":")" +
@@ -370,7 +355,7 @@ TEST(AiHistoryCommands, ChecksInOrder) {
       {&no_home, "nope", {"a"}, "Could not resolve home directory"},
       {&home, "Claude_code_local", {"a"}, "Unsupported local AI-history provider: Claude_code_local"},
       {&home, "claude_code_local", {"a"}, "No Claude Code sessions found in the selected projects."},
-      {&home, "cursor_local", {"a"}, "cursor_local import is not built yet"},
+      {&home, "cursor_local", {"a"}, "No Cursor conversations found in the selected projects."},
   };
   for (const auto& c : cases)
     EXPECT_EQ(harvest_local_ai_history(*c.policy, c.provider, c.keys).error(), c.error) << c.provider;
