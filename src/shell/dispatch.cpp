@@ -38,6 +38,7 @@
 #include "local_harness/runtime/spawn_input.hpp"
 #include "local_harness/runtime/task_control.hpp"
 #include "local_harness/worktrees/draft_pr.hpp"
+#include "local_harness/worktrees/finalize.hpp"
 #include "local_harness/worktrees/git_snapshot.hpp"
 #include "local_harness/worktrees/prepare_worktree.hpp"
 #include "local_harness/worktrees/repo_roots.hpp"
@@ -219,7 +220,7 @@ const CommandEntry kTable[] = {
     TESSIVAR_COMMAND("forget_repo_root", Sync, forget_repo_root_cmd, bind::App{}, bind::State<LocalHarnessState>{}, bind::Arg<std::string>{"repoFullName"}),  // local_harness
     TESSIVAR_COMMAND("prepare_worktree", Async, local_harness::prepare_worktree, bind::State<LocalHarnessState>{}, bind::Arg<local_harness::PrepareWorktreeInput>{"input"}),  // local_harness
     TESSIVAR_COMMAND("allocate_port_cmd", Async, allocate_port_cmd, bind::State<LocalHarnessState>{}),  // local_harness
-    TESSIVAR_NOT_BUILT("finalize_worktree", Async),  // local_harness
+    TESSIVAR_COMMAND("finalize_worktree", Async, local_harness::finalize_worktree, bind::State<LocalHarnessState>{}, bind::Arg<local_harness::FinalizeWorktreeInput>{"input"}),  // local_harness
     TESSIVAR_NOT_BUILT("tray_update_badge", Sync),  // tray
     TESSIVAR_NOT_BUILT("capture_wal_append", Sync),  // capture_wal
     TESSIVAR_COMMAND("granola_read_token", Sync, granola_sync::granola_read_token),  // granola_sync

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -144,6 +145,9 @@ class LocalTask {
   std::atomic<bool> suppress_exit_event{false};
   std::atomic<bool> custody_lease_live{false};
   std::atomic<bool> provider_stranded{false};
+  // Held for the whole of one host finalization of the task: calls take
+  // turns, so two of them never both commit or push.
+  std::mutex finalize_serial;
 
   // Reads each lock on its own and never fails: a poisoned lock reads as an
   // empty value. Running while a control channel or a proof batch is present,

@@ -1,0 +1,155 @@
+#include "local_harness/worktrees/finalize.hpp"
+
+#include <mutex>
+
+#include "local_harness/isolation/custody.hpp"
+#include "local_harness/runtime/task_control.hpp"
+#include "local_harness/worktrees/host_handoff.hpp"
+#include "local_harness/worktrees/task_workspace.hpp"
+#include "local_harness/worktrees/trusted_git.hpp"
+
+namespace local_harness {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Replaces the task's record and rewrites the task file.
+Result<FinalizeWorktreeOutput> store(LocalHarnessState& state, LocalTask& task, FinalizeWorktreeOutput record) {
+  {
+    auto slot = task.finalized.lock();
+    if (!slot) return fail(slot.error());
+    **slot = record;
+  }
+  TRY_STATUS(state.persist());
+  return record;
+}
+
+Result<FinalizeWorktreeOutput> push_and_store(LocalHarnessState& state, LocalTask& task, FinalizeWorktreeOutput record,
+                                              const std::optional<ManagedRepositoryAccess>& access) {
+  TRY_STATUS(push_finalized_branch(task.repo_full_name, task.worktree_path, record.branch, access));
+  record.pushed = true;
+  return store(state, task, std::move(record));
+}
+
+Status require_clean(const fs::path& worktree, const char* message) {
+  auto status = git_success(worktree, {"status", "--porcelain"});
+  if (!status) return fail(status.error());
+  if (!status->empty()) return fail(message);
+  return {};
+}
+
+Result<std::string> current_head(const fs::path& worktree) {
+  auto head = git_success(worktree, {"rev-parse", "HEAD"});
+  if (!head) return fail(head.error());
+  return validate_full_sha(*head);
+}
+
+}  // namespace
+
+Result<FinalizeWorktreeOutput> finalize_worktree(LocalHarnessState& state, const FinalizeWorktreeInput& input) {
+  auto handle = state.get_task(input.task_id);
+  if (!handle) return fail(handle.error());
+  LocalTask& task = **handle;
+  // Two calls for the same task would each read the record once and could
+  // both commit or push; they take turns instead.
+  std::lock_guard serial(task.finalize_serial);
+  const fs::path& worktree = task.worktree_path;
+  const bool artifact = input.execution_mode == LocalExecutionMode::Artifact;
+
+  TRY_STATUS(validate_finalization_custody(task, input.execution_mode, input.execution_binding));
+
+  std::optional<CanonicalGitCommitActor> actor;
+  if (!artifact && input.commit_identity)
+    return fail("GitHub commit identity is valid only for Mission artifact finalization");
+  if (artifact) {
+    if (!input.commit_identity)
+      return fail("Mission artifact finalization requires a requester-linked GitHub commit identity");
+    auto derived = canonical_git_commit_actor(*input.commit_identity);
+    if (!derived) return fail(derived.error());
+    actor = std::move(*derived);
+  }
+
+  TRY_STATUS(wait_for_task_exit(task, kFinalizeExitWaitLimit));
+  {
+    auto exit_status = task.exit_status.lock();
+    if (!exit_status) return fail(exit_status.error());
+    if (!**exit_status) return fail("local executor exit status is unavailable");
+    if (***exit_status != 0)
+      return fail("local executor exited with status " + std::to_string(***exit_status) +
+                  "; refusing to finalize its work");
+  }
+
+  std::optional<FinalizeWorktreeOutput> existing;
+  {
+    auto slot = task.finalized.lock();
+    if (!slot) return fail(slot.error());
+    existing = **slot;
+  }
+  if (existing) {
+    if (existing->execution_mode != input.execution_mode)
+      return fail("worktree was already finalized under a different execution mode");
+    if (existing->execution_mode == LocalExecutionMode::Verify || existing->pushed) return *existing;
+  }
+
+  const bool needs_access = input.action == FinalizeWorktreeAction::Push && artifact && task.managed_repository;
+  if (needs_access) {
+    if (!input.managed_repository_access) return fail("managed repository finalization requires fresh GitHub access");
+    TRY_STATUS(validate_managed_repository_access(*input.managed_repository_access, task.repo_full_name));
+  } else if (input.managed_repository_access) {
+    return fail("attached checkout finalization cannot receive a managed repository credential");
+  }
+
+  // Nothing below may run a program that the workspace's own configuration
+  // names, nor push where it points.
+  TRY_STATUS(refuse_workspace_program_config(worktree));
+
+  auto branch = git_success(worktree, {"branch", "--show-current"});
+  if (!branch) return fail(branch.error());
+  if (*branch != task.branch)
+    return fail("local task branch drifted: expected " + task.branch + ", found " + *branch);
+  TRY_STATUS(validate_managed_branch(*branch));
+  auto head = current_head(worktree);
+  if (!head) return fail(head.error());
+  auto base = validate_full_sha(task.base_sha);
+  if (!base) return fail(base.error());
+
+  if (!existing && !artifact) {
+    TRY_STATUS(require_clean(worktree, "read-only verifier modified the worktree; its result is fenced"));
+    if (*head != *base) return fail("read-only verifier changed the checked-out commit; its result is fenced");
+    return store(state, task, {input.task_id, input.execution_mode, *base, *head, *branch, {}, false});
+  }
+
+  if (!existing) {
+    TRY_STATUS(validate_unmodified_write_history(*head, *base));
+    auto paths = stage_artifact_handoff_paths(worktree, input.scope_bounded, input.allowed_paths);
+    if (!paths) return fail(paths.error());
+    TRY_STATUS(git_success(worktree, {"diff", "--cached", "--check"}));
+    TRY_STATUS(commit_local_work_item_handoff(worktree, *actor, input.commit_subject));
+    auto committed = current_head(worktree);
+    if (!committed) return fail(committed.error());
+    TRY_STATUS(require_clean(worktree, "worktree changed during host finalization"));
+    auto record = store(state, task,
+                        {input.task_id, input.execution_mode, *base, *committed, *branch, std::move(*paths), false});
+    if (!record) return record;
+    switch (input.action) {
+      case FinalizeWorktreeAction::Prepare: return record;
+      case FinalizeWorktreeAction::Push: return push_and_store(state, task, std::move(*record), input.managed_repository_access);
+      case FinalizeWorktreeAction::ConfirmRemote:
+        return fail("remote confirmation requires an existing prepared host commit");
+    }
+  }
+
+  TRY_STATUS(validate_pending_finalization(*existing, input.task_id, input.execution_mode, *base, *head, *branch,
+                                           worktree, input.scope_bounded, input.allowed_paths));
+  TRY_STATUS(validate_host_commit_actor(worktree, *actor));
+  switch (input.action) {
+    case FinalizeWorktreeAction::Prepare: return *existing;
+    case FinalizeWorktreeAction::Push:
+      return push_and_store(state, task, std::move(*existing), input.managed_repository_access);
+    case FinalizeWorktreeAction::ConfirmRemote: existing->pushed = true; return store(state, task, std::move(*existing));
+  }
+  return fail("unknown finalization action");
+}
+
+}  // namespace local_harness

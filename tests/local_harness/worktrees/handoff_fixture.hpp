@@ -1,0 +1,106 @@
+#pragma once
+// A task workspace as the harness clones one, ready for host
+// finalization: a checkout whose origin is https://github.com/o/r, which an
+// insteadOf rule in the test's HOME sends to a local bare repository; the
+// workspace cloned from it with shared objects on the task branch; the task
+// (binding, artifact
+// mode, exit status 0) saved in the task file; and a git wrapper first on
+// PATH that logs every call.
+#include <memory>
+#include <string>
+
+#include "core/text.hpp"
+#include "local_harness/runtime/harness_state.hpp"
+#include "local_harness/worktrees/finalize_records.hpp"
+#include "local_harness/worktrees/git_fixture.hpp"
+#include "local_harness/worktrees/task_workspace.hpp"
+
+namespace worktree_tests {
+
+inline const std::string kBindingDigest = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+inline local_harness::LocalExecutionBindingV1 sealed_binding() { return {1, "attempt-1", "plan-1", kBindingDigest, 5}; }
+
+inline std::string rev(const fs::path& repo, const std::string& what = "HEAD") {
+  return std::string(text::trim(must_sh("git -C " + quoted(repo) + " rev-parse " + what)));
+}
+
+struct HandoffRig {
+  fs::path base = testing_support::make_temp_dir("handoff");
+  fs::path served = base / "srv";
+  fs::path bare = served / "o" / "r";
+  fs::path checkout = base / "checkout";
+  fs::path workspace;
+  fs::path wrap_dir = testing_support::make_temp_dir("gitwrap");
+  fs::path git_log = base / "git-calls.log";
+  std::string branch = "tv/wi-1";
+  std::string base_sha;
+  std::unique_ptr<ScopedEnv> path;
+
+  explicit HandoffRig(local_harness::LocalExecutionMode mode = local_harness::LocalExecutionMode::Artifact) {
+    fs::create_directories(bare.parent_path());
+    must_sh("git init -q --bare -b main " + quoted(bare));
+    testing_support::write_text(testing_support::test_home() / ".gitconfig",
+                                "[url \"" + served.string() + "/\"]\n\tinsteadOf = https://github.com/\n");
+    make_repo(checkout, "https://github.com/o/r");
+    must_sh("cd " + quoted(checkout) + " && git push -q origin main");
+    base_sha = rev(checkout);
+    workspace = *local_harness::worktree_dir(checkout, "t1");
+    fs::create_directories(workspace.parent_path());
+    // As the harness clones it, with origin kept as the address it was
+    // written as.
+    must_sh("git clone -q --shared --no-checkout " + quoted(checkout) + " " + quoted(workspace) + " && cd " +
+            quoted(workspace) + " && git remote set-url origin https://github.com/o/r && git checkout -q -B " + branch +
+            " " + base_sha);
+    write_script(wrap_dir / "git", "printf '%s\\n' \"$*\" >> " + quoted(git_log) + "\nexec /usr/bin/git \"$@\"\n");
+    path = std::make_unique<ScopedEnv>("PATH", path_with_front(wrap_dir.string()));
+
+    local_harness::PersistedTask saved;
+    saved.task_id = "t1";
+    saved.repo_full_name = "o/r";
+    saved.repo_root = checkout;
+    saved.worktree_path = workspace;
+    saved.branch = branch;
+    saved.base_sha = base_sha;
+    saved.execution_binding = sealed_binding();
+    saved.execution_mode = mode;
+    saved.exit_status = 0;
+    local_harness::LocalHarnessState seeding;
+    if (auto st = seeding.insert_task(std::make_unique<local_harness::LocalTask>(saved)); !st)
+      throw std::runtime_error(st.error());
+    if (auto st = seeding.persist(); !st) throw std::runtime_error(st.error());
+  }
+
+  // The task table as the program finds it at start-up.
+  std::unique_ptr<local_harness::LocalHarnessState> restored() const {
+    auto state = std::make_unique<local_harness::LocalHarnessState>();
+    if (auto st = state->restore(); !st) throw std::runtime_error(st.error());
+    return state;
+  }
+
+  size_t git_calls() const {
+    std::error_code ec;
+    if (!fs::exists(git_log, ec)) return 0;
+    return text::split(testing_support::read_text(git_log), '\n').size() - 1;
+  }
+
+  std::string sh_in_workspace(const std::string& line) const { return must_sh("cd " + quoted(workspace) + " && " + line); }
+
+  // The remote's tip of the task branch; empty when it has none.
+  std::string remote_tip() const {
+    auto r = testing_support::sh("git -C " + quoted(bare) + " rev-parse --verify -q refs/heads/" + branch);
+    return std::string(text::trim(r.out));
+  }
+
+  static local_harness::FinalizeWorktreeInput input(local_harness::FinalizeWorktreeAction action) {
+    local_harness::FinalizeWorktreeInput in;
+    in.task_id = "t1";
+    in.execution_mode = local_harness::LocalExecutionMode::Artifact;
+    in.execution_binding = sealed_binding();
+    in.commit_identity = local_harness::GitHubCommitIdentity{12345, "octo-cat"};
+    in.action = action;
+    return in;
+  }
+};
+
+}  // namespace worktree_tests
