@@ -266,7 +266,7 @@ int signal_group_checked(int64_t pgid, int sig) {
 }
 
 std::expected<Output, CollectError> collect_output(Child& child, std::chrono::milliseconds limit, size_t cap,
-                                                   std::chrono::milliseconds tick) {
+                                                   std::chrono::milliseconds tick, bool end_at_stdout_cap) {
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + limit;
   Output result;
@@ -332,7 +332,10 @@ std::expected<Output, CollectError> collect_output(Child& child, std::chrono::mi
           size_t room = cap > s.buf->size() ? cap - s.buf->size() : 0;
           size_t take = std::min(room, static_cast<size_t>(got));
           s.buf->append(buf, take);
-          if (take < static_cast<size_t>(got)) result.truncated = true;
+          if (take < static_cast<size_t>(got)) {
+            if (end_at_stdout_cap && s.buf == &result.out) return give_up(CollectFailure::StdoutCapped, {});
+            result.truncated = true;
+          }
           continue;
         }
         if (got == 0) {

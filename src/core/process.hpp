@@ -118,7 +118,9 @@ struct Output {
   bool truncated = false;  // more than `cap` bytes arrived on a stream
 };
 
-enum class CollectFailure { TimedOut, Inspect, ReadStdout, ReadStderr };
+// StdoutCapped: standard output passed the cap of a collection that ends the
+// child there (see collect_output).
+enum class CollectFailure { TimedOut, Inspect, ReadStdout, ReadStderr, StdoutCapped };
 struct CollectError {
   CollectFailure kind;
   std::string detail;  // the system error for Inspect and Read*
@@ -129,9 +131,12 @@ struct CollectError {
 // the background and TimedOut is answered. Bytes beyond `cap` per stream are
 // drained and dropped. Once the child has exited, output still held open by
 // its descendants is read until the limit, then they are killed.
+// With `end_at_stdout_cap`, more than `cap` bytes of standard output end the
+// child (its group, when it leads one) at once instead: StdoutCapped.
 std::expected<Output, CollectError> collect_output(Child& child, std::chrono::milliseconds limit,
                                                    size_t cap = SIZE_MAX,
-                                                   std::chrono::milliseconds tick = std::chrono::milliseconds(20));
+                                                   std::chrono::milliseconds tick = std::chrono::milliseconds(20),
+                                                   bool end_at_stdout_cap = false);
 
 // Spawns the command with piped output and collects it; a spawn error is
 // answered as Inspect with the system error.

@@ -2,8 +2,13 @@
 
 namespace local_harness {
 
-Result<ChildOutput> wait_child_output(proc::Child child, uint64_t limit_seconds, std::string_view label) {
-  auto collected = proc::collect_output(child, std::chrono::seconds(limit_seconds));
+namespace {
+
+Result<ChildOutput> collected_output(proc::Child child, uint64_t limit_seconds, std::string_view label,
+                                     size_t stdout_cap, std::string_view cap_error) {
+  const bool capped = stdout_cap != SIZE_MAX;
+  auto collected = proc::collect_output(child, std::chrono::seconds(limit_seconds), stdout_cap,
+                                        std::chrono::milliseconds(20), capped);
   if (!collected) {
     const std::string l(label);
     switch (collected.error().kind) {
@@ -12,9 +17,21 @@ Result<ChildOutput> wait_child_output(proc::Child child, uint64_t limit_seconds,
       case proc::CollectFailure::Inspect: return fail("inspect " + l + ": " + collected.error().detail);
       case proc::CollectFailure::ReadStdout: return fail("read " + l + " stdout: " + collected.error().detail);
       case proc::CollectFailure::ReadStderr: return fail("read " + l + " stderr: " + collected.error().detail);
+      case proc::CollectFailure::StdoutCapped: return fail(std::string(cap_error));
     }
   }
   return ChildOutput{collected->status, std::move(collected->out), std::move(collected->err)};
+}
+
+}  // namespace
+
+Result<ChildOutput> wait_child_output(proc::Child child, uint64_t limit_seconds, std::string_view label) {
+  return collected_output(std::move(child), limit_seconds, label, SIZE_MAX, {});
+}
+
+Result<ChildOutput> wait_child_output_capped(proc::Child child, uint64_t limit_seconds, std::string_view label,
+                                             size_t stdout_cap, std::string_view cap_error) {
+  return collected_output(std::move(child), limit_seconds, label, stdout_cap, cap_error);
 }
 
 }  // namespace local_harness

@@ -22,4 +22,9 @@ struct ChildOutput {
 // over: on every failure it is killed (with its group) and reaped.
 Result<ChildOutput> wait_child_output(proc::Child child, uint64_t limit_seconds, std::string_view label);
 
+// As wait_child_output, but more than `stdout_cap` bytes of standard output
+// end the child's group at once; the answer is then `cap_error`.
+Result<ChildOutput> wait_child_output_capped(proc::Child child, uint64_t limit_seconds, std::string_view label,
+                                             size_t stdout_cap, std::string_view cap_error);
+
 }  // namespace local_harness

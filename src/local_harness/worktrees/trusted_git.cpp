@@ -100,7 +100,8 @@ std::string pinned_hooks_path(const fs::path& repository) {
 
 }  // namespace
 
-Result<ChildOutput> run_git_child(proc::Command cmd, uint64_t limit, std::string_view what, std::string_view label) {
+namespace {
+Result<proc::Child> spawn_git_child(proc::Command& cmd, std::string_view what) {
   cmd.in = proc::Stdio::Null;
   cmd.out = proc::Stdio::Pipe;
   cmd.err = proc::Stdio::Pipe;
@@ -108,6 +109,13 @@ Result<ChildOutput> run_git_child(proc::Command cmd, uint64_t limit, std::string
   for (auto& kv : cmd.env) crypto::secure_zero(kv.second);
   cmd.env.clear();
   if (!child) return fail("failed to spawn " + std::string(what) + ": " + child.error());
+  return std::move(*child);
+}
+}  // namespace
+
+Result<ChildOutput> run_git_child(proc::Command cmd, uint64_t limit, std::string_view what, std::string_view label) {
+  auto child = spawn_git_child(cmd, what);
+  if (!child) return fail(child.error());
   return wait_child_output(std::move(*child), limit, label);
 }
 
@@ -207,15 +215,32 @@ std::string first_chars(std::string_view s, size_t limit) {
   return std::string(s.substr(0, i));
 }
 
-Result<ChildOutput> git(const fs::path& repository, const std::vector<std::string>& args) {
-  const uint64_t limit = git_time_limit_seconds(args);
+namespace {
+Result<proc::Command> plain_git_command(const fs::path& repository, const std::vector<std::string>& args) {
   auto program = trusted_git_program(repository);
   if (!program) return fail(program.error());
   proc::Command cmd(program->string(), git_command_args(repository, args));
   cmd.env = proc::current_env();
   cmd.set_env("PATH", repository_child_path({program->parent_path()}, repository));
   cmd.cwd = repository;
-  return run_git_child(std::move(cmd), limit, "git", "git " + join_args(args));
+  return cmd;
+}
+}  // namespace
+
+Result<ChildOutput> git(const fs::path& repository, const std::vector<std::string>& args) {
+  auto cmd = plain_git_command(repository, args);
+  if (!cmd) return fail(cmd.error());
+  return run_git_child(std::move(*cmd), git_time_limit_seconds(args), "git", "git " + join_args(args));
+}
+
+Result<ChildOutput> git_capped(const fs::path& repository, const std::vector<std::string>& args, size_t stdout_cap,
+                               std::string_view cap_error) {
+  auto cmd = plain_git_command(repository, args);
+  if (!cmd) return fail(cmd.error());
+  auto child = spawn_git_child(*cmd, "git");
+  if (!child) return fail(child.error());
+  return wait_child_output_capped(std::move(*child), git_time_limit_seconds(args), "git " + join_args(args),
+                                  stdout_cap, cap_error);
 }
 
 Result<bool> git_probe(const fs::path& repository, const std::vector<std::string>& args) {

@@ -64,6 +64,11 @@ std::vector<std::string> git_command_args(const std::filesystem::path& repositor
 // git: {}", and those of wait_child_output with the label "git {args}".
 Result<ChildOutput> git(const std::filesystem::path& repository, const std::vector<std::string>& args);
 
+// As git, but more than `stdout_cap` bytes of standard output end git's
+// group at once and answer `cap_error`.
+Result<ChildOutput> git_capped(const std::filesystem::path& repository, const std::vector<std::string>& args,
+                               size_t stdout_cap, std::string_view cap_error);
+
 // As git; a non-zero status is "git {args} failed: {stderr}". Success is the
 // standard output, decoded lossily and trimmed.
 Result<std::string> git_success(const std::filesystem::path& repository, const std::vector<std::string>& args);

@@ -1,0 +1,194 @@
+#include "local_harness/worktrees/checkpoint_candidates.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include "core/files.hpp"
+#include "core/text.hpp"
+#include "local_harness/worktrees/write_scope.hpp"
+
+namespace local_harness {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kSecretNames = {".env",       ".netrc",      "id_rsa",
+                                                          "auth.json",  "id_ed25519",  "credentials"};
+constexpr std::array<std::string_view, 7> kSecretDirs = {".ssh", ".aws", ".grok", ".gnupg", ".codex", ".claude", ".cursor"};
+constexpr std::array<std::string_view, 10> kLockfiles = {"go.sum",      "bun.lock",      "yarn.lock",   "bun.lockb",
+                                                         "cargo.lock",  "poetry.lock",   "gemfile.lock", "composer.lock",
+                                                         "pnpm-lock.yaml", "package-lock.json"};
+
+// Found anywhere in the lower-cased text.
+constexpr std::array<std::string_view, 9> kMarkers = {
+    "-----begin private key-----",
+    "-----begin rsa private key-----",
+    "-----begin openssh private key-----",
+    "github_pat_",
+    "anthropic_api_key=",
+    "openai_api_key=",
+    "xai_api_key=",
+    "aws_secret_access_key=",
+    "supabase_service_role_key=",
+};
+// Found at a word boundary and followed by at least 16 token characters.
+constexpr std::array<std::string_view, 10> kTokenPrefixes = {"sk-ant-", "sk-proj-", "xai-", "ghp_",  "gho_",
+                                                             "ghu_",    "ghs_",     "ghr_", "glpat-", "sk_live_"};
+constexpr size_t kTokenTail = 16;
+
+bool is_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_token_char(char c) { return is_alnum(c) || c == '_' || c == '-'; }
+
+bool is_secret_name(std::string_view name) {
+  if (name == ".env" || name.starts_with(".env.")) return true;
+  for (std::string_view n : kSecretNames)
+    if (name == n) return true;
+  if (name == "credentials.json") return true;
+  for (std::string_view ext : {".pem", ".key", ".p12", ".pfx"})
+    if (name.size() >= 4 && name.ends_with(ext)) return true;
+  return false;
+}
+
+bool has_secret_dir(const std::vector<std::string_view>& parts) {
+  for (size_t i = 0; i < parts.size(); ++i) {
+    for (std::string_view d : kSecretDirs)
+      if (parts[i] == d) return true;
+    if (parts[i] == ".config" && i + 1 < parts.size() && parts[i + 1] == "anthropic") return true;
+  }
+  return false;
+}
+
+bool token_at(std::string_view lower, size_t at, std::string_view prefix) {
+  if (lower.compare(at, prefix.size(), prefix) != 0) return false;
+  if (at > 0 && (is_alnum(lower[at - 1]) || lower[at - 1] == '_')) return false;
+  size_t end = at + prefix.size();
+  size_t run = 0;
+  while (end + run < lower.size() && run < kTokenTail && is_token_char(lower[end + run])) ++run;
+  return run >= kTokenTail;
+}
+
+// One pass over the lower-cased text: at each position only the markers and
+// prefixes that begin with its character are compared.
+bool lower_text_has_marker_or_token(std::string_view lower) {
+  for (size_t i = 0; i < lower.size(); ++i) {
+    switch (lower[i]) {
+      case '-':
+      case 'g':
+      case 'a':
+      case 'o':
+      case 'x':
+      case 's': break;
+      default: continue;
+    }
+    const char c = lower[i];
+    for (std::string_view m : kMarkers)
+      if (m.front() == c && lower.compare(i, m.size(), m) == 0) return true;
+    for (std::string_view p : kTokenPrefixes)
+      if (p.front() == c && token_at(lower, i, p)) return true;
+  }
+  return false;
+}
+
+bool jwt_segment(std::string_view s, size_t min) {
+  if (s.size() < min) return false;
+  for (char c : s)
+    if (!is_token_char(c)) return false;
+  return true;
+}
+
+bool jwt_like_word(std::string_view w) {
+  auto keep = [](char c) { return is_alnum(c) || c == '.' || c == '-' || c == '_'; };
+  while (!w.empty() && !keep(w.front())) w.remove_prefix(1);
+  while (!w.empty() && !keep(w.back())) w.remove_suffix(1);
+  if (w.size() < 3 || !w.starts_with("eyJ")) return false;
+  const auto segments = text::split(w, '.');
+  return segments.size() == 3 && jwt_segment(segments[0], 20) && jwt_segment(segments[1], 10) &&
+         jwt_segment(segments[2], 10);
+}
+
+}  // namespace
+
+json::Value to_json(const CheckpointExclusion& exclusion) {
+  return json::obj({{"path", exclusion.path}, {"reason", exclusion.reason}});
+}
+
+bool checkpoint_path_is_known_lockfile(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  const std::string name = text::ascii_lower(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  if (name.empty()) return false;
+  for (std::string_view l : kLockfiles)
+    if (name == l) return true;
+  return false;
+}
+
+bool checkpoint_contains_jwt_like_token(std::string_view text) {
+  // Words end at Unicode white space; a character outside [A-Za-z0-9._-]
+  // is trimmed from a word's ends and fails it inside, so the bytes of a
+  // non-ASCII character work as they would decoded.
+  size_t i = 0;
+  size_t start = 0;
+  while (i < text.size()) {
+    uint32_t cp = 0;
+    const size_t len = text::utf8_decode_at(text, i, cp);
+    if (text::is_unicode_whitespace(cp)) {
+      if (i > start && jwt_like_word(text.substr(start, i - start))) return true;
+      start = i + len;
+    }
+    i += len;
+  }
+  return text.size() > start && jwt_like_word(text.substr(start));
+}
+
+bool checkpoint_bytes_contain_secret(std::string_view bytes) {
+  const std::string decoded = text::utf8_lossy(bytes);
+  const std::string lower = text::ascii_lower(decoded);
+  return lower_text_has_marker_or_token(lower) || checkpoint_contains_jwt_like_token(decoded);
+}
+
+bool checkpoint_file_contains_secret(const fs::path& file) {
+  struct stat st{};
+  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
+  if (st.st_size == 0) return false;
+  auto fd = files::open_regular(file);
+  if (!fd) return true;
+  const size_t want = std::min<uint64_t>(static_cast<uint64_t>(st.st_size), kCheckpointScanLimitBytes);
+  std::string bytes(want, '\0');
+  size_t have = 0;
+  while (have < want) {
+    const ssize_t got = ::read(fd->get(), bytes.data() + have, want - have);
+    if (got < 0) return true;
+    if (got == 0) break;
+    have += static_cast<size_t>(got);
+  }
+  bytes.resize(have);
+  return checkpoint_bytes_contain_secret(bytes);
+}
+
+std::optional<std::string> classify_checkpoint_candidate(const fs::path& worktree, std::string_view path,
+                                                         uint64_t& total) {
+  if (!normalize_repo_relative_path(path)) return "unsafe";
+  const std::string lower = text::ascii_lower(path);
+  const auto parts = text::split(lower, '/');
+  if (is_secret_name(parts.back())) return "secret";
+  if (has_secret_dir(parts)) return "secret";
+
+  const fs::path full = worktree / std::string(path);
+  struct stat st{};
+  if (::stat(full.c_str(), &st) != 0) return std::nullopt;
+  if (::lstat(full.c_str(), &st) != 0) return "unscannable";
+  if (!S_ISREG(st.st_mode)) return "unsafe";
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (size > kCheckpointFileLimitBytes) return "oversized";
+  const uint64_t sum = total > UINT64_MAX - size ? UINT64_MAX : total + size;
+  if (sum > kCheckpointTotalLimitBytes) return "oversized";
+  if (size > kCheckpointScanLimitBytes && !checkpoint_path_is_known_lockfile(path)) return "unscannable";
+  if (checkpoint_file_contains_secret(full)) return "secret";
+  total = sum;
+  return std::nullopt;
+}
+
+}  // namespace local_harness

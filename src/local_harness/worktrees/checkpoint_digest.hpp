@@ -1,0 +1,41 @@
+#pragma once
+// Fingerprints of a task workspace: its uncommitted state (HEAD, the diff
+// against HEAD and every untracked, non-ignored file) and its Node toolchain
+// pins and lockfiles. A durable checkpoint proves that nothing would be lost
+// only while the state fingerprint is unchanged.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace local_harness {
+
+// The diff alone, and the diff with every untracked regular file, may hold at
+// most this many bytes.
+inline constexpr uint64_t kWorkspaceStateLimitBytes = 524'288'000;
+
+// SHA-256 (lower-case hex) of "tessivar-workspace-state-v1", HEAD, the binary
+// diff against HEAD, then each untracked path with its content (a link: its
+// target text, never followed). Errors: the git runner's, "inspect workspace
+// diff failed: {}", "workspace diff exceeds the local durability policy",
+// "inspect untracked workspace paths failed: {}", "changed path is not valid
+// UTF-8", those of normalize_repo_relative_path, "inspect untracked file {}:
+// {}", "inspect untracked symlink {}: {}", "read untracked file {}: {}",
+// "workspace contains untracked data outside the local durability policy".
+Result<std::string> workspace_state_digest(const std::filesystem::path& worktree);
+// The same with another size limit (tests).
+Result<std::string> workspace_state_digest_limited(const std::filesystem::path& worktree, uint64_t limit);
+
+// SHA-256 (lower-case hex) of "tessivar-workspace-environment-v1", the
+// platform word, and each of the Node pin and lock files at the top of the
+// worktree that can be read (name, then content). Never fails.
+std::string checkpoint_environment_digest(const std::filesystem::path& worktree);
+
+// A checkpoint carries only uncommitted work on the task's base commit.
+// Error: "checkpoint blocked because the harness created Git history;
+// Tessivar checkpoints only uncommitted workspace state".
+Status validate_checkpoint_head(std::string_view base_sha, std::string_view head_sha);
+
+}  // namespace local_harness
