@@ -38,10 +38,12 @@
 #include "local_harness/runtime/spawn_input.hpp"
 #include "local_harness/runtime/task_control.hpp"
 #include "local_harness/worktrees/draft_pr.hpp"
+#include "local_harness/worktrees/durable_checkpoint.hpp"
 #include "local_harness/worktrees/finalize.hpp"
 #include "local_harness/worktrees/git_snapshot.hpp"
 #include "local_harness/worktrees/prepare_worktree.hpp"
 #include "local_harness/worktrees/repo_roots.hpp"
+#include "local_harness/worktrees/worktree_removal.hpp"
 #include "meetings/audio_capture.hpp"
 #include "meetings/audio_file.hpp"
 #include "meetings/calendar.hpp"
@@ -103,6 +105,11 @@ Status remember_repo_root_cmd(LocalHarnessState& state, const std::string& repo,
 }
 Status forget_repo_root_cmd(const AppHandle&, LocalHarnessState& state, const std::string& repo) {
   return local_harness::forget_repo_root(state, repo);
+}
+// stop_worktree and archive_worktree are one operation under two names.
+Status stop_worktree_cmd(const AppHandle& app, LocalHarnessState& state, const std::string& task_id) {
+  return local_harness::stop_and_retain_worktree(
+      state, task_id, [&app](std::string_view event, const json::Value& payload) { (void)app.emit(event, payload); });
 }
 
 // --- Sign-in, keychain, device identity, file access -------------------------
@@ -201,7 +208,7 @@ const CommandEntry kTable[] = {
     TESSIVAR_COMMAND("keychain_load", Async, keychain_load_cmd, bind::State<keychain::KeychainStore>{}, bind::Arg<std::string>{"account"}, bind::OptArg<std::string>{"service"}),  // keychain
     TESSIVAR_COMMAND("perf_log_path", Sync, perf_log_path_cmd, bind::App{}),  // perf
     TESSIVAR_COMMAND("spawn_command", Async, local_harness::spawn_command, bind::App{}, bind::State<LocalHarnessState>{}, bind::State<verification_env_broker::VerificationEnvBrokerState>{}, bind::State<device_identity::DeviceIdentityStore>{}, bind::Arg<local_harness::SpawnInput>{"input"}),  // local_harness
-    TESSIVAR_NOT_BUILT("stop_worktree", Async),  // local_harness
+    TESSIVAR_COMMAND("stop_worktree", Async, stop_worktree_cmd, bind::App{}, bind::State<LocalHarnessState>{}, bind::Arg<std::string>{"taskId"}),  // local_harness
     TESSIVAR_COMMAND("dock_set_badge", Sync, dock_set_badge_cmd, bind::App{}, bind::Arg<uint32_t>{"count"}),  // dock
     TESSIVAR_COMMAND("keychain_store", Async, keychain_store_cmd, bind::State<keychain::KeychainStore>{}, bind::Arg<std::string>{"account"}, bind::Arg<std::string>{"secret"}, bind::OptArg<std::string>{"service"}),  // keychain
     TESSIVAR_COMMAND("perf_ipc_stats", Sync, perf_ipc_stats_cmd),  // perf
@@ -214,7 +221,7 @@ const CommandEntry kTable[] = {
     TESSIVAR_COMMAND("perf_boot_marks", Sync, perf_boot_marks_cmd),  // perf
     TESSIVAR_COMMAND("read_file_bytes", Async, read_file_bytes_cmd, bind::State<file_io::FileIoGrantState>{}, bind::Arg<std::string>{"path"}),  // file_io
     TESSIVAR_COMMAND("stop_mcp_broker", Sync, mcp_broker::stop_mcp_broker, bind::State<mcp_broker::McpBrokerState>{}, bind::Arg<std::string>{"taskId"}),  // mcp_broker
-    TESSIVAR_NOT_BUILT("archive_worktree", Async),  // local_harness
+    TESSIVAR_COMMAND("archive_worktree", Async, stop_worktree_cmd, bind::App{}, bind::State<LocalHarnessState>{}, bind::Arg<std::string>{"taskId"}),  // local_harness
     TESSIVAR_NOT_BUILT("devin_cloud_poll", Async),  // devin_cloud
     TESSIVAR_NOT_BUILT("devin_cloud_stop", Async),  // devin_cloud
     TESSIVAR_COMMAND("forget_repo_root", Sync, forget_repo_root_cmd, bind::App{}, bind::State<LocalHarnessState>{}, bind::Arg<std::string>{"repoFullName"}),  // local_harness
@@ -258,7 +265,7 @@ const CommandEntry kTable[] = {
     TESSIVAR_COMMAND("probe_browser_tooling", Sync, local_harness::probe_browser_tooling, bind::Arg<local_harness::LocalHarnessKind>{"harness"}),  // local_harness
     TESSIVAR_COMMAND("probe_local_harnesses", Async, local_harness::probe_local_harnesses, bind::State<LocalHarnessState>{}),  // local_harness
     TESSIVAR_COMMAND("read_grok_cli_billing", Async, local_harness::read_grok_cli_billing),  // local_harness
-    TESSIVAR_NOT_BUILT("remove_local_worktree", Async),  // local_harness
+    TESSIVAR_COMMAND("remove_local_worktree", Async, local_harness::remove_local_worktree, bind::State<LocalHarnessState>{}, bind::Arg<local_harness::RemoveLocalWorktreeInput>{"input"}),  // local_harness
     TESSIVAR_COMMAND("scan_local_ai_history", Async, ai_history::scan_local_ai_history_cmd, bind::State<file_io::FileIoGrantState>{}, bind::Arg<std::string>{"provider"}),  // ai_history
     TESSIVAR_COMMAND("test_device_local_mcp", Async, mcp_broker::test_device_local_mcp, bind::Arg<std::string>{"bindingKey"}),  // mcp_broker
     TESSIVAR_COMMAND("claude_guardrail_paths", Sync, local_harness::claude_guardrail_paths, bind::State<LocalHarnessState>{}, bind::Arg<std::string>{"taskId"}),  // local_harness
@@ -266,7 +273,7 @@ const CommandEntry kTable[] = {
     TESSIVAR_COMMAND("import_user_mcp_server", Async, user_mcp_catalog::import_user_mcp_server, bind::Arg<std::string>{"provider"}, bind::Arg<std::string>{"name"}, bind::Arg<std::string>{"expectedFingerprint"}),  // user_mcp_catalog
     TESSIVAR_COMMAND("meeting_session_resume", Sync, meeting_session::meeting_session_resume, bind::State<meeting_session::SharedMeetingSession>{}),  // meeting_session
     TESSIVAR_COMMAND("notch_resume_recording", Sync, notch_state::notch_resume_recording, bind::App{}),  // notch_state
-    TESSIVAR_NOT_BUILT("mark_durable_checkpoint", Sync),  // local_harness
+    TESSIVAR_COMMAND("mark_durable_checkpoint", Sync, local_harness::mark_durable_checkpoint, bind::State<LocalHarnessState>{}, bind::Arg<local_harness::MarkDurableCheckpointInput>{"input"}),  // local_harness
     TESSIVAR_COMMAND("read_claude_oauth_usage", Async, local_harness::read_claude_oauth_usage),  // local_harness
     TESSIVAR_NOT_BUILT("tray_set_recording_icon", Sync),  // tray
     TESSIVAR_COMMAND("finalize_audio_recording", Async, audio_file::finalize_audio_recording, bind::State<audio_file::SharedAudioFileState>{}),  // audio_file
@@ -316,7 +323,7 @@ const CommandEntry kTable[] = {
     TESSIVAR_COMMAND("read_codex_account_rate_limits", Async, local_harness::read_codex_account_rate_limits, bind::OptArg<std::string>{"accountProfileId"}),  // local_harness
     TESSIVAR_COMMAND("register_local_harness_account", Sync, local_harness::register_local_harness_account, bind::Arg<local_harness::LocalHarnessKind>{"harness"}, bind::Arg<std::string>{"label"}),  // local_harness
     TESSIVAR_COMMAND("enable_builtin_ai_history_roots", Sync, enable_builtin_ai_history_roots_cmd, bind::State<file_io::FileIoGrantState>{}),  // file_io
-    TESSIVAR_NOT_BUILT("garbage_collect_local_worktrees", Sync),  // local_harness
+    TESSIVAR_COMMAND("garbage_collect_local_worktrees", Sync, local_harness::garbage_collect_local_worktrees, bind::State<LocalHarnessState>{}, bind::Arg<local_harness::GarbageCollectLocalWorktreesInput>{"input"}),  // local_harness
     TESSIVAR_COMMAND("install_frontend_browser_helper", Sync, local_harness::install_frontend_browser_helper, bind::State<LocalHarnessState>{}, bind::Arg<std::string>{"taskId"}, bind::Arg<std::string>{"helperScript"}, bind::OptArg<std::string>{"companionScript"}),  // local_harness
     TESSIVAR_COMMAND("notch_confirm_recording_started", Sync, notch_state::notch_confirm_recording_started, bind::App{}, bind::OptArg<std::string>{"meetingTitle"}),  // notch_state
     TESSIVAR_COMMAND("notch_confirm_recording_stopped", Sync, notch_state::notch_confirm_recording_stopped, bind::App{}, bind::OptArg<std::string>{"summaryDocId"}),  // notch_state

@@ -8,6 +8,7 @@
 #include "local_harness/isolation/custody.hpp"
 #include "local_harness/runtime/harness_state.hpp"
 #include "local_harness/worktrees/trusted_git.hpp"
+#include "local_harness/worktrees/worktree_removal.hpp"
 #include "meetings/calendar.hpp"
 #include "meetings/meeting_detection.hpp"
 #include "meetings/notch_window.hpp"
@@ -34,6 +35,10 @@ Status setup_app(const AppHandle& app) {
   local_harness::RestoreServices services;
   services.git_success = local_harness::git_success;
   services.has_live_custody_lease = local_harness::task_has_live_custody_lease;
+  // The harness state lives as long as the application.
+  services.start_sweep = [&state = app.state<local_harness::LocalHarnessState>()] {
+    local_harness::spawn_managed_worktree_sweep(state);
+  };
   if (auto restored = app.state<local_harness::LocalHarnessState>().restore(services); !restored)
     diag::raw_line("[LocalHarness] Failed to restore local task state: " + restored.error());
   file_io::restore_persisted_grants(app.state<file_io::FileIoGrantState>());

@@ -75,7 +75,7 @@ Result<DiskSpace> measure_disk_space(const fs::path& df_program, const fs::path&
   fs::path existing = path;
   for (;;) {
     std::error_code ec;
-    fs::status(existing, ec);
+    (void)fs::status(existing, ec);
     if (!ec) break;
     fs::path parent = existing.parent_path();
     if (parent.empty() || parent == existing) return fail("no existing ancestor for " + path.string());

@@ -1,0 +1,322 @@
+#include "local_harness/worktrees/worktree_removal.hpp"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "core/diag.hpp"
+#include "core/files.hpp"
+#include "core/os.hpp"
+#include "core/remove_tree.hpp"
+#include "core/text.hpp"
+#include "local_harness/isolation/custody.hpp"
+#include "local_harness/proofs/disk_space.hpp"
+#include "local_harness/runtime/private_files.hpp"
+#include "local_harness/runtime/supervision.hpp"
+#include "local_harness/runtime/task_control.hpp"
+#include "local_harness/runtime/task_id.hpp"
+#include "local_harness/worktrees/checkpoint_digest.hpp"
+#include "local_harness/worktrees/task_workspace.hpp"
+#include "local_harness/worktrees/trusted_git.hpp"
+
+namespace local_harness {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kNoEvidence =
+    "remove local files requires an unchanged durable checkpoint, an unchanged pushed HEAD, or clean unstarted "
+    "workspace proof";
+constexpr size_t kMaxCandidates = 200;
+constexpr uint64_t kPressureBytes = 10'737'418'240;
+constexpr uint8_t kPressurePercent = 10;
+constexpr std::chrono::milliseconds kStopWait{5000};
+
+std::mutex stopper_mutex;
+McpBrokerStopper& stopper_slot() {
+  static McpBrokerStopper stopper;
+  return stopper;
+}
+
+// Whether the path exists, looked at without following a link.
+Result<bool> workspace_exists(const fs::path& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return fail("inspect task workspace: " + core::last_os_error());
+}
+
+// A clean verifier workspace: HEAD on the base commit and neither the tree
+// nor the index differing from HEAD in a tracked file. nullopt: look further.
+Result<bool> verifier_workspace_unchanged(const fs::path& worktree) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"diff", "--quiet", "HEAD", "--"},
+                                               std::vector<std::string>{"diff", "--cached", "--quiet", "--"}}) {
+    auto out = git(worktree, args);
+    if (!out) return fail(out.error());
+    const auto code = out->status.code();
+    if (code == 1) return false;
+    if (code != 0) return fail("could not verify tracked workspace changes");
+  }
+  return true;
+}
+
+Status delete_task_branch(const LocalTask& task) {
+  if (task.preserve_source_branch) return {};
+  auto branch = validate_managed_branch(task.branch);
+  if (!branch) return fail(branch.error());
+  auto listed = git_success(task.repo_root, {"branch", "--list", *branch});
+  if (!listed) return fail(listed.error());
+  if (listed->empty()) return {};
+  auto deleted = git_success(task.repo_root, {"branch", "-D", *branch});
+  if (!deleted) return fail(deleted.error());
+  return {};
+}
+
+}  // namespace
+
+void set_mcp_broker_stopper(McpBrokerStopper stopper) {
+  std::lock_guard lock(stopper_mutex);
+  stopper_slot() = std::move(stopper);
+}
+
+void stop_task_mcp_broker(std::string_view task_id) {
+  McpBrokerStopper stopper;
+  {
+    std::lock_guard lock(stopper_mutex);
+    stopper = stopper_slot();
+  }
+  if (stopper) stopper(task_id);
+}
+
+Status remove_local_task_files(LocalHarnessState& state, std::string_view task_id, bool unstarted) {
+  auto found = state.get_task(task_id);
+  if (!found) return fail(found.error());
+  LocalTask& task = **found;
+  if (task.status().running) return fail("running workspaces cannot be removed; stop the attempt first");
+  if (task_has_live_custody_lease(task))
+    return fail("workspace holds a live custody lease; release or expire it before removal");
+  bool has_command = false;
+  {
+    auto command = task.command.lock();
+    if (!command) return fail(command.error());
+    has_command = (*command)->has_value();
+  }
+  if (unstarted && has_command) return fail("workspace has spawned an executor and is not unstarted");
+
+  const fs::path& worktree = task.worktree_path;
+  auto head_text = git_success(worktree, {"rev-parse", "HEAD"});
+  if (!head_text) return fail(head_text.error());
+  auto head = validate_full_sha(text::ascii_lower(*head_text));
+  if (!head) return fail(head.error());
+
+  bool verified = false;
+  if (task.execution_mode == LocalExecutionMode::Verify && *head == task.base_sha) {
+    auto unchanged = verifier_workspace_unchanged(worktree);
+    if (!unchanged) return fail(unchanged.error());
+    verified = *unchanged;
+  }
+  if (!verified) {
+    auto status = git_success(worktree, {"-c", "status.showUntrackedFiles=all", "status", "--porcelain",
+                                         "--untracked-files=all"});
+    if (!status) return fail(status.error());
+    const bool clean = text::trim(*status).empty();
+
+    bool checkpoint_evidence = false;
+    {
+      auto proof = task.durable_checkpoint.lock();
+      if (!proof) return fail(proof.error());
+      if (**proof) {
+        auto digest = workspace_state_digest(worktree);
+        if (!digest) return fail(digest.error());
+        checkpoint_evidence = *digest == (**proof)->workspace_state_digest;
+      }
+    }
+    bool pushed_evidence = false;
+    {
+      auto finalized = task.finalized.lock();
+      if (!finalized) return fail(finalized.error());
+      pushed_evidence = clean && **finalized && (**finalized)->pushed && (**finalized)->head_sha == *head;
+    }
+    const bool unstarted_evidence = unstarted && !has_command;
+    if (!unstarted_evidence && !checkpoint_evidence && !pushed_evidence) return fail(kNoEvidence);
+    if (unstarted_evidence && !checkpoint_evidence && !pushed_evidence && *head != task.base_sha)
+      return fail("workspace contains uncheckpointed Git history and cannot be removed");
+  }
+
+  // Every check passed: from here on the workspace goes.
+  stop_task_mcp_broker(task.task_id);
+  if (auto removed = remove_worktree(task.repo_root, worktree); !removed) return removed;
+  if (auto branch = delete_task_branch(task); !branch) return branch;
+  auto dropped = state.remove_task(task.task_id);
+  if (!dropped) return fail(dropped.error());
+  state.release_port(task.port);
+  return state.persist();
+}
+
+Result<bool> prune_missing_local_task_at_path(LocalHarnessState& state, std::string_view task_id,
+                                              const fs::path& state_file) {
+  auto found = state.get_task(task_id);
+  if (!found) return fail(found.error());
+  LocalTask& task = **found;
+  auto exists = workspace_exists(task.worktree_path);
+  if (!exists) return fail(exists.error());
+  if (*exists) return false;
+  if (task.status().running) return fail("running workspaces cannot be pruned");
+  if (task.managed_repository && fs::exists(task.repo_root)) {
+    auto pruned = git_success(task.repo_root, {"worktree", "prune", "--expire", "now"});
+    if (!pruned) return fail(pruned.error());
+  }
+  exists = workspace_exists(task.worktree_path);
+  if (!exists) return fail(exists.error());
+  if (*exists) return false;
+  auto lock = acquire_state_lock(state_file);
+  if (!lock) return fail(lock.error());
+  auto dropped = state.remove_task(task.task_id);
+  if (!dropped) return fail(dropped.error());
+  state.release_port(task.port);
+  if (auto written = state.write_state_file(state_file); !written) return fail(written.error());
+  return true;
+}
+
+Status stop_and_retain_worktree(LocalHarnessState& state, std::string_view task_id, const EventSink& emit) {
+  auto found = state.get_task(task_id);
+  if (!found) return fail(found.error());
+  LocalTask& task = **found;
+  if (auto killed = kill_task(task); !killed) return killed;
+  if (auto waited = wait_for_task_exit(task, kStopWait); !waited) return waited;
+  stop_task_mcp_broker(task.task_id);
+  if (auto released = LocalHarnessState::release_task_resources(task); !released) return released;
+  if (auto persisted = state.persist(); !persisted) return persisted;
+  if (emit) emit("local-harness:archive:" + task.task_id, json::Value());
+  return {};
+}
+
+Result<RemoveLocalWorktreeInput> read(const json::Value& v, json::Tag<RemoveLocalWorktreeInput>) {
+  using R = RemoveLocalWorktreeInput;
+  static const std::array<json::Field<R>, 5> fields = {
+      json::field("task_id", &R::task_id, json::required),
+      json::field("durable_checkpoint_id", &R::durable_checkpoint_id, json::defaulted),
+      json::field("pushed_sha", &R::pushed_sha, json::defaulted),
+      json::field("unstarted", &R::unstarted, json::defaulted),
+      json::field("prune_missing", &R::prune_missing, json::defaulted),
+  };
+  return json::read_record<R>(v, "RemoveLocalWorktreeInput", fields);
+}
+
+Result<std::string> remove_local_worktree(LocalHarnessState& state, const RemoveLocalWorktreeInput& input) {
+  if (input.prune_missing) {
+    auto path = state_path();
+    if (!path) return fail(path.error());
+    auto pruned = prune_missing_local_task_at_path(state, input.task_id, *path);
+    if (!pruned) return fail(pruned.error());
+    if (*pruned) {
+      stop_task_mcp_broker(input.task_id);
+      return std::string("pruned");
+    }
+  }
+  if (auto removed = remove_local_task_files(state, input.task_id, input.unstarted); !removed)
+    return fail(removed.error());
+  return std::string("removed");
+}
+
+// --- Disk pressure and the start-up sweep ---
+
+Result<GarbageCollectLocalWorktreesInput> read(const json::Value& v,
+                                               json::Tag<GarbageCollectLocalWorktreesInput>) {
+  using G = GarbageCollectLocalWorktreesInput;
+  static const std::array<json::Field<G>, 1> fields = {
+      json::field("candidate_task_ids", &G::candidate_task_ids, json::required),
+  };
+  return json::read_record<G>(v, "GarbageCollectLocalWorktreesInput", fields);
+}
+
+json::Value to_json(const GarbageCollectLocalWorktreesOutput& output) {
+  json::Value removed = json::arr({});
+  for (const auto& id : output.removed_task_ids) removed.push(id);
+  json::Value skipped = json::arr({});
+  for (const auto& s : output.skipped) skipped.push(json::obj({{"task_id", s.task_id}, {"reason", s.reason}}));
+  return json::obj({{"disk_pressure", output.disk_pressure},
+                    {"available_bytes", output.available_bytes},
+                    {"available_percent", static_cast<uint64_t>(output.available_percent)},
+                    {"removed_task_ids", std::move(removed)},
+                    {"skipped", std::move(skipped)}});
+}
+
+Result<GarbageCollectLocalWorktreesOutput> garbage_collect_local_worktrees(
+    LocalHarnessState& state, const GarbageCollectLocalWorktreesInput& input) {
+  if (input.candidate_task_ids.size() > kMaxCandidates) return fail("local cleanup candidate list is too large");
+  auto root = app_data_subdir("managed-worktrees");
+  if (!root) return fail(root.error());
+  auto space = disk_space_for_path(*root);
+  if (!space) return fail(space.error());
+  GarbageCollectLocalWorktreesOutput out;
+  out.available_bytes = space->available_bytes;
+  out.available_percent = space->available_percent;
+  out.disk_pressure = space->available_bytes < kPressureBytes || space->available_percent < kPressurePercent;
+  if (!out.disk_pressure) return out;
+
+  std::set<std::string> seen;
+  for (const std::string& id : input.candidate_task_ids) {
+    if (!seen.insert(id).second) continue;
+    if (auto valid = validate_task_id(id); !valid) {
+      out.skipped.push_back({id, valid.error()});
+      continue;
+    }
+    auto task = state.get_task(id);
+    if (!task) continue;
+    if (!(*task)->managed_repository) {
+      out.skipped.push_back({id, "attached checkouts are never removed by automatic cleanup"});
+      continue;
+    }
+    if (auto removed = remove_local_task_files(state, id, false); removed) out.removed_task_ids.push_back(id);
+    else out.skipped.push_back({id, removed.error()});
+  }
+  return out;
+}
+
+Status sweep_managed_worktrees(LocalHarnessState& state) {
+  auto root = app_data_subdir("managed-worktrees");
+  if (!root) return fail(root.error());
+  std::error_code ec;
+  if (!fs::is_directory(*root, ec)) return {};
+  fs::directory_iterator repos(*root, ec);
+  if (ec) return fail("list managed worktrees root: " + core::os_error(ec.value()));
+  std::vector<fs::path> unowned;
+  for (const auto& repo : repos) {
+    std::error_code e;
+    if (!repo.is_directory(e) || repo.is_symlink(e)) continue;
+    fs::directory_iterator entries(repo.path(), e);
+    if (e) continue;
+    for (const auto& entry : entries) {
+      std::error_code ee;
+      const std::string name = text::utf8_lossy(entry.path().filename().native());
+      if (name == ".tessivar-guards" || !entry.is_directory(ee) || entry.is_symlink(ee)) continue;
+      if (!state.get_task(name)) unowned.push_back(entry.path());
+    }
+    fs::directory_iterator guards(repo.path() / ".tessivar-guards", e);
+    if (e) continue;
+    for (const auto& guard : guards) {
+      std::error_code ge;
+      if (!guard.is_directory(ge) || guard.is_symlink(ge)) continue;
+      struct stat st{};
+      if (::lstat((repo.path() / guard.path().filename()).c_str(), &st) == 0) continue;
+      (void)files::remove_tree(guard.path());
+    }
+  }
+  for (const auto& path : unowned)
+    diag::raw_line("[local-harness] kept managed checkout with no task record for recovery: " + path.string());
+  return {};
+}
+
+void spawn_managed_worktree_sweep(LocalHarnessState& state) {
+  std::thread([&state] {
+    if (auto swept = sweep_managed_worktrees(state); !swept)
+      diag::raw_line("[local-harness] managed worktree sweep failed: " + swept.error());
+  }).detach();
+}
+
+}  // namespace local_harness

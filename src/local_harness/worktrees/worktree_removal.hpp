@@ -1,0 +1,90 @@
+#pragma once
+// The ends of a task's workspace: removal only with proof that nothing in it
+// would be lost, forgetting a task whose workspace vanished, and stopping a
+// task while keeping its workspace. The collector that frees disk space and
+// the start-up sweep of managed workspaces live here too.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/json_read.hpp"
+#include "core/result.hpp"
+#include "local_harness/runtime/harness_state.hpp"
+#include "local_harness/runtime/output_reader.hpp"
+
+namespace local_harness {
+
+// Stops the loopback MCP broker of a task, when it has one. The broker module
+// installs it; nothing happens while none is installed.
+using McpBrokerStopper = std::function<void(std::string_view task_id)>;
+void set_mcp_broker_stopper(McpBrokerStopper stopper);
+void stop_task_mcp_broker(std::string_view task_id);
+
+// Deletes the workspace, its guards folder and its task branch (unless the
+// source branch is preserved), drops the task, frees its port and persists
+// the table, but only with evidence that nothing is lost: an unchanged
+// durable checkpoint, an unchanged pushed HEAD with a clean status, a
+// verifier workspace without tracked changes, or (when `unstarted`) a
+// workspace where no agent was ever launched and HEAD is still the base.
+// Nothing is deleted before every check has passed.
+Status remove_local_task_files(LocalHarnessState& state, std::string_view task_id, bool unstarted);
+
+// Forgets a task whose workspace no longer exists (answers false, changing
+// nothing, while it exists). Branch, guards folder and lease stay.
+Result<bool> prune_missing_local_task_at_path(LocalHarnessState& state, std::string_view task_id,
+                                              const std::filesystem::path& state_file);
+
+// Stops the task's agent (at most 5 s), its broker and its resource claim,
+// persists the table and emits "local-harness:archive:{task}" (null).
+Status stop_and_retain_worktree(LocalHarnessState& state, std::string_view task_id, const EventSink& emit);
+
+struct RemoveLocalWorktreeInput {
+  std::string task_id;
+  std::optional<std::string> durable_checkpoint_id;
+  std::optional<std::string> pushed_sha;
+  bool unstarted = false;
+  bool prune_missing = false;
+};
+Result<RemoveLocalWorktreeInput> read(const json::Value& v, json::Tag<RemoveLocalWorktreeInput>);
+
+// "pruned" for a vanished workspace when asked, else "removed".
+Result<std::string> remove_local_worktree(LocalHarnessState& state, const RemoveLocalWorktreeInput& input);
+
+// --- Disk pressure and the start-up sweep ---
+
+struct GarbageCollectLocalWorktreesInput {
+  std::vector<std::string> candidate_task_ids;
+};
+Result<GarbageCollectLocalWorktreesInput> read(const json::Value& v, json::Tag<GarbageCollectLocalWorktreesInput>);
+
+struct GarbageCollectLocalWorktreeSkip {
+  std::string task_id;
+  std::string reason;
+};
+struct GarbageCollectLocalWorktreesOutput {
+  bool disk_pressure = false;
+  uint64_t available_bytes = 0;
+  uint8_t available_percent = 0;
+  std::vector<std::string> removed_task_ids;
+  std::vector<GarbageCollectLocalWorktreeSkip> skipped;
+};
+json::Value to_json(const GarbageCollectLocalWorktreesOutput& output);
+
+// Under disk pressure (under 10 GiB, or under 10 % free, on the volume of
+// "managed-worktrees") removes the candidates with proof, in order; attached
+// checkouts are never removed. Without pressure nothing is looked at.
+Result<GarbageCollectLocalWorktreesOutput> garbage_collect_local_worktrees(
+    LocalHarnessState& state, const GarbageCollectLocalWorktreesInput& input);
+
+// Deletes guards folders whose workspace is gone and reports (never deletes)
+// workspaces that no task owns, one line each on standard error.
+Status sweep_managed_worktrees(LocalHarnessState& state);
+// Runs the sweep once on a thread of its own; a failure is one line on
+// standard error.
+void spawn_managed_worktree_sweep(LocalHarnessState& state);
+
+}  // namespace local_harness

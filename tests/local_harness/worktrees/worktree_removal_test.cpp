@@ -1,0 +1,310 @@
+// Removal only with proof that nothing is lost, on real workspaces; the
+// prune of a vanished one, stop and keep, the disk-pressure collector and the
+// start-up sweep.
+#include "local_harness/worktrees/worktree_removal.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/files.hpp"
+#include "core/process.hpp"
+#include "local_harness/proofs/disk_space.hpp"
+#include "local_harness/runtime/private_files.hpp"
+#include "local_harness/worktrees/checkpoint_digest.hpp"
+#include "local_harness/worktrees/durable_checkpoint.hpp"
+#include "local_harness/worktrees/git_fixture.hpp"
+
+namespace {
+
+using namespace local_harness;
+namespace fs = std::filesystem;
+using testing_support::make_temp_dir;
+using testing_support::write_text;
+using worktree_tests::make_repo;
+using worktree_tests::must_sh;
+using worktree_tests::quoted;
+
+constexpr const char* kNoEvidence =
+    "remove local files requires an unchanged durable checkpoint, an unchanged pushed HEAD, or clean unstarted "
+    "workspace proof";
+
+std::string sh_in(const fs::path& dir, const std::string& line) { return must_sh("cd " + quoted(dir) + " && " + line); }
+
+class WorktreeRemoval : public testing::Test {
+ protected:
+  void SetUp() override {
+    set_mcp_broker_stopper([this](std::string_view id) { stopped.emplace_back(id); });
+    make_repo(repo);
+    head = sh_in(repo, "git rev-parse HEAD").substr(0, 40);
+    sh_in(repo, "git branch tessivar-local-t1");
+  }
+  void TearDown() override { set_mcp_broker_stopper({}); }
+
+  // A standalone shared clone on the task branch, with its guards folder.
+  TaskHandle add_task(const std::string& id = "t1", bool managed = false) {
+    const fs::path ws = workspaces / id;
+    must_sh("git clone -q --shared " + quoted(repo) + " " + quoted(ws));
+    sh_in(ws, "git checkout -q -b tessivar-local-" + id + " && git config user.email t@e.invalid && git config user.name T");
+    write_text(workspaces / ".tessivar-guards" / id / "lease.json", "{}");
+    PersistedTask saved;
+    saved.task_id = id;
+    saved.repo_full_name = "o/r";
+    saved.repo_root = repo;
+    saved.worktree_path = ws;
+    saved.branch = "tessivar-local-" + id;
+    saved.base_sha = head;
+    saved.port = 40000;
+    saved.managed_repository = managed;
+    saved.execution_mode = mode;
+    saved.preserve_source_branch = preserve;
+    EXPECT_TRUE(state.insert_task(std::make_unique<LocalTask>(saved)));
+    return *state.get_task(id);
+  }
+
+  std::string listing(const fs::path& ws) {
+    return sh_in(ws.parent_path(), "find . -print0 | sort -z | xargs -0 sha256sum 2>/dev/null; find . | sort");
+  }
+
+  fs::path dir = make_temp_dir("removal");
+  fs::path repo = dir / "repo";
+  fs::path workspaces = dir / ".tessivar-worktrees" / "repo";
+  std::string head;
+  LocalHarnessState state;
+  std::vector<std::string> stopped;
+  std::optional<LocalExecutionMode> mode = LocalExecutionMode::Artifact;
+  bool preserve = false;
+};
+
+TEST_F(WorktreeRemoval, UnstartedRemovalDeletesWorkspaceGuardsBranchAndTask) {
+  auto task = add_task();
+  write_text(task->worktree_path / "scratch.txt", "deleted with it\n");
+  ASSERT_TRUE(remove_local_task_files(state, "t1", true));
+  EXPECT_FALSE(fs::exists(task->worktree_path));
+  EXPECT_FALSE(fs::exists(workspaces / ".tessivar-guards" / "t1"));
+  EXPECT_EQ(sh_in(repo, "git branch --list tessivar-local-t1"), "");
+  EXPECT_EQ(state.get_task("t1").error(), "task t1 not found");
+  EXPECT_EQ(stopped, std::vector<std::string>{"t1"});
+  const std::string saved = testing_support::read_text(*state_path());
+  EXPECT_EQ(saved.find("\"t1\""), std::string::npos);
+
+  // A preserved source branch stays; a branch already gone is no error.
+  preserve = true;
+  add_task("t2");
+  sh_in(repo, "git branch tessivar-local-t2");
+  ASSERT_TRUE(remove_local_task_files(state, "t2", true));
+  EXPECT_NE(sh_in(repo, "git branch --list tessivar-local-t2"), "");
+  preserve = false;
+  add_task("t3");
+  ASSERT_TRUE(remove_local_task_files(state, "t3", true));
+}
+
+TEST_F(WorktreeRemoval, RefusalsLeaveTheTreeAsItWas) {
+  auto task = add_task();
+  const fs::path ws = task->worktree_path;
+  struct Case {
+    std::string name;
+    std::function<void()> setup;
+    bool unstarted;
+    std::string error;
+    std::function<void()> undo;
+  };
+  const auto none = [] {};
+  const Case cases[] = {
+      {"no evidence", none, false, kNoEvidence, none},
+      {"a command was launched",
+       [&] { **task->command.lock() = "claude"; }, true, "workspace has spawned an executor and is not unstarted",
+       [&] { **task->command.lock() = std::nullopt; }},
+      {"unstarted with a new commit", [&] { sh_in(ws, "git commit -q --allow-empty -m mine"); }, true,
+       "workspace contains uncheckpointed Git history and cannot be removed",
+       [&] { sh_in(ws, "git reset -q --hard HEAD~1"); }},
+      {"pushed with an untracked file",
+       [&] {
+         FinalizeWorktreeOutput f;
+         f.task_id = "t1";
+         f.head_sha = head;
+         f.pushed = true;
+         **task->finalized.lock() = f;
+         write_text(ws / "left.txt", "x");
+       },
+       false, kNoEvidence,
+       [&] {
+         **task->finalized.lock() = std::nullopt;
+         fs::remove(ws / "left.txt");
+       }},
+      {"edited after the proof",
+       [&] {
+         **task->durable_checkpoint.lock() =
+             DurableCheckpointProof{std::string(36, '-'), head, *workspace_state_digest(ws)};
+         write_text(ws / "file.txt", "edited\n");
+       },
+       false, kNoEvidence,
+       [&] {
+         **task->durable_checkpoint.lock() = std::nullopt;
+         sh_in(ws, "git checkout -q -- file.txt");
+       }},
+  };
+  for (const auto& c : cases) {
+    c.setup();
+    const std::string before = listing(ws);
+    auto r = remove_local_task_files(state, "t1", c.unstarted);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), c.error) << c.name;
+    EXPECT_EQ(listing(ws), before) << c.name;
+    c.undo();
+  }
+  EXPECT_TRUE(state.get_task("t1"));
+  EXPECT_TRUE(stopped.empty());
+
+  // A running task is refused before any git runs.
+  proc::Command sleeper("sleep", {"60"});
+  sleeper.env = proc::inherit_env({"PATH"});
+  auto child = proc::spawn(sleeper);
+  ASSERT_TRUE(child);
+  **task->pid.lock() = static_cast<uint32_t>(child->pid());
+  **task->pid_start_time.lock() = process_start_time(child->pid());
+  EXPECT_EQ(remove_local_task_files(state, "t1", true).error(),
+            "running workspaces cannot be removed; stop the attempt first");
+  (void)proc::signal_group_checked(child->pid(), SIGKILL);
+  (void)child->wait();
+}
+
+TEST_F(WorktreeRemoval, AWorkspaceThatIsTheRepositoryItselfIsNeverDeleted) {
+  PersistedTask saved;
+  saved.task_id = "t9";
+  saved.repo_root = repo;
+  saved.worktree_path = repo;
+  saved.branch = "tessivar-local-t9";
+  saved.base_sha = head;
+  ASSERT_TRUE(state.insert_task(std::make_unique<LocalTask>(saved)));
+  const std::string before = listing(repo / "file.txt");
+  EXPECT_EQ(remove_local_task_files(state, "t9", true).error(),
+            "refuse to remove task workspace with mismatched Git root: " + repo.string());
+  EXPECT_TRUE(fs::exists(repo / "file.txt"));
+  EXPECT_EQ(listing(repo / "file.txt"), before);
+}
+
+TEST_F(WorktreeRemoval, EachEvidenceRemoves) {
+  // An unchanged durable checkpoint.
+  auto a = add_task("ta");
+  write_text(a->worktree_path / "work.txt", "kept in the checkpoint\n");
+  **a->durable_checkpoint.lock() = DurableCheckpointProof{std::string(36, 'a'), head, *workspace_state_digest(a->worktree_path)};
+  EXPECT_TRUE(remove_local_task_files(state, "ta", false));
+  // A pushed HEAD with a clean status.
+  auto b = add_task("tb");
+  sh_in(b->worktree_path, "printf 'x\\n' > x.txt && git add x.txt && git commit -qm pushed");
+  FinalizeWorktreeOutput f;
+  f.pushed = true;
+  f.head_sha = sh_in(b->worktree_path, "git rev-parse HEAD").substr(0, 40);
+  **b->finalized.lock() = f;
+  EXPECT_TRUE(remove_local_task_files(state, "tb", false));
+  // A verifier on its base with only an untracked file.
+  mode = LocalExecutionMode::Verify;
+  auto c = add_task("tc");
+  write_text(c->worktree_path / "report.txt", "untracked\n");
+  EXPECT_TRUE(remove_local_task_files(state, "tc", false));
+  EXPECT_FALSE(fs::exists(c->worktree_path));
+  // ... but not with a tracked change.
+  auto d = add_task("td");
+  write_text(d->worktree_path / "file.txt", "changed\n");
+  EXPECT_EQ(remove_local_task_files(state, "td", false).error(), kNoEvidence);
+}
+
+TEST_F(WorktreeRemoval, AVanishedWorkspaceIsPrunedNotRemoved) {
+  auto task = add_task();
+  fs::remove_all(task->worktree_path);
+  RemoveLocalWorktreeInput in{"t1", std::nullopt, std::nullopt, true, false};
+  auto plain = remove_local_worktree(state, in);
+  ASSERT_FALSE(plain);
+  EXPECT_TRUE(state.get_task("t1"));
+  in.prune_missing = true;
+  EXPECT_EQ(remove_local_worktree(state, in).value_or(""), "pruned");
+  EXPECT_FALSE(state.get_task("t1"));
+  EXPECT_EQ(stopped, std::vector<std::string>{"t1"});
+  EXPECT_NE(sh_in(repo, "git branch --list tessivar-local-t1"), "");
+
+  // A workspace that still exists is removed with proof as usual.
+  add_task("t2");
+  EXPECT_EQ(remove_local_worktree(state, {"t2", std::nullopt, std::nullopt, true, true}).value_or(""), "removed");
+
+  auto read = json::read_as<RemoveLocalWorktreeInput>(json::parse(R"({"task_id":"t","unstarted":true,"x":1})").value());
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(read->unstarted);
+  EXPECT_FALSE(read->prune_missing);
+}
+
+TEST_F(WorktreeRemoval, StopKeepsTheWorkspaceAndAnnouncesTheArchive) {
+  auto task = add_task();
+  **task->resources_claimed.lock() = true;
+  std::vector<std::pair<std::string, std::string>> events;
+  EventSink sink = [&](std::string_view e, const json::Value& p) { events.emplace_back(e, p.dump()); };
+  ASSERT_TRUE(stop_and_retain_worktree(state, "t1", sink));
+  EXPECT_EQ(events, (std::vector<std::pair<std::string, std::string>>{{"local-harness:archive:t1", "null"}}));
+  EXPECT_FALSE(**task->resources_claimed.lock());
+  EXPECT_TRUE(fs::exists(task->worktree_path));
+  EXPECT_TRUE(state.get_task("t1"));
+  EXPECT_EQ(stopped, std::vector<std::string>{"t1"});
+  events.clear();
+  EXPECT_EQ(stop_and_retain_worktree(state, "nope", sink).error(), "task nope not found");
+  EXPECT_TRUE(events.empty());
+}
+
+TEST_F(WorktreeRemoval, TheCollectorActsOnlyUnderPressure) {
+  struct Pressure {
+    uint64_t bytes;
+    uint8_t percent;
+    bool pressure;
+  };
+  constexpr uint64_t GiB = 1ull << 30;
+  const Pressure table[] = {{12 * GiB, 5, true}, {12 * GiB, 10, false}, {9 * GiB, 50, true}};
+  for (const auto& p : table) {
+    set_disk_space_probe([&](const fs::path&) -> Result<DiskSpace> { return DiskSpace{p.bytes, p.percent, "/"}; });
+    auto out = garbage_collect_local_worktrees(state, {{"bad id", "unknown"}});
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->disk_pressure, p.pressure);
+    EXPECT_EQ(out->skipped.size(), p.pressure ? 1u : 0u);
+  }
+  GarbageCollectLocalWorktreesInput many;
+  many.candidate_task_ids.assign(201, "x");
+  EXPECT_EQ(garbage_collect_local_worktrees(state, many).error(), "local cleanup candidate list is too large");
+
+  set_disk_space_probe([](const fs::path&) -> Result<DiskSpace> { return DiskSpace{GiB, 1, "/"}; });
+  add_task("attached");
+  auto pushed = add_task("pushed", true);
+  FinalizeWorktreeOutput f;
+  f.pushed = true;
+  f.head_sha = head;
+  **pushed->finalized.lock() = f;
+  add_task("bare", true);
+  auto out = garbage_collect_local_worktrees(state, {{"pushed", "bare", "attached", "pushed", "ghost", "x y"}});
+  set_disk_space_probe({});
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(to_json(*out).dump(),
+            R"({"disk_pressure":true,"available_bytes":1073741824,"available_percent":1,"removed_task_ids":["pushed"],)"
+            R"("skipped":[{"task_id":"bare","reason":")" + std::string(kNoEvidence) +
+                R"("},{"task_id":"attached","reason":"attached checkouts are never removed by automatic cleanup"},)"
+                R"({"task_id":"x y","reason":"task id must contain only ASCII letters, numbers, '-' or '_'"}]})");
+}
+
+TEST_F(WorktreeRemoval, TheSweepDropsOrphanGuardsAndKeepsUnownedCheckouts) {
+  const fs::path root = *app_data_subdir("managed-worktrees");
+  const fs::path key = root / "o-r";
+  fs::create_directories(key / "owned");
+  fs::create_directories(key / "orphan");
+  fs::create_directories(key / ".tessivar-guards" / "owned");
+  fs::create_directories(key / ".tessivar-guards" / "gone");
+  write_text(key / "plain-file", "x");
+  PersistedTask saved;
+  saved.task_id = "owned";
+  saved.repo_root = repo;
+  saved.worktree_path = key / "owned";
+  saved.branch = "tessivar-local-owned";
+  ASSERT_TRUE(state.insert_task(std::make_unique<LocalTask>(saved)));
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(sweep_managed_worktrees(state));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "[local-harness] kept managed checkout with no task record for recovery: " + (key / "orphan").string() + "\n");
+  EXPECT_TRUE(fs::exists(key / "orphan"));
+  EXPECT_TRUE(fs::exists(key / ".tessivar-guards" / "owned"));
+  EXPECT_FALSE(fs::exists(key / ".tessivar-guards" / "gone"));
+}
+
+}  // namespace
