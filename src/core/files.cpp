@@ -324,7 +324,7 @@ Result<UniqueFd> write_nofollow(const fs::path& path, std::string_view bytes, mo
   return fd;
 }
 
-Status append_private(const fs::path& path, std::string_view bytes) {
+Result<UniqueFd> open_append_private(const fs::path& path) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
                      0600));
   // A link at the last component (ELOOP), or a FIFO without a reader
@@ -334,7 +334,13 @@ Status append_private(const fs::path& path, std::string_view bytes) {
   if (::fstat(fd.get(), &st) != 0) return fail(last_os_error());
   if (!S_ISREG(st.st_mode)) return fail("not a regular file");
   if ((st.st_mode & 0777) != 0600 && ::fchmod(fd.get(), 0600) != 0) return fail(last_os_error());
-  if (!core::write_all(fd.get(), bytes.data(), bytes.size())) return fail(last_os_error());
+  return fd;
+}
+
+Status append_private(const fs::path& path, std::string_view bytes) {
+  auto fd = open_append_private(path);
+  if (!fd) return fail(fd.error());
+  if (!core::write_all(fd->get(), bytes.data(), bytes.size())) return fail(last_os_error());
   return {};
 }
 

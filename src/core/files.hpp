@@ -133,6 +133,9 @@ Result<core::UniqueFd> write_nofollow(const fs::path& path, std::string_view byt
 // to 0600 when wider; a link, FIFO or anything but a regular file in its
 // place is refused ("not a regular file"), and nothing blocks.
 Status append_private(const fs::path& path, std::string_view bytes);
+// The open descriptor that append_private writes through, for callers that
+// look at the file before they write.
+Result<core::UniqueFd> open_append_private(const fs::path& path);
 
 // fsync of a folder, so that a rename inside it is durable.
 Status sync_dir(const fs::path& dir);

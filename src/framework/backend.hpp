@@ -41,6 +41,8 @@ class Backend {
   virtual ~Backend() = default;
 
   virtual std::vector<Monitor> monitors() = 0;
+  // The mouse pointer, physical pixels of the desktop; fails when unknown.
+  virtual Result<PhysicalPosition> cursor_position() = 0;
 
   // A window operation named by verb ("show", "hide", "focus", "close",
   // "set_title", "set_position", "set_size", ...). The window's own record is

@@ -28,6 +28,17 @@ std::vector<Monitor> ModelBackend::monitors() {
   return monitors_;
 }
 
+Result<PhysicalPosition> ModelBackend::cursor_position() {
+  std::lock_guard lock(mutex_);
+  if (!cursor_) return fail("pointer position unknown");
+  return *cursor_;
+}
+
+void ModelBackend::set_cursor_position(std::optional<PhysicalPosition> position) {
+  std::lock_guard lock(mutex_);
+  cursor_ = position;
+}
+
 Status ModelBackend::window_request(Window& window, std::string_view verb) {
   std::string what = window.label() + ":" + std::string(verb);
   TRY_STATUS(take_failure(what));

@@ -26,6 +26,7 @@ class ModelBackend final : public Backend {
   explicit ModelBackend(Options options);
 
   std::vector<Monitor> monitors() override;
+  Result<PhysicalPosition> cursor_position() override;
   Status window_request(Window& window, std::string_view verb) override;
   Result<uint32_t> native_window_id(Window& window) override;
   int64_t web_content_pid(Window& window) override;
@@ -44,6 +45,8 @@ class ModelBackend final : public Backend {
 
   // --- injection -----------------------------------------------------------
   void set_monitors(std::vector<Monitor> monitors);
+  // Where the pointer is; nothing (the start) makes the query fail.
+  void set_cursor_position(std::optional<PhysicalPosition> position);
   // What a window answers for its native handle (none: no handle) and for
   // its web content process.
   void set_native_window_id(const std::string& label, std::optional<uint32_t> id);
@@ -77,6 +80,7 @@ class ModelBackend final : public Backend {
   Options options_;
   mutable std::mutex mutex_;
   std::vector<Monitor> monitors_;
+  std::optional<PhysicalPosition> cursor_;
   std::map<std::string, std::deque<std::string>> failures_;
   std::deque<std::optional<std::vector<std::filesystem::path>>> dialog_answers_;
   std::vector<std::string> window_requests_;

@@ -8,6 +8,8 @@
 #include "brokers/user_mcp_catalog.hpp"
 #include "brokers/verification_env_broker/broker.hpp"
 #include "brokers/verification_env_broker/store.hpp"
+#include "capture/capture_wal.hpp"
+#include "capture/capture_window.hpp"
 #include "capture/feedback_capture.hpp"
 #include "capture/perf.hpp"
 #include "framework/runtime.hpp"
@@ -214,7 +216,7 @@ const CommandEntry kTable[] = {
     TESSIVAR_COMMAND("perf_ipc_stats", Sync, perf_ipc_stats_cmd),  // perf
     TESSIVAR_COMMAND("perf_processes", Async, perf_processes_cmd, bind::App{}),  // perf
     TESSIVAR_COMMAND("read_file_text", Async, read_file_text_cmd, bind::State<file_io::FileIoGrantState>{}, bind::Arg<std::string>{"path"}),  // file_io
-    TESSIVAR_NOT_BUILT("capture_wal_ack", Sync),  // capture_wal
+    TESSIVAR_COMMAND("capture_wal_ack", Sync, capture_wal::capture_wal_ack, bind::App{}, bind::Arg<std::string>{"id"}),  // capture_wal
     TESSIVAR_COMMAND("keychain_delete", Async, keychain_delete_cmd, bind::State<keychain::KeychainStore>{}, bind::Arg<std::string>{"account"}, bind::OptArg<std::string>{"service"}),  // keychain
     TESSIVAR_COMMAND("list_repo_roots", Sync, local_harness::list_repo_roots, bind::State<LocalHarnessState>{}),  // local_harness
     TESSIVAR_COMMAND("notch_get_state", Sync, notch_state::notch_get_state, bind::State<notch_state::SharedNotchState>{}),  // notch_state
@@ -229,7 +231,7 @@ const CommandEntry kTable[] = {
     TESSIVAR_COMMAND("allocate_port_cmd", Async, allocate_port_cmd, bind::State<LocalHarnessState>{}),  // local_harness
     TESSIVAR_COMMAND("finalize_worktree", Async, local_harness::finalize_worktree, bind::State<LocalHarnessState>{}, bind::Arg<local_harness::FinalizeWorktreeInput>{"input"}),  // local_harness
     TESSIVAR_NOT_BUILT("tray_update_badge", Sync),  // tray
-    TESSIVAR_NOT_BUILT("capture_wal_append", Sync),  // capture_wal
+    TESSIVAR_COMMAND("capture_wal_append", Sync, capture_wal::capture_wal_append, bind::App{}, bind::Arg<capture_wal::CaptureWalAppendInput>{"input"}),  // capture_wal
     TESSIVAR_COMMAND("granola_read_token", Sync, granola_sync::granola_read_token),  // granola_sync
     TESSIVAR_COMMAND("notch_get_geometry", Sync, notch_window::notch_get_geometry, bind::App{}),  // notch_window
     TESSIVAR_COMMAND("open_host_draft_pr", Async, local_harness::open_host_draft_pr, bind::State<LocalHarnessState>{}, bind::Arg<local_harness::OpenHostDraftPrInput>{"input"}),  // local_harness
@@ -237,9 +239,9 @@ const CommandEntry kTable[] = {
     TESSIVAR_COMMAND("run_proof_commands", Async, local_harness::run_proof_commands, bind::State<LocalHarnessState>{}, bind::Arg<local_harness::ProofCommandRunInput>{"input"}),  // local_harness
     TESSIVAR_COMMAND("test_local_harness", Async, local_harness::test_local_harness, bind::State<LocalHarnessState>{}, bind::Arg<local_harness::LocalHarnessKind>{"harness"}, bind::OptArg<std::string>{"accountProfileId"}),  // local_harness
     TESSIVAR_COMMAND("calendar_disconnect", Sync, meeting_detection::calendar_disconnect, bind::State<MeetingDetectionState>{}),  // meeting_detection
-    TESSIVAR_NOT_BUILT("capture_wal_pending", Sync),  // capture_wal
-    TESSIVAR_NOT_BUILT("capture_window_hide", Sync),  // capture_window
-    TESSIVAR_NOT_BUILT("capture_window_show", Sync),  // capture_window
+    TESSIVAR_COMMAND("capture_wal_pending", Sync, capture_wal::capture_wal_pending, bind::App{}),  // capture_wal
+    TESSIVAR_COMMAND("capture_window_hide", Sync, capture_window::capture_window_hide, bind::App{}),  // capture_window
+    TESSIVAR_COMMAND("capture_window_show", Sync, capture_window::capture_window_show, bind::App{}),  // capture_window
     TESSIVAR_COMMAND("perf_profile_report", Async, perf_profile_report_cmd, bind::Window{}, bind::Arg<std::string>{"report"}),  // perf
     TESSIVAR_COMMAND("probe_local_harness", Async, local_harness::probe_local_harness, bind::State<LocalHarnessState>{}, bind::Arg<local_harness::LocalHarnessKind>{"harness"}, bind::OptArg<std::string>{"accountProfileId"}, bind::OptArg<bool>{"forceRefresh"}),  // local_harness
     TESSIVAR_COMMAND("write_command_input", Sync, write_command_input_cmd, bind::State<LocalHarnessState>{}, bind::Arg<std::string>{"taskId"}, bind::Arg<std::string>{"input"}),  // local_harness
@@ -254,7 +256,7 @@ const CommandEntry kTable[] = {
     TESSIVAR_COMMAND("save_mic_audio_chunk", Async, audio_file::save_mic_audio_chunk, bind::State<audio_file::SharedAudioFileState>{}, bind::Arg<std::vector<uint8_t>>{"chunk"}),  // audio_file
     TESSIVAR_COMMAND("calendar_get_upcoming", Sync, meeting_detection::calendar_get_upcoming, bind::State<MeetingDetectionState>{}),  // meeting_detection
     TESSIVAR_COMMAND("calendar_is_connected", Sync, meeting_detection::calendar_is_connected, bind::State<MeetingDetectionState>{}),  // meeting_detection
-    TESSIVAR_NOT_BUILT("capture_wal_client_id", Sync),  // capture_wal
+    TESSIVAR_COMMAND("capture_wal_client_id", Sync, capture_wal::capture_wal_client_id, bind::App{}),  // capture_wal
     TESSIVAR_COMMAND("file_io_access_status", Sync, file_io_access_status_cmd, bind::State<file_io::FileIoGrantState>{}),  // file_io
     TESSIVAR_COMMAND("granola_stop_watching", Sync, granola_sync::granola_stop_watching, bind::State<granola_sync::GranolaSyncState>{}),  // granola_sync
     TESSIVAR_COMMAND("harvest_ambient_usage", Async, ambient_usage::harvest_ambient_usage, bind::State<file_io::FileIoGrantState>{}, bind::State<ambient_usage::AmbientUsageState>{}),  // ambient_usage

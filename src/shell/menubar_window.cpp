@@ -18,17 +18,6 @@ constexpr double kMargin = 8;
 constexpr double kGap = 4;
 constexpr double kAnchorMin = 14;
 constexpr double kAnchorMax = 322;
-constexpr auto kRaceGuard = std::chrono::milliseconds(300);
-
-// Nearest integer, halves away from zero, saturating; not-a-number gives 0.
-int32_t to_pixel(double v) {
-  if (std::isnan(v)) return 0;
-  double r = std::round(v);
-  if (r <= static_cast<double>(std::numeric_limits<int32_t>::min())) return std::numeric_limits<int32_t>::min();
-  if (r >= static_cast<double>(std::numeric_limits<int32_t>::max())) return std::numeric_limits<int32_t>::max();
-  return static_cast<int32_t>(r);
-}
-
 bool contains(const framework::Monitor& m, double cx, double cy) {
   return m.position.x <= cx && cx < m.position.x + static_cast<double>(m.size.width) && m.position.y <= cy &&
          cy < m.position.y + static_cast<double>(m.size.height);
@@ -40,41 +29,6 @@ MonitorArea area_of(const framework::Monitor& m) {
 }
 
 }  // namespace
-
-void VisibilityController::record_hidden() {
-  auto now = timeutil::instant();
-  if (auto lock = state.lock()) {
-    (*lock)->last_hidden_at = now;
-    (*lock)->explicit_hide = false;
-  }
-}
-
-void VisibilityController::cancel_explicit_hide() {
-  if (auto lock = state.lock()) (*lock)->explicit_hide = false;
-}
-
-void VisibilityController::mark_explicit_hide() {
-  if (auto lock = state.lock()) (*lock)->explicit_hide = true;
-}
-
-bool VisibilityController::is_within_tray_race_guard(timeutil::Instant now) {
-  auto lock = state.lock();
-  if (!lock) return false;
-  auto hidden = (*lock)->last_hidden_at;
-  if (!hidden || *hidden > now) return false;
-  return now - *hidden < kRaceGuard;
-}
-
-bool VisibilityController::should_handle_focus_loss_at(timeutil::Instant t) {
-  auto lock = state.lock();
-  if (!lock) return true;
-  if ((*lock)->explicit_hide) {
-    (*lock)->explicit_hide = false;
-    return false;
-  }
-  (*lock)->last_hidden_at = t;
-  return true;
-}
 
 VisibilityController& visibility() {
   static VisibilityController controller;
@@ -130,8 +84,8 @@ Placement place(const MonitorArea& a, const TrayRect& rect) {
   double x = std::clamp(cx - (kWidth / 2) * s, left, right);
   double y = std::max(rect.y + rect.height + kGap * s, a.y + kMargin * s);
   Placement p;
-  p.x = to_pixel(x);
-  p.y = to_pixel(y);
+  p.x = overlay::to_pixel(x);
+  p.y = overlay::to_pixel(y);
   p.anchor_x = std::clamp((cx - p.x) / std::max(s, std::ldexp(1.0, -52)), kAnchorMin, kAnchorMax);
   return p;
 }
@@ -145,7 +99,7 @@ void toggle_menubar_window(const framework::AppHandle& app, const TrayRect& rect
     visibility().record_hidden();
     return;
   }
-  if (visibility().is_within_tray_race_guard(timeutil::instant())) return;
+  if (visibility().is_within_race_guard(timeutil::instant())) return;
   Placement p = place(monitor_containing_tray(app, w, rect), rect);
   visibility().cancel_explicit_hide();
   if (!w.set_position({p.x, p.y})) return;

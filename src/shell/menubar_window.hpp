@@ -6,10 +6,9 @@
 #include <memory>
 #include <optional>
 
-#include "core/guarded.hpp"
 #include "core/result.hpp"
-#include "core/time.hpp"
 #include "framework/types.hpp"
+#include "shell/overlay_visibility.hpp"
 
 namespace framework {
 class AppHandle;
@@ -32,22 +31,7 @@ struct MonitorArea {
   double scale = 1.0;
 };
 
-struct VisibilityState {
-  std::optional<timeutil::Instant> last_hidden_at;
-  bool explicit_hide = false;
-};
-
-class VisibilityController {
- public:
-  void record_hidden();
-  void cancel_explicit_hide();
-  bool is_within_tray_race_guard(timeutil::Instant now);
-  bool should_handle_focus_loss_at(timeutil::Instant t);
-  // For menubar_hide: sets explicit_hide unless poisoned.
-  void mark_explicit_hide();
-
-  core::Guarded<VisibilityState> state;
-};
+using VisibilityController = overlay::VisibilityController;
 
 // The process's controller.
 VisibilityController& visibility();

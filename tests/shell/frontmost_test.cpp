@@ -139,6 +139,8 @@ TEST(FrontmostX11, RestoreActivatesEveryWindowOfTheRecordedApplication) {
   testing_support::HeadlessSession program({"DISPLAY=" + server.display()});
   auto shortcut = json::obj({{"inject", "shortcut"}, {"accelerator", "CmdOrCtrl+Shift+J"}});
   ASSERT_NE(program.request(shortcut).find("ok"), nullptr);
+  // The window's opening comes after the shortcut's record, as its own task.
+  ASSERT_TRUE(program.wait_for_events("capture:opened", 1));
   auto restored = program.call("restore_frontmost_application");
   ASSERT_NE(restored.find("ok"), nullptr) << restored.dump();
   EXPECT_EQ(restored.find("ok")->dump(), "null");

@@ -1,0 +1,55 @@
+#include "shell/overlay_visibility.hpp"
+
+#include <cmath>
+#include <limits>
+
+namespace overlay {
+
+namespace {
+constexpr auto kRaceGuard = std::chrono::milliseconds(300);
+}
+
+void VisibilityController::record_hidden() {
+  auto now = timeutil::instant();
+  if (auto lock = state.lock()) {
+    (*lock)->last_hidden_at = now;
+    (*lock)->explicit_hide = false;
+  }
+}
+
+void VisibilityController::cancel_explicit_hide() {
+  if (auto lock = state.lock()) (*lock)->explicit_hide = false;
+}
+
+void VisibilityController::mark_explicit_hide() {
+  if (auto lock = state.lock()) (*lock)->explicit_hide = true;
+}
+
+bool VisibilityController::is_within_race_guard(timeutil::Instant now) {
+  auto lock = state.lock();
+  if (!lock) return false;
+  auto hidden = (*lock)->last_hidden_at;
+  if (!hidden || *hidden > now) return false;
+  return now - *hidden < kRaceGuard;
+}
+
+bool VisibilityController::should_handle_focus_loss_at(timeutil::Instant t) {
+  auto lock = state.lock();
+  if (!lock) return true;
+  if ((*lock)->explicit_hide) {
+    (*lock)->explicit_hide = false;
+    return false;
+  }
+  (*lock)->last_hidden_at = t;
+  return true;
+}
+
+int32_t to_pixel(double v) {
+  if (std::isnan(v)) return 0;
+  double r = std::round(v);
+  if (r <= static_cast<double>(std::numeric_limits<int32_t>::min())) return std::numeric_limits<int32_t>::min();
+  if (r >= static_cast<double>(std::numeric_limits<int32_t>::max())) return std::numeric_limits<int32_t>::max();
+  return static_cast<int32_t>(r);
+}
+
+}  // namespace overlay
