@@ -284,6 +284,7 @@ Runtime& AppHandle::runtime() const { return framework::runtime(); }
 Backend& AppHandle::backend() const { return *core_->backend; }
 const AppConfiguration& AppHandle::config() const { return core_->context.config; }
 const PackageInfo& AppHandle::package() const { return core_->context.package; }
+const RgbaImage& AppHandle::default_window_icon() const { return core_->context.default_window_icon; }
 Assets* AppHandle::assets() const { return core_->context.assets.get(); }
 
 Result<std::filesystem::path> AppHandle::app_data_dir() const { return files::app_data_dir(); }

@@ -130,6 +130,8 @@ class AppHandle {
   Backend& backend() const;
   const AppConfiguration& config() const;
   const PackageInfo& package() const;
+  // The generated context's window icon; empty (0×0) when it has none.
+  const RgbaImage& default_window_icon() const;
   Assets* assets() const;
 
   // The path service: application data and log folders.

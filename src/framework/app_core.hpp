@@ -17,6 +17,8 @@
 
 namespace framework {
 
+class TrayIcon;
+
 class AppCore : public std::enable_shared_from_this<AppCore> {
  public:
   Context context;
@@ -35,6 +37,10 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
 
   std::mutex windows_mutex;
   std::map<std::string, std::shared_ptr<Window>> windows;
+
+  // Tray icons by identifier, held until the process ends.
+  std::mutex trays_mutex;
+  std::map<std::string, std::shared_ptr<TrayIcon>> trays;
 
   std::mutex exit_hooks_mutex;
   std::vector<std::function<void()>> exit_hooks;

@@ -6,6 +6,7 @@
 
 #include "framework/app_core.hpp"
 #include "framework/assets.hpp"
+#include "framework/tray.hpp"
 
 namespace framework {
 
@@ -151,16 +152,17 @@ Result<App> Builder::build(Context context, std::shared_ptr<Backend> backend) {
   core_->context = std::move(context);
   core_->backend = std::move(backend);
   // The configured tray icon exists from the build on.
+  AppHandle app(core_);
   if (const auto& tray = core_->context.config.tray_icon) {
-    TrayItem item;
+    TrayIconBuilder item;
     item.id = tray->id.value_or("main");
     item.icon_as_template = tray->icon_as_template;
-    item.icon = tray->icon_path;
+    item.icon = core_->context.tray_icon;
+    item.menu_on_left_click = tray->menu_on_left_click;
     item.title = tray->title;
     item.tooltip = tray->tooltip;
-    if (auto st = core_->backend->tray_create(item); !st) return fail("create tray icon: " + st.error());
+    if (auto built = build_tray_icon(app, std::move(item)); !built) return fail("create tray icon: " + built.error());
   }
-  AppHandle app(core_);
   for (auto& p : core_->plugins) p->setup(app, core_->context.config.plugins.find(p->name())
                                                    ? *core_->context.config.plugins.find(p->name())
                                                    : json::Value());

@@ -29,11 +29,20 @@ struct DialogRequest {
 
 struct TrayItem {
   std::string id;
-  std::optional<std::string> title;
+  std::optional<std::string> title;  // drawn beside the image
   std::optional<std::string> tooltip;
   bool icon_as_template = false;
-  std::string icon;  // what the icon shows, by name
+  std::optional<RgbaImage> image;    // what the icon shows
+  std::optional<Menu> menu;
+  bool menu_on_left_click = true;
   bool visible = true;
+};
+
+// Where a tray icon's user events go; both may be called from any thread.
+struct TrayListener {
+  std::string application_name;  // how a desktop panel names the icon
+  std::function<void(TrayEvent)> on_tray_event;
+  std::function<void(MenuEvent)> on_menu_event;
 };
 
 class Backend {
@@ -74,7 +83,9 @@ class Backend {
 
   virtual Status register_shortcut(const std::string& accelerator) = 0;
 
-  virtual Status tray_create(const TrayItem& item) = 0;
+  // A status-area icon; its user events go to `listener`. tray_update
+  // replaces what an existing icon shows.
+  virtual Status tray_create(const TrayItem& item, TrayListener listener) = 0;
   virtual Status tray_update(const TrayItem& item) = 0;
 
   // The dock badge label (nothing removes it) and an attention request.

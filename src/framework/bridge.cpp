@@ -17,6 +17,7 @@
 #include "core/panic.hpp"
 #include "framework/app_core.hpp"
 #include "framework/plugins.hpp"
+#include "framework/tray.hpp"
 
 namespace framework {
 
@@ -266,6 +267,12 @@ void deliver_bridge_line(const App& app, std::string_view line,
       handle.run_on_main_thread([handle, accelerator, state] {
         handle.plugin<GlobalShortcutPlugin>().trigger(handle, accelerator, state);
       });
+    } else if (what == "tray-click" || what == "menu") {
+      auto done = what == "menu" ? inject_menu_event(app.handle(), req) : inject_tray_click(app.handle(), req);
+      if (!done) {
+        write_message(json::obj({{"id", id}, {"error", done.error()}}));
+        return;
+      }
     } else if (BridgeInjection handler = find_injection(what)) {
       if (auto done = handler(req); !done) {
         write_message(json::obj({{"id", id}, {"error", done.error()}}));

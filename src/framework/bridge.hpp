@@ -12,7 +12,9 @@
 // would: {"inject": "close-requested", "window": "main"},
 // {"inject": "drop", "window": "main", "paths": [...]}, {"inject": "reopen"},
 // {"inject": "focus-lost", "window": "menubar"} (and "focus-gained"),
-// {"inject": "shortcut", "accelerator": "CmdOrCtrl+Shift+B"}.
+// {"inject": "shortcut", "accelerator": "CmdOrCtrl+Shift+B"},
+// {"inject": "tray-click", "tray": "main-tray", "x": 100, "y": 10} and
+// {"inject": "menu", "item": "quit"} (see framework/tray.hpp).
 #include <chrono>
 #include <condition_variable>
 #include <functional>

@@ -1,6 +1,7 @@
 #pragma once
 // The generated application context: configuration, package identity, icons,
 // the asset provider and the command authority.
+#include <filesystem>
 #include <memory>
 #include <optional>
 
@@ -18,6 +19,9 @@ struct Context {
   std::optional<RgbaImage> tray_icon;
   std::shared_ptr<Assets> assets;
   std::shared_ptr<const CommandAuthority> authority;
+  // Where the application's resources are; nothing: "resources" beside the
+  // executable.
+  std::optional<std::filesystem::path> resource_dir;
 };
 
 }  // namespace framework

@@ -1,10 +1,12 @@
 #include "framework/model_backend.hpp"
 
+#include <chrono>
 #include <cstdlib>
 
 #include "core/diag.hpp"
 #include "core/process.hpp"
 #include "framework/app.hpp"
+#include "framework/status_notifier.hpp"
 
 namespace framework {
 
@@ -13,6 +15,8 @@ ModelBackend::ModelBackend() : ModelBackend(Options{}) {}
 ModelBackend::ModelBackend(Options options) : options_(options) {
   monitors_.push_back(Monitor{"Built-in Display", {0, 0}, {2560, 1600}, 2.0});
 }
+
+ModelBackend::~ModelBackend() = default;
 
 Status ModelBackend::take_failure(const std::string& what) {
   std::lock_guard lock(mutex_);
@@ -151,17 +155,24 @@ Status ModelBackend::register_shortcut(const std::string& accelerator) {
   return {};
 }
 
-Status ModelBackend::tray_create(const TrayItem& item) {
+Status ModelBackend::tray_create(const TrayItem& item, TrayListener listener) {
   TRY_STATUS(take_failure("tray:" + item.id));
+  std::unique_ptr<StatusNotifierItem> exported;
+  // An icon without a menu has nothing for a panel user to do.
+  if (options_.desktop_tray && item.menu)
+    exported = StatusNotifierItem::export_item(item, std::move(listener), std::chrono::seconds(2));
   std::lock_guard lock(mutex_);
   tray_[item.id] = item;
+  if (exported) exported_[item.id] = std::move(exported);
   return {};
 }
 
 Status ModelBackend::tray_update(const TrayItem& item) {
+  TRY_STATUS(take_failure("tray-update:" + item.id));
   std::lock_guard lock(mutex_);
   if (!tray_.contains(item.id)) return fail("tray icon " + item.id + " does not exist");
   tray_[item.id] = item;
+  if (auto it = exported_.find(item.id); it != exported_.end()) it->second->update(item);
   return {};
 }
 

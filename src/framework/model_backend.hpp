@@ -5,6 +5,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,6 +15,8 @@
 
 namespace framework {
 
+class StatusNotifierItem;
+
 class ModelBackend final : public Backend {
  public:
   struct Options {
@@ -21,9 +24,13 @@ class ModelBackend final : public Backend {
     // is present), or else print them; tests leave this off and read the
     // record instead.
     bool use_system_opener = false;
+    // Show tray icons that have a menu in the desktop panel, when the
+    // session bus has a status notifier watcher.
+    bool desktop_tray = false;
   };
   ModelBackend();
   explicit ModelBackend(Options options);
+  ~ModelBackend() override;
 
   std::vector<Monitor> monitors() override;
   Result<PhysicalPosition> cursor_position() override;
@@ -38,7 +45,7 @@ class ModelBackend final : public Backend {
   Status notify(const std::string& title, const std::string& body) override;
   std::optional<std::vector<std::filesystem::path>> dialog(const DialogRequest& request) override;
   Status register_shortcut(const std::string& accelerator) override;
-  Status tray_create(const TrayItem& item) override;
+  Status tray_create(const TrayItem& item, TrayListener listener) override;
   Status tray_update(const TrayItem& item) override;
   void set_badge(std::optional<std::string> label) override;
   void request_attention(int kind) override;
@@ -56,7 +63,8 @@ class ModelBackend final : public Backend {
   void post(DesktopNotification which);
   // The next operation named `what` fails with `error`. Names: a window verb
   // as "<label>:<verb>" ("main:show", "notch:native_overrides"),
-  // "emit:<event>", "shortcut:<accelerator>", "tray:<id>", "open_url",
+  // "emit:<event>", "shortcut:<accelerator>", "tray:<id>" (creation),
+  // "tray-update:<id>", "open_url",
   // "notify", "observe:display-change", "observe:wake".
   void fail_next(std::string what, std::string error);
   void queue_dialog_answer(std::optional<std::vector<std::filesystem::path>> answer);
@@ -94,6 +102,7 @@ class ModelBackend final : public Backend {
   std::vector<std::string> shortcuts_;
   std::vector<DialogRequest> dialogs_;
   std::map<std::string, TrayItem> tray_;
+  std::map<std::string, std::unique_ptr<StatusNotifierItem>> exported_;
   std::optional<std::string> badge_;
   std::vector<int> attention_;
 };

@@ -88,4 +88,53 @@ struct RunEvent {
 
 enum class ShortcutState { Pressed, Released };
 
+// One entry of a tray icon's menu.
+struct MenuItem {
+  enum class Kind : uint8_t { Normal, Separator };
+  Kind kind = Kind::Normal;
+  std::string id;     // what a menu event names; empty for a separator
+  std::string label;  // shown as it stands (no mnemonics)
+  bool enabled = true;
+  std::optional<std::string> accelerator;
+
+  static MenuItem separator() { return MenuItem{Kind::Separator, "", "", true, std::nullopt}; }
+  friend bool operator==(const MenuItem&, const MenuItem&) = default;
+};
+
+struct Menu {
+  std::vector<MenuItem> items;  // top to bottom
+  friend bool operator==(const Menu&, const Menu&) = default;
+};
+
+// The user chose the menu entry `id`.
+struct MenuEvent {
+  std::string id;
+};
+
+// A point or a size that the desktop gives either in physical pixels or in
+// logical units (physical divided by the monitor's scale factor).
+struct DesktopPoint {
+  double x = 0, y = 0;
+  bool logical = false;
+};
+struct DesktopSize {
+  double width = 0, height = 0;
+  bool logical = false;
+};
+
+enum class MouseButton : uint8_t { Left, Right, Middle };
+enum class MouseButtonState : uint8_t { Up, Down };
+
+// What the pointer did on a tray icon.
+struct TrayEvent {
+  enum class Kind : uint8_t { Click, DoubleClick, Enter, Move, Leave };
+  Kind kind = Kind::Click;
+  std::string id;  // the tray icon's
+  double x = 0, y = 0;  // the pointer, physical pixels of the desktop
+  DesktopPoint rect_position;  // the icon's rectangle
+  DesktopSize rect_size;
+  MouseButton button = MouseButton::Left;
+  MouseButtonState button_state = MouseButtonState::Up;
+};
+
 }  // namespace framework

@@ -57,6 +57,7 @@
 #include "shell/dock.hpp"
 #include "shell/frontmost.hpp"
 #include "shell/menubar_window.hpp"
+#include "shell/tray.hpp"
 #include "shell/permissions.hpp"
 #include "shell/power.hpp"
 
@@ -230,7 +231,7 @@ const CommandEntry kTable[] = {
     TESSIVAR_COMMAND("prepare_worktree", Async, local_harness::prepare_worktree, bind::State<LocalHarnessState>{}, bind::Arg<local_harness::PrepareWorktreeInput>{"input"}),  // local_harness
     TESSIVAR_COMMAND("allocate_port_cmd", Async, allocate_port_cmd, bind::State<LocalHarnessState>{}),  // local_harness
     TESSIVAR_COMMAND("finalize_worktree", Async, local_harness::finalize_worktree, bind::State<LocalHarnessState>{}, bind::Arg<local_harness::FinalizeWorktreeInput>{"input"}),  // local_harness
-    TESSIVAR_NOT_BUILT("tray_update_badge", Sync),  // tray
+    TESSIVAR_COMMAND("tray_update_badge", Sync, tray::tray_update_badge, bind::App{}, bind::Arg<uint32_t>{"count"}),  // tray
     TESSIVAR_COMMAND("capture_wal_append", Sync, capture_wal::capture_wal_append, bind::App{}, bind::Arg<capture_wal::CaptureWalAppendInput>{"input"}),  // capture_wal
     TESSIVAR_COMMAND("granola_read_token", Sync, granola_sync::granola_read_token),  // granola_sync
     TESSIVAR_COMMAND("notch_get_geometry", Sync, notch_window::notch_get_geometry, bind::App{}),  // notch_window
@@ -277,7 +278,7 @@ const CommandEntry kTable[] = {
     TESSIVAR_COMMAND("notch_resume_recording", Sync, notch_state::notch_resume_recording, bind::App{}),  // notch_state
     TESSIVAR_COMMAND("mark_durable_checkpoint", Sync, local_harness::mark_durable_checkpoint, bind::State<LocalHarnessState>{}, bind::Arg<local_harness::MarkDurableCheckpointInput>{"input"}),  // local_harness
     TESSIVAR_COMMAND("read_claude_oauth_usage", Async, local_harness::read_claude_oauth_usage),  // local_harness
-    TESSIVAR_NOT_BUILT("tray_set_recording_icon", Sync),  // tray
+    TESSIVAR_COMMAND("tray_set_recording_icon", Sync, tray::tray_set_recording_icon, bind::App{}, bind::Arg<bool>{"recording"}),  // tray
     TESSIVAR_COMMAND("finalize_audio_recording", Async, audio_file::finalize_audio_recording, bind::State<audio_file::SharedAudioFileState>{}),  // audio_file
     TESSIVAR_COMMAND("get_audio_capture_status", Async, audio_capture::get_audio_capture_status, bind::State<audio_capture::SharedCaptureState>{}),  // audio_capture
     TESSIVAR_COMMAND("harvest_local_ai_history", Async, ai_history::harvest_local_ai_history_cmd, bind::State<file_io::FileIoGrantState>{}, bind::Arg<std::string>{"provider"}, bind::Arg<std::vector<std::string>>{"projectKeys"}),  // ai_history

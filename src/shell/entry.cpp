@@ -83,7 +83,8 @@ int main(int argc, char** argv) {
   // Tests of the crash reporter: a real fault of the kind named.
   if (const char* fault = std::getenv("TESSIVAR_TEST_FATAL_SIGNAL")) inject_fatal_fault(fault);
   shell::RunOptions options;
-  options.backend = std::make_shared<framework::ModelBackend>(framework::ModelBackend::Options{true});
+  options.backend = std::make_shared<framework::ModelBackend>(
+      framework::ModelBackend::Options{.use_system_opener = true, .desktop_tray = true});
   options.deep_links = std::move(deep_links);
   shell::run(std::move(options));
 }

@@ -6,11 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <mutex>
-#include <thread>
 
-#include "core/gio_deadline.hpp"
+#include "support/bus_service.hpp"
 
 namespace testing_support {
 
@@ -31,16 +29,11 @@ constexpr const char* kIntrospection = R"XML(
 
 struct FakeLogind::Impl {
   std::string error_name;
-  GMainContext* context = nullptr;
-  GMainLoop* loop = nullptr;
-  GDBusConnection* bus = nullptr;
-  GDBusNodeInfo* node = nullptr;
-  guint registration = 0;
-  bool ready = false;
-  std::thread thread;
   mutable std::mutex mutex;
   std::vector<std::array<std::string, 4>> calls;
   std::vector<int> kept;  // read ends
+  bool ready = false;
+  BusService service;
 
   static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
                       GDBusMethodInvocation* invocation, gpointer data) {
@@ -68,53 +61,21 @@ struct FakeLogind::Impl {
     g_dbus_method_invocation_return_value_with_unix_fd_list(invocation, g_variant_new("(h)", 0), list);
     g_object_unref(list);
   }
+
+  ~Impl() {
+    service.stop();
+    for (int fd : kept) ::close(fd);
+  }
 };
 
 FakeLogind::FakeLogind(const std::string& bus_address, std::string error_name) : impl_(std::make_unique<Impl>()) {
   impl_->error_name = std::move(error_name);
-  impl_->context = g_main_context_new();
-  impl_->loop = g_main_loop_new(impl_->context, FALSE);
-  g_main_context_push_thread_default(impl_->context);
-  impl_->bus = gio_deadline::connect_bus(bus_address.c_str(), std::chrono::seconds(20));
-  if (impl_->bus) {
-    impl_->node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-    static const GDBusInterfaceVTable vtable = {&Impl::on_call, nullptr, nullptr, {}};
-    impl_->registration = g_dbus_connection_register_object(impl_->bus, "/org/freedesktop/login1",
-                                                            impl_->node->interfaces[0], &vtable, impl_.get(),
-                                                            nullptr, nullptr);
-    GVariant* owned = g_dbus_connection_call_sync(impl_->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "RequestName",
-                                                  g_variant_new("(su)", "org.freedesktop.login1", 4u),
-                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 20000, nullptr,
-                                                  nullptr);
-    if (owned) {
-      guint32 reply = 0;
-      g_variant_get(owned, "(u)", &reply);
-      impl_->ready = reply == 1;  // primary owner
-      g_variant_unref(owned);
-    }
-  }
-  g_main_context_pop_thread_default(impl_->context);
-  impl_->thread = std::thread([impl = impl_.get()] {
-    g_main_context_push_thread_default(impl->context);
-    g_main_loop_run(impl->loop);
-    g_main_context_pop_thread_default(impl->context);
-  });
+  static const GDBusInterfaceVTable vtable = {&Impl::on_call, nullptr, nullptr, {}};
+  impl_->ready = impl_->service.start(bus_address, kIntrospection, "/org/freedesktop/login1", vtable, impl_.get(),
+                                      "org.freedesktop.login1");
 }
 
-FakeLogind::~FakeLogind() {
-  g_main_loop_quit(impl_->loop);
-  impl_->thread.join();
-  if (impl_->registration) g_dbus_connection_unregister_object(impl_->bus, impl_->registration);
-  if (impl_->bus) {
-    (void)g_dbus_connection_close_sync(impl_->bus, nullptr, nullptr);
-    g_object_unref(impl_->bus);
-  }
-  if (impl_->node) g_dbus_node_info_unref(impl_->node);
-  g_main_loop_unref(impl_->loop);
-  g_main_context_unref(impl_->context);
-  for (int fd : impl_->kept) ::close(fd);
-}
+FakeLogind::~FakeLogind() = default;
 
 bool FakeLogind::ready() const { return impl_->ready; }
 

@@ -144,6 +144,22 @@ int HeadlessSession::finish() {
   return exit_code_;
 }
 
+std::optional<int> HeadlessSession::wait_for_exit(std::chrono::milliseconds limit) {
+  if (finished_) return exit_code_;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    auto done = child_.try_wait();
+    if (!done) return std::nullopt;
+    if (*done) {
+      finished_ = true;
+      exit_code_ = (*done)->code().value_or(-1);
+      return exit_code_;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 std::string HeadlessSession::stderr_text() const {
   std::lock_guard lock(shared_->mutex);
   return shared_->err;

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +45,9 @@ class HeadlessSession {
   // Closes the program's input and waits for it to end; answers its exit
   // code (-1 when it had to be killed).
   int finish();
+  // Waits, input still open, for the program to end by itself; answers its
+  // exit code (-1 for a signal), or nothing when it still runs after `limit`.
+  std::optional<int> wait_for_exit(std::chrono::milliseconds limit);
   std::string stderr_text() const;
   int pid() const { return child_.pid(); }
 
