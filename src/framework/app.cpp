@@ -149,6 +149,12 @@ void Window::on_event(EventHandler handler) {
   handlers_.push_back(std::move(handler));
 }
 
+void Window::deliver(WindowEvent event) {
+  core_.post([core = core_.shared_from_this(), label = settings_.label, event = std::move(event)]() mutable {
+    core->handle_window_event(label, std::move(event));
+  });
+}
+
 bool Window::is_visible() const {
   std::lock_guard lock(mutex_);
   return visible_;

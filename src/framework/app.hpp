@@ -69,6 +69,10 @@ class Window {
   using EventHandler = std::function<void(Window& window, const WindowEvent& event)>;
   void on_event(EventHandler handler);
 
+  // The desktop reports an event of this window (any thread); the
+  // application handles it on the main thread.
+  void deliver(WindowEvent event);
+
  private:
   friend class AppCore;
   Status request(std::string_view verb, const std::function<void()>& apply);

@@ -24,9 +24,12 @@ bool is_local_url(std::string_view url) {
 // --- AppCore --------------------------------------------------------------
 
 void AppCore::post(std::function<void()> work) {
-  std::lock_guard lock(queue_mutex);
-  queue.push_back(std::move(work));
-  queue_cv.notify_all();
+  {
+    std::lock_guard lock(queue_mutex);
+    queue.push_back(std::move(work));
+    queue_cv.notify_all();
+  }
+  if (backend) backend->wake_event_loop();
 }
 
 Plugin* AppCore::find_plugin(std::string_view name) const {
@@ -41,6 +44,7 @@ std::shared_ptr<Window> AppCore::create_window_now(const WindowSettings& setting
     std::lock_guard lock(windows_mutex);
     windows[settings.label] = window;
   }
+  backend->window_created(*window);
   AppHandle app(shared_from_this());
   for (const auto& p : plugins) p->window_created(app, *window);
   return window;
@@ -189,6 +193,13 @@ void App::start(RunEventHook on_run_event) {
 
 void App::run(RunEventHook on_run_event) {
   start(std::move(on_run_event));
+  if (core_->backend->has_event_loop()) {
+    core_->backend->run_event_loop([this] {
+      pump();
+      std::lock_guard lock(core_->queue_mutex);
+      return !(core_->queue.empty() && core_->exit_status);
+    });
+  }
   while (true) {
     std::function<void()> work;
     {

@@ -91,6 +91,18 @@ class Backend {
   // The dock badge label (nothing removes it) and an attention request.
   virtual void set_badge(std::optional<std::string> label) = 0;
   virtual void request_attention(int kind) = 0;
+
+  // A window now exists in the application (configured at start or created
+  // later); a desktop builds its native window here. Main thread.
+  virtual void window_created(Window& window) { (void)window; }
+
+  // A desktop with an event loop of its own runs it on the main thread:
+  // `step` runs the application's queued work and answers false once the
+  // loop should end; it is called at the start and after every wake (any
+  // thread may wake the loop).
+  virtual bool has_event_loop() const { return false; }
+  virtual void run_event_loop(const std::function<bool()>& step) { (void)step; }
+  virtual void wake_event_loop() {}
 };
 
 }  // namespace framework

@@ -11,6 +11,7 @@
 
 #include "capture/perf.hpp"
 #include "core/panic.hpp"
+#include "framework/gtk_backend.hpp"
 #include "framework/model_backend.hpp"
 #include "shell/crash_reporter.hpp"
 #include "shell/startup.hpp"
@@ -20,10 +21,11 @@ namespace tessivar_desktop {
 namespace {
 void usage(std::FILE* out) {
   std::fprintf(out,
-               "usage: tessivar-desktop --headless [tessivar://…]\n"
+               "usage: tessivar-desktop [--headless] [tessivar://…]\n"
                "       tessivar-desktop --version\n"
                "\n"
-               "--headless  answer IPC calls given as JSON lines on standard input\n");
+               "--headless  answer IPC calls given as JSON lines on standard input; without it\n"
+               "            the windows open on the X display named by DISPLAY\n");
 }
 // Causes the named fatal signal the way a fault would. Used by tests only.
 // The undefined-behaviour checker would report the fault instead of letting
@@ -73,18 +75,22 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  shell::RunOptions options;
+  options.headless = headless;
   if (!headless) {
-    // This build has only the headless desktop.
-    std::fprintf(stderr, "tessivar-desktop: this build runs headless only; start it with --headless\n");
-    usage(stderr);
-    return 2;
+    auto desktop = framework::GtkBackend::open();
+    if (!desktop) {
+      std::fprintf(stderr, "tessivar-desktop: no display; start it with --headless\n");
+      return 2;
+    }
+    options.backend = std::move(*desktop);
   }
   auto guard = crash_reporter::init(crash_reporter::build_settings());
   // Tests of the crash reporter: a real fault of the kind named.
   if (const char* fault = std::getenv("TESSIVAR_TEST_FATAL_SIGNAL")) inject_fatal_fault(fault);
-  shell::RunOptions options;
-  options.backend = std::make_shared<framework::ModelBackend>(
-      framework::ModelBackend::Options{.use_system_opener = true, .desktop_tray = true});
+  if (headless)
+    options.backend = std::make_shared<framework::ModelBackend>(
+        framework::ModelBackend::Options{.use_system_opener = true, .desktop_tray = true});
   options.deep_links = std::move(deep_links);
   shell::run(std::move(options));
 }

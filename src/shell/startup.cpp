@@ -165,7 +165,8 @@ void run(RunOptions options) {
   framework::register_bridge_injection("wake", [handle = app->handle()](const json::Value&) {
     return framework::post_model_notification(handle, framework::DesktopNotification::Wake);
   });
-  framework::run_headless_bridge(*app, handle_run_event);
+  if (options.headless) framework::run_headless_bridge(*app, handle_run_event);
+  app->run(handle_run_event);
 }
 
 }  // namespace shell

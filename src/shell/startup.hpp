@@ -15,6 +15,9 @@ namespace shell {
 struct RunOptions {
   std::shared_ptr<framework::Backend> backend;
   std::vector<std::string> deep_links;  // addresses the program was opened with
+  // Serve the headless IPC bridge on standard input and output; otherwise
+  // only the backend's own loop runs.
+  bool headless = true;
 };
 
 // Builds the generated context on a thread with an 8 MiB stack. A panic there

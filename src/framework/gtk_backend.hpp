@@ -1,0 +1,50 @@
+#pragma once
+// The desktop backend: each window is a GTK 3 window holding a WebKitGTK web
+// view, on GDK's X11 backend, and the GLib main loop is the main thread's
+// loop. What is not native here yet (dialogs, notifications, global
+// shortcuts, the opener, the dock) is answered as the model backend does.
+#include <memory>
+
+#include "framework/model_backend.hpp"
+
+namespace framework {
+
+class GtkBackend final : public Backend {
+ public:
+  // Starts GTK on the X display named by DISPLAY, on the calling thread (it
+  // becomes the main thread). Fails when there is no display or it does not
+  // open. Once per process.
+  static Result<std::shared_ptr<GtkBackend>> open();
+  ~GtkBackend() override;
+
+  std::vector<Monitor> monitors() override;
+  Result<PhysicalPosition> cursor_position() override;
+  Status window_request(Window& window, std::string_view verb) override;
+  Result<uint32_t> native_window_id(Window& window) override;
+  int64_t web_content_pid(Window& window) override;
+  Status apply_native_overrides(Window& window, std::span<const NativeOverride> overrides) override;
+  Status observe(DesktopNotification which, std::function<void()> handler) override;
+  Status emit_failure(std::string_view event) override;
+  Status open_url(const std::string& url) override;
+  Status reveal_path(const std::filesystem::path& path) override;
+  Status notify(const std::string& title, const std::string& body) override;
+  std::optional<std::vector<std::filesystem::path>> dialog(const DialogRequest& request) override;
+  Status register_shortcut(const std::string& accelerator) override;
+  Status tray_create(const TrayItem& item, TrayListener listener) override;
+  Status tray_update(const TrayItem& item) override;
+  void set_badge(std::optional<std::string> label) override;
+  void request_attention(int kind) override;
+  void window_created(Window& window) override;
+  bool has_event_loop() const override { return true; }
+  void run_event_loop(const std::function<bool()>& step) override;
+  void wake_event_loop() override;
+
+  struct Impl;
+
+ private:
+  GtkBackend();
+  std::unique_ptr<Impl> impl_;
+  ModelBackend model_;
+};
+
+}  // namespace framework
