@@ -25,7 +25,11 @@ class TemporaryHome : public testing::EmptyTestEventListener {
     set("XDG_CONFIG_HOME", home_ / ".config");
     set("XDG_STATE_HOME", home_ / ".local" / "state");
     set("XDG_CACHE_HOME", home_ / ".cache");
-    ::unsetenv("XDG_RUNTIME_DIR");
+    // A runtime folder of its own, so private temporaries of tests running
+    // side by side never meet.
+    std::filesystem::create_directories(home_ / "run");
+    std::filesystem::permissions(home_ / "run", std::filesystem::perms::owner_all);
+    set("XDG_RUNTIME_DIR", home_ / "run");
     std::filesystem::create_directories(home_ / ".local" / "share");
   }
   void OnTestEnd(const testing::TestInfo&) override {
