@@ -1,5 +1,6 @@
 #include "shell/hooks.hpp"
 
+#include "brokers/broker_states.hpp"
 #include "brokers/device_local_process.hpp"
 #include "capture/perf.hpp"
 #include "core/diag.hpp"
@@ -35,6 +36,10 @@ Status setup_app(const AppHandle& app) {
   local_harness::RestoreServices services;
   services.git_success = local_harness::git_success;
   services.has_live_custody_lease = local_harness::task_has_live_custody_lease;
+  // Stopping, archiving or removing a worktree closes the task's MCP gateway;
+  // the broker table lives as long as the application.
+  local_harness::set_mcp_broker_stopper(
+      [&brokers = app.state<mcp_broker::McpBrokerState>()](std::string_view id) { brokers.stop(id); });
   // The harness state lives as long as the application.
   services.start_sweep = [&state = app.state<local_harness::LocalHarnessState>()] {
     local_harness::spawn_managed_worktree_sweep(state);

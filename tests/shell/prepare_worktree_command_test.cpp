@@ -8,6 +8,7 @@
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "support/checkpoint_fixture.hpp"
+#include "support/headless_session.hpp"
 #include "support/http_test_server.hpp"
 #include "support/program.hpp"
 #include "support/test_support.hpp"
@@ -121,6 +122,26 @@ TEST_F(PrepareWorktreeCommand, RestoresANodeSealedCheckpoint) {
   EXPECT_TRUE(fs::is_empty(staging));
   EXPECT_EQ(r.err.find("s3cr3t"), std::string::npos);
   EXPECT_EQ(r.err.find(text::base64_encode(key)), std::string::npos);
+}
+
+// Whether a TCP connection to the loopback port opens.
+bool accepts(uint64_t port) {
+  return testing_support::sh("bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) + "' 2>/dev/null").code == 0;
+}
+
+TEST_F(PrepareWorktreeCommand, StoppingTheWorktreeClosesItsMcpGateway) {
+  testing_support::HeadlessSession s;
+  auto made = s.call("prepare_worktree", json::obj({{"input", input("t3")}}));
+  ASSERT_TRUE(made.find("ok")) << made.dump() << s.stderr_text();
+  auto gateway = s.call("configure_mcp_broker",
+                        json::obj({{"input", json::obj({{"task_id", "t3"}, {"bindings", json::Value::array()}})}}));
+  ASSERT_TRUE(gateway.find("ok")) << gateway.dump() << s.stderr_text();
+  const uint64_t port = testing_support::ok_of(gateway).find("port")->as_u64();
+  EXPECT_TRUE(accepts(port));
+  auto stopped = s.call("stop_worktree", json::obj({{"taskId", "t3"}}));
+  ASSERT_TRUE(stopped.find("ok")) << stopped.dump() << s.stderr_text();
+  EXPECT_FALSE(accepts(port));
+  EXPECT_EQ(s.finish(), 0);
 }
 
 }  // namespace
