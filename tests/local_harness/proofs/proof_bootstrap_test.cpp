@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <vector>
 
+#include "core/text.hpp"
 #include "local_harness/worktrees/trusted_git.hpp"
 #include "support/test_support.hpp"
 
@@ -233,6 +235,47 @@ TEST(ProofBootstrap, AStopEndsTheInstall) {
   auto result = bootstrap_proof_dependencies(m.input, stopped);
   stopper.join();
   EXPECT_EQ(status_of(result), "failed: the Mission was stopped while the dependency install was running");
+}
+
+// The real npm and pnpm install a local dependency without the network and
+// without running any package's install script.
+TEST(ProofBootstrap, RealInstallsRunNoPackageScripts) {
+  const fs::path pnpm = fs::path(TESSIVAR_SOURCE_DIR) / ".tools" / "pnpm" / "node_modules" / ".bin" / "pnpm";
+  auto [never, open] = proof_cancel_channel();
+  for (const std::string manager : {"npm", "pnpm"}) {
+    SCOPED_TRACE(manager);
+    // pnpm's launcher is a shell fragment without an interpreter line.
+    const std::string program = manager == "npm" ? "'/usr/bin/npm'" : "/bin/sh '" + pnpm.string() + "'";
+    auto version = testing_support::sh(program + " --version 2>/dev/null");
+    if (version.code != 0) {
+      std::cout << "[  SKIPPED ] " << manager << " is not installed (scripts/install-deps installs it)\n";
+      continue;
+    }
+    Managed m = managed_worktree("{}");
+    const fs::path marker = m.base / "install-script-ran";
+    const std::string touch = R"("scripts":{"postinstall":"touch ')" + marker.string() + R"('"})";
+    // npm is named by the manifest; pnpm by its lockfile alone (a pinned pnpm
+    // would resolve its own release from the registry first).
+    const std::string pin = manager == "npm" ? R"("packageManager":"npm@)" + std::string(text::trim(version.out)) + R"(",)"
+                                             : std::string();
+    write_text(m.worktree / "package.json", R"({"name":"fixture","version":"1.0.0","private":true,)" + pin + touch +
+                                                R"(,"dependencies":{"dep":"file:./dep"}})");
+    write_text(m.worktree / "dep" / "package.json", R"({"name":"dep","version":"1.0.0",)" + touch + "}");
+    write_text(m.worktree / "dep" / "index.js", "module.exports = 'dep';\n");
+    // The lockfile a frozen install needs, written without installing.
+    const std::string lock = manager == "npm" ? " install --package-lock-only --ignore-scripts --offline --no-audit --no-fund"
+                                              : " install --lockfile-only --ignore-scripts --offline";
+    auto locked = testing_support::sh("cd '" + m.worktree.string() + "' && timeout 300 " + program +
+                                      lock + " 2>&1");
+    ASSERT_EQ(locked.code, 0) << locked.out;
+    write_text(m.tools / manager, "#!/bin/sh\nexec " + program + " \"$@\"\n");
+    fs::permissions(m.tools / manager, fs::perms(0755));
+
+    auto result = bootstrap_proof_dependencies(m.input, open);
+    EXPECT_EQ(status_of(result), "installed");
+    EXPECT_EQ(read_text(m.worktree / "node_modules" / "dep" / "index.js"), "module.exports = 'dep';\n");
+    EXPECT_FALSE(fs::exists(marker));
+  }
 }
 
 }  // namespace
