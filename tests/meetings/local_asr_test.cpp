@@ -12,6 +12,7 @@
 #include "core/files.hpp"
 #include "core/os.hpp"
 #include "core/panic.hpp"
+#include "meetings/audio_file.hpp"
 #include "support/headless_session.hpp"
 #include "support/http_test_server.hpp"
 #include "support/test_support.hpp"
@@ -337,6 +338,42 @@ TEST_F(Transcription, FailuresAndOddPaths) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->transcript, "Me: x");
   EXPECT_NE(read_text(runs).find(" [./-x.wav]\n"), std::string::npos);
+}
+
+// Real speech end to end: phrases spoken by espeak-ng, resampled and written by
+// the recording writer, recognised by pocketsphinx bound to a grammar of three
+// phrases; the recogniser's wrapper prints what the real one prints.
+TEST_F(Transcription, RealSpeechFromRecordedFiles) {
+  for (const char* tool : {"espeak-ng", "sox", "pocketsphinx_continuous"})
+    if (sh(std::string("command -v ") + tool).code != 0) GTEST_SKIP() << tool << " is not installed";
+  if (!fs::exists("/usr/share/pocketsphinx/model/en-us")) GTEST_SKIP() << "pocketsphinx-en-us is not installed";
+  const std::string spoken_mic = "the meeting starts at noon";
+  const std::string spoken_system = "the quarterly numbers look good today";
+  const fs::path grammar = home / "phrases.jsgf";
+  write_text(grammar, "#JSGF V1.0;\ngrammar phrases;\npublic <s> = " + spoken_mic + " | " + spoken_system +
+                          " | nothing to report here;\n");
+  write_text(fs::path(runs).replace_extension("scenario"),
+             "printf '%s\\n' \"$6\" >&2\n"
+             "text=$(pocketsphinx_continuous -infile \"$6\" -jsgf '" + grammar.string() +
+                 "' -logfn /dev/null 2>/dev/null)\n"
+             "printf '{\"text\": \"%s\", \"timestamps\": [], \"tokens\": []}\\n----\\n' \"$text\" >&2\n");
+
+  audio_file::AudioFileState recording;
+  ASSERT_TRUE(recording.start(home / "data", "doc-1"));
+  for (const auto& [phrase, mic] : {std::pair{spoken_mic, true}, std::pair{spoken_system, false}}) {
+    const fs::path clip = home / "clip.wav", raw = home / "clip.raw";
+    auto made = sh("espeak-ng -s 150 -w '" + clip.string() + "' '" + phrase + "' && sox '" + clip.string() +
+                   "' -t raw -r 16000 -c 1 -b 16 -e signed-integer '" + raw.string() + "' 2>&1");
+    ASSERT_EQ(made.code, 0) << made.out;
+    const std::string pcm = read_text(raw);
+    std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(pcm.data()), pcm.size());
+    ASSERT_TRUE(mic ? recording.write_mic_chunk(bytes) : recording.write_system_chunk(bytes));
+  }
+  auto files = recording.finalize();
+  ASSERT_TRUE(files) << files.error();
+  auto r = run(files->mic, files->system);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->transcript, "Me: " + spoken_mic + "\nThem: " + spoken_system);
 }
 
 TEST(TranscriptionProgram, AnswersThroughTheBridge) {
