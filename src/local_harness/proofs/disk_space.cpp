@@ -1,8 +1,9 @@
 #include "local_harness/proofs/disk_space.hpp"
 
+#include <cmath>
+#include <cstdio>
 #include <limits>
 #include <mutex>
-#include <optional>
 
 #include "core/process.hpp"
 #include "core/text.hpp"
@@ -14,8 +15,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // df answers at once on a healthy system; a hung network mount must not hold
-// its caller forever.
-constexpr std::chrono::milliseconds kDfLimit{60'000};
+// its caller (a preflight the user waits on) for long.
+constexpr std::chrono::milliseconds kDfLimit{10'000};
 
 std::mutex probe_mutex;
 DiskSpaceProbe& probe_slot() {
@@ -23,8 +24,9 @@ DiskSpaceProbe& probe_slot() {
   return probe;
 }
 
-// An unsigned decimal number of at most `max`, one leading "+" allowed.
-std::optional<uint64_t> parse_decimal(std::string_view s, uint64_t max) {
+}  // namespace
+
+std::optional<uint64_t> parse_unsigned_decimal(std::string_view s, uint64_t max) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
   uint64_t v = 0;
@@ -37,8 +39,6 @@ std::optional<uint64_t> parse_decimal(std::string_view s, uint64_t max) {
   return v;
 }
 
-}  // namespace
-
 Result<DiskSpace> parse_disk_space_output(std::string_view out, const fs::path& requested) {
   const std::string decoded = text::utf8_lossy(out);
   std::string_view last;
@@ -49,11 +49,11 @@ Result<DiskSpace> parse_disk_space_output(std::string_view out, const fs::path& 
   if (last.empty()) return fail("disk-space response was empty");
   const auto fields = text::split_whitespace(last);
   if (fields.size() < 5) return fail("disk-space response was malformed");
-  const auto blocks = parse_decimal(fields[3], std::numeric_limits<uint64_t>::max());
+  const auto blocks = parse_unsigned_decimal(fields[3], std::numeric_limits<uint64_t>::max());
   if (!blocks) return fail("disk-space available blocks were invalid");
   std::string_view capacity_text = fields[4];
   while (!capacity_text.empty() && capacity_text.back() == '%') capacity_text.remove_suffix(1);
-  const auto capacity = parse_decimal(capacity_text, 255);
+  const auto capacity = parse_unsigned_decimal(capacity_text, 255);
   if (!capacity) return fail("disk-space capacity was invalid");
 
   DiskSpace space;
@@ -86,8 +86,7 @@ Result<DiskSpace> measure_disk_space(const fs::path& df_program, const fs::path&
   auto out = proc::run(std::move(cmd), limit);
   if (!out) {
     if (out.error().kind == proc::CollectFailure::TimedOut)
-      return fail("inspect managed-worktree disk space failed: timed out after " +
-                  std::to_string(limit.count() / 1000) + "s");
+      return fail("inspect managed-worktree disk space failed: timed out");
     return fail("inspect managed-worktree disk space: " + out.error().detail);
   }
   if (!out->status.success())
@@ -108,6 +107,28 @@ Result<DiskSpace> disk_space_for_path(const fs::path& path) {
 void set_disk_space_probe(DiskSpaceProbe probe) {
   std::lock_guard lock(probe_mutex);
   probe_slot() = std::move(probe);
+}
+
+bool disk_admits(const DiskSpace& space, uint64_t required) {
+  return space.available_bytes >= required &&
+         (space.available_bytes >= kDiskComfortableBytes || space.available_percent >= kDiskComfortablePercent);
+}
+
+uint64_t offer_required_bytes(uint64_t clone_size_bytes) {
+  constexpr uint64_t max = std::numeric_limits<uint64_t>::max();
+  return clone_size_bytes > max - kDiskFloorBytes ? max : clone_size_bytes + kDiskFloorBytes;
+}
+
+std::string founder_disk_capacity_reason(uint64_t available_bytes) {
+  const double gib = static_cast<double>(available_bytes) * 0x1p-30;
+  char figure[64];
+  // printf rounds the exact binary value, so a true tie goes to the even
+  // digit; std::round takes halves away from zero.
+  if (gib >= 10.0)
+    std::snprintf(figure, sizeof figure, "%.0f", std::round(gib));
+  else
+    std::snprintf(figure, sizeof figure, "%.1f", gib);
+  return "Your Mac has " + std::string(figure) + " GB free; Tessivar needs 2 GB";
 }
 
 }  // namespace local_harness

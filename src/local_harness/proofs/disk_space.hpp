@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,9 +25,10 @@ struct DiskSpace {
 
 // Measures the volume of the nearest existing ancestor of `path` (the path
 // itself when it exists) with `/bin/df -Pk`, unless a probe is installed.
-// Errors: "no existing ancestor for {path}", "inspect managed-worktree disk
-// space: {os error}", "inspect managed-worktree disk space failed: {stderr}",
-// and those of parse_disk_space_output.
+// df has 10 s; then its group is killed. Errors: "no existing ancestor for
+// {path}", "inspect managed-worktree disk space: {os error}", "inspect
+// managed-worktree disk space failed: {stderr}" ("...failed: timed out" at
+// the limit), and those of parse_disk_space_output.
 Result<DiskSpace> disk_space_for_path(const std::filesystem::path& path);
 
 // The same measurement with another df program and wait limit (tests).
@@ -41,9 +43,32 @@ Result<DiskSpace> measure_disk_space(const std::filesystem::path& df_program, co
 // capacity was invalid".
 Result<DiskSpace> parse_disk_space_output(std::string_view out, const std::filesystem::path& requested);
 
+// An unsigned decimal number of at most `max`, one leading "+" allowed;
+// anything else (a sign, a blank, an overflow) is none.
+std::optional<uint64_t> parse_unsigned_decimal(std::string_view s, uint64_t max);
+
 // Replaces the measurement of disk_space_for_path for every caller (tests
 // inject volumes under pressure this way); an empty function restores df.
 using DiskSpaceProbe = std::function<Result<DiskSpace>(const std::filesystem::path&)>;
 void set_disk_space_probe(DiskSpaceProbe probe);
+
+// --- Admission rules ------------------------------------------------------------
+
+// The room every Mission needs beyond its clone, and the free space (or share
+// of the volume) below which the disk counts as under pressure.
+inline constexpr uint64_t kDiskFloorBytes = 2'147'483'648;
+inline constexpr uint64_t kDiskComfortableBytes = 10'737'418'240;
+inline constexpr uint8_t kDiskComfortablePercent = 5;
+
+// At least `required` bytes free, and besides either 10 GiB or 5 percent of
+// the volume. The dispatch preflight requires kDiskFloorBytes.
+bool disk_admits(const DiskSpace& space, uint64_t required);
+// A clone of that size plus the floor, saturating at 2^64 - 1.
+uint64_t offer_required_bytes(uint64_t clone_size_bytes);
+
+// "Your Mac has {figure} GB free; Tessivar needs 2 GB": the figure in GiB,
+// whole (halves away from zero) from 10 up, else with one decimal (exact
+// ties to the even digit).
+std::string founder_disk_capacity_reason(uint64_t available_bytes);
 
 }  // namespace local_harness
