@@ -66,17 +66,6 @@ PreflightFailure package_json_failure(std::string_view what, std::string_view er
                                 "Repair package.json, then retry the local session.");
 }
 
-// The top-level object of "package.json", or none when there is no such
-// regular file.
-PreflightResult<std::optional<json::Value>> read_package_json(const fs::path& worktree) {
-  auto bytes = read_pin_text(worktree / "package.json");
-  if (!bytes) return std::unexpected(package_json_failure("read", bytes.error()));
-  if (!*bytes) return std::optional<json::Value>();
-  auto doc = json::parse(**bytes);
-  if (!doc) return std::unexpected(package_json_failure("parse", doc.error()));
-  return std::optional<json::Value>(std::move(*doc));
-}
-
 // The value of a top-level member; of repeated keys the last counts, as for
 // the package managers that read the file.
 const json::Value* member(const json::Value& object, std::string_view key) {
@@ -115,6 +104,15 @@ std::optional<std::string_view> release_file_version(std::string_view name) {
 }
 
 }  // namespace
+
+PreflightResult<std::optional<json::Value>> read_package_json(const fs::path& worktree) {
+  auto bytes = read_pin_text(worktree / "package.json");
+  if (!bytes) return std::unexpected(package_json_failure("read", bytes.error()));
+  if (!*bytes) return std::optional<json::Value>();
+  auto doc = json::parse(**bytes);
+  if (!doc) return std::unexpected(package_json_failure("parse", doc.error()));
+  return std::optional<json::Value>(std::move(*doc));
+}
 
 bool plain_semver(std::string_view text) {
   std::string_view rest = text;

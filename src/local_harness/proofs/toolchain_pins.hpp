@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/json.hpp"
 #include "local_harness/parsed_version.hpp"
 #include "local_harness/proofs/preflight_failure.hpp"
 
@@ -38,6 +39,10 @@ bool node_version_compatible(std::string_view requirement, std::string_view vers
 
 // Both texts give a triple and the triples are equal.
 bool same_version(std::string_view a, std::string_view b);
+
+// The top-level value of "package.json", or none when the worktree has no
+// such regular file; read and parse failures carry the pin readers' texts.
+PreflightResult<std::optional<json::Value>> read_package_json(const std::filesystem::path& worktree);
 
 // ".node-version", then ".nvmrc" (trimmed, blank files passed over), then
 // `engines.node` of "package.json" when it is a JSON string (as written).
