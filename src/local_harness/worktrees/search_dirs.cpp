@@ -63,16 +63,19 @@ std::vector<fs::path> command_search_dirs() {
   return dirs;
 }
 
+bool path_is_outside_repository(const fs::path& path, const fs::path& repository) {
+  std::error_code ec;
+  fs::path repo_canonical = fs::canonical(repository, ec);
+  if (ec) repo_canonical = repository;
+  return !text::path_starts_with(path, repository) && !text::path_starts_with(path, repo_canonical);
+}
+
 bool trusted_executable(const fs::path& candidate, const fs::path& repository) {
   if (!candidate.is_absolute()) return false;
   std::error_code ec;
   const fs::path canonical = fs::canonical(candidate, ec);
   if (ec) return false;
-  fs::path repo_canonical = fs::canonical(repository, ec);
-  if (ec) repo_canonical = repository;
-  for (const fs::path* p : {&candidate, &canonical})
-    if (text::path_starts_with(*p, repository) || text::path_starts_with(*p, repo_canonical)) return false;
-  return true;
+  return path_is_outside_repository(candidate, repository) && path_is_outside_repository(canonical, repository);
 }
 
 }  // namespace local_harness

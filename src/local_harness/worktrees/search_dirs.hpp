@@ -21,6 +21,10 @@ std::vector<std::filesystem::path> command_search_dirs();
 // there are none.
 void set_managed_node_binaries_source(std::function<std::vector<std::filesystem::path>()> source);
 
+// True when the path (as given, not canonicalised) starts, component by
+// component, neither with the repository nor with its canonical form.
+bool path_is_outside_repository(const std::filesystem::path& path, const std::filesystem::path& repository);
+
 // True only when the candidate is absolute, can be canonicalised, and
 // neither the candidate nor its canonical form lies inside the repository
 // (given as is or canonicalised). A link outside that points in is refused,
