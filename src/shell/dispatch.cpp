@@ -34,6 +34,7 @@
 #include "local_harness/isolation/custody.hpp"
 #include "local_harness/isolation/custody_refresh.hpp"
 #include "local_harness/proofs/browser_tooling.hpp"
+#include "local_harness/proofs/local_preflight.hpp"
 #include "local_harness/proofs/proof_batch.hpp"
 #include "local_harness/runtime/harness_state.hpp"
 #include "local_harness/runtime/spawn_command.hpp"
@@ -285,7 +286,7 @@ const CommandEntry kTable[] = {
     TESSIVAR_COMMAND("meeting_session_read_wal", Sync, meeting_session::meeting_session_read_wal, bind::State<meeting_session::SharedMeetingSession>{}),  // meeting_session
     TESSIVAR_COMMAND("open_local_harness_login", Sync, local_harness::open_local_harness_login, bind::Arg<local_harness::LocalHarnessKind>{"harness"}, bind::OptArg<std::string>{"accountProfileId"}),  // local_harness
     TESSIVAR_COMMAND("open_microphone_settings", Async, permissions::open_microphone_settings),  // permissions
-    TESSIVAR_NOT_BUILT("preflight_local_dispatch", Async),  // local_harness
+    TESSIVAR_COMMAND("preflight_local_dispatch", Async, local_harness::preflight_local_dispatch_cmd, bind::State<LocalHarnessState>{}, bind::Arg<std::string>{"taskId"}, bind::Arg<std::vector<std::string>>{"requiredEnv"}),  // local_harness
     TESSIVAR_COMMAND("write_claude_safety_hook", Sync, local_harness::write_claude_safety_hook, bind::State<LocalHarnessState>{}, bind::Arg<std::string>{"taskId"}, bind::Arg<std::string>{"hookScript"}, bind::Arg<std::string>{"settingsJson"}),  // local_harness
     TESSIVAR_COMMAND("discover_user_mcp_catalog", Async, user_mcp_catalog::discover_user_mcp_catalog),  // user_mcp_catalog
     TESSIVAR_COMMAND("granola_read_meeting_data", Sync, granola_sync::granola_read_meeting_data, bind::Arg<std::string>{"meetingPath"}),  // granola_sync
@@ -313,7 +314,7 @@ const CommandEntry kTable[] = {
     TESSIVAR_NOT_BUILT("devin_cloud_verify_candidate", Async),  // devin_cloud
     TESSIVAR_COMMAND("notch_update_recording_stats", Sync, notch_state::notch_update_recording_stats, bind::App{}, bind::Arg<uint32_t>{"wordCount"}, bind::Arg<uint32_t>{"speakerCount"}, bind::Arg<uint64_t>{"durationSeconds"}),  // notch_state
     TESSIVAR_COMMAND("probe_local_harness_accounts", Async, local_harness::probe_local_harness_accounts, bind::State<LocalHarnessState>{}, bind::Arg<local_harness::LocalHarnessKind>{"harness"}),  // local_harness
-    TESSIVAR_NOT_BUILT("static_preflight_local_offer", Async),  // local_harness
+    TESSIVAR_COMMAND("static_preflight_local_offer", Async, local_harness::static_preflight_local_offer_cmd, bind::State<LocalHarnessState>{}, bind::OptArg<std::string>{"repositoryFullName"}, bind::OptArg<std::string>{"targetPath"}, bind::OptArg<uint64_t>{"cloneSizeBytes"}, bind::OptArg<std::vector<std::string>>{"resourceNeeds"}),  // local_harness
     TESSIVAR_COMMAND("stop_verification_env_broker", Sync, verification_env_broker::stop_verification_env_broker, bind::State<verification_env_broker::VerificationEnvBrokerState>{}, bind::Arg<std::string>{"taskId"}),  // verification_env_broker
     TESSIVAR_COMMAND("sweep_stale_local_recordings", Async, audio_file::sweep_stale_local_recordings, bind::App{}, bind::OptArg<uint64_t>{"maxAgeDays"}),  // audio_file
     TESSIVAR_COMMAND("device_identity_get_or_create", Async, device_identity_get_or_create_cmd, bind::State<device_identity::DeviceIdentityStore>{}),  // device_identity
