@@ -331,6 +331,31 @@ TEST(OfferPreflight, BusyResourcesAfterTheDisk) {
   EXPECT_FALSE(claimed(*p.state.get_task("other").value()));
 }
 
+// Leaves the task's claim lock poisoned, as a panic inside it would.
+void poison_claim(LocalTask& task) {
+  try {
+    auto held = task.resources_claimed.lock();
+    throw 1;
+  } catch (int) {
+  }
+}
+
+TEST(LocalPreflight, APoisonedClaimLockHolds) {
+  Preflights p;
+  p.add("t1", {"db"});
+  poison_claim(p.add("broken", {"other"}));
+  auto dispatch = p.dispatch("t1");
+  EXPECT_EQ(summary(dispatch),
+            "internal:resource_claim_failed|Could not reserve local resources: poisoned lock: another task failed "
+            "inside");
+  EXPECT_EQ(dispatch.hold->remediation, "Retry the local session; route to cloud if this Mac stays unavailable.");
+  EXPECT_FALSE(**p.state.get_task("t1").value()->resources_claimed.lock());
+  // The offer inspects every claim even without needs of its own.
+  EXPECT_EQ(summary(p.offer(std::nullopt, std::nullopt, 0)),
+            "internal:resource_claim_failed|Could not inspect local resources: poisoned lock: another task failed "
+            "inside");
+}
+
 TEST(LocalPreflight, ServedThroughTheBridge) {
   const fs::path wt = make_temp_dir("bridge-wt");
   write_text(wt / ".nvmrc", "20.11.1\n");
