@@ -46,6 +46,7 @@
 #include "local_harness/worktrees/git_snapshot.hpp"
 #include "local_harness/worktrees/prepare_worktree.hpp"
 #include "local_harness/worktrees/repo_roots.hpp"
+#include "local_harness/worktrees/workspace_checkpoint.hpp"
 #include "local_harness/worktrees/worktree_removal.hpp"
 #include "meetings/audio_capture.hpp"
 #include "meetings/audio_file.hpp"
@@ -294,7 +295,7 @@ const CommandEntry kTable[] = {
     TESSIVAR_COMMAND("notch_confirm_summarizing", Sync, notch_state::notch_confirm_summarizing, bind::App{}),  // notch_state
     TESSIVAR_COMMAND("stop_system_audio_capture", Async, audio_capture::stop_system_audio_capture, bind::State<audio_capture::SharedCaptureState>{}),  // audio_capture
     TESSIVAR_COMMAND("transcribe_local_parakeet", Async, local_asr::transcribe_local_parakeet, bind::OptArg<std::string>{"micPath"}, bind::OptArg<std::string>{"systemPath"}),  // local_asr
-    TESSIVAR_NOT_BUILT("build_workspace_checkpoint", Async),  // local_harness
+    TESSIVAR_COMMAND("build_workspace_checkpoint", Async, local_harness::build_workspace_checkpoint, bind::State<LocalHarnessState>{}, bind::Arg<std::string>{"taskId"}),  // local_harness
     TESSIVAR_COMMAND("inspect_worktree_git_state", Sync, local_harness::inspect_worktree_git_state, bind::State<LocalHarnessState>{}, bind::Arg<std::string>{"taskId"}),  // local_harness
     TESSIVAR_COMMAND("meeting_session_append_wal", Sync, meeting_session::meeting_session_append_wal, bind::State<meeting_session::SharedMeetingSession>{}, bind::Arg<std::string>{"line"}),  // meeting_session
     TESSIVAR_COMMAND("menubar_set_content_height", Sync, menubar_window::menubar_set_content_height, bind::App{}, bind::Arg<double>{"height"}),  // menubar_window
@@ -308,7 +309,7 @@ const CommandEntry kTable[] = {
     TESSIVAR_COMMAND("granola_list_local_meetings", Sync, granola_sync::granola_list_local_meetings),  // granola_sync
     TESSIVAR_COMMAND("perf_timer_profiler_enabled", Async, perf_timer_profiler_enabled_cmd),  // perf
     TESSIVAR_COMMAND("refresh_local_custody_lease", Async, local_harness::refresh_local_custody_lease, bind::State<LocalHarnessState>{}, bind::Arg<std::string>{"taskId"}, bind::Arg<std::string>{"contextUrl"}, bind::Arg<local_harness::CustodyToken>{"contextToken"}, bind::Arg<local_harness::LocalExecutionBindingV1>{"executionBinding"}),  // local_harness
-    TESSIVAR_NOT_BUILT("upload_workspace_checkpoint", Async),  // local_harness
+    TESSIVAR_COMMAND("upload_workspace_checkpoint", Async, local_harness::upload_workspace_checkpoint, bind::State<LocalHarnessState>{}, bind::Arg<local_harness::UploadWorkspaceCheckpointInput>{"input"}),  // local_harness
     TESSIVAR_COMMAND("calendar_set_upcoming_events", Sync, meeting_detection::calendar_set_upcoming_events, bind::State<MeetingDetectionState>{}, bind::Arg<std::vector<meeting_detection::CalendarEvent>>{"events"}, bind::Arg<bool>{"connected"}),  // meeting_detection
     TESSIVAR_COMMAND("collect_frontend_screenshots", Sync, local_harness::collect_frontend_screenshots, bind::Arg<std::string>{"worktreePath"}),  // local_harness
     TESSIVAR_NOT_BUILT("devin_cloud_verify_candidate", Async),  // devin_cloud

@@ -63,4 +63,22 @@ fs.writeFileSync(dir + '/artifact', Buffer.concat([Buffer.from('TVCP1'), nonce, 
   return read_text(dir / "artifact");
 }
 
+std::optional<std::string> node_open_checkpoint(std::string_view key, std::string_view artifact) {
+  if (sh("command -v node >/dev/null 2>&1").code != 0) return std::nullopt;
+  const fs::path dir = make_temp_dir("node-open");
+  write_text(dir / "key", key);
+  write_text(dir / "artifact", artifact);
+  write_text(dir / "open.js", R"(
+const crypto = require('crypto'); const fs = require('fs');
+const dir = process.argv[2];
+const a = fs.readFileSync(dir + '/artifact');
+if (a.subarray(0, 5).toString() !== 'TVCP1') process.exit(3);
+const d = crypto.createDecipheriv('aes-256-gcm', fs.readFileSync(dir + '/key'), a.subarray(5, 17));
+d.setAuthTag(a.subarray(a.length - 16));
+fs.writeFileSync(dir + '/bundle', Buffer.concat([d.update(a.subarray(17, a.length - 16)), d.final()]));
+)");
+  run("node " + q(dir / "open.js") + " " + q(dir));
+  return read_text(dir / "bundle");
+}
+
 }  // namespace testing_support

@@ -28,4 +28,9 @@ CheckpointSnapshot make_checkpoint_snapshot(const std::filesystem::path& checkou
 // nothing when node is not installed.
 std::optional<std::string> node_seal_checkpoint(std::string_view key, std::string_view bundle);
 
+// The bundle inside an artifact, opened by node's own AES-256-GCM with the
+// nonce at offset 5; nothing when node is not installed. Throws when the
+// magic is wrong or the tag does not authenticate.
+std::optional<std::string> node_open_checkpoint(std::string_view key, std::string_view artifact);
+
 }  // namespace testing_support

@@ -4,6 +4,8 @@
 #include <span>
 
 #include "core/text.hpp"
+#include "local_harness/isolation/isolation_paths.hpp"
+#include "local_harness/runtime/private_files.hpp"
 
 namespace local_harness {
 
@@ -61,6 +63,15 @@ Result<crypto::SecretBytes> open_checkpoint_artifact(const crypto::SecretBytes& 
 
 bool checkpoint_digest_matches(std::string_view bundle, std::string_view digest) {
   return crypto::sha256_hex(bundle) == text::ascii_lower(digest);
+}
+
+Result<std::filesystem::path> checkpoint_staging_dir(std::string_view task_id, std::string_view create_error) {
+  auto base = app_data_subdir("checkpoint-staging");
+  if (!base) return fail(std::string(create_error) + ": " + base.error());
+  TRY_STATUS(create_isolation_dir(*base, create_error));
+  const std::filesystem::path dir = *base / std::string(task_id);
+  TRY_STATUS(create_isolation_dir(dir, create_error));
+  return dir;
 }
 
 }  // namespace local_harness

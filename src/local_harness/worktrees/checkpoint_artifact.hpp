@@ -7,6 +7,7 @@
 //
 // No associated data, no length field, no key identifier.
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,30 @@ Result<std::string> seal_checkpoint_artifact(const crypto::SecretBytes& key, std
 // must contain exactly 32 bytes", "checkpoint decryption key is invalid",
 // "checkpoint authentication failed" (wrong key or altered bytes).
 Result<crypto::SecretBytes> open_checkpoint_artifact(const crypto::SecretBytes& key, std::string_view artifact);
+
+// The task's private folder "checkpoint-staging/{task id}" of the
+// application data folder, created with its parents and both set to 0700 (a
+// link in their place is refused). The task id must have been checked.
+// Errors: "{create_error}: {cause}".
+Result<std::filesystem::path> checkpoint_staging_dir(std::string_view task_id, std::string_view create_error);
+
+// Zeroes a byte buffer (and frees it) when it goes out of scope, whatever the
+// path out; wipe() does it earlier.
+class WipeOnExit {
+ public:
+  explicit WipeOnExit(std::string& bytes) : bytes_(bytes) {}
+  ~WipeOnExit() { wipe(); }
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+  void wipe() {
+    crypto::secure_zero(bytes_);
+    bytes_.clear();
+    bytes_.shrink_to_fit();
+  }
+
+ private:
+  std::string& bytes_;
+};
 
 // Whether the lower-case hexadecimal SHA-256 of the bundle equals the digest
 // (compared in lower case).

@@ -9,8 +9,6 @@
 #include "core/text.hpp"
 #include "core/url.hpp"
 #include "local_harness/discovery/codex_homes.hpp"
-#include "local_harness/isolation/isolation_paths.hpp"
-#include "local_harness/runtime/private_files.hpp"
 #include "local_harness/runtime/task_id.hpp"
 #include "local_harness/worktrees/checkpoint_artifact.hpp"
 #include "local_harness/worktrees/trusted_git.hpp"
@@ -63,23 +61,6 @@ namespace {
 
 constexpr std::string_view kSnapshotRefPrefix = "refs/tessivar/checkpoints/";
 static_assert(CheckpointDownloadLimits{}.received_cap == kMaxCheckpointArtifactBytes);
-
-// Zeroes a byte buffer when it goes out of scope, whatever the path out.
-class WipeOnExit {
- public:
-  explicit WipeOnExit(std::string& bytes) : bytes_(bytes) {}
-  ~WipeOnExit() { wipe(); }
-  WipeOnExit(const WipeOnExit&) = delete;
-  WipeOnExit& operator=(const WipeOnExit&) = delete;
-  void wipe() {
-    crypto::secure_zero(bytes_);
-    bytes_.clear();
-    bytes_.shrink_to_fit();
-  }
-
- private:
-  std::string& bytes_;
-};
 
 // The decrypted bundle on disk: deleted when the object goes away unless it
 // was handed on.
@@ -169,16 +150,6 @@ Status download_artifact(std::string_view signed_url, uint64_t expected, const C
   return {};
 }
 
-// Creates the private staging folder of the task (0700, links refused).
-Result<fs::path> staging_dir(std::string_view task_id) {
-  auto base = app_data_subdir("checkpoint-staging");
-  if (!base) return fail("create checkpoint restore directory: " + base.error());
-  TRY_STATUS(create_isolation_dir(*base, "create checkpoint restore directory"));
-  const fs::path dir = *base / std::string(task_id);
-  TRY_STATUS(create_isolation_dir(dir, "create checkpoint restore directory"));
-  return dir;
-}
-
 }  // namespace
 
 Result<StagedCheckpointRestore> stage_workspace_checkpoint_restore(const fs::path& repo_root, std::string_view task_id,
@@ -221,7 +192,7 @@ Result<StagedCheckpointRestore> stage_workspace_checkpoint_restore(const fs::pat
     if (plain->size() > kMaxCheckpointBundleBytes || !checkpoint_digest_matches(plain->view(), digest))
       return fail("checkpoint plaintext digest did not match its immutable record");
 
-    auto dir = staging_dir(task_id);
+    auto dir = checkpoint_staging_dir(task_id, "create checkpoint restore directory");
     if (!dir) return fail(dir.error());
     bundle_path = *dir / ("restore-" + random_hex(12) + ".bundle");
     auto written = files::write_private_nofollow(bundle_path, plain->view());

@@ -12,9 +12,6 @@ namespace {
 
 using namespace local_harness;
 using namespace worktree_tests;
-using testing_support::make_temp_dir;
-using testing_support::read_text;
-using testing_support::write_text;
 
 crypto::SecretBytes test_key() {
   std::string k(32, '\0');
@@ -106,12 +103,9 @@ TEST(CheckpointArtifact, DataKeyIsStrictBase64OfThirtyTwoBytes) {
 
 TEST(CheckpointArtifact, InteroperatesWithNodeAesGcm) {
   if (testing_support::sh("command -v node >/dev/null 2>&1").code != 0) GTEST_SKIP() << "node is not installed";
-  const fs::path dir = make_temp_dir("artifact-node");
   const auto key = test_key();
   std::string bundle;
   for (int i = 0; i < 5000; ++i) bundle.push_back(static_cast<char>(i * 31));
-  write_text(dir / "key", key.view());
-  write_text(dir / "bundle", bundle);
   // Node writes, we read.
   auto from_node = testing_support::node_seal_checkpoint(key.view(), bundle);
   ASSERT_TRUE(from_node);
@@ -122,18 +116,7 @@ TEST(CheckpointArtifact, InteroperatesWithNodeAesGcm) {
   // We write, node reads.
   auto sealed = seal_checkpoint_artifact(key, bundle);
   ASSERT_TRUE(sealed);
-  write_text(dir / "from-us", *sealed);
-  write_text(dir / "open.js", R"(
-const crypto = require('crypto'); const fs = require('fs');
-const dir = process.argv[2];
-const a = fs.readFileSync(dir + '/from-us');
-if (a.subarray(0, 5).toString() !== 'TVCP1') process.exit(3);
-const d = crypto.createDecipheriv('aes-256-gcm', fs.readFileSync(dir + '/key'), a.subarray(5, 17));
-d.setAuthTag(a.subarray(a.length - 16));
-fs.writeFileSync(dir + '/opened-by-node', Buffer.concat([d.update(a.subarray(17, a.length - 16)), d.final()]));
-)");
-  must_sh("node " + quoted(dir / "open.js") + " " + quoted(dir));
-  EXPECT_EQ(read_text(dir / "opened-by-node"), bundle);
+  EXPECT_EQ(testing_support::node_open_checkpoint(key.view(), *sealed), bundle);
 }
 
 }  // namespace

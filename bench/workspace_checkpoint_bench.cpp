@@ -1,0 +1,156 @@
+// Workspace checkpoints. The build over a 5,000-file repository with 500
+// changed and 50 new files, beside the git commands it stands on run by hand
+// in turns (read-tree, one add of the same paths, write-tree, commit-tree,
+// bundle create): counter "ratio" is ours over theirs (target: at most 1.5).
+// The content scan of 1 MiB of text beside SHA-256 of the same bytes: the
+// reporter's "CheckpointScan" line (target: the scan at most 2x slower).
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/crypto.hpp"
+#include "core/files.hpp"
+#include "core/process.hpp"
+#include "core/remove_tree.hpp"
+#include "local_harness/runtime/harness_state.hpp"
+#include "local_harness/worktrees/checkpoint_candidates.hpp"
+#include "local_harness/worktrees/workspace_checkpoint.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string run_git(const fs::path& dir, std::vector<std::string> args,
+                    const std::vector<std::pair<std::string, std::string>>& env = {}) {
+  proc::Command cmd("/usr/bin/git", std::move(args));
+  cmd.cwd = dir;
+  cmd.env = proc::inherit_env({"HOME", "PATH"});
+  for (const auto& [key, value] : env) cmd.set_env(key, value);
+  auto out = proc::run(std::move(cmd), std::chrono::minutes(5));
+  if (!out || !out->status.success()) throw std::runtime_error("git failed in " + dir.string());
+  std::string text = out->out;
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+struct CheckpointRepository {
+  fs::path base;
+  fs::path ws;
+  std::string head;
+  std::string paths;  // the changed and new files, NUL-separated
+  local_harness::LocalHarnessState state;
+
+  CheckpointRepository() {
+    base = *files::private_temp_base() / ("bench-checkpoint-" + std::to_string(::getpid()));
+    ws = base / "ws";
+    fs::create_directories(ws);
+    ::setenv("XDG_DATA_HOME", (base / "data").c_str(), 1);
+    run_git(ws, {"init", "-q", "-b", "main"});
+    const std::string block(1024, 'x');
+    for (int d = 0; d < 50; ++d) {
+      fs::create_directories(ws / ("dir" + std::to_string(d)));
+      for (int f = 0; f < 100; ++f)
+        std::ofstream(ws / ("dir" + std::to_string(d)) / ("file" + std::to_string(f) + ".txt")) << d << f << block;
+    }
+    run_git(ws, {"add", "-A"});
+    run_git(ws, {"-c", "user.name=B", "-c", "user.email=b@example.invalid", "commit", "-q", "-m", "files"});
+    head = run_git(ws, {"rev-parse", "HEAD"});
+    for (int i = 0; i < 500; ++i) {
+      const std::string path = "dir" + std::to_string(i / 10) + "/file" + std::to_string(i % 10 * 10) + ".txt";
+      std::ofstream(ws / path, std::ios::app) << "changed " << i << "\n";
+      paths += path + '\0';
+    }
+    fs::create_directories(ws / "new");
+    for (int i = 0; i < 50; ++i) {
+      const std::string path = "new/n" + std::to_string(i) + ".txt";
+      std::ofstream(ws / path) << "new file " << i << block;
+      paths += path + '\0';
+    }
+    std::ofstream(base / "paths", std::ios::binary) << paths;
+    local_harness::PersistedTask saved;
+    saved.task_id = "bench";
+    saved.repo_full_name = "o/r";
+    saved.repo_root = ws;
+    saved.worktree_path = ws;
+    saved.branch = "main";
+    saved.base_sha = head;
+    (void)state.insert_task(std::make_unique<local_harness::LocalTask>(saved));
+  }
+  ~CheckpointRepository() { (void)files::remove_tree(base); }
+
+  double by_hand() {
+    const std::vector<std::pair<std::string, std::string>> env = {
+        {"GIT_INDEX_FILE", (base / "hand.index").string()},
+        {"GIT_AUTHOR_NAME", "C"},
+        {"GIT_AUTHOR_EMAIL", "c@example.invalid"},
+        {"GIT_COMMITTER_NAME", "C"},
+        {"GIT_COMMITTER_EMAIL", "c@example.invalid"}};
+    auto start = Clock::now();
+    run_git(ws, {"read-tree", "HEAD"}, env);
+    run_git(ws, {"add", "--all", "--pathspec-from-file=" + (base / "paths").string(), "--pathspec-file-nul"}, env);
+    const std::string tree = run_git(ws, {"write-tree"}, env);
+    const std::string commit = run_git(ws, {"commit-tree", tree, "-p", head, "-m", "hand"}, env);
+    run_git(ws, {"update-ref", "refs/hand/c", commit});
+    run_git(ws, {"bundle", "create", "-q", (base / "hand.bundle").string(), "refs/hand/c", "^" + head});
+    const double took = std::chrono::duration<double>(Clock::now() - start).count();
+    run_git(ws, {"update-ref", "-d", "refs/hand/c"});
+    fs::remove(base / "hand.index");
+    fs::remove(base / "hand.bundle");
+    return took;
+  }
+};
+
+void BM_BuildWorkspaceCheckpoint5k(benchmark::State& state) {
+  static CheckpointRepository repo;
+  repo.by_hand();  // warms the page cache
+  double ours_total = 0, hand_total = 0;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    auto draft = local_harness::build_workspace_checkpoint(repo.state, "bench");
+    const double ours = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!draft) {
+      state.SkipWithError(draft.error().c_str());
+      break;
+    }
+    // The next build seals a new bundle rather than finding this one.
+    fs::remove(*files::app_data_dir() / "checkpoint-staging" / "bench" / (draft->artifact_digest + ".bundle"));
+    state.SetIterationTime(ours);
+    ours_total += ours;
+    hand_total += repo.by_hand();
+  }
+  state.counters["hand_ms"] = benchmark::Counter(hand_total * 1000 / static_cast<double>(state.iterations()));
+  state.counters["ratio"] = benchmark::Counter(hand_total > 0 ? ours_total / hand_total : 0);
+}
+BENCHMARK(BM_BuildWorkspaceCheckpoint5k)->Unit(benchmark::kMillisecond)->Iterations(6)->UseManualTime();
+
+const std::string& scan_text() {
+  static const std::string text = [] {
+    std::string out;
+    for (int i = 0; out.size() < local_harness::kCheckpointScanLimitBytes; ++i)
+      out += "export const value" + std::to_string(i) + " = process.env.SETTING_" + std::to_string(i) +
+             " ?? 'Default Text With Mixed Case';\n";
+    out.resize(local_harness::kCheckpointScanLimitBytes);
+    return out;
+  }();
+  return text;
+}
+
+void CheckpointScanOurs(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(local_harness::checkpoint_bytes_contain_secret(scan_text()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * scan_text().size()));
+}
+BENCHMARK(CheckpointScanOurs)->Name("CheckpointScan/ours")->Unit(benchmark::kMicrosecond);
+
+void CheckpointScanSha256(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(crypto::sha256(scan_text()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * scan_text().size()));
+}
+BENCHMARK(CheckpointScanSha256)->Name("CheckpointScan/sha256")->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -1,0 +1,277 @@
+#include "local_harness/worktrees/workspace_checkpoint.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <system_error>
+
+#include "core/crypto.hpp"
+#include "core/files.hpp"
+#include "core/http_client.hpp"
+#include "core/text.hpp"
+#include "core/url.hpp"
+#include "local_harness/discovery/codex_homes.hpp"
+#include "local_harness/runtime/private_files.hpp"
+#include "local_harness/runtime/task_id.hpp"
+#include "local_harness/worktrees/checkpoint_artifact.hpp"
+#include "local_harness/worktrees/checkpoint_digest.hpp"
+#include "local_harness/worktrees/trusted_git.hpp"
+
+namespace local_harness {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+std::string os_error(int err) { return std::system_category().message(err); }
+
+// The names of one build; two builds of a task never share them.
+struct BuildNames {
+  fs::path index;
+  fs::path path_list;
+  fs::path bundle;
+  std::string ref;
+};
+
+// NUL-separated paths of git's output; a non-zero exit is `{failure}: {stderr}`.
+Result<std::vector<std::string>> listed_paths(const fs::path& worktree, const std::vector<std::string>& args,
+                                              std::string_view failure) {
+  auto out = git(worktree, args);
+  if (!out) return fail(out.error());
+  if (!out->status.success()) return fail(std::string(failure) + ": " + lossy_trimmed(out->stderr_bytes));
+  return null_delimited_paths(out->stdout_bytes);
+}
+
+// Moves the bundle to its digest name unless a bundle of that digest is
+// already sealed there, which is then kept and the new one dropped.
+Status seal_bundle(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  const int err = errno;
+  if (err != EEXIST) return fail("seal checkpoint bundle: " + os_error(err));
+  std::error_code ec;
+  fs::remove(from, ec);
+  if (ec) return fail("discard duplicate checkpoint bundle: " + ec.message());
+  return {};
+}
+
+// The snapshot, its bundle and the draft; the caller removes the temporaries.
+Result<WorkspaceCheckpointDraft> snapshot_workspace(const fs::path& worktree, const fs::path& staging,
+                                                    const BuildNames& names, WorkspaceCheckpointDraft draft) {
+  TRY_STATUS(git_with_index_success(worktree, names.index, {"read-tree", "HEAD"}));
+  auto tracked = listed_paths(worktree, {"diff", "--name-only", "-z", "HEAD", "--"},
+                              "inspect tracked checkpoint paths failed");
+  if (!tracked) return fail(tracked.error());
+  auto untracked = listed_paths(worktree, {"ls-files", "--others", "--exclude-standard", "-z"},
+                                "inspect untracked checkpoint paths failed");
+  if (!untracked) return fail(untracked.error());
+
+  // One running total over every candidate; the taken paths go to the
+  // private index together. An excluded tracked path keeps its HEAD content.
+  uint64_t total = 0;
+  std::string taken;
+  auto consider = [&](const std::string& path) {
+    if (auto reason = classify_checkpoint_candidate(worktree, path, total)) {
+      draft.exclusions.push_back({path, std::move(*reason)});
+      return false;
+    }
+    taken.append(path);
+    taken.push_back('\0');
+    return true;
+  };
+  for (const std::string& path : *tracked) consider(path);
+  for (const std::string& path : *untracked)
+    if (consider(path)) draft.approved_untracked_paths.push_back(path);
+  draft.tracked_dirty = !tracked->empty();
+
+  // Literal pathspecs: a taken file named "*" must not stage excluded ones.
+  // An empty list would stage everything, so nothing is added then.
+  if (!taken.empty()) {
+    TRY_STATUS(write_private_file(names.path_list, taken));
+    TRY_STATUS(git_with_index_success(worktree, names.index,
+                                      {"--literal-pathspecs", "add", "--all",
+                                       "--pathspec-from-file=" + names.path_list.string(), "--pathspec-file-nul"}));
+  }
+  auto tree = git_with_index_success(worktree, names.index, {"write-tree"});
+  if (!tree) return fail(tree.error());
+  auto commit = git_with_index_success(worktree, names.index,
+                                       {"-c", std::string("user.name=") + kCheckpointName, "-c",
+                                        std::string("user.email=") + kCheckpointEmail, "commit-tree", *tree, "-p",
+                                        draft.head_sha, "-m", std::string(kCheckpointSnapshotMessage)});
+  if (!commit) return fail(commit.error());
+  auto snapshot = validate_full_sha(*commit);
+  if (!snapshot) return fail(snapshot.error());
+  draft.snapshot_commit_sha = *snapshot;
+
+  TRY_STATUS(git_success(worktree, {"update-ref", names.ref, *snapshot}));
+  if (!text::is_valid_utf8(names.bundle.native())) return fail("checkpoint path is not UTF-8");
+  TRY_STATUS(git_success(worktree, {"bundle", "create", names.bundle.string(), names.ref, "^" + draft.base_sha}));
+
+  auto loaded = files::read_regular(names.bundle, kMaxCheckpointBundleBytes);
+  if (!loaded) return fail("read checkpoint bundle: " + loaded.error());
+  const crypto::SecretBytes bundle(std::move(*loaded));
+  if (bundle.size() > kMaxCheckpointBundleBytes) return fail("checkpoint artifact exceeds the local size policy");
+  draft.artifact_digest = crypto::sha256_hex(bundle.view());
+  draft.artifact_size_bytes = bundle.size();
+  draft.encrypted_size_bytes = bundle.size() + kCheckpointFramingBytes;
+  TRY_STATUS(seal_bundle(names.bundle, staging / (draft.artifact_digest + ".bundle")));
+
+  draft.environment_digest = checkpoint_environment_digest(worktree);
+  return draft;
+}
+
+}  // namespace
+
+json::Value to_json(const WorkspaceCheckpointDraft& d) {
+  json::Value untracked = json::Value::array();
+  for (const auto& path : d.approved_untracked_paths) untracked.push(path);
+  json::Value exclusions = json::Value::array();
+  for (const auto& exclusion : d.exclusions) exclusions.push(to_json(exclusion));
+  return json::obj({{"task_id", d.task_id},
+                    {"base_sha", d.base_sha},
+                    {"head_sha", d.head_sha},
+                    {"snapshot_commit_sha", d.snapshot_commit_sha},
+                    {"artifact_digest", d.artifact_digest},
+                    {"artifact_size_bytes", d.artifact_size_bytes},
+                    {"encrypted_size_bytes", d.encrypted_size_bytes},
+                    {"environment_digest", d.environment_digest},
+                    {"tracked_dirty", d.tracked_dirty},
+                    {"approved_untracked_paths", std::move(untracked)},
+                    {"excluded_path_count", static_cast<uint64_t>(d.exclusions.size())},
+                    {"completeness", d.complete() ? "complete" : "partial"},
+                    {"exclusions", std::move(exclusions)}});
+}
+
+Result<WorkspaceCheckpointDraft> build_workspace_checkpoint(LocalHarnessState& state, std::string_view task_id) {
+  TRY_STATUS(validate_task_id(task_id));
+  auto task = state.get_task(task_id);
+  if (!task) return fail(task.error());
+  const fs::path worktree = (*task)->worktree_path;
+
+  auto head_text = git_success(worktree, {"rev-parse", "HEAD"});
+  if (!head_text) return fail(head_text.error());
+  auto head = validate_full_sha(*head_text);
+  if (!head) return fail(head.error());
+  auto base = validate_full_sha((*task)->base_sha);
+  if (!base) return fail(base.error());
+  TRY_STATUS(validate_checkpoint_head(*base, *head));
+
+  auto staging = checkpoint_staging_dir(task_id, "create checkpoint staging directory");
+  if (!staging) return fail(staging.error());
+  const std::string nonce = random_hex(12);
+  const BuildNames names{*staging / (nonce + ".index"), *staging / (nonce + ".paths"),
+                         *staging / (nonce + ".bundle"),
+                         "refs/tessivar/checkpoints/" + std::string(task_id) + "/" + nonce};
+
+  WorkspaceCheckpointDraft start;
+  start.task_id = std::string(task_id);
+  start.base_sha = *base;
+  start.head_sha = *head;
+  auto draft = snapshot_workspace(worktree, *staging, names, std::move(start));
+
+  (void)git(worktree, {"update-ref", "-d", names.ref});
+  std::error_code ec;
+  fs::remove(names.index, ec);
+  fs::remove(names.path_list, ec);
+  if (!draft) {
+    fs::remove(names.bundle, ec);
+    return fail(draft.error());
+  }
+
+  PendingCheckpointArtifact entry{draft->snapshot_commit_sha, draft->head_sha, std::nullopt, false};
+  if (draft->complete()) {
+    auto digest = workspace_state_digest(worktree);
+    if (!digest) return fail(digest.error());
+    entry.workspace_state_digest = std::move(*digest);
+  }
+  {
+    auto pending = (*task)->pending_checkpoint_artifacts.lock();
+    if (!pending) return fail(pending.error());
+    (**pending)[draft->artifact_digest] = std::move(entry);
+  }
+  return draft;
+}
+
+Result<UploadWorkspaceCheckpointInput> read(const json::Value& v, json::Tag<UploadWorkspaceCheckpointInput>) {
+  using U = UploadWorkspaceCheckpointInput;
+  static const std::array<json::Field<U>, 5> fields = {
+      json::field("task_id", &U::task_id, json::required),
+      json::field("artifact_digest", &U::artifact_digest, json::required),
+      json::field("data_key", &U::data_key, json::required),
+      json::field("signed_url", &U::signed_url, json::required),
+      json::field("content_type", &U::content_type, json::required),
+  };
+  return json::read_record<U>(v, "UploadWorkspaceCheckpointInput", fields);
+}
+
+json::Value to_json(const UploadWorkspaceCheckpointOutput& output) {
+  return json::obj({{"uploaded_size_bytes", output.uploaded_size_bytes}});
+}
+
+Result<UploadWorkspaceCheckpointOutput> upload_workspace_checkpoint(LocalHarnessState& state,
+                                                                    const UploadWorkspaceCheckpointInput& input) {
+  TRY_STATUS(validate_task_id(input.task_id));
+  auto task = state.get_task(input.task_id);
+  if (!task) return fail(task.error());
+  if (input.artifact_digest.size() != 64 || !std::ranges::all_of(input.artifact_digest, is_hex_digit))
+    return fail("checkpoint artifact digest is invalid");
+  auto target = url::parse(text::trim(input.signed_url));
+  if (!target) return fail("checkpoint signed upload URL is invalid");
+  if (target->scheme != "https" || target->host.empty() || target->has_credentials())
+    return fail("checkpoint upload requires a credential-free HTTPS URL");
+  if (input.content_type != "application/octet-stream") return fail("checkpoint upload content type is invalid");
+
+  const std::string digest = text::ascii_lower(input.artifact_digest);
+  {
+    auto pending = (*task)->pending_checkpoint_artifacts.lock();
+    if (!pending) return fail(pending.error());
+    if (!(**pending).contains(digest)) return fail("checkpoint artifact was not built by this Desktop runtime");
+  }
+  auto key = read_checkpoint_data_key(input.data_key);
+  if (!key) return fail(key.error());
+
+  auto staging = app_data_subdir("checkpoint-staging");
+  if (!staging) return fail("read staged checkpoint artifact: " + staging.error());
+  auto loaded = files::read_regular(*staging / input.task_id / (digest + ".bundle"), kMaxCheckpointBundleBytes);
+  if (!loaded) return fail("read staged checkpoint artifact: " + loaded.error());
+  crypto::SecretBytes bundle(std::move(*loaded));
+  if (!checkpoint_digest_matches(bundle.view(), digest)) return fail("staged checkpoint artifact digest changed");
+  auto artifact = seal_checkpoint_artifact(*key, bundle.view());
+  key->wipe();
+  bundle.wipe();
+  if (!artifact) return fail(artifact.error());
+  const uint64_t size = artifact->size();
+
+  http::ClientOptions options;
+  options.connect_timeout = std::chrono::seconds(10);
+  options.timeout = std::chrono::seconds(120);
+  options.follow_redirects = false;
+  auto client = http::Client::create(options);
+  if (!client) return fail("initialize checkpoint upload: " + client.error());
+  http::Request request;
+  request.method = "PUT";
+  request.url = std::string(text::trim(input.signed_url));
+  WipeOnExit url_wipe(request.url);
+  request.headers = {{"Content-Type", input.content_type}, {"x-upsert", "false"}};
+  request.body = std::move(*artifact);
+  // The answer's body is of no use: it is dropped as it arrives.
+  auto head = client->stream(request, [](const http::Head&) -> Status { return {}; },
+                             [](std::string_view) -> Status { return {}; });
+  if (!head) return fail("upload encrypted checkpoint: " + head.error().message);
+  if (!head->success()) return fail("checkpoint upload failed with status " + head->status_text());
+
+  {
+    auto pending = (*task)->pending_checkpoint_artifacts.lock();
+    if (!pending) return fail(pending.error());
+    auto found = (**pending).find(digest);
+    if (found == (**pending).end()) return fail("checkpoint artifact proof disappeared before upload completed");
+    found->second.uploaded = true;
+  }
+  return UploadWorkspaceCheckpointOutput{size};
+}
+
+}  // namespace local_harness
