@@ -7,6 +7,8 @@
 
 #include "core/files.hpp"
 #include "core/process.hpp"
+#include "local_harness/isolation/custody.hpp"
+#include "local_harness/isolation/isolation_fixture.hpp"
 #include "local_harness/proofs/disk_space.hpp"
 #include "local_harness/runtime/private_files.hpp"
 #include "local_harness/worktrees/checkpoint_digest.hpp"
@@ -110,6 +112,16 @@ TEST_F(WorktreeRemoval, RefusalsLeaveTheTreeAsItWas) {
   const auto none = [] {};
   const Case cases[] = {
       {"no evidence", none, false, kNoEvidence, none},
+      {"a live custody lease, even when unstarted",
+       [&] {
+         **task->execution_binding.lock() = isolation_tests::binding();
+         ASSERT_TRUE(write_local_custody_lease_file(*task, 4'000'000'000, isolation_tests::binding()));
+       },
+       true, "workspace holds a live custody lease; release or expire it before removal",
+       [&] {
+         **task->execution_binding.lock() = std::nullopt;
+         write_text(workspaces / ".tessivar-guards" / "t1" / "lease.json", "{}");
+       }},
       {"a command was launched",
        [&] { **task->command.lock() = "claude"; }, true, "workspace has spawned an executor and is not unstarted",
        [&] { **task->command.lock() = std::nullopt; }},
