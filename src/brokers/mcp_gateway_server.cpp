@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -273,12 +274,21 @@ bool has_body(unsigned status) { return status >= 200 && status != 204 && status
 // Watches the agent's side while an answer streams: a departed agent
 // abandons the forward, which ends the upstream transfer.
 asio::awaitable<void> watch_departure(std::shared_ptr<GatewayConnection> connection, std::shared_ptr<Relay> relay) {
-  auto [ec] = co_await connection->socket.async_wait(tcp::socket::wait_read, nothrow);
-  if (ec == asio::error::operation_aborted) co_return;
-  char byte;
-  ssize_t n = ec ? -1 : ::recv(connection->socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  // Data waiting is a pipelined request, not a departure.
-  if (n <= 0) relay->abandon();
+  while (true) {
+    auto [ec] = co_await connection->socket.async_wait(tcp::socket::wait_read, nothrow);
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) break;
+    char byte;
+    const ssize_t n = ::recv(connection->socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    // Data waiting is a pipelined request, not a departure.
+    if (n > 0) co_return;
+    if (n == 0) break;
+    // Readiness without data is stale: the reactor may report the arrival
+    // of the request itself after the request was read. Only end of stream
+    // or a socket error means the agent left.
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;
+  }
+  relay->abandon();
 }
 
 asio::awaitable<bool> proxy_remote_request(std::shared_ptr<GatewayConnection> connection,

@@ -8,15 +8,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "core/crypto.hpp"
 #include "core/text.hpp"
 #include "identity/secret_store.hpp"
 #include "local_harness/isolation/custody.hpp"
+#include "local_harness/isolation/mcp_endpoints.hpp"
 #include "local_harness/runtime/local_task.hpp"
 #include "support/http_test_server.hpp"
 #include "support/test_support.hpp"
@@ -363,6 +369,30 @@ TEST_F(GatewayFixture, ZeroBindingsServeOnlyUnknownEndpoints) {
   EXPECT_EQ(body_of(answer), "Unknown MCP endpoint");
 }
 
+// What the gateway answers is what a spawn accepts: one loopback port and
+// capability, the binding ids; endpoints of two gateways never pass together.
+TEST_F(GatewayFixture, AnsweredEndpointsPassTheSpawnCheck) {
+  std::vector<McpBrokerBindingInput> bindings;
+  for (int i = 0; i < 32; ++i) bindings.push_back(remote_input("b_" + std::to_string(i) + "-x", "https://tools.example/"));
+  auto out = configure("task", bindings);
+  ASSERT_TRUE(out) << out.error();
+  std::vector<local_harness::LocalMcpEndpoint> endpoints;
+  for (const auto& server : out->servers) endpoints.push_back({server.id, server.url});
+  auto checked = local_harness::validate_local_mcp_endpoints(endpoints);
+  ASSERT_TRUE(checked) << checked.error();
+  auto sorted = endpoints;
+  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+  EXPECT_EQ(*checked, sorted);
+
+  auto other = configure("other", {remote_input("z", "https://tools.example/")});
+  ASSERT_TRUE(other) << other.error();
+  endpoints.push_back({other->servers[0].id, other->servers[0].url});
+  endpoints.erase(endpoints.begin());
+  EXPECT_EQ(local_harness::validate_local_mcp_endpoints(endpoints).error(),
+            "harness MCP endpoints must target the attempt loopback broker");
+  state.stop("other");
+}
+
 const std::string kKeepAliveRequest = "GET /unknown HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
 TEST_F(GatewayFixture, ReconfigureAndStopRevokeOpenConnections) {
@@ -548,9 +578,17 @@ std::string der_public_key(const crypto::Ed25519PublicKey& key) {
 TEST_F(RemoteFixture, ReceiptsReleaseOnlyOnNoContent) {
   std::string payload = "receipt payload bytes";
   std::string token = token_for(R"({"receiptPayload":")" + text::base64url_encode(payload) + "\"}", "opaque");
+  // Changed by the test between requests, read by the upstream's thread.
+  std::mutex script;
   int receipt_status = 204;
   std::string challenge = token;
+  auto set_script = [&](int status, std::string text) {
+    std::lock_guard lock(script);
+    receipt_status = status;
+    challenge = std::move(text);
+  };
   handler = [&](const RecordedRequest& r) {
+    std::lock_guard lock(script);
     if (r.target == "/tessivar-tools/device-receipts") {
       if (receipt_status == 307) return ScriptedResponse{307, "Temporary Redirect", {{"location", "/elsewhere"}}, ""};
       return ScriptedResponse{receipt_status, receipt_status == 204 ? "No Content" : "OK", {}, ""};
@@ -584,19 +622,45 @@ TEST_F(RemoteFixture, ReceiptsReleaseOnlyOnNoContent) {
   EXPECT_NE(verify.out.find("Signature Verified Successfully"), std::string::npos) << verify.out;
 
   for (int status : {200, 201, 307}) {
-    receipt_status = status;
+    set_script(status, token);
     a = roundtrip(broker.port, request_text("POST", path, "{}"));
     EXPECT_EQ(status_line(a), "HTTP/1.1 502 Bad Gateway") << status;
     EXPECT_EQ(body_of(a), kReceiptWithheld);
   }
-  receipt_status = 204;
-  challenge = "";
+  set_script(204, "");
   EXPECT_EQ(body_of(roundtrip(broker.port, request_text("POST", path, "{}"))), kReceiptWithheld);
   size_t before = upstream->requests().size();
-  challenge = token + "\x80";
+  set_script(204, token + "\x80");
   a = roundtrip(broker.port, request_text("POST", path, "{}"));
   EXPECT_EQ(status_line(a), "HTTP/1.1 200 OK");
   EXPECT_EQ(upstream->requests().size(), before + 1);  // no receipt posted
+}
+
+// An event stream reaches the agent as it is written: curl prints the first
+// event while the upstream still holds the answer open.
+TEST_F(RemoteFixture, EventStreamChunksArriveBeforeTheUpstreamEnds) {
+  std::promise<void> seen;
+  std::shared_future<void> seen_future = seen.get_future().share();
+  std::atomic<bool> held_until_seen{false};
+  handler = [&](const RecordedRequest&) {
+    ScriptedResponse r{200, "OK", {{"content-type", "text/event-stream"}}, "data: first\n\n", true};
+    r.later_chunks = {"data: second\n\n"};
+    r.before_later_chunk = [&](size_t) {
+      held_until_seen = seen_future.wait_for(60s) == std::future_status::ready;
+    };
+    return r;
+  };
+  const std::string url = "http://127.0.0.1:" + std::to_string(broker.port) + path;
+  FILE* curl = ::popen(("curl -sN -H 'Content-Type: application/json' -d '{}' '" + url + "'").c_str(), "r");
+  ASSERT_NE(curl, nullptr);
+  std::string printed;
+  char line[256];
+  while (printed.find("data: first") == std::string::npos && std::fgets(line, sizeof line, curl)) printed += line;
+  seen.set_value();
+  while (std::fgets(line, sizeof line, curl)) printed += line;
+  EXPECT_EQ(::pclose(curl), 0);
+  EXPECT_TRUE(held_until_seen.load());
+  EXPECT_EQ(printed, "data: first\n\ndata: second\n\n");
 }
 
 TEST_F(RemoteFixture, UnreachableGateway) {

@@ -300,17 +300,26 @@ void HttpTestServer::serve(Connection* c) {
     else if (!has_length) out += "Content-Length: " + std::to_string(resp.body.size()) + "\r\n";
     if (resp.close) out += "Connection: close\r\n";
     out += "\r\n";
+    auto chunk = [](const std::string& bytes) {
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+      return bytes.empty() ? std::string() : size + bytes + "\r\n";
+    };
+    bool written = true;
     if (req.method != "HEAD") {
       if (resp.chunked) {
-        char size[32];
-        std::snprintf(size, sizeof size, "%zx\r\n", resp.body.size());
-        if (!resp.body.empty()) out += size + resp.body + "\r\n";
+        out += chunk(resp.body);
+        for (size_t i = 0; i < resp.later_chunks.size() && written; ++i) {
+          written = c->write(out);
+          if (resp.before_later_chunk) resp.before_later_chunk(i);
+          out = chunk(resp.later_chunks[i]);
+        }
         out += "0\r\n\r\n";
       } else {
         out += resp.body;
       }
     }
-    if (!c->write(out) || resp.close) {
+    if (!written || !c->write(out) || resp.close) {
       if (c->ssl) SSL_shutdown(c->ssl);
       ::shutdown(c->fd, SHUT_RDWR);
       return;

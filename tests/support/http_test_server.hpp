@@ -51,6 +51,11 @@ struct ScriptedResponse {
   bool chunked = false;                 // the body in one chunk, then the last one
   std::chrono::milliseconds delay{0};   // waited before the head is written
   bool close = false;                   // the connection ends after this answer
+  // Chunked answers: chunks written after the body, each once
+  // `before_later_chunk` has returned for its index (a test holds the
+  // answer open mid-body there); then the last chunk.
+  std::vector<std::string> later_chunks{};
+  std::function<void(size_t)> before_later_chunk{};
 };
 
 using RequestHandler = std::function<ScriptedResponse(const RecordedRequest&)>;
