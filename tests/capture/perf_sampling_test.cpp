@@ -45,6 +45,12 @@ struct Sampling : ::testing::Test {
       ::_exit(127);
     }
     children.push_back(pid);
+    // Until exec has run the child still carries this program's name.
+    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+      auto comm = files::read_file("/proc/" + std::to_string(pid) + "/comm");
+      if (comm && text::trim_end(*comm) == "sleep") break;
+      std::this_thread::sleep_for(5ms);
+    }
     return pid;
   }
   // Runs the command body off the main thread while this one serves it.
