@@ -11,9 +11,6 @@
 namespace framework {
 
 namespace {
-// The origin of the application's own pages.
-constexpr std::string_view kOwnOrigin = "app://localhost";
-
 bool is_local_url(std::string_view url) {
   if (url.empty()) return true;
   if (!url.starts_with(kOwnOrigin)) return false;

@@ -7,6 +7,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/result.hpp"
@@ -16,6 +18,20 @@
 namespace framework {
 
 class Window;
+
+// The origin of the application's own pages.
+inline constexpr std::string_view kOwnOrigin = "app://localhost";
+
+// One answer of the own pages' protocol.
+struct PageResponse {
+  int status = 200;
+  std::string mime_type;
+  std::vector<std::pair<std::string, std::string>> headers;  // besides the content type
+  std::string body;
+};
+// Answers one request of the own pages by its path ("/index.html"); main
+// thread.
+using PageServer = std::function<PageResponse(std::string_view path)>;
 
 enum class DialogKind { Message, Open, Save };
 
@@ -91,6 +107,10 @@ class Backend {
   // The dock badge label (nothing removes it) and an attention request.
   virtual void set_badge(std::optional<std::string> label) = 0;
   virtual void request_attention(int kind) = 0;
+
+  // Where the own pages (kOwnOrigin) come from; set before windows are
+  // created. A desktop without pages ignores it.
+  virtual void serve_pages(PageServer server) { (void)server; }
 
   // A window now exists in the application (configured at start or created
   // later); a desktop builds its native window here. Main thread.

@@ -8,7 +8,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <map>
+#include <optional>
 
+#include "core/diag.hpp"
 #include "framework/app.hpp"
 
 // Xlib's macro, from gdkx.h, would rename our Status.
@@ -36,17 +38,64 @@ gboolean on_focus(GtkWidget*, GdkEventFocus* event, gpointer data) {
   return FALSE;
 }
 
+void on_web_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED               ? "crashed"
+                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
+                                                                         : "was ended";
+  const char* uri = webkit_web_view_get_uri(view);
+  diag::line("window", std::string("the web content process of ") + (uri ? uri : "a page") + " " + why, "");
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
+  diag::line("window", std::string("loading ") + uri + " failed", error ? error->message : "");
+  return FALSE;
+}
+
 }  // namespace
 
 struct GtkBackend::Impl {
-  std::map<std::string, GtkWidget*> windows;  // by label; main thread only
+  struct Native {
+    GtkWidget* widget = nullptr;
+    WebKitWebView* view = nullptr;
+  };
+  std::map<std::string, Native> natives;  // by label; main thread only
+  PageServer server;
   GMainLoop* loop = nullptr;
   const std::function<bool()>* step = nullptr;
   std::atomic<bool> wake_pending{false};
 
   GtkWidget* find(const Window& window) const {
-    auto it = windows.find(window.label());
-    return it == windows.end() ? nullptr : it->second;
+    auto it = natives.find(window.label());
+    return it == natives.end() ? nullptr : it->second.widget;
+  }
+
+  // One request of the own pages: only kOwnOrigin's host answers.
+  static void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+    PageResponse page;
+    if (!self->server || !uri.starts_with(kOwnOrigin) || uri.size() <= kOwnOrigin.size() ||
+        uri[kOwnOrigin.size()] != '/') {
+      page.status = 404;
+      page.mime_type = "text/plain";
+      page.body = "not found";
+    } else {
+      page = self->server(uri.substr(kOwnOrigin.size()));
+    }
+    GBytes* bytes = g_bytes_new(page.body.data(), page.body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(page.body.size()));
+    g_object_unref(stream);
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(page.status), nullptr);
+    webkit_uri_scheme_response_set_content_type(response, page.mime_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [name, value] : page.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+    soup_message_headers_set_content_type(headers, page.mime_type.c_str(), nullptr);
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
   }
 
   static gboolean on_wake(gpointer data) {
@@ -59,7 +108,15 @@ struct GtkBackend::Impl {
 
 GtkBackend::GtkBackend()
     : impl_(std::make_unique<Impl>()),
-      model_(ModelBackend::Options{.use_system_opener = true, .desktop_tray = true}) {}
+      model_(ModelBackend::Options{.use_system_opener = true, .desktop_tray = true}) {
+  // The own pages' scheme is a secure context, as https would be, so the
+  // pages keep the features browsers reserve for those.
+  WebKitWebContext* context = webkit_web_context_get_default();
+  webkit_web_context_register_uri_scheme(context, "app", &Impl::on_page_request, impl_.get(), nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context), "app");
+}
+
+void GtkBackend::serve_pages(PageServer server) { impl_->server = std::move(server); }
 
 GtkBackend::~GtkBackend() = default;
 
@@ -137,11 +194,17 @@ void GtkBackend::window_created(Window& window) {
   gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(view));
   gtk_widget_show(GTK_WIDGET(view));
 
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_gone), nullptr);
+  g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
   g_signal_connect(widget, "delete-event", G_CALLBACK(on_delete), &window);
   g_signal_connect(widget, "focus-in-event", G_CALLBACK(on_focus), &window);
   g_signal_connect(widget, "focus-out-event", G_CALLBACK(on_focus), &window);
-  impl_->windows[s.label] = widget;
+  impl_->natives[s.label] = Impl::Native{widget, view};
   if (s.visible) gtk_widget_show(widget);
+  if (!s.url.empty()) {
+    std::string page = std::string(kOwnOrigin) + "/" + (s.url.starts_with('/') ? s.url.substr(1) : s.url);
+    webkit_web_view_load_uri(view, page.c_str());
+  }
 }
 
 Status GtkBackend::window_request(Window& window, std::string_view verb) {
@@ -155,7 +218,7 @@ Status GtkBackend::window_request(Window& window, std::string_view verb) {
   } else if (verb == "focus") {
     gtk_window_present(GTK_WINDOW(widget));
   } else if (verb == "close") {
-    impl_->windows.erase(window.label());
+    impl_->natives.erase(window.label());
     gtk_widget_destroy(widget);
   }
   return {};
@@ -192,6 +255,60 @@ Status GtkBackend::apply_native_overrides(Window& window, std::span<const Native
     }
   }
   return {};
+}
+
+// --- tests -------------------------------------------------------------------------------
+
+namespace {
+struct ScriptRun {
+  bool done = false;
+  Result<std::string> answer = fail("no answer");
+};
+
+void on_script_done(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* run = static_cast<ScriptRun*>(data);
+  GError* error = nullptr;
+  JSCValue* value =
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (!value) {
+    run->answer = fail(error ? error->message : "script failed");
+    if (error) g_error_free(error);
+  } else {
+    std::string text;
+    if (!jsc_value_is_undefined(value)) {
+      char* json = jsc_value_to_json(value, 0);
+      if (json) text = json;
+      g_free(json);
+    }
+    run->answer = std::move(text);
+    g_object_unref(value);
+  }
+  run->done = true;
+}
+
+gboolean keep_turning(gpointer) { return G_SOURCE_CONTINUE; }
+}  // namespace
+
+Result<std::string> GtkBackend::run_script_for_tests(const std::string& label, const std::string& body,
+                                                     std::chrono::milliseconds limit,
+                                                     const std::function<void()>& between) {
+  auto it = impl_->natives.find(label);
+  if (it == impl_->natives.end()) return fail("window not found");
+  // The run outlives a timed-out wait: its callback may still come.
+  auto* run = new ScriptRun;
+  webkit_web_view_call_async_javascript_function(it->second.view, body.c_str(), -1, nullptr, nullptr, nullptr,
+                                                 nullptr, on_script_done, run);
+  guint tick = g_timeout_add(20, keep_turning, nullptr);
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!run->done && std::chrono::steady_clock::now() < deadline) {
+    if (between) between();
+    g_main_context_iteration(nullptr, TRUE);
+  }
+  g_source_remove(tick);
+  if (!run->done) return fail("no answer within the limit");
+  Result<std::string> answer = std::move(run->answer);
+  delete run;
+  return answer;
 }
 
 // --- the desktop -------------------------------------------------------------------------

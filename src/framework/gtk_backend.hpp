@@ -3,6 +3,7 @@
 // view, on GDK's X11 backend, and the GLib main loop is the main thread's
 // loop. What is not native here yet (dialogs, notifications, global
 // shortcuts, the opener, the dock) is answered as the model backend does.
+#include <chrono>
 #include <memory>
 
 #include "framework/model_backend.hpp"
@@ -34,10 +35,19 @@ class GtkBackend final : public Backend {
   Status tray_update(const TrayItem& item) override;
   void set_badge(std::optional<std::string> label) override;
   void request_attention(int kind) override;
+  void serve_pages(PageServer server) override;
   void window_created(Window& window) override;
   bool has_event_loop() const override { return true; }
   void run_event_loop(const std::function<bool()>& step) override;
   void wake_event_loop() override;
+
+  // Test-only: runs `body` as the body of an async function in the page of
+  // the window labelled `label` and answers the awaited result as JSON text
+  // ("" when undefined), or fails with the error. The GLib loop turns, with
+  // `between` (the application's queue) run between turns, until the answer
+  // or `limit`. Main thread.
+  Result<std::string> run_script_for_tests(const std::string& label, const std::string& body,
+                                           std::chrono::milliseconds limit, const std::function<void()>& between);
 
   struct Impl;
 

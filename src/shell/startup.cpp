@@ -8,6 +8,7 @@
 
 #include "brokers/broker_states.hpp"
 #include "capture/perf.hpp"
+#include "context/asset_protocol.hpp"
 #include "context/asset_table.hpp"
 #include "context/generated.hpp"
 #include "context/static_route_assets.hpp"
@@ -53,6 +54,28 @@ void* build_context_on_thread(void* arg) {
   });
   job->panicked = !ok;
   return nullptr;
+}
+
+// The own pages: the application's assets with their completed policies.
+void serve_pages(const framework::AppHandle& app) {
+  std::weak_ptr<framework::AppCore> weak = app.shared();
+  app.backend().serve_pages([weak](std::string_view path) {
+    framework::PageResponse page;
+    framework::AppHandle handle(weak.lock());
+    framework::Assets* assets = handle ? handle.assets() : nullptr;
+    if (!assets) {
+      page.status = 404;
+      page.mime_type = "text/plain";
+      page.body = "no assets";
+      return page;
+    }
+    auto served = context::serve_asset_request(*assets, path, handle.config().security.csp);
+    page.status = served.status;
+    page.mime_type = std::move(served.mime_type);
+    page.headers = std::move(served.headers);
+    page.body = std::move(served.body);
+    return page;
+  });
 }
 
 template <class T, class... Args>
@@ -140,6 +163,7 @@ Result<framework::App> build_application(framework::Context context, std::shared
   auto app = builder.build(std::move(context), std::move(backend));
   if (!app) return app;
   app->handle().plugin<framework::DeepLinkPlugin>().set_current(deep_links);
+  serve_pages(app->handle());
   return app;
 }
 
