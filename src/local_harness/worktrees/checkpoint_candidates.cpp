@@ -5,6 +5,8 @@
 
 #include <array>
 #include <cerrno>
+#include <cstring>
+#include <vector>
 
 #include "core/files.hpp"
 #include "core/text.hpp"
@@ -62,33 +64,64 @@ bool has_secret_dir(const std::vector<std::string_view>& parts) {
   return false;
 }
 
-bool token_at(std::string_view lower, size_t at, std::string_view prefix) {
-  if (lower.compare(at, prefix.size(), prefix) != 0) return false;
-  if (at > 0 && (is_alnum(lower[at - 1]) || lower[at - 1] == '_')) return false;
+char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+// `pattern` (lower case) at `at` of `text`, ignoring ASCII case.
+bool matches_at(std::string_view text, size_t at, std::string_view pattern) {
+  if (at + pattern.size() > text.size()) return false;
+  for (size_t k = 0; k < pattern.size(); ++k)
+    if (lower_ascii(text[at + k]) != pattern[k]) return false;
+  return true;
+}
+
+bool token_at(std::string_view text, size_t at, std::string_view prefix) {
+  if (!matches_at(text, at, prefix)) return false;
+  if (at > 0 && (is_alnum(text[at - 1]) || text[at - 1] == '_')) return false;
   size_t end = at + prefix.size();
   size_t run = 0;
-  while (end + run < lower.size() && run < kTokenTail && is_token_char(lower[end + run])) ++run;
+  while (end + run < text.size() && run < kTokenTail && is_token_char(text[end + run])) ++run;
   return run >= kTokenTail;
 }
 
-// One pass over the lower-cased text: at each position only the markers and
-// prefixes that begin with its character are compared.
-bool lower_text_has_marker_or_token(std::string_view lower) {
-  for (size_t i = 0; i < lower.size(); ++i) {
-    switch (lower[i]) {
-      case '-':
-      case 'g':
-      case 'a':
-      case 'o':
-      case 'x':
-      case 's': break;
-      default: continue;
+// Every marker and token prefix holds a '-' or a '_', and any match of it
+// holds its first such byte; so only the places of those two bytes (found
+// with memchr) need a comparison. Matching the ASCII patterns on the raw
+// bytes, ignoring case, finds exactly what matching the lower-cased lossy
+// decoding would: decoding keeps every ASCII byte in its place among the
+// others and turns only non-ASCII bytes into non-ASCII ones.
+struct Anchored {
+  std::string_view pattern;
+  size_t offset;  // of the anchor byte in the pattern
+  bool token;     // a token prefix (boundary and tail rules)
+};
+
+std::vector<Anchored> anchored_patterns(char anchor) {
+  std::vector<Anchored> out;
+  auto add = [&](std::string_view pattern, bool token) {
+    const size_t k = pattern.find_first_of("-_");
+    if (k != std::string_view::npos && pattern[k] == anchor) out.push_back({pattern, k, token});
+  };
+  for (std::string_view m : kMarkers) add(m, false);
+  for (std::string_view prefix : kTokenPrefixes) add(prefix, true);
+  return out;
+}
+
+bool text_has_marker_or_token(std::string_view text) {
+  static const std::array<std::pair<char, std::vector<Anchored>>, 2> anchors = {
+      std::pair{'-', anchored_patterns('-')}, std::pair{'_', anchored_patterns('_')}};
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  for (const auto& [anchor, patterns] : anchors) {
+    for (const char* p = begin; p < end; ++p) {
+      p = static_cast<const char*>(std::memchr(p, anchor, static_cast<size_t>(end - p)));
+      if (!p) break;
+      const size_t at = static_cast<size_t>(p - begin);
+      for (const Anchored& a : patterns) {
+        if (a.offset > at || lower_ascii(text[at - a.offset]) != a.pattern.front()) continue;
+        if (a.token ? token_at(text, at - a.offset, a.pattern) : matches_at(text, at - a.offset, a.pattern))
+          return true;
+      }
     }
-    const char c = lower[i];
-    for (std::string_view m : kMarkers)
-      if (m.front() == c && lower.compare(i, m.size(), m) == 0) return true;
-    for (std::string_view p : kTokenPrefixes)
-      if (p.front() == c && token_at(lower, i, p)) return true;
   }
   return false;
 }
@@ -144,9 +177,10 @@ bool checkpoint_contains_jwt_like_token(std::string_view text) {
 }
 
 bool checkpoint_bytes_contain_secret(std::string_view bytes) {
-  const std::string decoded = text::utf8_lossy(bytes);
-  const std::string lower = text::ascii_lower(decoded);
-  return lower_text_has_marker_or_token(lower) || checkpoint_contains_jwt_like_token(decoded);
+  if (text_has_marker_or_token(bytes)) return true;
+  // A JWT-like word starts with "eyJ"; without one there is nothing to decode.
+  if (bytes.find("eyJ") == std::string_view::npos) return false;
+  return checkpoint_contains_jwt_like_token(text::utf8_lossy(bytes));
 }
 
 bool checkpoint_file_contains_secret(const fs::path& file) {

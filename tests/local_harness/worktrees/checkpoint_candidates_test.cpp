@@ -106,6 +106,11 @@ TEST(CheckpointCandidates, ContentScan) {
       {"eyJ" + std::string(16, 'h') + "." + std::string(10, 'p') + "." + std::string(10, 's'), false},
       {"\xff\xfe" "ghr_" + tail16, true},
       {"a\xc2\xa0" + jwt, true},
+      {"------BEGIN OPENSSH PRIVATE KEY-----", true},
+      {"\xe2\x82-----BEGIN PRIVATE KEY-----", true},
+      {"github\xff_pat_", false},
+      {"sk_live_" + tail16, true},
+      {"xai_api_key" + tail16, false},
   };
   for (const auto& [text, secret] : cases) EXPECT_EQ(checkpoint_bytes_contain_secret(text), secret) << text;
 
