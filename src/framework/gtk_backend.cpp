@@ -12,6 +12,7 @@
 
 #include "core/diag.hpp"
 #include "framework/app.hpp"
+#include "framework/invoke.hpp"
 
 // Xlib's macro, from gdkx.h, would rename our Status.
 #undef Status
@@ -51,23 +52,215 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* err
   return FALSE;
 }
 
+// The page bridge, in the top frame of every page before its own scripts:
+// window.tessivar.invoke(cmd, args) answers a Promise; listen(event, fn)
+// calls fn({event, payload}) for each event emitted and answers a function
+// that stops it. Events arrive as the two arguments of __tessivarDeliver.
+constexpr const char* kPageBridge = R"js((() => {
+  "use strict";
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const handler = handlers && handlers.tessivar;
+  if (!handler) return;
+  const post = handler.postMessage.bind(handler);
+  const listeners = new Map();
+  const invoke = (cmd, args) => {
+    let message;
+    try {
+      message = JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args });
+    } catch (e) {
+      return Promise.reject(String(e));
+    }
+    return post(message).then((text) => {
+      const answer = JSON.parse(text);
+      if ("error" in answer) throw answer.error;
+      return answer.ok;
+    });
+  };
+  const listen = (event, fn) => {
+    const name = String(event);
+    if (typeof fn !== "function") throw new TypeError("listener must be a function");
+    if (!listeners.has(name)) listeners.set(name, new Set());
+    listeners.get(name).add(fn);
+    return () => {
+      const set = listeners.get(name);
+      if (set) set.delete(fn);
+    };
+  };
+  const deliver = (event, payload) => {
+    const set = listeners.get(event);
+    if (!set) return;
+    const value = JSON.parse(payload);
+    for (const fn of [...set]) {
+      try {
+        fn({ event, payload: value });
+      } catch (e) {
+        setTimeout(() => { throw e; });
+      }
+    }
+  };
+  Object.defineProperty(window, "tessivar", { value: Object.freeze({ invoke, listen }), enumerable: true });
+  Object.defineProperty(window, "__tessivarDeliver", { value: deliver });
+})();)js";
+
+// The one function every event reaches a page through; the event's name and
+// its payload (JSON text) are its arguments, never part of a script.
+constexpr const char* kDeliverEvent = "window.__tessivarDeliver && window.__tessivarDeliver(event, payload);";
+
+// A page's call waiting for its answer; the reply goes back on the main
+// thread.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* js;
+  PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), js(JSC_CONTEXT(g_object_ref(c))) {}
+  ~PendingReply() {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(js);
+  }
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+
+  // Main thread.
+  void answer(const std::string& text) {
+    JSCValue* value = jsc_value_new_string(js, text.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+  }
+};
+
+std::string answer_text(Result<json::Value> answer) {
+  if (answer) return json::obj({{"ok", std::move(*answer)}}).dump();
+  return json::obj({{"error", answer.error()}}).dump();
+}
+
+struct AnswerOnMain {
+  std::shared_ptr<PendingReply> pending;
+  std::string text;
+  static gboolean run(gpointer data) {
+    std::unique_ptr<AnswerOnMain> self(static_cast<AnswerOnMain*>(data));
+    self->pending->answer(self->text);
+    return G_SOURCE_REMOVE;
+  }
+};
+
+bool stays_in_window(std::string_view uri) {
+  if (uri == "about:blank" || uri == "about:srcdoc") return true;
+  return uri.starts_with(kOwnOrigin) && uri.size() > kOwnOrigin.size() && uri[kOwnOrigin.size()] == '/';
+}
+
+bool goes_to_opener(std::string_view uri) {
+  for (std::string_view scheme : {"http://", "https://", "mailto:", "tel:"}) {
+    if (uri.size() > scheme.size() && g_ascii_strncasecmp(uri.data(), scheme.data(), scheme.size()) == 0) return true;
+  }
+  return false;
+}
+
+// The request a page's message carries: {"cmd": text, "args": object}.
+Result<Invocation> read_page_message(JSCValue* value) {
+  if (!jsc_value_is_string(value)) return fail("invalid request: not a JSON text");
+  char* raw = jsc_value_to_string(value);
+  auto parsed = json::parse(raw ? raw : "");
+  g_free(raw);
+  if (!parsed) return fail("invalid request: " + parsed.error());
+  if (!parsed->is_object()) return fail("invalid request: not a JSON object");
+  const json::Value* cmd = parsed->find("cmd");
+  if (!cmd || !cmd->is_string()) return fail("invalid request: `cmd` must be a string");
+  Invocation inv;
+  inv.command = cmd->as_string();
+  if (const json::Value* args = parsed->find("args"); args && !args->is_null()) {
+    if (!args->is_object()) return fail("invalid request: `args` must be an object");
+    inv.args = *args;
+  }
+  return inv;
+}
+
 }  // namespace
 
 struct GtkBackend::Impl {
   struct Native {
+    Impl* impl = nullptr;
+    std::string label;
     GtkWidget* widget = nullptr;
     WebKitWebView* view = nullptr;
+    WebKitUserContentManager* content = nullptr;
+    // The address the view last committed: what a page's call is judged by.
+    std::string committed = "about:blank";
   };
-  std::map<std::string, Native> natives;  // by label; main thread only
+  std::map<std::string, std::unique_ptr<Native>> natives;  // by label; main thread only
   PageServer server;
+  std::function<Status(const std::string&)> opener;
+  std::function<void(Invocation)> deliver;
   GMainLoop* loop = nullptr;
   const std::function<bool()>* step = nullptr;
   std::atomic<bool> wake_pending{false};
 
   GtkWidget* find(const Window& window) const {
     auto it = natives.find(window.label());
-    return it == natives.end() ? nullptr : it->second.widget;
+    return it == natives.end() ? nullptr : it->second->widget;
   }
+
+  // The own pages stay in their windows; an address elsewhere goes to the
+  // desktop's opener when it is one a browser or a dialler takes, else it
+  // is dropped. WebKit does not say which frame navigates: a frame's
+  // navigation off the own origin is treated alike (the own pages' policy
+  // keeps other origins out of their frames anyway).
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+      return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && stays_in_window(uri)) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    if (goes_to_opener(uri)) (void)static_cast<Impl*>(data)->opener(uri);
+    return TRUE;
+  }
+
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    const char* uri = webkit_web_view_get_uri(view);
+    static_cast<Native*>(data)->committed = uri && *uri ? uri : "about:blank";
+  }
+
+  // A page's call: an invocation of the window's application, judged by the
+  // address the view committed, whatever the message says.
+  static gboolean on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                  gpointer data) {
+    auto* native = static_cast<Native*>(data);
+    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+    auto inv = read_page_message(value);
+    if (!inv) {
+      pending->answer(answer_text(fail(inv.error())));
+      return TRUE;
+    }
+    inv->window_label = native->label;
+    inv->webview_label = native->label;
+    inv->url = native->committed;
+    inv->responder = Responder([pending](Result<json::Value> answer) {
+      g_idle_add(&AnswerOnMain::run, new AnswerOnMain{pending, answer_text(std::move(answer))});
+    });
+    if (native->impl->deliver) native->impl->deliver(std::move(*inv));
+    return TRUE;
+  }
+
+  struct EmitOnMain {
+    Impl* impl;
+    std::string event;
+    std::string payload;
+    static gboolean run(gpointer data) {
+      std::unique_ptr<EmitOnMain> self(static_cast<EmitOnMain*>(data));
+      for (auto& [label, native] : self->impl->natives) {
+        GVariantBuilder args;
+        g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&args, "{sv}", "event", g_variant_new_string(self->event.c_str()));
+        g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(self->payload.c_str()));
+        webkit_web_view_call_async_javascript_function(native->view, kDeliverEvent, -1, g_variant_builder_end(&args),
+                                                       nullptr, nullptr, nullptr, nullptr, nullptr);
+      }
+      return G_SOURCE_REMOVE;
+    }
+  };
 
   // One request of the own pages: only kOwnOrigin's host answers.
   static void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -114,6 +307,7 @@ GtkBackend::GtkBackend()
   WebKitWebContext* context = webkit_web_context_get_default();
   webkit_web_context_register_uri_scheme(context, "app", &Impl::on_page_request, impl_.get(), nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context), "app");
+  impl_->opener = [this](const std::string& url) { return open_url(url); };
 }
 
 void GtkBackend::serve_pages(PageServer server) { impl_->server = std::move(server); }
@@ -181,7 +375,24 @@ void GtkBackend::window_created(Window& window) {
   if (s.maximized) gtk_window_maximize(win);
   if (s.fullscreen) gtk_window_fullscreen(win);
 
-  WebKitWebView* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+  auto native = std::make_unique<Impl::Native>();
+  native->impl = impl_.get();
+  native->label = s.label;
+  native->widget = widget;
+  native->content = webkit_user_content_manager_new();
+  WebKitUserScript* bridge = webkit_user_script_new(kPageBridge, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(native->content, bridge);
+  webkit_user_script_unref(bridge);
+  webkit_user_content_manager_register_script_message_handler_with_reply(native->content, "tessivar", nullptr);
+  g_signal_connect(native->content, "script-message-with-reply-received::tessivar",
+                   G_CALLBACK(&Impl::on_page_message), native.get());
+  WebKitWebView* view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", native->content, nullptr));
+  g_object_unref(native->content);  // the view holds it
+  native->view = view;
+  g_signal_connect(view, "load-changed", G_CALLBACK(&Impl::on_load_changed), native.get());
+  g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), impl_.get());
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_enable_javascript(settings, !s.javascript_disabled);
@@ -199,7 +410,12 @@ void GtkBackend::window_created(Window& window) {
   g_signal_connect(widget, "delete-event", G_CALLBACK(on_delete), &window);
   g_signal_connect(widget, "focus-in-event", G_CALLBACK(on_focus), &window);
   g_signal_connect(widget, "focus-out-event", G_CALLBACK(on_focus), &window);
-  impl_->natives[s.label] = Impl::Native{widget, view};
+  // A window made again under the same label replaces the old one.
+  if (auto old = impl_->natives.find(s.label); old != impl_->natives.end()) {
+    g_signal_handlers_disconnect_by_data(old->second->content, old->second.get());
+    g_signal_handlers_disconnect_by_data(old->second->view, old->second.get());
+  }
+  impl_->natives[s.label] = std::move(native);
   if (s.visible) gtk_widget_show(widget);
   if (!s.url.empty()) {
     std::string page = std::string(kOwnOrigin) + "/" + (s.url.starts_with('/') ? s.url.substr(1) : s.url);
@@ -218,6 +434,9 @@ Status GtkBackend::window_request(Window& window, std::string_view verb) {
   } else if (verb == "focus") {
     gtk_window_present(GTK_WINDOW(widget));
   } else if (verb == "close") {
+    auto& native = impl_->natives.at(window.label());
+    g_signal_handlers_disconnect_by_data(native->content, native.get());
+    g_signal_handlers_disconnect_by_data(native->view, native.get());
     impl_->natives.erase(window.label());
     gtk_widget_destroy(widget);
   }
@@ -296,7 +515,7 @@ Result<std::string> GtkBackend::run_script_for_tests(const std::string& label, c
   if (it == impl_->natives.end()) return fail("window not found");
   // The run outlives a timed-out wait: its callback may still come.
   auto* run = new ScriptRun;
-  webkit_web_view_call_async_javascript_function(it->second.view, body.c_str(), -1, nullptr, nullptr, nullptr,
+  webkit_web_view_call_async_javascript_function(it->second->view, body.c_str(), -1, nullptr, nullptr, nullptr,
                                                  nullptr, on_script_done, run);
   guint tick = g_timeout_add(20, keep_turning, nullptr);
   auto deadline = std::chrono::steady_clock::now() + limit;
@@ -309,6 +528,20 @@ Result<std::string> GtkBackend::run_script_for_tests(const std::string& label, c
   Result<std::string> answer = std::move(run->answer);
   delete run;
   return answer;
+}
+
+// --- pages -------------------------------------------------------------------------------
+
+void GtkBackend::deliver_calls_to(std::function<void(Invocation)> deliver) { impl_->deliver = std::move(deliver); }
+
+void GtkBackend::emit_to_pages(std::string_view event, const json::Value& payload) {
+  std::string text = payload.dump();
+  if (!g_utf8_validate(event.data(), static_cast<gssize>(event.size()), nullptr) ||
+      !g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+    diag::line("window", "an event for the pages was not sent", "not UTF-8");
+    return;
+  }
+  g_idle_add(&Impl::EmitOnMain::run, new Impl::EmitOnMain{impl_.get(), std::string(event), std::move(text)});
 }
 
 // --- the desktop -------------------------------------------------------------------------

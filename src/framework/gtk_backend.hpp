@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 
+#include "framework/invoke.hpp"
 #include "framework/model_backend.hpp"
 
 namespace framework {
@@ -40,6 +41,13 @@ class GtkBackend final : public Backend {
   bool has_event_loop() const override { return true; }
   void run_event_loop(const std::function<bool()>& step) override;
   void wake_event_loop() override;
+
+  // The pages' bridge. Calls of every page go to `deliver` (from the main
+  // thread); set before windows are created. An event the application
+  // emits (any thread) reaches the pages of every window through
+  // emit_to_pages.
+  void deliver_calls_to(std::function<void(Invocation)> deliver);
+  void emit_to_pages(std::string_view event, const json::Value& payload);
 
   // Test-only: runs `body` as the body of an async function in the page of
   // the window labelled `label` and answers the awaited result as JSON text

@@ -16,6 +16,7 @@
 #include "core/os.hpp"
 #include "core/panic.hpp"
 #include "framework/bridge.hpp"
+#include "framework/gtk_backend.hpp"
 #include "framework/model_backend.hpp"
 #include "framework/plugins.hpp"
 #include "harvest/ambient_usage_state.hpp"
@@ -159,11 +160,19 @@ Result<framework::App> build_application(framework::Context context, std::shared
       .manage(make<file_io::FileIoGrantState>())
       .manage(make<ambient_usage::AmbientUsageState>());
 
+  auto desktop = std::dynamic_pointer_cast<framework::GtkBackend>(backend);
   builder.on_window_event(handle_window_event).invoke_handler(handle_invoke).setup(setup_app);
   auto app = builder.build(std::move(context), std::move(backend));
   if (!app) return app;
   app->handle().plugin<framework::DeepLinkPlugin>().set_current(deep_links);
   serve_pages(app->handle());
+  if (desktop) {
+    // The backend lives as long as the process; so does what it holds.
+    desktop->deliver_calls_to([delivery = *app](framework::Invocation inv) { delivery.deliver_ipc(std::move(inv)); });
+    app->handle().add_event_listener([desktop](std::string_view event, const json::Value& payload) {
+      desktop->emit_to_pages(event, payload);
+    });
+  }
   return app;
 }
 

@@ -4,12 +4,17 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <optional>
 
+#include "capture/perf.hpp"
+#include "core/json.hpp"
 #include "framework/gtk_backend.hpp"
 #include "shell/hooks.hpp"
 #include "shell/startup.hpp"
 #include "support/private_servers.hpp"
+#include "support/test_support.hpp"
 
 namespace {
 
@@ -95,6 +100,76 @@ TEST_F(DesktopPage, TheMainWindowShowsTheOwnIndexUnderItsPolicy) {
   EXPECT_EQ(s.run("try { eval('1 + 1'); return 'ran'; } catch (e) { return e.name; }"), "\"EvalError\"");
   // A secure context, as https would be.
   EXPECT_EQ(s.run("return window.isSecureContext"), "true");
+}
+
+TEST_F(DesktopPage, PagesInvokeCommandsAndHearTheAnswers) {
+  auto& s = session();
+  perf::mark("page-test");
+  auto marks = json::parse(s.run("return await tessivar.invoke('perf_boot_marks', {})"));
+  ASSERT_TRUE(marks && marks->is_array()) << marks.error();
+  EXPECT_EQ(marks->as_array().size(), perf::boot_marks_json().as_array().size());
+  EXPECT_NE(marks->dump().find("\"page-test\""), std::string::npos) << marks->dump();
+  EXPECT_EQ(s.run("try { await tessivar.invoke('nope', {}); return 'resolved'; } catch (e) { return e; }"),
+            "\"Command nope not found\"");
+  // A message that is not our request is refused by the strict reader.
+  const std::pair<std::string, std::string> refused[] = {
+      {"'{\"cmd\": \"nope\",}'", "invalid request: "},
+      {"'[\"perf_boot_marks\"]'", "invalid request: not a JSON object"},
+      {"JSON.stringify({cmd: 1})", "invalid request: `cmd` must be a string"},
+      {"JSON.stringify({cmd: 'perf_boot_marks', args: []})", "invalid request: `args` must be an object"},
+      {"{cmd: 'perf_boot_marks'}", "invalid request: not a JSON text"},
+  };
+  for (const auto& [message, error] : refused) {
+    auto answer = json::parse(
+        s.run("return JSON.parse(await window.webkit.messageHandlers.tessivar.postMessage(" + message + ")).error"));
+    ASSERT_TRUE(answer && answer->is_string()) << message;
+    EXPECT_TRUE(answer->as_string().starts_with(error)) << message << ": " << answer->as_string();
+  }
+}
+
+TEST_F(DesktopPage, EmittedPayloadsReachListenersIntact) {
+  auto& s = session();
+  ASSERT_EQ(s.run("window.heard = new Promise(r => tessivar.listen('test:payload', e => r(e))); return 1"), "1");
+  json::Value payload = json::obj({{"text", "</script><script>document.title='x'</script>\u2028\u2029 \"double\" "
+                                            "'single' back\\slash \\\" ${x} `tick` \xF0\x9F\x99\x82"},
+                                   {"n", 1}});
+  ASSERT_TRUE(s.app->handle().emit("test:payload", payload));
+  auto heard = json::parse(s.run("return await window.heard"));
+  ASSERT_TRUE(heard) << heard.error();
+  const json::Value* event = heard->find("event");
+  const json::Value* text = heard->find("payload") ? heard->find("payload")->find("text") : nullptr;
+  ASSERT_TRUE(event && text) << heard->dump();
+  EXPECT_EQ(event->as_string(), "test:payload");
+  EXPECT_EQ(text->as_string(), payload.find("text")->as_string());
+  EXPECT_EQ(s.run("return document.title"), "\"Tessivar\"");
+}
+
+// The desktop's opener is a script of the test's: it records each address.
+TEST_F(DesktopPage, AddressesOffTheOwnOriginGoToTheOpenerOrNowhere) {
+  auto& s = session();
+  auto bin = testing_support::make_temp_dir("opener");
+  auto record = bin / "opened";
+  testing_support::write_text(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + record.string() + "'\n");
+  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+  auto follow = [&](const std::string& href, size_t lines) {
+    s.run("const a = document.createElement('a'); a.href = '" + href +
+          "'; document.body.appendChild(a); a.click(); a.remove(); return 1");
+    // Bounded: the opener runs as a child of its own.
+    for (int i = 0; i < 3000; ++i) {
+      auto text = testing_support::read_text(record);
+      if (static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= lines) break;
+      s.run("await new Promise(r => setTimeout(r, 20)); return 1");
+    }
+  };
+  follow("file:///etc/passwd", 0);
+  follow("https://example.test/a?b=1", 1);
+  follow("mailto:someone@example.test", 2);
+  ::setenv("PATH", path.c_str(), 1);
+  EXPECT_EQ(testing_support::read_text(record), "https://example.test/a?b=1\nmailto:someone@example.test\n");
+  // The window stays on its page.
+  EXPECT_EQ(s.run("return location.href"), "\"app://localhost/index.html\"");
 }
 
 }  // namespace
