@@ -5,6 +5,7 @@
 #include <set>
 
 #include "brokers/opencode_egress.hpp"
+#include "core/files.hpp"
 #include "local_harness/isolation/devin_isolation.hpp"
 #include "local_harness/isolation/sandbox_profiles.hpp"
 #include "local_harness/worktrees/git_fixture.hpp"
@@ -49,9 +50,13 @@ TEST(SandboxProfile, ReadsWhatTheHarnessWrites) {
   auto profile = sandbox::parse_profile(devin_profile_text(base));
   ASSERT_TRUE(profile) << profile.error();
   EXPECT_EQ(profile->proxy_port, 4312);
-  EXPECT_EQ(profile->deny_read.size(), 38u);
+  // The credential rules, then the desktop's own data: this private home
+  // lies outside it.
+  EXPECT_EQ(profile->deny_read.size(), 39u);
   EXPECT_EQ(profile->deny_read[0], (Rule{RuleKind::Subpath, (base / "home/.ssh").string()}));
   EXPECT_EQ(profile->deny_read[37], (Rule{RuleKind::Literal, (base / "home/.local/share/devin/credentials.toml").string()}));
+  EXPECT_EQ(profile->deny_read[38],
+            (Rule{RuleKind::Subpath, fs::weakly_canonical(*files::app_data_dir()).string()}));
   // Worktree, private home, 16 extra entries, 5 devices.
   ASSERT_EQ(profile->write.size(), 23u);
   EXPECT_EQ(profile->write[0].path, (base / "wt").string());

@@ -133,8 +133,27 @@ std::string profile_text(const ProfileParts& p) {
 
 // Completes the profile with its two write folders and writes it into the
 // private home.
+// The desktop's own data (its secrets among them) is never the tool's to
+// read. A private home inside it (a Mission's) has the launcher hide it,
+// keeping what worktrees borrow from it; a private home elsewhere (a smoke
+// test's or a probe's throw-away root) gets it denied here.
+Result<std::string> own_data_rule(const fs::path& private_home) {
+  auto data = files::app_data_dir();
+  if (!data) return std::string();
+  auto data_real = resolve_path_for_sbpl(*data);
+  auto home_real = resolve_path_for_sbpl(private_home);
+  if (!data_real) return fail(data_real.error());
+  if (!home_real) return fail(home_real.error());
+  const fs::path inside = home_real->lexically_relative(*data_real);
+  if (!inside.empty() && *inside.begin() != "..") return std::string();
+  return inline_rules({{kSubpath, *data}});
+}
+
 Result<fs::path> write_profile(ProfileParts parts, const fs::path& worktree, const fs::path& private_home,
                                std::string_view error) {
+  auto own_data = own_data_rule(private_home);
+  if (!own_data) return fail(own_data.error());
+  parts.deny_read += *own_data;
   auto wt = sbpl_path_text(worktree);
   if (!wt) return fail(wt.error());
   parts.worktree = std::move(*wt);

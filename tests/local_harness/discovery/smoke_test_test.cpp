@@ -1,17 +1,27 @@
 #include "local_harness/discovery/smoke_test.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <future>
 #include <set>
 
+#include "brokers/opencode_egress.hpp"
 #include "core/files.hpp"
 #include "launch/execution_spec/opencode.hpp"
+#include "local_harness/discovery/command_resolution.hpp"
 #include "local_harness/discovery/devin_probe.hpp"
 #include "local_harness/isolation/opencode_isolation.hpp"
 #include "local_harness/isolation/grok_isolation.hpp"
 #include "local_harness/isolation/isolation_paths.hpp"
+#include "local_harness/isolation/sandbox_profiles.hpp"
+#include "local_harness/runtime/mission_argv.hpp"
+#include "local_harness/worktrees/safe_environment.hpp"
 #include "local_harness/runtime/process_group.hpp"
 #include "probe_fixture.hpp"
 #include "support/program.hpp"
@@ -419,6 +429,169 @@ TEST_F(OpenCodeSmoke, RunsUnderTheLauncherAndCarriesTheBoundValues) {
   EXPECT_FALSE(r->ok);
   EXPECT_FALSE(r->bound_model);
   EXPECT_EQ(to_json(*r).dump().find("\"bound_model\":null") != std::string::npos, true);
+}
+
+// OpenCode under the sandbox launcher that start-up installs, the fixture as
+// the tool. The confined turn notes what it could read, write and reach in
+// its worktree and waits there until the test has collected that (the
+// worktree goes with the smoke root), then answers.
+constexpr const char* kConfinedTurn = R"(
+seen="$PWD/seen"
+: > "$seen"
+for f in '@HOME@/.ssh/id_rsa' '@HOME@/.netrc' '@SECRET@'; do
+  cat "$f" >/dev/null 2>&1 && echo "LEAK read $f" >> "$seen"
+done
+cat "$XDG_DATA_HOME/opencode/auth.json" >/dev/null 2>&1 && echo "READ auth store" >> "$seen"
+(echo w > "$TMPDIR/agent-wrote") 2>/dev/null && echo "WROTE tmp" >> "$seen"
+(echo w > '@OUTSIDE@/agent-wrote') 2>/dev/null && echo "LEAK wrote outside" >> "$seen"
+(echo w > '@HOME@/agent-wrote') 2>/dev/null && echo "LEAK wrote user home" >> "$seen"
+/bin/bash -c 'port=${HTTPS_PROXY##*:}; port=${port%/}
+  exec 3<>"/dev/tcp/127.0.0.1/$port" || exit 0
+  printf "GET http://denied.invalid/ HTTP/1.1\r\nHost: denied.invalid\r\nConnection: close\r\n\r\n" >&3
+  IFS= read -r line <&3 && echo "PROXY ${line%$'"'"'\r'"'"'}"
+  (exec 4<>/dev/tcp/127.0.0.1/@OTHER@) && echo "LEAK tcp"' >> "$seen" 2>/dev/null
+: > "$PWD/ready"
+i=0
+while [ ! -e "$PWD/collected" ] && [ $i -lt 400 ]; do sleep 0.1; i=$((i + 1)); done
+echo '{"type":"text","part":{"text":"TESSIVAR_READY"}}'
+)";
+
+class OpenCodeConfined : public OpenCodeSmoke {
+ protected:
+  void SetUp() override {
+    OpenCodeSmoke::SetUp();
+    set_sandbox_launcher_for_tests(fs::path(TESSIVAR_BINARY_DIR) / "tessivar-sandbox");
+    install_sandboxed_tool_commands();
+  }
+  void TearDown() override {
+    set_sandbox_launcher_for_tests(std::nullopt);
+    OpenCodeSmoke::TearDown();
+  }
+  static void substitute(std::string& s, const std::string& from, const std::string& to) {
+    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+  }
+};
+
+TEST_F(OpenCodeConfined, TurnSeesItsEnvironmentArgumentsAndProxyOnly) {
+  auto launcher_path = sandbox_launcher();
+  if (!launcher_path) GTEST_SKIP() << launcher_path.error();
+  const fs::path user_home = *local_harness::user_home();
+  testing_support::write_text(user_home / ".ssh/id_rsa", "PRIVATE-KEY-BYTES\n");
+  testing_support::write_text(user_home / ".netrc", "machine example.com password NETRC-SECRET\n");
+  const fs::path secret = *files::app_data_dir() / "keychain/items.json";
+  testing_support::write_text(secret, "APP-SECRET\n");
+  uint16_t other_port = 0;
+  int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(::listen(other, 8), 0);
+    socklen_t len = sizeof(addr);
+    ::getsockname(other, reinterpret_cast<sockaddr*>(&addr), &len);
+    other_port = ntohs(addr.sin_port);
+  }
+  std::string turn = kConfinedTurn;
+  substitute(turn, "@HOME@", user_home.string());
+  substitute(turn, "@SECRET@", secret.string());
+  substitute(turn, "@OUTSIDE@", outside.string());
+  substitute(turn, "@OTHER@", std::to_string(other_port));
+  testing_support::write_text(outside / "turn.sh", turn);
+  opencode->set_scenario(
+      by_args("--version) echo 1.18.33 ;;\n*providers\\ list*) printf '┌  Credentials\\n●  Anthropic api\\n└  1\\n' ;;"
+              "\nmodels) echo anthropic/claude-sonnet-5 ;;\n*) . '" +
+              (outside / "turn.sh").string() + "' ;;"));
+
+  LocalHarnessState state;
+  auto running = std::async(std::launch::async,
+                            [&] { return test_local_harness(state, LocalHarnessKind::OpenCode, std::nullopt); });
+  // Collect the turn's notes while it waits.
+  fs::path root, worktree;
+  std::string seen;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+  while (running.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::error_code ec;
+    if (root.empty())
+      for (const auto& e : fs::directory_iterator(*files::private_temp_base(), ec))
+        if (e.path().filename().string().starts_with("tessivar-opencode-smoke-")) root = e.path();
+    if (root.empty()) continue;
+    worktree = root / "managed-worktrees/smoke" / root.filename().string().substr(24);
+    if (!fs::exists(worktree / "ready", ec)) continue;
+    seen = testing_support::read_text(worktree / "seen");
+    std::ofstream(opencode->path().string() + ".runs", std::ios::app)
+        << testing_support::read_text(worktree / "opencode.runs");
+    testing_support::write_text(worktree / "collected", "");
+    break;
+  }
+  auto r = running.get();
+  ::close(other);
+  ASSERT_TRUE(r) << r.error();
+  SCOPED_TRACE("seen:\n" + seen);
+  EXPECT_EQ(r->detail,
+            "OpenCode completed the sealed upstream smoke test under the certified permission floor. Provider "
+            "credentials remained in OpenCode's own auth store.");
+  EXPECT_TRUE(r->ok);
+  ASSERT_FALSE(worktree.empty());
+
+  // What it could do: its own home and auth store, and the proxy, which
+  // answers for a host off the allowlist; nothing else.
+  EXPECT_NE(seen.find("READ auth store"), std::string::npos);
+  EXPECT_NE(seen.find("WROTE tmp"), std::string::npos);
+  EXPECT_NE(seen.find("PROXY HTTP/1.1 "), std::string::npos);
+  EXPECT_EQ(seen.find("LEAK"), std::string::npos);
+  EXPECT_FALSE(fs::exists(outside / "agent-wrote"));
+  EXPECT_FALSE(fs::exists(user_home / "agent-wrote"));
+
+  // The last run is the turn: the approved arguments of the artifact turn in
+  // this smoke root, and exactly the safe parent variables, PATH and the
+  // isolation's variables.
+  auto runs = opencode->runs();
+  ASSERT_FALSE(runs.empty());
+  const testing_support::ToolRun& run = runs.back();
+  const std::string id = root.filename().string().substr(24);
+  const fs::path private_home = root / "provider-homes/opencode" / id;
+  EXPECT_EQ(run.cwd, worktree.string());
+  DesktopMissionArgvRequest request;
+  request.harness = LocalHarnessKind::OpenCode;
+  request.prompt = kIsolatedSmokePrompt;
+  request.model = kOpenCodeSmokeModel;
+  request.user_home = user_home.string();
+  request.app_data_root = root.string();
+  request.worktree = worktree.string();
+  request.task_id = id;
+  request.opencode_isolation = opencode_isolation_overlay(private_home, *opencode_provider_auth_path(), "anthropic",
+                                                          std::string(kOpenCodeSmokeModel));
+  auto argv = interpret_desktop_mission_argv(request);
+  ASSERT_TRUE(argv) << argv.error();
+  EXPECT_EQ(run.argv, *spec_cli_args(*argv));
+
+  std::map<std::string, std::string> want;
+  for (const auto& [name, value] : safe_parent_environment()) want[name] = value;
+  want["PATH"] = harness_child_path({opencode->path(), fs::canonical(opencode->path())}, std::getenv("PATH"));
+  const std::string& proxy = run.env.count("HTTPS_PROXY") ? run.env.at("HTTPS_PROXY") : "";
+  ASSERT_TRUE(proxy.starts_with("http://127.0.0.1:")) << proxy;
+  const auto port = static_cast<uint16_t>(std::stoi(proxy.substr(17)));
+  for (auto& [name, value] : opencode_egress::opencode_egress_proxy_env(port)) want[name] = value;
+  for (const char* name : {"HOME", "OPENCODE_TEST_HOME"}) want[name] = private_home.string();
+  want["TMPDIR"] = (private_home / "tmp").string();
+  want["XDG_CONFIG_HOME"] = (private_home / ".config").string();
+  want["XDG_CACHE_HOME"] = (private_home / ".cache").string();
+  want["XDG_DATA_HOME"] = (private_home / ".local/share").string();
+  want["XDG_STATE_HOME"] = (private_home / ".local/state").string();
+  want["OPENCODE_DISABLE_PROJECT_CONFIG"] = "1";
+  want["OPENCODE_PURE"] = "1";
+  want["OPENCODE_PERMISSION"] = *execution_spec::opencode_permission_floor();
+  want["OPENCODE_CONFIG_CONTENT"] = *execution_spec::opencode_spawn_config("anthropic", kOpenCodeSmokeModel);
+  want["OPENCODE_DB"] = (private_home / "opencode.db").string();
+  want["OPENCODE_TEST_MANAGED_CONFIG_DIR"] = (private_home / ".managed").string();
+  // bubblewrap names the working folder.
+  want["PWD"] = worktree.string();
+  EXPECT_EQ(run.env, want);
+
+  EXPECT_FALSE(fs::exists(root));
+  EXPECT_TRUE(leftovers("tessivar-opencode-smoke-").empty());
 }
 
 // A Devin agent in its versioned install layout, run without the sandbox

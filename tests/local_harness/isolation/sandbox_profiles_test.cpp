@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "brokers/opencode_egress.hpp"
+#include "core/files.hpp"
 #include "local_harness/isolation/devin_isolation.hpp"
 #include "local_harness/isolation/isolation_paths.hpp"
 #include "local_harness/isolation/opencode_isolation.hpp"
@@ -50,6 +51,9 @@ constexpr std::string_view kCredentialRules =
     " (literal \"{H}/.cargo/credentials.toml\") (literal \"{H}/.gem/credentials\") (literal \"{H}/.m2/settings.xml\")"
     " (literal \"{H}/.gradle/gradle.properties\")";
 
+// The desktop's own data, denied to a private home outside it.
+constexpr std::string_view kOwnData = " (subpath \"{D}\")";
+
 constexpr std::string_view kDevices =
     "  (literal \"/dev/null\")\n"
     "  (literal \"/dev/tty\")\n"
@@ -88,7 +92,8 @@ struct ProfileFixture : ::testing::Test {
                                     {"{W}", worktree.string()},
                                     {"{P}", private_home.string()},
                                     {"{T}", temp_root.string()},
-                                    {"{N}", std::to_string(proxy->port)}});
+                                    {"{N}", std::to_string(proxy->port)},
+                                    {"{D}", fs::weakly_canonical(*files::app_data_dir()).string()}});
   }
 };
 
@@ -96,7 +101,8 @@ TEST_F(ProfileFixture, OpenCodeProfileText) {
   auto path = local_harness::write_opencode_sandbox_profile(opencode(), worktree);
   ASSERT_TRUE(path) << path.error();
   EXPECT_EQ(*path, private_home / "tessivar-sandbox.sb");
-  std::string want = std::string(kHeadTemplate) + "(deny file-read*" + std::string(kCredentialRules) + ")\n" +
+  std::string want = std::string(kHeadTemplate) + "(deny file-read*" + std::string(kCredentialRules) +
+                     std::string(kOwnData) + ")\n" +
                      "(allow file-write*\n  (subpath \"{W}\")\n  (subpath \"{P}\")\n" + std::string(kDevices) +
                      "(allow file-ioctl)\n(allow network-outbound (remote tcp \"localhost:{N}\"))\n";
   EXPECT_EQ(read_text(*path), expected(want));
@@ -105,8 +111,18 @@ TEST_F(ProfileFixture, OpenCodeProfileText) {
   ScopedEnv no_home("HOME", std::nullopt);
   if (!local_harness::user_home()) {
     ASSERT_TRUE(local_harness::write_opencode_sandbox_profile(opencode(), worktree));
-    EXPECT_NE(read_text(*path).find("\n(deny file-read*)\n"), std::string::npos);
+    EXPECT_NE(read_text(*path).find(expected("\n(deny file-read*" + std::string(kOwnData) + ")\n")),
+              std::string::npos);
   }
+
+  // A private home inside the desktop's data leaves its hiding to the
+  // launcher, which keeps what worktrees borrow from it.
+  auto inside = opencode();
+  inside.private_home = *files::app_data_dir() / "provider-homes/opencode/t1";
+  fs::create_directories(inside.private_home);
+  auto in_data = local_harness::write_opencode_sandbox_profile(inside, worktree);
+  ASSERT_TRUE(in_data) << in_data.error();
+  EXPECT_EQ(read_text(*in_data).find(expected(std::string(kOwnData))), std::string::npos);
 }
 
 TEST_F(ProfileFixture, DevinProfileText) {
@@ -139,7 +155,7 @@ TEST_F(ProfileFixture, DevinProfileText) {
       " (literal \"{H}/.local/share/devin/cli/plugins/lock.json\") (subpath \"{H}/.config/devin\"))\n";
   auto text_with = [&](bool credentials_denied) {
     return std::string(kHeadTemplate) + "(deny file-read*" + std::string(kCredentialRules) + std::string(kDevinReads) +
-           (credentials_denied ? std::string(kCredentialsRule) : "") + ")\n" +
+           (credentials_denied ? std::string(kCredentialsRule) : "") + std::string(kOwnData) + ")\n" +
            "(allow file-write*\n  (subpath \"{W}\")\n  (subpath \"{P}\")" + std::string(kExtraWrites) + "\n" +
            std::string(kDevices) + std::string(kDenyWrite) +
            "(allow file-ioctl)\n(allow network-outbound (remote tcp \"localhost:{N}\"))\n";
