@@ -4,20 +4,16 @@
 
 #include "core/panic.hpp"
 #include "core/text.hpp"
+#include "launch/json_rpc.hpp"
 
 namespace acp_driver {
 
 namespace {
 
-const json::Value* member(const json::Value* v, std::string_view key) {
-  return v && v->is_object() ? v->find(key) : nullptr;
-}
-
-std::optional<std::string> text_at(const json::Value* v, std::string_view key) {
-  const json::Value* m = member(v, key);
-  if (m && m->is_string()) return m->as_string();
-  return std::nullopt;
-}
+using json_rpc::config_option;
+using json_rpc::integer_id;
+using json_rpc::member;
+using json_rpc::text_at;
 
 // The debug form of an optional text: None, or Some("…") with escapes.
 std::string debug_optional(const std::optional<std::string>& v) {
@@ -25,36 +21,9 @@ std::string debug_optional(const std::optional<std::string>& v) {
   return "Some(" + text::debug_quote(*v) + ")";
 }
 
-// A JSON integer within the signed 64-bit range.
-std::optional<int64_t> integer_id(const json::Value* id) {
-  if (!id || !id->is_number()) return std::nullopt;
-  switch (id->number_kind()) {
-    case json::NumberKind::Signed: return id->as_i64();
-    case json::NumberKind::Unsigned:
-      if (id->as_u64() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
-      return static_cast<int64_t>(id->as_u64());
-    case json::NumberKind::Float: return std::nullopt;
-  }
-  return std::nullopt;
-}
-
-// The first configOptions entry with the id, or nullptr.
-const json::Value* config_option(const json::Value& result, std::string_view id) {
-  const json::Value* options = member(&result, "configOptions");
-  if (!options || !options->is_array()) return nullptr;
-  for (const auto& option : options->as_array())
-    if (auto option_id = text_at(&option, "id"); option_id && *option_id == id) return &option;
-  return nullptr;
-}
-
 // The text `value`s of a config option's `options`, in order.
 std::vector<std::string> option_values(const json::Value* option) {
-  std::vector<std::string> values;
-  const json::Value* options = member(option, "options");
-  if (!options || !options->is_array()) return values;
-  for (const auto& o : options->as_array())
-    if (auto v = text_at(&o, "value")) values.push_back(*v);
-  return values;
+  return json_rpc::option_values(member(option, "options"));
 }
 
 }  // namespace
