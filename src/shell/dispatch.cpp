@@ -12,6 +12,7 @@
 #include "capture/capture_window.hpp"
 #include "capture/feedback_capture.hpp"
 #include "capture/perf.hpp"
+#include "cloud/cloud_runner.hpp"
 #include "framework/runtime.hpp"
 #include "harvest/ai_history.hpp"
 #include "harvest/ambient_usage_state.hpp"
@@ -227,8 +228,8 @@ const CommandEntry kTable[] = {
     TESSIVAR_COMMAND("read_file_bytes", Async, read_file_bytes_cmd, bind::State<file_io::FileIoGrantState>{}, bind::Arg<std::string>{"path"}),  // file_io
     TESSIVAR_COMMAND("stop_mcp_broker", Sync, mcp_broker::stop_mcp_broker, bind::State<mcp_broker::McpBrokerState>{}, bind::Arg<std::string>{"taskId"}),  // mcp_broker
     TESSIVAR_COMMAND("archive_worktree", Async, stop_worktree_cmd, bind::App{}, bind::State<LocalHarnessState>{}, bind::Arg<std::string>{"taskId"}),  // local_harness
-    TESSIVAR_NOT_BUILT("devin_cloud_poll", Async),  // devin_cloud
-    TESSIVAR_NOT_BUILT("devin_cloud_stop", Async),  // devin_cloud
+    TESSIVAR_COMMAND("devin_cloud_poll", Async, devin_cloud::devin_cloud_poll_cmd, bind::Arg<std::string>{"sessionId"}),  // devin_cloud
+    TESSIVAR_COMMAND("devin_cloud_stop", Async, devin_cloud::devin_cloud_stop_cmd, bind::Arg<std::string>{"sessionId"}),  // devin_cloud
     TESSIVAR_COMMAND("forget_repo_root", Sync, forget_repo_root_cmd, bind::App{}, bind::State<LocalHarnessState>{}, bind::Arg<std::string>{"repoFullName"}),  // local_harness
     TESSIVAR_COMMAND("prepare_worktree", Async, local_harness::prepare_worktree, bind::State<LocalHarnessState>{}, bind::Arg<local_harness::PrepareWorktreeInput>{"input"}),  // local_harness
     TESSIVAR_COMMAND("allocate_port_cmd", Async, allocate_port_cmd, bind::State<LocalHarnessState>{}),  // local_harness
@@ -251,8 +252,8 @@ const CommandEntry kTable[] = {
     TESSIVAR_COMMAND("configure_mcp_broker", Async, configure_mcp_broker_cmd, bind::State<mcp_broker::McpBrokerState>{}, bind::State<device_identity::DeviceIdentityStore>{}, bind::Arg<mcp_broker::ConfigureMcpBrokerInput>{"input"}),  // mcp_broker
     TESSIVAR_COMMAND("desktop_http_request", Async, http_proxy::desktop_http_request_cmd, bind::Arg<std::string>{"url"}, bind::Arg<std::string>{"method"}, bind::Arg<http_proxy::HeaderMap>{"headers"}, bind::OptArg<std::string>{"body"}, bind::OptArg<std::string>{"bodyBase64"}, bind::OptArg<uint64_t>{"timeoutMs"}),  // http_proxy
     TESSIVAR_COMMAND("device_identity_sign", Async, device_identity_sign_cmd, bind::State<device_identity::DeviceIdentityStore>{}, bind::Arg<std::string>{"payload"}),  // device_identity
-    TESSIVAR_NOT_BUILT("devin_cloud_capacity", Async),  // devin_cloud
-    TESSIVAR_NOT_BUILT("devin_cloud_dispatch", Async),  // devin_cloud
+    TESSIVAR_COMMAND("devin_cloud_capacity", Async, devin_cloud::devin_cloud_capacity_cmd),  // devin_cloud
+    TESSIVAR_COMMAND("devin_cloud_dispatch", Async, devin_cloud::devin_cloud_dispatch_cmd, bind::Arg<std::string>{"prompt"}, bind::Arg<std::string>{"repositoryFullName"}),  // devin_cloud
     TESSIVAR_COMMAND("granola_is_installed", Sync, granola_sync::granola_is_installed),  // granola_sync
     TESSIVAR_COMMAND("meeting_session_stop", Sync, meeting_session::meeting_session_stop, bind::App{}, bind::State<meeting_session::SharedMeetingSession>{}),  // meeting_session
     TESSIVAR_COMMAND("notch_stop_recording", Sync, notch_state::notch_stop_recording, bind::App{}),  // notch_state
