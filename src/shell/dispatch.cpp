@@ -12,6 +12,7 @@
 #include "capture/capture_window.hpp"
 #include "capture/feedback_capture.hpp"
 #include "capture/perf.hpp"
+#include "cloud/candidate_verification.hpp"
 #include "cloud/cloud_runner.hpp"
 #include "framework/runtime.hpp"
 #include "harvest/ai_history.hpp"
@@ -313,7 +314,7 @@ const CommandEntry kTable[] = {
     TESSIVAR_COMMAND("upload_workspace_checkpoint", Async, local_harness::upload_workspace_checkpoint, bind::State<LocalHarnessState>{}, bind::Arg<local_harness::UploadWorkspaceCheckpointInput>{"input"}),  // local_harness
     TESSIVAR_COMMAND("calendar_set_upcoming_events", Sync, meeting_detection::calendar_set_upcoming_events, bind::State<MeetingDetectionState>{}, bind::Arg<std::vector<meeting_detection::CalendarEvent>>{"events"}, bind::Arg<bool>{"connected"}),  // meeting_detection
     TESSIVAR_COMMAND("collect_frontend_screenshots", Sync, local_harness::collect_frontend_screenshots, bind::Arg<std::string>{"worktreePath"}),  // local_harness
-    TESSIVAR_NOT_BUILT("devin_cloud_verify_candidate", Async),  // devin_cloud
+    TESSIVAR_COMMAND("devin_cloud_verify_candidate", Async, devin_cloud::devin_cloud_verify_candidate, bind::Arg<devin_cloud::VerifyDevinCandidateInput>{"input"}),  // devin_cloud
     TESSIVAR_COMMAND("notch_update_recording_stats", Sync, notch_state::notch_update_recording_stats, bind::App{}, bind::Arg<uint32_t>{"wordCount"}, bind::Arg<uint32_t>{"speakerCount"}, bind::Arg<uint64_t>{"durationSeconds"}),  // notch_state
     TESSIVAR_COMMAND("probe_local_harness_accounts", Async, local_harness::probe_local_harness_accounts, bind::State<LocalHarnessState>{}, bind::Arg<local_harness::LocalHarnessKind>{"harness"}),  // local_harness
     TESSIVAR_COMMAND("static_preflight_local_offer", Async, local_harness::static_preflight_local_offer_cmd, bind::State<LocalHarnessState>{}, bind::OptArg<std::string>{"repositoryFullName"}, bind::OptArg<std::string>{"targetPath"}, bind::OptArg<uint64_t>{"cloneSizeBytes"}, bind::OptArg<std::vector<std::string>>{"resourceNeeds"}),  // local_harness

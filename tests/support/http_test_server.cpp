@@ -33,7 +33,7 @@ std::string trim(std::string_view s) {
 }
 
 TestCertificates make_certificates() {
-  fs::path final_dir = fs::path(TESSIVAR_BINARY_DIR) / "tests" / "test-ca";
+  fs::path final_dir = fs::path(TESSIVAR_BINARY_DIR) / "tests" / "test-ca-2";
   TestCertificates certs{final_dir / "ca.pem", final_dir / "server.pem", final_dir / "server.key"};
   if (fs::exists(certs.server_key)) return certs;
   // Made in a private folder and renamed into place, so that test processes
@@ -43,7 +43,7 @@ TestCertificates make_certificates() {
   if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
   fs::path dir = pattern;
   write_text(dir / "server.ext",
-             "subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
+             "subjectAltName=DNS:localhost,IP:127.0.0.1,DNS:api.github.com\nbasicConstraints=CA:FALSE\n"
              "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n");
   std::string d = "'" + dir.string() + "'";
   std::string script =
@@ -83,6 +83,21 @@ std::vector<std::string> RecordedRequest::header_names() const {
 }
 
 // --- Sockets ------------------------------------------------------------------
+
+int listen_loopback(uint16_t& port, int backlog) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || ::listen(fd, backlog) != 0) {
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error("test server listen");
+  }
+  port = ntohs(addr.sin_port);
+  return fd;
+}
 
 int connect_loopback(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -199,15 +214,7 @@ HttpTestServer::HttpTestServer(RequestHandler handler, Tls tls) : handler_(std::
       throw std::runtime_error("test TLS context");
     ssl_ctx_ = ctx;
   }
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || ::listen(listen_fd_, 128) != 0)
-    throw std::runtime_error("test server listen");
-  port_ = ntohs(addr.sin_port);
+  listen_fd_ = listen_loopback(port_);
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 

@@ -18,8 +18,8 @@
 
 namespace testing_support {
 
-// A certificate authority and a server certificate for "localhost" and
-// 127.0.0.1, made once with the openssl program and kept in the build
+// A certificate authority and a server certificate for "localhost",
+// 127.0.0.1 and "api.github.com" (reached through a proxy), made once with the openssl program and kept in the build
 // folder. Point SSL_CERT_FILE (or curl's --cacert) at `ca_cert` to trust it.
 struct TestCertificates {
   std::filesystem::path ca_cert;
@@ -93,6 +93,9 @@ class HttpTestServer {
   std::thread acceptor_;
 };
 
+// A listening socket on 127.0.0.1 and a fresh port (close-on-exec), with
+// the port; throws when it cannot listen.
+int listen_loopback(uint16_t& port, int backlog = 128);
 // Connects to 127.0.0.1:port; -1 on failure.
 int connect_loopback(uint16_t port);
 // Sends every byte; false when the peer is gone.

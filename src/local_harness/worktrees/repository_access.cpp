@@ -75,17 +75,6 @@ bool is_identity_char(char c) {
          c == '_';
 }
 
-// Whether the text holds an ASCII or Unicode white-space character.
-bool contains_whitespace(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    uint32_t cp = 0;
-    const size_t len = text::utf8_decode_at(s, i, cp);
-    if (len != 0 && text::is_unicode_whitespace(cp)) return true;
-    i += len == 0 ? 1 : len;
-  }
-  return false;
-}
-
 std::optional<std::string> exact_identity(std::string_view repository) {
   std::string_view r = text::trim(repository);
   size_t slash = r.find('/');
@@ -216,9 +205,6 @@ Status validate_repository_push_origin(const fs::path& checkout, std::string_vie
 
 namespace {
 
-constexpr const char* kCredentialHelper =
-    R"(credential.helper=!f() { test "$1" = get || exit 0; printf '%s\n' "username=$TESSIVAR_GIT_USERNAME" "password=$TESSIVAR_GIT_TOKEN"; }; f)";
-
 constexpr std::array<std::string_view, 15> kTransientMarkers = {
     "timed out", "timeout", "connection reset", "connection refused", "could not resolve",
     "temporary failure", "early eof", "ssl", "tls", "http 5", "503", "502", "429",
@@ -240,15 +226,24 @@ void pause_before_retry(std::chrono::milliseconds d) {
   else std::this_thread::sleep_for(d);
 }
 
-// A last guard: whatever git printed, the token never leaves in a message.
+}  // namespace
+
+bool contains_whitespace(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    uint32_t cp = 0;
+    const size_t len = text::utf8_decode_at(s, i, cp);
+    if (len != 0 && text::is_unicode_whitespace(cp)) return true;
+    i += len == 0 ? 1 : len;
+  }
+  return false;
+}
+
 std::string without_token(std::string message, std::string_view token) {
   if (token.empty()) return message;
   for (size_t at = message.find(token); at != std::string::npos; at = message.find(token, at))
     message.replace(at, token.size(), "[redacted]");
   return message;
 }
-
-}  // namespace
 
 void set_retry_sleeper_for_tests(std::function<void(std::chrono::milliseconds)> sleeper) {
   std::lock_guard lock(sleeper_mutex);
@@ -261,7 +256,7 @@ Result<ChildOutput> git_with_repository_access(const fs::path& directory, const 
   auto program = trusted_git_program(directory);
   if (!program) return fail(program.error());
 
-  std::vector<std::string> full = {"-c", "credential.helper=", "-c", kCredentialHelper, "-c",
+  std::vector<std::string> full = {"-c", "credential.helper=", "-c", std::string(kCredentialHelperConfig), "-c",
                                    "credential.useHttpPath=true"};
   full.insert(full.end(), args.begin(), args.end());
   proc::Command cmd(program->string(), git_command_args(directory, full));

@@ -21,6 +21,20 @@ namespace local_harness {
 // The public web host of the code-hosting service.
 inline constexpr std::string_view kCodeHost = "github.com";
 
+// The inline credential helper, as the value of a "-c" argument: for "get"
+// it prints the user name and password from TESSIVAR_GIT_USERNAME and
+// TESSIVAR_GIT_TOKEN of git's environment, for every other action nothing.
+// Put after an empty "credential.helper=", which clears the user's helpers.
+inline constexpr std::string_view kCredentialHelperConfig =
+    R"(credential.helper=!f() { test "$1" = get || exit 0; printf '%s\n' "username=$TESSIVAR_GIT_USERNAME" "password=$TESSIVAR_GIT_TOKEN"; }; f)";
+
+// A last guard for messages that quote a child's output: every occurrence of
+// the token is replaced by "[redacted]".
+std::string without_token(std::string message, std::string_view token);
+// Whether the text holds an ASCII or Unicode white-space character (a token
+// never does).
+bool contains_whitespace(std::string_view s);
+
 // Read from a request, never written or stored. The token is zeroed when a
 // record goes away (moved-from records included).
 struct ManagedRepositoryAccess {
