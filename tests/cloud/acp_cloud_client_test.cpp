@@ -233,7 +233,9 @@ TEST(AcpCloudClient, SessionNewChecksTheOfferedVersionAndRepository) {
     d.take();
     d.answer(2, row.result);
     EXPECT_EQ(d.outcome(), row.outcome) << row.result;
-    if (row.outcome == "none") EXPECT_NE(d.take_one().find(R"("configId":"devin_version")"), std::string::npos);
+    if (row.outcome == "none") {
+      EXPECT_NE(d.take_one().find(R"("configId":"devin_version")"), std::string::npos);
+    }
   }
   // The selection's answer decides after all.
   Drive d(dispatch());
