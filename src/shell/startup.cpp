@@ -28,6 +28,7 @@
 #include "local_harness/discovery/node_toolchains.hpp"
 #include "local_harness/isolation/sandbox_profiles.hpp"
 #include "local_harness/runtime/harness_state.hpp"
+#include "local_harness/runtime/spawn_command.hpp"
 #include "local_harness/worktrees/checkout_roots.hpp"
 #include "meetings/meeting_states.hpp"
 #include "shell/frontmost/desktop.hpp"
@@ -198,6 +199,7 @@ void run(RunOptions options) {
   framework::register_bridge_injection("wake", [handle = app->handle()](const json::Value&) {
     return framework::post_model_notification(handle, framework::DesktopNotification::Wake);
   });
+  local_harness::register_spawn_bridge_injections();
   if (options.headless) framework::run_headless_bridge(*app, handle_run_event);
   app->run(handle_run_event);
 }

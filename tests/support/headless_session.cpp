@@ -85,12 +85,19 @@ HeadlessSession::~HeadlessSession() {
   if (err_reader_.joinable()) err_reader_.join();
 }
 
-json::Value HeadlessSession::request(json::Value message) {
-  if (finished_) return json::Value();
+json::Value HeadlessSession::request(json::Value message) { return answer(send(std::move(message))); }
+
+int HeadlessSession::send(json::Value message) {
+  if (finished_) return -1;
   int id = next_id_++;
   message.set("id", id);
   std::string line = message.dump() + "\n";
-  if (!core::write_all(child_.stdin_pipe().get(), line.data(), line.size())) return json::Value();
+  if (!core::write_all(child_.stdin_pipe().get(), line.data(), line.size())) return -1;
+  return id;
+}
+
+json::Value HeadlessSession::answer(int id) {
+  if (id < 0) return json::Value();
   std::string key = json::Value(id).dump();
   std::unique_lock lock(shared_->mutex);
   shared_->cv.wait_for(lock, std::chrono::seconds(60),

@@ -33,6 +33,11 @@ class HeadlessSession {
   json::Value call(const std::string& cmd, json::Value args = json::Value::object());
   // Sends any request line (an injection, say) and waits for its answer.
   json::Value request(json::Value message);
+  // Sends a request without waiting; answers its id for `answer`. For a call
+  // that must still be running while others are made (only one thread sends).
+  int send(json::Value message);
+  // Waits (60 s at most) for the answer to a sent request; null when none came.
+  json::Value answer(int id);
 
   // Events so far, in order.
   std::vector<json::Value> events() const;

@@ -155,6 +155,7 @@ struct Watcher {
       store_exit_status(*ctx.task, -1);
       if (!suppressed) emit_exit(-1, failure_class);
     }
+    if (ctx.on_exit_recorded) ctx.on_exit_recorded();
 
     ctx.child.stdin_pipe().reset();
     ctx.child.stdout_pipe().reset();
@@ -242,6 +243,7 @@ Result<uint64_t> supervise_provider_process(ProviderLaunch launch) {
       .counter = counter,
       .sink = broadcast_exit_watcher_events(launch.emit),
       .driver = launch.driver,
+      .on_exit_recorded = std::move(launch.on_exit_recorded),
   };
   spawn_supervised_exit_watcher(std::move(ctx)).detach();
   return *spawn_id;

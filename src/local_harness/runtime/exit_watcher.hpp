@@ -71,6 +71,9 @@ struct ExitWatcherContext {
   OutputCounter counter;
   ExitWatcherSink sink;
   SharedAcpDriver driver;
+  // Called once the end is recorded on the task (exit status set, live
+  // handles released): the spawn saves the task file there.
+  std::function<void()> on_exit_recorded;
   // The back-off sleep of the lost-group retries (tests observe it).
   std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds d) {
     std::this_thread::sleep_for(d);
@@ -100,6 +103,7 @@ struct ProviderLaunch {
   ExitWatchIsolations isolations;
   AuthorityRevoker revoker;
   LostGroupTerminator terminator = terminate_lost_provider_group;
+  std::function<void()> on_exit_recorded;
 };
 
 // Registers the process on its task, then starts the two output readers and

@@ -8,9 +8,12 @@
 #include "brokers/opencode_egress.hpp"
 #include "brokers/verification_env_broker/broker.hpp"
 #include "brokers/verification_env_broker/store.hpp"
+#include "core/diag.hpp"
+#include "core/files.hpp"
 #include "core/panic.hpp"
 #include "core/text.hpp"
 #include "framework/app.hpp"
+#include "framework/bridge.hpp"
 #include "identity/device_identity.hpp"
 #include "launch/acp_driver.hpp"
 #include "launch/execution_spec/host_profiles.hpp"
@@ -39,12 +42,26 @@ namespace {
 constexpr std::chrono::seconds kLeadTurnBound{1200};
 constexpr std::string_view kPoisoned = "poisoned lock: another task failed inside";
 
-std::mutex lead_turn_bound_mutex;
+std::mutex test_settings_mutex;
 std::optional<std::chrono::milliseconds> lead_turn_bound_override;
 
 std::chrono::milliseconds lead_turn_bound() {
-  std::lock_guard lock(lead_turn_bound_mutex);
+  std::lock_guard lock(test_settings_mutex);
   return lead_turn_bound_override.value_or(kLeadTurnBound);
+}
+
+// The one-shot hold of a test between a process's start and its hand-over.
+std::optional<fs::path> spawn_hold;
+
+void hold_before_registration() {
+  std::optional<fs::path> hold;
+  {
+    std::lock_guard lock(test_settings_mutex);
+    hold = std::exchange(spawn_hold, std::nullopt);
+  }
+  if (!hold) return;
+  (void)files::write_atomic(fs::path(hold->native() + ".reached"), "");
+  for (int i = 0; i < 6000 && !fs::exists(*hold); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 struct ToolTraits {
@@ -83,6 +100,7 @@ std::optional<std::string> utf8_text(const fs::path& path) {
 // Everything the launch owns between admission and supervision.
 struct LaunchRequest {
   const framework::AppHandle* app = nullptr;
+  LocalHarnessState* state = nullptr;
   TaskHandle task;
   const SpawnInput* input = nullptr;
   std::vector<LocalMcpEndpoint> mcp_endpoints;
@@ -336,6 +354,7 @@ Result<SpawnInfo> launch(LaunchRequest req) {
     driver = std::make_shared<core::Guarded<acp_driver::AcpDriver>>(std::move(acp));
   }
 
+  hold_before_registration();
   ProviderLaunch handover{
       .task = req.task,
       .admitted_stop_word = req.stop_word,
@@ -346,6 +365,12 @@ Result<SpawnInfo> launch(LaunchRequest req) {
       .emit = app_event_sink(*req.app),
       .isolations = prepared.for_exit_watcher(),
       .revoker = authority_revoker(*req.app),
+      // The task file keeps the exit status, not only the start.
+      .on_exit_recorded =
+          [state = req.state] {
+            if (auto saved = state->persist(); !saved)
+              diag::line("LocalHarness", "save the task file after an agent exit", saved.error());
+          },
   };
   auto spawn_generation = supervise_provider_process(std::move(handover));
   // On failure supervision has ended the tree and cleaned the isolations.
@@ -396,8 +421,24 @@ void arm_lead_turn_bound(TaskHandle task, uint64_t spawn_generation, std::chrono
 }
 
 void set_lead_turn_bound_for_tests(std::optional<std::chrono::milliseconds> bound) {
-  std::lock_guard lock(lead_turn_bound_mutex);
+  std::lock_guard lock(test_settings_mutex);
   lead_turn_bound_override = bound;
+}
+
+void register_spawn_bridge_injections() {
+  framework::register_bridge_injection("lead-turn-bound", [](const json::Value& request) -> Status {
+    const json::Value* ms = request.find("ms");
+    if (!ms || !ms->is_number()) return fail("lead-turn-bound needs \"ms\"");
+    set_lead_turn_bound_for_tests(std::chrono::milliseconds(ms->as_u64()));
+    return {};
+  });
+  framework::register_bridge_injection("spawn-hold", [](const json::Value& request) -> Status {
+    const json::Value* path = request.find("path");
+    if (!path || !path->is_string()) return fail("spawn-hold needs \"path\"");
+    std::lock_guard lock(test_settings_mutex);
+    spawn_hold = fs::path(path->as_string());
+    return {};
+  });
 }
 
 Result<SpawnInfo> spawn_command(const framework::AppHandle& app, LocalHarnessState& state,
@@ -502,6 +543,7 @@ Result<SpawnInfo> spawn_command(const framework::AppHandle& app, LocalHarnessSta
   // 15-16: the launch, then the task file.
   LaunchRequest request{
       .app = &app,
+      .state = &state,
       .task = *task,
       .input = &input,
       .mcp_endpoints = std::move(*endpoints),

@@ -53,6 +53,13 @@ void arm_lead_turn_bound(TaskHandle task, uint64_t spawn_generation, std::chrono
 // How long a lead turn may run (tests shorten it).
 void set_lead_turn_bound_for_tests(std::optional<std::chrono::milliseconds> bound);
 
+// Headless-bridge injections for tests of the whole program:
+//   {"inject":"lead-turn-bound","ms":N}   the lead-turn bound of later spawns
+//   {"inject":"spawn-hold","path":P}      the next launch, once its process has
+//     started and before it is handed to supervision, creates "P.reached" and
+//     waits (60 s at most) until P exists
+void register_spawn_bridge_injections();
+
 Result<SpawnInfo> spawn_command(const framework::AppHandle& app, LocalHarnessState& state,
                                 verification_env_broker::VerificationEnvBrokerState& verification_broker,
                                 device_identity::DeviceIdentityStore& identity, const SpawnInput& input);
