@@ -245,9 +245,12 @@ void deliver_bridge_line(const App& app, std::string_view line,
     const std::string& what = inject->as_string();
     std::string window = text("window", "main");
     if (what == "close-requested") {
-      app.deliver_window_event(window, WindowEvent{WindowEvent::Kind::CloseRequested});
+      WindowEvent event;
+      event.kind = WindowEvent::Kind::CloseRequested;
+      app.deliver_window_event(window, std::move(event));
     } else if (what == "drop" || what == "drag-enter") {
-      WindowEvent event{WindowEvent::Kind::DragDrop};
+      WindowEvent event;
+      event.kind = WindowEvent::Kind::DragDrop;
       event.drag = what == "drop" ? DragDropKind::Drop : DragDropKind::Enter;
       if (const json::Value* paths = req.find("paths"); paths && paths->is_array())
         for (const auto& p : paths->as_array())
