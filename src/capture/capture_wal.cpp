@@ -226,26 +226,54 @@ Status append_event(const fs::path& dir, const WalEvent& event) {
 }
 
 std::vector<CaptureWalRecord> pending_from(std::string_view log) {
-  std::vector<std::string_view> lines = text::split(log, '\n');
-  std::unordered_set<std::string> seen;
-  std::vector<CaptureWalRecord> out;
-  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-    std::string_view line = *it;
+  // Decode every line first, then decide from the end which appends are
+  // still pending (a later ack or a later append of the same id hides an
+  // append), then drop the hidden ones in place: the log is never compacted,
+  // so the answer is built without a second copy of its records.
+  struct Line {
+    bool ack;
+    size_t index;  // into acks or appends
+  };
+  const std::vector<std::string_view> lines = text::split(log, '\n');
+  std::vector<CaptureWalRecord> appends;
+  appends.reserve(lines.size());  // pages never touched cost nothing
+  std::vector<std::string> acks;
+  std::vector<Line> order;
+  order.reserve(lines.size());
+  for (std::string_view line : lines) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     line = text::trim(line);
     if (line.empty()) continue;
     auto event = decode_event(line);
     if (!event) continue;
     if (auto* ack = std::get_if<AckEvent>(&*event)) {
-      seen.insert(std::move(ack->id));
-      continue;
+      order.push_back({true, acks.size()});
+      acks.push_back(std::move(ack->id));
+    } else {
+      order.push_back({false, appends.size()});
+      appends.push_back(std::move(std::get<AppendEvent>(*event).capture));
     }
-    auto& capture = std::get<AppendEvent>(*event).capture;
-    if (!seen.insert(capture.id).second) continue;
-    out.push_back(std::move(capture));
   }
-  std::reverse(out.begin(), out.end());
-  return out;
+  std::vector<bool> pending(appends.size(), false);
+  {
+    // Views into acks and appends, which do not change while it lives.
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(order.size());
+    for (auto it = order.rbegin(); it != order.rend(); ++it) {
+      if (it->ack)
+        seen.insert(acks[it->index]);
+      else
+        pending[it->index] = seen.insert(appends[it->index].id).second;
+    }
+  }
+  size_t kept = 0;
+  for (size_t i = 0; i < appends.size(); ++i) {
+    if (!pending[i]) continue;
+    if (kept != i) appends[kept] = std::move(appends[i]);
+    ++kept;
+  }
+  appends.resize(kept);
+  return appends;
 }
 
 Result<json::Value> capture_wal_append(const framework::AppHandle& app, const CaptureWalAppendInput& input) {
