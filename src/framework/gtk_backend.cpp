@@ -190,6 +190,7 @@ struct GtkBackend::Impl {
   PageServer server;
   std::function<Status(const std::string&)> opener;
   std::function<void(Invocation)> deliver;
+  std::string admitted_for_tests;  // one address a test loads past the policy
   GMainLoop* loop = nullptr;
   const std::function<bool()>* step = nullptr;
   std::atomic<bool> wake_pending{false};
@@ -211,9 +212,16 @@ struct GtkBackend::Impl {
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && stays_in_window(uri)) return FALSE;
+    auto* self = static_cast<Impl*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+      if (!self->admitted_for_tests.empty() && uri == self->admitted_for_tests) {
+        self->admitted_for_tests.clear();
+        return FALSE;
+      }
+      if (stays_in_window(uri)) return FALSE;
+    }
     webkit_policy_decision_ignore(decision);
-    if (goes_to_opener(uri)) (void)static_cast<Impl*>(data)->opener(uri);
+    if (goes_to_opener(uri)) (void)self->opener(uri);
     return TRUE;
   }
 
@@ -530,7 +538,29 @@ Result<std::string> GtkBackend::run_script_for_tests(const std::string& label, c
   return answer;
 }
 
+Status GtkBackend::load_for_tests(const std::string& label, const std::string& url) {
+  auto it = impl_->natives.find(label);
+  if (it == impl_->natives.end()) return fail("window not found");
+  impl_->admitted_for_tests = url;
+  webkit_web_view_load_uri(it->second->view, url.c_str());
+  return {};
+}
+
+Result<bool> GtkBackend::developer_extras_for_tests(const std::string& label) {
+  auto it = impl_->natives.find(label);
+  if (it == impl_->natives.end()) return fail("window not found");
+  return webkit_settings_get_enable_developer_extras(webkit_web_view_get_settings(it->second->view)) != FALSE;
+}
+
 // --- pages -------------------------------------------------------------------------------
+
+void GtkBackend::confine_web_processes(bool confine) {
+  webkit_web_context_set_sandbox_enabled(webkit_web_context_get_default(), confine);
+}
+
+bool GtkBackend::web_processes_confined() const {
+  return webkit_web_context_get_sandbox_enabled(webkit_web_context_get_default()) != FALSE;
+}
 
 void GtkBackend::deliver_calls_to(std::function<void(Invocation)> deliver) { impl_->deliver = std::move(deliver); }
 

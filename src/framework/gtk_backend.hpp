@@ -49,6 +49,11 @@ class GtkBackend final : public Backend {
   void deliver_calls_to(std::function<void(Invocation)> deliver);
   void emit_to_pages(std::string_view event, const json::Value& payload);
 
+  // Whether web content processes run confined by bubblewrap. Set before
+  // the first window: WebKit decides when it starts its first process.
+  void confine_web_processes(bool confine);
+  bool web_processes_confined() const;
+
   // Test-only: runs `body` as the body of an async function in the page of
   // the window labelled `label` and answers the awaited result as JSON text
   // ("" when undefined), or fails with the error. The GLib loop turns, with
@@ -56,6 +61,12 @@ class GtkBackend final : public Backend {
   // or `limit`. Main thread.
   Result<std::string> run_script_for_tests(const std::string& label, const std::string& body,
                                            std::chrono::milliseconds limit, const std::function<void()>& between);
+  // Test-only: the window labelled `label` loads `url` once past the
+  // navigation policy (which still holds for every other navigation).
+  Status load_for_tests(const std::string& label, const std::string& url);
+  // Test-only: whether the window's view has developer extras (the
+  // inspector) on.
+  Result<bool> developer_extras_for_tests(const std::string& label);
 
   struct Impl;
 

@@ -80,6 +80,14 @@ void serve_pages(const framework::AppHandle& app) {
   });
 }
 
+// Web content runs under bubblewrap where the sandbox launcher shows that it
+// can confine here; else without it, and standard error says why.
+void confine_web_content(framework::GtkBackend& desktop) {
+  auto launcher = local_harness::sandbox_launcher();
+  desktop.confine_web_processes(launcher.has_value());
+  if (!launcher) diag::line("window", "web content runs without a sandbox", launcher.error());
+}
+
 template <class T, class... Args>
 std::shared_ptr<T> make(Args&&... args) {
   return std::make_shared<T>(std::forward<Args>(args)...);
@@ -162,6 +170,7 @@ Result<framework::App> build_application(framework::Context context, std::shared
       .manage(make<ambient_usage::AmbientUsageState>());
 
   auto desktop = std::dynamic_pointer_cast<framework::GtkBackend>(backend);
+  if (desktop) confine_web_content(*desktop);
   builder.on_window_event(handle_window_event).invoke_handler(handle_invoke).setup(setup_app);
   auto app = builder.build(std::move(context), std::move(backend));
   if (!app) return app;

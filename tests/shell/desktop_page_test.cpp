@@ -3,6 +3,7 @@
 // page by the backend's test accessor.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -11,8 +12,10 @@
 #include "capture/perf.hpp"
 #include "core/json.hpp"
 #include "framework/gtk_backend.hpp"
+#include "local_harness/isolation/sandbox_profiles.hpp"
 #include "shell/hooks.hpp"
 #include "shell/startup.hpp"
+#include "support/http_test_server.hpp"
 #include "support/private_servers.hpp"
 #include "support/test_support.hpp"
 
@@ -27,6 +30,10 @@ struct Session {
   std::shared_ptr<framework::GtkBackend> backend;
   std::optional<framework::App> app;
   std::string why_not;
+  // The sandbox launcher's answer when the application was built, and what
+  // building it wrote on standard error.
+  std::optional<Result<std::filesystem::path>> launcher;
+  std::string build_stderr;
 
   Session() {
     if (!server.ready()) {
@@ -42,7 +49,13 @@ struct Session {
     backend = *opened;
     auto ctx = shell::create_context();
     shell::install_route_assets(ctx);
+    local_harness::set_sandbox_launcher_for_tests(std::filesystem::path(TESSIVAR_BINARY_DIR) / "tessivar-sandbox");
+    launcher = local_harness::sandbox_launcher();
+    testing::internal::CaptureStderr();
     auto built = shell::build_application(std::move(ctx), backend);
+    build_stderr = testing::internal::GetCapturedStderr();
+    std::fputs(build_stderr.c_str(), stderr);
+    local_harness::set_sandbox_launcher_for_tests(std::nullopt);
     if (!built) {
       why_not = "the application does not build: " + built.error();
       return;
@@ -57,9 +70,55 @@ struct Session {
   }
 
   // The script's answer (JSON text) in the main window's page.
-  std::string run(const std::string& body) {
-    auto answer = backend->run_script_for_tests("main", body, 60s, [this] { app->pump(); });
+  std::string run(const std::string& body, std::chrono::milliseconds limit = 60s) {
+    auto answer = backend->run_script_for_tests("main", body, limit, [this] { app->pump(); });
     return answer ? *answer : "error: " + answer.error();
+  }
+
+  // Waits until the main window's page at `href` has loaded; true when it
+  // did. A script sent while the page is being replaced may never answer,
+  // so each ask is short and asked again.
+  bool wait_for_page(const std::string& href) {
+    const std::string loaded = "return location.href == " + json::Value(href).dump() +
+                               " && document.readyState == 'complete'";
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (run(loaded, 3s) == "true") return true;
+    }
+    return false;
+  }
+
+  // What a call from the page answers: "ok <json>" or "error <text>".
+  std::string call(const std::string& cmd, const std::string& args_js) {
+    auto answer = json::parse(run("try { return 'ok ' + JSON.stringify(await tessivar.invoke(" +
+                                  json::Value(cmd).dump() + ", " + args_js + ")); } catch (e) { return 'error ' + e; }"));
+    return answer && answer->is_string() ? answer->as_string() : "no answer";
+  }
+};
+
+// The desktop's opener is a script of the test's, first on PATH while it
+// lives: it records each address.
+struct RecordingOpener {
+  std::filesystem::path record;
+  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+
+  RecordingOpener() {
+    auto bin = testing_support::make_temp_dir("opener");
+    record = bin / "opened";
+    testing_support::write_text(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + record.string() + "'\n");
+    std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+    ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+  }
+  ~RecordingOpener() { ::setenv("PATH", path.c_str(), 1); }
+
+  std::string opened() const { return testing_support::read_text(record); }
+  // Bounded: the opener runs as a child of its own.
+  void wait_for(Session& s, size_t lines) const {
+    for (int i = 0; i < 3000; ++i) {
+      auto text = opened();
+      if (static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= lines) return;
+      s.run("await new Promise(r => setTimeout(r, 20)); return 1");
+    }
   }
 };
 
@@ -67,11 +126,7 @@ struct DesktopPage : testing::Test {
   void SetUp() override {
     if (!session().app) GTEST_SKIP() << session().why_not;
     // The page has loaded once its scripts ran.
-    auto deadline = std::chrono::steady_clock::now() + 60s;
-    const std::string loaded = "return location.href.startsWith('app:') && document.readyState == 'complete'";
-    while (std::chrono::steady_clock::now() < deadline && session().run(loaded) != "true") {
-    }
-    ASSERT_EQ(session().run(loaded), "true") << session().run("return location.href");
+    ASSERT_TRUE(session().wait_for_page("app://localhost/index.html")) << session().run("return location.href");
   }
   static Session& session() { return Session::get(); }
 };
@@ -100,6 +155,10 @@ TEST_F(DesktopPage, TheMainWindowShowsTheOwnIndexUnderItsPolicy) {
   EXPECT_EQ(s.run("try { eval('1 + 1'); return 'ran'; } catch (e) { return e.name; }"), "\"EvalError\"");
   // A secure context, as https would be.
   EXPECT_EQ(s.run("return window.isSecureContext"), "true");
+  // No inspector.
+  auto extras = s.backend->developer_extras_for_tests("main");
+  ASSERT_TRUE(extras) << extras.error();
+  EXPECT_FALSE(*extras);
 }
 
 TEST_F(DesktopPage, PagesInvokeCommandsAndHearTheAnswers) {
@@ -109,8 +168,15 @@ TEST_F(DesktopPage, PagesInvokeCommandsAndHearTheAnswers) {
   ASSERT_TRUE(marks && marks->is_array()) << marks.error();
   EXPECT_EQ(marks->as_array().size(), perf::boot_marks_json().as_array().size());
   EXPECT_NE(marks->dump().find("\"page-test\""), std::string::npos) << marks->dump();
-  EXPECT_EQ(s.run("try { await tessivar.invoke('nope', {}); return 'resolved'; } catch (e) { return e; }"),
-            "\"Command nope not found\"");
+  // Refusals carry the dispatcher's and the access control's texts.
+  const std::pair<std::string, std::string> rejected[] = {
+      {"nope", "Command nope not found"},
+      {"dock_set_badge",
+       "invalid args `count` for command `dock_set_badge`: command dock_set_badge missing required key count"},
+      {"plugin:window|set_title", "Command plugin:window|set_title not allowed by ACL"},
+  };
+  for (const auto& [cmd, error] : rejected)
+    EXPECT_EQ(s.call(cmd, cmd == "plugin:window|set_title" ? "{title: 'x'}" : "{}"), "error " + error);
   // A message that is not our request is refused by the strict reader.
   const std::pair<std::string, std::string> refused[] = {
       {"'{\"cmd\": \"nope\",}'", "invalid request: "},
@@ -144,32 +210,77 @@ TEST_F(DesktopPage, EmittedPayloadsReachListenersIntact) {
   EXPECT_EQ(s.run("return document.title"), "\"Tessivar\"");
 }
 
-// The desktop's opener is a script of the test's: it records each address.
 TEST_F(DesktopPage, AddressesOffTheOwnOriginGoToTheOpenerOrNowhere) {
   auto& s = session();
-  auto bin = testing_support::make_temp_dir("opener");
-  auto record = bin / "opened";
-  testing_support::write_text(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + record.string() + "'\n");
-  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
-  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-  ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+  RecordingOpener opener;
   auto follow = [&](const std::string& href, size_t lines) {
     s.run("const a = document.createElement('a'); a.href = '" + href +
           "'; document.body.appendChild(a); a.click(); a.remove(); return 1");
-    // Bounded: the opener runs as a child of its own.
-    for (int i = 0; i < 3000; ++i) {
-      auto text = testing_support::read_text(record);
-      if (static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= lines) break;
-      s.run("await new Promise(r => setTimeout(r, 20)); return 1");
-    }
+    opener.wait_for(s, lines);
   };
   follow("file:///etc/passwd", 0);
-  follow("https://example.test/a?b=1", 1);
-  follow("mailto:someone@example.test", 2);
-  ::setenv("PATH", path.c_str(), 1);
-  EXPECT_EQ(testing_support::read_text(record), "https://example.test/a?b=1\nmailto:someone@example.test\n");
-  // The window stays on its page.
+  follow("https://example.test/", 1);
+  follow("https://example.test/a?b=1", 2);
+  follow("mailto:someone@example.test", 3);
+  EXPECT_EQ(opener.opened(), "https://example.test/\nhttps://example.test/a?b=1\nmailto:someone@example.test\n");
+  // The window stays on its page, and the page is the same document.
   EXPECT_EQ(s.run("return location.href"), "\"app://localhost/index.html\"");
+}
+
+// A page from elsewhere (a loopback server) in the main window: it has the
+// bridge, but the access control judges its calls by the address the view
+// committed, not by anything the message says.
+TEST_F(DesktopPage, ARemotePageIsRefusedByTheAccessControl) {
+  auto& s = session();
+  // From the own page the same calls pass.
+  EXPECT_TRUE(s.call("list_tasks", "{}").starts_with("ok ")) << s.call("list_tasks", "{}");
+  EXPECT_TRUE(s.call("plugin:window|title", "{}").starts_with("ok ")) << s.call("plugin:window|title", "{}");
+
+  testing_support::HttpTestServer server([](const testing_support::RecordedRequest&) {
+    return testing_support::ScriptedResponse{
+        .headers = {{"Content-Type", "text/html"}},
+        .body = "<!doctype html><title>remote</title><body>remote</body>"};
+  });
+  const std::string remote = server.origin() + "/";
+  ASSERT_TRUE(s.backend->load_for_tests("main", remote));
+  ASSERT_TRUE(s.wait_for_page(remote)) << s.run("return location.href");
+  EXPECT_EQ(s.run("return typeof window.tessivar"), "\"object\"");
+  for (const std::string cmd : {"list_tasks", "plugin:window|title"})
+    EXPECT_EQ(s.call(cmd, "{}"), "error Command " + cmd + " not allowed by ACL");
+  // A message naming the own origin changes nothing.
+  EXPECT_EQ(s.run("return JSON.parse(await window.webkit.messageHandlers.tessivar.postMessage(JSON.stringify("
+                  "{cmd: 'list_tasks', args: {}, url: 'app://localhost/index.html'}))).error"),
+            "\"Command list_tasks not allowed by ACL\"");
+  {
+    // The test's load was let through once: the page's own navigation off
+    // the own origin is refused and goes to the opener.
+    RecordingOpener opener;
+    s.run("location.href = " + json::Value(server.origin() + "/next").dump() + "; return 1");
+    opener.wait_for(s, 1);
+    EXPECT_EQ(opener.opened(), server.origin() + "/next\n");
+    EXPECT_EQ(s.run("return location.href"), json::Value(remote).dump());
+  }
+  ASSERT_TRUE(s.backend->load_for_tests("main", "app://localhost/index.html"));
+  ASSERT_TRUE(s.wait_for_page("app://localhost/index.html")) << s.run("return location.href");
+  EXPECT_EQ(s.call("plugin:window|title", "{}").substr(0, 3), "ok ");
+}
+
+// Web content is confined where the sandbox launcher's probe says it can
+// be; else it runs without, and one line says why.
+TEST_F(DesktopPage, WebContentIsConfinedWhereTheLauncherCanConfine) {
+  auto& s = session();
+  const std::string off_line = "[window] web content runs without a sandbox: ";
+  ASSERT_TRUE(s.launcher.has_value());
+  EXPECT_EQ(s.run("return document.documentElement.dataset.shell"), "\"desktop\"");
+  if (*s.launcher) {
+    EXPECT_TRUE(s.backend->web_processes_confined());
+    EXPECT_EQ(s.build_stderr.find(off_line), std::string::npos) << s.build_stderr;
+    EXPECT_GE(testing_support::confined_web_processes(::getpid()), 1u);
+  } else {
+    EXPECT_FALSE(s.backend->web_processes_confined());
+    EXPECT_NE(s.build_stderr.find(off_line + s.launcher->error() + "\n"), std::string::npos) << s.build_stderr;
+    EXPECT_EQ(testing_support::confined_web_processes(::getpid()), 0u);
+  }
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ struct Desktop : testing::Test {
     log = testing_support::make_temp_dir("desktop") / "stderr";
     int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
-    proc::Command cmd(kProgram);
+    proc::Command cmd(program_path);
     cmd.env = proc::inherit_env({"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME",
                                  "XDG_RUNTIME_DIR", "PATH"});
     cmd.set_env("DISPLAY", server.display());
@@ -59,6 +59,7 @@ struct Desktop : testing::Test {
   std::string stderr_text() { return testing_support::read_text(log); }
 
   testing_support::XServer server;
+  std::string program_path = kProgram;
   std::filesystem::path log;
   proc::Child program;
 };
@@ -73,6 +74,35 @@ TEST_F(Desktop, TheMainWindowOpensTitledTessivarAtItsSize) {
   auto state = program.try_wait();
   ASSERT_TRUE(state);
   EXPECT_FALSE(*state) << stderr_text();
+}
+
+// A copy of the program whose sandbox launcher (beside it) finds no usable
+// bubblewrap: web content runs without a sandbox, one line says why, and
+// the window opens all the same.
+struct DesktopWithoutConfinement : Desktop {
+  void SetUp() override {
+    auto dir = testing_support::make_temp_dir("unconfined");
+    std::filesystem::copy_file(kProgram, dir / "tessivar-desktop");
+    testing_support::write_text(
+        dir / "tessivar-sandbox",
+        "#!/bin/sh\n[ \"$1\" = --probe ] && echo '{\"bwrap\":false,\"user_namespaces\":true,\"landlock_abi\":0}'\n");
+    std::filesystem::permissions(dir / "tessivar-sandbox", std::filesystem::perms::owner_all);
+    program_path = (dir / "tessivar-desktop").string();
+    Desktop::SetUp();
+  }
+};
+
+TEST_F(DesktopWithoutConfinement, WebContentRunsUnconfinedAndSaysWhy) {
+  std::string id = xdotool("search --sync --onlyvisible --name '^Tessivar$'");
+  ASSERT_TRUE(!id.empty() && id.find_first_not_of("0123456789") == std::string::npos) << id << "\n" << stderr_text();
+  const std::string line =
+      "[window] web content runs without a sandbox: sandbox launcher unavailable: bubblewrap (/usr/bin/bwrap) "
+      "cannot run here\n";
+  std::string err = stderr_text();
+  size_t at = err.find(line);
+  ASSERT_NE(at, std::string::npos) << err;
+  EXPECT_EQ(err.find("without a sandbox", at + line.size()), std::string::npos) << err;
+  EXPECT_EQ(testing_support::confined_web_processes(program.pid()), 0u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "capture/perf.hpp"
 #include "support/test_support.hpp"
 
 namespace testing_support {
@@ -132,5 +133,16 @@ MessageBus::MessageBus() {
 }
 
 MessageBus::~MessageBus() { end(child_); }
+
+size_t confined_web_processes(int parent) {
+  size_t found = 0;
+  for (uint32_t child : perf::child_pids(static_cast<uint32_t>(parent))) {
+    auto cmdline = read_text("/proc/" + std::to_string(child) + "/cmdline");
+    if (cmdline.starts_with(std::string_view("/usr/bin/bwrap\0", 15)) &&
+        cmdline.find("WebKitWebProcess") != std::string::npos)
+      ++found;
+  }
+  return found;
+}
 
 }  // namespace testing_support

@@ -30,6 +30,10 @@ class SoundServer {
   std::string address_;
 };
 
+// How many direct children of `parent` are bubblewrap running WebKit's web
+// content process (the confined web content of a desktop window).
+size_t confined_web_processes(int parent);
+
 // An X server without a screen to show (Xvfb) on a free display number.
 class XServer {
  public:
