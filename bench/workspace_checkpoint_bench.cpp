@@ -2,6 +2,11 @@
 // changed and 50 new files, beside the git commands it stands on run by hand
 // in turns (read-tree, one add of the same paths, write-tree, commit-tree,
 // bundle create): counter "ratio" is ours over theirs (target: at most 1.5).
+// Counter "ratio_required" adds to the hand run what it skips but any run
+// doing the same job must also do: learn HEAD (the parent), take the state
+// digest's diff and untracked listing (a complete checkpoint carries that
+// digest), hash the bundle (its name is its digest) and delete the ref it
+// bundled.
 // The content scan of 1 MiB of text beside SHA-256 of the same bytes: the
 // reporter's "CheckpointScan" line (target: the scan at most 2x slower).
 #include <benchmark/benchmark.h>
@@ -17,6 +22,7 @@
 #include "core/files.hpp"
 #include "core/process.hpp"
 #include "core/remove_tree.hpp"
+#include "core/text.hpp"
 #include "local_harness/runtime/harness_state.hpp"
 #include "local_harness/worktrees/checkpoint_candidates.hpp"
 #include "local_harness/worktrees/workspace_checkpoint.hpp"
@@ -84,7 +90,12 @@ struct CheckpointRepository {
   }
   ~CheckpointRepository() { (void)files::remove_tree(base); }
 
-  double by_hand() {
+  struct HandTimes {
+    double acceptance;  // the commands the acceptance names
+    double required;    // and the work they skip
+  };
+
+  HandTimes by_hand() {
     const std::vector<std::pair<std::string, std::string>> env = {
         {"GIT_INDEX_FILE", (base / "hand.index").string()},
         {"GIT_AUTHOR_NAME", "C"},
@@ -98,18 +109,30 @@ struct CheckpointRepository {
     const std::string commit = run_git(ws, {"commit-tree", tree, "-p", head, "-m", "hand"}, env);
     run_git(ws, {"update-ref", "refs/hand/c", commit});
     run_git(ws, {"bundle", "create", "-q", (base / "hand.bundle").string(), "refs/hand/c", "^" + head});
-    const double took = std::chrono::duration<double>(Clock::now() - start).count();
+    const double acceptance = std::chrono::duration<double>(Clock::now() - start).count();
+
+    start = Clock::now();
     run_git(ws, {"update-ref", "-d", "refs/hand/c"});
+    run_git(ws, {"rev-parse", "HEAD"});
+    run_git(ws, {"diff", "--binary", "--no-ext-diff", "--no-textconv", "HEAD", "--"});
+    crypto::Sha256 untracked;
+    for (std::string_view path : text::split(run_git(ws, {"ls-files", "--others", "--exclude-standard", "-z"}), '\0'))
+      if (!path.empty()) untracked.update(files::read_regular(ws / path, SIZE_MAX).value_or(""));
+    benchmark::DoNotOptimize(untracked.finish());
+    auto bundle = files::read_regular(base / "hand.bundle", SIZE_MAX);
+    if (!bundle) throw std::runtime_error("read hand bundle: " + bundle.error());
+    benchmark::DoNotOptimize(crypto::sha256(*bundle));
+    const double rest = std::chrono::duration<double>(Clock::now() - start).count();
     fs::remove(base / "hand.index");
     fs::remove(base / "hand.bundle");
-    return took;
+    return {acceptance, acceptance + rest};
   }
 };
 
 void BM_BuildWorkspaceCheckpoint5k(benchmark::State& state) {
   static CheckpointRepository repo;
   repo.by_hand();  // warms the page cache
-  double ours_total = 0, hand_total = 0;
+  double ours_total = 0, hand_total = 0, required_total = 0;
   for (auto _ : state) {
     auto start = Clock::now();
     auto draft = local_harness::build_workspace_checkpoint(repo.state, "bench");
@@ -122,10 +145,17 @@ void BM_BuildWorkspaceCheckpoint5k(benchmark::State& state) {
     fs::remove(*files::app_data_dir() / "checkpoint-staging" / "bench" / (draft->artifact_digest + ".bundle"));
     state.SetIterationTime(ours);
     ours_total += ours;
-    hand_total += repo.by_hand();
+    const auto hand = repo.by_hand();
+    hand_total += hand.acceptance;
+    required_total += hand.required;
   }
-  state.counters["hand_ms"] = benchmark::Counter(hand_total * 1000 / static_cast<double>(state.iterations()));
+  const auto per_iteration_ms = [&](double total) {
+    return benchmark::Counter(total * 1000 / static_cast<double>(state.iterations()));
+  };
+  state.counters["hand_ms"] = per_iteration_ms(hand_total);
+  state.counters["required_ms"] = per_iteration_ms(required_total);
   state.counters["ratio"] = benchmark::Counter(hand_total > 0 ? ours_total / hand_total : 0);
+  state.counters["ratio_required"] = benchmark::Counter(required_total > 0 ? ours_total / required_total : 0);
 }
 BENCHMARK(BM_BuildWorkspaceCheckpoint5k)->Unit(benchmark::kMillisecond)->Iterations(6)->UseManualTime();
 

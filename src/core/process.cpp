@@ -288,6 +288,9 @@ std::expected<Output, CollectError> collect_output(Child& child, std::chrono::mi
   };
 
   std::optional<ExitStatus> exited;
+  // Both pipes at their end mostly means the child is exiting: look again
+  // soon, then back off to the tick, rather than sleeping a whole tick.
+  std::chrono::microseconds nap(50);
   char buf[65536];
   while (true) {
     if (!exited) {
@@ -307,7 +310,8 @@ std::expected<Output, CollectError> collect_output(Child& child, std::chrono::mi
     auto wait = std::min<clock::duration>(tick, deadline - now);
     int timeout_ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
     if (!open) {
-      std::this_thread::sleep_for(wait);
+      std::this_thread::sleep_for(std::min<clock::duration>(nap, wait));
+      nap = std::min<std::chrono::microseconds>(nap * 2, tick);
       continue;
     }
     pollfd pfds[2];

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cerrno>
+#include <optional>
 
 #include "core/crypto.hpp"
 #include "core/files.hpp"
@@ -43,35 +44,37 @@ Status hash_file(crypto::Sha256& hash, int fd) {
 
 }  // namespace
 
-Result<std::string> workspace_state_digest(const fs::path& worktree) {
-  return workspace_state_digest_limited(worktree, kWorkspaceStateLimitBytes);
+namespace {
+
+constexpr const char* kDiffPolicy = "workspace diff exceeds the local durability policy";
+
+// NUL-separated paths of git's output; a non-zero exit is `{failure}: {stderr}`.
+Result<std::vector<std::string>> listed_paths(const fs::path& worktree, const std::vector<std::string>& args,
+                                              std::string_view failure) {
+  auto out = git(worktree, args);
+  if (!out) return fail(out.error());
+  if (!out->status.success()) return fail(std::string(failure) + ": " + lossy_trimmed(out->stderr_bytes));
+  return null_delimited_paths(out->stdout_bytes);
 }
 
-Result<std::string> workspace_state_digest_limited(const fs::path& worktree, uint64_t limit) {
-  auto head = git_success(worktree, {"rev-parse", "HEAD"});
-  if (!head) return fail(head.error());
-  // The diff is held whole; one byte past the limit ends git at once.
-  auto diff = git_capped(worktree, {"diff", "--binary", "--no-ext-diff", "HEAD", "--"}, static_cast<size_t>(limit),
-                         "workspace diff exceeds the local durability policy");
-  if (!diff) return fail(diff.error());
-  if (!diff->status.success()) return fail("inspect workspace diff failed: " + lossy_trimmed(diff->stderr_bytes));
-  auto listed = git(worktree, {"ls-files", "--others", "--exclude-standard", "-z"});
-  if (!listed) return fail(listed.error());
-  if (!listed->status.success())
-    return fail("inspect untracked workspace paths failed: " + lossy_trimmed(listed->stderr_bytes));
+Result<std::vector<std::string>> untracked_paths(const fs::path& worktree, std::string_view failure) {
+  return listed_paths(worktree, {"ls-files", "--others", "--exclude-standard", "-z"}, failure);
+}
 
+// The fingerprint of a state already listed: HEAD, the diff's bytes, then
+// each untracked path with its content.
+Result<std::string> digest_listed_state(const fs::path& worktree, std::string_view head, std::string_view diff,
+                                        const std::vector<std::string>& untracked, uint64_t limit) {
   crypto::Sha256 hash;
   hash.update("tessivar-workspace-state-v1");
   hash.update(kZero);
-  hash.update(text::trim(*head));
+  hash.update(head);
   hash.update(kZero);
-  hash.update(diff->stdout_bytes);
+  hash.update(diff);
   hash.update(kZero);
 
-  auto paths = null_delimited_paths(listed->stdout_bytes);
-  if (!paths) return fail(paths.error());
-  uint64_t total = diff->stdout_bytes.size();
-  for (const std::string& path : *paths) {
+  uint64_t total = diff.size();
+  for (const std::string& path : untracked) {
     auto normalized = normalize_repo_relative_path(path);
     if (!normalized) return fail(normalized.error());
     const fs::path full = worktree / *normalized;
@@ -101,6 +104,105 @@ Result<std::string> workspace_state_digest_limited(const fs::path& worktree, uin
     }
   }
   return digest_hex(hash);
+}
+
+// The output of `git diff --patch-with-raw -z`: raw records
+// ":{modes} {ids} {status}\0{path}\0", a second path after a rename or copy
+// status, then a NUL and the patch, byte for byte what the diff alone
+// prints. The changed paths come back NUL-separated, each record's last path
+// (the one --name-only names). Anything else is nullopt.
+struct RawAndPatch {
+  std::string names;
+  std::string_view patch;
+};
+std::optional<RawAndPatch> split_raw_and_patch(std::string_view out) {
+  RawAndPatch split;
+  size_t at = 0;
+  auto field = [&]() -> std::optional<std::string_view> {
+    const size_t end = out.find('\0', at);
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::string_view value = out.substr(at, end - at);
+    at = end + 1;
+    return value;
+  };
+  bool any = false;
+  while (at < out.size() && out[at] == ':') {
+    auto meta = field();
+    if (!meta) return std::nullopt;
+    const size_t space = meta->rfind(' ');
+    if (space == std::string_view::npos || space + 1 >= meta->size()) return std::nullopt;
+    const char status = (*meta)[space + 1];
+    auto path = field();
+    if (!path) return std::nullopt;
+    if (status == 'R' || status == 'C') path = field();
+    if (!path) return std::nullopt;
+    split.names.append(*path);
+    split.names.push_back('\0');
+    any = true;
+  }
+  if (at < out.size()) {
+    if (!any || out[at] != '\0') return std::nullopt;
+    ++at;
+  }
+  split.patch = out.substr(at);
+  return split;
+}
+
+// The listings from separate runs, as the build took them before: for a
+// diff past the limit or an answer of the one diff that is not understood.
+Result<WorkspaceStateListing> list_workspace_state_apart(const fs::path& worktree, std::string_view head,
+                                                         uint64_t limit) {
+  auto changed =
+      listed_paths(worktree, {"diff", "--name-only", "-z", "HEAD", "--"}, "inspect tracked checkpoint paths failed");
+  if (!changed) return fail(changed.error());
+  auto untracked = untracked_paths(worktree, "inspect untracked checkpoint paths failed");
+  if (!untracked) return fail(untracked.error());
+  return WorkspaceStateListing{std::move(*changed), std::move(*untracked), std::string(head), std::nullopt, limit};
+}
+
+}  // namespace
+
+Result<std::string> workspace_state_digest(const fs::path& worktree) {
+  return workspace_state_digest_limited(worktree, kWorkspaceStateLimitBytes);
+}
+
+Result<std::string> workspace_state_digest_limited(const fs::path& worktree, uint64_t limit) {
+  auto head = git_success(worktree, {"rev-parse", "HEAD"});
+  if (!head) return fail(head.error());
+  // The diff is held whole; one byte past the limit ends git at once.
+  auto diff = git_capped(worktree, {"diff", "--binary", "--no-ext-diff", "HEAD", "--"}, static_cast<size_t>(limit),
+                         kDiffPolicy);
+  if (!diff) return fail(diff.error());
+  if (!diff->status.success()) return fail("inspect workspace diff failed: " + lossy_trimmed(diff->stderr_bytes));
+  auto paths = untracked_paths(worktree, "inspect untracked workspace paths failed");
+  if (!paths) return fail(paths.error());
+  return digest_listed_state(worktree, text::trim(*head), diff->stdout_bytes, *paths, limit);
+}
+
+Result<WorkspaceStateListing> list_workspace_state(const fs::path& worktree, std::string_view head) {
+  return list_workspace_state_limited(worktree, head, kWorkspaceStateLimitBytes);
+}
+
+Result<WorkspaceStateListing> list_workspace_state_limited(const fs::path& worktree, std::string_view head,
+                                                           uint64_t limit) {
+  // Against the commit itself, so that the paths, the diff and the digest's
+  // HEAD all describe the same commit.
+  auto combined = git_capped(worktree, {"diff", "--binary", "--patch-with-raw", "-z", std::string(head), "--"},
+                             static_cast<size_t>(limit), kDiffPolicy);
+  if (!combined || !combined->status.success()) return list_workspace_state_apart(worktree, head, limit);
+  auto split = split_raw_and_patch(combined->stdout_bytes);
+  if (!split) return list_workspace_state_apart(worktree, head, limit);
+  auto changed = null_delimited_paths(split->names);
+  if (!changed) return fail(changed.error());
+  auto untracked = untracked_paths(worktree, "inspect untracked checkpoint paths failed");
+  if (!untracked) return fail(untracked.error());
+  return WorkspaceStateListing{std::move(*changed), std::move(*untracked), std::string(head), std::string(split->patch),
+                               limit};
+}
+
+Result<std::string> listed_workspace_state_digest(const fs::path& worktree, const WorkspaceStateListing& listing) {
+  if (!listing.diff) return workspace_state_digest_limited(worktree, listing.limit);
+  return digest_listed_state(worktree, listing.head, *listing.diff, listing.untracked, listing.limit);
 }
 
 std::string checkpoint_environment_digest(const fs::path& worktree) {

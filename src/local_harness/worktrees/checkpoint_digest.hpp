@@ -5,8 +5,10 @@
 // only while the state fingerprint is unchanged.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.hpp"
 
@@ -27,6 +29,33 @@ inline constexpr uint64_t kWorkspaceStateLimitBytes = 524'288'000;
 Result<std::string> workspace_state_digest(const std::filesystem::path& worktree);
 // The same with another size limit (tests).
 Result<std::string> workspace_state_digest_limited(const std::filesystem::path& worktree, uint64_t limit);
+
+// What a checkpoint build starts from, seen at one moment: the changed
+// tracked paths (as `git diff --name-only -z {head} --` names them) and the
+// untracked ones (as `git ls-files --others --exclude-standard -z` does).
+// One diff gives both the paths and the state digest's diff, and one
+// untracked listing serves the candidates and the digest.
+struct WorkspaceStateListing {
+  std::vector<std::string> changed;
+  std::vector<std::string> untracked;
+  std::string head;
+  // The digest's diff; nullopt when the one diff could not serve (past the
+  // size limit, or not understood): the digest then runs on its own.
+  std::optional<std::string> diff;
+  uint64_t limit = kWorkspaceStateLimitBytes;
+};
+// `head` is the commit HEAD names (full, lower case). Errors: the git
+// runner's, "inspect tracked checkpoint paths failed: {}", "inspect untracked
+// checkpoint paths failed: {}", "changed path is not valid UTF-8".
+Result<WorkspaceStateListing> list_workspace_state(const std::filesystem::path& worktree, std::string_view head);
+// The same with another size limit (tests).
+Result<WorkspaceStateListing> list_workspace_state_limited(const std::filesystem::path& worktree, std::string_view head,
+                                                           uint64_t limit);
+// What workspace_state_digest answers for the listed state, reading the
+// untracked contents now; with no diff in the listing, workspace_state_digest
+// itself (with the listing's limit).
+Result<std::string> listed_workspace_state_digest(const std::filesystem::path& worktree,
+                                                  const WorkspaceStateListing& listing);
 
 // SHA-256 (lower-case hex) of "tessivar-workspace-environment-v1", the
 // platform word, and each of the Node pin and lock files at the top of the

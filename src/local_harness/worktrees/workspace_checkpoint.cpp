@@ -38,15 +38,6 @@ struct BuildNames {
   std::string ref;
 };
 
-// NUL-separated paths of git's output; a non-zero exit is `{failure}: {stderr}`.
-Result<std::vector<std::string>> listed_paths(const fs::path& worktree, const std::vector<std::string>& args,
-                                              std::string_view failure) {
-  auto out = git(worktree, args);
-  if (!out) return fail(out.error());
-  if (!out->status.success()) return fail(std::string(failure) + ": " + lossy_trimmed(out->stderr_bytes));
-  return null_delimited_paths(out->stdout_bytes);
-}
-
 // Moves the bundle to its digest name unless a bundle of that digest is
 // already sealed there, which is then kept and the new one dropped.
 Status seal_bundle(const fs::path& from, const fs::path& to) {
@@ -59,16 +50,18 @@ Status seal_bundle(const fs::path& from, const fs::path& to) {
   return {};
 }
 
+// The draft and the state digest of the moment its paths were listed.
+struct Snapshot {
+  WorkspaceCheckpointDraft draft;
+  Result<std::string> state_digest;
+};
+
 // The snapshot, its bundle and the draft; the caller removes the temporaries.
-Result<WorkspaceCheckpointDraft> snapshot_workspace(const fs::path& worktree, const fs::path& staging,
-                                                    const BuildNames& names, WorkspaceCheckpointDraft draft) {
+Result<Snapshot> snapshot_workspace(const fs::path& worktree, const fs::path& staging, const BuildNames& names,
+                                    WorkspaceCheckpointDraft draft) {
   TRY_STATUS(git_with_index_success(worktree, names.index, {"read-tree", "HEAD"}));
-  auto tracked = listed_paths(worktree, {"diff", "--name-only", "-z", "HEAD", "--"},
-                              "inspect tracked checkpoint paths failed");
-  if (!tracked) return fail(tracked.error());
-  auto untracked = listed_paths(worktree, {"ls-files", "--others", "--exclude-standard", "-z"},
-                                "inspect untracked checkpoint paths failed");
-  if (!untracked) return fail(untracked.error());
+  auto listing = list_workspace_state(worktree, draft.head_sha);
+  if (!listing) return fail(listing.error());
 
   // One running total over every candidate; the taken paths go to the
   // private index together. An excluded tracked path keeps its HEAD content.
@@ -83,10 +76,16 @@ Result<WorkspaceCheckpointDraft> snapshot_workspace(const fs::path& worktree, co
     taken.push_back('\0');
     return true;
   };
-  for (const std::string& path : *tracked) consider(path);
-  for (const std::string& path : *untracked)
+  for (const std::string& path : listing->changed) consider(path);
+  for (const std::string& path : listing->untracked)
     if (consider(path)) draft.approved_untracked_paths.push_back(path);
-  draft.tracked_dirty = !tracked->empty();
+  draft.tracked_dirty = !listing->changed.empty();
+  // A complete snapshot's state digest is taken before anything is staged:
+  // an edit made while the snapshot is built then moves the workspace away
+  // from the digest, and a later proof is refused rather than vouching for
+  // a snapshot that lacks the edit. A partial one has no use for it.
+  Result<std::string> state_digest = fail("no state digest for a partial checkpoint");
+  if (draft.complete()) state_digest = listed_workspace_state_digest(worktree, *listing);
 
   // Literal pathspecs: a taken file named "*" must not stage excluded ones.
   // An empty list would stage everything, so nothing is added then.
@@ -121,7 +120,7 @@ Result<WorkspaceCheckpointDraft> snapshot_workspace(const fs::path& worktree, co
   TRY_STATUS(seal_bundle(names.bundle, staging / (draft.artifact_digest + ".bundle")));
 
   draft.environment_digest = checkpoint_environment_digest(worktree);
-  return draft;
+  return Snapshot{std::move(draft), std::move(state_digest)};
 }
 
 }  // namespace
@@ -163,37 +162,36 @@ Result<WorkspaceCheckpointDraft> build_workspace_checkpoint(LocalHarnessState& s
   auto staging = checkpoint_staging_dir(task_id, "create checkpoint staging directory");
   if (!staging) return fail(staging.error());
   const std::string nonce = random_hex(12);
-  const BuildNames names{*staging / (nonce + ".index"), *staging / (nonce + ".paths"),
-                         *staging / (nonce + ".bundle"),
+  const BuildNames names{*staging / (nonce + ".index"), *staging / (nonce + ".paths"), *staging / (nonce + ".bundle"),
                          "refs/tessivar/checkpoints/" + std::string(task_id) + "/" + nonce};
 
   WorkspaceCheckpointDraft start;
   start.task_id = std::string(task_id);
   start.base_sha = *base;
   start.head_sha = *head;
-  auto draft = snapshot_workspace(worktree, *staging, names, std::move(start));
+  auto snapshot = snapshot_workspace(worktree, *staging, names, std::move(start));
 
   (void)git(worktree, {"update-ref", "-d", names.ref});
   std::error_code ec;
   fs::remove(names.index, ec);
   fs::remove(names.path_list, ec);
-  if (!draft) {
+  if (!snapshot) {
     fs::remove(names.bundle, ec);
-    return fail(draft.error());
+    return fail(snapshot.error());
   }
+  WorkspaceCheckpointDraft& draft = snapshot->draft;
 
-  PendingCheckpointArtifact entry{draft->snapshot_commit_sha, draft->head_sha, std::nullopt, false};
-  if (draft->complete()) {
-    auto digest = workspace_state_digest(worktree);
-    if (!digest) return fail(digest.error());
-    entry.workspace_state_digest = std::move(*digest);
+  PendingCheckpointArtifact entry{draft.snapshot_commit_sha, draft.head_sha, std::nullopt, false};
+  if (draft.complete()) {
+    if (!snapshot->state_digest) return fail(snapshot->state_digest.error());
+    entry.workspace_state_digest = std::move(*snapshot->state_digest);
   }
   {
     auto pending = (*task)->pending_checkpoint_artifacts.lock();
     if (!pending) return fail(pending.error());
-    (**pending)[draft->artifact_digest] = std::move(entry);
+    (**pending)[draft.artifact_digest] = std::move(entry);
   }
-  return draft;
+  return std::move(draft);
 }
 
 Result<UploadWorkspaceCheckpointInput> read(const json::Value& v, json::Tag<UploadWorkspaceCheckpointInput>) {
@@ -259,8 +257,8 @@ Result<UploadWorkspaceCheckpointOutput> upload_workspace_checkpoint(LocalHarness
   request.headers = {{"Content-Type", input.content_type}, {"x-upsert", "false"}};
   request.body = std::move(*artifact);
   // The answer's body is of no use: it is dropped as it arrives.
-  auto head = client->stream(request, [](const http::Head&) -> Status { return {}; },
-                             [](std::string_view) -> Status { return {}; });
+  auto head = client->stream(
+      request, [](const http::Head&) -> Status { return {}; }, [](std::string_view) -> Status { return {}; });
   if (!head) return fail("upload encrypted checkpoint: " + head.error().message);
   if (!head->success()) return fail("checkpoint upload failed with status " + head->status_text());
 

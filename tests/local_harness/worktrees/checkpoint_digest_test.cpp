@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "core/crypto.hpp"
+#include "core/text.hpp"
 #include "local_harness/worktrees/git_fixture.hpp"
 
 namespace {
@@ -94,6 +95,80 @@ TEST(WorkspaceStateDigest, SizeLimitsAndEntriesOutsideThePolicy) {
     EXPECT_EQ(d.error(), error) << setup;
     must_sh("cd " + quoted(repo) + " && rm -rf pipe nested");
   }
+}
+
+// The paths a separate NUL-separated listing gives.
+std::vector<std::string> sh_paths(const fs::path& repo, const std::string& git_args) {
+  const std::string out = must_sh("cd " + quoted(repo) + " && git " + git_args);
+  std::vector<std::string> paths;
+  for (std::string_view path : text::split(out, '\0'))
+    if (!path.empty()) paths.emplace_back(path);
+  return paths;
+}
+
+// One diff gives the build its changed paths and the digest its diff; both
+// must be what the separate runs give, for names git quotes, a rename, a
+// mode change, a deletion, a link and binary content. Past the size limit
+// (the paths' records count against it too) the separate runs take over.
+TEST(WorkspaceStateListing, EqualsTheSeparateListingsAndDigest) {
+  const fs::path dir = make_temp_dir("listing");
+  const fs::path repo = make_repo(dir / "repo");
+  const std::string newline_name = "\"$(printf 'new\\nline')\"";
+  must_sh("cd " + quoted(repo) + " && printf 'q\\n' > 'tab\tname' && printf 'n\\n' > " + newline_name +
+          " && printf 'u\\n' > 'ünï.txt' && printf 'x\\n' > 'quo\"te'"
+          " && printf 'm\\n' > mode.sh && for i in 1 2 3 4 5 6; do echo line $i; done > ren.txt"
+          " && printf 'b\\0\\1' > bin.dat && ln -s file.txt link && printf 'd\\n' > gone.txt"
+          " && git add -A && git commit -qm tricky"
+          " && printf 'two\\n' >> file.txt && printf 'q2\\n' >> 'tab\tname' && printf 'n2\\n' >> " +
+          newline_name +
+          " && printf 'u2\\n' >> 'ünï.txt' && printf 'x2\\n' >> 'quo\"te' && chmod +x mode.sh"
+          " && git mv ren.txt renamed.txt"
+          " && printf '\\2\\3' >> bin.dat && ln -sfn gone.txt link && rm gone.txt"
+          " && printf 'new\\n' > 'new\tfile' && ln -s mode.sh new-link");
+  const std::string head = must_sh("cd " + quoted(repo) + " && git rev-parse HEAD").substr(0, 40);
+  const auto changed = sh_paths(repo, "diff --name-only -z HEAD --");
+  const auto untracked = sh_paths(repo, "ls-files --others --exclude-standard -z");
+  ASSERT_EQ(changed.size(), 10u);
+  ASSERT_EQ(untracked.size(), 2u);
+  const std::string expected = shell_digest(repo);
+  const size_t diff_size = std::stoul(must_sh("cd " + quoted(repo) + " && git diff --binary HEAD -- | wc -c"));
+  const uint64_t untracked_size = 4;  // "new\n"; a link's target is not counted
+
+  struct Case {
+    uint64_t limit;
+    bool one_diff;                     // the combined diff served
+    std::optional<std::string> error;  // of the digest
+  };
+  const Case cases[] = {
+      {kWorkspaceStateLimitBytes, true, std::nullopt},
+      {diff_size + untracked_size, false, std::nullopt},
+      {diff_size + untracked_size - 1, false, "workspace contains untracked data outside the local durability policy"},
+      {diff_size - 1, false, "workspace diff exceeds the local durability policy"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    auto listing = list_workspace_state_limited(repo, head, c.limit);
+    ASSERT_TRUE(listing) << listing.error();
+    EXPECT_EQ(listing->changed, changed);
+    EXPECT_EQ(listing->untracked, untracked);
+    EXPECT_EQ(listing->diff.has_value(), c.one_diff);
+    auto digest = listed_workspace_state_digest(repo, *listing);
+    if (c.error) {
+      ASSERT_FALSE(digest);
+      EXPECT_EQ(digest.error(), *c.error);
+    } else {
+      ASSERT_TRUE(digest) << digest.error();
+      EXPECT_EQ(*digest, expected);
+    }
+  }
+
+  // A clean workspace lists nothing; its digest is that of an empty diff.
+  must_sh("cd " + quoted(repo) + " && git reset -q --hard && git clean -qfd");
+  auto clean = list_workspace_state(repo, head);
+  ASSERT_TRUE(clean) << clean.error();
+  EXPECT_TRUE(clean->changed.empty());
+  EXPECT_TRUE(clean->untracked.empty());
+  EXPECT_EQ(listed_workspace_state_digest(repo, *clean).value_or(""), digest(repo));
 }
 
 TEST(CheckpointEnvironmentDigest, PrefixAloneThenTheFilesThatExist) {
