@@ -1,6 +1,9 @@
 #include "framework/gtk_backend.hpp"
+// Before gdkx.h, whose Xlib macros would rename our Status.
+#include "framework/x11_hotkeys.hpp"
 
 #include <gdk/gdkx.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -194,6 +197,27 @@ struct GtkBackend::Impl {
   GMainLoop* loop = nullptr;
   const std::function<bool()>* step = nullptr;
   std::atomic<bool> wake_pending{false};
+  // Global shortcuts: their own X connection, read by a watch on this loop.
+  std::unique_ptr<X11Hotkeys> hotkeys;
+  guint hotkeys_watch = 0;
+  X11Hotkeys::Listener shortcuts;
+
+  ~Impl() {
+    if (hotkeys_watch) g_source_remove(hotkeys_watch);
+  }
+
+  static gboolean on_hotkeys(gint, GIOCondition, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->hotkeys->dispatch(self->shortcuts)) return G_SOURCE_CONTINUE;
+    self->hotkeys_watch = 0;
+    return G_SOURCE_REMOVE;
+  }
+  // Events a grab's round trip read sit in Xlib's queue, not on the socket.
+  static gboolean on_hotkeys_queued(gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->hotkeys_watch) (void)on_hotkeys(0, G_IO_IN, self);
+    return G_SOURCE_REMOVE;
+  }
 
   GtkWidget* find(const Window& window) const {
     auto it = natives.find(window.label());
@@ -615,7 +639,22 @@ Status GtkBackend::notify(const std::string& title, const std::string& body) { r
 std::optional<std::vector<std::filesystem::path>> GtkBackend::dialog(const DialogRequest& request) {
   return model_.dialog(request);
 }
-Status GtkBackend::register_shortcut(const std::string& accelerator) { return model_.register_shortcut(accelerator); }
+Status GtkBackend::register_shortcut(const std::string& accelerator) {
+  if (!impl_->hotkeys) {
+    auto opened = X11Hotkeys::open();
+    if (!opened) return fail(opened.error());
+    impl_->hotkeys = std::move(*opened);
+    impl_->hotkeys_watch = g_unix_fd_add(impl_->hotkeys->readable(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                                         &Impl::on_hotkeys, impl_.get());
+  }
+  auto grabbed = impl_->hotkeys->grab(accelerator);
+  g_idle_add(&Impl::on_hotkeys_queued, impl_.get());
+  return grabbed;
+}
+
+void GtkBackend::deliver_shortcuts_to(std::function<void(const std::string&, ShortcutState)> listener) {
+  impl_->shortcuts = std::move(listener);
+}
 Status GtkBackend::tray_create(const TrayItem& item, TrayListener listener) {
   return model_.tray_create(item, std::move(listener));
 }

@@ -1,8 +1,8 @@
 #pragma once
 // The desktop backend: each window is a GTK 3 window holding a WebKitGTK web
 // view, on GDK's X11 backend, and the GLib main loop is the main thread's
-// loop. What is not native here yet (dialogs, notifications, global
-// shortcuts, the opener, the dock) is answered as the model backend does.
+// loop. What is not native here yet (dialogs, notifications, the opener,
+// the dock) is answered as the model backend does.
 #include <chrono>
 #include <memory>
 
@@ -53,6 +53,10 @@ class GtkBackend final : public Backend {
   // the first window: WebKit decides when it starts its first process.
   void confine_web_processes(bool confine);
   bool web_processes_confined() const;
+
+  // Presses and releases of the registered global shortcuts go to
+  // `listener`, on the main thread, with the accelerator as registered.
+  void deliver_shortcuts_to(std::function<void(const std::string&, ShortcutState)> listener);
 
   // Test-only: runs `body` as the body of an async function in the page of
   // the window labelled `label` and answers the awaited result as JSON text

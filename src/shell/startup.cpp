@@ -182,6 +182,10 @@ Result<framework::App> build_application(framework::Context context, std::shared
     app->handle().add_event_listener([desktop](std::string_view event, const json::Value& payload) {
       desktop->emit_to_pages(event, payload);
     });
+    desktop->deliver_shortcuts_to([handle = app->handle()](const std::string& accelerator,
+                                                          framework::ShortcutState state) {
+      handle.plugin<framework::GlobalShortcutPlugin>().trigger(handle, accelerator, state);
+    });
   }
   return app;
 }

@@ -283,4 +283,14 @@ TEST_F(DesktopPage, WebContentIsConfinedWhereTheLauncherCanConfine) {
   }
 }
 
+// The global shortcut, pressed on the display, reaches the page's listener.
+TEST_F(DesktopPage, CtrlShiftBReachesAPageListener) {
+  auto& s = session();
+  if (testing_support::sh("command -v xdotool").code != 0) GTEST_SKIP() << "xdotool is not installed";
+  ASSERT_EQ(s.run("window.searched = new Promise(r => tessivar.listen('brain:search-requested', r)); return 1"), "1");
+  auto key = testing_support::sh("DISPLAY='" + s.server.display() + "' timeout 60 xdotool key ctrl+shift+b 2>&1");
+  ASSERT_EQ(key.code, 0) << key.out;
+  EXPECT_EQ(s.run("return await window.searched"), R"({"event":"brain:search-requested","payload":null})");
+}
+
 }  // namespace
