@@ -94,6 +94,10 @@ struct Hotkeys : testing::Test {
     ASSERT_TRUE(opened) << opened.error();
     keys = std::move(*opened);
   }
+  void grab(const std::string& accelerator) {
+    auto grabbed = keys->grab(accelerator);
+    ASSERT_TRUE(grabbed) << accelerator << ": " << grabbed.error();
+  }
   void xdotool(const std::string& args) {
     auto run = testing_support::sh("DISPLAY='" + server.display() + "' timeout 60 xdotool " + args + " 2>&1");
     ASSERT_EQ(run.code, 0) << args << ": " << run.out;
@@ -117,8 +121,8 @@ struct Hotkeys : testing::Test {
 };
 
 TEST_F(Hotkeys, PressesAndReleasesArriveWithAndWithoutTheLockKeys) {
-  ASSERT_TRUE(keys->grab("CmdOrCtrl+Shift+J"));
-  ASSERT_TRUE(keys->grab("CmdOrCtrl+Shift+B"));
+  ASSERT_NO_FATAL_FAILURE(grab("CmdOrCtrl+Shift+J"));
+  ASSERT_NO_FATAL_FAILURE(grab("CmdOrCtrl+Shift+B"));
   EXPECT_EQ(keys->grab("Control+Shift+j").error(), "Control+Shift+j is the same key as CmdOrCtrl+Shift+J");
   xdotool("key ctrl+shift+j");
   EXPECT_EQ(heard(2), (std::vector<std::string>{"CmdOrCtrl+Shift+J down", "CmdOrCtrl+Shift+J up"}));
@@ -137,7 +141,7 @@ TEST_F(Hotkeys, PressesAndReleasesArriveWithAndWithoutTheLockKeys) {
 }
 
 TEST_F(Hotkeys, AHeldKeyIsOnePressWhateverItsRepeats) {
-  ASSERT_TRUE(keys->grab("CmdOrCtrl+Shift+J"));
+  ASSERT_NO_FATAL_FAILURE(grab("CmdOrCtrl+Shift+J"));
   // Long past the server's repeat delay.
   xdotool("keydown ctrl+shift+j sleep 1.5 keyup j keyup shift keyup ctrl");
   xdotool("key ctrl+shift+j");
@@ -157,7 +161,7 @@ TEST_F(Hotkeys, AKeyAnotherClientHoldsFailsAndKeepsNothing) {
   EXPECT_TRUE(other->grab_ctrl_shift_j(0)) << "a form of the failed grab was kept";
   EXPECT_TRUE(other->grab_ctrl_shift_j(LockMask)) << "a form of the failed grab was kept";
   // The connection goes on: another key registers and arrives.
-  ASSERT_TRUE(keys->grab("CmdOrCtrl+Shift+B"));
+  ASSERT_NO_FATAL_FAILURE(grab("CmdOrCtrl+Shift+B"));
   xdotool("key ctrl+shift+b");
   EXPECT_EQ(heard(2), (std::vector<std::string>{"CmdOrCtrl+Shift+B down", "CmdOrCtrl+Shift+B up"}));
 }

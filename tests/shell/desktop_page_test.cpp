@@ -290,7 +290,8 @@ TEST_F(DesktopPage, CtrlShiftBReachesAPageListener) {
   ASSERT_EQ(s.run("window.searched = new Promise(r => tessivar.listen('brain:search-requested', r)); return 1"), "1");
   auto key = testing_support::sh("DISPLAY='" + s.server.display() + "' timeout 60 xdotool key ctrl+shift+b 2>&1");
   ASSERT_EQ(key.code, 0) << key.out;
-  EXPECT_EQ(s.run("return await window.searched"), R"({"event":"brain:search-requested","payload":null})");
+  EXPECT_EQ(s.run("const e = await window.searched; return [e.event, e.payload]"),
+            R"(["brain:search-requested",null])");
 }
 
 }  // namespace

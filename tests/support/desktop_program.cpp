@@ -23,11 +23,15 @@ std::string DesktopProgram::why_not() const {
   return "";
 }
 
-Status DesktopProgram::start() {
+std::filesystem::path DesktopProgram::built_program() {
+  return std::filesystem::path(TESSIVAR_BINARY_DIR) / "tessivar-desktop";
+}
+
+Status DesktopProgram::start(const std::filesystem::path& program) {
   log_ = make_temp_dir("desktop") / "stderr";
   int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return fail("cannot create " + log_.string());
-  proc::Command cmd(std::string(TESSIVAR_BINARY_DIR) + "/tessivar-desktop");
+  proc::Command cmd(program.string());
   cmd.env = proc::inherit_env({"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME",
                                "XDG_RUNTIME_DIR", "PATH"});
   cmd.set_env("DISPLAY", server_.display());

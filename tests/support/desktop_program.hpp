@@ -21,7 +21,9 @@ class DesktopProgram {
 
   // Why the program cannot run here (no X server, no xdotool); empty when it can.
   std::string why_not() const;
-  Status start();
+  // The program of this build.
+  static std::filesystem::path built_program();
+  Status start(const std::filesystem::path& program = built_program());
 
   // xdotool's answer on the display, without the trailing line feed, or
   // "failed (<status>): <output>".

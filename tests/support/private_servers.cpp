@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "capture/perf.hpp"
@@ -41,6 +42,14 @@ bool wait_ready(proc::Child& child, F ok) {
     std::this_thread::sleep_for(100ms);
   }
   return false;
+}
+
+// The pid an X server's lock file names (ten digits, a line feed), or -1.
+pid_t lock_pid(const std::string& lock) {
+  std::ifstream in(lock);
+  long pid = -1;
+  if (!(in >> pid)) return -1;
+  return static_cast<pid_t>(pid);
 }
 
 }  // namespace
@@ -99,7 +108,9 @@ XServer::XServer() {
     }
     child_ = std::move(*child);
     display_ = ":" + std::to_string(n);
-    ready_ = wait_ready(child_, [&] { return std::filesystem::exists(socket); });
+    // Two tests may pick the same free number at once: the server is ours
+    // when the lock names its pid (the other one ends, and we try on).
+    ready_ = wait_ready(child_, [&] { return std::filesystem::exists(socket) && lock_pid(lock) == child_.pid(); });
     if (ready_) return;
     end(child_);
   }
