@@ -45,45 +45,6 @@ json::Value refusal(std::string_view reason, json::Value extra_key, std::string 
 
 // --- The input record ------------------------------------------------------------
 
-VerifyDevinCandidateInput& VerifyDevinCandidateInput::operator=(const VerifyDevinCandidateInput& o) {
-  if (this != &o) {
-    crypto::secure_zero(token);
-    repository_full_name = o.repository_full_name;
-    clone_url = o.clone_url;
-    username = o.username;
-    token = o.token;
-    branch = o.branch;
-    head_sha = o.head_sha;
-    base_sha = o.base_sha;
-  }
-  return *this;
-}
-
-// A moved string may leave its bytes behind in a short-string buffer: the
-// token is copied and the source wiped instead.
-VerifyDevinCandidateInput::VerifyDevinCandidateInput(VerifyDevinCandidateInput&& o) noexcept
-    : repository_full_name(std::move(o.repository_full_name)),
-      clone_url(std::move(o.clone_url)),
-      username(std::move(o.username)),
-      token(o.token),
-      branch(std::move(o.branch)),
-      head_sha(std::move(o.head_sha)),
-      base_sha(std::move(o.base_sha)) {
-  crypto::secure_zero(o.token);
-  o.token.clear();
-}
-
-VerifyDevinCandidateInput& VerifyDevinCandidateInput::operator=(VerifyDevinCandidateInput&& o) noexcept {
-  if (this != &o) {
-    *this = static_cast<const VerifyDevinCandidateInput&>(o);
-    crypto::secure_zero(o.token);
-    o.token.clear();
-  }
-  return *this;
-}
-
-VerifyDevinCandidateInput::~VerifyDevinCandidateInput() { crypto::secure_zero(token); }
-
 Result<VerifyDevinCandidateInput> read(const json::Value& v, json::Tag<VerifyDevinCandidateInput>) {
   using I = VerifyDevinCandidateInput;
   static const std::array<json::Field<I>, 7> kFields = {
@@ -160,7 +121,7 @@ Result<json::Value> github_compare(const VerifyDevinCandidateInput& input) {
   http::Request request;
   request.url = "https://" + std::string(acp_cloud::kGithubApiHost) + "/repos/" + input.repository_full_name +
                 "/compare/" + input.base_sha + "..." + input.head_sha + "?per_page=100";
-  request.headers = {{"Authorization", "Bearer " + input.token},
+  request.headers = {{"Authorization", "Bearer " + input.token.str()},
                      {"Accept", "application/vnd.github+json"},
                      {"X-GitHub-Api-Version", "2022-11-28"},
                      {"User-Agent", "Tessivar-Desktop"}};

@@ -14,6 +14,7 @@
 #include "core/json.hpp"
 #include "core/json_read.hpp"
 #include "core/result.hpp"
+#include "core/secret_string.hpp"
 
 namespace devin_cloud {
 
@@ -21,17 +22,10 @@ struct VerifyDevinCandidateInput {
   std::string repository_full_name;
   std::string clone_url;
   std::string username;
-  std::string token;
+  crypto::SecretString token;
   std::string branch;
   std::string head_sha;
   std::string base_sha;
-
-  VerifyDevinCandidateInput() = default;
-  VerifyDevinCandidateInput(const VerifyDevinCandidateInput&) = default;
-  VerifyDevinCandidateInput& operator=(const VerifyDevinCandidateInput& o);
-  VerifyDevinCandidateInput(VerifyDevinCandidateInput&& o) noexcept;
-  VerifyDevinCandidateInput& operator=(VerifyDevinCandidateInput&& o) noexcept;
-  ~VerifyDevinCandidateInput();
 };
 
 // An object with the seven camelCase keys (others ignored; a repeated key

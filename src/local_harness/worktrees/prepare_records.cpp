@@ -7,62 +7,6 @@
 
 namespace local_harness {
 
-namespace {
-
-// A moved string may leave its bytes behind in a short-string buffer: the
-// secrets are copied and the source wiped instead.
-void take_secret(std::string& to, std::string& from) {
-  crypto::secure_zero(to);
-  to = from;
-  crypto::secure_zero(from);
-  from.clear();
-}
-
-}  // namespace
-
-WorkspaceCheckpointRestoreInput& WorkspaceCheckpointRestoreInput::operator=(const WorkspaceCheckpointRestoreInput& o) {
-  if (this != &o) {
-    crypto::secure_zero(data_key);
-    crypto::secure_zero(signed_url);
-    checkpoint_id = o.checkpoint_id;
-    base_sha = o.base_sha;
-    head_sha = o.head_sha;
-    artifact_digest = o.artifact_digest;
-    encrypted_size_bytes = o.encrypted_size_bytes;
-    data_key = o.data_key;
-    signed_url = o.signed_url;
-  }
-  return *this;
-}
-
-WorkspaceCheckpointRestoreInput::WorkspaceCheckpointRestoreInput(WorkspaceCheckpointRestoreInput&& o) noexcept
-    : checkpoint_id(std::move(o.checkpoint_id)),
-      base_sha(std::move(o.base_sha)),
-      head_sha(std::move(o.head_sha)),
-      artifact_digest(std::move(o.artifact_digest)),
-      encrypted_size_bytes(o.encrypted_size_bytes) {
-  take_secret(data_key, o.data_key);
-  take_secret(signed_url, o.signed_url);
-}
-
-WorkspaceCheckpointRestoreInput& WorkspaceCheckpointRestoreInput::operator=(WorkspaceCheckpointRestoreInput&& o) noexcept {
-  if (this != &o) {
-    checkpoint_id = std::move(o.checkpoint_id);
-    base_sha = std::move(o.base_sha);
-    head_sha = std::move(o.head_sha);
-    artifact_digest = std::move(o.artifact_digest);
-    encrypted_size_bytes = o.encrypted_size_bytes;
-    take_secret(data_key, o.data_key);
-    take_secret(signed_url, o.signed_url);
-  }
-  return *this;
-}
-
-WorkspaceCheckpointRestoreInput::~WorkspaceCheckpointRestoreInput() {
-  crypto::secure_zero(data_key);
-  crypto::secure_zero(signed_url);
-}
-
 Result<WorkspaceCheckpointRestoreInput> read(const json::Value& v, json::Tag<WorkspaceCheckpointRestoreInput>) {
   using W = WorkspaceCheckpointRestoreInput;
   static const std::array<json::Field<W>, 7> fields = {

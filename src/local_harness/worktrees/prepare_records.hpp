@@ -14,6 +14,7 @@
 #include "core/json.hpp"
 #include "core/json_read.hpp"
 #include "core/result.hpp"
+#include "core/secret_string.hpp"
 #include "local_harness/records.hpp"
 #include "local_harness/worktrees/repository_access.hpp"
 
@@ -28,15 +29,8 @@ struct WorkspaceCheckpointRestoreInput {
   std::string head_sha;
   std::string artifact_digest;  // SHA-256 of the plaintext bundle, hexadecimal
   uint64_t encrypted_size_bytes = 0;
-  std::string data_key;  // standard Base64 of the 32-byte AES-256-GCM key
-  std::string signed_url;
-
-  WorkspaceCheckpointRestoreInput() = default;
-  WorkspaceCheckpointRestoreInput(const WorkspaceCheckpointRestoreInput&) = default;
-  WorkspaceCheckpointRestoreInput& operator=(const WorkspaceCheckpointRestoreInput& o);
-  WorkspaceCheckpointRestoreInput(WorkspaceCheckpointRestoreInput&& o) noexcept;
-  WorkspaceCheckpointRestoreInput& operator=(WorkspaceCheckpointRestoreInput&& o) noexcept;
-  ~WorkspaceCheckpointRestoreInput();
+  crypto::SecretString data_key;  // standard Base64 of the 32-byte AES-256-GCM key
+  crypto::SecretString signed_url;
 };
 Result<WorkspaceCheckpointRestoreInput> read(const json::Value& v, json::Tag<WorkspaceCheckpointRestoreInput>);
 

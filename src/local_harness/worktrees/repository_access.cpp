@@ -19,43 +19,6 @@ namespace fs = std::filesystem;
 
 // --- The access record ---------------------------------------------------------
 
-ManagedRepositoryAccess& ManagedRepositoryAccess::operator=(const ManagedRepositoryAccess& o) {
-  if (this != &o) {
-    crypto::secure_zero(token);
-    clone_url = o.clone_url;
-    username = o.username;
-    token = o.token;
-    expires_at = o.expires_at;
-  }
-  return *this;
-}
-
-// A moved string may leave its bytes behind in a short-string buffer: the
-// token is copied and the source wiped instead.
-ManagedRepositoryAccess::ManagedRepositoryAccess(ManagedRepositoryAccess&& o) noexcept
-    : clone_url(std::move(o.clone_url)),
-      username(std::move(o.username)),
-      token(o.token),
-      expires_at(std::move(o.expires_at)) {
-  crypto::secure_zero(o.token);
-  o.token.clear();
-}
-
-ManagedRepositoryAccess& ManagedRepositoryAccess::operator=(ManagedRepositoryAccess&& o) noexcept {
-  if (this != &o) {
-    crypto::secure_zero(token);
-    clone_url = std::move(o.clone_url);
-    username = std::move(o.username);
-    token = o.token;
-    expires_at = std::move(o.expires_at);
-    crypto::secure_zero(o.token);
-    o.token.clear();
-  }
-  return *this;
-}
-
-ManagedRepositoryAccess::~ManagedRepositoryAccess() { crypto::secure_zero(token); }
-
 Result<ManagedRepositoryAccess> read(const json::Value& v, json::Tag<ManagedRepositoryAccess>) {
   static const std::array<json::Field<ManagedRepositoryAccess>, 4> kFields = {
       json::field("clone_url", &ManagedRepositoryAccess::clone_url, json::required),

@@ -14,6 +14,7 @@
 
 #include "core/json_read.hpp"
 #include "core/result.hpp"
+#include "core/secret_string.hpp"
 #include "local_harness/runtime/child_output.hpp"
 
 namespace local_harness {
@@ -40,17 +41,8 @@ bool contains_whitespace(std::string_view s);
 struct ManagedRepositoryAccess {
   std::string clone_url;
   std::string username;  // must be "x-access-token"
-  std::string token;
+  crypto::SecretString token;
   std::string expires_at;  // RFC 3339
-
-  ManagedRepositoryAccess() = default;
-  ManagedRepositoryAccess(std::string url, std::string user, std::string tok, std::string expiry)
-      : clone_url(std::move(url)), username(std::move(user)), token(std::move(tok)), expires_at(std::move(expiry)) {}
-  ManagedRepositoryAccess(const ManagedRepositoryAccess&) = default;
-  ManagedRepositoryAccess& operator=(const ManagedRepositoryAccess& o);
-  ManagedRepositoryAccess(ManagedRepositoryAccess&& o) noexcept;
-  ManagedRepositoryAccess& operator=(ManagedRepositoryAccess&& o) noexcept;
-  ~ManagedRepositoryAccess();
 };
 
 // An object with the four snake_case keys (others ignored) or an array of
