@@ -15,6 +15,7 @@
 #include "core/json.hpp"
 #include "core/json_read.hpp"
 #include "core/result.hpp"
+#include "core/secret_string.hpp"
 #include "local_harness/runtime/harness_state.hpp"
 #include "local_harness/worktrees/checkpoint_candidates.hpp"
 
@@ -58,8 +59,8 @@ Result<WorkspaceCheckpointDraft> build_workspace_checkpoint(LocalHarnessState& s
 struct UploadWorkspaceCheckpointInput {
   std::string task_id;
   std::string artifact_digest;
-  std::string data_key;  // never logged, never stored
-  std::string signed_url;
+  crypto::SecretString data_key;  // never logged, never stored
+  crypto::SecretString signed_url;
   std::string content_type;
 };
 // Five required strings (object, other keys ignored, or positional array).
