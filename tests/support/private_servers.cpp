@@ -54,6 +54,8 @@ pid_t lock_pid(const std::string& lock) {
 
 }  // namespace
 
+PrivateServer::~PrivateServer() { end(child_); }
+
 SoundServer::SoundServer() {
   if (!on_path("pulseaudio") || !on_path("pactl")) {
     why_not_ = "pulseaudio or pactl is not installed";
@@ -87,8 +89,6 @@ SoundServer::SoundServer() {
   }
 }
 
-SoundServer::~SoundServer() { end(child_); }
-
 XServer::XServer() {
   if (!on_path("Xvfb")) {
     why_not_ = "Xvfb is not installed";
@@ -107,7 +107,7 @@ XServer::XServer() {
       return;
     }
     child_ = std::move(*child);
-    display_ = ":" + std::to_string(n);
+    address_ = ":" + std::to_string(n);
     // Two tests may pick the same free number at once: the server is ours
     // when the lock names its pid (the other one ends, and we try on).
     ready_ = wait_ready(child_, [&] { return std::filesystem::exists(socket) && lock_pid(lock) == child_.pid(); });
@@ -116,8 +116,6 @@ XServer::XServer() {
   }
   why_not_ = "Xvfb did not come up on a free display";
 }
-
-XServer::~XServer() { end(child_); }
 
 MessageBus::MessageBus() {
   if (!on_path("dbus-daemon")) {
@@ -142,8 +140,6 @@ MessageBus::MessageBus() {
     end(child_);
   }
 }
-
-MessageBus::~MessageBus() { end(child_); }
 
 size_t confined_web_processes(int parent) {
   size_t found = 0;

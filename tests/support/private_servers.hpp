@@ -9,25 +9,33 @@
 
 namespace testing_support {
 
-// A sound server with one null output (its monitor is the default monitor),
-// listening only on a private socket.
-class SoundServer {
+// What the three servers share: the child ended by pid when the object goes,
+// whether it came up, why not, and where clients reach it.
+class PrivateServer {
  public:
-  SoundServer();
-  ~SoundServer();
-  SoundServer(const SoundServer&) = delete;
-  SoundServer& operator=(const SoundServer&) = delete;
+  PrivateServer(const PrivateServer&) = delete;
+  PrivateServer& operator=(const PrivateServer&) = delete;
 
   bool ready() const { return ready_; }
   const std::string& why_not() const { return why_not_; }
-  // For PULSE_SERVER: "unix:<socket>".
-  const std::string& address() const { return address_; }
 
- private:
+ protected:
+  PrivateServer() = default;
+  ~PrivateServer();
+
   proc::Child child_;
   bool ready_ = false;
   std::string why_not_;
   std::string address_;
+};
+
+// A sound server with one null output (its monitor is the default monitor),
+// listening only on a private socket.
+class SoundServer : public PrivateServer {
+ public:
+  SoundServer();
+  // For PULSE_SERVER: "unix:<socket>".
+  const std::string& address() const { return address_; }
 };
 
 // How many direct children of `parent` are bubblewrap running WebKit's web
@@ -35,44 +43,20 @@ class SoundServer {
 size_t confined_web_processes(int parent);
 
 // An X server without a screen to show (Xvfb) on a free display number.
-class XServer {
+class XServer : public PrivateServer {
  public:
   XServer();
-  ~XServer();
-  XServer(const XServer&) = delete;
-  XServer& operator=(const XServer&) = delete;
-
-  bool ready() const { return ready_; }
-  const std::string& why_not() const { return why_not_; }
   // For DISPLAY: ":<n>".
-  const std::string& display() const { return display_; }
-
- private:
-  proc::Child child_;
-  bool ready_ = false;
-  std::string why_not_;
-  std::string display_;
+  const std::string& display() const { return address_; }
 };
 
 // A message bus daemon of our own on a private socket (the session
 // configuration, so anyone may own any name on it).
-class MessageBus {
+class MessageBus : public PrivateServer {
  public:
   MessageBus();
-  ~MessageBus();
-  MessageBus(const MessageBus&) = delete;
-  MessageBus& operator=(const MessageBus&) = delete;
-
-  bool ready() const { return ready_; }
-  const std::string& why_not() const { return why_not_; }
   // For DBUS_SYSTEM_BUS_ADDRESS or DBUS_SESSION_BUS_ADDRESS: "unix:path=<socket>".
   const std::string& address() const { return address_; }
-
- private:
-  proc::Child child_;
-  bool ready_ = false;
-  std::string why_not_;
-  std::string address_;
 };
 
 }  // namespace testing_support
