@@ -38,6 +38,7 @@ enum class DialogKind { Message, Open, Save };
 struct DialogRequest {
   DialogKind kind = DialogKind::Open;
   std::string title;
+  std::string message;  // what a message dialog says
   bool directory = false;
   bool multiple = false;
   std::optional<std::filesystem::path> default_path;

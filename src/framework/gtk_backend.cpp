@@ -2,6 +2,10 @@
 // Before gdkx.h, whose Xlib macros would rename our Status.
 #include "framework/x11_hotkeys.hpp"
 
+// Before GDK's X11 header, whose Status macro would rename ours.
+#include "framework/desktop_notifications.hpp"
+#include "framework/gtk_dialogs.hpp"
+
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -326,7 +330,10 @@ struct GtkBackend::Impl {
   static gboolean on_wake(gpointer data) {
     auto* self = static_cast<Impl*>(data);
     self->wake_pending = false;
-    if (self->step && !(*self->step)()) g_main_loop_quit(self->loop);
+    if (self->step && !(*self->step)()) {
+      gtk_dialogs::cancel_all();  // a dialog's nested loop would hold the end
+      g_main_loop_quit(self->loop);
+    }
     return G_SOURCE_REMOVE;
   }
 };
@@ -354,6 +361,7 @@ Result<std::shared_ptr<GtkBackend>> GtkBackend::open() {
   ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
   gdk_set_allowed_backends("x11");
   if (!gtk_init_check(nullptr, nullptr)) return fail(std::string("cannot open display ") + display);
+  gtk_dialogs::adopt_main_thread();
   return std::shared_ptr<GtkBackend>(new GtkBackend());
 }
 
@@ -635,9 +643,15 @@ Status GtkBackend::observe(DesktopNotification which, std::function<void()> hand
 Status GtkBackend::emit_failure(std::string_view) { return {}; }
 Status GtkBackend::open_url(const std::string& url) { return model_.open_url(url); }
 Status GtkBackend::reveal_path(const std::filesystem::path& path) { return model_.reveal_path(path); }
-Status GtkBackend::notify(const std::string& title, const std::string& body) { return model_.notify(title, body); }
+Status GtkBackend::notify(const std::string& title, const std::string& body) {
+  return show_desktop_notification(application_name_, title, body);
+}
 std::optional<std::vector<std::filesystem::path>> GtkBackend::dialog(const DialogRequest& request) {
-  return model_.dialog(request);
+  return gtk_dialogs::run(request);
+}
+void GtkBackend::set_application_name(std::string name) {
+  application_name_ = std::move(name);
+  g_set_application_name(application_name_.c_str());
 }
 Status GtkBackend::register_shortcut(const std::string& accelerator) {
   if (!impl_->hotkeys) {

@@ -1,8 +1,9 @@
 #pragma once
 // The desktop backend: each window is a GTK 3 window holding a WebKitGTK web
 // view, on GDK's X11 backend, and the GLib main loop is the main thread's
-// loop. What is not native here yet (dialogs, notifications, the opener,
-// the dock) is answered as the model backend does.
+// loop; dialogs are GTK's, notifications go to the session's notification
+// server. What is not native here yet (the opener, the dock) is answered as
+// the model backend does.
 #include <chrono>
 #include <memory>
 
@@ -58,6 +59,10 @@ class GtkBackend final : public Backend {
   // `listener`, on the main thread, with the accelerator as registered.
   void deliver_shortcuts_to(std::function<void(const std::string&, ShortcutState)> listener);
 
+  // The application's name, as notifications and dialogs name it; set
+  // before either is shown (main thread).
+  void set_application_name(std::string name);
+
   // Test-only: runs `body` as the body of an async function in the page of
   // the window labelled `label` and answers the awaited result as JSON text
   // ("" when undefined), or fails with the error. The GLib loop turns, with
@@ -78,6 +83,7 @@ class GtkBackend final : public Backend {
   GtkBackend();
   std::unique_ptr<Impl> impl_;
   ModelBackend model_;
+  std::string application_name_;
 };
 
 }  // namespace framework

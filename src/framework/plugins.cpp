@@ -360,6 +360,8 @@ std::optional<Result<json::Value>> DialogPlugin::handle(const AppHandle& app, st
   request.title = string_arg(o, "title");
   if (command == "message") {
     request.kind = DialogKind::Message;
+    request.message = string_arg(args, "message");
+    if (request.message.empty()) request.message = string_arg(o, "message");
     auto answer = app.backend().dialog(request);
     return Answer(json::Value(answer.has_value()));
   }

@@ -178,6 +178,7 @@ Result<framework::App> build_application(framework::Context context, std::shared
   serve_pages(app->handle());
   if (desktop) {
     // The backend lives as long as the process; so does what it holds.
+    desktop->set_application_name(app->handle().config().product_name);
     desktop->deliver_calls_to([delivery = *app](framework::Invocation inv) { delivery.deliver_ipc(std::move(inv)); });
     app->handle().add_event_listener([desktop](std::string_view event, const json::Value& payload) {
       desktop->emit_to_pages(event, payload);

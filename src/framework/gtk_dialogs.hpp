@@ -1,0 +1,34 @@
+#pragma once
+// The desktop's dialogs on GTK: a message, and file choosers to open files or
+// folders (one or several) and to save. GTK runs on one thread only; a caller
+// elsewhere has the dialog shown there and waits for the user's answer.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "framework/backend.hpp"
+
+namespace framework::gtk_dialogs {
+
+// The calling thread is GTK's (where it was started); call once, before any
+// dialog.
+void adopt_main_thread();
+
+// Shows the dialog and answers the chosen paths (a message answers an empty
+// list once acknowledged), or nothing when the user cancelled or closed it.
+// On GTK's thread the dialog runs in a nested loop, so the caller's work
+// waits while the rest of the desktop keeps turning; from any other thread
+// it is shown on GTK's thread and the caller waits for the answer.
+std::optional<std::vector<std::filesystem::path>> run(const DialogRequest& request);
+
+// Answers every open dialog as cancelled (the application is ending). Any
+// thread; from another one the dialogs close once GTK's loop turns.
+void cancel_all();
+
+// Test-only: for each open dialog, its title followed by the texts it shows
+// (labels and entries).
+// Any thread.
+std::vector<std::vector<std::string>> open_dialogs_for_tests();
+
+}  // namespace framework::gtk_dialogs
