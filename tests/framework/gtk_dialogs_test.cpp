@@ -23,9 +23,10 @@ using Answer = std::optional<std::vector<std::filesystem::path>>;
 namespace fs = std::filesystem;
 
 // GTK opens one display per process: the server and the backend live as long
-// as the test process.
+// as the tests of this process.
 struct Session {
-  testing_support::XServer server;
+  std::unique_ptr<testing_support::XServer> owned = std::make_unique<testing_support::XServer>();
+  testing_support::XServer& server = *owned;
   std::shared_ptr<framework::GtkBackend> backend;
   std::string why_not;
 
@@ -48,11 +49,25 @@ struct Session {
     }
     backend = *opened;
   }
+  static Session*& started() {
+    static Session* session = nullptr;
+    return session;
+  }
   static Session& get() {
     static Session session;
+    started() = &session;
     return session;
   }
 };
+
+// The test program ends with _exit, past static destructors: the X server is
+// ended once the tests are done, or it would outlive the process.
+struct EndTheXServer : testing::Environment {
+  void TearDown() override {
+    if (Session* session = Session::started()) session->owned.reset();
+  }
+};
+[[maybe_unused]] testing::Environment* const kEndTheXServer = testing::AddGlobalTestEnvironment(new EndTheXServer);
 
 struct GtkDialogs : testing::Test {
   void SetUp() override {
