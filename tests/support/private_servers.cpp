@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "capture/perf.hpp"
 #include "support/test_support.hpp"
@@ -18,6 +19,16 @@ namespace {
 using namespace std::chrono_literals;
 
 bool on_path(const std::string& tool) { return sh("command -v " + tool + " >/dev/null 2>&1").code == 0; }
+
+// The server's command, ended by the system when the test process goes (a
+// crash, a timeout or the test program's _exit, which skips destructors of
+// servers kept in statics): setpriv sets the parent-death signal and execs
+// the server in its place.
+proc::Command server_command(const std::string& program, std::vector<std::string> args) {
+  if (!on_path("setpriv")) return proc::Command(program, std::move(args));
+  args.insert(args.begin(), {"--pdeathsig", "TERM", program});
+  return proc::Command("setpriv", std::move(args));
+}
 
 // Ends the server's whole group and reaps it.
 void end(proc::Child& child) {
@@ -67,7 +78,7 @@ SoundServer::SoundServer() {
   ::chmod(runtime.c_str(), 0700);
   auto socket = dir / "native";
   address_ = "unix:" + socket.string();
-  proc::Command cmd("pulseaudio", {"-n", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes",
+  proc::Command cmd = server_command("pulseaudio", {"-n", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes",
                                    "--use-pid-file=no", "--system=no", "--log-target=stderr",
                                    "-L", "module-null-sink sink_name=capture_test",
                                    "-L", "module-native-protocol-unix socket=" + socket.string() + " auth-anonymous=1"});
@@ -99,7 +110,7 @@ XServer::XServer() {
     std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
     std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
     if (std::filesystem::exists(lock) || std::filesystem::exists(socket)) continue;
-    proc::Command cmd("Xvfb", {":" + std::to_string(n), "-nolisten", "tcp", "-screen", "0", "640x480x24"});
+    proc::Command cmd = server_command("Xvfb", {":" + std::to_string(n), "-nolisten", "tcp", "-screen", "0", "640x480x24"});
     cmd.env = proc::inherit_env({"PATH"});
     auto child = proc::spawn(cmd);
     if (!child) {
@@ -125,7 +136,7 @@ MessageBus::MessageBus() {
   auto dir = make_temp_dir("message-bus");
   auto socket = dir / "bus";
   address_ = "unix:path=" + socket.string();
-  proc::Command cmd("dbus-daemon", {"--session", "--nofork", "--nosyslog", "--address=" + address_});
+  proc::Command cmd = server_command("dbus-daemon", {"--session", "--nofork", "--nosyslog", "--address=" + address_});
   cmd.env = proc::inherit_env({"PATH"});
   cmd.err = proc::Stdio::Null;
   auto child = proc::spawn(cmd);
