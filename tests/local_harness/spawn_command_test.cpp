@@ -8,6 +8,7 @@
 
 #include "local_harness/runtime/supervision.hpp"
 #include "local_harness/runtime/task_channels.hpp"
+#include "support/task_record.hpp"
 
 namespace {
 
@@ -37,12 +38,8 @@ TEST(SpawnValidators, DevinModels) {
 }
 
 lh::PersistedTask saved_task(const std::string& id) {
-  lh::PersistedTask t;
-  t.task_id = id;
-  t.repo_full_name = "o/r";
-  t.repo_root = "/nonexistent/repo";
-  t.worktree_path = "/nonexistent/wt";
-  t.branch = "tessivar-local-" + id;
+  lh::PersistedTask t =
+      testing_support::task_record(id, "/nonexistent/repo", "/nonexistent/wt", "tessivar-local-" + id);
   t.port = 4100;
   return t;
 }

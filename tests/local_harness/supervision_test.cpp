@@ -22,6 +22,7 @@
 #include "local_harness/runtime/supervision.hpp"
 #include "local_harness/runtime/task_control.hpp"
 #include "local_harness/event_recorder.hpp"
+#include "support/task_record.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -43,16 +44,10 @@ struct Fixture {
   TaskHandle task;
 
   explicit Fixture(const std::string& id = "t1") {
-    PersistedTask saved;
-    saved.task_id = id;
-    saved.repo_full_name = "o/r";
-    saved.repo_root = worktree;
-    saved.worktree_path = worktree;
-    saved.branch = "b";
+    PersistedTask saved = testing_support::task_record(id, worktree, worktree);
     saved.port = 4000;
     saved.execution_binding = kBinding;
-    (void)state.insert_task(std::make_unique<LocalTask>(saved));
-    task = *state.get_task(id);
+    task = testing_support::insert_saved_task(state, std::move(saved));
   }
 
   proc::Child start(std::vector<std::string> args, bool piped_stdin = false) {

@@ -10,6 +10,7 @@
 #include "core/process.hpp"
 #include "local_harness/runtime/harness_state.hpp"
 #include "local_harness/runtime/private_files.hpp"
+#include "support/task_record.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -18,13 +19,7 @@ using namespace local_harness;
 using testing_support::make_temp_dir;
 
 PersistedTask saved(const std::string& id, fs::path worktree = "/w") {
-  PersistedTask t;
-  t.task_id = id;
-  t.repo_full_name = "o/r";
-  t.repo_root = "/r";
-  t.worktree_path = std::move(worktree);
-  t.branch = "tessivar-local-" + id;
-  t.base_sha = "abc";
+  PersistedTask t = testing_support::task_record(id, "/r", std::move(worktree), "tessivar-local-" + id, "abc");
   t.port = 4242;
   return t;
 }

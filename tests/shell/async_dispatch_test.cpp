@@ -11,6 +11,7 @@
 #include "local_harness/runtime/harness_state.hpp"
 #include "shell/dispatch.hpp"
 #include "shell/startup.hpp"
+#include "support/task_record.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -38,15 +39,10 @@ TEST(AsyncDispatch, SlowCallsAreAnsweredIndependently) {
   // Two agents that ignore TERM: stopping each takes the bounded TERM wait.
   for (const char* id : {"slow-1", "slow-2"}) {
     auto worktree = testing_support::make_temp_dir(id);
-    PersistedTask saved;
-    saved.task_id = id;
-    saved.repo_full_name = "o/r";
-    saved.repo_root = worktree;
-    saved.worktree_path = worktree;
-    saved.branch = "b";
+    PersistedTask saved = testing_support::task_record(id, worktree, worktree);
     saved.port = 4000;
     saved.execution_binding = LocalExecutionBindingV1{1, "a", "p", "d", 1};
-    ASSERT_TRUE(state.insert_task(std::make_unique<LocalTask>(saved)));
+    testing_support::insert_saved_task(state, std::move(saved));
     proc::Command cmd(testing_support::fixture_bin("fixture-agent").string(), {"ignore-term"});
     cmd.cwd = worktree;
     cmd.out = proc::Stdio::Pipe;

@@ -5,6 +5,7 @@
 #include "core/files.hpp"
 #include "local_harness/runtime/harness_state.hpp"
 #include "support/program.hpp"
+#include "support/task_record.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -19,17 +20,12 @@ const std::string kDigest = "0123456789abcdef0123456789abcdef0123456789abcdef012
 // A task file holding task "t1", bound and in an artifact turn.
 fs::path save_task() {
   const fs::path wt = testing_support::make_temp_dir("e2e") / "wts" / "t1";
-  local_harness::PersistedTask saved;
-  saved.task_id = "t1";
-  saved.repo_full_name = "o/r";
-  saved.repo_root = wt.parent_path() / "repo";
-  saved.worktree_path = wt;
-  saved.branch = "tv/wi-1";
-  saved.base_sha = std::string(40, 'a');
+  local_harness::PersistedTask saved =
+      testing_support::task_record("t1", wt.parent_path() / "repo", wt, "tv/wi-1", std::string(40, 'a'));
   saved.execution_binding = local_harness::LocalExecutionBindingV1{1, "attempt-1", "plan-1", kDigest, 5};
   saved.execution_mode = local_harness::LocalExecutionMode::Artifact;
   local_harness::LocalHarnessState state;
-  EXPECT_TRUE(state.insert_task(std::make_unique<local_harness::LocalTask>(saved)));
+  testing_support::insert_saved_task(state, std::move(saved));
   EXPECT_TRUE(state.persist());
   return wt;
 }

@@ -7,6 +7,7 @@
 #include "core/panic.hpp"
 #include "local_harness/records.hpp"
 #include "local_harness/runtime/local_task.hpp"
+#include "support/task_record.hpp"
 
 namespace isolation_tests {
 
@@ -19,13 +20,8 @@ inline local_harness::LocalExecutionBindingV1 binding(uint64_t fence = 5, std::s
 inline std::unique_ptr<local_harness::LocalTask> task_with(std::optional<local_harness::LocalExecutionBindingV1> b,
                                                            std::filesystem::path worktree = "/srv/wt/t1",
                                                            std::string id = "t1") {
-  local_harness::PersistedTask saved;
-  saved.task_id = std::move(id);
-  saved.repo_full_name = "o/r";
-  saved.repo_root = "/srv/repo";
-  saved.worktree_path = std::move(worktree);
-  saved.branch = "tessivar-local-t1";
-  saved.base_sha = std::string(40, 'a');
+  local_harness::PersistedTask saved = testing_support::task_record(std::move(id), "/srv/repo", std::move(worktree),
+                                                                    "tessivar-local-t1", std::string(40, 'a'));
   saved.execution_binding = std::move(b);
   saved.execution_mode = local_harness::LocalExecutionMode::Artifact;
   return std::make_unique<local_harness::LocalTask>(std::move(saved));

@@ -11,6 +11,7 @@
 #include "local_harness/proofs/browser_tooling.hpp"
 #include "local_harness/runtime/harness_state.hpp"
 #include "local_harness/runtime/local_task.hpp"
+#include "support/task_record.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -218,15 +219,9 @@ class BrowserHelperInstall : public testing::Test {
   LocalHarnessState state;
   fs::path worktree = testing_support::make_temp_dir("task-wt");
   void SetUp() override {
-    PersistedTask t;
-    t.task_id = "t1";
-    t.repo_full_name = "o/r";
-    t.repo_root = "/r";
-    t.worktree_path = worktree;
-    t.branch = "b";
-    t.base_sha = "abc";
+    PersistedTask t = testing_support::task_record("t1", "/r", worktree, "b", "abc");
     t.port = 4242;
-    ASSERT_TRUE(state.insert_task(std::make_unique<LocalTask>(t)));
+    testing_support::insert_saved_task(state, std::move(t));
   }
   Status install(const std::string& helper, std::optional<std::string> companion = std::nullopt,
                  const std::string& task = "t1") {

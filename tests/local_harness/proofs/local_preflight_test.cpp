@@ -16,6 +16,7 @@
 #include "local_harness/worktrees/git_fixture.hpp"
 #include "support/fixture_tool.hpp"
 #include "support/headless_session.hpp"
+#include "support/task_record.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -50,20 +51,12 @@ struct Preflights {
   ~Preflights() { set_disk_space_probe({}); }
 
   LocalTask& add(const std::string& id, std::vector<std::string> needs, bool claimed = false) {
-    PersistedTask saved;
-    saved.task_id = id;
-    saved.repo_full_name = "o/r";
-    saved.repo_root = base / "repo";
-    saved.worktree_path = base / id;
-    saved.branch = "b";
+    PersistedTask saved = testing_support::task_record(id, base / "repo", base / id);
     saved.resource_needs = std::move(needs);
     saved.resources_claimed = claimed;
     saved.managed_repository = true;
     fs::create_directories(saved.worktree_path);
-    auto task = std::make_unique<LocalTask>(saved);
-    LocalTask& ref = *task;
-    EXPECT_TRUE(state.insert_task(std::move(task)));
-    return ref;
+    return *testing_support::insert_saved_task(state, std::move(saved));
   }
   LocalPreflightResult dispatch(const std::string& id, std::vector<std::string> env = {}) {
     return preflight_local_dispatch(state, id, env);

@@ -13,6 +13,7 @@
 #include "local_harness/runtime/process_group.hpp"
 #include "local_harness/runtime/supervision.hpp"
 #include "support/headless_session.hpp"
+#include "support/task_record.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -39,15 +40,9 @@ struct Harness {
     set_process_group_system(default_process_group_system());
   }
   fs::path add_task(const std::string& id) {
-    PersistedTask saved;
-    saved.task_id = id;
-    saved.repo_full_name = "o/r";
-    saved.repo_root = base / "repo";
-    saved.worktree_path = base / id;
-    saved.branch = "b";
-    fs::create_directories(saved.worktree_path);
-    EXPECT_TRUE(state.insert_task(std::make_unique<LocalTask>(saved)));
-    return saved.worktree_path;
+    fs::create_directories(base / id);
+    return testing_support::insert_saved_task(state, testing_support::task_record(id, base / "repo", base / id))
+        ->worktree_path;
   }
   Result<json::Value> run(const std::string& id, std::vector<std::string> commands,
                           std::optional<uint64_t> per_command = std::nullopt,

@@ -11,6 +11,7 @@
 
 #include "local_harness/runtime/process_group.hpp"
 #include "local_harness/runtime/supervision.hpp"
+#include "support/task_record.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -20,13 +21,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 std::shared_ptr<LocalTask> make_task(const std::string& id) {
-  PersistedTask saved;
-  saved.task_id = id;
-  saved.repo_full_name = "o/r";
-  saved.repo_root = "/r";
-  saved.worktree_path = "/w/" + id;
-  saved.branch = "b";
-  return std::make_shared<LocalTask>(saved);
+  return std::make_shared<LocalTask>(testing_support::task_record(id, "/r", "/w/" + id));
 }
 
 // Short graces, so the TERM-ignoring cases need not sit out seconds.

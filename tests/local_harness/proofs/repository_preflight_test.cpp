@@ -12,6 +12,7 @@
 #include "local_harness/discovery/toolchain_prefixes.hpp"
 #include "local_harness/worktrees/git_fixture.hpp"
 #include "support/fixture_tool.hpp"
+#include "support/task_record.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -72,12 +73,7 @@ struct Toolchains {
 
   std::unique_ptr<LocalTask> task(std::vector<std::string> needs = {}, bool managed = true,
                                   std::optional<LocalExecutionMode> mode = std::nullopt) {
-    PersistedTask saved;
-    saved.task_id = "t1";
-    saved.repo_full_name = "o/r";
-    saved.repo_root = repo;
-    saved.worktree_path = worktree;
-    saved.branch = "b";
+    PersistedTask saved = testing_support::task_record("t1", repo, worktree);
     saved.resource_needs = std::move(needs);
     saved.managed_repository = managed;
     saved.execution_mode = mode;

@@ -10,6 +10,7 @@
 #include "core/text.hpp"
 #include "local_harness/worktrees/git_fixture.hpp"
 #include "local_harness/worktrees/trusted_git.hpp"
+#include "support/task_record.hpp"
 
 namespace {
 
@@ -92,16 +93,11 @@ class DraftPr : public testing::Test {
   void SetUp() override { add_task(true); }
 
   void add_task(bool pushed) {
-    PersistedTask saved;
-    saved.task_id = "t1";
-    saved.repo_full_name = "o/r";
-    saved.repo_root = worktree;
-    saved.worktree_path = worktree;
-    saved.branch = "tv/wi-1";
+    PersistedTask saved = testing_support::task_record("t1", worktree, worktree, "tv/wi-1");
     saved.finalized =
         FinalizeWorktreeOutput{"t1", LocalExecutionMode::Artifact, std::string(40, 'a'), std::string(40, 'b'),
                                "tv/wi-1", {"a.txt"}, pushed};
-    ASSERT_TRUE(state.insert_task(std::make_unique<LocalTask>(saved)));
+    testing_support::insert_saved_task(state, std::move(saved));
   }
 
   Result<OpenHostDraftPrOutput> open(std::string title, std::optional<std::string> body = std::nullopt,

@@ -6,6 +6,7 @@
 
 #include "local_harness/worktrees/checkpoint_digest.hpp"
 #include "local_harness/worktrees/git_fixture.hpp"
+#include "support/task_record.hpp"
 
 namespace {
 
@@ -26,15 +27,8 @@ TEST(MarkDurableCheckpoint, RefusalsInOrderThenOneProofThatSurvivesARestart) {
   const std::string state_digest = *workspace_state_digest(ws);
 
   LocalHarnessState state;
-  PersistedTask saved;
-  saved.task_id = "t1";
-  saved.repo_full_name = "o/r";
-  saved.repo_root = ws;
-  saved.worktree_path = ws;
-  saved.branch = "tessivar-local-t1";
-  saved.base_sha = head;
-  ASSERT_TRUE(state.insert_task(std::make_unique<LocalTask>(saved)));
-  auto task = *state.get_task("t1");
+  auto task =
+      testing_support::insert_saved_task(state, testing_support::task_record("t1", ws, ws, "tessivar-local-t1", head));
   auto pending = [&](PendingCheckpointArtifact entry) { (**task->pending_checkpoint_artifacts.lock())[digest] = entry; };
 
   const std::string id = "0123ABCD-0000-0000-0000-00000000000f";

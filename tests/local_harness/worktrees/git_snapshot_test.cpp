@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "local_harness/worktrees/git_fixture.hpp"
+#include "support/task_record.hpp"
 
 namespace {
 
@@ -20,13 +21,7 @@ std::string head_of(const fs::path& repo, const std::string& rev = "HEAD") {
 }
 
 LocalHarnessState& state_with(LocalHarnessState& state, const fs::path& worktree) {
-  PersistedTask saved;
-  saved.task_id = "t1";
-  saved.repo_full_name = "o/r";
-  saved.repo_root = worktree;
-  saved.worktree_path = worktree;
-  saved.branch = "tv/wi-1";
-  EXPECT_TRUE(state.insert_task(std::make_unique<LocalTask>(saved)));
+  testing_support::insert_saved_task(state, testing_support::task_record("t1", worktree, worktree, "tv/wi-1"));
   return state;
 }
 

@@ -14,6 +14,7 @@
 #include "local_harness/worktrees/finalize_records.hpp"
 #include "local_harness/worktrees/git_fixture.hpp"
 #include "local_harness/worktrees/task_workspace.hpp"
+#include "support/task_record.hpp"
 
 namespace worktree_tests {
 
@@ -55,19 +56,12 @@ struct HandoffRig {
     write_script(wrap_dir / "git", "printf '%s\\n' \"$*\" >> " + quoted(git_log) + "\nexec /usr/bin/git \"$@\"\n");
     path = std::make_unique<ScopedEnv>("PATH", path_with_front(wrap_dir.string()));
 
-    local_harness::PersistedTask saved;
-    saved.task_id = "t1";
-    saved.repo_full_name = "o/r";
-    saved.repo_root = checkout;
-    saved.worktree_path = workspace;
-    saved.branch = branch;
-    saved.base_sha = base_sha;
+    local_harness::PersistedTask saved = testing_support::task_record("t1", checkout, workspace, branch, base_sha);
     saved.execution_binding = sealed_binding();
     saved.execution_mode = mode;
     saved.exit_status = 0;
     local_harness::LocalHarnessState seeding;
-    if (auto st = seeding.insert_task(std::make_unique<local_harness::LocalTask>(saved)); !st)
-      throw std::runtime_error(st.error());
+    testing_support::insert_saved_task(seeding, std::move(saved));
     if (auto st = seeding.persist(); !st) throw std::runtime_error(st.error());
   }
 

@@ -19,6 +19,7 @@
 #include "local_harness/worktrees/trusted_git.hpp"
 #include "support/checkpoint_fixture.hpp"
 #include "support/http_test_server.hpp"
+#include "support/task_record.hpp"
 
 namespace {
 
@@ -55,15 +56,8 @@ class WorkspaceCheckpoint : public testing::Test {
     write_text(ws / "gone.txt", "deleted later\n");
     in(ws, "git add -A && git commit -qm more");
     head = in(ws, "git rev-parse HEAD");
-    PersistedTask saved;
-    saved.task_id = "t1";
-    saved.repo_full_name = "o/r";
-    saved.repo_root = ws;
-    saved.worktree_path = ws;
-    saved.branch = "tessivar-local-t1";
-    saved.base_sha = head;
-    ASSERT_TRUE(state.insert_task(std::make_unique<LocalTask>(saved)));
-    task = *state.get_task("t1");
+    task = testing_support::insert_saved_task(state,
+                                              testing_support::task_record("t1", ws, ws, "tessivar-local-t1", head));
   }
 
   fs::path staging() const { return *files::app_data_dir() / "checkpoint-staging" / "t1"; }

@@ -14,12 +14,15 @@
 #include "local_harness/worktrees/checkpoint_digest.hpp"
 #include "local_harness/worktrees/durable_checkpoint.hpp"
 #include "local_harness/worktrees/git_fixture.hpp"
+#include "support/task_record.hpp"
 
 namespace {
 
 using namespace local_harness;
 namespace fs = std::filesystem;
+using testing_support::insert_saved_task;
 using testing_support::make_temp_dir;
+using testing_support::task_record;
 using testing_support::write_text;
 using worktree_tests::make_repo;
 using worktree_tests::must_sh;
@@ -47,19 +50,12 @@ class WorktreeRemoval : public testing::Test {
     must_sh("git clone -q --shared " + quoted(repo) + " " + quoted(ws));
     sh_in(ws, "git checkout -q -b tessivar-local-" + id + " && git config user.email t@e.invalid && git config user.name T");
     write_text(workspaces / ".tessivar-guards" / id / "lease.json", "{}");
-    PersistedTask saved;
-    saved.task_id = id;
-    saved.repo_full_name = "o/r";
-    saved.repo_root = repo;
-    saved.worktree_path = ws;
-    saved.branch = "tessivar-local-" + id;
-    saved.base_sha = head;
+    PersistedTask saved = task_record(id, repo, ws, "tessivar-local-" + id, head);
     saved.port = 40000;
     saved.managed_repository = managed;
     saved.execution_mode = mode;
     saved.preserve_source_branch = preserve;
-    EXPECT_TRUE(state.insert_task(std::make_unique<LocalTask>(saved)));
-    return *state.get_task(id);
+    return insert_saved_task(state, std::move(saved));
   }
 
   std::string listing(const fs::path& ws) {
@@ -180,13 +176,7 @@ TEST_F(WorktreeRemoval, RefusalsLeaveTheTreeAsItWas) {
 }
 
 TEST_F(WorktreeRemoval, AWorkspaceThatIsTheRepositoryItselfIsNeverDeleted) {
-  PersistedTask saved;
-  saved.task_id = "t9";
-  saved.repo_root = repo;
-  saved.worktree_path = repo;
-  saved.branch = "tessivar-local-t9";
-  saved.base_sha = head;
-  ASSERT_TRUE(state.insert_task(std::make_unique<LocalTask>(saved)));
+  insert_saved_task(state, task_record("t9", repo, repo, "tessivar-local-t9", head));
   const std::string before = listing(repo / "file.txt");
   EXPECT_EQ(remove_local_task_files(state, "t9", true).error(),
             "refuse to remove task workspace with mismatched Git root: " + repo.string());
@@ -304,12 +294,7 @@ TEST_F(WorktreeRemoval, TheSweepDropsOrphanGuardsAndKeepsUnownedCheckouts) {
   fs::create_directories(key / ".tessivar-guards" / "owned");
   fs::create_directories(key / ".tessivar-guards" / "gone");
   write_text(key / "plain-file", "x");
-  PersistedTask saved;
-  saved.task_id = "owned";
-  saved.repo_root = repo;
-  saved.worktree_path = key / "owned";
-  saved.branch = "tessivar-local-owned";
-  ASSERT_TRUE(state.insert_task(std::make_unique<LocalTask>(saved)));
+  insert_saved_task(state, task_record("owned", repo, key / "owned", "tessivar-local-owned"));
   testing::internal::CaptureStderr();
   ASSERT_TRUE(sweep_managed_worktrees(state));
   const std::string err = testing::internal::GetCapturedStderr();
