@@ -157,6 +157,15 @@ TEST(Process, ExitedChildWhoseDescendantHoldsThePipeIsBounded) {
   EXPECT_TRUE(out->status.success());
 }
 
+TEST(Process, ChildThatClosesItsPipesBeforeExitingIsWaitedFor) {
+  proc::Command cmd("/bin/sh", {"-c", "echo before; exec >&- 2>&-; sleep 0.3; exit 3"});
+  cmd.set_env("PATH", "/usr/bin:/bin");
+  auto out = proc::run(cmd, 10s);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->out, "before\n");
+  EXPECT_EQ(out->status.code(), 3);
+}
+
 TEST(Process, ReapedChildIsNeverSignalledAgain) {
   auto child = proc::spawn(proc::Command("/bin/true"));
   ASSERT_TRUE(child);

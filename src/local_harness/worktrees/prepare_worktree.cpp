@@ -164,16 +164,36 @@ Result<fs::path> repository_root(LocalHarnessState& state, const PrepareWorktree
   return *usable->root;
 }
 
-// The text handed to git to find the base commit.
-Result<std::string> base_reference(const fs::path& root, const PrepareWorktreeInput& input,
-                                   const std::optional<StagedCheckpointRestore>& staged) {
+// The text handed to git to find the base commit, and the commit itself
+// when the lookup that found the text already answered it.
+struct BaseReference {
+  std::string text;
+  std::optional<std::string> commit;
+};
+
+// `rev-parse --verify {name}^{commit}`: the commit when the name resolves to
+// one, nothing when it does not.
+Result<std::optional<std::string>> verified_commit(const fs::path& root, const std::string& name) {
+  auto out = git(root, {"rev-parse", "--verify", "--quiet", name + "^{commit}"});
+  if (!out) return fail(out.error());
+  if (!out->status.success()) return std::optional<std::string>();
+  return std::optional<std::string>(lossy_trimmed(out->stdout_bytes));
+}
+
+Result<BaseReference> base_reference(const fs::path& root, const PrepareWorktreeInput& input,
+                                     const std::optional<StagedCheckpointRestore>& staged) {
   const auto& access = input.managed_repository_access;
-  if (staged) return staged->head_commit();
+  if (staged) return BaseReference{staged->head_commit(), std::nullopt};
   if (!input.base_sha) {
     const std::string b = input.base_branch.value_or("main");
     // The name reaches git's command line: one that git could read as an
     // option, a revision expression or a refspec names no branch.
     if (!is_git_safe_branch_name(b)) return fail("base branch does not exist locally or on origin: " + b);
+    // The usual case, a known origin branch at a commit, in one call; the
+    // steps below keep their order and errors for everything else.
+    auto direct = verified_commit(root, "origin/" + b);
+    if (!direct) return fail(direct.error());
+    if (*direct) return BaseReference{"origin/" + b, *direct};
     const std::vector<std::string> on_origin = {"rev-parse", "--verify", "origin/" + b};
     auto found = git_probe(root, on_origin);
     if (!found) return fail(found.error());
@@ -182,24 +202,23 @@ Result<std::string> base_reference(const fs::path& root, const PrepareWorktreeIn
       found = git_probe(root, on_origin);
       if (!found) return fail(found.error());
     }
-    if (*found) return "origin/" + b;
+    if (*found) return BaseReference{"origin/" + b, std::nullopt};
     auto local = git_probe(root, {"rev-parse", "--verify", b});
     if (!local) return fail(local.error());
     if (!*local) return fail("base branch does not exist locally or on origin: " + b);
-    return b;
+    return BaseReference{b, std::nullopt};
   }
   auto sha = validate_full_sha(*input.base_sha);
   if (!sha) return fail(sha.error());
-  const std::vector<std::string> exact = {"rev-parse", "--verify", *sha + "^{commit}"};
-  auto found = git_probe(root, exact);
+  auto found = verified_commit(root, *sha);
   if (!found) return fail(found.error());
   if (!*found) {
     (void)git_maybe_with_access(root, {"fetch", "--no-tags", "origin", *sha}, access);
-    found = git_probe(root, exact);
+    found = verified_commit(root, *sha);
     if (!found) return fail(found.error());
     if (!*found) return fail("exact base commit " + *sha + " is unavailable in the local checkout");
   }
-  return *sha;
+  return BaseReference{*sha, *found};
 }
 
 Status materialize(const fs::path& root, const fs::path& workspace, const std::string& branch,
@@ -253,7 +272,8 @@ Result<WorktreeInfo> create(LocalHarnessState& state, const PrepareWorktreeInput
 
   auto reference = base_reference(root, input, staged);
   if (!reference) return fail(reference.error());
-  auto resolved = git_success(root, {"rev-parse", *reference + "^{commit}"});
+  Result<std::string> resolved = reference->commit ? Result<std::string>(*reference->commit)
+                                                   : git_success(root, {"rev-parse", reference->text + "^{commit}"});
   if (!resolved) return fail(resolved.error());
   auto base_commit = validate_full_sha(text::ascii_lower(*resolved));
   if (!base_commit) return fail(base_commit.error());
@@ -276,25 +296,39 @@ Result<WorktreeInfo> create(LocalHarnessState& state, const PrepareWorktreeInput
     return fail("managed worktree path already exists: " + workspace.string() +
                 "; recover or archive it instead of deleting it");
 
-  auto listed = git_success(root, {"branch", "--list", branch});
-  if (!listed) return fail(listed.error());
-  const bool branch_existed = !text::trim(*listed).empty();
-  if (branch_existed && !admitted.repair)
-    return fail("local branch " + branch + " already exists; refuse to reset existing work");
-
   if (!workspace.has_parent_path() || workspace.parent_path() == workspace)
     return fail("worktree has no parent directory");
-  fs::create_directories(workspace.parent_path(), ec);
-  if (ec) return fail("create worktree parent: " + core::os_error(ec.value()));
-
+  auto branch_listed = [&]() -> Result<bool> {
+    auto listed = git_success(root, {"branch", "--list", branch});
+    if (!listed) return fail(listed.error());
+    return !text::trim(*listed).empty();
+  };
+  // A repair may start from the branch as it stands; anything else creates
+  // it, and git refuses a name that exists (the listing then says why).
+  bool branch_existed = false;
+  if (admitted.repair) {
+    auto listed = branch_listed();
+    if (!listed) return fail(listed.error());
+    branch_existed = *listed;
+  }
   if (!branch_existed) {
     auto made = git_success(root, {"branch", branch, *base_commit});
-    if (!made) return fail(made.error());
+    if (!made) {
+      auto listed = branch_listed();
+      if (listed && *listed) return fail("local branch " + branch + " already exists; refuse to reset existing work");
+      return fail(made.error());
+    }
   }
   const bool created_branch = !branch_existed;
   auto delete_created_branch = [&] {
     if (created_branch) (void)git_success(root, {"branch", "-D", branch});
   };
+
+  fs::create_directories(workspace.parent_path(), ec);
+  if (ec) {
+    delete_created_branch();
+    return fail("create worktree parent: " + core::os_error(ec.value()));
+  }
   auto remove_workspace = [&] {
     (void)remove_worktree(root, workspace);
     delete_created_branch();

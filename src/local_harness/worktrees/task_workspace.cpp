@@ -103,15 +103,18 @@ Status create_task_workspace(const fs::path& repo_root, const fs::path& workspac
   auto parent = component_parent(text::path_components(workspace));
   if (!parent) return fail("worktree has no parent directory");
 
-  auto origin = git_success(repo_root, {"remote", "get-url", "origin"});
-  if (!origin) return fail(origin.error());
   // The workspace gets the address as it is written, not as the user's
   // insteadOf rules rewrite it: the same rules rewrite it again whenever the
   // workspace uses it, and the workspace's own configuration keeps naming
-  // the real remote.
-  if (auto written = git_success(repo_root, {"config", "--get-all", "remote.origin.url"})) {
-    const std::string_view first = text::trim(text::split(*written, '\n').front());
-    if (!first.empty()) *origin = std::string(first);
+  // the real remote. A written address also shows that origin exists; only
+  // without one does git say what it makes of origin (or why there is none).
+  std::string origin;
+  if (auto written = git_success(repo_root, {"config", "--get-all", "remote.origin.url"}))
+    origin = std::string(text::trim(text::split(*written, '\n').front()));
+  if (origin.empty()) {
+    auto named = git_success(repo_root, {"remote", "get-url", "origin"});
+    if (!named) return fail(named.error());
+    origin = *named;
   }
 
   std::error_code ec;
@@ -121,7 +124,7 @@ Status create_task_workspace(const fs::path& repo_root, const fs::path& workspac
     remove_failed_workspace(workspace, existed_before, false);
     return fail(cloned.error());
   }
-  auto set_url = git_success(workspace, {"remote", "set-url", "origin", *origin});
+  auto set_url = git_success(workspace, {"remote", "set-url", "origin", origin});
   if (!set_url) {
     remove_failed_workspace(workspace, existed_before, true);
     return fail(set_url.error());
