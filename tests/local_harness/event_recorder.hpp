@@ -33,6 +33,13 @@ struct Recorder {
     };
   }
 
+  std::map<uint64_t, std::string> numbered_lines(const std::string& task_id) {
+    std::map<uint64_t, std::string> by_number;
+    for (const auto& p : named("local-harness:output:" + task_id))
+      by_number[p.find("sequence")->as_u64()] = p.find("line")->as_string();
+    return by_number;
+  }
+
   std::vector<json::Value> named(const std::string& name) {
     std::lock_guard lock(mutex);
     std::vector<json::Value> out;
@@ -40,14 +47,19 @@ struct Recorder {
       if (n == name) out.push_back(p);
     return out;
   }
-  // The output lines in the order of their numbers.
+  // The output lines in the order of their numbers, as far as they have
+  // arrived: lines numbered on two threads may arrive out of order, so a
+  // number can be missing for a moment.
+  std::vector<std::string> lines_so_far(const std::string& task_id) {
+    std::vector<std::string> out;
+    for (const auto& [n, line] : numbered_lines(task_id)) out.push_back(line);
+    return out;
+  }
+  // The output lines in the order of their numbers, which must run 1, 2, 3...
   std::vector<std::string> lines(const std::string& task_id) {
-    std::map<uint64_t, std::string> by_number;
-    for (const auto& p : named("local-harness:output:" + task_id))
-      by_number[p.find("sequence")->as_u64()] = p.find("line")->as_string();
     std::vector<std::string> out;
     uint64_t expected = 1;
-    for (const auto& [n, line] : by_number) {
+    for (const auto& [n, line] : numbered_lines(task_id)) {
       EXPECT_EQ(n, expected++) << "numbers have a gap or repeat";
       out.push_back(line);
     }

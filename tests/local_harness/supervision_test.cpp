@@ -78,12 +78,13 @@ struct Fixture {
   }
 
   std::vector<std::string> lines() { return recorder->lines(task->task_id); }
+  std::vector<std::string> lines_so_far() { return recorder->lines_so_far(task->task_id); }
   std::optional<json::Value> exit_event(std::chrono::seconds limit = 30s) {
     return recorder->exit_event(task->task_id, limit);
   }
   void wait_for_output(const std::string& line) {
     for (int i = 0; i < 300; ++i) {
-      for (const auto& l : lines())
+      for (const auto& l : lines_so_far())
         if (l == line) return;
       std::this_thread::sleep_for(50ms);
     }
@@ -122,7 +123,8 @@ TEST(Supervision, InvalidUtf8NeitherEndsTheOutputNorTheAgent) {
   // Its own status, not a death by a closed pipe.
   EXPECT_EQ(exit->find("exit_code")->as_i64(), 7);
   std::vector<std::string> lines;
-  for (int i = 0; i < 600 && (lines = f.lines()).size() < 2003; ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 600 && (lines = f.lines_so_far()).size() < 2003; ++i) std::this_thread::sleep_for(50ms);
+  lines = f.lines();  // numbered 1 to 2003 without a gap
   ASSERT_EQ(lines.size(), 2003u);
   EXPECT_EQ(lines[0], "before\n");
   EXPECT_EQ(lines[1], "\xEF\xBF\xBD\xEF\xBF\xBD bad\n");
@@ -551,7 +553,7 @@ TEST_F(GroupThatNeverEnds, CleanupFailureGivesALineAndNoExitEvent) {
 
   ASSERT_TRUE(supervise_provider_process(f.launch(std::move(child))));
   for (int i = 0; i < 600; ++i) {
-    auto lines = f.lines();
+    auto lines = f.lines_so_far();
     if (!lines.empty() && lines.back().starts_with("Provider process cleanup failed: ")) break;
     std::this_thread::sleep_for(50ms);
   }
