@@ -114,10 +114,14 @@ std::vector<uint32_t> child_pids(uint32_t pid) {
   std::vector<std::filesystem::path> tasks;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
     tasks.push_back(entry.path());
-  // The main thread's children first, then each thread's in id order.
-  std::sort(tasks.begin(), tasks.end(), [](const auto& a, const auto& b) {
-    auto x = parse_u64(a.filename().string()), y = parse_u64(b.filename().string());
-    return x.value_or(UINT64_MAX) < y.value_or(UINT64_MAX);
+  // The main thread's children first (its id is the process id, which need
+  // not be the smallest once ids wrap around), then each thread's in id order.
+  std::sort(tasks.begin(), tasks.end(), [pid](const auto& a, const auto& b) {
+    auto key = [pid](const std::filesystem::path& p) {
+      auto id = parse_u64(p.filename().string());
+      return std::pair{id != pid, id.value_or(UINT64_MAX)};
+    };
+    return key(a) < key(b);
   });
   for (const auto& task : tasks) {
     auto children = files::read_regular(task / "children", kProcFileLimit);
