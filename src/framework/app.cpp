@@ -68,12 +68,12 @@ Window::Window(AppCore& core, WindowSettings settings)
   }
 }
 
-Status Window::request(std::string_view verb, const std::function<void()>& apply) {
+Status Window::request(const WindowRequest& request, const std::function<void()>& apply) {
   {
     std::lock_guard lock(mutex_);
     if (closed_) return fail("window not found");
   }
-  TRY_STATUS(core_.backend->window_request(*this, verb));
+  TRY_STATUS(core_.backend->window_request(*this, request));
   std::lock_guard lock(mutex_);
   apply();
   return {};
@@ -104,40 +104,49 @@ Status Window::close() {
   return st;
 }
 Status Window::set_title(std::string title) {
-  return request("set_title", [&] { title_ = std::move(title); });
+  WindowRequest r("set_title");
+  r.title = title;
+  return request(r, [&] { title_ = std::move(title); });
 }
 Status Window::set_position(PhysicalPosition position) {
   double scale = scale_at(core_.backend->monitors(), position.x, position.y, false);
-  return request("set_position", [&] {
+  WindowRequest r("set_position");
+  r.position = position;
+  return request(r, [&] {
     position_ = position;
     logical_position_ = LogicalPosition{position.x / scale, position.y / scale};
   });
 }
 Status Window::set_logical_position(LogicalPosition position) {
-  PhysicalPosition physical = to_physical(core_.backend->monitors(), position);
-  return request("set_position", [&] {
-    position_ = physical;
+  WindowRequest r("set_position");
+  r.position = to_physical(core_.backend->monitors(), position);
+  return request(r, [&] {
+    position_ = r.position;
     logical_position_ = position;
   });
 }
 Status Window::set_size(LogicalSize size) {
-  return request("set_size", [&] {
-    if (settings_.min_inner_size) {
-      size.width = std::max(size.width, settings_.min_inner_size->width);
-      size.height = std::max(size.height, settings_.min_inner_size->height);
-    }
-    if (settings_.max_inner_size) {
-      size.width = std::min(size.width, settings_.max_inner_size->width);
-      size.height = std::min(size.height, settings_.max_inner_size->height);
-    }
-    size_ = size;
-  });
+  if (settings_.min_inner_size) {
+    size.width = std::max(size.width, settings_.min_inner_size->width);
+    size.height = std::max(size.height, settings_.min_inner_size->height);
+  }
+  if (settings_.max_inner_size) {
+    size.width = std::min(size.width, settings_.max_inner_size->width);
+    size.height = std::min(size.height, settings_.max_inner_size->height);
+  }
+  WindowRequest r("set_size");
+  r.size = size;
+  return request(r, [&] { size_ = size; });
 }
 Status Window::set_always_on_top(bool on) {
-  return request("set_always_on_top", [&] { settings_.always_on_top = on; });
+  WindowRequest r("set_always_on_top");
+  r.on = on;
+  return request(r, [&] { settings_.always_on_top = on; });
 }
-Status Window::set_ignore_cursor_events(bool) {
-  return request("set_ignore_cursor_events", [] {});
+Status Window::set_ignore_cursor_events(bool ignore) {
+  WindowRequest r("set_ignore_cursor_events");
+  r.on = ignore;
+  return request(r, [] {});
 }
 Status Window::apply_native_overrides(std::span<const NativeOverride> overrides) {
   if (is_closed()) return fail("window not found");
@@ -150,9 +159,43 @@ void Window::on_event(EventHandler handler) {
 }
 
 void Window::deliver(WindowEvent event) {
-  core_.post([core = core_.shared_from_this(), label = settings_.label, event = std::move(event)]() mutable {
-    core->handle_window_event(label, std::move(event));
+  // The event belongs to this window, not to a later one of the same label;
+  // a window the application no longer holds hears nothing.
+  std::shared_ptr<Window> self;
+  {
+    std::lock_guard lock(core_.windows_mutex);
+    auto it = core_.windows.find(settings_.label);
+    if (it != core_.windows.end() && it->second.get() == this) self = it->second;
+  }
+  if (!self) return;
+  core_.post([core = core_.shared_from_this(), self = std::move(self), event = std::move(event)]() mutable {
+    core->handle_window_event(*self, std::move(event));
   });
+}
+
+void Window::take_event(const WindowEvent& event) {
+  using Kind = WindowEvent::Kind;
+  if (event.kind == Kind::Moved) {
+    double scale = scale_at(core_.backend->monitors(), event.position.x, event.position.y, false);
+    std::lock_guard lock(mutex_);
+    position_ = event.position;
+    logical_position_ = LogicalPosition{event.position.x / scale, event.position.y / scale};
+    return;
+  }
+  if (event.kind == Kind::Resized || event.kind == Kind::ScaleFactorChanged) {
+    double scale = event.scale_factor > 0 ? event.scale_factor : scale_factor();
+    if (!(scale > 0)) scale = 1.0;
+    std::lock_guard lock(mutex_);
+    size_ = LogicalSize{event.size.width / scale, event.size.height / scale};
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  if (event.kind == Kind::Focused) focused_ = event.focused;
+  if (event.kind == Kind::Destroyed) {
+    closed_ = true;
+    visible_ = false;
+    focused_ = false;
+  }
 }
 
 bool Window::is_visible() const {

@@ -27,6 +27,7 @@ class Runtime;
 class Assets;
 class Plugin;
 struct Invocation;
+struct WindowRequest;
 
 // One window of the application, found by its label.
 class Window {
@@ -63,7 +64,8 @@ class Window {
   std::optional<Monitor> current_monitor() const;
 
   // Called on the main thread with every event of this window (focus
-  // changes, moves, close requests), after the application's window hook.
+  // changes, moves, resizes, close requests, destruction), after the
+  // application's window hook.
   // Handlers stay for the window's life; they get the window, so they need
   // not hold it.
   using EventHandler = std::function<void(Window& window, const WindowEvent& event)>;
@@ -75,7 +77,9 @@ class Window {
 
  private:
   friend class AppCore;
-  Status request(std::string_view verb, const std::function<void()>& apply);
+  Status request(const WindowRequest& request, const std::function<void()>& apply);
+  // What a desktop event says about the window's record (focus, place, size).
+  void take_event(const WindowEvent& event);
 
   AppCore& core_;
   WindowSettings settings_;

@@ -63,6 +63,7 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   // invoke hook).
   void handle_ipc(Invocation invocation);
   void handle_window_event(const std::string& label, WindowEvent event);
+  void handle_window_event(Window& window, WindowEvent event);
   void handle_run_event(const RunEvent& event);
   std::shared_ptr<Window> create_window_now(const WindowSettings& settings);
 };

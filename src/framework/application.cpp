@@ -90,18 +90,25 @@ void AppCore::handle_window_event(const std::string& label, WindowEvent event) {
     if (it == windows.end()) return;
     window = it->second;
   }
-  if (event.kind == WindowEvent::Kind::Focused) {
-    std::lock_guard lock(window->mutex_);
-    window->focused_ = event.focused;
+  handle_window_event(*window, std::move(event));
+}
+
+void AppCore::handle_window_event(Window& window, WindowEvent event) {
+  window.take_event(event);
+  if (event.kind == WindowEvent::Kind::Destroyed) {
+    // Gone from the desktop: the application no longer finds it.
+    std::lock_guard lock(windows_mutex);
+    auto it = windows.find(window.label());
+    if (it != windows.end() && it->second.get() == &window) windows.erase(it);
   }
-  if (window_event_hook) window_event_hook(AppHandle(shared_from_this()), *window, event);
+  if (window_event_hook) window_event_hook(AppHandle(shared_from_this()), window, event);
   std::vector<Window::EventHandler> handlers;
   {
-    std::lock_guard lock(window->mutex_);
-    handlers = window->handlers_;
+    std::lock_guard lock(window.mutex_);
+    handlers = window.handlers_;
   }
-  for (const auto& handler : handlers) handler(*window, event);
-  if (event.kind == WindowEvent::Kind::CloseRequested && !event.prevent_close) (void)window->close();
+  for (const auto& handler : handlers) handler(window, event);
+  if (event.kind == WindowEvent::Kind::CloseRequested && !event.prevent_close) (void)window.close();
 }
 
 void AppCore::handle_run_event(const RunEvent& event) {

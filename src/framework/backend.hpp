@@ -62,6 +62,22 @@ struct TrayListener {
   std::function<void(MenuEvent)> on_menu_event;
 };
 
+// One window operation, named by its verb: "create", "show", "hide",
+// "focus", "close", "set_title", "set_position", "set_size",
+// "set_always_on_top", "set_ignore_cursor_events", "minimize", "maximize",
+// "unmaximize", "internal_toggle_maximize", "start_dragging". Only the field
+// of the verb's value is meaningful.
+struct WindowRequest {
+  // A verb without a value.
+  WindowRequest(std::string_view verb) : verb(verb) {}
+  WindowRequest(const char* verb) : verb(verb) {}
+  std::string_view verb;
+  std::string_view title;     // set_title
+  PhysicalPosition position;  // set_position: the outer position, physical pixels
+  LogicalSize size;           // set_size: the inner size, logical, within the window's bounds
+  bool on = false;            // set_always_on_top, set_ignore_cursor_events
+};
+
 class Backend {
  public:
   virtual ~Backend() = default;
@@ -70,10 +86,9 @@ class Backend {
   // The mouse pointer, physical pixels of the desktop; fails when unknown.
   virtual Result<PhysicalPosition> cursor_position() = 0;
 
-  // A window operation named by verb ("show", "hide", "focus", "close",
-  // "set_title", "set_position", "set_size", ...). The window's own record is
-  // updated by the caller on success.
-  virtual Status window_request(Window& window, std::string_view verb) = 0;
+  // A window operation and the value it sets. The window's own record takes
+  // the value once the desktop accepted it.
+  virtual Status window_request(Window& window, const WindowRequest& request) = 0;
 
   // The window's native (X11) window id; fails with "window has no native
   // handle" while it has none. Main thread.

@@ -1,5 +1,6 @@
 #include "framework/gtk_backend.hpp"
 // Before gdkx.h, whose Xlib macros would rename our Status.
+#include "framework/gtk_windows.hpp"
 #include "framework/x11_hotkeys.hpp"
 
 // Before GDK's X11 header, whose Status macro would rename ours.
@@ -223,10 +224,13 @@ struct GtkBackend::Impl {
     return G_SOURCE_REMOVE;
   }
 
-  GtkWidget* find(const Window& window) const {
-    auto it = natives.find(window.label());
+  GtkWidget* find(const std::string& label) const {
+    auto it = natives.find(label);
     return it == natives.end() ? nullptr : it->second->widget;
   }
+  GtkWidget* find(const Window& window) const { return find(window.label()); }
+
+  Status request(const std::string& label, const WindowRequest& request);
 
   // The own pages stay in their windows; an address elsewhere goes to the
   // desktop's opener when it is one a browser or a dialler takes, else it
@@ -362,6 +366,7 @@ Result<std::shared_ptr<GtkBackend>> GtkBackend::open() {
   gdk_set_allowed_backends("x11");
   if (!gtk_init_check(nullptr, nullptr)) return fail(std::string("cannot open display ") + display);
   gtk_dialogs::adopt_main_thread();
+  gtk_windows::set_gtk_thread();
   return std::shared_ptr<GtkBackend>(new GtkBackend());
 }
 
@@ -450,6 +455,7 @@ void GtkBackend::window_created(Window& window) {
   g_signal_connect(widget, "delete-event", G_CALLBACK(on_delete), &window);
   g_signal_connect(widget, "focus-in-event", G_CALLBACK(on_focus), &window);
   g_signal_connect(widget, "focus-out-event", G_CALLBACK(on_focus), &window);
+  gtk_windows::connect_events(window, widget, GTK_WIDGET(view), s.drag_drop_enabled);
   // A window made again under the same label replaces the old one.
   if (auto old = impl_->natives.find(s.label); old != impl_->natives.end()) {
     g_signal_handlers_disconnect_by_data(old->second->content, old->second.get());
@@ -463,9 +469,26 @@ void GtkBackend::window_created(Window& window) {
   }
 }
 
-Status GtkBackend::window_request(Window& window, std::string_view verb) {
+Status GtkBackend::window_request(Window& window, const WindowRequest& request) {
+  if (!gtk_windows::on_gtk_thread()) {
+    // GTK answers on its own thread only: the request travels there with a
+    // copy of its value.
+    auto answer = gtk_windows::call_on_gtk_thread<Status>(
+        [this, label = window.label(), verb = std::string(request.verb), title = std::string(request.title),
+         copy = request]() mutable {
+          copy.verb = verb;
+          copy.title = title;
+          return impl_->request(label, copy);
+        });
+    return answer ? *answer : fail("the desktop did not answer in time");
+  }
+  return impl_->request(window.label(), request);
+}
+
+Status GtkBackend::Impl::request(const std::string& label, const WindowRequest& request) {
+  std::string_view verb = request.verb;
   if (verb == "create") return {};
-  GtkWidget* widget = impl_->find(window);
+  GtkWidget* widget = find(label);
   if (!widget) return fail("window not found");
   if (verb == "show") {
     gtk_widget_show(widget);
@@ -474,11 +497,13 @@ Status GtkBackend::window_request(Window& window, std::string_view verb) {
   } else if (verb == "focus") {
     gtk_window_present(GTK_WINDOW(widget));
   } else if (verb == "close") {
-    auto& native = impl_->natives.at(window.label());
+    auto& native = natives.at(label);
     g_signal_handlers_disconnect_by_data(native->content, native.get());
     g_signal_handlers_disconnect_by_data(native->view, native.get());
-    impl_->natives.erase(window.label());
+    natives.erase(label);
     gtk_widget_destroy(widget);
+  } else {
+    return gtk_windows::apply(widget, request);
   }
   return {};
 }
@@ -608,7 +633,10 @@ void GtkBackend::emit_to_pages(std::string_view event, const json::Value& payloa
 
 // --- the desktop -------------------------------------------------------------------------
 
+// Other threads ask the desktop through GTK's thread (a bounded wait).
 std::vector<Monitor> GtkBackend::monitors() {
+  if (!gtk_windows::on_gtk_thread())
+    return gtk_windows::call_on_gtk_thread<std::vector<Monitor>>([this] { return monitors(); }).value_or(std::vector<Monitor>{});
   std::vector<Monitor> out;
   GdkDisplay* display = gdk_display_get_default();
   int n = gdk_display_get_n_monitors(display);
@@ -627,6 +655,9 @@ std::vector<Monitor> GtkBackend::monitors() {
 }
 
 Result<PhysicalPosition> GtkBackend::cursor_position() {
+  if (!gtk_windows::on_gtk_thread())
+    return gtk_windows::call_on_gtk_thread<Result<PhysicalPosition>>([this] { return cursor_position(); })
+        .value_or(fail("pointer position unknown"));
   GdkDisplay* display = gdk_display_get_default();
   GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
   if (!pointer) return fail("pointer position unknown");

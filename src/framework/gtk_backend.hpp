@@ -22,7 +22,7 @@ class GtkBackend final : public Backend {
 
   std::vector<Monitor> monitors() override;
   Result<PhysicalPosition> cursor_position() override;
-  Status window_request(Window& window, std::string_view verb) override;
+  Status window_request(Window& window, const WindowRequest& request) override;
   Result<uint32_t> native_window_id(Window& window) override;
   int64_t web_content_pid(Window& window) override;
   Status apply_native_overrides(Window& window, std::span<const NativeOverride> overrides) override;
@@ -76,6 +76,11 @@ class GtkBackend final : public Backend {
   // Test-only: whether the window's view has developer extras (the
   // inspector) on.
   Result<bool> developer_extras_for_tests(const std::string& label);
+
+  // Test-only: turns the GLib loop, with `between` run between turns, until
+  // `done` answers true (true) or `limit` passes (false). Main thread.
+  bool run_until_for_tests(const std::function<bool()>& done, std::chrono::milliseconds limit,
+                           const std::function<void()>& between);
 
   struct Impl;
 

@@ -43,8 +43,8 @@ void ModelBackend::set_cursor_position(std::optional<PhysicalPosition> position)
   cursor_ = position;
 }
 
-Status ModelBackend::window_request(Window& window, std::string_view verb) {
-  std::string what = window.label() + ":" + std::string(verb);
+Status ModelBackend::window_request(Window& window, const WindowRequest& request) {
+  std::string what = window.label() + ":" + std::string(request.verb);
   TRY_STATUS(take_failure(what));
   std::lock_guard lock(mutex_);
   window_requests_.push_back(std::move(what));

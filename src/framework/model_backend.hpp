@@ -34,7 +34,7 @@ class ModelBackend final : public Backend {
 
   std::vector<Monitor> monitors() override;
   Result<PhysicalPosition> cursor_position() override;
-  Status window_request(Window& window, std::string_view verb) override;
+  Status window_request(Window& window, const WindowRequest& request) override;
   Result<uint32_t> native_window_id(Window& window) override;
   int64_t web_content_pid(Window& window) override;
   Status apply_native_overrides(Window& window, std::span<const NativeOverride> overrides) override;

@@ -72,8 +72,11 @@ struct WindowEvent {
   enum class Kind { CloseRequested, DragDrop, Focused, Moved, Resized, ScaleFactorChanged, Destroyed };
   Kind kind = Kind::CloseRequested;
   DragDropKind drag = DragDropKind::Drop;
-  std::vector<std::filesystem::path> paths;  // drag-and-drop events that carry paths
+  std::vector<std::filesystem::path> paths{};  // drag-and-drop events that carry paths
   bool focused = false;
+  PhysicalPosition position{};  // Moved: the outer position, physical pixels
+  PhysicalSize size{};          // Resized, ScaleFactorChanged: the inner size, physical pixels
+  double scale_factor = 0;    // the window's scale when known (0: unknown)
   // A close request is refused by setting this.
   bool prevent_close = false;
 };

@@ -433,6 +433,41 @@ TEST(App, WindowPositionsInLogicalUnits) {
   EXPECT_FALSE(app.get_window("other"));
 }
 
+// What the desktop reports about a window becomes the window's record, in
+// physical pixels and in points by the scale of the monitor or the event.
+TEST(App, DesktopEventsUpdateTheWindowRecord) {
+  Harness h;
+  h.backend->set_monitors({Monitor{"left", {0, 0}, {2560, 1600}, 2.0}, Monitor{"right", {2560, 0}, {1920, 1080}, 1.0}});
+  h.app->start(nullptr);
+  auto main = h.app->handle().get_window("main");
+  std::vector<WindowEvent::Kind> heard;
+  main->on_event([&](Window&, const WindowEvent& e) { heard.push_back(e.kind); });
+  WindowEvent moved;
+  moved.kind = WindowEvent::Kind::Moved;
+  moved.position = {2600, 10};
+  std::thread([&] { main->deliver(moved); }).join();  // from any thread
+  WindowEvent resized;
+  resized.kind = WindowEvent::Kind::Resized;
+  resized.size = {2200, 1440};
+  resized.scale_factor = 2;
+  main->deliver(resized);
+  h.app->pump();
+  EXPECT_EQ(main->outer_position(), (PhysicalPosition{2600, 10}));
+  EXPECT_EQ(main->logical_position(), (LogicalPosition{2600, 10}));  // the 1x monitor
+  EXPECT_EQ(main->inner_size(), (LogicalSize{1100, 720}));
+  WindowEvent destroyed;
+  destroyed.kind = WindowEvent::Kind::Destroyed;
+  main->deliver(destroyed);
+  h.app->pump();
+  EXPECT_TRUE(main->is_closed());
+  EXPECT_FALSE(h.app->handle().get_window("main"));
+  // A window the application no longer holds reports nothing.
+  main->deliver(moved);
+  h.app->pump();
+  EXPECT_EQ(heard, (std::vector<WindowEvent::Kind>{WindowEvent::Kind::Moved, WindowEvent::Kind::Resized,
+                                                   WindowEvent::Kind::Destroyed}));
+}
+
 TEST(App, NativeOverridesAndDesktopNotifications) {
   Harness h;
   h.app->start(nullptr);

@@ -1,6 +1,6 @@
-// The real shell on GTK and WebKitGTK inside this test process, on a private
-// X server: the own pages as the main window shows them, scripts run in the
-// page by the backend's test accessor.
+// The real shell on GTK and WebKitGTK inside this test process (see
+// desktop_session.hpp): the own pages as the main window shows them, scripts
+// run in the page by the backend's test accessor.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -11,90 +11,16 @@
 
 #include "capture/perf.hpp"
 #include "core/json.hpp"
-#include "framework/gtk_backend.hpp"
+#include "desktop_session.hpp"
 #include "local_harness/isolation/sandbox_profiles.hpp"
-#include "shell/hooks.hpp"
-#include "shell/startup.hpp"
 #include "support/http_test_server.hpp"
-#include "support/private_servers.hpp"
 #include "support/test_support.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// GTK opens one display per process: the server, the backend and the
-// application live as long as the test process.
-struct Session {
-  testing_support::XServer server;
-  std::shared_ptr<framework::GtkBackend> backend;
-  std::optional<framework::App> app;
-  std::string why_not;
-  // The sandbox launcher's answer when the application was built, and what
-  // building it wrote on standard error.
-  std::optional<Result<std::filesystem::path>> launcher;
-  std::string build_stderr;
-
-  Session() {
-    if (!server.ready()) {
-      why_not = server.why_not();
-      return;
-    }
-    ::setenv("DISPLAY", server.display().c_str(), 1);
-    auto opened = framework::GtkBackend::open();
-    if (!opened) {
-      why_not = "the display does not open: " + opened.error();
-      return;
-    }
-    backend = *opened;
-    auto ctx = shell::create_context();
-    shell::install_route_assets(ctx);
-    local_harness::set_sandbox_launcher_for_tests(std::filesystem::path(TESSIVAR_BINARY_DIR) / "tessivar-sandbox");
-    launcher = local_harness::sandbox_launcher();
-    testing::internal::CaptureStderr();
-    auto built = shell::build_application(std::move(ctx), backend);
-    build_stderr = testing::internal::GetCapturedStderr();
-    std::fputs(build_stderr.c_str(), stderr);
-    local_harness::set_sandbox_launcher_for_tests(std::nullopt);
-    if (!built) {
-      why_not = "the application does not build: " + built.error();
-      return;
-    }
-    app.emplace(std::move(*built));
-    app->start(shell::handle_run_event);
-  }
-
-  static Session& get() {
-    static Session session;
-    return session;
-  }
-
-  // The script's answer (JSON text) in the main window's page.
-  std::string run(const std::string& body, std::chrono::milliseconds limit = 60s) {
-    auto answer = backend->run_script_for_tests("main", body, limit, [this] { app->pump(); });
-    return answer ? *answer : "error: " + answer.error();
-  }
-
-  // Waits until the main window's page at `href` has loaded; true when it
-  // did. A script sent while the page is being replaced may never answer,
-  // so each ask is short and asked again.
-  bool wait_for_page(const std::string& href) {
-    const std::string loaded = "return location.href == " + json::Value(href).dump() +
-                               " && document.readyState == 'complete'";
-    auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (run(loaded, 3s) == "true") return true;
-    }
-    return false;
-  }
-
-  // What a call from the page answers: "ok <json>" or "error <text>".
-  std::string call(const std::string& cmd, const std::string& args_js) {
-    auto answer = json::parse(run("try { return 'ok ' + JSON.stringify(await tessivar.invoke(" +
-                                  json::Value(cmd).dump() + ", " + args_js + ")); } catch (e) { return 'error ' + e; }"));
-    return answer && answer->is_string() ? answer->as_string() : "no answer";
-  }
-};
+using desktop_testing::Session;
 
 // The desktop's opener is a script of the test's, first on PATH while it
 // lives: it records each address.

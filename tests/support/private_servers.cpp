@@ -100,7 +100,7 @@ SoundServer::SoundServer() {
   }
 }
 
-XServer::XServer() {
+XServer::XServer(const std::string& screen) {
   if (!on_path("Xvfb")) {
     why_not_ = "Xvfb is not installed";
     return;
@@ -110,7 +110,7 @@ XServer::XServer() {
     std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
     std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
     if (std::filesystem::exists(lock) || std::filesystem::exists(socket)) continue;
-    proc::Command cmd = server_command("Xvfb", {":" + std::to_string(n), "-nolisten", "tcp", "-screen", "0", "640x480x24"});
+    proc::Command cmd = server_command("Xvfb", {":" + std::to_string(n), "-nolisten", "tcp", "-screen", "0", screen});
     cmd.env = proc::inherit_env({"PATH"});
     auto child = proc::spawn(cmd);
     if (!child) {

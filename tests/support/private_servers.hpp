@@ -45,7 +45,8 @@ size_t confined_web_processes(int parent);
 // An X server without a screen to show (Xvfb) on a free display number.
 class XServer : public PrivateServer {
  public:
-  XServer();
+  // `screen`: Xvfb's screen 0, "<width>x<height>x<depth>".
+  explicit XServer(const std::string& screen = "640x480x24");
   // For DISPLAY: ":<n>".
   const std::string& display() const { return address_; }
 };
