@@ -365,7 +365,6 @@ Result<std::shared_ptr<GtkBackend>> GtkBackend::open() {
   ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
   gdk_set_allowed_backends("x11");
   if (!gtk_init_check(nullptr, nullptr)) return fail(std::string("cannot open display ") + display);
-  gtk_dialogs::adopt_main_thread();
   gtk_windows::set_gtk_thread();
   return std::shared_ptr<GtkBackend>(new GtkBackend());
 }

@@ -2,15 +2,14 @@
 
 #include <gtk/gtk.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include "core/text.hpp"
+#include "framework/gtk_windows.hpp"
 
 namespace framework::gtk_dialogs {
 
@@ -19,9 +18,7 @@ namespace {
 using Answer = std::optional<std::vector<std::filesystem::path>>;
 namespace fs = std::filesystem;
 
-std::atomic<std::thread::id> gtk_thread{};
-
-bool on_gtk_thread() { return std::this_thread::get_id() == gtk_thread.load(); }
+using gtk_windows::on_gtk_thread;
 
 // The dialogs shown now; GTK's thread only.
 std::set<GtkWidget*>& shown_dialogs() {
@@ -152,25 +149,6 @@ void show(const DialogRequest& request, std::function<void(Answer)> done) {
   gtk_window_present(GTK_WINDOW(dialog));
 }
 
-// Runs `fn` on GTK's thread and waits for it to finish.
-void on_gtk_and_wait(const std::function<void()>& fn) {
-  if (on_gtk_thread()) return fn();
-  struct Call {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool done = false;
-  };
-  auto call = std::make_shared<Call>();
-  post_to_gtk([call, &fn] {
-    fn();
-    std::lock_guard lock(call->mutex);
-    call->done = true;
-    call->cv.notify_all();
-  });
-  std::unique_lock lock(call->mutex);
-  call->cv.wait(lock, [&] { return call->done; });
-}
-
 void collect_texts(GtkWidget* widget, std::vector<std::string>& out) {
   if (!gtk_widget_get_visible(widget)) return;
   const char* text = GTK_IS_LABEL(widget)   ? gtk_label_get_text(GTK_LABEL(widget))
@@ -185,8 +163,6 @@ void collect_texts(GtkWidget* widget, std::vector<std::string>& out) {
 }
 
 }  // namespace
-
-void adopt_main_thread() { gtk_thread = std::this_thread::get_id(); }
 
 std::optional<std::vector<std::filesystem::path>> run(const DialogRequest& request) {
   if (on_gtk_thread()) {
@@ -235,17 +211,19 @@ void cancel_all() {
 }
 
 std::vector<std::vector<std::string>> open_dialogs_for_tests() {
-  std::vector<std::vector<std::string>> out;
-  on_gtk_and_wait([&out] {
-    for (GtkWidget* dialog : shown_dialogs()) {
-      std::vector<std::string> texts;
-      const char* title = gtk_window_get_title(GTK_WINDOW(dialog));
-      texts.emplace_back(title ? title : "");
-      collect_texts(dialog, texts);
-      out.push_back(std::move(texts));
-    }
-  });
-  return out;
+  using Texts = std::vector<std::vector<std::string>>;
+  return gtk_windows::call_on_gtk_thread<Texts>([] {
+           Texts out;
+           for (GtkWidget* dialog : shown_dialogs()) {
+             std::vector<std::string> texts;
+             const char* title = gtk_window_get_title(GTK_WINDOW(dialog));
+             texts.emplace_back(title ? title : "");
+             collect_texts(dialog, texts);
+             out.push_back(std::move(texts));
+           }
+           return out;
+         })
+      .value_or(Texts{});
 }
 
 }  // namespace framework::gtk_dialogs

@@ -11,10 +11,6 @@
 
 namespace framework::gtk_dialogs {
 
-// The calling thread is GTK's (where it was started); call once, before any
-// dialog.
-void adopt_main_thread();
-
 // Shows the dialog and answers the chosen paths (a message answers an empty
 // list once acknowledged), or nothing when the user cancelled or closed it.
 // On GTK's thread the dialog runs in a nested loop, so the caller's work
