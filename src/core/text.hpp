@@ -23,6 +23,9 @@ bool is_valid_utf8(std::string_view bytes);
 std::string utf8_lossy(std::string_view bytes);
 // The same in place: text that is already valid is left as it is.
 void utf8_lossy_in_place(std::string& bytes);
+// The bytes before the first NUL, decoded as utf8_lossy does: what a C API
+// that takes UTF-8 text (GTK, D-Bus) can carry.
+inline std::string utf8_c_text(std::string_view bytes) { return utf8_lossy(bytes.substr(0, bytes.find('\0'))); }
 // Decodes the UTF-8 sequence at s[i]: its length and code point, or 0 when
 // the bytes there are not one valid sequence.
 size_t utf8_decode_at(std::string_view s, size_t i, uint32_t& cp);

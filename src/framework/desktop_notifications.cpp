@@ -12,24 +12,19 @@ namespace {
 constexpr const char* kServer = "org.freedesktop.Notifications";
 constexpr const char* kPath = "/org/freedesktop/Notifications";
 
-// D-Bus strings are UTF-8 without NUL; a text from elsewhere is made so.
-std::string bus_text(const std::string& text) {
-  std::string out = text.substr(0, text.find('\0'));
-  if (!g_utf8_validate(out.data(), static_cast<gssize>(out.size()), nullptr)) out = text::utf8_lossy(out);
-  return out;
-}
-
 }  // namespace
 
 Status show_desktop_notification(const std::string& application_name, const std::string& title,
                                  const std::string& body, std::chrono::milliseconds limit) {
   GDBusConnection* bus = gio_deadline::connect_bus(std::getenv("DBUS_SESSION_BUS_ADDRESS"), limit);
   if (!bus) return fail("notifications are unavailable: no session bus");
-  std::string app = bus_text(application_name), summary = bus_text(title), text = bus_text(body);
+  // D-Bus strings are UTF-8 without NUL.
+  std::string app = text::utf8_c_text(application_name), summary = text::utf8_c_text(title),
+              message = text::utf8_c_text(body);
   GVariantBuilder actions, hints;
   g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-  GVariant* args = g_variant_new("(susssasa{sv}i)", app.c_str(), 0u, "", summary.c_str(), text.c_str(), &actions,
+  GVariant* args = g_variant_new("(susssasa{sv}i)", app.c_str(), 0u, "", summary.c_str(), message.c_str(), &actions,
                                  &hints, -1);
   GError* error = nullptr;
   GVariant* reply = gio_deadline::with_deadline(limit, [&](GCancellable* cancellable) {

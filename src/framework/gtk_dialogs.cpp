@@ -39,13 +39,6 @@ void post_to_gtk(std::function<void()> fn) {
       new std::function<void()>(std::move(fn)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-// GTK shows UTF-8 only.
-std::string shown_text(const std::string& text) {
-  std::string out = text.substr(0, text.find('\0'));
-  if (!g_utf8_validate(out.data(), static_cast<gssize>(out.size()), nullptr)) out = text::utf8_lossy(out);
-  return out;
-}
-
 // The window a dialog belongs to: the active one, else the first visible
 // one, else none.
 GtkWindow* parent_window() {
@@ -77,7 +70,7 @@ void start_at(GtkFileChooser* chooser, const DialogRequest& request) {
   fs::path folder = path.parent_path();
   if (request.kind == DialogKind::Save) {
     if (fs::is_directory(folder, ec)) gtk_file_chooser_set_current_folder(chooser, folder.c_str());
-    gtk_file_chooser_set_current_name(chooser, shown_text(path.filename().string()).c_str());
+    gtk_file_chooser_set_current_name(chooser, text::utf8_c_text(path.filename().string()).c_str());
   } else if (fs::exists(path, ec)) {
     gtk_file_chooser_set_filename(chooser, path.c_str());
   } else if (fs::is_directory(folder, ec)) {
@@ -87,10 +80,10 @@ void start_at(GtkFileChooser* chooser, const DialogRequest& request) {
 
 GtkWidget* build(const DialogRequest& request) {
   GtkWindow* parent = parent_window();
-  std::string title = shown_text(request.title);
+  std::string title = text::utf8_c_text(request.title);
   GtkWidget* dialog;
   if (request.kind == DialogKind::Message) {
-    std::string text = shown_text(request.message.empty() ? request.title : request.message);
+    std::string text = text::utf8_c_text(request.message.empty() ? request.title : request.message);
     dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", text.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
     return dialog;

@@ -37,6 +37,10 @@ TEST(Text, LossyUtf8ReplacesEachMaximalSubpart) {
       EXPECT_EQ(bytes, before + c.out + after);
     }
   }
+  // What a C API taking UTF-8 can carry: cut at the first NUL, then decoded.
+  EXPECT_EQ(text::utf8_c_text(std::string("title\0hidden", 12)), "title");
+  EXPECT_EQ(text::utf8_c_text(std::string("\xff\0\xff", 3)), "\xef\xbf\xbd");
+  EXPECT_EQ(text::utf8_c_text("ok \xe2\x98\x83"), "ok \xe2\x98\x83");
   EXPECT_FALSE(text::is_valid_utf8("\xed\xa0\x80"));
   EXPECT_TRUE(text::is_valid_utf8("\xf4\x8f\xbf\xbf"));
   EXPECT_FALSE(text::is_valid_utf8("\xf4\x90\x80\x80"));
