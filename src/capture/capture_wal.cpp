@@ -13,7 +13,7 @@
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "framework/app.hpp"
-#include "shell/frontmost.hpp"
+#include "framework/frontmost.hpp"
 
 namespace capture_wal {
 

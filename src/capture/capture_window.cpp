@@ -4,7 +4,7 @@
 
 #include "framework/app.hpp"
 #include "framework/backend.hpp"
-#include "shell/frontmost.hpp"
+#include "framework/frontmost.hpp"
 
 namespace capture_window {
 

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "core/result.hpp"
-#include "shell/overlay_visibility.hpp"
+#include "framework/overlay_visibility.hpp"
 
 namespace framework {
 class AppHandle;

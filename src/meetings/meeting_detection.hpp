@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "core/time.hpp"
+#include "framework/frontmost/desktop.hpp"
 #include "meetings/meeting_states.hpp"
-#include "shell/frontmost/desktop.hpp"
 
 namespace framework {
 class AppHandle;

@@ -7,8 +7,8 @@
 #include <optional>
 
 #include "core/result.hpp"
+#include "framework/overlay_visibility.hpp"
 #include "framework/types.hpp"
-#include "shell/overlay_visibility.hpp"
 
 namespace framework {
 class AppHandle;

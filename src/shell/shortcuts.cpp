@@ -3,9 +3,9 @@
 #include "capture/capture_window.hpp"
 #include "core/diag.hpp"
 #include "framework/app.hpp"
+#include "framework/frontmost.hpp"
 #include "framework/plugins.hpp"
 #include "framework/runtime.hpp"
-#include "shell/frontmost.hpp"
 
 namespace shortcuts {
 

@@ -16,6 +16,7 @@
 #include "core/os.hpp"
 #include "core/panic.hpp"
 #include "framework/bridge.hpp"
+#include "framework/frontmost/desktop.hpp"
 #include "framework/gtk_backend.hpp"
 #include "framework/model_backend.hpp"
 #include "framework/plugins.hpp"
@@ -31,7 +32,6 @@
 #include "local_harness/runtime/spawn_command.hpp"
 #include "local_harness/worktrees/checkout_roots.hpp"
 #include "meetings/meeting_states.hpp"
-#include "shell/frontmost/desktop.hpp"
 #include "shell/hooks.hpp"
 #include "shell/power.hpp"
 

@@ -9,9 +9,9 @@
 
 #include "core/files.hpp"
 #include "core/text.hpp"
+#include "framework/frontmost.hpp"
+#include "framework/frontmost/desktop.hpp"
 #include "framework/model_backend.hpp"
-#include "shell/frontmost.hpp"
-#include "shell/frontmost/desktop.hpp"
 #include "shell/hooks.hpp"
 #include "shell/startup.hpp"
 #include "support/headless_session.hpp"

@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "core/time.hpp"
+#include "framework/frontmost.hpp"
+#include "framework/frontmost/desktop.hpp"
 #include "framework/model_backend.hpp"
-#include "shell/frontmost.hpp"
-#include "shell/frontmost/desktop.hpp"
 #include "shell/hooks.hpp"
 #include "shell/startup.hpp"
 

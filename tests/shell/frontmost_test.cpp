@@ -1,7 +1,7 @@
 // The memory of the application in front before an overlay, in process with
 // the model desktop, and the real program against a private X server with
 // the test acting as window manager.
-#include "shell/frontmost.hpp"
+#include "framework/frontmost.hpp"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -9,8 +9,8 @@
 
 #include <thread>
 
+#include "framework/frontmost/desktop.hpp"
 #include "framework/model_backend.hpp"
-#include "shell/frontmost/desktop.hpp"
 #include "shell/hooks.hpp"
 #include "shell/startup.hpp"
 #include "support/headless_session.hpp"

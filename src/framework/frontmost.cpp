@@ -1,4 +1,4 @@
-#include "shell/frontmost.hpp"
+#include "framework/frontmost.hpp"
 
 #include <unistd.h>
 
@@ -6,7 +6,7 @@
 #include "core/guarded.hpp"
 #include "core/text.hpp"
 #include "framework/app.hpp"
-#include "shell/frontmost/desktop.hpp"
+#include "framework/frontmost/desktop.hpp"
 
 namespace frontmost {
 

@@ -1,4 +1,4 @@
-#include "shell/frontmost/desktop.hpp"
+#include "framework/frontmost/desktop.hpp"
 
 #include "core/json_read.hpp"
 

@@ -6,7 +6,7 @@
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "core/x11_connection.hpp"
-#include "shell/frontmost/desktop.hpp"
+#include "framework/frontmost/desktop.hpp"
 
 // Last: the X headers define macros (Status, Bool, None) that our headers
 // would trip over.

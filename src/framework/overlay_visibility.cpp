@@ -1,4 +1,4 @@
-#include "shell/overlay_visibility.hpp"
+#include "framework/overlay_visibility.hpp"
 
 #include <cmath>
 #include <limits>
