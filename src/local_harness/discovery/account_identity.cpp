@@ -2,7 +2,7 @@
 
 #include "core/crypto.hpp"
 #include "core/text.hpp"
-#include "harvest/vendor_quota.hpp"
+#include "local_harness/discovery/vendor_quota.hpp"
 
 namespace local_harness {
 

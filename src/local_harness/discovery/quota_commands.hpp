@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/result.hpp"
-#include "harvest/vendor_quota.hpp"
+#include "local_harness/discovery/vendor_quota.hpp"
 
 namespace local_harness {
 

@@ -1,4 +1,4 @@
-#include "harvest/vendor_quota.hpp"
+#include "local_harness/discovery/vendor_quota.hpp"
 
 #include <gtest/gtest.h>
 
