@@ -9,7 +9,7 @@
 
 #include "local_harness/discovery/command_resolution.hpp"
 #include "local_harness/discovery/node_toolchains.hpp"
-#include "local_harness/discovery/toolchain_prefixes.hpp"
+#include "toolchain/prefixes.hpp"
 
 namespace {
 
@@ -29,11 +29,11 @@ struct NvmWorld {
     ::setenv("HOME", (base / "home").c_str(), 1);
     ::unsetenv("NVM_DIR");
     ::setenv("PATH", "/usr/bin:/bin", 1);
-    local_harness::set_toolchain_prefixes(std::vector<fs::path>{base / "prefix"});
+    toolchain::set_toolchain_prefixes(std::vector<fs::path>{base / "prefix"});
     local_harness::install_node_toolchain_discovery();
   }
   ~NvmWorld() {
-    local_harness::set_toolchain_prefixes(std::nullopt);
+    toolchain::set_toolchain_prefixes(std::nullopt);
     std::error_code ec;
     fs::remove_all(base, ec);
   }

@@ -12,10 +12,10 @@
 #include <string>
 
 #include "core/process.hpp"
-#include "local_harness/discovery/toolchain_prefixes.hpp"
 #include "local_harness/proofs/local_preflight.hpp"
 #include "local_harness/proofs/toolchain_pins.hpp"
 #include "local_harness/runtime/private_files.hpp"
+#include "toolchain/prefixes.hpp"
 
 namespace {
 
@@ -45,7 +45,7 @@ void BM_DispatchPreflightExactNodeOnPath(benchmark::State& state) {
   ::unsetenv("NVM_DIR");
   ::setenv("PATH", "/usr/bin:/bin", 1);
   fs::create_directories(base / "run");
-  local_harness::set_toolchain_prefixes(std::vector<fs::path>{});
+  toolchain::set_toolchain_prefixes(std::vector<fs::path>{});
 
   local_harness::PersistedTask saved;
   saved.task_id = "bench";
@@ -81,7 +81,7 @@ void BM_DispatchPreflightExactNodeOnPath(benchmark::State& state) {
   state.counters["floor_ms"] = benchmark::Counter(floor_s * 1000 / double(state.iterations()));
   state.counters["ratio"] = benchmark::Counter(floor_s > 0 ? preflight_s / floor_s : 0);
 
-  local_harness::set_toolchain_prefixes(std::nullopt);
+  toolchain::set_toolchain_prefixes(std::nullopt);
   ::setenv("PATH", saved_path.c_str(), 1);
   std::error_code ec;
   fs::remove_all(base, ec);

@@ -10,8 +10,8 @@
 #include "local_harness/discovery/command_resolution.hpp"
 #include "local_harness/discovery/node_toolchains.hpp"
 #include "local_harness/discovery/probe_commands.hpp"
-#include "local_harness/discovery/toolchain_prefixes.hpp"
 #include "local_harness/runtime/harness_state.hpp"
+#include "toolchain/prefixes.hpp"
 
 namespace {
 
@@ -36,11 +36,11 @@ struct ToolsWorld {
     ::unsetenv("NVM_DIR");
     ::setenv("TESSIVAR_OPENCODE_CREDENTIAL_PROBE_APPROVED", "1", 1);
     ::setenv("PATH", ((base / "bin").string() + ":/usr/bin:/bin").c_str(), 1);
-    local_harness::set_toolchain_prefixes(std::vector<fs::path>{base / "prefix"});
+    toolchain::set_toolchain_prefixes(std::vector<fs::path>{base / "prefix"});
     local_harness::install_node_toolchain_discovery();
   }
   ~ToolsWorld() {
-    local_harness::set_toolchain_prefixes(std::nullopt);
+    toolchain::set_toolchain_prefixes(std::nullopt);
     std::error_code ec;
     fs::remove_all(base, ec);
   }

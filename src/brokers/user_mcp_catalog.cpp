@@ -11,7 +11,7 @@
 #include "core/files.hpp"
 #include "core/os.hpp"
 #include "core/text.hpp"
-#include "local_harness/discovery/toolchain_prefixes.hpp"
+#include "toolchain/prefixes.hpp"
 
 namespace user_mcp_catalog {
 
@@ -210,7 +210,7 @@ Result<std::string> resolve_command(std::string_view command) {
     for (std::string_view entry : text::split(path, ':'))
       // A relative entry would search the desktop's working folder.
       if (!entry.empty() && entry.front() == '/') dirs.emplace_back(entry);
-  for (const auto& bin : local_harness::toolchain_bin_dirs()) dirs.push_back(bin);
+  for (const auto& bin : toolchain::toolchain_bin_dirs()) dirs.push_back(bin);
   dirs.emplace_back("/usr/bin");
   dirs.emplace_back("/bin");
   for (const auto& dir : dirs) {

@@ -11,8 +11,8 @@
 #include "core/crypto.hpp"
 #include "core/text.hpp"
 #include "identity/store_fakes.hpp"
-#include "local_harness/discovery/toolchain_prefixes.hpp"
 #include "support/test_support.hpp"
+#include "toolchain/prefixes.hpp"
 
 namespace {
 
@@ -49,8 +49,8 @@ struct EnvGuard {
 };
 
 struct PrefixGuard {
-  explicit PrefixGuard(std::vector<fs::path> prefixes) { local_harness::set_toolchain_prefixes(std::move(prefixes)); }
-  ~PrefixGuard() { local_harness::set_toolchain_prefixes(std::nullopt); }
+  explicit PrefixGuard(std::vector<fs::path> prefixes) { toolchain::set_toolchain_prefixes(std::move(prefixes)); }
+  ~PrefixGuard() { toolchain::set_toolchain_prefixes(std::nullopt); }
 };
 
 TEST(UserMcpCatalog, NoFilesNoEntries) { EXPECT_EQ(entries_json(discover_user_mcp_catalog()).size(), 0u); }

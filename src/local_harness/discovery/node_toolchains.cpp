@@ -10,8 +10,8 @@
 
 #include "core/files.hpp"
 #include "core/text.hpp"
-#include "local_harness/discovery/toolchain_prefixes.hpp"
 #include "local_harness/worktrees/search_dirs.hpp"
+#include "toolchain/prefixes.hpp"
 
 namespace local_harness {
 
@@ -96,7 +96,7 @@ std::vector<fs::path> discover_managed_node_binaries_from(const fs::path& home,
   offer_entries(list, home / ".asdf/installs/nodejs", "bin/node");
   offer_entries(list, home / ".volta/tools/image/node", "bin/node");
 
-  const auto prefixes = toolchain_prefixes();
+  const auto prefixes = toolchain::toolchain_prefixes();
   for (std::string_view below : {"opt/node@24/bin/node", "opt/node/bin/node", "bin/node"})
     for (const auto& prefix : prefixes) offer(list, prefix / below);
 
@@ -125,7 +125,7 @@ std::vector<fs::path> node_toolchain_fallback_dirs() {
   UniquePaths dirs;
   for (const auto& node : discover_managed_node_binaries())
     if (node.has_parent_path()) dirs.add(node.parent_path());
-  for (const auto& bin : toolchain_bin_dirs()) dirs.add(bin);
+  for (const auto& bin : toolchain::toolchain_bin_dirs()) dirs.add(bin);
   return std::move(dirs.paths);
 }
 

@@ -8,7 +8,7 @@
 
 #include "core/files.hpp"
 #include "core/text.hpp"
-#include "local_harness/discovery/toolchain_prefixes.hpp"
+#include "toolchain/prefixes.hpp"
 
 namespace local_harness {
 
@@ -59,7 +59,7 @@ std::vector<fs::path> command_search_dirs() {
         ".asdf/shims", ".volta/bin", "Library/pnpm"};
     for (std::string_view d : kHomeDirs) append_unique(dirs, keys, *home / d);
   }
-  for (const auto& bin : toolchain_bin_dirs()) append_unique(dirs, keys, bin);
+  for (const auto& bin : toolchain::toolchain_bin_dirs()) append_unique(dirs, keys, bin);
   return dirs;
 }
 

@@ -12,7 +12,7 @@ namespace local_harness {
 // executables, then the user's toolchain folders under HOME (.local/bin,
 // .local/share/pnpm, .cargo/bin, .bun/bin, .npm-global/bin, .asdf/shims,
 // .volta/bin, Library/pnpm), then "{prefix}/bin" of every toolchain prefix
-// (toolchain_prefixes.hpp); a directory after the PATH entries is added only
+// (toolchain/prefixes.hpp); a directory after the PATH entries is added only
 // when not yet listed.
 std::vector<std::filesystem::path> command_search_dirs();
 

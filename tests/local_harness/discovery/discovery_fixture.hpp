@@ -12,9 +12,9 @@
 
 #include "../worktrees/git_fixture.hpp"
 #include "local_harness/discovery/node_toolchains.hpp"
-#include "local_harness/discovery/toolchain_prefixes.hpp"
 #include "local_harness/worktrees/checkout_roots.hpp"
 #include "support/test_support.hpp"
+#include "toolchain/prefixes.hpp"
 
 namespace discovery_tests {
 
@@ -45,14 +45,14 @@ class DiscoveryWorld : public testing::Test {
     usrlocal = outside / "usrlocal";
     fs::create_directories(brew / "bin");
     fs::create_directories(usrlocal / "bin");
-    local_harness::set_toolchain_prefixes(std::vector<fs::path>{brew, usrlocal});
+    toolchain::set_toolchain_prefixes(std::vector<fs::path>{brew, usrlocal});
     home = testing_support::test_home();
     nvm = std::make_unique<ScopedEnv>("NVM_DIR", std::nullopt);
     // git is found through the search list: remembered checkouts need it.
     path = std::make_unique<ScopedEnv>("PATH", "/usr/bin:/bin");
   }
   void TearDown() override {
-    local_harness::set_toolchain_prefixes(std::nullopt);
+    toolchain::set_toolchain_prefixes(std::nullopt);
     local_harness::clear_known_checkout_roots_for_tests();
     std::error_code ec;
     fs::remove_all(outside, ec);

@@ -6,10 +6,10 @@
 #include <thread>
 
 #include "context/app_config.hpp"
-#include "local_harness/discovery/toolchain_prefixes.hpp"
 #include "local_harness/runtime/process_group.hpp"
 #include "support/fixture_tool.hpp"
 #include "support/test_support.hpp"
+#include "toolchain/prefixes.hpp"
 
 namespace {
 
@@ -38,9 +38,9 @@ class CodexRpc : public testing::Test {
     home = testing_support::make_temp_dir("codex-home");
     // No node folders and no prefix folders: the child PATH is the program's
     // own folder alone.
-    local_harness::set_toolchain_prefixes(std::vector<fs::path>{});
+    toolchain::set_toolchain_prefixes(std::vector<fs::path>{});
   }
-  void TearDown() override { local_harness::set_toolchain_prefixes(std::nullopt); }
+  void TearDown() override { toolchain::set_toolchain_prefixes(std::nullopt); }
 
   QuotaProbeResult probe(const FixtureTool& tool, const proc::Env& env = {}, CodexRpcLimits limits = {}) {
     return probe_codex_rpc(tool.path().string(), home, env, "account/read", limits);

@@ -7,12 +7,12 @@
 #include <filesystem>
 
 #include "core/text.hpp"
-#include "local_harness/discovery/toolchain_prefixes.hpp"
 #include "local_harness/proofs/browser_tooling.hpp"
 #include "local_harness/runtime/harness_state.hpp"
 #include "local_harness/runtime/local_task.hpp"
 #include "support/task_record.hpp"
 #include "support/test_support.hpp"
+#include "toolchain/prefixes.hpp"
 
 namespace {
 
@@ -75,13 +75,13 @@ TEST(BrowserTooling, ProbeFindsFakeNodeAndNpxOnPath) {
   }
   std::string old_path = ::getenv("PATH") ? ::getenv("PATH") : "";
   ::setenv("PATH", bin.c_str(), 1);
-  set_toolchain_prefixes(std::vector<fs::path>{});  // only the fake folder is searched
+  toolchain::set_toolchain_prefixes(std::vector<fs::path>{});  // only the fake folder is searched
   auto both = probe_browser_tooling(LocalHarnessKind::Grok);
   fs::remove(bin / "npx");
   auto node_only = probe_browser_tooling(LocalHarnessKind::Grok);
   auto cursor = probe_browser_tooling(LocalHarnessKind::Cursor);
   ::setenv("PATH", old_path.c_str(), 1);
-  set_toolchain_prefixes(std::nullopt);
+  toolchain::set_toolchain_prefixes(std::nullopt);
   EXPECT_EQ(both.channel, "playwright-cli");
   EXPECT_TRUE(both.node && both.npx);
   EXPECT_EQ(node_only.channel, "none");

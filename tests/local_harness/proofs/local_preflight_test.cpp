@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "local_harness/discovery/toolchain_prefixes.hpp"
 #include "local_harness/proofs/proof_batch.hpp"
 #include "local_harness/runtime/private_files.hpp"
 #include "local_harness/worktrees/git_fixture.hpp"
@@ -18,6 +17,7 @@
 #include "support/headless_session.hpp"
 #include "support/task_record.hpp"
 #include "support/test_support.hpp"
+#include "toolchain/prefixes.hpp"
 
 namespace {
 
@@ -204,11 +204,11 @@ TEST(DispatchPreflight, ProofsRunWithTheSelectedNode) {
   }
   ScopedEnv path("PATH", path_dir.string() + ":/usr/bin:/bin");
   ScopedEnv nvm_dir("NVM_DIR", nvm.string());
-  set_toolchain_prefixes(std::vector<fs::path>{});
+  toolchain::set_toolchain_prefixes(std::vector<fs::path>{});
   const fs::path worktree = p.add("t1", {}).worktree_path;
   write_text(worktree / ".nvmrc", "20.11.1\n");
   auto r = p.dispatch("t1");
-  set_toolchain_prefixes(std::nullopt);
+  toolchain::set_toolchain_prefixes(std::nullopt);
   ASSERT_TRUE(r.ready) << summary(r);
   EXPECT_EQ(r.node_version, "20.11.1");
 

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "core/text.hpp"
-#include "local_harness/discovery/toolchain_prefixes.hpp"
 #include "local_harness/worktrees/git_fixture.hpp"
 #include "support/fixture_tool.hpp"
 #include "support/task_record.hpp"
 #include "support/test_support.hpp"
+#include "toolchain/prefixes.hpp"
 
 namespace {
 
@@ -47,9 +47,9 @@ struct Toolchains {
     fs::create_directories(path_dir);
     fs::create_directories(worktree);
     fs::create_directories(repo);
-    set_toolchain_prefixes(std::vector<fs::path>{});
+    toolchain::set_toolchain_prefixes(std::vector<fs::path>{});
   }
-  ~Toolchains() { set_toolchain_prefixes(std::nullopt); }
+  ~Toolchains() { toolchain::set_toolchain_prefixes(std::nullopt); }
 
   fs::path install(const fs::path& dir, const std::string& version, const std::string& npm = "") {
     script(dir / "node", "echo \"$0\" >> '" + log.string() + "'\necho v" + version + "\n");

@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-namespace local_harness {
+namespace toolchain {
 
 std::vector<std::filesystem::path> toolchain_prefixes();
 
@@ -21,4 +21,4 @@ void set_toolchain_prefixes(std::optional<std::vector<std::filesystem::path>> pr
 // "{prefix}/bin" of every prefix, in order.
 std::vector<std::filesystem::path> toolchain_bin_dirs();
 
-}  // namespace local_harness
+}  // namespace toolchain

@@ -1,8 +1,8 @@
-#include "local_harness/discovery/toolchain_prefixes.hpp"
+#include "toolchain/prefixes.hpp"
 
 #include "core/guarded.hpp"
 
-namespace local_harness {
+namespace toolchain {
 
 namespace fs = std::filesystem;
 
@@ -30,4 +30,4 @@ std::vector<fs::path> toolchain_bin_dirs() {
   return out;
 }
 
-}  // namespace local_harness
+}  // namespace toolchain
