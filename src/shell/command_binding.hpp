@@ -20,7 +20,7 @@ using Routine = Answer (*)(const framework::AppHandle&, const framework::Invocat
 struct CommandEntry {
   std::string_view name;
   CommandKind kind;
-  Routine routine;  // nullptr: not built yet
+  Routine routine;
 };
 
 namespace bind {
@@ -182,7 +182,5 @@ Answer invoke(const framework::AppHandle& app, const framework::Invocation& inv,
       return bind::invoke<fn>(app, inv __VA_OPT__(, ) __VA_ARGS__);                                \
     }                                                                                              \
   }
-#define TESSIVAR_NOT_BUILT(name, kind) \
-  CommandEntry { name, kind, nullptr }
 
 }  // namespace shell

@@ -69,8 +69,6 @@ namespace shell {
 
 namespace {
 
-std::string not_built_yet(std::string_view name) { return std::string(name) + " is not built yet"; }
-
 constexpr CommandKind Sync = CommandKind::Sync;
 constexpr CommandKind Async = CommandKind::Async;
 using framework::AppHandle;
@@ -193,11 +191,8 @@ Result<json::Value> read_file_bytes_cmd(file_io::FileIoGrantState& grants, const
   return file_io::read_file_bytes_json(grants, path);
 }
 
-// Commands whose arguments are decoded but whose subsystem is not built yet.
-
 // The table, ordered by name length and then name. Every entry names its
-// serving function and its parameters in declaration order; an entry without
-// a serving function belongs to a subsystem this build does not have yet.
+// serving function and its parameters in declaration order.
 const CommandEntry kTable[] = {
     TESSIVAR_COMMAND("perf_mark", Async, perf_mark_cmd, bind::Window{}, bind::Arg<std::string>{"name"}, bind::OptArg<double>{"jsNowMs"}),  // perf
     TESSIVAR_COMMAND("list_tasks", Sync, local_harness::list_tasks, bind::State<LocalHarnessState>{}),  // local_harness
@@ -367,8 +362,6 @@ const LengthIndex& length_index() {
   return index;
 }
 
-Answer not_built(const framework::Invocation& inv) { return fail(not_built_yet(inv.command)); }
-
 }  // namespace
 
 std::span<const CommandEntry> command_table() { return kTable; }
@@ -383,7 +376,6 @@ const CommandEntry* find_command(std::string_view name) {
 
 std::string_view command_name(const CommandEntry& entry) { return entry.name; }
 CommandKind command_kind(const CommandEntry& entry) { return entry.kind; }
-bool command_built(const CommandEntry& entry) { return entry.routine != nullptr; }
 
 bool dispatch_ipc_command(const AppHandle& app, framework::Invocation invocation) {
   const CommandEntry* entry = find_command(invocation.command);
@@ -391,11 +383,11 @@ bool dispatch_ipc_command(const AppHandle& app, framework::Invocation invocation
   framework::Responder responder = invocation.responder;
   Routine routine = entry->routine;
   if (entry->kind == CommandKind::Sync) {
-    responder.respond(routine ? routine(app, invocation) : not_built(invocation));
+    responder.respond(routine(app, invocation));
     return true;
   }
   app.runtime().spawn_blocking([app, routine, responder, inv = std::move(invocation)] {
-    answer_from_task(responder, inv.command, [&] { return routine ? routine(app, inv) : not_built(inv); });
+    answer_from_task(responder, inv.command, [&] { return routine(app, inv); });
   });
   return true;
 }

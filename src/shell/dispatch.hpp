@@ -30,8 +30,5 @@ const CommandEntry* find_command(std::string_view name);
 
 std::string_view command_name(const CommandEntry& entry);
 CommandKind command_kind(const CommandEntry& entry);
-// Whether the command's subsystem is built (otherwise it answers
-// "{name} is not built yet").
-bool command_built(const CommandEntry& entry);
 
 }  // namespace shell
