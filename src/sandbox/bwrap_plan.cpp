@@ -70,17 +70,43 @@ std::vector<std::string> bwrap_arguments(const Profile& profile, const PlanInput
   Builder b{inputs, {}, {}};
   b.add({"--unshare-all", "--die-with-parent", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"});
 
-  // 1. The session's sockets, the X sockets and the application's own data
-  // are not the program's; workspaces borrow objects from the managed
+  // 1. The host's /tmp (the user's agent and other sockets among its files)
+  // is not the program's: an empty read-only one, with the program's own
+  // folder shown again first and its write entries bound back below.
+  const bool private_tmp = inputs.kind_of("/tmp") == PathKind::Directory;
+  std::vector<std::string> shown_in_tmp;
+  if (private_tmp) {
+    b.add({"--tmpfs", "/tmp"});
+    b.read_only_tmpfs.push_back("/tmp");
+    for (const std::string& program : inputs.program) {
+      if (!program.starts_with('/') || !path_within(program, "/tmp")) continue;
+      std::string shown = std::filesystem::path(program).parent_path().string();
+      if (shown == "/tmp") shown = program;
+      if (std::find(shown_in_tmp.begin(), shown_in_tmp.end(), shown) != shown_in_tmp.end()) continue;
+      shown_in_tmp.push_back(shown);
+      b.bind_back("--ro-bind", shown);
+    }
+    for (const Rule& rule : profile.write) shown_in_tmp.push_back(rule.path);
+  }
+  // What lies in the private /tmp apart from everything shown there is out
+  // of view already; hiding it again or binding it back would only show it.
+  auto out_of_view = [&](const std::string& path) {
+    return private_tmp && path_within(path, "/tmp") &&
+           std::none_of(shown_in_tmp.begin(), shown_in_tmp.end(),
+                        [&](const std::string& shown) { return path_within(path, shown) || path_within(shown, path); });
+  };
+  // The session's sockets and the application's own data are not the
+  // program's either; workspaces borrow objects from the managed
   // repositories, which stay readable.
-  for (std::string path : {"/run/user/" + std::to_string(inputs.uid), std::string("/tmp/.X11-unix")})
-    if (inputs.kind_of(path) == PathKind::Directory) b.add({"--tmpfs", path});
+  if (std::string run = "/run/user/" + std::to_string(inputs.uid); inputs.kind_of(run) == PathKind::Directory)
+    b.add({"--tmpfs", run});
   if (inputs.app_data && inputs.kind_of(*inputs.app_data) == PathKind::Directory) {
     b.add({"--tmpfs", *inputs.app_data});
     b.bind_back("--ro-bind", *inputs.app_data + "/managed-repositories");
   }
   // 2. Deny-read entries.
-  for (const Rule& rule : profile.deny_read) b.hide(rule.path);
+  for (const Rule& rule : profile.deny_read)
+    if (!out_of_view(rule.path)) b.hide(rule.path);
   // 3. Write entries, writable.
   for (const Rule& rule : profile.write) b.bind_back("--bind", rule.path);
   auto inside_a_write_entry = [&](const std::string& path) {
@@ -94,6 +120,7 @@ std::vector<std::string> bwrap_arguments(const Profile& profile, const PlanInput
   // 4. Deny-write entries, read-only; one that must not be read either stays
   // hidden (a read-only bind of the real path would show it again).
   for (const Rule& rule : profile.deny_write) {
+    if (out_of_view(rule.path)) continue;
     if (!hidden_by(rule.path, profile.deny_read))
       b.bind_back("--ro-bind", rule.path);
     else if (inside_a_write_entry(rule.path))

@@ -1,8 +1,9 @@
 #pragma once
 // The bubblewrap command line that gives a confined program its file view:
-// the whole system read-only, the session's private sockets and the
-// application's own data hidden, the profile's deny-read entries emptied,
-// its write entries writable, its deny-write entries read-only.
+// the whole system read-only, an empty /tmp of its own, the session's
+// private sockets and the application's own data hidden, the profile's
+// deny-read entries emptied, its write entries writable, its deny-write
+// entries read-only.
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -21,6 +22,10 @@ struct PlanInputs {
   unsigned uid = 0;
   // The application data folder; hidden except its managed repositories.
   std::optional<std::string> app_data;
+  // The program as named and as its real path (absolute): its folder stays
+  // in view, read-only, when it lies in /tmp (the program file alone when
+  // that folder is /tmp itself).
+  std::vector<std::string> program;
   // What stands at a path (links followed); tests inject their own.
   std::function<PathKind(const std::string&)> kind_of;
 };

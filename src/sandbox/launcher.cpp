@@ -336,6 +336,18 @@ std::optional<std::string> default_app_data(const Profile& profile) {
   return dir->string();
 }
 
+// The program as named and as its real path, when it is named by a path
+// (a bare name is looked up on PATH inside, where /tmp is the program's own).
+std::vector<std::string> program_paths(const char* program) {
+  if (!std::strchr(program, '/')) return {};
+  std::error_code ec;
+  std::filesystem::path named = std::filesystem::absolute(program, ec).lexically_normal();
+  if (ec) return {};
+  std::vector<std::string> paths = {named.string()};
+  if (auto real = files::real_path(named)) paths.push_back(real->string());
+  return paths;
+}
+
 int outer_main(const std::string& profile_path, int argc, char** argv) {
   auto text = files::read_regular(profile_path, kMaxProfileBytes, files::Links::Follow);
   if (!text) cannot_confine("read profile " + profile_path + ": " + text.error());
@@ -351,6 +363,7 @@ int outer_main(const std::string& profile_path, int argc, char** argv) {
   inputs.app_data = app_data_from_profile(*profile);
   if (!inputs.app_data) inputs.app_data = default_app_data(*profile);
   inputs.kind_of = kind_on_disk;
+  inputs.program = program_paths(argv[0]);
   std::vector<std::string> args = {kBwrap};
   for (std::string& a : bwrap_arguments(*profile, inputs)) args.push_back(std::move(a));
 

@@ -20,6 +20,7 @@
 #include "local_harness/discovery/devin_probe.hpp"
 #include "local_harness/isolation/sandbox_profiles.hpp"
 #include "local_harness/runtime/process_group.hpp"
+#include "local_harness/worktrees/git_fixture.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -61,15 +62,34 @@ core::UniqueFd loopback_socket(int type, uint16_t& port) {
 
 enum class Tool { Devin, OpenCode };
 
+// The user's home, and the application's data in it, outside /tmp as on a
+// real system: the deny rules and the hidden data folder, not the
+// program's private /tmp, keep them from the program.
+struct HomeOutsideTmp {
+  fs::path dir = [] {
+    char pattern[] = "/var/tmp/tessivar-test-home-XXXXXX";
+    EXPECT_NE(::mkdtemp(pattern), nullptr) << core::last_os_error();
+    return fs::path(pattern);
+  }();
+  worktree_tests::ScopedEnv home{"HOME", dir.string()};
+  worktree_tests::ScopedEnv data{"XDG_DATA_HOME", (dir / ".local/share").string()};
+  ~HomeOutsideTmp() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
 // A fixture HOME with credentials, the application's data with a private
-// secret, a worktree and the tool's private home.
+// secret, a worktree and Devin's temporary root (both in /tmp, where the
+// program sees them again) and the tool's private home.
 struct Sandboxed {
+  fs::path worktree = fs::canonical(make_temp_dir("worktree"));
+  fs::path temp_root = fs::canonical(make_temp_dir("devin-tmp"));
+  HomeOutsideTmp user;
   fs::path home = fs::canonical(testing_support::test_home());
   fs::path app_data;
   fs::path secret;
-  fs::path worktree = fs::canonical(make_temp_dir("worktree"));
   fs::path private_home;
-  fs::path temp_root = fs::canonical(make_temp_dir("devin-tmp"));
   std::shared_ptr<opencode_egress::ProxyInner> proxy = *opencode_egress::start_devin_egress_proxy();
   fs::path profile;
 

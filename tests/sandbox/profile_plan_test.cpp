@@ -126,7 +126,7 @@ TEST(SandboxPlan, MountOrderAndWhatStaysHidden) {
 
   const std::vector<std::string> want = {
       "--unshare-all", "--die-with-parent", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc",
-      "--tmpfs", "/run/user/1000",                                   // no /tmp/.X11-unix here
+      "--tmpfs", "/run/user/1000",                                   // no /tmp here
       "--tmpfs", "/data", "--ro-bind", "/data/managed-repositories", "/data/managed-repositories",
       "--tmpfs", "/h/.ssh", "--ro-bind", "/dev/null", "/h/.netrc", "--tmpfs", "/h/.cache/devin",
       "--tmpfs", "/h/.config/devin", "--ro-bind", "/dev/null", "/wt/inner/.env",
@@ -135,6 +135,47 @@ TEST(SandboxPlan, MountOrderAndWhatStaysHidden) {
       "--ro-bind", "/dev/null", "/wt/inner/.env",                    // hidden again over the worktree bind
       "--ro-bind", "/h/.local/share/devin/lock.json", "/h/.local/share/devin/lock.json",
       "--remount-ro", "/h/.ssh", "--remount-ro", "/h/.cache/devin", "--remount-ro", "/h/.config/devin"};
+  EXPECT_EQ(sandbox::bwrap_arguments(profile, in), want);
+}
+
+// /tmp is the program's own and empty: only its write entries there and
+// the folder holding the program come back; the rest of the host's /tmp
+// (the user's agent sockets among it) is neither hidden again nor shown.
+TEST(SandboxPlan, PrivateTmpShowsOnlyWriteEntriesAndTheProgram) {
+  sandbox::Profile profile;
+  profile.deny_read = {{RuleKind::Subpath, "/tmp/h/.ssh"},           // out of view already
+                       {RuleKind::Literal, "/tmp/wt/.env"},          // inside a write entry
+                       {RuleKind::Subpath, "/tmp/tools/bin/.ssh"},   // in the program's folder
+                       {RuleKind::Subpath, "/tmp/held"}};            // holding a write entry
+  profile.write = {{RuleKind::Subpath, "/tmp/wt"},
+                   {RuleKind::Subpath, "/p/t1"},
+                   {RuleKind::Subpath, "/tmp/held/w"},
+                   {RuleKind::Literal, "/dev/null"}};
+  profile.deny_write = {{RuleKind::Literal, "/tmp/h/lock.json"}};  // out of view: not shown again
+  profile.proxy_port = 4312;
+
+  sandbox::PlanInputs in;
+  in.uid = 1000;
+  // Named through a link in one folder, real in another; a second program
+  // straight in /tmp shows only itself.
+  in.program = {"/tmp/tools/bin/agent", "/tmp/tools/lib/agent.js", "/tmp/agent"};
+  const std::set<std::string> dirs = {
+      "/tmp",           "/tmp/h/.ssh",         "/tmp/wt",   "/p/t1",      "/tmp/tools/bin",
+      "/tmp/tools/lib", "/tmp/tools/bin/.ssh", "/tmp/held", "/tmp/held/w"};
+  const std::set<std::string> files = {"/tmp/wt/.env", "/tmp/h/lock.json", "/tmp/agent", "/dev/null"};
+  in.kind_of = [&](const std::string& p) {
+    return dirs.contains(p) ? PathKind::Directory : files.contains(p) ? PathKind::Other : PathKind::Missing;
+  };
+
+  const std::vector<std::string> want = {
+      "--unshare-all", "--die-with-parent", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc",
+      "--tmpfs", "/tmp",
+      "--ro-bind", "/tmp/tools/bin", "/tmp/tools/bin", "--ro-bind", "/tmp/tools/lib", "/tmp/tools/lib",
+      "--ro-bind", "/tmp/agent", "/tmp/agent",
+      "--ro-bind", "/dev/null", "/tmp/wt/.env", "--tmpfs", "/tmp/tools/bin/.ssh", "--tmpfs", "/tmp/held",
+      "--bind", "/tmp/wt", "/tmp/wt", "--bind", "/p/t1", "/p/t1", "--bind", "/tmp/held/w", "/tmp/held/w",
+      "--ro-bind", "/dev/null", "/tmp/wt/.env",
+      "--remount-ro", "/tmp", "--remount-ro", "/tmp/tools/bin/.ssh", "--remount-ro", "/tmp/held"};
   EXPECT_EQ(sandbox::bwrap_arguments(profile, in), want);
 }
 

@@ -459,6 +459,14 @@ echo '{"type":"text","part":{"text":"TESSIVAR_READY"}}'
 class OpenCodeConfined : public OpenCodeSmoke {
  protected:
   void SetUp() override {
+    // The user's home outside /tmp, as on a real system: the confined turn
+    // reads its auth store there through its private home's link, meets the
+    // deny rules there, and of the host's /tmp sees only its own folders.
+    char pattern[] = "/var/tmp/tessivar-test-home-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    user_dir = pattern;
+    home_env = std::make_unique<ScopedEnv>("HOME", user_dir.string());
+    data_env = std::make_unique<ScopedEnv>("XDG_DATA_HOME", (user_dir / ".local/share").string());
     OpenCodeSmoke::SetUp();
     set_sandbox_launcher_for_tests(fs::path(TESSIVAR_BINARY_DIR) / "tessivar-sandbox");
     install_sandboxed_tool_commands();
@@ -466,7 +474,13 @@ class OpenCodeConfined : public OpenCodeSmoke {
   void TearDown() override {
     set_sandbox_launcher_for_tests(std::nullopt);
     OpenCodeSmoke::TearDown();
+    data_env.reset();
+    home_env.reset();
+    std::error_code ec;
+    fs::remove_all(user_dir, ec);
   }
+  fs::path user_dir;
+  std::unique_ptr<ScopedEnv> home_env, data_env;
   static void substitute(std::string& s, const std::string& from, const std::string& to) {
     for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
   }
@@ -497,11 +511,13 @@ TEST_F(OpenCodeConfined, TurnSeesItsEnvironmentArgumentsAndProxyOnly) {
   substitute(turn, "@SECRET@", secret.string());
   substitute(turn, "@OUTSIDE@", outside.string());
   substitute(turn, "@OTHER@", std::to_string(other_port));
-  testing_support::write_text(outside / "turn.sh", turn);
+  // Beside the tool: the confined turn sees the program's own folder, and
+  // of the host's /tmp nothing else.
+  testing_support::write_text(bin / "turn.sh", turn);
   opencode->set_scenario(
       by_args("--version) echo 1.18.33 ;;\n*providers\\ list*) printf '┌  Credentials\\n●  Anthropic api\\n└  1\\n' ;;"
               "\nmodels) echo anthropic/claude-sonnet-5 ;;\n*) . '" +
-              (outside / "turn.sh").string() + "' ;;"));
+              (bin / "turn.sh").string() + "' ;;"));
 
   LocalHarnessState state;
   auto running = std::async(std::launch::async,
