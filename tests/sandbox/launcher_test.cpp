@@ -254,7 +254,8 @@ TEST(SandboxLauncher, FoundOnceItCanConfine) {
     auto cmd = local_harness::confined_devin_probe_command(iso, "/bin/sh", box.worktree, true);
     ASSERT_TRUE(cmd) << cmd.error();
     EXPECT_EQ(cmd->program, launcher().string());
-    EXPECT_EQ(cmd->args, (std::vector<std::string>{"-f", (box.private_home / "tessivar-sandbox.sb").string(), "/bin/sh"}));
+    EXPECT_EQ(cmd->args, (std::vector<std::string>{"-f", local_harness::sandbox_profile_path(box.private_home).string(),
+                                                   "/bin/sh"}));
     EXPECT_EQ(proc::env_value(cmd->env, "HOME"), box.private_home.string());
     EXPECT_EQ(proc::env_value(cmd->env, "TMPDIR"), (box.private_home / "tmp").string());
     cmd->args.insert(cmd->args.end(), {"-c", "pwd; exit 4"});

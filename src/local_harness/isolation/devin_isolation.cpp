@@ -10,6 +10,7 @@
 #include "core/remove_tree.hpp"
 #include "core/text.hpp"
 #include "local_harness/isolation/isolation_paths.hpp"
+#include "local_harness/isolation/sandbox_profiles.hpp"
 #include "local_harness/runtime/private_files.hpp"
 #include "local_harness/runtime/task_id.hpp"
 
@@ -126,6 +127,7 @@ Result<crypto::SecretBytes> devin_acp_api_key() {
 }
 
 Status cleanup_devin_runtime_isolation(const DevinRuntimeIsolation& isolation) {
+  TRY_STATUS(remove_sandbox_profile(isolation.private_home));
   TRY_STATUS(remove_isolation_tree(isolation.private_home, "remove isolated Devin home"));
   return remove_isolation_tree(isolation.temp_root, "remove isolated Devin temp root");
 }

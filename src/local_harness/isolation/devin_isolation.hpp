@@ -43,8 +43,9 @@ Result<std::filesystem::path> devin_sealed_data_home();
 // when it goes away. Never written, logged or put in an environment.
 Result<crypto::SecretBytes> devin_acp_api_key();
 
-// Removes the private home, then the temporary root; links are removed, never
-// followed. Folders already gone are no error.
+// Removes the sandbox profile beside the private home, the private home,
+// then the temporary root; links are removed, never followed. What is
+// already gone is no error.
 Status cleanup_devin_runtime_isolation(const DevinRuntimeIsolation& isolation);
 
 // The temporary root's parent, for tests: {private temp base}/tessivar-devin.

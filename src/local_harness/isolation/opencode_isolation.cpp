@@ -14,6 +14,7 @@
 #include "local_harness/isolation/devin_isolation.hpp"
 #include "local_harness/isolation/grok_isolation.hpp"
 #include "local_harness/isolation/isolation_paths.hpp"
+#include "local_harness/isolation/sandbox_profiles.hpp"
 #include "local_harness/runtime/task_id.hpp"
 
 namespace local_harness {
@@ -159,6 +160,7 @@ Result<proc::Env> opencode_host_spawn_env(const OpenCodeRuntimeIsolation& isolat
 }
 
 Status cleanup_opencode_runtime_isolation(const OpenCodeRuntimeIsolation& isolation) {
+  TRY_STATUS(remove_sandbox_profile(isolation.private_home));
   return remove_isolation_tree(isolation.private_home, "remove isolated OpenCode home");
 }
 

@@ -55,8 +55,9 @@ std::optional<std::filesystem::path> opencode_provider_auth_path();
 // proxy variables last.
 Result<proc::Env> opencode_host_spawn_env(const OpenCodeRuntimeIsolation& isolation);
 
-// Removes the private home (the credential link goes, the user's store
-// stays). A home already gone is no error.
+// Removes the sandbox profile beside the private home, then the private
+// home (the credential link goes, the user's store stays). What is already
+// gone is no error.
 Status cleanup_opencode_runtime_isolation(const OpenCodeRuntimeIsolation& isolation);
 
 // Runs the clean-up of each isolation given, Grok, OpenCode, Devin; errors

@@ -131,8 +131,6 @@ std::string profile_text(const ProfileParts& p) {
   return out;
 }
 
-// Completes the profile with its two write folders and writes it into the
-// private home.
 // The desktop's own data (its secrets among them) is never the tool's to
 // read. A private home inside it (a Mission's) has the launcher hide it,
 // keeping what worktrees borrow from it; a private home elsewhere (a smoke
@@ -149,8 +147,25 @@ Result<std::string> own_data_rule(const fs::path& private_home) {
   return inline_rules({{kSubpath, *data}});
 }
 
+// The profile must lie where the program cannot write, or it could widen
+// its own confinement for the next launch.
+Status outside_write_entries(const fs::path& profile, const std::vector<fs::path>& writable) {
+  auto where = resolve_path_for_sbpl(profile);
+  if (!where) return fail(where.error());
+  for (const fs::path& entry : writable) {
+    auto resolved = resolve_path_for_sbpl(entry);
+    if (!resolved) return fail(resolved.error());
+    const fs::path inside = where->lexically_relative(*resolved);
+    if (!inside.empty() && *inside.begin() != "..")
+      return fail("sandbox profile " + where->string() + " would lie where the program may write");
+  }
+  return {};
+}
+
+// Completes the profile with its two write folders and writes it beside the
+// private home. `writable`: the write entries besides those two.
 Result<fs::path> write_profile(ProfileParts parts, const fs::path& worktree, const fs::path& private_home,
-                               std::string_view error) {
+                               std::vector<fs::path> writable, std::string_view error) {
   auto own_data = own_data_rule(private_home);
   if (!own_data) return fail(own_data.error());
   parts.deny_read += *own_data;
@@ -161,7 +176,9 @@ Result<fs::path> write_profile(ProfileParts parts, const fs::path& worktree, con
   if (!home) return fail(home.error());
   parts.private_home = std::move(*home);
   const std::string text = profile_text(parts);
-  fs::path path = private_home / kSandboxProfileName;
+  fs::path path = sandbox_profile_path(private_home);
+  writable.insert(writable.end(), {worktree, private_home});
+  if (auto outside = outside_write_entries(path, writable); !outside) return fail(outside.error());
   // A fresh file renamed into place: whatever stood at the name (a planted
   // link included) is replaced, never written through. The mode is the
   // usual one of a new file; reading the creation mask would mean changing
@@ -172,6 +189,16 @@ Result<fs::path> write_profile(ProfileParts parts, const fs::path& worktree, con
 }
 
 }  // namespace
+
+fs::path sandbox_profile_path(const fs::path& private_home) {
+  fs::path home = private_home.lexically_normal();
+  if (!home.has_filename()) home = home.parent_path();
+  return home.parent_path() / (home.filename().string() + "." + std::string(kSandboxProfileName));
+}
+
+Status remove_sandbox_profile(const fs::path& private_home) {
+  return remove_isolation_tree(sandbox_profile_path(private_home), "remove sandbox profile");
+}
 
 std::vector<SandboxRule> opencode_sandbox_denied_read_paths_in(const fs::path& home) {
   static constexpr std::array<std::string_view, 20> kSubpaths = {
@@ -259,12 +286,15 @@ Result<fs::path> write_devin_sandbox_profile(const DevinRuntimeIsolation& isolat
   auto write_rules = inline_rules(deny_write);
   if (!write_rules) return fail(write_rules.error());
   parts.deny_write = std::move(*write_rules);
+  std::vector<fs::path> writable;
   for (const SandboxRule& rule : extra_writes) {
     auto path = sbpl_path_text(rule.path);
     if (!path) return fail(path.error());
     parts.extra_writes += "\n           " + rule_text(rule.kind, *path);
+    writable.push_back(rule.path);
   }
-  return write_profile(std::move(parts), worktree, isolation.private_home, "write Devin sandbox profile");
+  return write_profile(std::move(parts), worktree, isolation.private_home, std::move(writable),
+                       "write Devin sandbox profile");
 }
 
 Result<fs::path> write_opencode_sandbox_profile(const OpenCodeRuntimeIsolation& isolation, const fs::path& worktree) {
@@ -280,7 +310,7 @@ Result<fs::path> write_opencode_sandbox_profile(const OpenCodeRuntimeIsolation& 
   auto read_rules = inline_rules(deny_read);
   if (!read_rules) return fail(read_rules.error());
   parts.deny_read = std::move(*read_rules);
-  return write_profile(std::move(parts), worktree, isolation.private_home, "write OpenCode sandbox profile");
+  return write_profile(std::move(parts), worktree, isolation.private_home, {}, "write OpenCode sandbox profile");
 }
 
 Result<std::optional<fs::path>> sandbox_profile_for_spawn(LocalHarnessKind kind, const fs::path& worktree,

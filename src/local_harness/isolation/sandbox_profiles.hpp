@@ -3,9 +3,11 @@
 // allowed except the user's credential stores (and Devin's own internals),
 // writing only to the worktree, the tool's private home and the terminal
 // devices (and Devin's state files), and the only outbound connection is to
-// the process's own loopback egress proxy. The profile is written as
-// "tessivar-sandbox.sb" into the private home; the sandbox launcher
-// (tessivar-sandbox) reads it and confines the process accordingly.
+// the process's own loopback egress proxy. The profile is written beside
+// the private home as "{home}.tessivar-sandbox.sb", outside every folder the
+// process may write, so that it cannot rewrite its own confinement for a
+// later launch; the sandbox launcher (tessivar-sandbox) reads it and
+// confines the process accordingly.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,6 +24,13 @@ struct DevinRuntimeIsolation;
 struct OpenCodeRuntimeIsolation;
 
 inline constexpr std::string_view kSandboxProfileName = "tessivar-sandbox.sb";
+
+// Where the profile of a private home is written: the folder holding the
+// home, under the home's name followed by "." and kSandboxProfileName.
+std::filesystem::path sandbox_profile_path(const std::filesystem::path& private_home);
+// Removes that profile, if there is one (the isolation cleanups call it);
+// failure is "remove sandbox profile: {os error}".
+Status remove_sandbox_profile(const std::filesystem::path& private_home);
 
 // One rule of a profile: "subpath" (the path and everything beneath it) or
 // "literal" (exactly that path).

@@ -100,7 +100,10 @@ struct ProfileFixture : ::testing::Test {
 TEST_F(ProfileFixture, OpenCodeProfileText) {
   auto path = local_harness::write_opencode_sandbox_profile(opencode(), worktree);
   ASSERT_TRUE(path) << path.error();
-  EXPECT_EQ(*path, private_home / "tessivar-sandbox.sb");
+  // Beside the private home, which the program may write, not inside it.
+  EXPECT_EQ(*path, private_home.parent_path() / (private_home.filename().string() + ".tessivar-sandbox.sb"));
+  EXPECT_EQ(*path, local_harness::sandbox_profile_path(private_home / ""));
+  EXPECT_FALSE(fs::exists(private_home / "tessivar-sandbox.sb"));
   std::string want = std::string(kHeadTemplate) + "(deny file-read*" + std::string(kCredentialRules) +
                      std::string(kOwnData) + ")\n" +
                      "(allow file-write*\n  (subpath \"{W}\")\n  (subpath \"{P}\")\n" + std::string(kDevices) +
@@ -190,7 +193,18 @@ TEST_F(ProfileFixture, RefusalsComeBeforeAnythingIsWritten) {
     EXPECT_EQ(local_harness::write_opencode_sandbox_profile(opencode(), odd).error(),
               "sandbox path is not representable in SBPL: " + odd.string());
   }
-  EXPECT_FALSE(fs::exists(private_home / "tessivar-sandbox.sb"));
+  EXPECT_FALSE(fs::exists(local_harness::sandbox_profile_path(private_home)));
+
+  // Nor is one written where the program could rewrite it: a worktree or a
+  // Devin write entry holding the private home's folder.
+  const fs::path holder = private_home.parent_path();
+  const std::string inside = "sandbox profile " + local_harness::sandbox_profile_path(private_home).string() +
+                             " would lie where the program may write";
+  EXPECT_EQ(local_harness::write_opencode_sandbox_profile(opencode(), holder).error(), inside);
+  auto wide_temp = devin();
+  wide_temp.temp_root = holder;
+  EXPECT_EQ(local_harness::write_devin_sandbox_profile(wide_temp, worktree, false).error(), inside);
+  EXPECT_FALSE(fs::exists(local_harness::sandbox_profile_path(private_home)));
 
   using local_harness::LocalHarnessKind;
   EXPECT_EQ(local_harness::sandbox_profile_for_spawn(LocalHarnessKind::OpenCode, worktree, nullptr, nullptr).error(),
@@ -209,6 +223,26 @@ TEST_F(ProfileFixture, RefusalsComeBeforeAnythingIsWritten) {
   if (!local_harness::user_home())
     EXPECT_EQ(local_harness::write_devin_sandbox_profile(devin(), worktree, false).error(),
               "resolve user home for Devin sandbox deny set");
+}
+
+// The isolations' clean-ups take the profile beside the home with them.
+TEST_F(ProfileFixture, CleanupRemovesTheProfile) {
+  ASSERT_TRUE(local_harness::write_opencode_sandbox_profile(opencode(), worktree));
+  const fs::path profile = local_harness::sandbox_profile_path(private_home);
+  ASSERT_TRUE(fs::exists(profile));
+  ASSERT_TRUE(local_harness::cleanup_opencode_runtime_isolation(opencode()));
+  EXPECT_FALSE(fs::exists(profile));
+  EXPECT_FALSE(fs::exists(private_home));
+
+  fs::create_directories(private_home);
+  ASSERT_TRUE(local_harness::write_devin_sandbox_profile(devin(), worktree, false));
+  ASSERT_TRUE(fs::exists(profile));
+  ASSERT_TRUE(local_harness::cleanup_devin_runtime_isolation(devin()));
+  EXPECT_FALSE(fs::exists(profile));
+  EXPECT_FALSE(fs::exists(private_home));
+  EXPECT_FALSE(fs::exists(temp_root));
+  // Already gone is no error.
+  EXPECT_TRUE(local_harness::cleanup_devin_runtime_isolation(devin()));
 }
 
 TEST_F(ProfileFixture, PathsResolveThroughLinksAndMissingParts) {
@@ -242,7 +276,7 @@ TEST_F(ProfileFixture, PathsResolveThroughLinksAndMissingParts) {
   fs::create_directory_symlink(home, base / "home-link");
   ScopedEnv linked_home("HOME", (base / "home-link").string());
   ASSERT_TRUE(local_harness::write_opencode_sandbox_profile(opencode(), worktree));
-  std::string text = read_text(private_home / "tessivar-sandbox.sb");
+  std::string text = read_text(local_harness::sandbox_profile_path(private_home));
   EXPECT_EQ(text.find("home-link"), std::string::npos);
   EXPECT_NE(text.find("(subpath \"" + home.string() + "/.aws\")"), std::string::npos);
 }
