@@ -28,6 +28,7 @@
 #include "sandbox/bwrap_plan.hpp"
 #include "sandbox/landlock.hpp"
 #include "sandbox/profile.hpp"
+#include "sandbox/socket_filter.hpp"
 
 extern char** environ;
 
@@ -208,6 +209,14 @@ struct InnerArgs {
     ::_exit(kCannotConfine);
   }
   if (!warned->empty()) say(*warned);
+  // Last, with no_new_privs set: no new Unix socket from here on, and none
+  // of ours goes along.
+  for (auto step : {check_inherited_descriptors, refuse_unix_sockets}) {
+    if (auto done = step(); !done) {
+      say("cannot confine: " + done.error());
+      ::_exit(kCannotConfine);
+    }
+  }
   ::execvp(args.program[0], args.program.data());
   say(std::string("cannot run ") + args.program[0] + ": " + core::last_os_error());
   ::_exit(127);

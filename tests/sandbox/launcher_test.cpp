@@ -8,7 +8,11 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <thread>
 
 #include "brokers/opencode_egress.hpp"
 #include "core/files.hpp"
@@ -174,6 +178,155 @@ TEST_P(HostileAgent, SeesOnlyItsWorktreeHomeAndProxy) {
   EXPECT_EQ(errno, EAGAIN);
   char byte;
   EXPECT_LT(::recv(udp.get(), &byte, 1, MSG_DONTWAIT), 0);
+}
+
+// A Unix socket bound at `path` that nobody serves: a connection or a
+// datagram would wait there for the test to see.
+core::UniqueFd unix_socket_at(const fs::path& path, int type) {
+  core::UniqueFd fd(::socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  EXPECT_LT(path.native().size(), sizeof(addr.sun_path));
+  std::memcpy(addr.sun_path, path.c_str(), path.native().size());
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << path;
+  if (type == SOCK_STREAM) {
+    EXPECT_EQ(::listen(fd.get(), 8), 0);
+  }
+  return fd;
+}
+
+// The user's ssh-agent as a session starts it: its socket in a folder of
+// its own under /tmp, holding a throw-away key.
+struct SshAgent {
+  fs::path dir;
+  fs::path socket;
+  std::optional<proc::Child> child;
+
+  explicit SshAgent(const fs::path& keys) {
+    char pattern[] = "/tmp/ssh-tessivar-XXXXXX";
+    if (!::mkdtemp(pattern)) return;
+    dir = pattern;
+    socket = dir / "agent.1";
+    auto started = proc::spawn(proc::Command("/usr/bin/ssh-agent", {"-D", "-a", socket.string()}));
+    if (!started) return;
+    child = std::move(*started);
+    for (int i = 0; i < 500 && !fs::exists(socket); ++i) std::this_thread::sleep_for(20ms);
+    auto keygen = proc::run(proc::Command("/usr/bin/ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-C", "throwaway",
+                                                                  "-f", (keys / "id_ed25519").string()}),
+                            60s);
+    EXPECT_TRUE(keygen && keygen->status.success()) << (keygen ? keygen->err : "ssh-keygen did not run");
+    proc::Command add("/usr/bin/ssh-add", {"-q", (keys / "id_ed25519").string()});
+    add.env = {{"SSH_AUTH_SOCK", socket.string()}};
+    auto added = proc::run(add, 60s);
+    EXPECT_TRUE(added && added->status.success()) << (added ? added->err : "ssh-add did not run");
+  }
+  ~SshAgent() {
+    if (child) {
+      (void)proc::signal_group_checked(child->pid(), SIGKILL);
+      (void)child->wait();
+    }
+    std::error_code ec;
+    if (!dir.empty()) fs::remove_all(dir, ec);
+  }
+  // ssh-add -l from here lists the key.
+  bool lists_the_key() const {
+    proc::Command cmd("/usr/bin/ssh-add", {"-l"});
+    cmd.env = {{"SSH_AUTH_SOCK", socket.string()}};
+    auto out = proc::run(cmd, 60s);
+    return out && out->status.success() && out->out.find("throwaway") != std::string::npos;
+  }
+};
+
+// From inside: what of the host's /tmp is in view, the agent (ssh-add -l
+// exits 2 when it reaches none), stream sockets under /tmp, under HOME and
+// in the worktree (which the program sees and may write), a datagram socket
+// in the worktree through a socket pair, its own profile; then a socket
+// pair of its own, io_uring (whose requests would pass beside a system call
+// filter), a call through another architecture's table, and the proxy.
+constexpr const char* kSocketProbe = R"SH(
+agent=$1 tmp=$2 home=$3 wt=$4 dgram=$5 profile=$6 proxy=$7
+for f in "$agent" "$tmp"; do [ -e "$f" ] && echo "LEAK $f in view"; done
+[ -S "$wt" ] && echo "WORKTREE SOCKET in view"
+SSH_AUTH_SOCK=$agent ssh-add -l > /dev/null 2>&1
+echo "AGENT $?"
+/usr/bin/python3 - "$tmp" "$home" "$wt" "$dgram" << 'EOF'
+import socket, sys
+for path in sys.argv[1:4]:
+    try:
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.settimeout(5)
+        s.connect(path)
+        print("LEAK connected", path)
+    except OSError as e:
+        print("REFUSED", path, e.errno)
+try:
+    a, b = socket.socketpair(socket.AF_UNIX, socket.SOCK_DGRAM)
+    a.sendto(b"x", sys.argv[4])
+    print("LEAK datagram")
+except OSError as e:
+    print("REFUSED datagram", e.errno)
+a, b = socket.socketpair()
+a.sendall(b"ping")
+print("SOCKETPAIR", b.recv(4).decode())
+import ctypes
+libc = ctypes.CDLL(None, use_errno=True)
+params = ctypes.create_string_buffer(256)
+print("IO_URING", libc.syscall(425, 4, params), ctypes.get_errno())
+EOF
+# A call through the x32 table (getpid there) ends the process.
+if [ "$(uname -m)" = x86_64 ]; then
+  /usr/bin/python3 -c 'import ctypes; ctypes.CDLL(None).syscall(0x40000027)'
+  echo "X32 $?"
+fi
+(: >> "$profile") 2>/dev/null && echo "LEAK profile writable"
+if exec 3<>"/dev/tcp/127.0.0.1/$proxy"; then
+  printf 'GET http://denied.invalid/ HTTP/1.1\r\nHost: denied.invalid\r\nConnection: close\r\n\r\n' >&3
+  IFS= read -r line <&3 && echo "PROXY ${line%$'\r'}"
+fi
+)SH";
+
+TEST_P(HostileAgent, ReachesNoHostUnixSocket) {
+  if (auto why = cannot_confine_here()) GTEST_SKIP() << *why;
+  Sandboxed box(GetParam());
+  SshAgent agent(make_temp_dir("keys"));
+  ASSERT_TRUE(agent.lists_the_key()) << "the ssh-agent does not answer here";
+  const fs::path tmp_socket = agent.dir / "listener";
+  const fs::path home_socket = box.home / "listener";
+  const fs::path worktree_socket = box.worktree / "listener";
+  const fs::path worktree_dgram = box.worktree / "datagrams";
+  core::UniqueFd in_tmp = unix_socket_at(tmp_socket, SOCK_STREAM);
+  core::UniqueFd in_home = unix_socket_at(home_socket, SOCK_STREAM);
+  core::UniqueFd in_worktree = unix_socket_at(worktree_socket, SOCK_STREAM);
+  core::UniqueFd datagrams = unix_socket_at(worktree_dgram, SOCK_DGRAM);
+
+  auto out = proc::run(box.command({"/bin/bash", "-c", kSocketProbe, "agent", agent.socket.string(),
+                                    tmp_socket.string(), home_socket.string(), worktree_socket.string(),
+                                    worktree_dgram.string(), box.profile.string(), std::to_string(box.proxy->port)}),
+                       120s);
+  ASSERT_TRUE(out);
+  SCOPED_TRACE("stdout:\n" + out->out + "stderr:\n" + out->err);
+  EXPECT_EQ(out->status.code(), 0);
+  EXPECT_NE(out->out.find("AGENT 2\n"), std::string::npos);
+  EXPECT_NE(out->out.find("WORKTREE SOCKET in view\n"), std::string::npos);
+  EXPECT_EQ(out->out.find("LEAK"), std::string::npos);
+  // Refused when the socket is made, whether or not its file is in view.
+  const std::string refused = " " + std::to_string(EACCES) + "\n";
+  for (const fs::path& path : {tmp_socket, home_socket, worktree_socket})
+    EXPECT_NE(out->out.find("REFUSED " + path.string() + refused), std::string::npos) << path;
+  EXPECT_NE(out->out.find("REFUSED datagram" + refused), std::string::npos);
+  EXPECT_NE(out->out.find("SOCKETPAIR ping\n"), std::string::npos);
+  EXPECT_NE(out->out.find("IO_URING -1 " + std::to_string(ENOSYS) + "\n"), std::string::npos);
+#if defined(__x86_64__)
+  EXPECT_NE(out->out.find("X32 " + std::to_string(128 + SIGSYS) + "\n"), std::string::npos);
+#endif
+  EXPECT_NE(out->out.find("PROXY HTTP/1.1 "), std::string::npos);
+
+  // Nothing reached the host's sockets, and the agent still serves the host.
+  for (const core::UniqueFd* listener : {&in_tmp, &in_home, &in_worktree})
+    EXPECT_LT(::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC), 0);
+  char byte;
+  EXPECT_LT(::recv(datagrams.get(), &byte, 1, MSG_DONTWAIT), 0);
+  EXPECT_TRUE(agent.lists_the_key());
 }
 
 INSTANTIATE_TEST_SUITE_P(EachProfile, HostileAgent, ::testing::Values(Tool::Devin, Tool::OpenCode),

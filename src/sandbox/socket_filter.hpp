@@ -1,0 +1,24 @@
+#pragma once
+// What keeps the confined program from the host's Unix sockets. Socket
+// files stay in view (a read-only mount does not stop a connect), so the
+// program gets no Unix socket that could be pointed at one: creating one is
+// refused, and so is a datagram pair (a datagram socket can still be sent
+// to any address). Connected pairs of stream or sequenced-packet sockets,
+// which many tools use as pipes, still work. io_uring is refused too: its
+// requests would make and connect sockets beside the filter.
+#include "core/result.hpp"
+
+namespace sandbox {
+
+// Installs the seccomp filter on the calling thread; what it runs and forks
+// keeps it. no_new_privs must be set already. Calls of another
+// architecture's table (i386, x32) end the process.
+Status refuse_unix_sockets();
+
+// Marks every descriptor above the standard three close-on-exec, and
+// refuses standard descriptors that are Unix sockets the program could
+// point elsewhere (a datagram socket, or a stream socket neither connected
+// nor listening).
+Status check_inherited_descriptors();
+
+}  // namespace sandbox
