@@ -4,6 +4,7 @@
 #include "core/text.hpp"
 #include "local_harness/worktrees/task_workspace.hpp"
 #include "local_harness/worktrees/trusted_git.hpp"
+#include "local_harness/worktrees/workspace_guard.hpp"
 
 namespace local_harness {
 
@@ -80,6 +81,8 @@ Result<OpenHostDraftPrOutput> open_host_draft_pr(LocalHarnessState& state, const
   }
   auto valid = validate_managed_branch(branch);
   if (!valid) return fail(valid.error());
+  // gh runs git in the workspace.
+  TRY_STATUS(guard_workspace_git(t.worktree_path));
 
   auto given = [](const std::optional<std::string>& v) {
     return v ? std::string(text::trim(*v)) : std::string();

@@ -7,6 +7,7 @@
 #include "local_harness/runtime/task_id.hpp"
 #include "local_harness/worktrees/checkpoint_digest.hpp"
 #include "local_harness/worktrees/trusted_git.hpp"
+#include "local_harness/worktrees/workspace_guard.hpp"
 
 namespace local_harness {
 
@@ -72,6 +73,7 @@ Status mark_durable_checkpoint(LocalHarnessState& state, const MarkDurableCheckp
     return fail("checkpoint metadata does not match the uploaded native artifact");
 
   const fs::path worktree = (*task)->worktree_path;
+  TRY_STATUS(guard_workspace_git(worktree));
   auto head = git_success(worktree, {"rev-parse", "HEAD"});
   if (!head) return fail(head.error());
   if (text::ascii_lower(*head) != *head_sha) return fail("workspace changed before durability proof was recorded");

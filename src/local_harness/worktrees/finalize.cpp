@@ -7,6 +7,7 @@
 #include "local_harness/worktrees/host_handoff.hpp"
 #include "local_harness/worktrees/task_workspace.hpp"
 #include "local_harness/worktrees/trusted_git.hpp"
+#include "local_harness/worktrees/workspace_guard.hpp"
 
 namespace local_harness {
 
@@ -102,7 +103,7 @@ Result<FinalizeWorktreeOutput> finalize_worktree(LocalHarnessState& state, const
 
   // Nothing below may run a program that the workspace's own configuration
   // names, nor push where it points.
-  TRY_STATUS(refuse_workspace_program_config(worktree));
+  TRY_STATUS(guard_workspace_git(worktree));
 
   auto branch = git_success(worktree, {"branch", "--show-current"});
   if (!branch) return fail(branch.error());

@@ -22,30 +22,6 @@ bool is_login_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
 }
 
-bool one_of(std::string_view value, std::initializer_list<std::string_view> names) {
-  return std::find(names.begin(), names.end(), value) != names.end();
-}
-
-// Keys of the repository's own configuration that would run a program, sign
-// with one, talk to the network another way or send the push elsewhere.
-// Sections and variable names compare in ASCII lower case, as git lists them.
-bool is_refused_config_key(std::string_view key) {
-  const std::string k = text::ascii_lower(key);
-  const size_t first = k.find('.'), last = k.rfind('.');
-  if (first == std::string::npos) return false;
-  const std::string_view section = std::string_view(k).substr(0, first);
-  const std::string_view var = std::string_view(k).substr(last + 1);
-  const bool has_sub = first != last;
-  if (section.starts_with("include")) return true;
-  if (one_of(section, {"filter", "credential", "gpg", "http", "url"})) return true;
-  if (section == "diff") return has_sub && one_of(var, {"textconv", "command"});
-  if (section == "merge") return has_sub && var == "driver";
-  if (section == "core") return !has_sub && one_of(var, {"sshcommand", "gitproxy", "askpass"});
-  if (section == "commit") return !has_sub && var == "gpgsign";
-  if (section == "remote") return has_sub && one_of(var, {"pushurl", "receivepack", "proxy"});
-  return false;
-}
-
 // Words of the text split at Unicode white space, joined by one space.
 std::string collapse_whitespace(std::string_view s) {
   std::string out;
@@ -99,24 +75,6 @@ std::string handoff_commit_subject(const std::optional<std::string>& proposed) {
   if (line.ends_with('\r')) line.remove_suffix(1);
   std::string subject = first_chars(collapse_whitespace(text::utf8_lossy(line)), kSubjectLimit);
   return subject.empty() ? std::string(kDefaultHandoffSubject) : subject;
-}
-
-Status refuse_workspace_program_config(const fs::path& worktree) {
-  auto out = git(worktree, {"config", "--show-scope", "--list", "-z"});
-  if (!out) return fail(out.error());
-  if (!out->status.success())
-    return fail("git config --show-scope --list -z failed: " + lossy_trimmed(out->stderr_bytes));
-  // Entries come as "scope NUL key LF value NUL" ("key NUL" for a key
-  // without a value).
-  const auto pieces = text::split(out->stdout_bytes, '\0');
-  for (size_t i = 0; i + 1 < pieces.size(); i += 2) {
-    const std::string_view scope = pieces[i];
-    std::string_view key = pieces[i + 1];
-    if (size_t lf = key.find('\n'); lf != std::string_view::npos) key = key.substr(0, lf);
-    if ((scope == "local" || scope == "worktree") && is_refused_config_key(key))
-      return fail("worktree Git configuration sets " + text::utf8_lossy(key) + "; refusing host-owned Git");
-  }
-  return {};
 }
 
 Result<std::vector<std::string>> stage_artifact_handoff_paths(const fs::path& worktree, bool scope_bounded,

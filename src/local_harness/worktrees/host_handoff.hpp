@@ -5,7 +5,7 @@
 // requester's GitHub account and pushes the task branch. Every git child
 // runs through the trusted runners, and nothing here runs until the
 // workspace's own configuration is known not to name a program or redirect
-// the push (refuse_workspace_program_config).
+// the push (guard_workspace_git).
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -39,13 +39,6 @@ Result<CanonicalGitCommitActor> canonical_git_commit_actor(const GitHubCommitIde
 // The subject line actually used: the first line's words joined by single
 // spaces, at most 72 characters; kDefaultHandoffSubject when nothing remains.
 std::string handoff_commit_subject(const std::optional<std::string>& proposed);
-
-// Reads the workspace's configuration as git resolves it (includes
-// followed) and refuses, with "worktree Git configuration sets {key};
-// refusing host-owned Git", the first key of the repository's own (local or
-// worktree) scope that can run a program, sign, reach the network another
-// way or redirect the push. git's own failure to read it is returned.
-Status refuse_workspace_program_config(const std::filesystem::path& worktree);
 
 // Stages everything ("add --all") and answers the paths to hand off, in
 // git's order. Under a bounded scope the changes outside it are returned to

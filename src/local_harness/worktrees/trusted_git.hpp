@@ -3,7 +3,9 @@
 // untrusted content: git is never taken from inside the repository it runs
 // in (nor from a known checkout root), the child's PATH never points into
 // that repository, and git never runs a program that the repository's own
-// configuration names (fsmonitor, hooks, external diff, textconv).
+// configuration names (fsmonitor, hooks, external diff, textconv). What
+// cannot be pinned here (drivers and other commands under names of the
+// workspace's choosing) the host roads refuse first (workspace_guard.hpp).
 #include <cstdint>
 #include <filesystem>
 #include <optional>

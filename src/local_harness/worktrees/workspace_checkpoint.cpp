@@ -19,6 +19,7 @@
 #include "local_harness/worktrees/checkpoint_artifact.hpp"
 #include "local_harness/worktrees/checkpoint_digest.hpp"
 #include "local_harness/worktrees/trusted_git.hpp"
+#include "local_harness/worktrees/workspace_guard.hpp"
 
 namespace local_harness {
 
@@ -150,6 +151,7 @@ Result<WorkspaceCheckpointDraft> build_workspace_checkpoint(LocalHarnessState& s
   auto task = state.get_task(task_id);
   if (!task) return fail(task.error());
   const fs::path worktree = (*task)->worktree_path;
+  TRY_STATUS(guard_workspace_git(worktree));
 
   auto head_text = git_success(worktree, {"rev-parse", "HEAD"});
   if (!head_text) return fail(head_text.error());

@@ -21,6 +21,7 @@
 #include "local_harness/worktrees/checkpoint_digest.hpp"
 #include "local_harness/worktrees/task_workspace.hpp"
 #include "local_harness/worktrees/trusted_git.hpp"
+#include "local_harness/worktrees/workspace_guard.hpp"
 
 namespace local_harness {
 
@@ -108,6 +109,9 @@ Status remove_local_task_files(LocalHarnessState& state, std::string_view task_i
   if (unstarted && has_command) return fail("workspace has spawned an executor and is not unstarted");
 
   const fs::path& worktree = task.worktree_path;
+  // The proof below runs git in the workspace, and the deletion of a
+  // standalone clone once more.
+  TRY_STATUS(guard_workspace_git(worktree));
   auto head_text = git_success(worktree, {"rev-parse", "HEAD"});
   if (!head_text) return fail(head_text.error());
   auto head = validate_full_sha(text::ascii_lower(*head_text));

@@ -90,7 +90,10 @@ TEST(PullRequestUrl, LookupOfAnExistingPullRequest) {
 
 class DraftPr : public testing::Test {
  protected:
-  void SetUp() override { add_task(true); }
+  void SetUp() override {
+    worktree_tests::must_sh("git init -q " + worktree_tests::quoted(worktree));
+    add_task(true);
+  }
 
   void add_task(bool pushed) {
     PersistedTask saved = testing_support::task_record("t1", worktree, worktree, "tv/wi-1");
@@ -157,6 +160,16 @@ TEST_F(DraftPr, AHangingGhEndsAtItsLimitWithItsWholeGroup) {
   if (fs::exists(stat, ec)) {
     EXPECT_NE(read_text(stat).find(") Z "), std::string::npos) << read_text(stat);
   }
+}
+
+TEST_F(DraftPr, AWorkspaceWhoseConfigurationNamesAProgramIsRefusedBeforeGhRuns) {
+  // gh runs git in the workspace, which would start the filter.
+  const fs::path marker = make_temp_dir("marker") / "ran";
+  worktree_tests::must_sh("cd " + worktree_tests::quoted(worktree) + " && git config filter.x.clean 'touch " +
+                          marker.string() + "; cat' && echo '* filter=x' > .gitattributes");
+  EXPECT_EQ(open("x").error(), "worktree Git configuration sets filter.x.clean; refusing host-owned Git");
+  EXPECT_TRUE(gh.calls().empty());
+  EXPECT_FALSE(fs::exists(marker));
 }
 
 TEST_F(DraftPr, RefusesUnpushedOrMissingRecordsWithoutRunningGh) {

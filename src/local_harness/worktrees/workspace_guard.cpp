@@ -1,0 +1,109 @@
+#include "local_harness/worktrees/workspace_guard.hpp"
+
+#include <algorithm>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/text.hpp"
+#include "local_harness/worktrees/trusted_git.hpp"
+#include "local_harness/worktrees/write_scope.hpp"
+
+namespace local_harness {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kRefusing = "; refusing host-owned Git";
+
+bool one_of(std::string_view value, std::initializer_list<std::string_view> names) {
+  return std::find(names.begin(), names.end(), value) != names.end();
+}
+
+// The first refused key of the repository's own scopes, as git lists it.
+Result<std::optional<std::string>> refused_key_in(const fs::path& repository) {
+  auto out = git(repository, {"config", "--show-scope", "--list", "-z"});
+  if (!out) return fail(out.error());
+  if (!out->status.success())
+    return fail("git config --show-scope --list -z failed: " + lossy_trimmed(out->stderr_bytes));
+  // Entries come as "scope NUL key LF value NUL" ("key NUL" for a key
+  // without a value). Included files carry the scope of the file that
+  // includes them.
+  const auto pieces = text::split(out->stdout_bytes, '\0');
+  for (size_t i = 0; i + 1 < pieces.size(); i += 2) {
+    const std::string_view scope = pieces[i];
+    std::string_view key = pieces[i + 1];
+    if (size_t lf = key.find('\n'); lf != std::string_view::npos) key = key.substr(0, lf);
+    if ((scope == "local" || scope == "worktree") && is_refused_workspace_config_key(key))
+      return std::optional<std::string>(text::utf8_lossy(key));
+  }
+  return std::optional<std::string>();
+}
+
+// The paths of the index's gitlinks whose folder holds a ".git" (followed
+// through links, as git follows them): the repositories git starts itself
+// in to see whether they changed.
+Result<std::vector<std::string>> populated_gitlinks(const fs::path& repository) {
+  auto out = git(repository, {"ls-files", "--stage", "-z"});
+  if (!out) return fail(out.error());
+  if (!out->status.success()) return fail("git ls-files --stage -z failed: " + lossy_trimmed(out->stderr_bytes));
+  std::vector<std::string> found;
+  // Entries come as "mode object stage TAB path".
+  for (std::string_view entry : text::split(out->stdout_bytes, '\0')) {
+    const size_t tab = entry.find('\t');
+    if (tab == std::string_view::npos || !entry.starts_with("160000 ")) continue;
+    const std::string path = text::utf8_lossy(entry.substr(tab + 1));
+    if (!normalize_repo_relative_path(path))
+      return fail("worktree index tracks a nested repository at an unsafe path " + path + kRefusing);
+    std::error_code ec;
+    if (fs::exists(repository / path / ".git", ec)) found.push_back(path);
+  }
+  return found;
+}
+
+Status guard_repository(const fs::path& repository, const std::string& shown, int depth) {
+  auto refused = refused_key_in(repository);
+  if (!refused) return fail(refused.error());
+  if (*refused) {
+    if (shown.empty()) return fail("worktree Git configuration sets " + **refused + kRefusing);
+    return fail("worktree Git configuration of nested repository " + shown + " sets " + **refused + kRefusing);
+  }
+  auto nested = populated_gitlinks(repository);
+  if (!nested) return fail(nested.error());
+  for (const std::string& path : *nested) {
+    if (depth >= kMaxNestedRepositoryDepth)
+      return fail("worktree nests Git repositories more than " + std::to_string(kMaxNestedRepositoryDepth) + " deep" +
+                  kRefusing);
+    TRY_STATUS(guard_repository(repository / path, shown.empty() ? path : shown + "/" + path, depth + 1));
+  }
+  return {};
+}
+
+}  // namespace
+
+bool is_refused_workspace_config_key(std::string_view key) {
+  const std::string k = text::ascii_lower(key);
+  const size_t first = k.find('.'), last = k.rfind('.');
+  if (first == std::string::npos) return false;
+  const std::string_view section = std::string_view(k).substr(0, first);
+  const std::string_view var = std::string_view(k).substr(last + 1);
+  const bool has_sub = first != last;
+  if (section.starts_with("include")) return true;
+  if (one_of(section, {"filter", "credential", "gpg", "http", "url", "protocol", "pager"})) return true;
+  if (section == "diff") return has_sub ? one_of(var, {"textconv", "command"}) : var == "external";
+  if (section == "merge") return has_sub && var == "driver";
+  if (has_sub) return section == "remote" && one_of(var, {"pushurl", "receivepack", "uploadpack", "proxy", "vcs"});
+  if (section == "core")
+    return one_of(var, {"sshcommand", "gitproxy", "askpass", "pager", "editor", "alternaterefscommand", "worktree"});
+  if (section == "sequence") return var == "editor";
+  if (one_of(section, {"commit", "tag", "push"}) && var == "gpgsign") return true;
+  if (section == "push") return var == "recursesubmodules";
+  if (section == "submodule") return var == "recurse";
+  return false;
+}
+
+Status guard_workspace_git(const fs::path& worktree) { return guard_repository(worktree, "", 0); }
+
+}  // namespace local_harness

@@ -1,0 +1,259 @@
+// Host git never runs a program that a confined agent planted in its own
+// workspace. For each setting of the table, a fixture agent (under the Devin
+// sandbox where this machine can confine) plants it with a marker program
+// inside its worktree; then every host road that runs git there is driven on
+// that workspace. Each road either refuses with the setting's name or runs
+// git with the setting pinned away; the marker never appears.
+#include <gtest/gtest.h>
+
+#include <cctype>
+
+#include "brokers/opencode_egress.hpp"
+#include "core/process.hpp"
+#include "local_harness/isolation/devin_isolation.hpp"
+#include "local_harness/isolation/sandbox_profiles.hpp"
+#include "local_harness/proofs/disk_space.hpp"
+#include "local_harness/worktrees/checkpoint_digest.hpp"
+#include "local_harness/worktrees/durable_checkpoint.hpp"
+#include "local_harness/worktrees/finalize.hpp"
+#include "local_harness/worktrees/git_fixture.hpp"
+#include "local_harness/worktrees/task_workspace.hpp"
+#include "local_harness/worktrees/workspace_checkpoint.hpp"
+#include "local_harness/worktrees/workspace_guard.hpp"
+#include "local_harness/worktrees/worktree_removal.hpp"
+#include "support/task_record.hpp"
+
+namespace {
+
+using namespace local_harness;
+using namespace std::chrono_literals;
+using testing_support::make_temp_dir;
+using worktree_tests::make_repo;
+using worktree_tests::must_sh;
+using worktree_tests::quoted;
+
+constexpr const char* kNoEvidence =
+    "remove local files requires an unchanged durable checkpoint, an unchanged pushed HEAD, or clean unstarted "
+    "workspace proof";
+const std::string kStale(64, '0');
+const LocalExecutionBindingV1 kBinding{1, "attempt-1", "plan-1", std::string(64, 'e'), 5};
+
+std::string refusal(const std::string& key) {
+  return "worktree Git configuration sets " + key + "; refusing host-owned Git";
+}
+
+// What the agent plants (see git-plant-agent) and what every road answers:
+// the refusal naming the setting, or nothing where git runs with the setting
+// pinned away (or never reaches it) and the roads go on as usual.
+struct Planting {
+  std::string where;
+  std::string attributes;
+  std::vector<std::string> settings;  // key, value, key, value, ...
+  std::string refusal;
+};
+void PrintTo(const Planting& p, std::ostream* os) { *os << p.where << " " << p.settings[0]; }
+
+class WorkspaceGuard : public testing::TestWithParam<Planting> {
+ protected:
+  void SetUp() override {
+    make_repo(checkout);
+    base_sha = must_sh("git -C " + quoted(checkout) + " rev-parse HEAD").substr(0, 40);
+    set_disk_space_probe([](const fs::path&) -> Result<DiskSpace> { return DiskSpace{1 << 20, 1, "/"}; });
+    set_mcp_broker_stopper([](std::string_view) {});
+  }
+  void TearDown() override {
+    set_disk_space_probe({});
+    set_mcp_broker_stopper({});
+  }
+
+  // A managed workspace of task `id` as the harness clones it, on its base.
+  TaskHandle add_task(const std::string& id) {
+    const fs::path ws = *managed_worktree_dir("o/r", id);
+    const std::string branch = "tessivar-local-" + id;
+    must_sh("git clone -q --shared --no-checkout " + quoted(checkout) + " " + quoted(ws) + " && git -C " + quoted(ws) +
+            " checkout -q -B " + branch + " " + base_sha);
+    PersistedTask saved = testing_support::task_record(id, checkout, ws, branch, base_sha);
+    saved.managed_repository = true;
+    saved.execution_mode = LocalExecutionMode::Artifact;
+    saved.execution_binding = kBinding;
+    saved.exit_status = 0;
+    return testing_support::insert_saved_task(state, std::move(saved));
+  }
+
+  // Runs the agent in the workspace, confined by the Devin profile when this
+  // machine can confine, else as a plain process.
+  void plant(const fs::path& ws, const Planting& p) {
+    std::vector<std::string> agent = {"/bin/sh", testing_support::fixture_bin("git-plant-agent").string(),
+                                      marker.string(), p.where, p.attributes};
+    agent.insert(agent.end(), p.settings.begin(), p.settings.end());
+    auto run = [&](std::vector<std::string> argv) {
+      const std::string program = argv.front();
+      proc::Command cmd(program, {argv.begin() + 1, argv.end()});
+      cmd.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", private_home.string()}};
+      cmd.cwd = ws;
+      cmd.out = proc::Stdio::Pipe;
+      cmd.err = proc::Stdio::Pipe;
+      auto out = proc::run(cmd, 120s);
+      if (!out) throw std::runtime_error("the agent did not run: " + out.error().detail);
+      return *out;
+    };
+    DevinRuntimeIsolation iso{private_home, temp_root, proxy};
+    auto profile = write_devin_sandbox_profile(iso, ws, false);
+    ASSERT_TRUE(profile) << profile.error();
+    std::vector<std::string> confined = {(fs::path(TESSIVAR_BINARY_DIR) / "tessivar-sandbox").string(), "-f",
+                                         profile->string()};
+    confined.insert(confined.end(), agent.begin(), agent.end());
+    auto out = run(confined);
+    if (out.status.code() == 125) out = run(agent);  // this machine cannot confine
+    ASSERT_TRUE(out.status.success()) << out.out << out.err;
+    ASSERT_FALSE(fs::exists(marker)) << "the agent itself wrote the marker";
+  }
+
+  fs::path base = make_temp_dir("guard");
+  fs::path checkout = base / "checkout";
+  fs::path marker = base / "marker";
+  fs::path private_home = make_temp_dir("devin-home");
+  fs::path temp_root = make_temp_dir("devin-tmp");
+  std::shared_ptr<opencode_egress::ProxyInner> proxy = *opencode_egress::start_devin_egress_proxy();
+  std::string base_sha;
+  LocalHarnessState state;
+};
+
+using S = std::vector<std::string>;
+const std::vector<Planting> kPlantings = {
+    {"local", "* filter=x", S{"filter.x.clean", "PROG"}, refusal("filter.x.clean")},
+    {"local", "* filter=x", S{"filter.x.smudge", "PROG"}, refusal("filter.x.smudge")},
+    {"local", "* filter=x", S{"filter.x.process", "PROG"}, refusal("filter.x.process")},
+    {"local", "* diff=x", S{"diff.x.textconv", "PROG"}, refusal("diff.x.textconv")},
+    {"local", "* diff=x", S{"diff.x.command", "PROG"}, refusal("diff.x.command")},
+    {"local", "", S{"diff.external", "PROG"}, refusal("diff.external")},
+    {"local", "* merge=x", S{"merge.x.driver", "PROG"}, refusal("merge.x.driver")},
+    {"local", "", S{"core.pager", "PROG"}, refusal("core.pager")},
+    {"local", "", S{"pager.status", "PROG"}, refusal("pager.status")},
+    {"local", "", S{"core.sshCommand", "PROG"}, refusal("core.sshcommand")},
+    {"local", "", S{"core.askPass", "PROG"}, refusal("core.askpass")},
+    {"local", "", S{"core.editor", "PROG"}, refusal("core.editor")},
+    {"local", "", S{"sequence.editor", "PROG"}, refusal("sequence.editor")},
+    {"local", "", S{"core.gitProxy", "PROG"}, refusal("core.gitproxy")},
+    {"local", "", S{"core.alternateRefsCommand", "PROG"}, refusal("core.alternaterefscommand")},
+    {"local", "", S{"gpg.program", "PROG", "commit.gpgSign", "true"}, refusal("gpg.program")},
+    {"local", "", S{"credential.helper", "!PROG"}, refusal("credential.helper")},
+    {"local", "", S{"remote.origin.uploadpack", "PROG"}, refusal("remote.origin.uploadpack")},
+    {"local", "", S{"remote.origin.receivepack", "PROG"}, refusal("remote.origin.receivepack")},
+    {"local", "", S{"protocol.ext.allow", "always", "remote.x.url", "ext::PROG"}, refusal("protocol.ext.allow")},
+    {"local", "", S{"submodule.recurse", "true"}, refusal("submodule.recurse")},
+    {"local", "", S{"core.worktree", "../.."}, refusal("core.worktree")},
+    {"worktree", "* filter=x", S{"filter.x.clean", "PROG"}, refusal("filter.x.clean")},
+    {"include", "* filter=y", S{"filter.y.clean", "PROG"}, refusal("include.path")},
+    {"includeif", "* filter=y", S{"filter.y.clean", "PROG"}, refusal("includeif.gitdir:/.path")},
+    {"nested", "* filter=x", S{"filter.x.clean", "PROG"},
+     "worktree Git configuration of nested repository nested sets filter.x.clean; refusing host-owned Git"},
+    // Pinned on every host git: the workspace's own value never counts (nor do
+    // the hooks that every row plants in .git/hooks).
+    {"local", "", S{"core.fsmonitor", "PROG"}, ""},
+    {"local", "", S{"core.hooksPath", "HOOKS"}, ""},
+    // Host git runs only built-in commands, which no alias can replace.
+    {"local", "", S{"alias.status", "!PROG", "alias.add", "!PROG"}, ""},
+};
+
+TEST_P(WorkspaceGuard, NoHostRoadRunsAPlantedProgram) {
+  const Planting& row = GetParam();
+  const std::string id = "t1";
+  TaskHandle task = add_task(id);
+  const fs::path ws = task->worktree_path;
+  plant(ws, row);
+  testing_support::write_text(ws / "file.txt", "changed\n");
+  const bool refused = !row.refusal.empty();
+  auto expect = [&](const std::string& road, const std::string& error, const std::string& otherwise) {
+    EXPECT_EQ(error, refused ? row.refusal : otherwise) << road;
+    EXPECT_FALSE(fs::exists(marker)) << road;
+    std::error_code ec;
+    fs::remove(marker, ec);
+  };
+
+  auto built = build_workspace_checkpoint(state, id);
+  expect("checkpoint build", built ? "" : built.error(), "");
+
+  (**task->pending_checkpoint_artifacts.lock())[std::string(64, 'b')] = {base_sha, base_sha, kStale, true};
+  auto marked =
+      mark_durable_checkpoint(state, {id, std::string(36, 'a'), std::string(64, 'b'), base_sha, base_sha, true});
+  expect("durable mark", marked ? "" : marked.error(), "workspace changed after the checkpoint artifact was built");
+
+  FinalizeWorktreeInput finalize;
+  finalize.task_id = id;
+  finalize.execution_binding = kBinding;
+  finalize.commit_identity = GitHubCommitIdentity{12345, "octo-cat"};
+  finalize.action = FinalizeWorktreeAction::Prepare;
+  auto finalized = finalize_worktree(state, finalize);
+  expect("finalize", finalized ? "" : finalized.error(), "");
+
+  auto plain = remove_local_task_files(state, id, false);
+  expect("plain removal", plain ? "" : plain.error(), kNoEvidence);
+
+  **task->durable_checkpoint.lock() = DurableCheckpointProof{std::string(36, 'a'), base_sha, kStale};
+  auto by_checkpoint = remove_local_task_files(state, id, false);
+  expect("checkpoint removal", by_checkpoint ? "" : by_checkpoint.error(), kNoEvidence);
+
+  ASSERT_TRUE(sweep_managed_worktrees(state));
+  EXPECT_TRUE(fs::exists(ws / ".planted-program")) << "the sweep deleted a workspace";
+
+  // An unchanged checkpoint lets the collector remove what it can prove;
+  // a refused workspace is skipped and stays.
+  if (!refused) {
+    auto digest = workspace_state_digest(ws);
+    ASSERT_TRUE(digest) << digest.error();
+    **task->durable_checkpoint.lock() = DurableCheckpointProof{std::string(36, 'a'), base_sha, *digest};
+  }
+  auto collected = garbage_collect_local_worktrees(state, {{id}});
+  ASSERT_TRUE(collected) << collected.error();
+  if (refused) {
+    ASSERT_EQ(collected->skipped.size(), 1u);
+    expect("collector", collected->skipped[0].reason, "");
+    EXPECT_TRUE(collected->removed_task_ids.empty());
+    EXPECT_TRUE(fs::exists(ws / ".planted-program"));
+    EXPECT_TRUE(state.get_task(id));
+  } else {
+    EXPECT_EQ(collected->removed_task_ids, std::vector<std::string>{id});
+    EXPECT_FALSE(fs::exists(ws));
+  }
+  EXPECT_FALSE(fs::exists(marker)) << "collector";
+}
+
+TEST(WorkspaceGuardKeys, RefusedAndKeptKeys) {
+  // Beside the table above: the rest of the refused set, case as git lists
+  // it or not, and what the harness itself writes into a workspace.
+  for (std::string_view key :
+       {"http.proxy", "http.https://x.example.extraheader", "url.x.insteadof", "url.x.pushinsteadof",
+        "remote.origin.pushurl", "remote.origin.proxy", "remote.origin.vcs", "commit.gpgsign", "tag.gpgSign",
+        "push.gpgsign", "push.recurseSubmodules", "gpg.ssh.program", "credential.https://x.example.helper",
+        "includeIf.onbranch:main.path", "FILTER.lfs.CLEAN", "protocol.allow", "core.sshcommand"})
+    EXPECT_TRUE(is_refused_workspace_config_key(key)) << key;
+  for (std::string_view key :
+       {"core.hookspath", "core.fsmonitor", "core.bare", "core.repositoryformatversion", "core.filemode",
+        "extensions.worktreeconfig", "remote.origin.url", "remote.origin.fetch", "branch.tessivar-local-t1.remote",
+        "user.name", "alias.st", "diff.renames", "merge.conflictstyle", "submodule.x.url", "filter", ""})
+    EXPECT_FALSE(is_refused_workspace_config_key(key)) << key;
+}
+
+TEST(WorkspaceGuardNesting, ALoopOfNestedRepositoriesIsRefused) {
+  // A gitlink whose folder is a link back to the workspace: git would step
+  // into the workspace again and again.
+  const fs::path ws = make_temp_dir("loop") / "ws";
+  make_repo(ws);
+  must_sh("cd " + quoted(ws) +
+          " && git update-index --add --cacheinfo 160000,$(git rev-parse HEAD),loop && ln -s . loop");
+  EXPECT_EQ(guard_workspace_git(ws).error(),
+            "worktree nests Git repositories more than 8 deep; refusing host-owned Git");
+  must_sh("rm " + quoted(ws / "loop") + " && mkdir " + quoted(ws / "loop"));
+  EXPECT_TRUE(guard_workspace_git(ws)) << "an unpopulated gitlink is not stepped into";
+}
+
+// One test per planting, named after where it goes and its first key.
+INSTANTIATE_TEST_SUITE_P(EachPlanting, WorkspaceGuard, testing::ValuesIn(kPlantings), [](const auto& info) {
+  std::string name = info.param.where + "_";
+  for (char c : info.param.settings[0])
+    if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+  return name;
+});
+
+}  // namespace
