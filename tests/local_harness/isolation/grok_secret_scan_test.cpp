@@ -158,4 +158,17 @@ TEST(GrokSecretScan, VisitWalksASubfolder) {
   EXPECT_EQ(found, (std::vector<std::string>{"new/private_key_x.txt (sensitive_path)"}));
 }
 
+// A filter the workspace's own configuration names never runs: the scan
+// judges such a workspace whole instead of asking git for its changes.
+TEST(GrokSecretScan, PlantedGitProgramNeverRuns) {
+  Fixture f;
+  const fs::path marker = f.wt.parent_path() / "marker";
+  write_text(f.wt / ".gitattributes", "* filter=x\n");
+  must_sh("cd " + quoted(f.wt) + " && git config filter.x.clean \"touch " + marker.string() + "; cat\"");
+  auto found = local_harness::grok_secret_findings(f.wt, f.base);
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_NE(std::find(found.begin(), found.end(), "committed.txt (github_token)"), found.end());
+}
+
 }  // namespace
+
