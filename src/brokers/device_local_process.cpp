@@ -2,11 +2,17 @@
 
 #include <signal.h>
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <cmath>
-#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <future>
 #include <unordered_map>
 #include <utility>
 
@@ -24,6 +30,8 @@ namespace {
 
 constexpr const char* kProcessExited = "device-local MCP process exited";
 constexpr const char* kInputClosed = "device-local MCP process closed its input";
+constexpr const char* kTimedOut = "device-local MCP response timed out";
+constexpr const char* kAbandoned = "device-local MCP call abandoned";
 
 // The process groups of the servers that run now. A group leaves the set
 // when it is killed, before its leader is reaped, so every id in the set
@@ -64,18 +72,169 @@ bool has_non_finite_number(const json::Value& v) {
   }
 }
 
+// The line of one message, or why it cannot be sent.
+Result<std::string> message_line(const json::Value& message) {
+  if (has_non_finite_number(message))
+    return fail("encode local MCP request: a number is not finite and cannot be written as JSON");
+  std::string line = message.dump();
+  if (line.size() > kMaxLocalMessageBytes) return fail("local MCP request exceeded the broker limit");
+  line.push_back('\n');
+  return line;
+}
+
+// Starts an asynchronous operation and waits for its outcome on the calling
+// thread. The outcome is set from the event loop, so the promise is shared.
+template <class R, class Start>
+R await_outcome(Start start) {
+  auto outcome = std::make_shared<std::promise<R>>();
+  auto ready = outcome->get_future();
+  start([outcome](R r) { outcome->set_value(std::move(r)); });
+  return ready.get();
+}
+
 }  // namespace
 
-// A call's one-shot completion: the answer message or an error text. Guarded
-// by the mutex of the map that holds it.
-struct Completion {
-  std::condition_variable ready;
-  std::optional<Result<json::Value>> value;
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+// One registered call. Whoever takes it out of the table (its answer, the
+// end of the output, its timer, a failed write or its abandonment) completes
+// it, so it completes once. Its timer is touched on the server's strand only.
+struct LocalCall {
+  LocalCall(std::string k, CallDone d, const Strand& strand) : key(std::move(k)), done(std::move(d)), timer(strand) {}
+  const std::string key;
+  CallDone done;
+  asio::steady_timer timer;
+  std::atomic<bool> settled{false};
 };
 
 struct PendingCalls {
+  explicit PendingCalls(asio::io_context& io) : strand(asio::make_strand(io)) {}
+  // Serialises the input queue and the calls' timers.
+  Strand strand;
   std::mutex mutex;
-  std::unordered_map<std::string, std::shared_ptr<Completion>> waiting;
+  std::unordered_map<std::string, std::shared_ptr<LocalCall>> waiting;
+  size_t notes = 0;  // notifications queued or being written
+
+  size_t in_flight() const { return waiting.size() + notes; }
+};
+
+namespace {
+
+// Completes a call that was taken out of the table; never under its mutex.
+void complete(PendingCalls& pending, const std::shared_ptr<LocalCall>& call, Result<json::Value> outcome) {
+  call->settled.store(true);
+  asio::post(pending.strand, [call] { call->timer.cancel(); });
+  CallDone done = std::move(call->done);
+  done(std::move(outcome));
+}
+
+// Completes the call when it still waits.
+void settle(PendingCalls& pending, const std::shared_ptr<LocalCall>& call, Result<json::Value> outcome) {
+  {
+    std::lock_guard lock(pending.mutex);
+    auto it = pending.waiting.find(call->key);
+    if (it == pending.waiting.end() || it->second != call) return;
+    pending.waiting.erase(it);
+  }
+  complete(pending, call, std::move(outcome));
+}
+
+}  // namespace
+
+// The server's input: lines are written one after another, whole, on the
+// strand, each waiting for room in the pipe on the event loop for at most
+// the input wait. A line that cannot be written in time closes the input
+// for good (part of it may be in the pipe, so nothing after it could be read
+// as a message) and fails every line behind it.
+struct DeviceLocalMcpProcess::InputQueue : std::enable_shared_from_this<InputQueue> {
+  struct Line {
+    std::string bytes;
+    SendDone done;
+    // The call a request line belongs to: an abandoned call's line is
+    // skipped if its turn has not come yet.
+    std::shared_ptr<LocalCall> call;
+  };
+
+  InputQueue(const Strand& s, std::chrono::milliseconds limit) : strand(s), stream(s), deadline(s), limit(limit) {}
+
+  void open(core::UniqueFd fd) {
+    boost::system::error_code ec;
+    stream.assign(fd.get(), ec);
+    if (ec) {
+      closed = true;
+      return;
+    }
+    (void)fd.release();
+  }
+
+  void push(Line line) {
+    asio::post(strand, [self = shared_from_this(), line = std::move(line)]() mutable {
+      self->lines.push_back(std::move(line));
+      if (!self->writing) self->next();
+    });
+  }
+
+  void close() {
+    asio::post(strand, [self = shared_from_this()] { self->shut(); });
+  }
+
+ private:
+  static bool abandoned(const Line& line) { return line.call && line.call->settled.load(); }
+
+  void next() {
+    while (!lines.empty() && abandoned(lines.front())) lines.pop_front();
+    if (lines.empty()) return;
+    if (closed) {
+      fail_all();
+      return;
+    }
+    writing = true;
+    const uint64_t mine = ++turn;
+    deadline.expires_after(limit);
+    deadline.async_wait([self = shared_from_this(), mine](const boost::system::error_code& ec) {
+      if (!ec && self->writing && self->turn == mine) self->shut();
+    });
+    asio::async_write(stream, asio::buffer(lines.front().bytes),
+                      asio::bind_executor(strand, [self = shared_from_this()](const boost::system::error_code& ec,
+                                                                              size_t) { self->written(ec); }));
+  }
+
+  void written(const boost::system::error_code& ec) {
+    writing = false;
+    deadline.cancel();
+    Line line = std::move(lines.front());
+    lines.pop_front();
+    if (ec) {
+      shut();
+      line.done(fail(kInputClosed));
+      fail_all();
+      return;
+    }
+    line.done({});
+    next();
+  }
+
+  // A write under way ends with an error and fails its line.
+  void shut() {
+    closed = true;
+    boost::system::error_code ignored;
+    stream.close(ignored);
+  }
+
+  void fail_all() {
+    auto rest = std::exchange(lines, {});
+    for (auto& line : rest)
+      if (!abandoned(line)) line.done(fail(kInputClosed));
+  }
+
+  Strand strand;
+  asio::posix::stream_descriptor stream;
+  asio::steady_timer deadline;
+  const std::chrono::milliseconds limit;
+  std::deque<Line> lines;
+  bool writing = false;
+  bool closed = false;
+  uint64_t turn = 0;  // which write the deadline belongs to
 };
 
 struct DeviceLocalMcpProcess::ChildSlot {
@@ -170,24 +329,25 @@ class OutputReader : public std::enable_shared_from_this<OutputReader> {
     if (!id || parsed->find("method")) return true;
     auto key = request_key(*id);
     if (!key) return true;
-    std::lock_guard lock(pending_->mutex);
-    auto it = pending_->waiting.find(*key);
-    if (it == pending_->waiting.end()) return true;
-    it->second->value.emplace(std::move(*parsed));
-    it->second->ready.notify_all();
-    pending_->waiting.erase(it);
+    std::shared_ptr<LocalCall> call;
+    {
+      std::lock_guard lock(pending_->mutex);
+      auto it = pending_->waiting.find(*key);
+      if (it == pending_->waiting.end()) return true;
+      call = std::move(it->second);
+      pending_->waiting.erase(it);
+    }
+    complete(*pending_, call, std::move(*parsed));
     return true;
   }
 
   void finish() {
+    std::unordered_map<std::string, std::shared_ptr<LocalCall>> ended;
     {
       std::lock_guard lock(pending_->mutex);
-      for (auto& [key, waiter] : pending_->waiting) {
-        waiter->value.emplace(fail(kProcessExited));
-        waiter->ready.notify_all();
-      }
-      pending_->waiting.clear();
+      ended.swap(pending_->waiting);
     }
+    for (auto& [key, call] : ended) complete(*pending_, call, fail(kProcessExited));
     boost::system::error_code ignored;
     stream_.close(ignored);
   }
@@ -208,76 +368,107 @@ void read_local_stdout(core::UniqueFd stdout_fd, std::shared_ptr<PendingCalls> p
 // --- The process ----------------------------------------------------------------
 
 DeviceLocalMcpProcess::~DeviceLocalMcpProcess() {
-  {
-    std::lock_guard lock(stdin_mutex_);
-    stdin_.reset();
-  }
+  if (input_) input_->close();
   stop();
 }
 
-Status DeviceLocalMcpProcess::send_value(const json::Value& message) {
-  if (has_non_finite_number(message))
-    return fail("encode local MCP request: a number is not finite and cannot be written as JSON");
-  std::string line = message.dump();
-  if (line.size() > kMaxLocalMessageBytes) return fail("local MCP request exceeded the broker limit");
-  line.push_back('\n');
-  std::lock_guard lock(stdin_mutex_);
-  if (!stdin_) return fail(kInputClosed);
-  if (!core::write_all_within(stdin_.get(), line, input_wait_)) {
-    // Part of the line may be in the pipe: nothing written after it could be
-    // read as a message, so the input is closed for good.
-    stdin_.reset();
-    return fail(kInputClosed);
+void DeviceLocalMcpProcess::start_send(const json::Value& message, SendDone done) {
+  auto line = message_line(message);
+  if (!line) return done(fail(std::move(line).error()));
+  bool refused = false;
+  {
+    std::lock_guard lock(pending_->mutex);
+    refused = pending_->in_flight() >= kMaxLocalInFlight;
+    if (!refused) ++pending_->notes;
   }
-  return {};
+  if (refused) return done(fail(std::string(kLocalInFlightRefusal)));
+  input_->push({std::move(*line),
+                [pending = pending_, done = std::move(done)](Status written) {
+                  {
+                    std::lock_guard lock(pending->mutex);
+                    --pending->notes;
+                  }
+                  done(std::move(written));
+                },
+                nullptr});
 }
 
-Status DeviceLocalMcpProcess::notify(const json::Value& message) {
-  if (message.is_object() && message.find("id")) return fail("local MCP notification unexpectedly contained an id");
-  return send_value(message);
+void DeviceLocalMcpProcess::start_notify(const json::Value& message, SendDone done) {
+  if (message.is_object() && message.find("id"))
+    return done(fail("local MCP notification unexpectedly contained an id"));
+  start_send(message, std::move(done));
 }
 
-Result<json::Value> DeviceLocalMcpProcess::call(const json::Value& request) {
+AbandonCall DeviceLocalMcpProcess::start_call(const json::Value& request, CallDone done) {
+  const auto refuse = [&done](std::string text) -> AbandonCall {
+    done(fail(std::move(text)));
+    return [] {};
+  };
   const json::Value* id = request.is_object() ? request.find("id") : nullptr;
-  if (!id) return fail("local MCP request must contain a JSON-RPC id");
+  if (!id) return refuse("local MCP request must contain a JSON-RPC id");
   auto key = request_key(*id);
-  if (!key) return fail(key.error());
+  if (!key) return refuse(std::move(key).error());
   const json::Value* method = request.find("method");
   if (method && method->is_string() && method->as_string() == "tools/call") {
     const json::Value* params = request.find("params");
     const json::Value* name = params && params->is_object() ? params->find("name") : nullptr;
-    if (!name || !name->is_string()) return fail("local MCP tool call has no tool name");
-    if (allowed_tools_ && !allowed_tools_->contains(name->as_string()))
-      return fail("local MCP tool is outside the certified allowlist");
+    if (!name || !name->is_string()) return refuse("local MCP tool call has no tool name");
+    if (*allowed_tools_ && !(*allowed_tools_)->contains(name->as_string()))
+      return refuse("local MCP tool is outside the certified allowlist");
   }
 
-  // The waiter is registered before the write, so an answer that comes at
+  // The call is registered before its write, so an answer that comes at
   // once is not lost.
-  auto waiter = std::make_shared<Completion>();
+  auto filtered = [allowed = allowed_tools_, done = std::move(done)](Result<json::Value> answer) {
+    if (answer) answer = filter_tool_list(std::move(*answer), *allowed);
+    done(std::move(answer));
+  };
+  auto call = std::make_shared<LocalCall>(std::move(*key), std::move(filtered), pending_->strand);
+  std::optional<std::string> refusal;
   {
     std::lock_guard lock(pending_->mutex);
-    if (!pending_->waiting.try_emplace(*key, waiter).second) return fail("duplicate in-flight local MCP request id");
+    if (pending_->waiting.contains(call->key))
+      refusal = "duplicate in-flight local MCP request id";
+    else if (pending_->in_flight() >= kMaxLocalInFlight)
+      refusal = std::string(kLocalInFlightRefusal);
+    else
+      pending_->waiting.emplace(call->key, call);
   }
-  auto forget = [&] {
-    auto it = pending_->waiting.find(*key);
-    if (it != pending_->waiting.end() && it->second == waiter) pending_->waiting.erase(it);
-  };
-  if (auto sent = send_value(request); !sent) {
-    std::lock_guard lock(pending_->mutex);
-    forget();
-    return fail(sent.error());
+  if (refusal) {
+    CallDone refused = std::move(call->done);
+    refused(fail(std::move(*refusal)));
+    return [] {};
   }
+  auto pending = pending_;
+  auto line = message_line(request);
+  if (!line) {
+    settle(*pending, call, fail(std::move(line).error()));
+    return [] {};
+  }
+  // The answer's wait starts once the line is written.
+  input_->push({std::move(*line),
+                [pending, call, wait = answer_wait()](Status written) {
+                  if (!written) return settle(*pending, call, fail(std::move(written).error()));
+                  if (call->settled.load()) return;
+                  call->timer.expires_after(wait);
+                  call->timer.async_wait([pending, call](const boost::system::error_code& ec) {
+                    if (!ec) settle(*pending, call, fail(kTimedOut));
+                  });
+                },
+                call});
+  return [pending, call] { settle(*pending, call, fail(kAbandoned)); };
+}
 
-  const auto deadline = std::chrono::steady_clock::now() + answer_wait();
-  std::unique_lock lock(pending_->mutex);
-  if (!waiter->ready.wait_until(lock, deadline, [&] { return waiter->value.has_value(); })) {
-    forget();
-    return fail("device-local MCP response timed out");
-  }
-  Result<json::Value> answer = std::move(*waiter->value);
-  lock.unlock();
-  if (!answer) return answer;
-  return filter_tool_list(std::move(*answer), allowed_tools_);
+Status DeviceLocalMcpProcess::send_value(const json::Value& message) {
+  return await_outcome<Status>([&](SendDone done) { start_send(message, std::move(done)); });
+}
+
+Status DeviceLocalMcpProcess::notify(const json::Value& message) {
+  return await_outcome<Status>([&](SendDone done) { start_notify(message, std::move(done)); });
+}
+
+Result<json::Value> DeviceLocalMcpProcess::call(const json::Value& request) {
+  return await_outcome<Result<json::Value>>([&](CallDone done) { (void)start_call(request, std::move(done)); });
 }
 
 void DeviceLocalMcpProcess::stop() {
@@ -320,19 +511,19 @@ Result<std::shared_ptr<DeviceLocalMcpProcess>> spawn_device_local_process(std::s
 
   auto process = std::shared_ptr<DeviceLocalMcpProcess>(new DeviceLocalMcpProcess());
   process->pgid_ = pgid;
-  process->allowed_tools_ = std::move(allowed_tools);
+  process->allowed_tools_ = std::make_shared<const ToolAllowlist>(std::move(allowed_tools));
   process->set_answer_wait(options.answer_wait);
-  process->input_wait_ = options.input_wait;
-  process->stdin_ = std::move(child->stdin_pipe());
+  core::UniqueFd in = std::move(child->stdin_pipe());
   core::UniqueFd out = std::move(child->stdout_pipe());
   process->child_ = std::make_unique<DeviceLocalMcpProcess::ChildSlot>();
   process->child_->child.emplace(std::move(*child));
   // From here on, releasing the object kills the server.
-  if (!process->stdin_) return fail("device-local MCP input pipe unavailable");
+  if (!in) return fail("device-local MCP input pipe unavailable");
   if (!out) return fail("device-local MCP output pipe unavailable");
-  core::set_nonblocking(process->stdin_.get());
 
-  process->pending_ = std::make_shared<PendingCalls>();
+  process->pending_ = std::make_shared<PendingCalls>(framework::runtime().io());
+  process->input_ = std::make_shared<DeviceLocalMcpProcess::InputQueue>(process->pending_->strand, options.input_wait);
+  process->input_->open(std::move(in));
   read_local_stdout(std::move(out), process->pending_);
   return process;
 }

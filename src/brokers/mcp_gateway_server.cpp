@@ -132,18 +132,18 @@ asio::awaitable<bool> answer(tcp::socket& socket, FullResponse res, bool keep_al
   co_return !ec && keep_alive;
 }
 
-// Runs `work` on the blocking pool and resumes the awaiting coroutine with
-// its result on the coroutine's executor.
+// Starts an asynchronous operation of a device-local server and resumes the
+// awaiting coroutine with its outcome on the coroutine's executor. Nothing
+// waits on a thread meanwhile.
 template <class R>
-struct BlockingInitiation {
-  std::function<R()> work;
+struct LocalInitiation {
+  std::function<void(std::function<void(R)>)> start;
   template <class Handler>
   void operator()(Handler handler) {
     auto shared = std::make_shared<Handler>(std::move(handler));
-    framework::runtime().spawn_blocking([work = std::move(work), shared]() mutable {
-      auto result = std::make_shared<R>(work());
-      auto ex = asio::get_associated_executor(*shared);
-      asio::post(ex, [shared, result]() mutable { std::move(*shared)(std::move(*result)); });
+    auto ex = asio::get_associated_executor(*shared);
+    start([shared, ex](R outcome) {
+      asio::post(ex, [shared, outcome = std::move(outcome)]() mutable { std::move(*shared)(std::move(outcome)); });
     });
   }
 };
@@ -151,9 +151,9 @@ struct BlockingInitiation {
 // Not a coroutine itself: g++ 12 mishandles lambdas made inside a co_await
 // expression.
 template <class R>
-asio::awaitable<R> on_blocking_pool(std::function<R()> work) {
-  return asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(BlockingInitiation<R>{std::move(work)},
-                                                                       asio::use_awaitable);
+asio::awaitable<R> local_outcome(std::function<void(std::function<void(R)>)> start) {
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(LocalInitiation<R>{std::move(start)},
+                                                                      asio::use_awaitable);
 }
 
 // What a forward hands to the connection, in order: either one complete
@@ -271,9 +271,10 @@ void forward(const RemoteBinding& binding, ForwardRequest in, Relay& relay, cons
 
 bool has_body(unsigned status) { return status >= 200 && status != 204 && status != 304; }
 
-// Watches the agent's side while an answer streams: a departed agent
-// abandons the forward, which ends the upstream transfer.
-asio::awaitable<void> watch_departure(std::shared_ptr<GatewayConnection> connection, std::shared_ptr<Relay> relay) {
+// Watches the agent's side while an answer is awaited or streams: a departed
+// agent abandons the work (a forward's upstream transfer, a device-local
+// call's wait). The watch ends when the connection's socket is cancelled.
+asio::awaitable<void> watch_departure(std::shared_ptr<GatewayConnection> connection, std::function<void()> departed) {
   while (true) {
     auto [ec] = co_await connection->socket.async_wait(tcp::socket::wait_read, nothrow);
     if (ec == asio::error::operation_aborted) co_return;
@@ -288,7 +289,7 @@ asio::awaitable<void> watch_departure(std::shared_ptr<GatewayConnection> connect
     // or a socket error means the agent left.
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;
   }
-  relay->abandon();
+  departed();
 }
 
 asio::awaitable<bool> proxy_remote_request(std::shared_ptr<GatewayConnection> connection,
@@ -318,7 +319,7 @@ asio::awaitable<bool> proxy_remote_request(std::shared_ptr<GatewayConnection> co
     forward(binding, std::move(out), *relay, gateway->revoked);
     unfinished.done = true;
   });
-  asio::co_spawn(connection->strand, watch_departure(connection, relay), loopback::task_ended);
+  asio::co_spawn(connection->strand, watch_departure(connection, [relay] { relay->abandon(); }), loopback::task_ended);
   struct Finish {
     std::shared_ptr<GatewayConnection> c;
     std::shared_ptr<Relay> r;
@@ -373,8 +374,17 @@ asio::awaitable<bool> proxy_remote_request(std::shared_ptr<GatewayConnection> co
   }
 }
 
-asio::awaitable<bool> proxy_local_request(tcp::socket& socket, const DeviceLocalBinding& binding,
+// The JSON-RPC error that answers a request beyond the binding's bound.
+json::Value in_flight_error(const json::Value& request) {
+  return json::obj({{"jsonrpc", "2.0"},
+                    {"id", *request.find("id")},
+                    {"error", json::obj({{"code", -32000}, {"message", std::string(kLocalInFlightRefusal)}})}});
+}
+
+asio::awaitable<bool> proxy_local_request(std::shared_ptr<GatewayConnection> connection,
+                                          const DeviceLocalBinding& binding,
                                           const bhttp::request<bhttp::string_body>& req, bool keep) {
+  tcp::socket& socket = connection->socket;
   auto parsed = json::parse(req.body());
   if (!parsed || !parsed->is_object() || repeats_a_key(*parsed))
     co_return co_await answer(socket, plain_response(400, kInvalidJsonRpc), keep);
@@ -383,13 +393,31 @@ asio::awaitable<bool> proxy_local_request(tcp::socket& socket, const DeviceLocal
   if (!message->contains("id")) {
     // Named first: g++ 12 destroys a temporary made inside a co_await
     // expression twice.
-    std::function<Status()> notify = [process, message] { return process->notify(*message); };
-    Status sent = co_await on_blocking_pool<Status>(std::move(notify));
+    std::function<void(SendDone)> notify = [process, message](SendDone done) {
+      process->start_notify(*message, std::move(done));
+    };
+    Status sent = co_await local_outcome<Status>(std::move(notify));
     if (!sent) co_return co_await answer(socket, plain_response(502, sent.error()), keep);
     co_return co_await answer(socket, plain_response(202, "Accepted"), keep);
   }
-  std::function<Result<json::Value>()> call = [process, message] { return process->call(*message); };
-  Result<json::Value> answered = co_await on_blocking_pool<Result<json::Value>>(std::move(call));
+
+  // The wait is dropped when the agent goes; the watch is started first and
+  // runs on this strand once the call has been started.
+  auto abandon = std::make_shared<AbandonCall>([] {});
+  asio::co_spawn(connection->strand, watch_departure(connection, [abandon] { (*abandon)(); }), loopback::task_ended);
+  struct StopWatching {
+    std::shared_ptr<GatewayConnection> c;
+    ~StopWatching() {
+      error_code ec;
+      c->socket.cancel(ec);
+    }
+  } stop_watching{connection};
+  std::function<void(CallDone)> call = [process, message, abandon](CallDone done) {
+    *abandon = process->start_call(*message, std::move(done));
+  };
+  Result<json::Value> answered = co_await local_outcome<Result<json::Value>>(std::move(call));
+  if (!answered && answered.error() == kLocalInFlightRefusal)
+    co_return co_await answer(socket, json_response(200, in_flight_error(*message)), keep);
   if (!answered) co_return co_await answer(socket, plain_response(502, answered.error()), keep);
   co_return co_await answer(socket, json_response(200, *answered), keep);
 }
@@ -446,7 +474,7 @@ asio::awaitable<bool> proxy_request(std::shared_ptr<GatewayConnection> connectio
   }
   auto& full = body.get();
   if (remote) co_return co_await proxy_remote_request(connection, gateway, *remote, full, std::move(query), keep);
-  co_return co_await proxy_local_request(socket, std::get<DeviceLocalBinding>(binding), full, keep);
+  co_return co_await proxy_local_request(connection, std::get<DeviceLocalBinding>(binding), full, keep);
 }
 
 // Ends a connection after its last answer without resetting it, so that the

@@ -4,14 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "brokers/mcp_gateway.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
+#include "framework/runtime.hpp"
 #include "identity/secret_store.hpp"
 #include "local_server_fixture.hpp"
 #include "support/http_test_server.hpp"
@@ -29,13 +33,14 @@ struct LocalGateway : ::testing::Test {
   device_identity::DeviceIdentityStore identity{keychain::make_memory_store()};
   ConfigureMcpBrokerOutput broker;
 
-  void configure(const std::string& key, std::vector<std::string> allowed) {
+  void configure(const std::string& key, std::vector<std::string> allowed,
+                 std::chrono::milliseconds answer_wait = std::chrono::seconds(60)) {
     McpBrokerBindingInput binding;
     binding.id = "local";
     binding.device_binding_key = key;
     binding.allowed_tools = std::move(allowed);
     ConfigureOptions options;
-    options.local = servers.options();
+    options.local = servers.options(answer_wait);
     auto out = configure_mcp_broker(state, identity, ConfigureMcpBrokerInput{"task", {binding}}, options);
     ASSERT_TRUE(out) << out.error();
     broker = *out;
@@ -51,7 +56,52 @@ struct LocalGateway : ::testing::Test {
     auto r = testing_support::sh(cmd);
     return {r.out, fs::exists(out) ? testing_support::read_text(out) : std::string()};
   }
+
+  // The binding's path on the gateway.
+  std::string path() const {
+    const std::string& url = broker.servers[0].url;
+    return url.substr(url.find("/mcp/"));
+  }
+  // A connection that has posted the JSON-RPC message to the binding.
+  int post(const std::string& message) {
+    int fd = testing_support::connect_loopback(broker.port);
+    std::string request = "POST " + path() + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                          "Content-Type: application/json\r\nContent-Length: " + std::to_string(message.size()) +
+                          "\r\n\r\n" + message;
+    if (fd >= 0) testing_support::send_all(fd, request);
+    return fd;
+  }
+  // The body of the answer to one message, read within `limit`; empty when
+  // none came.
+  std::string answer_to(const std::string& message, std::chrono::seconds limit = 10s) {
+    int fd = post(message);
+    if (fd < 0) return {};
+    auto read = testing_support::read_until_closed(fd, limit);
+    ::close(fd);
+    size_t end = read.bytes.find("\r\n\r\n");
+    return read.ended && end != std::string::npos ? read.bytes.substr(end + 4) : std::string();
+  }
+  size_t logged_lines() {
+    if (!fs::exists(servers.log_path())) return 0;
+    auto log = testing_support::read_text(servers.log_path());
+    return static_cast<size_t>(std::count(log.begin(), log.end(), '\n'));
+  }
 };
+
+size_t thread_count() {
+  return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+}
+
+// Waits (generously) until the condition holds.
+template <class Condition>
+bool eventually(Condition condition) {
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
 
 TEST_F(LocalGateway, RequestRulesAgainstTheScriptedServer) {
   auto key = servers.put_scenario({"read", "send {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"tools\":[{\"name\":\"a\"},{\"name\":\"b\"},{}]}}",
@@ -65,9 +115,11 @@ TEST_F(LocalGateway, RequestRulesAgainstTheScriptedServer) {
   EXPECT_EQ(curl("POST", R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"),
             (Answer{"200", R"({"jsonrpc":"2.0","id":1,"result":{"tools":[{"name":"a"}]}})"}));
   EXPECT_EQ(curl("POST", R"({"jsonrpc":"2.0","method":"notifications/initialized"})"), (Answer{"202", "Accepted"}));
-  ASSERT_TRUE(brokers_test::wait_for_path(servers.log_path()));
-  auto log = testing_support::read_text(servers.log_path());
-  EXPECT_NE(log.find("notifications/initialized"), std::string::npos);
+  // Accepted once written; the server reads it in its own time.
+  EXPECT_TRUE(eventually([&] {
+    return fs::exists(servers.log_path()) &&
+           testing_support::read_text(servers.log_path()).find("notifications/initialized") != std::string::npos;
+  }));
   // The server's group ends with the broker.
   pid_t group = 0;
   {
@@ -79,6 +131,68 @@ TEST_F(LocalGateway, RequestRulesAgainstTheScriptedServer) {
   auto deadline = std::chrono::steady_clock::now() + 60s;
   while (::kill(-group, 0) == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
   EXPECT_NE(::kill(-group, 0), 0);
+}
+
+TEST_F(LocalGateway, UnansweredCallsHoldNoThreadAndEndWithTheirClients) {
+  // Twice the calls' descriptors (the agent's end and the gateway's).
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = std::max<rlim_t>(files.rlim_cur, std::min<rlim_t>(files.rlim_max, 4096));
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < 1500) GTEST_SKIP() << "needs 1500 descriptors, has " << files.rlim_cur;
+
+  // The calls would wait ten minutes: only their clients' departure ends them.
+  configure(servers.put_scenario({"answer ping"}), {}, std::chrono::minutes(10));
+  (void)framework::runtime();
+  const size_t threads_before = thread_count();
+
+  std::vector<int> agents;
+  for (int i = 0; i < 600; ++i) {
+    int fd = post(R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"never/answered"})");
+    ASSERT_GE(fd, 0);
+    agents.push_back(fd);
+  }
+  struct CloseAll {
+    std::vector<int>& fds;
+    void operator()() {
+      for (int fd : fds) ::close(fd);
+      fds.clear();
+    }
+    ~CloseAll() { (*this)(); }
+  } close_all{agents};
+  ASSERT_TRUE(eventually([&] { return logged_lines() >= kMaxLocalInFlight; }));
+
+  // A ping on the same binding is answered at once: the unanswered calls
+  // fill the binding, so with the bound's JSON-RPC error.
+  const std::string ping = R"({"jsonrpc":"2.0","id":"p","method":"ping"})";
+  EXPECT_EQ(answer_to(ping), R"({"jsonrpc":"2.0","id":"p","error":{"code":-32000,"message":")" +
+                                 std::string(kLocalInFlightRefusal) + R"("}})");
+  // Nothing beyond the bound reached the server.
+  EXPECT_EQ(logged_lines(), kMaxLocalInFlight);
+
+  // Another task's command on the blocking pool goes through.
+  auto other = std::make_shared<std::promise<bool>>();
+  auto configured = other->get_future();
+  auto other_state = std::make_shared<McpBrokerState>();
+  auto other_identity = std::make_shared<device_identity::DeviceIdentityStore>(keychain::make_memory_store());
+  framework::runtime().spawn_blocking([other, other_state, other_identity] {
+    McpBrokerBindingInput remote;
+    remote.id = "remote";
+    remote.url = "https://mcp.example.invalid/mcp";
+    auto out = configure_mcp_broker(*other_state, *other_identity, ConfigureMcpBrokerInput{"other-task", {remote}});
+    other_state->stop("other-task");
+    other->set_value(out.has_value());
+  });
+  const bool ready = configured.wait_for(10s) == std::future_status::ready;
+  EXPECT_TRUE(ready);
+  if (ready) EXPECT_TRUE(configured.get());
+
+  // Once the agents leave, their waits are dropped: the server answers
+  // again, and the threads are back to where they were.
+  close_all();
+  EXPECT_TRUE(eventually([&] { return answer_to(ping) == R"({"jsonrpc":"2.0","id":"p","result":{}})"; }));
+  EXPECT_TRUE(eventually([&] { return thread_count() <= threads_before; }))
+      << thread_count() << " threads, " << threads_before << " before";
 }
 
 TEST_F(LocalGateway, ReferenceServerThroughTheSdkClient) {
