@@ -321,7 +321,8 @@ class OutputReader : public std::enable_shared_from_this<OutputReader> {
 
   bool deliver(std::string_view line) {
     if (!text::is_valid_utf8(line)) return false;
-    auto parsed = json::parse(text::trim_end(line));
+    // Numbers keep their text: an answer is passed on as it came.
+    auto parsed = json::parse_keeping_number_text(text::trim_end(line));
     if (!parsed || !parsed->is_object()) return true;
     // Only an answer completes a call: a request of the server's own that
     // happens to carry a waiting key is dropped like every other one.

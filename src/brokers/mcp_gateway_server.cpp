@@ -385,7 +385,8 @@ asio::awaitable<bool> proxy_local_request(std::shared_ptr<GatewayConnection> con
                                           const DeviceLocalBinding& binding,
                                           const bhttp::request<bhttp::string_body>& req, bool keep) {
   tcp::socket& socket = connection->socket;
-  auto parsed = json::parse(req.body());
+  // Numbers keep their text: the message reaches the server as it came.
+  auto parsed = json::parse_keeping_number_text(req.body());
   if (!parsed || !parsed->is_object() || repeats_a_key(*parsed))
     co_return co_await answer(socket, plain_response(400, kInvalidJsonRpc), keep);
   auto process = binding.process;

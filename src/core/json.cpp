@@ -512,7 +512,7 @@ constexpr int kMaxDepth = 128;
 
 class Parser {
  public:
-  explicit Parser(std::string_view text) : s_(text) {}
+  Parser(std::string_view text, bool keep_number_text) : s_(text), keep_number_text_(keep_number_text) {}
 
   Result<Value> document() {
     skip_ws();
@@ -528,6 +528,7 @@ class Parser {
 
  private:
   std::string_view s_;
+  bool keep_number_text_ = false;
   size_t i_ = 0;
   // Line and column (characters consumed on the current line) of i_.
   uint32_t line_ = 1;
@@ -602,7 +603,20 @@ class Parser {
     return true;
   }
 
+  // A number that the writer would not give back as it was read keeps its
+  // text when asked to.
   bool number(Value& out) {
+    size_t start = i_;
+    if (!read_number(out)) return false;
+    if (!keep_number_text_) return true;
+    std::string_view text = s_.substr(start, i_ - start);
+    std::string written;
+    append_dump(written, out);
+    if (written != text) out = Value::raw_json(std::string(text));
+    return true;
+  }
+
+  bool read_number(Value& out) {
     size_t start = i_;
     bool negative = false;
     if (s_[i_] == '-') {
@@ -858,6 +872,8 @@ class Parser {
 
 }  // namespace
 
-Result<Value> parse(std::string_view text) { return Parser(text).document(); }
+Result<Value> parse(std::string_view text) { return Parser(text, false).document(); }
+
+Result<Value> parse_keeping_number_text(std::string_view text) { return Parser(text, true).document(); }
 
 }  // namespace json

@@ -190,6 +190,10 @@ Value arr(std::initializer_list<Value> elements);
 // anything else after the document is refused ("trailing characters").
 // Errors carry " at line L column C".
 Result<Value> parse(std::string_view text);
+// Parses like parse(), except that a number the writer would not give back
+// as it was written (an integer beyond 64 bits, 1e2, 1.50, -0) is kept as a
+// raw value holding its text: for messages that are passed on unchanged.
+Result<Value> parse_keeping_number_text(std::string_view text);
 
 // Appends the JSON string literal of `s` (quotes included) to `out`.
 void append_quoted(std::string& out, std::string_view s);

@@ -133,6 +133,13 @@ TEST_F(LocalGateway, RequestRulesAgainstTheScriptedServer) {
   EXPECT_NE(::kill(-group, 0), 0);
 }
 
+TEST_F(LocalGateway, IdsBeyond64BitsPassThroughByteForByte) {
+  configure(servers.put_scenario({"answer ping"}), {});
+  const std::string ping = R"({"jsonrpc":"2.0","id":123456789012345678901234567890,"method":"ping","params":{}})";
+  EXPECT_EQ(answer_to(ping), R"({"jsonrpc":"2.0","id":123456789012345678901234567890,"result":{}})");
+  EXPECT_EQ(testing_support::read_text(servers.log_path()), ping + "\n");
+}
+
 TEST_F(LocalGateway, UnansweredCallsHoldNoThreadAndEndWithTheirClients) {
   // Twice the calls' descriptors (the agent's end and the gateway's).
   rlimit files{};

@@ -59,6 +59,29 @@ TEST(Json, NumbersRememberHowTheyWereWritten) {
   EXPECT_NE(*json::parse("1"), *json::parse("1.0"));
 }
 
+TEST(Json, NumbersPassedThroughKeepTheirText) {
+  // Written back byte for byte, wherever they stand; only the numbers the
+  // writer would change are held as their text.
+  for (const char* text : {"123456789012345678901234567890", "-123456789012345678901234567890", "1e2", "1E+2", "1.50",
+                           "-0", "0.10000000000000000000001", "1e-999", "18446744073709551616"}) {
+    auto alone = json::parse_keeping_number_text(text);
+    ASSERT_TRUE(alone) << text << ": " << alone.error();
+    EXPECT_EQ(alone->dump(), text);
+    EXPECT_TRUE(alone->is_raw()) << text;
+    std::string message = std::string(R"({"id":)") + text + R"(,"params":{"n":[)" + text + "]}}";
+    EXPECT_EQ(json::parse_keeping_number_text(message)->dump(), message);
+  }
+  for (const char* text : {"1", "-1", "1.0", "0.1", "18446744073709551615", "-2.5e20"}) {
+    auto v = json::parse_keeping_number_text(text);
+    EXPECT_TRUE(v->is_number()) << text;
+    EXPECT_EQ(v->dump(), text);
+  }
+  // Equal texts are equal values; what parse() refuses stays refused.
+  EXPECT_EQ(*json::parse_keeping_number_text("1e2"), *json::parse_keeping_number_text("1e2"));
+  EXPECT_FALSE(json::parse_keeping_number_text("1e999"));
+  EXPECT_FALSE(json::parse_keeping_number_text("01"));
+}
+
 TEST(Json, SyntaxErrorsCarryTheirPosition) {
   struct Case {
     const char* text;
