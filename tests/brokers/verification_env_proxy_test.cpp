@@ -308,6 +308,28 @@ std::string exchange(int fd, const std::string& request, std::string_view until)
   return got;
 }
 
+TEST(VerificationBrokerProgram, HostsLongerThanAHostNameAreRefusedUnrecorded) {
+  HeadlessSession s;
+  const uint16_t port = configure(s, "long", saved_profile(s, {"127.0.0.1"}));
+  const std::string longest = std::string(249, 'a') + ".com";  // 253 bytes
+  const std::string huge = std::string(60 * 1024, 'b') + ".example";
+  for (const std::string& head :
+       {"CONNECT " + huge + ":443 HTTP/1.1\r\nHost: x\r\n\r\n", "CONNECT a" + longest + ":443 HTTP/1.1\r\n\r\n",
+        "GET http://" + huge + "/ HTTP/1.1\r\nHost: x\r\n\r\n", "CONNECT " + longest + ":443 HTTP/1.1\r\n\r\n"}) {
+    int fd = connect_loopback(port);
+    ASSERT_GE(fd, 0);
+    auto got = exchange(fd, head, kOutside);
+    ::close(fd);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 403")) << got.substr(0, 80);
+    EXPECT_NE(got.find(kOutside), std::string::npos);
+  }
+  // Only the host that can be a host name is recorded.
+  auto denied = attestation(s, "long").find("deniedHosts")->as_array();
+  ASSERT_EQ(denied.size(), 1u);
+  EXPECT_EQ(denied[0].as_string(), longest);
+  EXPECT_EQ(s.finish(), 0);
+}
+
 TEST(VerificationBrokerProgram, Lifecycle) {
   auto upstream = upstream_answering(ScriptedResponse{.body = "pong"});
   HeadlessSession s;

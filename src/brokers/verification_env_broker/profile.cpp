@@ -15,7 +15,6 @@ constexpr std::string_view kDenyByDefault = "deny_by_default";
 constexpr size_t kMaxVersionBytes = 64;
 constexpr size_t kMaxHosts = 64;
 constexpr size_t kMaxBindings = 32;
-constexpr size_t kMaxHostBytes = 253;
 constexpr size_t kMaxBindingIdBytes = 80;
 constexpr size_t kMaxAccountBytes = 240;
 constexpr size_t kMaxScopes = 32;

@@ -16,6 +16,10 @@
 
 namespace verification_env_broker {
 
+// The longest host name, in bytes: a profile admits none longer, so the
+// proxy refuses a longer one before anything records it.
+inline constexpr size_t kMaxHostBytes = 253;
+
 struct VerificationEnvSecretBindingInput {
   std::string id;
   std::string keychain_account;

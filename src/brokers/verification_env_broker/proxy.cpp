@@ -67,6 +67,11 @@ asio::awaitable<After> answer(tcp::socket& client, PlainResponse res, bool keep_
   co_return ec || !keep_alive ? After::Close : After::Continue;
 }
 
+// A host that cannot be a host name is refused like any host outside the
+// profile, but not recorded: the denied list holds names, not whatever a
+// request carries.
+bool is_overlong_host(std::string_view normalized_host) { return normalized_host.size() > kMaxHostBytes; }
+
 bool has_unread_body(Head& head) {
   return head.chunked() || (head.content_length() && *head.content_length() > 0);
 }
@@ -376,6 +381,7 @@ asio::awaitable<After> tunnel_road(tcp::socket& client, Head& head, const Admitt
   const bool keep = req.keep_alive() && !has_unread_body(head);
   auto target = parse_connect_authority(std::string_view(req.target().data(), req.target().size()));
   if (!target) co_return co_await answer(client, plain_response(400, "CONNECT requires a host:port authority"), keep);
+  if (is_overlong_host(target->host)) co_return co_await answer(client, plain_response(403, kOutsideProfile), keep);
   if (!profile.allows(target->host)) {
     record_denied(denied, target->host);
     co_return co_await answer(client, plain_response(403, kOutsideProfile), keep);
@@ -402,6 +408,7 @@ asio::awaitable<After> forward_road(tcp::socket& client, beast::flat_buffer& buf
                               early_keep);
   std::string_view raw_host(uri->encoded_host().data(), uri->encoded_host().size());
   const std::string host = normalize_host(raw_host);
+  if (is_overlong_host(host)) co_return co_await answer(client, plain_response(403, kOutsideProfile), early_keep);
   if (!profile.allows(host)) {
     record_denied(denied, host);
     co_return co_await answer(client, plain_response(403, kOutsideProfile), early_keep);
