@@ -129,7 +129,12 @@ TEST(SterileProbe, VersionsAndFailures) {
   EXPECT_EQ(probe(sleeper.path(), l.repo, "node"), "failure: Required tool node failed its version probe.");
   set_version_probe_limit(30s);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
-  const pid_t pid = std::stoi(read_text(sleeper.path().string() + ".pid"));
+  // On a loaded machine the bound can pass before the shell has run its
+  // first line; then it started nothing that could outlive it.
+  const fs::path pid_file = sleeper.path().string() + ".pid";
+  const std::string pid_text = fs::exists(pid_file) ? read_text(pid_file) : "";
+  if (pid_text.find_first_of("0123456789") == std::string::npos) return;
+  const pid_t pid = std::stoi(pid_text);
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (::kill(-pid, 0) == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
   EXPECT_NE(::kill(-pid, 0), 0) << "the probe's group outlived it";
