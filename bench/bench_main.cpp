@@ -4,6 +4,7 @@
 // ratio of their speeds (above 1 when ours is faster).
 #include <benchmark/benchmark.h>
 
+#include <csignal>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -65,6 +66,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A benchmark whose peer hangs up mid-write (a proxy, a pipe to a child)
+  // must see EPIPE, not end the whole run before the summary.
+  std::signal(SIGPIPE, SIG_IGN);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
