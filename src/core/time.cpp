@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 
 namespace timeutil {
 
@@ -124,8 +125,15 @@ Result<SystemTime> parse_rfc3339(std::string_view s) {
   if (sec == 60) sec = 59, nanos += 1'000'000'000;  // leap second folds into the next
   int64_t days = days_from_civil(Y, static_cast<unsigned>(M), static_cast<unsigned>(D));
   int64_t total = days * 86400 + h * 3600 + m * 60 + sec - offset;
-  return SystemTime(std::chrono::duration_cast<SystemTime::duration>(std::chrono::seconds(total) +
-                                                                       std::chrono::nanoseconds(nanos)));
+  // The clock counts nanoseconds in 64 bits (about 1677 to 2262): a date
+  // outside that span is refused rather than wrapped into another one.
+  using Duration = SystemTime::duration;
+  static_assert(Duration::period::num == 1);
+  const __int128 ticks =
+      static_cast<__int128>(total) * Duration::period::den + nanos * Duration::period::den / 1'000'000'000;
+  if (ticks < std::numeric_limits<Duration::rep>::min() || ticks > std::numeric_limits<Duration::rep>::max())
+    return bad();
+  return SystemTime(Duration(static_cast<Duration::rep>(ticks)));
 }
 
 std::string format_utc(SystemTime t, const char* pattern) {

@@ -52,7 +52,8 @@ enum class Fraction { Seconds, Millis, Micros, Nanos, Auto };
 std::string format_rfc3339(SystemTime t, Fraction fraction = Fraction::Seconds, bool zulu = true);
 
 // Parses "YYYY-MM-DDTHH:MM:SS[.fraction](Z|±HH:MM)"; "t" and a space are
-// accepted as the separator and "z" as the zone.
+// accepted as the separator and "z" as the zone. A time the clock cannot
+// hold (before 1677-09-21 or after 2262-04-11) is refused.
 Result<SystemTime> parse_rfc3339(std::string_view text);
 
 // strftime in UTC.

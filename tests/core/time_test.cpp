@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace {
 
 using namespace std::chrono;
@@ -24,6 +26,38 @@ TEST(Time, RefusesMalformedTimestamps) {
                           "2026-12-13X18:37:24Z", "26-12-13T18:37:24Z"})
     EXPECT_FALSE(timeutil::parse_rfc3339(bad)) << bad;
   EXPECT_TRUE(timeutil::parse_rfc3339("2024-02-29T00:00:00Z"));
+}
+
+// The clock holds 1677-09-21T00:12:43.145224192Z to 2262-04-11T23:47:16.854775807Z;
+// a date beyond either end is refused, not wrapped into another year.
+TEST(Time, RefusesTimestampsTheClockCannotHold) {
+  struct Case {
+    const char* text;
+    std::optional<int64_t> ns;
+  };
+  const Case cases[] = {
+      {"2262-04-11T23:47:16.854775807Z", INT64_MAX},
+      {"2262-04-12T00:47:16.854775807+01:00", INT64_MAX},
+      {"1677-09-21T00:12:43.145224192Z", INT64_MIN},
+      {"2262-04-11T23:47:16.854775808Z", std::nullopt},
+      {"2262-04-11T22:47:16.854775808-01:00", std::nullopt},
+      {"2262-04-11T23:47:60Z", std::nullopt},
+      {"1677-09-21T00:12:43.145224191Z", std::nullopt},
+      {"2611-07-05T13:52:51Z", std::nullopt},
+      {"9999-12-31T23:59:59.999999999Z", std::nullopt},
+      {"0000-01-01T00:00:00Z", std::nullopt},
+      {"1678-01-01T00:00:00Z", -9'214'560'000'000'000'000},
+      {"2261-12-31T23:59:59Z", 9'214'646'399'000'000'000},
+  };
+  for (const auto& c : cases) {
+    auto parsed = timeutil::parse_rfc3339(c.text);
+    if (!c.ns) {
+      EXPECT_FALSE(parsed) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(parsed) << c.text;
+    EXPECT_EQ(duration_cast<nanoseconds>(parsed->time_since_epoch()).count(), *c.ns) << c.text;
+  }
 }
 
 TEST(Time, ManualClockIsInstalledAndRemoved) {

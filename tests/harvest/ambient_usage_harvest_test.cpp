@@ -313,6 +313,21 @@ TEST(UsageHarvest, WindowEdgesAndNoHome) {
   EXPECT_EQ(edges.buckets[1].output_tokens, 2);
 }
 
+// 2611-07-05T13:52:51Z in nanoseconds wraps 64 bits to 2026-12-14T14:18:17Z:
+// the line must not be counted in that hour, nor anywhere.
+TEST(UsageHarvest, AFarFutureLineIsNotCounted) {
+  const std::string stamp = "2611-07-05T13:52:51Z";
+  const int64_t wrapped_ms = int64_t(uint64_t(20'244'001'971) * 1'000'000'000u) / 1'000'000;
+  std::string line = claude({.ms = at(0), .input = 7000});
+  line.replace(line.find(iso(at(0))), iso(at(0)).size(), stamp);
+  write_file(claude_log(test_home(), "p", "s"), line + claude({.ms = wrapped_ms, .output = 3}));
+  HarvestCache cache;
+  auto r = harvest(cache, wrapped_ms);
+  ASSERT_EQ(r.buckets.size(), 1u);
+  EXPECT_EQ(r.buckets[0].input_tokens, 0);
+  EXPECT_EQ(r.buckets[0].output_tokens, 3);
+}
+
 TEST(UsageBuckets, StartTextsAndTheCap) {
   EXPECT_EQ(bucket_start_text(0), "1970-01-01T00:00:00Z");
   EXPECT_EQ(bucket_start_text(-kHourMs), "1969-12-31T23:00:00Z");

@@ -95,6 +95,7 @@ TEST(UsageLines, Timestamps) {
       {R"("timestamp":1765324800.5)", std::nullopt},
       {R"("timestamp":18446744073709551615)", std::nullopt},
       {R"("timestamp":"yesterday")", std::nullopt},
+      {R"("timestamp":"2611-07-05T13:52:51Z")", std::nullopt},
       {R"("timestamp":null,"payload":{"timestamp":"2026-12-10T00:00:00Z"})", std::nullopt},
   };
   for (const auto& c : cases) {
