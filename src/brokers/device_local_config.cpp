@@ -4,6 +4,7 @@
 
 #include "core/crypto.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 
 namespace mcp_broker {
 
@@ -44,7 +45,7 @@ Status read_members(json::Value& doc, DeviceLocalMcpConfig& out) {
   bool seen[4] = {false, false, false, false};
   for (auto& m : doc.as_object()) {
     int slot = m.key == "version" ? 0 : m.key == "command" ? 1 : m.key == "args" ? 2 : m.key == "env" ? 3 : -1;
-    if (slot < 0) return fail("unknown field `" + m.key + "`");
+    if (slot < 0) return fail("unknown field `" + text::echo(m.key) + "`");
     if (seen[slot]) return fail("duplicate field `" + m.key + "`");
     seen[slot] = true;
     json::Value& v = m.value;

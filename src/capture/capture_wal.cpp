@@ -284,7 +284,7 @@ Result<json::Value> capture_wal_append(const framework::AppHandle& app, const Ca
     std::string_view kind = text::trim(*input.kind);
     if (kind == "selection" || kind == "screenshot" || kind == "selected_text")
       return fail("selected-text and screenshot capture are deferred pending a kAXSelectedTextAttribute sandbox spike");
-    if (!kind.empty() && kind != "text") return fail("unsupported capture kind: " + std::string(kind));
+    if (!kind.empty() && kind != "text") return fail("unsupported capture kind: " + text::echo(kind));
   }
   std::string_view body = text::trim(input.body);
   if (body.empty()) return fail("capture body is empty");

@@ -11,7 +11,7 @@ std::string describe(const Value& v) {
     case Kind::Number:
       if (v.number_kind() == NumberKind::Float) return "floating point `" + v.dump() + "`";
       return "integer `" + v.dump() + "`";
-    case Kind::String: return "string " + text::debug_quote(v.as_string());
+    case Kind::String: return "string " + text::debug_quote(text::echo(v.as_string()));
     case Kind::Array: return "sequence";
     case Kind::Object: return "map";
     case Kind::Raw: return "raw JSON text";
@@ -33,9 +33,7 @@ std::string invalid_length(size_t n, std::string_view expected) {
 
 std::string missing_field(std::string_view field) { return "missing field `" + std::string(field) + "`"; }
 
-std::string duplicate_field(std::string_view field) {
-  return "duplicate field `" + std::string(field) + "`";
-}
+std::string duplicate_field(std::string_view field) { return "duplicate field `" + text::echo(field) + "`"; }
 
 std::string one_of(std::span<const std::string_view> names) {
   auto tick = [](std::string_view n) { return "`" + std::string(n) + "`"; };
@@ -50,13 +48,13 @@ std::string one_of(std::span<const std::string_view> names) {
 }
 
 std::string unknown_variant(std::string_view name, std::span<const std::string_view> variants) {
-  if (variants.empty()) return "unknown variant `" + std::string(name) + "`, there are no variants";
-  return "unknown variant `" + std::string(name) + "`, expected " + one_of(variants);
+  if (variants.empty()) return "unknown variant `" + text::echo(name) + "`, there are no variants";
+  return "unknown variant `" + text::echo(name) + "`, expected " + one_of(variants);
 }
 
 std::string unknown_field(std::string_view name, std::span<const std::string_view> fields) {
-  if (fields.empty()) return "unknown field `" + std::string(name) + "`, there are no fields";
-  return "unknown field `" + std::string(name) + "`, expected " + one_of(fields);
+  if (fields.empty()) return "unknown field `" + text::echo(name) + "`, there are no fields";
+  return "unknown field `" + text::echo(name) + "`, expected " + one_of(fields);
 }
 
 std::string with_position(std::string message, const Value& at) {

@@ -29,6 +29,8 @@ struct Tag {};
 
 // How an unexpected value is named: "string \"x\"", "integer `5`",
 // "floating point `1.5`", "boolean `true`", "null", "sequence", "map".
+// Strings, and the names in the messages below that come from the document,
+// are shown as text::echo shows them.
 std::string describe(const Value& v);
 
 std::string invalid_type(const Value& v, std::string_view expected);

@@ -204,6 +204,13 @@ void utf8_lossy_in_place(std::string& bytes) {
   bytes = std::move(out);
 }
 
+std::string echo(std::string_view value) {
+  if (value.size() <= kEchoLimit) return std::string(value);
+  size_t cut = kEchoLimit;
+  while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(value.substr(0, cut)) + "…";
+}
+
 std::string debug_quote(std::string_view s) {
   static const char* hex = "0123456789abcdef";
   std::string out = "\"";

@@ -36,6 +36,12 @@ void append_utf8(std::string& out, uint32_t cp);
 // ("\n", "\t", "\u{1b}", and the C1 controls "\u{80}" to "\u{9f}").
 std::string debug_quote(std::string_view s);
 
+// A value as an error text shows it: whole up to kEchoLimit bytes, else its
+// first bytes up to a UTF-8 boundary within the limit and "…", so a huge
+// argument never makes a huge error.
+inline constexpr size_t kEchoLimit = 200;
+std::string echo(std::string_view value);
+
 std::string hex_lower(std::string_view bytes);
 std::optional<std::string> hex_decode(std::string_view hex);
 // "%XY" (two hex digits) becomes that byte; any other "%" stays as written.

@@ -5,6 +5,8 @@
 #include <ctime>
 #include <limits>
 
+#include "core/text.hpp"
+
 namespace timeutil {
 
 namespace {
@@ -76,7 +78,7 @@ std::string format_rfc3339(SystemTime t, Fraction fraction, bool zulu) {
 }
 
 Result<SystemTime> parse_rfc3339(std::string_view s) {
-  auto bad = [&] { return fail("invalid RFC 3339 timestamp: " + std::string(s)); };
+  auto bad = [&] { return fail("invalid RFC 3339 timestamp: " + text::echo(s)); };
   auto num = [&](size_t at, size_t n, int& out) {
     if (at + n > s.size()) return false;
     int v = 0;

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "core/text.hpp"
 #include "framework/app_core.hpp"
 #include "framework/assets.hpp"
 #include "framework/tray.hpp"
@@ -51,7 +52,7 @@ void AppCore::handle_ipc(Invocation invocation) {
   Responder responder = invocation.responder;
   const std::string name = invocation.command;
   const bool local = is_local_url(invocation.url);
-  auto refuse_acl = [&] { responder.reject("Command " + name + " not allowed by ACL"); };
+  auto refuse_acl = [&] { responder.reject("Command " + text::echo(name) + " not allowed by ACL"); };
 
   if (name.starts_with("plugin:")) {
     if (!context.authority ||
@@ -67,7 +68,7 @@ void AppCore::handle_ipc(Invocation invocation) {
       answer = plugin->handle(app, command, invocation.args, context.authority->global_scope(ns));
     else
       answer = handle_core_command(*this, invocation, ns, command);
-    if (!answer) return responder.reject("plugin command " + name + " is not available in this build");
+    if (!answer) return responder.reject("plugin command " + text::echo(name) + " is not available in this build");
     return responder.respond(std::move(*answer));
   }
 
@@ -79,7 +80,7 @@ void AppCore::handle_ipc(Invocation invocation) {
     AppHandle app(shared_from_this());
     known = invoke_hook(app, std::move(invocation));
   }
-  if (!known) responder.reject("Command " + name + " not found");
+  if (!known) responder.reject("Command " + text::echo(name) + " not found");
 }
 
 void AppCore::handle_window_event(const std::string& label, WindowEvent event) {

@@ -15,6 +15,7 @@
 #include "core/diag.hpp"
 #include "core/os.hpp"
 #include "core/panic.hpp"
+#include "core/text.hpp"
 #include "framework/app_core.hpp"
 #include "framework/plugins.hpp"
 #include "framework/tray.hpp"
@@ -282,7 +283,7 @@ void deliver_bridge_line(const App& app, std::string_view line,
         return;
       }
     } else {
-      write_message(json::obj({{"id", id}, {"error", "unknown injection " + what}}));
+      write_message(json::obj({{"id", id}, {"error", "unknown injection " + text::echo(what)}}));
       return;
     }
     write_message(json::obj({{"id", id}, {"ok", nullptr}}));

@@ -23,7 +23,7 @@ uint64_t sat_mul(uint64_t a, uint64_t b) { return b != 0 && a > kU64Max / b ? kU
 bool is_provider(std::string_view p) { return p == kClaudeCode || p == kCodex || p == kCursor; }
 
 std::string unsupported(std::string_view provider) {
-  return "Unsupported local AI-history provider: " + std::string(provider);
+  return "Unsupported local AI-history provider: " + text::echo(provider);
 }
 
 std::vector<SessionFile> claude_sessions(const fs::path& home, const file_io::FileIoPolicy& policy) {

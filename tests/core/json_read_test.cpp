@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include "core/text.hpp"
+
 namespace {
 
 enum class Mode { Artifact, Verify };
@@ -120,6 +122,19 @@ TEST(JsonRead, MapsKeepTheLastOfARepeatedKey) {
   ASSERT_TRUE(m);
   EXPECT_EQ(m->at("a"), "2");
   EXPECT_EQ(json::read_as<Map>(*json::parse(R"({"a":null})")).error(), "invalid type: null, expected a string");
+}
+
+// A value from the document is shown cut short, in its place in the message.
+TEST(JsonRead, MessagesShowLongValuesCutShort) {
+  const std::string big(1 << 20, 'v');
+  const std::string shown = std::string(text::kEchoLimit, 'v') + "…";
+  std::array<std::string_view, 2> two = {"artifact", "verify"};
+  EXPECT_EQ(json::describe(json::Value(big)), "string \"" + shown + "\"");
+  EXPECT_EQ(json::read_as<bool>(json::Value(big)).error(),
+            "invalid type: string \"" + shown + "\", expected a boolean");
+  EXPECT_EQ(json::unknown_variant(big, two), "unknown variant `" + shown + "`, expected `artifact` or `verify`");
+  EXPECT_EQ(json::unknown_field(big, two), "unknown field `" + shown + "`, expected `artifact` or `verify`");
+  EXPECT_EQ(json::duplicate_field(big), "duplicate field `" + shown + "`");
 }
 
 TEST(JsonRead, VariantListsAndPositions) {

@@ -84,6 +84,24 @@ TEST(Text, DebugQuoteEscapes) {
   for (const auto& c : cases) EXPECT_EQ(text::debug_quote(c.in), c.out) << c.out;
 }
 
+TEST(Text, EchoCutsLongValuesOnACharacterBoundary) {
+  const std::string limit(text::kEchoLimit, 'a');
+  const std::string two_bytes = "\xc3\xa9";
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"", ""},
+      {"task-1", "task-1"},
+      {limit, limit},
+      {limit + "b", limit + "…"},
+      {std::string(1 << 20, 'x'), std::string(text::kEchoLimit, 'x') + "…"},
+      // A two-byte letter across the limit is left out whole.
+      {limit.substr(1) + two_bytes, limit.substr(1) + "…"},
+      {limit.substr(2) + two_bytes + "b", limit.substr(2) + two_bytes + "…"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::echo(c.in), c.out) << c.in.size();
+}
+
 TEST(Text, PathsCompareByComponents) {
   EXPECT_TRUE(text::path_equal("/a/b/", "/a/./b"));
   EXPECT_FALSE(text::path_equal("a/b", "/a/b"));

@@ -129,6 +129,38 @@ TEST(Headless, ARequestLineOverTheLimitIsRefusedAndReadingGoesOn) {
   EXPECT_EQ(run.ok(2)->dump(), "\"1.0.0-rc.73\"");
 }
 
+// An argument of a mebibyte is shown cut short in the error that names it,
+// whichever layer refuses it: the bridge, the command table, the argument
+// reader or the command itself.
+TEST(Headless, ErrorsShowAHugeArgumentCutShort) {
+  const std::string big(1 << 20, 'a');
+  auto run = run_headless({
+      json::obj({{"id", 1}, {"cmd", "task_status"}, {"args", json::obj({{"taskId", big}})}}),
+      json::obj({{"id", 2}, {"cmd", big}}),
+      json::obj({{"id", 3}, {"inject", big}}),
+      json::obj({{"id", 4}, {"cmd", "probe_local_harness"}, {"args", json::obj({{"harness", big}})}}),
+      json::obj({{"id", 5},
+                 {"cmd", "capture_wal_append"},
+                 {"args", json::obj({{"input", json::obj({{"body", big}, {"kind", big}})}})}}),
+  });
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  const std::string shown = std::string(text::kEchoLimit, 'a') + "…";
+  EXPECT_EQ(run.error(1), "task " + shown + " not found");
+  EXPECT_EQ(run.error(2), "Command " + shown + " not found");
+  EXPECT_EQ(run.error(3), "unknown injection " + shown);
+  EXPECT_TRUE(run.error(4).starts_with("invalid args `harness` for command `probe_local_harness`: unknown variant `" +
+                                       shown + "`, expected one of"))
+      << run.error(4).substr(0, 300);
+  EXPECT_EQ(run.error(5), "unsupported capture kind: " + shown);
+  size_t lines = 0;
+  for (auto line : text::split(run.out, '\n')) {
+    if (line.empty()) continue;
+    ++lines;
+    EXPECT_LT(line.size(), 4096u) << line.substr(0, 300);
+  }
+  EXPECT_GE(lines, 5u);
+}
+
 // Reads the program's answer line from `fd` without holding it: its length,
 // its head and its tail.
 struct StreamedLine {

@@ -1,6 +1,7 @@
 #include "local_harness/runtime/harness_state.hpp"
 
 #include "core/diag.hpp"
+#include "core/text.hpp"
 #include "local_harness/runtime/private_files.hpp"
 #include "local_harness/worktrees/repo_roots.hpp"
 
@@ -20,7 +21,7 @@ Result<TaskHandle> LocalHarnessState::get_task(std::string_view task_id) {
   auto table = tasks.lock();
   if (!table) return fail(table.error());
   auto it = (*table)->find(std::string(task_id));
-  if (it == (*table)->end()) return fail("task " + std::string(task_id) + " not found");
+  if (it == (*table)->end()) return fail("task " + text::echo(task_id) + " not found");
   return it->second;
 }
 

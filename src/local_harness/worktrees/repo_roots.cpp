@@ -21,7 +21,8 @@ json::Value to_json(const RepoRootEntry& entry) {
 
 Result<fs::path> ensure_git_repo(const fs::path& directory) {
   std::error_code ec;
-  if (!fs::is_directory(directory, ec)) return fail("path is not a directory: " + text::utf8_lossy(directory.string()));
+  if (!fs::is_directory(directory, ec))
+    return fail("path is not a directory: " + text::echo(text::utf8_lossy(directory.string())));
   auto top = git_success(directory, {"rev-parse", "--show-toplevel"});
   if (!top) return fail(top.error());
   fs::path canonical = fs::canonical(fs::path(*top), ec);
