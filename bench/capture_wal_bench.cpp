@@ -1,9 +1,16 @@
 // The capture outbox's replay against parsing the same lines alone: the
-// replay reads every line of a log that is never compacted.
+// replay reads every line of a log that is never compacted. And one append,
+// synced to the disk before it is acknowledged, beside the same line written
+// without the sync (what a kill alone would need).
 #include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
 
 #include "capture/capture_wal.hpp"
+#include "core/files.hpp"
 #include "core/json.hpp"
+#include "core/os.hpp"
 
 namespace {
 
@@ -44,7 +51,57 @@ void BM_ParseLines(benchmark::State& state) {
   }
 }
 
+capture_wal::CaptureWalRecord one_capture() {
+  return {"00000000-0000-4000-8000-000000000001",
+          "client",
+          "text",
+          "a quick note about the meeting",
+          1765700000000,
+          "org.example.Notes",
+          std::nullopt,
+          std::nullopt};
+}
+
+// A folder on the disk (not a memory file system), removed afterwards.
+struct BenchFolder {
+  std::filesystem::path path;
+  BenchFolder() {
+    char pattern[] = "/var/tmp/tessivar-bench-XXXXXX";
+    if (const char* made = ::mkdtemp(pattern)) path = made;
+  }
+  ~BenchFolder() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+  }
+};
+
+// The whole append of the command: open, look at the last byte, write, sync.
+void BM_CaptureWalAppendEvent(benchmark::State& state) {
+  BenchFolder dir;
+  if (dir.path.empty()) return state.SkipWithError("no temporary folder");
+  const capture_wal::WalEvent event = capture_wal::AppendEvent{one_capture()};
+  for (auto _ : state)
+    if (!capture_wal::append_event(dir.path, event)) return state.SkipWithError("append failed");
+}
+
+// One line through an open log, synced (arg 1) or not (arg 0).
+void BM_LogLineWrite(benchmark::State& state) {
+  BenchFolder dir;
+  if (dir.path.empty()) return state.SkipWithError("no temporary folder");
+  auto fd = files::open_append_private(dir.path / "captures.wal");
+  if (!fd) return state.SkipWithError("open failed");
+  const std::string line = capture_wal::encode_event(capture_wal::AppendEvent{one_capture()}) + "\n";
+  const bool synced = state.range(0) != 0;
+  for (auto _ : state) {
+    bool ok =
+        synced ? bool(files::write_synced(fd->get(), line)) : core::write_all(fd->get(), line.data(), line.size());
+    if (!ok) return state.SkipWithError("write failed");
+  }
+}
+
 BENCHMARK(BM_CaptureWalPending)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseLines)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CaptureWalAppendEvent)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LogLineWrite)->ArgName("synced")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -101,10 +101,12 @@ const json::Field<CaptureWalAppendInput> kInputFields[] = {
 
 // Opens the log for appending (created 0600 when missing) and answers
 // whether its last byte is not a line feed, so that a line cut short by an
-// interrupted write never swallows the next one.
+// interrupted write never swallows the next one, and whether it is empty (a
+// log just created, whose folder entry must reach the disk too).
 struct OpenLog {
   core::UniqueFd fd;
   bool ends_mid_line = false;
+  bool empty = false;
 };
 
 Result<OpenLog> open_log(const fs::path& path) {
@@ -113,6 +115,7 @@ Result<OpenLog> open_log(const fs::path& path) {
   OpenLog log{std::move(*fd)};
   struct stat st{};
   if (::fstat(log.fd.get(), &st) != 0) return fail(core::last_os_error());
+  log.empty = st.st_size == 0;
   if (st.st_size > 0) {
     auto reader = files::open_regular(path);
     if (!reader) return fail(reader.error());
@@ -221,7 +224,12 @@ Status append_event(const fs::path& dir, const WalEvent& event) {
   if (log->ends_mid_line) line += '\n';
   line += encode_event(event);
   line += '\n';
-  if (!core::write_all(log->fd.get(), line.data(), line.size())) return fail("write capture wal: " + core::last_os_error());
+  // Synced before the command answers: an acknowledged capture or
+  // acknowledgement outlives a power cut.
+  if (auto written = files::write_synced(log->fd.get(), line); !written)
+    return fail("write capture wal: " + written.error());
+  if (log->empty)
+    if (auto synced = files::sync_dir(dir); !synced) return fail("write capture wal: " + synced.error());
   return {};
 }
 

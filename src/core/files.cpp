@@ -220,6 +220,19 @@ Status sync_dir(const fs::path& dir) {
 }
 
 namespace {
+std::atomic<void (*)(int)> after_data_sync_hook{nullptr};
+}  // namespace
+
+Status write_synced(int fd, std::string_view bytes) {
+  if (!core::write_all(fd, bytes.data(), bytes.size())) return fail(last_os_error());
+  if (::fdatasync(fd) != 0) return fail(last_os_error());
+  if (auto hook = after_data_sync_hook.load()) hook(fd);
+  return {};
+}
+
+void set_after_data_sync_hook(void (*hook)(int fd)) { after_data_sync_hook.store(hook); }
+
+namespace {
 std::atomic<void (*)()> before_rename_hook{nullptr};
 
 // ".<name>.tmp-<12 hex digits>", the form remove_stale_temporaries knows.

@@ -140,6 +140,14 @@ Result<core::UniqueFd> open_append_private(const fs::path& path);
 // fsync of a folder, so that a rename inside it is durable.
 Status sync_dir(const fs::path& dir);
 
+// Writes the bytes through the descriptor, then waits (fdatasync) until they
+// are on the disk: a write-ahead log calls it before it acknowledges a
+// record, so the record outlives a power cut as well as a kill.
+Status write_synced(int fd, std::string_view bytes);
+// Runs after each fdatasync of write_synced, with its descriptor. Tests use
+// it to see that a record was synced before it was acknowledged.
+void set_after_data_sync_hook(void (*hook)(int fd));
+
 // An exclusive advisory lock (flock) on a lock file, created 0600 when
 // missing; released when the object goes away. Two holders exclude each
 // other even inside one process.

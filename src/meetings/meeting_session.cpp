@@ -76,6 +76,9 @@ Result<MeetingSessionSnapshot> meeting_session_start(const framework::AppHandle&
   if (auto made = files::create_private_dirs(wal_dir); !made) return fail("create wal dir: " + made.error());
   auto wal_path = wal_dir / (session_id + ".wal");
   if (auto init = files::write_private_nofollow(wal_path, ""); !init) return fail("init wal: " + init.error());
+  // The new log's folder entry reaches the disk before any line is synced
+  // into it.
+  if (auto synced = files::sync_dir(wal_dir); !synced) return fail("init wal: " + synced.error());
 
   MeetingSessionSnapshot snapshot;
   snapshot.session_id = std::move(session_id);
@@ -128,7 +131,9 @@ Status meeting_session_append_wal(SharedMeetingSession& state, const std::string
   if (!fd) return fail("open wal: " + core::last_os_error());
   std::string record = line;
   record.push_back('\n');
-  if (!core::write_all(fd.get(), record.data(), record.size())) return fail("write wal: " + core::last_os_error());
+  // Synced before the command answers, so an appended line outlives a
+  // power cut as well as a kill.
+  if (auto written = files::write_synced(fd.get(), record); !written) return fail("write wal: " + written.error());
   ++(*lock)->chunk_count;
   return {};
 }

@@ -183,6 +183,23 @@ TEST(WalReplay, OnlyWholeEventsCount) {
   EXPECT_EQ(bodies, (std::vector<std::string>{"early", "reordered", "new"}));
 }
 
+// Each append and acknowledgement is on the disk before the command answers:
+// the last sync before it covers the whole log, its own line included.
+TEST_F(Wal, AppendsAreSyncedBeforeTheyAreAcknowledged) {
+  testing_support::DataSyncRecorder recorder;
+  auto a = append("synced");
+  ASSERT_TRUE(a) << a.error();
+  auto syncs = recorder.syncs();
+  ASSERT_EQ(syncs.size(), 1u);
+  EXPECT_EQ(syncs[0].path, (dir / "captures.wal").string());
+  EXPECT_EQ(syncs[0].content, log());
+  ASSERT_TRUE(capture_wal::capture_wal_ack(handle(), a->find("id")->as_string()));
+  syncs = recorder.syncs();
+  ASSERT_EQ(syncs.size(), 2u);
+  EXPECT_EQ(syncs[1].content, log());
+  EXPECT_NE(syncs[1].content.find(R"("op":"ack")"), std::string::npos);
+}
+
 TEST_F(Wal, AnAppendAfterACutLineStandsOnItsOwnLine) {
   ASSERT_TRUE(append("kept"));
   {

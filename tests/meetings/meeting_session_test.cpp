@@ -151,6 +151,22 @@ TEST(MeetingSession, StartFailuresKeepTheStoredSession) {
   EXPECT_TRUE(program.events_named(kChange).empty());
 }
 
+// An appended line is on the disk before the command answers.
+TEST(MeetingSession, AppendsAreSyncedBeforeTheyAreAcknowledged) {
+  auto app = std::move(*framework::Builder().build(framework::Context{}, std::make_shared<framework::ModelBackend>()));
+  meeting_session::SharedMeetingSession state;
+  auto started = meeting_session::meeting_session_start(app.handle(), state, std::nullopt);
+  ASSERT_TRUE(started) << started.error();
+  testing_support::DataSyncRecorder recorder;
+  ASSERT_TRUE(meeting_session::meeting_session_append_wal(state, "first"));
+  ASSERT_TRUE(meeting_session::meeting_session_append_wal(state, "second"));
+  auto syncs = recorder.syncs();
+  ASSERT_EQ(syncs.size(), 2u);
+  EXPECT_EQ(syncs[0].path, *started->wal_path);
+  EXPECT_EQ(syncs[0].content, "first\n");
+  EXPECT_EQ(syncs[1].content, "first\nsecond\n");
+}
+
 TEST(MeetingSession, PoisonedLock) {
   auto app = std::move(*framework::Builder().build(framework::Context{}, std::make_shared<framework::ModelBackend>()));
   std::vector<std::string> events;

@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/files.hpp"
+
 namespace testing_support {
 
 fs::path test_home() {
@@ -94,6 +96,37 @@ ShellResult sh(const std::string& command_line) {
   int status = ::pclose(f);
   int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return {code, out};
+}
+
+namespace {
+std::mutex sync_mutex;
+std::vector<DataSyncRecorder::Sync> sync_records;
+
+void record_sync(int fd) {
+  DataSyncRecorder::Sync sync;
+  sync.path = files::descriptor_path(fd).value_or("");
+  std::ifstream in("/proc/self/fd/" + std::to_string(fd), std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  sync.content = content.str();
+  std::lock_guard lock(sync_mutex);
+  sync_records.push_back(std::move(sync));
+}
+}  // namespace
+
+DataSyncRecorder::DataSyncRecorder() {
+  {
+    std::lock_guard lock(sync_mutex);
+    sync_records.clear();
+  }
+  files::set_after_data_sync_hook(record_sync);
+}
+
+DataSyncRecorder::~DataSyncRecorder() { files::set_after_data_sync_hook(nullptr); }
+
+std::vector<DataSyncRecorder::Sync> DataSyncRecorder::syncs() const {
+  std::lock_guard lock(sync_mutex);
+  return sync_records;
 }
 
 }  // namespace testing_support

@@ -37,4 +37,19 @@ struct ShellResult {
 };
 ShellResult sh(const std::string& command_line);
 
+// While it lives, records every fdatasync of files::write_synced: the synced
+// file's path and its whole content at that moment.
+class DataSyncRecorder {
+ public:
+  struct Sync {
+    std::string path;
+    std::string content;
+  };
+  DataSyncRecorder();
+  ~DataSyncRecorder();
+  DataSyncRecorder(const DataSyncRecorder&) = delete;
+  DataSyncRecorder& operator=(const DataSyncRecorder&) = delete;
+  std::vector<Sync> syncs() const;
+};
+
 }  // namespace testing_support
