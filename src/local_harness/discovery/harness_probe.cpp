@@ -91,12 +91,16 @@ LoginCheck claude_login(const fs::path& program) {
     check.detail = "Claude Code auth probe could not run (" + out.error() + "); launch will verify reactively.";
     return check;
   }
-  if (!out->status.success()) {
+  auto status = json::parse(text::utf8_lossy(out->stdout_bytes));
+  const json::Value* logged_in = status && status->is_object() ? status->find("loggedIn") : nullptr;
+  // Signed out, the CLI exits 1 with its status document on standard output
+  // and nothing on standard error: the document says why.
+  const bool signed_out = logged_in && logged_in->is_bool() && !logged_in->as_bool();
+  if (!out->status.success() && !signed_out) {
     check.auth = "needs_login";
-    check.detail = "Claude Code auth status failed: " + lossy_trimmed(out->stderr_bytes) + ". Run `claude auth login`.";
+    check.detail = "Claude Code auth status failed: " + stderr_or_stdout(*out) + ". Run `claude auth login`.";
     return check;
   }
-  auto status = json::parse(text::utf8_lossy(out->stdout_bytes));
   if (!status) {
     check.profile = unqualified_account_profile(kind, "claude_auth_status", "malformed_provider_response");
     check.auth = "unknown";
@@ -104,13 +108,12 @@ LoginCheck claude_login(const fs::path& program) {
     return check;
   }
   check.profile = claude_account_profile(*status);
-  const json::Value* logged_in = status->is_object() ? status->find("loggedIn") : nullptr;
-  if (logged_in && logged_in->is_bool() && logged_in->as_bool()) {
-    check.auth = "ok";
-    check.detail = "Authenticated through Claude Code's auth status command.";
-  } else if (logged_in && logged_in->is_bool()) {
+  if (signed_out) {
     check.auth = "needs_login";
     check.detail = "Claude Code is installed but not signed into a Claude subscription. Run `claude auth login`.";
+  } else if (logged_in && logged_in->is_bool()) {
+    check.auth = "ok";
+    check.detail = "Authenticated through Claude Code's auth status command.";
   } else {
     check.auth = "unknown";
     check.detail = std::string(kUnrecognized);

@@ -161,6 +161,20 @@ TEST_F(HarnessProbe, ClaudeStatusPayloads) {
             "Claude Code is installed but not signed into a Claude subscription. Run `claude auth login`.");
   auto failed = with_status("echo ' expired ' >&2; exit 1");
   EXPECT_EQ(failed.auth_detail, "Claude Code auth status failed: expired. Run `claude auth login`.");
+
+  // Signed out, the real CLI exits 1 with its status document on standard
+  // output: the signed-out sentence, and the profile read from the document.
+  auto signed_out = with_status(kClaudeSignedOutStatus);
+  EXPECT_EQ(signed_out.auth, "needs_login");
+  EXPECT_EQ(signed_out.auth_detail, out.auth_detail);
+  EXPECT_EQ(to_json(signed_out.account_profile).dump(), to_json(out.account_profile).dump());
+  // A failure with nothing on standard error shows standard output.
+  auto quiet = with_status("echo ' Not logged in '; exit 1");
+  EXPECT_EQ(quiet.auth, "needs_login");
+  EXPECT_EQ(quiet.auth_detail, "Claude Code auth status failed: Not logged in. Run `claude auth login`.");
+  auto signed_in_but_failed = with_status(R"(echo '{"loggedIn":true}'; echo ' broken ' >&2; exit 1)");
+  EXPECT_EQ(signed_in_but_failed.auth, "needs_login");
+  EXPECT_EQ(signed_in_but_failed.auth_detail, "Claude Code auth status failed: broken. Run `claude auth login`.");
 }
 
 TEST_F(HarnessProbe, GrokAndCursorLoginChecks) {

@@ -31,6 +31,12 @@ inline std::string codex_scenario(const std::string& account, const std::string&
                  " ;;\n*login\\ status*) " + login_status + " ;;");
 }
 
+// `claude auth status --json` as the real CLI answers it signed out: the
+// status document on standard output, nothing on standard error, status 1.
+inline const std::string kClaudeSignedOutStatus =
+    "printf '{\\n  \"loggedIn\": false,\\n  \"authMethod\": \"none\",\\n  \"apiProvider\": \"firstParty\"\\n}\\n'; "
+    "exit 1";
+
 class ProbeWorld : public DiscoveryWorld {
  protected:
   void SetUp() override {

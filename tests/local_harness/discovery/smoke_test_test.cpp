@@ -242,7 +242,7 @@ TEST_F(SmokeCommand, CommandLineToolsPassAndFail) {
 }
 
 TEST_F(SmokeCommand, Readiness) {
-  auto claude = tool("claude", by_args("--version) echo 2.1 ;;\nauth\\ status*) echo '{\"loggedIn\":false}' ;;"));
+  auto claude = tool("claude", by_args("--version) echo 2.1 ;;\nauth\\ status*) " + kClaudeSignedOutStatus + " ;;"));
   auto run = run_headless({
       call(1, "test_local_harness", json::obj({{"harness", "claude"}, {"accountProfileId", "System"}})),
       call(2, "test_local_harness", json::obj({{"harness", "claude"}, {"accountProfileId", ""}})),
