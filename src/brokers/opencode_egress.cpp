@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -118,6 +120,100 @@ struct Connection {
   }
 };
 
+std::vector<tcp::endpoint> lookup(const std::string& host, uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  std::vector<tcp::endpoint> found;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list) != 0) return found;
+  for (addrinfo* a = list; a; a = a->ai_next) {
+    if (a->ai_family == AF_INET) {
+      auto* in = reinterpret_cast<sockaddr_in*>(a->ai_addr);
+      asio::ip::address_v4::bytes_type b;
+      std::memcpy(b.data(), &in->sin_addr, 4);
+      found.emplace_back(asio::ip::address_v4(b), port);
+    } else if (a->ai_family == AF_INET6) {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(a->ai_addr);
+      asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), &in6->sin6_addr, 16);
+      found.emplace_back(asio::ip::address_v6(b, in6->sin6_scope_id), port);
+    }
+  }
+  ::freeaddrinfo(list);
+  return found;
+}
+
+// The name lookups of one proxy, one after the other on one thread, started
+// at the first lookup. The proxy never waits for it: closing drops what is
+// queued, and the thread ends after the lookup it is in, which only posts
+// its answer to a runtime that may be gone.
+class Resolver {
+ public:
+  using Done = std::function<void(std::vector<tcp::endpoint>)>;
+
+  Resolver() = default;
+  Resolver(const Resolver&) = delete;
+  Resolver& operator=(const Resolver&) = delete;
+  ~Resolver() { close(); }
+
+  // Queues a lookup; false when no thread can be started or after close.
+  bool submit(const EgressTarget& target, Done done) {
+    std::lock_guard lock(queue_->mutex);
+    if (queue_->closed) return false;
+    if (!started_) {
+      try {
+        std::thread([queue = queue_] {
+          ::pthread_setname_np(::pthread_self(), "egress-resolve");
+          run(*queue);
+        }).detach();
+      } catch (const std::system_error&) {
+        return false;
+      }
+      started_ = true;
+    }
+    queue_->jobs.push_back({target, std::move(done)});
+    queue_->changed.notify_one();
+    return true;
+  }
+
+  void close() {
+    std::lock_guard lock(queue_->mutex);
+    queue_->closed = true;
+    queue_->jobs.clear();
+    queue_->changed.notify_one();
+  }
+
+ private:
+  struct Job {
+    EgressTarget target;
+    Done done;
+  };
+  struct Queue {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<Job> jobs;
+    bool closed = false;
+  };
+
+  static void run(Queue& queue) {
+    while (true) {
+      Job job;
+      {
+        std::unique_lock lock(queue.mutex);
+        queue.changed.wait(lock, [&] { return queue.closed || !queue.jobs.empty(); });
+        if (queue.closed) return;
+        job = std::move(queue.jobs.front());
+        queue.jobs.pop_front();
+      }
+      job.done(lookup(job.target.host, job.target.port));
+    }
+  }
+
+  std::shared_ptr<Queue> queue_ = std::make_shared<Queue>();
+  bool started_ = false;  // under queue_->mutex
+};
+
 struct Proxy {
   asio::io_context& io;
   tcp::acceptor acceptor;
@@ -126,6 +222,7 @@ struct Proxy {
   std::shared_ptr<ShutdownSignal> signal;
   std::set<std::shared_ptr<Connection>> live;
   bool stopping = false;
+  Resolver resolver;
 
   void shutdown() {
     stopping = true;
@@ -139,50 +236,34 @@ asio::awaitable<void> write_reply(Connection& c, std::string_view reply) {
   (void)co_await asio::async_write(c.client, asio::buffer(reply.data(), reply.size()), kUse);
 }
 
-// Resolves on a helper thread of its own, so that a slow resolver holds
-// neither the deadline nor the proxy's shutdown.
+// The endpoints of a numeric host, without asking a resolver.
+std::optional<std::vector<tcp::endpoint>> numeric_endpoints(const EgressTarget& target) {
+  error_code ec;
+  auto address = asio::ip::make_address(target.host, ec);
+  if (ec) return std::nullopt;
+  return std::vector<tcp::endpoint>{tcp::endpoint(address, target.port)};
+}
+
+// Resolves a name on the proxy's resolver thread, so that a slow resolver
+// holds neither the deadline nor the proxy's shutdown; a numeric host is
+// answered at once.
 asio::awaitable<std::vector<tcp::endpoint>> resolve(Proxy& proxy, std::shared_ptr<Connection> c,
                                                     const EgressTarget& target) {
+  if (auto numeric = numeric_endpoints(target)) co_return std::move(*numeric);
   auto result = std::make_shared<std::vector<tcp::endpoint>>();
   auto done = std::make_shared<bool>(false);
   c->wake.expires_at(asio::steady_timer::time_point::max());
   std::weak_ptr<Connection> weak = c;
-  bool started = true;
-  try {
-    // The helper never owns the connection: its sockets belong to the
-    // proxy's runtime, which may be gone when the helper ends.
-    std::thread([signal = proxy.signal, weak, result, done, host = target.host, port = target.port] {
-      addrinfo hints{};
-      hints.ai_family = AF_UNSPEC;
-      hints.ai_socktype = SOCK_STREAM;
-      addrinfo* list = nullptr;
-      std::vector<tcp::endpoint> found;
-      if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list) == 0) {
-        for (addrinfo* a = list; a; a = a->ai_next) {
-          if (a->ai_family == AF_INET) {
-            auto* in = reinterpret_cast<sockaddr_in*>(a->ai_addr);
-            asio::ip::address_v4::bytes_type b;
-            std::memcpy(b.data(), &in->sin_addr, 4);
-            found.emplace_back(asio::ip::address_v4(b), port);
-          } else if (a->ai_family == AF_INET6) {
-            auto* in6 = reinterpret_cast<sockaddr_in6*>(a->ai_addr);
-            asio::ip::address_v6::bytes_type b;
-            std::memcpy(b.data(), &in6->sin6_addr, 16);
-            found.emplace_back(asio::ip::address_v6(b, in6->sin6_scope_id), port);
-          }
-        }
-        ::freeaddrinfo(list);
-      }
-      signal->post([weak, result, done, found = std::move(found)]() mutable {
-        *result = std::move(found);
-        *done = true;
-        if (auto c = weak.lock()) c->wake.cancel();
-      });
-    }).detach();
-  } catch (const std::system_error&) {
-    started = false;
-  }
-  if (!started) co_return std::vector<tcp::endpoint>{};
+  // The lookup never owns the connection: its sockets belong to the proxy's
+  // runtime, which may be gone when the lookup ends.
+  bool queued = proxy.resolver.submit(target, [signal = proxy.signal, weak, result, done](auto found) {
+    signal->post([weak, result, done, found = std::move(found)]() mutable {
+      *result = std::move(found);
+      *done = true;
+      if (auto c = weak.lock()) c->wake.cancel();
+    });
+  });
+  if (!queued) co_return std::vector<tcp::endpoint>{};
   while (!*done && !c->timed_out && !c->aborted) (void)co_await c->wake.async_wait(kUse);
   co_return *done ? *result : std::vector<tcp::endpoint>{};
 }

@@ -3,7 +3,9 @@
 // on an ephemeral loopback port that tunnels TCP to a fixed set of
 // (host, port) pairs and answers everything else with a fixed raw reply. It
 // never looks inside a tunnel. One proxy per agent process, on a thread of
-// its own; it runs for as long as some holder keeps its handle.
+// its own (and one more for name lookups, from the first host name it
+// resolves; numeric hosts need none); it runs for as long as some holder
+// keeps its handle.
 #include <chrono>
 #include <compare>
 #include <cstdint>

@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "core/http_client.hpp"
@@ -211,6 +214,61 @@ TEST(OpencodeEgress, DroppingTheLastHandleClosesThePortAndItsTunnels) {
     EXPECT_EQ(r.bytes, "");
     ::close(fd);
   }
+}
+
+// The threads of this process now.
+size_t thread_count() {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
+// Opens a tunnel to `authority`, served by `upstream` (a listening socket),
+// and answers the proxy's reply to it; both ends are closed at once.
+std::string tunnel_reply(uint16_t port, const std::string& authority, int upstream) {
+  int fd = testing_support::connect_loopback(port);
+  if (fd < 0) return "no connection";
+  testing_support::send_all(fd, "CONNECT " + authority + " HTTP/1.1\r\n\r\n");
+  std::string got;
+  while (got.size() < k200.size()) {
+    char buf[64];
+    ssize_t n = ::recv(fd, buf, std::min(sizeof buf, k200.size() - got.size()), 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  // The proxy connected before it answered 200: the upstream end waits.
+  if (got == k200) ::close(::accept(upstream, nullptr, nullptr));
+  return got;
+}
+
+// A numeric host is used as it is, with no thread per CONNECT; names go to
+// one resolver thread that the proxy starts at its first name.
+TEST(OpencodeEgress, NumericHostsNeedNoResolverThread) {
+  uint16_t upstream_port = 0;
+  int upstream = testing_support::listen_loopback(upstream_port);
+  auto proxy = start({{"127.0.0.1", upstream_port}, {"localhost", upstream_port}});
+  std::atomic<bool> sampling{true};
+  std::atomic<size_t> most{0};
+  std::thread sampler([&] {
+    while (sampling) most = std::max(most.load(), thread_count());
+  });
+  const size_t before = thread_count();
+  for (int i = 0; i < 300; ++i)
+    ASSERT_EQ(tunnel_reply(proxy->port, "127.0.0.1:" + std::to_string(upstream_port), upstream), k200);
+  sampling = false;
+  sampler.join();
+  EXPECT_LE(most.load(), before);
+
+  // Names still resolve, on one more thread however many there are.
+  const size_t without_sampler = thread_count();
+  for (int i = 0; i < 20; ++i)
+    EXPECT_EQ(tunnel_reply(proxy->port, "localhost:" + std::to_string(upstream_port), upstream), k200);
+  EXPECT_LE(thread_count(), without_sampler + 1);
+  ::close(upstream);
 }
 
 TEST(OpencodeEgress, CurlAndOurClientReachATlsUpstreamThroughTheTunnel) {
