@@ -97,6 +97,12 @@ TEST(ProofControl, StopsRacingRegistrationAreNeverLost) {
   }
 }
 
+// Waits (bounded) until `n` callers are queued for the admission.
+bool queued(ProofAdmission& admission, size_t n) {
+  for (int i = 0; i < 6000 && admission.waiting() != n; ++i) std::this_thread::sleep_for(10ms);
+  return admission.waiting() == n;
+}
+
 TEST(ProofAdmission, FirstComeFirstServedAndWaitsEndEarly) {
   ProofAdmission admission;
   auto channel = proof_cancel_channel();
@@ -114,19 +120,21 @@ TEST(ProofAdmission, FirstComeFirstServedAndWaitsEndEarly) {
       std::lock_guard lock(order_mutex);
       order.push_back(i);
     });
-    std::this_thread::sleep_for(50ms);  // queue them in turn
+    EXPECT_TRUE(queued(admission, i + 1u));  // queue them in turn
   }
   // A waiter whose deadline passes, and one that is stopped, leave the queue.
   auto late = admission.acquire_until(open, Clock::now() + 100ms);
   EXPECT_EQ(late.outcome, ProofAdmission::Outcome::TimedOut);
+  EXPECT_EQ(admission.waiting(), 3u);
   auto stop_channel = proof_cancel_channel();
   const ProofCancelReceiver& stopped = stop_channel.second;
-  std::thread stopping([s = stop_channel.first] {
-    std::this_thread::sleep_for(50ms);
+  std::thread stopping([&admission, s = stop_channel.first] {
+    (void)queued(admission, 4);  // the stopped waiter is in the queue
     s.send(true);
   });
   EXPECT_EQ(admission.acquire_until(stopped, Clock::time_point::max()).outcome, ProofAdmission::Outcome::Cancelled);
   stopping.join();
+  EXPECT_EQ(admission.waiting(), 3u);
 
   held.guard.reset();
   for (auto& w : waiters) w.join();
