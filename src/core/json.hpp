@@ -61,34 +61,23 @@ struct Position {
 
 class Value {
  public:
+  // The constructors are defined below Member: they need it complete.
   Value() = default;
-  Value(std::nullptr_t) {}
-  Value(bool b) : kind_(Kind::Bool) { u_.b = b; }
+  Value(std::nullptr_t);
+  Value(bool b);
   template <class I>
     requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
-  Value(I n) : kind_(Kind::Number) {
-    if constexpr (std::is_signed_v<I>) {
-      if (n < 0) {
-        num_ = NumberKind::Signed;
-        u_.i = static_cast<int64_t>(n);
-        return;
-      }
-    }
-    num_ = NumberKind::Unsigned;
-    u_.u = static_cast<uint64_t>(n);
-  }
-  Value(double d) : kind_(Kind::Number), num_(NumberKind::Float) { u_.d = d; }
-  Value(std::string s) : kind_(Kind::String), str_(std::move(s)) {}
-  Value(std::string_view s) : kind_(Kind::String), str_(s) {}
-  Value(const char* s) : kind_(Kind::String), str_(s) {}
-  Value(Array a) : kind_(Kind::Array), arr_(std::move(a)) {}
+  Value(I n);
+  Value(double d);
+  Value(std::string s);
+  Value(std::string_view s);
+  Value(const char* s);
+  Value(Array a);
   Value(Object o);
   template <class T>
-  Value(const std::optional<T>& o) {
-    if (o) *this = Value(*o);
-  }
+  Value(const std::optional<T>& o);
 
-  static Value array() { return Value(Array{}); }
+  static Value array();
   static Value object();
   // JSON text that is written out as it stands, for answers too large to
   // build value by value (a file's bytes as an array of numbers). The caller
@@ -181,6 +170,32 @@ struct Member {
   Value value;
   friend bool operator==(const Member&, const Member&) = default;
 };
+
+inline Value::Value(std::nullptr_t) {}
+inline Value::Value(bool b) : kind_(Kind::Bool) { u_.b = b; }
+template <class I>
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
+Value::Value(I n) : kind_(Kind::Number) {
+  if constexpr (std::is_signed_v<I>) {
+    if (n < 0) {
+      num_ = NumberKind::Signed;
+      u_.i = static_cast<int64_t>(n);
+      return;
+    }
+  }
+  num_ = NumberKind::Unsigned;
+  u_.u = static_cast<uint64_t>(n);
+}
+inline Value::Value(double d) : kind_(Kind::Number), num_(NumberKind::Float) { u_.d = d; }
+inline Value::Value(std::string s) : kind_(Kind::String), str_(std::move(s)) {}
+inline Value::Value(std::string_view s) : kind_(Kind::String), str_(s) {}
+inline Value::Value(const char* s) : kind_(Kind::String), str_(s) {}
+inline Value::Value(Array a) : kind_(Kind::Array), arr_(std::move(a)) {}
+template <class T>
+Value::Value(const std::optional<T>& o) {
+  if (o) *this = Value(*o);
+}
+inline Value Value::array() { return Value(Array{}); }
 
 // Builds an object from members in order: json::obj({{"a", 1}, {"b", "x"}}).
 Value obj(std::initializer_list<Member> members);
