@@ -366,6 +366,11 @@ Result<Url> parse_once(std::string_view text) {
     while (out.path.starts_with("/../")) out.path.erase(0, 3);
     if (out.path == "/..") out.path = "/";
   }
+  // Without an authority a path may begin with "//" (after ".." segments);
+  // the text then writes it after "/." so that it does not read back as an
+  // authority, the way browsers write it. The path itself keeps no "/.".
+  if (!u.has_authority() && out.path.starts_with("/.//")) out.path.erase(0, 2);
+  const bool dot_before_path = !u.has_authority() && out.path.starts_with("//");
   if (u.has_userinfo()) {
     out.username = str(u.encoded_user());
     if (u.has_password()) {
@@ -387,6 +392,7 @@ Result<Url> parse_once(std::string_view text) {
     out.href += out.host;
     if (out.port) out.href += ":" + std::to_string(*out.port);
   }
+  if (dot_before_path) out.href += "/.";
   out.href += out.path;
   if (out.query) out.href += "?" + *out.query;
   if (out.fragment) out.href += "#" + *out.fragment;

@@ -23,12 +23,19 @@ TEST(Url, NormalisesTheWayBrowsersDo) {
       {"http://127.0.0.1:8080/a b", "http://127.0.0.1:8080/a%20b"},
       {"ssh://git@github.com/o/n", "ssh://git@github.com/o/n"},
       {"https://github.com/o/n#a#b", "https://github.com/o/n#a%23b"},
+      // A path without an authority that begins with "//" is written after
+      // "/.", so that it does not read back as an authority.
+      {"hs:/p:q:/..//:", "hs:/.//:"},
+      {"web+x:/a/..//evil.example/p", "web+x:/.//evil.example/p"},
+      {"web+x:/.//evil.example/p", "web+x:/.//evil.example/p"},
   };
   for (const auto& c : cases) {
     auto u = url::parse(c.in);
     ASSERT_TRUE(u) << c.in << ": " << u.error();
     EXPECT_EQ(u->href, c.href) << c.in;
   }
+  EXPECT_EQ(url::parse("web+x:/a/..//evil.example/p")->path, "//evil.example/p");
+  EXPECT_EQ(url::parse("web+x:/.//evil.example/p")->path, "//evil.example/p");
 }
 
 TEST(Url, SplitsTheParts) {
@@ -137,6 +144,7 @@ TEST(Url, WrittenTextReadsBackToTheSameHost) {
       "https://h/a/../b/./c", "https:\\\\h\\a", "HTTPS://H.EXAMPLE/%7e", "https://h/#a#b@c", "https://h/?a@b:c",
       "ftp://u@h:21/f", "ws://h:80/", "wss://a@b@c:9/", "file:///etc/passwd", "git://x@y@z/p", "https://h/\t@x",
       "https://u\n@v@w/", "https://u:@@h/", "https://a b@h/ c", "http://127.0.0.1:8080/a b", "https://h?x#y",
+      "hs:/p:q:/..//:", "web+x:/a/..//b",
   };
   for (const char* in : corpus) {
     auto u = url::parse(in);
