@@ -39,14 +39,6 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   return TRUE;
 }
 
-gboolean on_focus(GtkWidget*, GdkEventFocus* event, gpointer data) {
-  WindowEvent e;
-  e.kind = WindowEvent::Kind::Focused;
-  e.focused = event->in != 0;
-  static_cast<Window*>(data)->deliver(std::move(e));
-  return FALSE;
-}
-
 void on_web_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
   const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED               ? "crashed"
                     : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
@@ -440,11 +432,21 @@ void GtkBackend::window_created(Window& window) {
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_enable_javascript(settings, !s.javascript_disabled);
-  if (s.transparent) {
+  // Transparent only where a compositor draws what lies behind the window:
+  // elsewhere its clear pixels would show black, so it stays opaque and the
+  // page's own background shows.
+  if (s.transparent && gdk_screen_is_composited(gtk_widget_get_screen(widget))) {
     if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(widget))) gtk_widget_set_visual(widget, rgba);
     gtk_widget_set_app_paintable(widget, TRUE);
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);
+  } else {
+    // The screen's own visual rather than GDK's pick for GL: a tool that
+    // reads the screen whole (xwd -root, import) then shows these windows
+    // as they are, not black where they lie over another.
+    GdkScreen* screen = gtk_widget_get_screen(widget);
+    VisualID own = XVisualIDFromVisual(DefaultVisualOfScreen(gdk_x11_screen_get_xscreen(screen)));
+    if (GdkVisual* visual = gdk_x11_screen_lookup_visual(screen, own)) gtk_widget_set_visual(widget, visual);
   }
   gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(view));
   gtk_widget_show(GTK_WIDGET(view));
@@ -452,8 +454,6 @@ void GtkBackend::window_created(Window& window) {
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_gone), nullptr);
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
   g_signal_connect(widget, "delete-event", G_CALLBACK(on_delete), &window);
-  g_signal_connect(widget, "focus-in-event", G_CALLBACK(on_focus), &window);
-  g_signal_connect(widget, "focus-out-event", G_CALLBACK(on_focus), &window);
   gtk_windows::connect_events(window, widget, GTK_WIDGET(view), s.drag_drop_enabled);
   // A window made again under the same label replaces the old one.
   if (auto old = impl_->natives.find(s.label); old != impl_->natives.end()) {

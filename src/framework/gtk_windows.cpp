@@ -81,10 +81,8 @@ Status apply(GtkWidget* widget, const WindowRequest& request) {
   if (verb == "set_title") {
     gtk_window_set_title(win, std::string(request.title).c_str());
   } else if (verb == "set_position") {
-    // Only a shown window moves here: a hidden one shows where GTK places
-    // it (placing the capture window before it shows kept its shortcut
-    // from showing it again on a desktop without a window manager).
-    if (!gtk_widget_get_mapped(widget)) return {};
+    // A hidden window keeps the place for its next show: GTK applies it
+    // when it maps the window.
     int scale = scale_of(widget);
     gtk_window_move(win, to_units(request.position.x, scale), to_units(request.position.y, scale));
   } else if (verb == "set_size") {
@@ -149,13 +147,19 @@ struct Tracker {
   std::optional<PhysicalPosition> position;
   std::optional<PhysicalSize> size;
   int scale = 0;
+  // The focus as last delivered, and the check of a loss that is pending.
+  bool focused = false;
+  guint focus_check = 0;
   // The drag of files over the view, while one is on it.
   GdkDragContext* drag = nullptr;
   bool entered = false;
   bool dropping = false;
   guint leave_source = 0;
 
-  ~Tracker() { cancel_leave(); }
+  ~Tracker() {
+    cancel_leave();
+    if (focus_check) g_source_remove(focus_check);
+  }
 
   void deliver(WindowEvent event) {
     event.scale_factor = scale;
@@ -229,6 +233,43 @@ void on_scale(GtkWidget* widget, GParamSpec*, gpointer data) {
   e.size = physical_size(widget, scale);
   t->size = e.size;
   t->deliver(std::move(e));
+}
+
+void deliver_focus(Tracker* t, bool focused) {
+  if (focused == t->focused) return;
+  t->focused = focused;
+  WindowEvent e;
+  e.kind = WindowEvent::Kind::Focused;
+  e.focused = focused;
+  t->deliver(std::move(e));
+}
+
+struct FocusCheck {
+  Tracker* tracker;
+  GtkWindow* window;
+  static gboolean run(gpointer data) {
+    auto* c = static_cast<FocusCheck*>(data);
+    c->tracker->focus_check = 0;
+    deliver_focus(c->tracker, gtk_window_has_toplevel_focus(c->window) != FALSE);
+    return G_SOURCE_REMOVE;
+  }
+  static void release(gpointer data) { delete static_cast<FocusCheck*>(data); }
+};
+
+// A loss counts once the events read with it are handled: without a window
+// manager, a window shown under the pointer while a key grab ends loses
+// the focus and gets it back in one breath, and that is no loss.
+gboolean on_focus(GtkWidget* widget, GdkEventFocus* event, gpointer data) {
+  auto* t = static_cast<Tracker*>(data);
+  if (event->in) {
+    if (t->focus_check) g_source_remove(t->focus_check);
+    t->focus_check = 0;
+    deliver_focus(t, true);
+  } else if (!t->focus_check) {
+    t->focus_check = g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &FocusCheck::run, new FocusCheck{t, GTK_WINDOW(widget)},
+                                     &FocusCheck::release);
+  }
+  return FALSE;
 }
 
 void on_destroy(GtkWidget*, gpointer data) {
@@ -330,6 +371,8 @@ void connect_events(Window& window, GtkWidget* widget, GtkWidget* view, bool fil
   g_signal_connect_after(widget, "realize", G_CALLBACK(on_realize), t);
   g_signal_connect(widget, "configure-event", G_CALLBACK(on_configure), t);
   g_signal_connect(widget, "notify::scale-factor", G_CALLBACK(on_scale), t);
+  g_signal_connect(widget, "focus-in-event", G_CALLBACK(on_focus), t);
+  g_signal_connect(widget, "focus-out-event", G_CALLBACK(on_focus), t);
   g_signal_connect(widget, "destroy", G_CALLBACK(on_destroy), t);
   if (!file_drops) return;
   // Connected first, these run before the view's own handlers.

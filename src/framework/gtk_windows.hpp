@@ -41,13 +41,15 @@ std::optional<T> call_on_gtk_thread(std::function<T()> work) {
 
 // Applies a request that carries a value (title, place, size, stacking,
 // pointer input, maximizing, dragging) to the GTK window `widget`, in
-// physical pixels where the request speaks them. Verbs it does not know are
-// accepted as they are.
+// physical pixels where the request speaks them; a hidden window shows at
+// the place it was last given. Verbs it does not know are accepted as they
+// are.
 Status apply(_GtkWidget* widget, const WindowRequest& request);
 
 // Delivers the GTK window's moves and resizes (physical pixels, only when
-// they change), scale changes and destruction to `window`; file drops on
-// `view` too when `file_drops` (the page then never sees dragged files).
+// they change), focus changes (a loss that GTK takes back at once is
+// none), scale changes and destruction to `window`; file drops on `view`
+// too when `file_drops` (the page then never sees dragged files).
 void connect_events(Window& window, _GtkWidget* widget, _GtkWidget* view, bool file_drops);
 
 // The local paths of a text/uri-list: file: URIs of this host, decoded;

@@ -19,18 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool within(std::chrono::seconds limit, const std::function<bool()>& done) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
-}
-
-bool is_window_id(const std::string& s) {
-  return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
-}
+using testing_support::is_window_id;
+using testing_support::within;
 
 struct DesktopShortcuts : testing::Test {
   void SetUp() override {
@@ -43,24 +33,8 @@ struct DesktopShortcuts : testing::Test {
     ASSERT_TRUE(is_window_id(main)) << main << "\n" << desktop.stderr_text();
   }
   bool main_visible() { return desktop.xdotool("search --onlyvisible --name '^Tessivar$'") == main; }
-  // The program's visible window that is not "main" ("capture" has no title).
-  std::string visible_capture() {
-    std::istringstream ids(desktop.xdotool("search --onlyvisible --pid " + std::to_string(desktop.child().pid())));
-    for (std::string id; std::getline(ids, id);)
-      if (is_window_id(id) && id != main) return id;
-    return "";
-  }
-  // Presses ctrl+shift+j until the capture window shows or hides as wanted. A
-  // press can go elsewhere: before the program grabbed the key, or a show
-  // right after a hide (the window ignores those for a moment).
-  bool toggle_capture_to(bool shown) {
-    for (int attempt = 0; attempt < 4; ++attempt) {
-      if (shown) std::this_thread::sleep_for(500ms);
-      if (desktop.xdotool("key ctrl+shift+j") != "") return false;
-      if (within(20s, [&] { return visible_capture().empty() != shown; })) return true;
-    }
-    return false;
-  }
+  std::string visible_capture() { return desktop.other_visible_window(main); }
+  bool toggle_capture_to(bool shown) { return desktop.toggle_capture_to(shown, main); }
 
   testing_support::DesktopProgram desktop;
   std::string main;

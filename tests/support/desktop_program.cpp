@@ -4,11 +4,27 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <sstream>
+#include <thread>
+
 #include "support/test_support.hpp"
 
 namespace testing_support {
 
-DesktopProgram::DesktopProgram() = default;
+using namespace std::chrono_literals;
+
+bool within(std::chrono::seconds limit, const std::function<bool()>& done) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
+}
+
+bool is_window_id(const std::string& s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos; }
+
+DesktopProgram::DesktopProgram(const std::string& screen) : server_(screen) {}
 
 DesktopProgram::~DesktopProgram() {
   if (child_.pid() > 0 && !child_.reaped()) {
@@ -27,7 +43,7 @@ std::filesystem::path DesktopProgram::built_program() {
   return std::filesystem::path(TESSIVAR_BINARY_DIR) / "tessivar-desktop";
 }
 
-Status DesktopProgram::start(const std::filesystem::path& program) {
+Status DesktopProgram::start(const std::filesystem::path& program, const std::vector<std::string>& extra_env) {
   log_ = make_temp_dir("desktop") / "stderr";
   int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return fail("cannot create " + log_.string());
@@ -35,6 +51,10 @@ Status DesktopProgram::start(const std::filesystem::path& program) {
   cmd.env = proc::inherit_env({"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME",
                                "XDG_RUNTIME_DIR", "PATH"});
   cmd.set_env("DISPLAY", server_.display());
+  for (const auto& entry : extra_env) {
+    auto eq = entry.find('=');
+    if (eq != std::string::npos) cmd.set_env(entry.substr(0, eq), entry.substr(eq + 1));
+  }
   cmd.err = proc::Stdio::Fd;
   cmd.err_fd = fd;
   auto child = proc::spawn(cmd);
@@ -49,6 +69,22 @@ std::string DesktopProgram::xdotool(const std::string& args) const {
   std::string out = run.out;
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return run.code == 0 ? out : "failed (" + std::to_string(run.code) + "): " + out;
+}
+
+std::string DesktopProgram::other_visible_window(const std::string& main) const {
+  std::istringstream ids(xdotool("search --onlyvisible --pid " + std::to_string(child_.pid())));
+  for (std::string id; std::getline(ids, id);)
+    if (is_window_id(id) && id != main) return id;
+  return "";
+}
+
+bool DesktopProgram::toggle_capture_to(bool shown, const std::string& main) const {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    if (shown) std::this_thread::sleep_for(500ms);
+    if (xdotool("key ctrl+shift+j") != "") return false;
+    if (within(20s, [&] { return other_visible_window(main).empty() != shown; })) return true;
+  }
+  return false;
 }
 
 std::string DesktopProgram::stderr_text() const { return log_.empty() ? "" : read_text(log_); }

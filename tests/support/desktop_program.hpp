@@ -2,8 +2,11 @@
 // The real program with its windows (no --headless) on a private X server,
 // looked at with xdotool: its standard error goes to a file, and it is ended
 // by its process group when the object goes.
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "core/process.hpp"
 #include "core/result.hpp"
@@ -11,10 +14,16 @@
 
 namespace testing_support {
 
+// Whether `done` came true within `limit` (looked at every 100 ms).
+bool within(std::chrono::seconds limit, const std::function<bool()>& done);
+// Whether xdotool answered a window id.
+bool is_window_id(const std::string& s);
+
 class DesktopProgram {
  public:
-  // Starts the X server only; start() starts the program on it.
-  DesktopProgram();
+  // Starts the X server only (`screen` as XServer takes it); start() starts
+  // the program on it.
+  explicit DesktopProgram(const std::string& screen = "640x480x24");
   ~DesktopProgram();
   DesktopProgram(const DesktopProgram&) = delete;
   DesktopProgram& operator=(const DesktopProgram&) = delete;
@@ -23,12 +32,20 @@ class DesktopProgram {
   std::string why_not() const;
   // The program of this build.
   static std::filesystem::path built_program();
-  Status start(const std::filesystem::path& program = built_program());
+  // `extra_env`: "NAME=value" entries besides the display and the user's folders.
+  Status start(const std::filesystem::path& program = built_program(), const std::vector<std::string>& extra_env = {});
 
   // xdotool's answer on the display, without the trailing line feed, or
   // "failed (<status>): <output>".
   std::string xdotool(const std::string& args) const;
   std::string stderr_text() const;
+  // The program's visible window other than `main` (the capture window and
+  // the popover have no title), or "".
+  std::string other_visible_window(const std::string& main) const;
+  // Presses ctrl+shift+j until a window other than `main` shows or hides as
+  // wanted. A press can go elsewhere: before the program grabbed the key,
+  // or a show right after a hide (the window ignores those for a moment).
+  bool toggle_capture_to(bool shown, const std::string& main) const;
   // Whether the program is still running.
   bool running();
 

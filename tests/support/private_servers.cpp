@@ -128,6 +128,63 @@ XServer::XServer(const std::string& screen) {
   why_not_ = "Xvfb did not come up on a free display";
 }
 
+WindowManager::WindowManager(const XServer& server) {
+  if (!on_path("openbox")) {
+    why_not_ = "openbox is not installed";
+    return;
+  }
+  if (!server.ready()) {
+    why_not_ = server.why_not();
+    return;
+  }
+  auto dir = make_temp_dir("window-manager");
+  write_text(dir / "rc.xml",
+             "<?xml version=\"1.0\"?>\n<openbox_config xmlns=\"http://openbox.org/3.4/rc\">\n"
+             "<theme><keepBorder>no</keepBorder></theme>\n<desktops><number>1</number></desktops>\n"
+             "</openbox_config>\n");
+  // Openbox runs its start-up command once it manages the screen.
+  auto started = dir / "started";
+  proc::Command cmd =
+      server_command("openbox", {"--config-file", (dir / "rc.xml").string(), "--startup", "touch " + started.string()});
+  cmd.env = proc::inherit_env({"PATH"});
+  cmd.set_env("DISPLAY", server.display());
+  cmd.set_env("HOME", dir.string());
+  cmd.err = proc::Stdio::Null;
+  auto child = proc::spawn(cmd);
+  if (!child) {
+    why_not_ = "openbox did not start: " + child.error();
+    return;
+  }
+  child_ = std::move(*child);
+  ready_ = wait_ready(child_, [&] { return std::filesystem::exists(started); });
+  if (!ready_) {
+    why_not_ = "openbox did not come up on " + server.display();
+    end(child_);
+  }
+}
+
+Compositor::Compositor(const XServer& server) {
+  if (!on_path("xcompmgr")) {
+    why_not_ = "xcompmgr is not installed";
+    return;
+  }
+  if (!server.ready()) {
+    why_not_ = server.why_not();
+    return;
+  }
+  proc::Command cmd = server_command("xcompmgr", {});
+  cmd.env = proc::inherit_env({"PATH"});
+  cmd.set_env("DISPLAY", server.display());
+  cmd.err = proc::Stdio::Null;
+  auto child = proc::spawn(cmd);
+  if (!child) {
+    why_not_ = "xcompmgr did not start: " + child.error();
+    return;
+  }
+  child_ = std::move(*child);
+  ready_ = true;
+}
+
 MessageBus::MessageBus() {
   if (!on_path("dbus-daemon")) {
     why_not_ = "dbus-daemon is not installed";

@@ -51,6 +51,22 @@ class XServer : public PrivateServer {
   const std::string& display() const { return address_; }
 };
 
+// A small window manager (openbox) on `server`'s display, with a
+// configuration of its own: an undecorated window has no border either, so
+// its frame stands where the window asked to be.
+class WindowManager : public PrivateServer {
+ public:
+  explicit WindowManager(const XServer& server);
+};
+
+// A compositing manager (xcompmgr) on `server`'s display: from when it owns
+// the display's compositing selection, windows may be transparent. Whether
+// it came up is for the caller to see (the selection's owner).
+class Compositor : public PrivateServer {
+ public:
+  explicit Compositor(const XServer& server);
+};
+
 // A message bus daemon of our own on a private socket (the session
 // configuration, so anyone may own any name on it).
 class MessageBus : public PrivateServer {
