@@ -35,6 +35,17 @@ using PageServer = std::function<PageResponse(std::string_view path)>;
 
 enum class DialogKind { Message, Open, Save };
 
+// How a message dialog presents itself.
+enum class MessageKind { Info, Warning, Error };
+
+// A file dialog's filter: its name and the extensions it shows (without the
+// dot, any case).
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;
+  bool operator==(const FileFilter&) const = default;
+};
+
 struct DialogRequest {
   DialogKind kind = DialogKind::Open;
   std::string title;
@@ -42,6 +53,13 @@ struct DialogRequest {
   bool directory = false;
   bool multiple = false;
   std::optional<std::filesystem::path> default_path;
+  // A message's look and buttons: an OK button, and a cancelling one when
+  // `cancel_button`; empty labels are the desktop's own ("OK", "Cancel").
+  MessageKind message_kind = MessageKind::Info;
+  bool cancel_button = false;
+  std::string ok_label;
+  std::string cancel_label;
+  std::vector<FileFilter> filters;  // a file dialog's, in order; none shows every file
 };
 
 struct TrayItem {

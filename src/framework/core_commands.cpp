@@ -48,6 +48,22 @@ Answer window_command(AppCore& core, const Invocation& inv, std::string_view com
     auto monitors = core.backend->monitors();
     return Answer(monitors.empty() ? json::Value() : monitor_json(monitors.front()));
   }
+  if (command == "cursor_position") {
+    auto at = core.backend->cursor_position();
+    if (!at) return Answer(fail(at.error()));
+    return Answer(json::obj({{"x", at->x}, {"y", at->y}}));
+  }
+  if (command == "monitor_from_point") {
+    // Physical pixels of the desktop; the first monitor holding the point.
+    const json::Value *x = inv.args.find("x"), *y = inv.args.find("y");
+    if (!x || !y || !x->is_number() || !y->is_number()) return Answer(fail("invalid point"));
+    double px = x->as_f64(), py = y->as_f64();
+    for (const auto& m : core.backend->monitors())
+      if (px >= m.position.x && py >= m.position.y && px < m.position.x + double(m.size.width) &&
+          py < m.position.y + double(m.size.height))
+        return Answer(monitor_json(m));
+    return Answer(json::Value());
+  }
   if (!window) return Answer(fail("window not found"));
   Window& w = *window;
   const json::Value* value = inv.args.find("value");
@@ -76,14 +92,18 @@ Answer window_command(AppCore& core, const Invocation& inv, std::string_view com
     auto p = w.outer_position().value_or(PhysicalPosition{});
     return Answer(json::obj({{"x", p.x}, {"y", p.y}}));
   }
-  if (command == "set_position" && value) {
+  // The window has no mobile activity or scene: none is configured.
+  if (command == "activity_name" || command == "scene_identifier") return Answer(json::Value());
+  if (command == "set_position" && !value) return Answer(fail("invalid position"));
+  if (command == "set_size" && !value) return Answer(fail("invalid size"));
+  if (command == "set_position") {
     const json::Value* pos = value->find("Physical") ? value->find("Physical") : value;
     const json::Value *x = pos->find("x"), *y = pos->find("y");
     if (!x || !y || !x->is_number() || !y->is_number()) return Answer(fail("invalid position"));
     return status_answer(
         w.set_position(PhysicalPosition{static_cast<int32_t>(x->as_f64()), static_cast<int32_t>(y->as_f64())}));
   }
-  if (command == "set_size" && value) {
+  if (command == "set_size") {
     const json::Value* size = value->find("Logical") ? value->find("Logical") : value;
     const json::Value *wd = size->find("width"), *ht = size->find("height");
     if (!wd || !ht || !wd->is_number() || !ht->is_number()) return Answer(fail("invalid size"));
@@ -176,10 +196,25 @@ std::optional<Result<json::Value>> handle_core_command(AppCore& core, const Invo
   if (ns == "window") return window_command(core, inv, command);
   if (ns == "path") return path_command(inv, command);
   if (ns == "webview") {
+    AppHandle app(core.shared_from_this());
     if (command == "get_all_webviews") {
       json::Value out = json::Value::array();
-      for (const auto& w : AppHandle(core.shared_from_this()).windows()) out.push(w->label());
+      for (const auto& w : app.windows()) out.push(w->label());
       return Answer(std::move(out));
+    }
+    // Each window holds one webview under its own label, filling its inner
+    // area: the webview is where the window's inner area is on the desktop,
+    // and of its size.
+    if (command == "webview_position" || command == "webview_size") {
+      std::string label = arg_string(inv.args, "label");
+      auto window = app.get_window(label.empty() ? inv.webview_label : label);
+      if (!window) return Answer(fail("webview not found"));
+      if (command == "webview_position") {
+        auto p = window->outer_position().value_or(PhysicalPosition{});
+        return Answer(json::obj({{"x", p.x}, {"y", p.y}}));
+      }
+      auto s = window->inner_size_physical();
+      return Answer(json::obj({{"width", s.width}, {"height", s.height}}));
     }
     return std::nullopt;
   }

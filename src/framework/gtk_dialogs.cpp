@@ -78,16 +78,69 @@ void start_at(GtkFileChooser* chooser, const DialogRequest& request) {
   }
 }
 
+// A glob that matches `extension` in any case ("png" gives "*.[pP][nN][gG]");
+// "*" alone matches every file.
+std::string any_case_pattern(const std::string& extension) {
+  if (extension == "*") return "*";
+  std::string pattern = "*.";
+  for (char c : extension) {
+    if (g_ascii_isalpha(c)) {
+      pattern += '[';
+      pattern += g_ascii_tolower(c);
+      pattern += g_ascii_toupper(c);
+      pattern += ']';
+    } else if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') {
+      pattern += '\\';
+      pattern += c;
+    } else {
+      pattern += c;
+    }
+  }
+  return pattern;
+}
+
+void add_filters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters) {
+  for (const auto& f : filters) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, text::utf8_c_text(f.name).c_str());
+    for (const auto& extension : f.extensions) gtk_file_filter_add_pattern(filter, any_case_pattern(extension).c_str());
+    gtk_file_chooser_add_filter(chooser, filter);  // takes the filter
+  }
+}
+
+GtkWidget* build_message(GtkWindow* parent, const DialogRequest& request) {
+  static const std::pair<MessageKind, GtkMessageType> types[] = {{MessageKind::Info, GTK_MESSAGE_INFO},
+                                                                 {MessageKind::Warning, GTK_MESSAGE_WARNING},
+                                                                 {MessageKind::Error, GTK_MESSAGE_ERROR}};
+  GtkMessageType type = GTK_MESSAGE_INFO;
+  for (const auto& [kind, gtk] : types)
+    if (kind == request.message_kind) type = gtk;
+  std::string text = text::utf8_c_text(request.message.empty() ? request.title : request.message);
+  GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s", text.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), text::utf8_c_text(request.title).c_str());
+  // A given label shows as it is written: GTK would take its underscores
+  // for mnemonics, so each is doubled.
+  auto label = [](const std::string& given, const char* own) {
+    if (given.empty()) return std::string(own);
+    std::string out;
+    for (char c : text::utf8_c_text(given)) {
+      if (c == '_') out += '_';
+      out += c;
+    }
+    return out;
+  };
+  if (request.cancel_button)
+    gtk_dialog_add_button(GTK_DIALOG(dialog), label(request.cancel_label, "_Cancel").c_str(), GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), label(request.ok_label, "_OK").c_str(), GTK_RESPONSE_OK);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  return dialog;
+}
+
 GtkWidget* build(const DialogRequest& request) {
   GtkWindow* parent = parent_window();
   std::string title = text::utf8_c_text(request.title);
   GtkWidget* dialog;
-  if (request.kind == DialogKind::Message) {
-    std::string text = text::utf8_c_text(request.message.empty() ? request.title : request.message);
-    dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", text.c_str());
-    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
-    return dialog;
-  }
+  if (request.kind == DialogKind::Message) return build_message(parent, request);
   const bool save = request.kind == DialogKind::Save;
   const bool folder = !save && request.directory;
   if (title.empty()) title = save ? "Save" : folder ? "Choose a folder" : "Open";
@@ -101,6 +154,7 @@ GtkWidget* build(const DialogRequest& request) {
   gtk_file_chooser_set_local_only(chooser, TRUE);
   gtk_file_chooser_set_select_multiple(chooser, request.multiple && !save);
   gtk_file_chooser_set_do_overwrite_confirmation(chooser, save);
+  add_filters(chooser, request.filters);
   start_at(chooser, request);
   return dialog;
 }
@@ -153,6 +207,27 @@ void collect_texts(GtkWidget* widget, std::vector<std::string>& out) {
         GTK_CONTAINER(widget),
         [](GtkWidget* child, gpointer data) { collect_texts(child, *static_cast<std::vector<std::string>*>(data)); },
         &out);
+}
+
+// "filter: <name>:" and the names in the chooser's folder that the filter
+// shows, in byte order.
+std::string filter_text(GtkFileChooser* chooser, GtkFileFilter* filter) {
+  std::string out = std::string("filter: ") + gtk_file_filter_get_name(filter) + ":";
+  gchar* folder = gtk_file_chooser_get_current_folder(chooser);
+  if (!folder) return out;
+  std::set<std::string> shown;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    std::string path = entry.path().string(), name = entry.path().filename().string();
+    GtkFileFilterInfo info{};
+    info.contains = static_cast<GtkFileFilterFlags>(GTK_FILE_FILTER_FILENAME | GTK_FILE_FILTER_DISPLAY_NAME);
+    info.filename = path.c_str();
+    info.display_name = name.c_str();
+    if (gtk_file_filter_filter(filter, &info)) shown.insert(name);
+  }
+  g_free(folder);
+  for (const auto& name : shown) out += " " + name;
+  return out;
 }
 
 }  // namespace
@@ -212,6 +287,19 @@ std::vector<std::vector<std::string>> open_dialogs_for_tests() {
              const char* title = gtk_window_get_title(GTK_WINDOW(dialog));
              texts.emplace_back(title ? title : "");
              collect_texts(dialog, texts);
+             if (GTK_IS_MESSAGE_DIALOG(dialog)) {
+               GtkMessageType type = GTK_MESSAGE_OTHER;
+               g_object_get(dialog, "message-type", &type, nullptr);
+               texts.push_back(type == GTK_MESSAGE_WARNING ? "kind: warning"
+                               : type == GTK_MESSAGE_ERROR ? "kind: error"
+                                                           : "kind: info");
+             }
+             if (GTK_IS_FILE_CHOOSER(dialog)) {
+               GSList* filters = gtk_file_chooser_list_filters(GTK_FILE_CHOOSER(dialog));
+               for (GSList* f = filters; f; f = f->next)
+                 texts.push_back(filter_text(GTK_FILE_CHOOSER(dialog), GTK_FILE_FILTER(f->data)));
+               g_slist_free(filters);
+             }
              out.push_back(std::move(texts));
            }
            return out;

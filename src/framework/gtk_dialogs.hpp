@@ -1,7 +1,9 @@
 #pragma once
-// The desktop's dialogs on GTK: a message, and file choosers to open files or
-// folders (one or several) and to save. GTK runs on one thread only; a caller
-// elsewhere has the dialog shown there and waits for the user's answer.
+// The desktop's dialogs on GTK: a message (info, warning or error, with its
+// own button labels), and file choosers to open files or folders (one or
+// several) and to save, with the request's filters. GTK runs on one thread
+// only; a caller elsewhere has the dialog shown there and waits for the
+// user's answer.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -23,8 +25,9 @@ std::optional<std::vector<std::filesystem::path>> run(const DialogRequest& reque
 void cancel_all();
 
 // Test-only: for each open dialog, its title followed by the texts it shows
-// (labels and entries).
-// Any thread.
+// (labels and entries), then a message's "kind: info|warning|error" and, for
+// each filter of a file chooser, "filter: <name>:" followed by the names in
+// its folder that the filter shows. Any thread.
 std::vector<std::vector<std::string>> open_dialogs_for_tests();
 
 }  // namespace framework::gtk_dialogs

@@ -352,6 +352,84 @@ std::optional<std::filesystem::path> DialogPlugin::pick_folder(const AppHandle& 
   return picked->front();
 }
 
+namespace {
+
+// A message's kind ("info", "warning", "error"; info when absent).
+Status read_message_kind(const json::Value& o, DialogRequest& request) {
+  const json::Value* kind = o.find("kind");
+  if (!kind || kind->is_null()) return {};
+  static const std::pair<const char*, MessageKind> kinds[] = {
+      {"info", MessageKind::Info}, {"warning", MessageKind::Warning}, {"error", MessageKind::Error}};
+  for (const auto& [name, value] : kinds) {
+    if (kind->is_string() && text::equals_ignore_ascii_case(kind->as_string(), name)) {
+      request.message_kind = value;
+      return {};
+    }
+  }
+  return fail("unknown message kind " + kind->dump());
+}
+
+// A message's buttons: "Ok", "OkCancel", "YesNo", {"OkCustom": label} or
+// {"OkCancelCustom": [ok, cancel]}; "okButtonLabel" and
+// "cancelButtonLabel" name them too.
+Status read_message_buttons(const json::Value& o, DialogRequest& request) {
+  const json::Value* buttons = o.find("buttons");
+  auto bad = [&] { return fail("unknown message buttons " + buttons->dump()); };
+  if (buttons && buttons->is_string()) {
+    const std::string& b = buttons->as_string();
+    if (b == "YesNo") {
+      request.ok_label = "Yes";
+      request.cancel_label = "No";
+    } else if (b != "Ok" && b != "OkCancel") {
+      return bad();
+    }
+    request.cancel_button = b != "Ok";
+  } else if (buttons && buttons->is_object()) {
+    const json::Value* ok = buttons->find("OkCustom");
+    const json::Value* pair = buttons->find("OkCancelCustom");
+    if (ok && ok->is_string()) {
+      request.ok_label = ok->as_string();
+    } else if (pair && pair->is_array() && pair->size() == 2 && pair->as_array()[0].is_string() &&
+               pair->as_array()[1].is_string()) {
+      request.ok_label = pair->as_array()[0].as_string();
+      request.cancel_label = pair->as_array()[1].as_string();
+      request.cancel_button = true;
+    } else {
+      return bad();
+    }
+  } else if (buttons && !buttons->is_null()) {
+    return bad();
+  }
+  if (auto label = string_arg(o, "okButtonLabel"); !label.empty()) request.ok_label = label;
+  if (auto label = string_arg(o, "cancelButtonLabel"); !label.empty()) {
+    request.cancel_label = label;
+    request.cancel_button = true;
+  }
+  return {};
+}
+
+// A file dialog's filters: [{"name": text, "extensions": [text, …]}, …].
+Status read_filters(const json::Value& o, DialogRequest& request) {
+  const json::Value* filters = o.find("filters");
+  if (!filters || filters->is_null()) return {};
+  auto bad = [] { return fail("`filters` must be a list of {name, extensions}"); };
+  if (!filters->is_array()) return bad();
+  for (const auto& f : filters->as_array()) {
+    const json::Value* name = f.is_object() ? f.find("name") : nullptr;
+    const json::Value* extensions = f.is_object() ? f.find("extensions") : nullptr;
+    if (!name || !name->is_string() || !extensions || !extensions->is_array()) return bad();
+    FileFilter filter{name->as_string(), {}};
+    for (const auto& e : extensions->as_array()) {
+      if (!e.is_string()) return bad();
+      filter.extensions.push_back(e.as_string());
+    }
+    request.filters.push_back(std::move(filter));
+  }
+  return {};
+}
+
+}  // namespace
+
 std::optional<Result<json::Value>> DialogPlugin::handle(const AppHandle& app, std::string_view command,
                                                         const json::Value& args, const Scope&) {
   const json::Value* options = args.find("options");
@@ -362,6 +440,8 @@ std::optional<Result<json::Value>> DialogPlugin::handle(const AppHandle& app, st
     request.kind = DialogKind::Message;
     request.message = string_arg(args, "message");
     if (request.message.empty()) request.message = string_arg(o, "message");
+    for (auto* read : {read_message_kind, read_message_buttons})
+      if (auto st = read(o, request); !st) return Answer(fail(st.error()));
     auto answer = app.backend().dialog(request);
     return Answer(json::Value(answer.has_value()));
   }
@@ -370,6 +450,7 @@ std::optional<Result<json::Value>> DialogPlugin::handle(const AppHandle& app, st
     request.directory = bool_arg(o, "directory");
     request.multiple = bool_arg(o, "multiple");
     if (auto p = string_arg(o, "defaultPath"); !p.empty()) request.default_path = p;
+    if (auto st = read_filters(o, request); !st) return Answer(fail(st.error()));
     auto picked = app.backend().dialog(request);
     if (!picked || picked->empty()) return Answer(json::Value());
     if (request.multiple) {

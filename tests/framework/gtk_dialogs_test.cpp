@@ -22,6 +22,19 @@ using framework::DialogRequest;
 using Answer = std::optional<std::vector<std::filesystem::path>>;
 namespace fs = std::filesystem;
 
+// A request with the fields these tests set; the rest as by default.
+DialogRequest ask(DialogKind kind, std::string title, std::string message, bool directory, bool multiple,
+                  std::optional<fs::path> default_path) {
+  DialogRequest r;
+  r.kind = kind;
+  r.title = std::move(title);
+  r.message = std::move(message);
+  r.directory = directory;
+  r.multiple = multiple;
+  r.default_path = std::move(default_path);
+  return r;
+}
+
 // GTK opens one display per process: the server and the backend live as long
 // as the tests of this process.
 struct Session {
@@ -174,7 +187,8 @@ TEST_F(GtkDialogs, OpenOnTheMainThreadAnswersTheTypedPath) {
   fs::path dir = testing_support::make_temp_dir("open");
   testing_support::write_text(dir / "notes.txt", "x");
   User user;
-  answer_as_user(user, "Pick a note", {"key ctrl+l", "type --delay 30 '" + (dir / "notes.txt").string() + "'", "key Return"});
+  answer_as_user(user, "Pick a note",
+                 {"key ctrl+l", "type --delay 30 '" + (dir / "notes.txt").string() + "'", "key Return"});
   DialogRequest request;
   request.kind = DialogKind::Open;
   request.title = "Pick a note";
@@ -194,8 +208,8 @@ TEST_F(GtkDialogs, DialogsAskedFromAWorkerAnswerOnItsThread) {
     std::vector<std::string> keys;
     Answer expected;
   };
-  DialogRequest folder{DialogKind::Open, "Choose a history folder", "", true, false, dir / "history"};
-  DialogRequest save{DialogKind::Save, "Save the report", "", false, false, dir / "report.txt"};
+  DialogRequest folder = ask(DialogKind::Open, "Choose a history folder", "", true, false, dir / "history");
+  DialogRequest save = ask(DialogKind::Save, "Save the report", "", false, false, dir / "report.txt");
   const Case cases[] = {
       // The folder it starts in is the one chosen.
       {"folder", folder, {"key Return"}, std::vector<fs::path>{dir / "history"}},
@@ -215,7 +229,7 @@ TEST_F(GtkDialogs, DialogsAskedFromAWorkerAnswerOnItsThread) {
 }
 
 TEST_F(GtkDialogs, AMessageShowsItsTextAndAnswersWhetherItWasAcknowledged) {
-  DialogRequest request{DialogKind::Message, "Tessivar", "The folder was granted.", false, false, std::nullopt};
+  DialogRequest request = ask(DialogKind::Message, "Tessivar", "The folder was granted.", false, false, std::nullopt);
   {
     User user;
     answer_as_user(user, "Tessivar", {"key Return"});
@@ -238,8 +252,55 @@ TEST_F(GtkDialogs, AMessageShowsItsTextAndAnswersWhetherItWasAcknowledged) {
   }
 }
 
+TEST_F(GtkDialogs, AMessageShowsItsKindAndButtonsAndAChooserItsFilters) {
+  DialogRequest warning =
+      ask(DialogKind::Message, "Delete the worktree", "Delete the worktree?", false, false, std::nullopt);
+  warning.message_kind = framework::MessageKind::Warning;
+  warning.cancel_button = true;
+  warning.ok_label = "Delete_now";  // shown as written, not as a mnemonic
+  warning.cancel_label = "Keep";
+  DialogRequest error = ask(DialogKind::Message, "Failed", "The push failed.", false, false, std::nullopt);
+  error.message_kind = framework::MessageKind::Error;
+  // A filter shows the files of its extensions, in any case of them.
+  fs::path dir = testing_support::make_temp_dir("filters");
+  for (const char* name : {"shot.PNG", "photo.jpg", "notes.txt", "png"}) testing_support::write_text(dir / name, "x");
+  DialogRequest open = ask(DialogKind::Open, "Pick a picture", "", false, false, dir);
+  open.filters = {{"Images", {"png", "Jpg"}}, {"Everything", {"*"}}};
+
+  struct Case {
+    const DialogRequest& request;
+    const char* key;
+    std::vector<std::string> shown, not_shown;
+    bool answered;
+  };
+  const Case cases[] = {
+      // The OK button is the default; Escape is the cancelling one.
+      {warning, "key Return", {"kind: warning", "Delete_now", "Keep"}, {}, true},
+      {warning, "key Escape", {"kind: warning", "Delete_now", "Keep"}, {}, false},
+      {error, "key Return", {"kind: error", "OK"}, {"Cancel"}, true},
+      {open,
+       "key Escape",
+       {"filter: Images: photo.jpg shot.PNG", "filter: Everything: notes.txt photo.jpg png shot.PNG"},
+       {},
+       false},
+  };
+  for (const auto& c : cases) {
+    User user;
+    answer_as_user(user, c.request.title, {c.key});
+    Answer answer = dialog_from_worker(c.request);
+    wait_for(user);
+    ASSERT_EQ(user.failure, "") << c.request.title << " " << c.key;
+    ASSERT_EQ(user.seen.size(), 1u) << c.request.title;
+    const auto& seen = user.seen[0];
+    auto has = [&](const std::string& text) { return std::find(seen.begin(), seen.end(), text) != seen.end(); };
+    for (const auto& text : c.shown) EXPECT_TRUE(has(text)) << text << " in " << testing::PrintToString(seen);
+    for (const auto& text : c.not_shown) EXPECT_FALSE(has(text)) << text << " in " << testing::PrintToString(seen);
+    EXPECT_EQ(answer.has_value(), c.answered) << c.request.title << " " << c.key;
+  }
+}
+
 TEST_F(GtkDialogs, TheEndOfTheLoopCancelsAnOpenDialog) {
-  DialogRequest request{DialogKind::Open, "Never answered", "", false, false, std::nullopt};
+  DialogRequest request = ask(DialogKind::Open, "Never answered", "", false, false, std::nullopt);
   std::atomic<bool> mapped = false;
   std::thread watcher([&] {
     (void)xdotool("search --sync --onlyvisible --name '^Never answered$'");
