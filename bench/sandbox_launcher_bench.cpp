@@ -1,14 +1,23 @@
 // /bin/true under the sandbox launcher beside the same under bubblewrap
-// alone, in one run: the launcher's own cost (profile, probe of user
-// namespaces, the relay and Landlock inside) over the namespaces' cost.
+// alone with the very mounts the launcher asks for, in one run: the
+// launcher's own cost (its two starts, the profile, the relay and Landlock
+// inside) over the namespaces' cost. The two alternate run by run, so a
+// machine whose load changes treats both alike; the figures are medians of
+// the wall time and of the CPU time of all the processes of one launch.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "core/files.hpp"
 #include "core/process.hpp"
+#include "sandbox/bwrap_plan.hpp"
+#include "sandbox/profile.hpp"
 
 namespace {
 
@@ -38,30 +47,90 @@ fs::path bench_profile() {
   return path;
 }
 
-void run_or_skip(benchmark::State& state, const proc::Command& cmd) {
-  if (::access("/usr/bin/bwrap", X_OK) != 0) {
-    state.SkipWithError("/usr/bin/bwrap is not installed");
-    return;
+// bubblewrap's command line as the launcher makes it for this profile and
+// /bin/true (its environment names no data folder, so the default one under
+// the profile's home is hidden where it exists), running /bin/true itself.
+std::optional<proc::Command> bwrap_alone() {
+  auto text = files::read_regular(bench_profile(), 1 << 20, files::Links::Follow);
+  if (!text) return std::nullopt;
+  auto profile = sandbox::parse_profile(*text);
+  if (!profile) return std::nullopt;
+  sandbox::PlanInputs inputs;
+  inputs.uid = ::getuid();
+  inputs.app_data = sandbox::app_data_from_profile(*profile);
+  if (!inputs.app_data) {
+    const std::string& ssh = profile->deny_read.front().path;
+    inputs.app_data = ssh.substr(0, ssh.size() - 5) + "/.local/share/com.tessivar.desktop";
   }
-  for (auto _ : state) {
-    auto out = proc::run(cmd, 60s);
-    if (!out || !out->status.success()) {
-      state.SkipWithError(out ? ("failed: " + out->err).c_str() : "could not run");
-      return;
-    }
-  }
-}
-
-void BM_TrueUnderBwrap(benchmark::State& state) {
-  run_or_skip(state, proc::Command("/usr/bin/bwrap", {"--ro-bind", "/", "/", "--unshare-all", "/bin/true"}));
-}
-BENCHMARK(BM_TrueUnderBwrap)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-
-void BM_TrueUnderSandboxLauncher(benchmark::State& state) {
-  proc::Command cmd(TESSIVAR_BENCH_SANDBOX, {"-f", bench_profile().string(), "/bin/true"});
+  inputs.kind_of = sandbox::kind_on_disk;
+  inputs.program = {"/bin/true"};
+  if (auto real = files::real_path("/bin/true")) inputs.program.push_back(real->string());
+  proc::Command cmd(sandbox::kBwrap, sandbox::bwrap_arguments(*profile, inputs));
+  cmd.args.insert(cmd.args.end(), {"--", "/bin/true"});
   cmd.env = {{"PATH", "/usr/bin:/bin"}};
-  run_or_skip(state, cmd);
+  return cmd;
 }
-BENCHMARK(BM_TrueUnderSandboxLauncher)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+double children_cpu_ms() {
+  rusage use{};
+  ::getrusage(RUSAGE_CHILDREN, &use);
+  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  return ms(use.ru_utime) + ms(use.ru_stime);
+}
+
+struct Cost {
+  double wall_ms = 0;
+  double cpu_ms = 0;
+};
+
+std::optional<Cost> launch(const proc::Command& cmd) {
+  double cpu = children_cpu_ms();
+  auto start = std::chrono::steady_clock::now();
+  auto out = proc::run(cmd, 60s);
+  if (!out || !out->status.success()) return std::nullopt;
+  return Cost{std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count(),
+              children_cpu_ms() - cpu};
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+
+void BM_SandboxLauncherBesideBwrap(benchmark::State& state) {
+  if (::access(sandbox::kBwrap, X_OK) != 0) return state.SkipWithError("/usr/bin/bwrap is not installed");
+  proc::Command ours(TESSIVAR_BENCH_SANDBOX, {"-f", bench_profile().string(), "/bin/true"});
+  ours.env = {{"PATH", "/usr/bin:/bin"}};
+  auto peer = bwrap_alone();
+  if (!peer) return state.SkipWithError("cannot read the bench profile");
+  std::vector<double> ours_wall, ours_cpu, bwrap_wall, bwrap_cpu, wall_ratio, cpu_ratio;
+  bool ours_first = true;
+  for (auto _ : state) {
+    std::optional<Cost> a, b;
+    if (ours_first) {
+      a = launch(ours);
+      b = launch(*peer);
+    } else {
+      b = launch(*peer);
+      a = launch(ours);
+    }
+    ours_first = !ours_first;
+    if (!a || !b) return state.SkipWithError(a ? "bubblewrap alone failed" : "the launcher failed");
+    ours_wall.push_back(a->wall_ms);
+    ours_cpu.push_back(a->cpu_ms);
+    bwrap_wall.push_back(b->wall_ms);
+    bwrap_cpu.push_back(b->cpu_ms);
+    wall_ratio.push_back(a->wall_ms / b->wall_ms);
+    if (b->cpu_ms > 0) cpu_ratio.push_back(a->cpu_ms / b->cpu_ms);
+  }
+  state.counters["ours_ms"] = median(ours_wall);
+  state.counters["bwrap_ms"] = median(bwrap_wall);
+  state.counters["ours_over_bwrap"] = median(wall_ratio);
+  state.counters["ours_cpu_ms"] = median(ours_cpu);
+  state.counters["bwrap_cpu_ms"] = median(bwrap_cpu);
+  state.counters["cpu_ours_over_bwrap"] = median(cpu_ratio);
+}
+BENCHMARK(BM_SandboxLauncherBesideBwrap)->Unit(benchmark::kMillisecond)->Iterations(40)->UseRealTime();
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +14,7 @@
 #include <memory>
 #include <cstdlib>
 
-#include "core/crypto.hpp"
+#include "core/panic.hpp"
 #include "core/text.hpp"
 
 namespace files {
@@ -236,8 +237,18 @@ namespace {
 std::atomic<void (*)()> before_rename_hook{nullptr};
 
 // ".<name>.tmp-<12 hex digits>", the form remove_stale_temporaries knows.
+// The digits come from the kernel's random source itself rather than the
+// crypto library, so that a small program using files (the sandbox launcher)
+// need not load that library.
 std::string temporary_name(const std::string& name) {
-  return "." + name + ".tmp-" + text::hex_lower(crypto::random_bytes(6));
+  char bytes[6];
+  for (size_t got = 0; got < sizeof bytes;) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) core::panic("secure random source failed");
+    got += static_cast<size_t>(n);
+  }
+  return "." + name + ".tmp-" + text::hex_lower(std::string_view(bytes, sizeof bytes));
 }
 }  // namespace
 

@@ -81,7 +81,8 @@ void serve_pages(const framework::AppHandle& app) {
 }
 
 // Web content runs under bubblewrap where the sandbox launcher shows that it
-// can confine here; else without it, and standard error says why.
+// can confine here; else without it, and standard error says why. The check
+// began at the start of run(); this waits for its answer.
 void confine_web_content(framework::GtkBackend& desktop) {
   auto launcher = local_harness::sandbox_launcher();
   desktop.confine_web_processes(launcher.has_value());
@@ -193,6 +194,10 @@ Result<framework::App> build_application(framework::Context context, std::shared
 
 void run(RunOptions options) {
   perf::mark("run:start");
+  // Whether web content runs confined is the sandbox launcher's answer (a
+  // bubblewrap run): asked now, on a thread, while the context is built, and
+  // awaited by confine_web_content before the first window.
+  if (!options.headless) local_harness::check_sandbox_launcher_early();
   // Known checkout roots are gathered from the start, so that no program is
   // ever resolved from inside one.
   local_harness::install_checkout_root_registry();

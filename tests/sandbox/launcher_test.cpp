@@ -3,6 +3,7 @@
 #include "sandbox/launcher.hpp"
 
 #include <arpa/inet.h>
+#include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -378,6 +379,26 @@ TEST(SandboxLauncher, RefusesWhatItCannotConfine) {
   EXPECT_EQ(out->status.code(), sandbox::kCannotConfine);
   EXPECT_TRUE(out->err.starts_with("tessivar-sandbox: cannot confine: profile ")) << out->err;
   EXPECT_EQ(out->out.find("ran"), std::string::npos);
+}
+
+// The launcher starts twice for every confined program: it names no
+// program interpreter, so the kernel starts it without the dynamic loader
+// and no shared library is loaded or relocated.
+TEST(SandboxLauncher, StartsWithoutTheDynamicLoader) {
+  auto image = files::read_regular(launcher(), 64 << 20, files::Links::Follow);
+  ASSERT_TRUE(image) << image.error();
+  Elf64_Ehdr header{};
+  ASSERT_GE(image->size(), sizeof header);
+  std::memcpy(&header, image->data(), sizeof header);
+  ASSERT_EQ(std::string_view(reinterpret_cast<const char*>(header.e_ident), 4), ELFMAG);
+  ASSERT_EQ(header.e_ident[EI_CLASS], ELFCLASS64);
+  ASSERT_EQ(header.e_phentsize, sizeof(Elf64_Phdr));
+  ASSERT_LE(header.e_phoff + header.e_phnum * sizeof(Elf64_Phdr), image->size());
+  for (size_t i = 0; i < header.e_phnum; ++i) {
+    Elf64_Phdr segment{};
+    std::memcpy(&segment, image->data() + header.e_phoff + i * sizeof segment, sizeof segment);
+    EXPECT_NE(segment.p_type, static_cast<uint32_t>(PT_INTERP)) << "the launcher needs the dynamic loader";
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "local_harness/isolation/sandbox_profiles.hpp"
 
 #include <limits.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,8 @@
 #include <array>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "core/files.hpp"
 #include "core/guarded.hpp"
@@ -363,9 +366,11 @@ struct LauncherState {
   std::optional<Result<fs::path>> checked;  // the one-time answer
 };
 
+// Never destroyed: a check started early may still run while the process
+// ends.
 core::Guarded<LauncherState>& launcher_state() {
-  static core::Guarded<LauncherState> state;
-  return state;
+  static auto* state = new core::Guarded<LauncherState>;
+  return *state;
 }
 
 Result<fs::path> default_launcher_path() {
@@ -408,6 +413,17 @@ Result<fs::path> sandbox_launcher() {
     (*state)->checked = std::move(path);
   }
   return *(*state)->checked;
+}
+
+void check_sandbox_launcher_early() {
+  try {
+    std::thread([] {
+      ::pthread_setname_np(::pthread_self(), "sandbox-probe");
+      (void)sandbox_launcher();
+    }).detach();
+  } catch (const std::system_error&) {
+    // Without a thread the first caller runs the check itself.
+  }
 }
 
 void set_sandbox_launcher_for_tests(std::optional<fs::path> path) {

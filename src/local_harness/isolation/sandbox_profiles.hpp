@@ -77,6 +77,10 @@ Result<proc::Command> confined_devin_command(const DevinRuntimeIsolation& isolat
 // The sandbox launcher beside this program, once it has shown that it can
 // confine here; else "sandbox launcher unavailable: {reason}".
 Result<std::filesystem::path> sandbox_launcher();
+// Starts that check on a thread of its own, so that start-up goes on while
+// the launcher's probe runs; the first caller of sandbox_launcher() waits
+// for its answer rather than probing again.
+void check_sandbox_launcher_early();
 // Hands the probes and smoke tests their confined Devin command builder and
 // the OpenCode profile writer with this launcher.
 void install_sandboxed_tool_commands();

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "brokers/opencode_egress.hpp"
 #include "core/files.hpp"
 #include "local_harness/isolation/devin_isolation.hpp"
@@ -279,6 +282,32 @@ TEST_F(ProfileFixture, PathsResolveThroughLinksAndMissingParts) {
   std::string text = read_text(local_harness::sandbox_profile_path(private_home));
   EXPECT_EQ(text.find("home-link"), std::string::npos);
   EXPECT_NE(text.find("(subpath \"" + home.string() + "/.aws\")"), std::string::npos);
+}
+
+// The check started early at start-up and the first caller share one probe:
+// a caller that comes while the early probe (of the fixture launcher, slow on
+// purpose) runs waits for its answer rather than running its own.
+TEST(SandboxLauncherCheck, StartedEarlyTheCheckRunsOnce) {
+  fs::path dir = make_temp_dir("launcher");
+  fs::path launcher = dir / "launcher";
+  testing_support::write_text(launcher,
+                              "#!/bin/sh\necho probe >> \"$0.runs\"\n/bin/sleep 0.3\n"
+                              "echo '{\"bwrap\":true,\"user_namespaces\":true,\"landlock_abi\":0}'\n");
+  fs::permissions(launcher, fs::perms::owner_all);
+  local_harness::set_sandbox_launcher_for_tests(launcher);
+  local_harness::check_sandbox_launcher_early();
+  // Until the early probe has begun (bounded), so that the callers below
+  // come while it runs.
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!fs::exists(dir / "launcher.runs") && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 2; ++i) {
+    auto found = local_harness::sandbox_launcher();
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ(*found, launcher);
+  }
+  EXPECT_EQ(read_text(dir / "launcher.runs"), "probe\n");
+  local_harness::set_sandbox_launcher_for_tests(std::nullopt);
 }
 
 }  // namespace
