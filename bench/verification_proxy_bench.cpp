@@ -1,6 +1,7 @@
-// The verification broker against direct loopback peers, in one run: a
-// request on a fresh connection (forwarded vs direct) and bulk copy through a
-// CONNECT tunnel (tunnelled vs direct).
+// The verification broker and the egress proxy against direct loopback
+// peers, in one run: a request on a fresh connection (forwarded, or sent
+// through a CONNECT tunnel of the egress proxy, vs direct) and bulk copy
+// through a CONNECT tunnel (tunnelled vs direct).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "brokers/opencode_egress.hpp"
 #include "brokers/verification_env_broker/broker.hpp"
 #include "core/text.hpp"
 
@@ -196,5 +198,69 @@ void BM_CopyTunnelled(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kCopyBytes));
 }
 BENCHMARK(BM_CopyTunnelled)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The egress proxy admits exactly the targets of its allowlist: the bench's
+// one proxy admits every loopback port, so that any peer can be reached.
+uint16_t egress_port() {
+  static uint16_t port = [] {
+    opencode_egress::EgressAllowlist all;
+    for (uint32_t p = 1; p <= 65535; ++p) all.insert({"127.0.0.1", static_cast<uint16_t>(p)});
+    auto started = opencode_egress::start_opencode_egress_proxy(std::move(all));
+    if (!started) return uint16_t{0};
+    // Kept for the whole run.
+    new std::shared_ptr<opencode_egress::ProxyInner>(*started);
+    return (*started)->port;
+  }();
+  return port;
+}
+
+// A connection to `port` through the egress proxy, past its 200 answer; or
+// -1 with why in `error`.
+int connect_through_egress(uint16_t port, std::string& error) {
+  if (!egress_port()) {
+    error = "the egress proxy did not start";
+    return -1;
+  }
+  int fd = connect_loopback(egress_port());
+  if (fd < 0) {
+    error = "cannot reach the egress proxy";
+    return -1;
+  }
+  send_all(fd, "CONNECT 127.0.0.1:" + std::to_string(port) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  std::string reply;
+  char c;
+  while (!reply.ends_with("\r\n\r\n") && reply.size() < 4096 && ::recv(fd, &c, 1, 0) == 1) reply.push_back(c);
+  if (reply.starts_with("HTTP/1.1 200")) return fd;
+  ::close(fd);
+  error = "the egress proxy refused: " + reply;
+  return -1;
+}
+
+void BM_RequestThroughEgress(benchmark::State& state) {
+  Peer upstream(answer_once);
+  const std::string request = "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  for (auto _ : state) {
+    std::string error;
+    int fd = connect_through_egress(upstream.port(), error);
+    if (fd < 0) return state.SkipWithError(error.c_str());
+    send_all(fd, request);
+    benchmark::DoNotOptimize(read_to_eof(fd));
+    ::close(fd);
+  }
+}
+BENCHMARK(BM_RequestThroughEgress)->UseRealTime();
+
+void BM_CopyThroughEgress(benchmark::State& state) {
+  Peer target(sink);
+  for (auto _ : state) {
+    std::string error;
+    int fd = connect_through_egress(target.port(), error);
+    if (fd < 0) return state.SkipWithError(error.c_str());
+    copy_through(fd);
+    ::close(fd);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kCopyBytes));
+}
+BENCHMARK(BM_CopyThroughEgress)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
