@@ -301,6 +301,7 @@ TEST(SandboxLauncherCheck, StartedEarlyTheCheckRunsOnce) {
   auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!fs::exists(dir / "launcher.runs") && std::chrono::steady_clock::now() < give_up)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(fs::exists(dir / "launcher.runs")) << "the early check never began";
   for (int i = 0; i < 2; ++i) {
     auto found = local_harness::sandbox_launcher();
     ASSERT_TRUE(found) << found.error();
