@@ -10,25 +10,46 @@
 
 namespace meeting_detection {
 
-const std::array<MeetingApp, 5> MEETING_APP_BUNDLES = {{
+const std::array<MeetingApp, 10> MEETING_APP_BUNDLES = {{
     {"us.zoom.xos", "Zoom"},
     {"com.microsoft.teams2", "Microsoft Teams"},
     {"com.cisco.webexmeetingsapp", "Webex"},
     {"com.cisco.webex.meetings", "Webex Meetings"},
     {"com.loom.desktop", "Loom"},
+    // The Linux clients' WM_CLASS. Zoom names some of its windows' class
+    // with a trailing space.
+    {"zoom", "Zoom"},
+    {"zoom ", "Zoom"},
+    {"teams-for-linux", "Microsoft Teams"},
+    {"Microsoft Teams - Preview", "Microsoft Teams"},
+    {"CiscoCollabHost", "Webex"},
 }};
 
-const std::array<SharingOwner, 5> SHARING_WINDOW_OWNERS = {{
+const std::array<MeetingTitle, 3> MEETING_WINDOW_TITLES = {{
+    {MeetingTitle::Match::Contains, "| Microsoft Teams", "Microsoft Teams"},
+    {MeetingTitle::Match::Page, "Zoom Meeting", "Zoom"},
+    {MeetingTitle::Match::Page, "Webex", "Webex"},
+}};
+
+const std::array<SharingOwner, 8> SHARING_WINDOW_OWNERS = {{
     {"zoom.us", "Zoom"},
     {"Microsoft Teams", "Microsoft Teams"},
     {"Cisco Webex Meetings", "Webex"},
     {"Webex", "Webex"},
     {"Loom", "Loom"},
+    // The Linux clients' WM_CLASS ("zoom" also stands for "zoom ").
+    {"zoom", "Zoom"},
+    {"teams-for-linux", "Microsoft Teams"},
+    {"CiscoCollabHost", "Webex"},
 }};
 
 const std::array<std::string_view, 5> SHARING_TITLE_PHRASES = {
     "sharing toolbar", "sharing controls", "screen sharing", "you are sharing", "sharing your screen",
 };
+
+// Zoom's Linux client: the toolbar over a shared screen and the frame drawn
+// around it.
+const std::array<std::string_view, 2> SHARING_WINDOW_TITLES = {"as_toolbar", "cpt_frame_xcb_window"};
 
 namespace {
 
@@ -92,6 +113,18 @@ struct Loop : std::enable_shared_from_this<Loop> {
   }
 };
 
+// A browser shows a page's title followed by its own name.
+bool title_matches(std::string_view title, const MeetingTitle& row) {
+  switch (row.match) {
+    case MeetingTitle::Match::Contains: return title.find(row.text) != std::string_view::npos;
+    case MeetingTitle::Match::Page:
+      if (!title.starts_with(row.text)) return false;
+      title.remove_prefix(row.text.size());
+      return title.empty() || title.starts_with(" - ") || title.starts_with(" — ");
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string cfstring_to_string(const std::optional<std::string>& value) {
@@ -102,9 +135,14 @@ std::string cfstring_to_string(const std::optional<std::string>& value) {
 }
 
 std::optional<std::string> meeting_app_for(const std::optional<frontmost::FrontmostApplication>& front) {
-  if (!front || !front->bundle_id || !text::is_valid_utf8(*front->bundle_id)) return std::nullopt;
-  for (const auto& row : MEETING_APP_BUNDLES)
-    if (*front->bundle_id == row.bundle_id) return std::string(row.name);
+  if (!front) return std::nullopt;
+  if (front->bundle_id && text::is_valid_utf8(*front->bundle_id))
+    for (const auto& row : MEETING_APP_BUNDLES)
+      if (*front->bundle_id == row.bundle_id) return std::string(row.name);
+  if (!front->title) return std::nullopt;
+  const std::string title = cfstring_to_string(front->title);
+  for (const auto& row : MEETING_WINDOW_TITLES)
+    if (title_matches(title, row)) return std::string(row.name);
   return std::nullopt;
 }
 
@@ -123,6 +161,7 @@ std::optional<ScreenShareInfo> sharing_window_in(std::span<const frontmost::Desk
     const std::string lower = text::ascii_lower(title);
     bool phrase = false;
     for (auto p : SHARING_TITLE_PHRASES) phrase = phrase || lower.find(p) != std::string::npos;
+    for (auto t : SHARING_WINDOW_TITLES) phrase = phrase || title == t;
     const bool high = window.layer && *window.layer >= kSharingLayerThreshold;
     const bool sharing = owner.find("zoom.us") != std::string::npos && title.empty() ? high : phrase;
     if (!sharing) continue;

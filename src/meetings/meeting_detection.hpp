@@ -25,17 +25,36 @@ namespace meeting_detection {
 inline constexpr const char* kMeetingAppEvent = "notch:meeting-app-detected";
 inline constexpr const char* kScreenShareEvent = "notch:screen-share-detected";
 
+// The application in front, by exact equality with its identifier: the
+// bundle identifier on macOS, the class part of WM_CLASS on Linux.
 struct MeetingApp {
   std::string_view bundle_id;
   std::string_view name;
 };
+// A window's owner (bundle owner name, or WM_CLASS class on Linux) that
+// contains the fragment.
 struct SharingOwner {
   std::string_view fragment;
   std::string_view name;
 };
-extern const std::array<MeetingApp, 5> MEETING_APP_BUNDLES;
-extern const std::array<SharingOwner, 5> SHARING_WINDOW_OWNERS;
+// A web client in a browser window (or a wrapper of it), known by its page
+// title: how `text` must stand in the window title.
+struct MeetingTitle {
+  enum class Match {
+    Contains,  // anywhere in the title
+    Page,      // the whole title, or the title before a browser's " - " / " — " suffix
+  };
+  Match match;
+  std::string_view text;
+  std::string_view name;
+};
+extern const std::array<MeetingApp, 10> MEETING_APP_BUNDLES;
+extern const std::array<MeetingTitle, 3> MEETING_WINDOW_TITLES;
+extern const std::array<SharingOwner, 8> SHARING_WINDOW_OWNERS;
 extern const std::array<std::string_view, 5> SHARING_TITLE_PHRASES;
+// Windows that a client shows only while sharing, by their exact title; they
+// count as a phrase does.
+extern const std::array<std::string_view, 2> SHARING_WINDOW_TITLES;
 inline constexpr int32_t kSharingLayerThreshold = 20;
 
 struct ScreenShareInfo {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <deque>
 #include <thread>
 
@@ -59,6 +60,16 @@ TEST(MeetingDetection, SharingWindowTable) {
       {{window("Notes", "x"), window("zoom.us", "", 25), window("Loom", "Screen sharing")},
        "Zoom | Zoom sharing overlay"},
       {{window(std::string("zoom.us\0x", 9), "")}, "nothing"},  // the owner ends at the zero byte
+      // Linux clients, owned by their WM_CLASS: Zoom's toolbar over a shared
+      // screen and the frame around it; other titles only by their phrase.
+      {{window("zoom", "as_toolbar")}, "Zoom | as_toolbar"},
+      {{window("zoom ", "cpt_frame_xcb_window")}, "Zoom | cpt_frame_xcb_window"},
+      {{window("zoom", "Zoom Meeting", 25)}, "nothing"},
+      {{window("zoom", "", 25)}, "nothing"},  // only the macOS owner is judged by its layer
+      {{window("zoom", "As_Toolbar")}, "nothing"},
+      {{window("teams-for-linux", "You are sharing your screen")}, "Microsoft Teams | You are sharing your screen"},
+      {{window("CiscoCollabHost", "Sharing controls")}, "Webex | Sharing controls"},
+      {{window("Chromium", "as_toolbar")}, "nothing"},
   };
   for (const auto& c : cases) {
     std::string list;
@@ -83,9 +94,27 @@ TEST(MeetingDetection, ForegroundTable) {
       {FrontmostApplication{std::nullopt, 1}, std::nullopt},
       {FrontmostApplication{"us.zoom.xos\xff", 1}, std::nullopt},
       {std::nullopt, std::nullopt},
+      // Linux clients by their WM_CLASS, whatever the title.
+      {FrontmostApplication{"zoom", 1, "Zoom Workplace"}, "Zoom"},
+      {FrontmostApplication{"zoom ", 1}, "Zoom"},
+      {FrontmostApplication{"Zoom", 1}, std::nullopt},
+      {FrontmostApplication{"teams-for-linux", 1, "Chat | Microsoft Teams"}, "Microsoft Teams"},
+      {FrontmostApplication{"Microsoft Teams - Preview", 1}, "Microsoft Teams"},
+      {FrontmostApplication{"CiscoCollabHost", 1, "Webex"}, "Webex"},
+      // Web clients in a browser by the page's title before the browser's name.
+      {FrontmostApplication{"Chromium", 1, "Meet - abc-defg-hij - Chromium"}, std::nullopt},
+      {FrontmostApplication{"Google-chrome", 1, "Calendar | Microsoft Teams - Google Chrome"}, "Microsoft Teams"},
+      {FrontmostApplication{"Chromium", 1, "Zoom Meeting - Chromium"}, "Zoom"},
+      {FrontmostApplication{"Chromium", 1, "Zoom Meeting invitation - Mail - Chromium"}, std::nullopt},
+      {FrontmostApplication{"firefox", 1, "Webex — Mozilla Firefox"}, "Webex"},
+      {FrontmostApplication{"firefox", 1, "Webex pricing — Mozilla Firefox"}, std::nullopt},
+      {FrontmostApplication{std::nullopt, 1, "Zoom Meeting"}, "Zoom"},
+      {FrontmostApplication{"Chromium", 1, std::string("Chat \xff| Microsoft Teams - Chromium")}, "Microsoft Teams"},
+      {FrontmostApplication{"Chromium", 1, "Notes"}, std::nullopt},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(meeting_app_for(c.front), c.expected) << (c.front && c.front->bundle_id ? *c.front->bundle_id : "-");
+    EXPECT_EQ(meeting_app_for(c.front), c.expected) << (c.front && c.front->bundle_id ? *c.front->bundle_id : "-")
+                                                    << " / " << (c.front && c.front->title ? *c.front->title : "-");
 }
 
 TEST(MeetingDetection, DesktopStrings) {
@@ -186,9 +215,17 @@ struct XClient {
   ~XClient() {
     if (d) XCloseDisplay(d);
   }
-  Window map(const char* cls, const char* title, bool above = false) {
+  // The server may take a moment to accept connections.
+  bool open(const std::string& display) {
+    for (int i = 0; i < 100 && !d; ++i) {
+      d = XOpenDisplay(display.c_str());
+      if (!d) std::this_thread::sleep_for(100ms);
+    }
+    return d != nullptr;
+  }
+  Window map(const char* cls, const char* title, bool above = false, const char* instance = "instance") {
     Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 100, 100, 0, 0, 0);
-    XClassHint hint{const_cast<char*>("instance"), const_cast<char*>(cls)};
+    XClassHint hint{const_cast<char*>(instance), const_cast<char*>(cls)};
     XSetClassHint(d, w, &hint);
     XChangeProperty(d, w, XInternAtom(d, "_NET_WM_NAME", False), XInternAtom(d, "UTF8_STRING", False), 8,
                     PropModeReplace, reinterpret_cast<const unsigned char*>(title), static_cast<int>(strlen(title)));
@@ -213,11 +250,7 @@ TEST(MeetingDetectionX11, ProgramReportsWhatTheDisplayShows) {
   testing_support::XServer server;
   if (!server.ready()) GTEST_SKIP() << server.why_not();
   XClient client;
-  for (int i = 0; i < 100 && !client.d; ++i) {
-    client.d = XOpenDisplay(server.display().c_str());
-    if (!client.d) std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_NE(client.d, nullptr) << "cannot open " << server.display();
+  ASSERT_TRUE(client.open(server.display())) << "cannot open " << server.display();
   client.map("Notes", "shopping list");
   Window zoom = client.map("us.zoom.xos", "Zoom Meeting");
   Window share = client.map("zoom.us", "", true);  // the sharing overlay floats above
@@ -237,6 +270,93 @@ TEST(MeetingDetectionX11, ProgramReportsWhatTheDisplayShows) {
             R"({"appName":"","sharingWindowTitle":"","active":false})");
   EXPECT_EQ(program.finish(), 0);
   EXPECT_EQ(program.events_named(kScreenShareEvent).size(), 2u);
+}
+
+// The test's own X client on a private server, with DISPLAY pointing there
+// while it lives.
+struct PrivateDisplay {
+  testing_support::XServer server;
+  XClient client;
+  std::optional<std::optional<std::string>> saved;  // set: DISPLAY as it was
+  bool open() {
+    if (!server.ready() || !client.open(server.display())) return false;
+    const char* old = std::getenv("DISPLAY");
+    saved = old ? std::optional<std::string>(old) : std::nullopt;
+    ::setenv("DISPLAY", server.display().c_str(), 1);
+    return true;
+  }
+  ~PrivateDisplay() {
+    if (!saved) return;
+    if (*saved)
+      ::setenv("DISPLAY", (*saved)->c_str(), 1);
+    else
+      ::unsetenv("DISPLAY");
+  }
+};
+
+// Windows whose class, instance and title are set as the Linux clients set
+// theirs, read back through the desktop query: the client in front, then
+// the window it shows while sharing.
+TEST(MeetingDetectionX11, LinuxClientsAndTheirSharingWindows) {
+  PrivateDisplay display;
+  if (!display.server.ready()) GTEST_SKIP() << display.server.why_not();
+  ASSERT_TRUE(display.open()) << "cannot open " << display.server.display();
+  XClient& client = display.client;
+  struct Case {
+    const char* instance;
+    const char* cls;
+    const char* title;
+    const char* app;                  // the meeting-app name, or null
+    const char* sharing_title;        // a window shown while sharing, or null
+    const char* sharing = "nothing";  // what the scan then reports
+  };
+  const std::vector<Case> cases = {
+      {"zoom", "zoom", "Zoom Meeting", "Zoom", "as_toolbar", "Zoom | as_toolbar"},
+      {"zoom ", "zoom ", "Zoom Workplace", "Zoom", "cpt_frame_xcb_window", "Zoom | cpt_frame_xcb_window"},
+      {"teams-for-linux", "teams-for-linux", "Meeting with Ana | Microsoft Teams", "Microsoft Teams", nullptr},
+      {"microsoft teams - preview", "Microsoft Teams - Preview", "Microsoft Teams", "Microsoft Teams", nullptr},
+      {"CiscoCollabHost", "CiscoCollabHost", "Webex", "Webex", nullptr},
+      {"chromium", "Chromium", "Webex - Chromium", "Webex", nullptr},
+      {"Navigator", "firefox", "Chat | Microsoft Teams — Mozilla Firefox", "Microsoft Teams", nullptr},
+      {"Navigator", "firefox", "Zoom Meeting — Mozilla Firefox", "Zoom", nullptr},
+      {"chromium", "Chromium", "Inbox - Chromium", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    Window front = client.map(c.cls, c.title, false, c.instance);
+    client.set_active(front);
+    auto app = detect_meeting_app_in_foreground();
+    EXPECT_EQ(app, c.app ? std::optional<std::string>(c.app) : std::nullopt) << c.cls << " / " << c.title;
+    EXPECT_EQ(shown(detect_screen_sharing()), "nothing") << c.cls;
+    if (c.sharing_title) {
+      Window toolbar = client.map(c.cls, c.sharing_title, true, c.instance);
+      EXPECT_EQ(shown(detect_screen_sharing()), c.sharing) << c.cls << " / " << c.sharing_title;
+      XDestroyWindow(client.d, toolbar);
+    }
+    XDestroyWindow(client.d, front);
+    XSync(client.d, False);
+  }
+}
+
+// The program itself: Zoom's Linux client in front, then its sharing toolbar.
+TEST(MeetingDetectionX11, ProgramReportsALinuxClientAndItsSharingToolbar) {
+  testing_support::XServer server;
+  if (!server.ready()) GTEST_SKIP() << server.why_not();
+  XClient client;
+  ASSERT_TRUE(client.open(server.display())) << "cannot open " << server.display();
+  client.map("Notes", "shopping list");
+  Window zoom = client.map("zoom", "Zoom Meeting", false, "zoom");
+  client.set_active(zoom);
+
+  testing_support::HeadlessSession program({"DISPLAY=" + server.display()});
+  ASSERT_TRUE(program.wait_for_events(kMeetingAppEvent, 1)) << program.stderr_text();
+  EXPECT_EQ(program.events_named(kMeetingAppEvent)[0].find("payload")->dump(), R"({"appName":"Zoom"})");
+  EXPECT_TRUE(program.events_named(kScreenShareEvent).empty());
+
+  client.map("zoom", "as_toolbar", true, "zoom");
+  ASSERT_TRUE(program.wait_for_events(kScreenShareEvent, 1, 30s)) << program.stderr_text();
+  EXPECT_EQ(program.events_named(kScreenShareEvent)[0].find("payload")->dump(),
+            R"({"appName":"Zoom","sharingWindowTitle":"as_toolbar","active":true})");
+  EXPECT_EQ(program.finish(), 0);
 }
 
 TEST(MeetingDetectionBridge, DesktopInjection) {

@@ -58,8 +58,11 @@ Result<FrontmostApplication> read_front(const json::Value& v) {
   if (!bundle) return fail("`bundleId`: " + bundle.error());
   auto pid = json::read_as<std::optional<int32_t>>(v.find("pid") ? *v.find("pid") : json::Value());
   if (!pid) return fail("`pid`: " + pid.error());
+  auto title = json::read_as<std::optional<std::string>>(v.find("title") ? *v.find("title") : json::Value());
+  if (!title) return fail("`title`: " + title.error());
   front.bundle_id = *bundle;
   front.pid = *pid;
+  front.title = *title;
   return front;
 }
 

@@ -16,8 +16,13 @@
 namespace frontmost {
 
 struct FrontmostApplication {
-  std::optional<std::string> bundle_id;  // raw bytes, as the desktop gave them
+  // Raw bytes, as the desktop gave them: the bundle identifier, or on X the
+  // class part of the active window's WM_CLASS.
+  std::optional<std::string> bundle_id;
   std::optional<int32_t> pid;
+  // The title of the window in front, where the desktop tells it (a web
+  // client in a browser is known by its title alone).
+  std::optional<std::string> title = std::nullopt;
 };
 
 struct DesktopWindow {
@@ -64,7 +69,7 @@ std::optional<std::vector<DesktopWindow>> on_screen_windows();
 void activate_application(int32_t pid);
 
 // Sets the model from a bridge injection:
-//   {"inject":"desktop","frontmost":{"bundleId":"us.zoom.xos","pid":42} | null,
+//   {"inject":"desktop","frontmost":{"bundleId":"us.zoom.xos","pid":42,"title":"…"} | null,
 //    "windows":[{"owner":"zoom.us","title":"","layer":20}, …]}
 Status set_model_from_json(const json::Value& request);
 

@@ -114,6 +114,7 @@ std::optional<std::optional<FrontmostApplication>> frontmost_application() {
   FrontmostApplication front;
   front.bundle_id = wm_class(d, w);
   front.pid = wm_pid(d, w);
+  front.title = title_of(d, w);
   if (connection->sync_error()) return std::optional<FrontmostApplication>();
   return std::optional<FrontmostApplication>(std::move(front));
 }
