@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace gio_deadline {
@@ -45,6 +47,12 @@ inline GDBusConnection* connect_bus(const char* address, std::chrono::millisecon
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, cancellable, nullptr);
   });
+}
+
+// The system bus: DBUS_SYSTEM_BUS_ADDRESS when set, else its usual socket.
+inline std::string system_bus_address() {
+  const char* address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  return address && *address ? address : "unix:path=/run/dbus/system_bus_socket";
 }
 
 }  // namespace gio_deadline

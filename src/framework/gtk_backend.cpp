@@ -6,6 +6,7 @@
 // Before GDK's X11 header, whose Status macro would rename ours.
 #include "framework/desktop_notifications.hpp"
 #include "framework/gtk_dialogs.hpp"
+#include "framework/logind_wakes.hpp"
 
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
@@ -30,6 +31,12 @@ namespace framework {
 namespace {
 
 int points(double v) { return static_cast<int>(std::lround(v)); }
+
+// How long the screens must stay unchanged before a change is passed on. As
+// long as an observer's own drop window for bursts (the island's is 300 ms),
+// so two changes passed on are never close enough for the later, newer one
+// to be dropped.
+constexpr guint kDisplaySettleMs = 300;
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   // The application decides: it hides the window or closes it.
@@ -198,10 +205,38 @@ struct GtkBackend::Impl {
   std::unique_ptr<X11Hotkeys> hotkeys;
   guint hotkeys_watch = 0;
   X11Hotkeys::Listener shortcuts;
+  // Observers of the desktop; main thread only. A display change is passed
+  // on once GDK's steps of it have settled; wakes come from the login manager.
+  std::vector<std::function<void()>> display_observers, wake_observers;
+  bool watching_screen = false;
+  guint display_settle = 0;
+  std::unique_ptr<LogindWakes> wakes;
 
   ~Impl() {
     if (hotkeys_watch) g_source_remove(hotkeys_watch);
+    if (display_settle) g_source_remove(display_settle);
+    if (watching_screen) g_signal_handlers_disconnect_by_data(gdk_screen_get_default(), this);
   }
+
+  // GDK reports each step of one reconfiguration (an output turned off, the
+  // screen resized, ...) as a change of its own, the first ones while the
+  // sizes are still the old ones: the observers hear the last step, once.
+  static void on_screen_changed(GdkScreen*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->display_settle) g_source_remove(self->display_settle);
+    self->display_settle = g_timeout_add(kDisplaySettleMs, &Impl::on_display_settled, self);
+  }
+  static gboolean on_display_settled(gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    self->display_settle = 0;
+    run_all(self->display_observers);
+    return G_SOURCE_REMOVE;
+  }
+  // A copy: an observer may add another.
+  static void run_all(std::vector<std::function<void()>> observers) {
+    for (const auto& observer : observers) observer();
+  }
+  Status observe(DesktopNotification which, std::function<void()> handler);
 
   static gboolean on_hotkeys(gint, GIOCondition, gpointer data) {
     auto* self = static_cast<Impl*>(data);
@@ -668,7 +703,32 @@ Result<PhysicalPosition> GtkBackend::cursor_position() {
 }
 
 Status GtkBackend::observe(DesktopNotification which, std::function<void()> handler) {
-  return model_.observe(which, std::move(handler));
+  if (!gtk_windows::on_gtk_thread()) {
+    auto answer =
+        gtk_windows::call_on_gtk_thread<Status>([this, which, handler] { return impl_->observe(which, handler); });
+    return answer ? *answer : fail("the desktop did not answer in time");
+  }
+  return impl_->observe(which, std::move(handler));
+}
+
+Status GtkBackend::Impl::observe(DesktopNotification which, std::function<void()> handler) {
+  if (which == DesktopNotification::DisplayChanged) {
+    if (!watching_screen) {
+      GdkScreen* screen = gdk_screen_get_default();
+      g_signal_connect(screen, "monitors-changed", G_CALLBACK(&Impl::on_screen_changed), this);
+      g_signal_connect(screen, "size-changed", G_CALLBACK(&Impl::on_screen_changed), this);
+      watching_screen = true;
+    }
+    display_observers.push_back(std::move(handler));
+    return {};
+  }
+  if (!wakes) {
+    auto listening = LogindWakes::listen([this] { run_all(wake_observers); });
+    if (!listening) return fail(listening.error());
+    wakes = std::move(*listening);
+  }
+  wake_observers.push_back(std::move(handler));
+  return {};
 }
 Status GtkBackend::emit_failure(std::string_view) { return {}; }
 Status GtkBackend::open_url(const std::string& url) { return model_.open_url(url); }

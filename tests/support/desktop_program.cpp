@@ -43,22 +43,32 @@ std::filesystem::path DesktopProgram::built_program() {
   return std::filesystem::path(TESSIVAR_BINARY_DIR) / "tessivar-desktop";
 }
 
-Status DesktopProgram::start(const std::filesystem::path& program, const std::vector<std::string>& extra_env) {
-  log_ = make_temp_dir("desktop") / "stderr";
+Status DesktopProgram::start(const std::filesystem::path& program, const std::vector<std::string>& env) {
+  auto dir = make_temp_dir("desktop");
+  log_ = dir / "stderr";
+  out_ = dir / "stdout";
   int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return fail("cannot create " + log_.string());
+  int out_fd = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out_fd < 0) {
+    ::close(fd);
+    return fail("cannot create " + out_.string());
+  }
   proc::Command cmd(program.string());
   cmd.env = proc::inherit_env({"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME",
                                "XDG_RUNTIME_DIR", "PATH"});
   cmd.set_env("DISPLAY", server_.display());
-  for (const auto& entry : extra_env) {
+  for (const auto& entry : env) {
     auto eq = entry.find('=');
     if (eq != std::string::npos) cmd.set_env(entry.substr(0, eq), entry.substr(eq + 1));
   }
+  cmd.out = proc::Stdio::Fd;
+  cmd.out_fd = out_fd;
   cmd.err = proc::Stdio::Fd;
   cmd.err_fd = fd;
   auto child = proc::spawn(cmd);
   ::close(fd);
+  ::close(out_fd);
   if (!child) return fail(child.error());
   child_ = std::move(*child);
   return {};
@@ -88,6 +98,7 @@ bool DesktopProgram::toggle_capture_to(bool shown, const std::string& main) cons
 }
 
 std::string DesktopProgram::stderr_text() const { return log_.empty() ? "" : read_text(log_); }
+std::string DesktopProgram::stdout_text() const { return out_.empty() ? "" : read_text(out_); }
 
 bool DesktopProgram::running() {
   auto state = child_.try_wait();

@@ -1,7 +1,7 @@
 #pragma once
 // The real program with its windows (no --headless) on a private X server,
-// looked at with xdotool: its standard error goes to a file, and it is ended
-// by its process group when the object goes.
+// looked at with xdotool: its standard output and error go to files, and it
+// is ended by its process group when the object goes.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -32,8 +32,8 @@ class DesktopProgram {
   std::string why_not() const;
   // The program of this build.
   static std::filesystem::path built_program();
-  // `extra_env`: "NAME=value" entries besides the display and the user's folders.
-  Status start(const std::filesystem::path& program = built_program(), const std::vector<std::string>& extra_env = {});
+  // `env`: more "NAME=value" entries for the program.
+  Status start(const std::filesystem::path& program = built_program(), const std::vector<std::string>& env = {});
 
   // xdotool's answer on the display, without the trailing line feed, or
   // "failed (<status>): <output>".
@@ -46,6 +46,7 @@ class DesktopProgram {
   // wanted. A press can go elsewhere: before the program grabbed the key,
   // or a show right after a hide (the window ignores those for a moment).
   bool toggle_capture_to(bool shown, const std::string& main) const;
+  std::string stdout_text() const;
   // Whether the program is still running.
   bool running();
 
@@ -54,7 +55,7 @@ class DesktopProgram {
 
  private:
   XServer server_;
-  std::filesystem::path log_;
+  std::filesystem::path log_, out_;
   proc::Child child_;
 };
 

@@ -22,6 +22,7 @@ constexpr const char* kIntrospection = R"XML(
       <arg type="s" direction="in"/><arg type="s" direction="in"/>
       <arg type="h" direction="out"/>
     </method>
+    <signal name="PrepareForSleep"><arg type="b"/></signal>
   </interface>
 </node>)XML";
 
@@ -100,6 +101,14 @@ ino_t FakeLogind::inode(size_t i) const {
   struct stat st{};
   if (i >= impl_->kept.size() || ::fstat(impl_->kept[i], &st) != 0) return 0;
   return st.st_ino;
+}
+
+bool FakeLogind::announce_sleep(bool going_to_sleep) const {
+  if (!impl_->ready) return false;
+  GDBusConnection* bus = impl_->service.bus();
+  bool sent = g_dbus_connection_emit_signal(bus, nullptr, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                                            "PrepareForSleep", g_variant_new("(b)", going_to_sleep), nullptr);
+  return sent && g_dbus_connection_flush_sync(bus, nullptr, nullptr);
 }
 
 }  // namespace testing_support

@@ -1,7 +1,8 @@
 #pragma once
 // A login manager on a private bus that answers Inhibit with one end of a
 // pipe and keeps the other, so a test can tell when every copy of the handed
-// descriptor is closed. Serves on a thread of its own until destroyed.
+// descriptor is closed, and announces sleep and wake when told. Serves on a
+// thread of its own until destroyed.
 #include <array>
 #include <memory>
 #include <string>
@@ -26,6 +27,9 @@ class FakeLogind {
   bool closed(size_t i, int wait_ms) const;
   // The inode of the pipe handed out by call `i`.
   ino_t inode(size_t i) const;
+  // Announces that the machine goes to sleep (true) or has woken (false),
+  // as the PrepareForSleep signal; whether it was sent.
+  bool announce_sleep(bool going_to_sleep) const;
 
  private:
   struct Impl;
