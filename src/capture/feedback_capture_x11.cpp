@@ -122,13 +122,10 @@ Result<void> encode_png(int fd, const Image& image) {
 
 // The window's pixels as opaque RGBA, on a connection of the call's own.
 Result<Image> grab(uint32_t window, double scale) {
-  // No permission exists to ask for on X11: the first step always passes.
+  // No permission exists to ask for on X11: the first step fails only when
+  // the display does not open.
   auto connection = ::x11::Connection::open();
-  if (!connection)
-    return fail(
-        "Screen recording permission is required. Grant it in System Settings → Privacy & Security → Screen "
-        "Recording. (" +
-        connection.error() + ")");
+  if (!connection) return fail("Could not capture the screen: " + connection.error() + ".");
   Display* d = connection->display();
 
   XWindowAttributes attrs{};

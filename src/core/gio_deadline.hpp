@@ -49,6 +49,15 @@ inline GDBusConnection* connect_bus(const char* address, std::chrono::millisecon
   });
 }
 
+// Whether a call's error means that no answer came in time (the deadline's
+// cancellation included).
+inline bool no_answer_in_time(const GError* error) {
+  return g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
+         g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
+         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
+         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT);
+}
+
 // The system bus: DBUS_SYSTEM_BUS_ADDRESS when set, else its usual socket.
 inline std::string system_bus_address() {
   const char* address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");

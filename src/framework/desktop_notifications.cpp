@@ -41,10 +41,7 @@ Status show_desktop_notification(const std::string& application_name, const std:
   if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
       g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER)) {
     why = "notifications are unavailable: no notification server on the session bus";
-  } else if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
-             g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
-             g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
-             g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT)) {
+  } else if (gio_deadline::no_answer_in_time(error)) {
     why = "the notification server did not answer in time";
   } else {
     // The error's name only: a server's message might repeat what it was sent.

@@ -98,10 +98,12 @@ CaptureState::CaptureState(std::shared_ptr<CaptureBackend> backend) : backend_(s
 Status CaptureState::start(const framework::AppHandle& app, const audio_file::SharedAudioFileState& audio_files) {
   if (is_active_->load()) return fail("System audio capture is already active");
   auto content = backend_->shareable_content(kServerWait);
+  // No permission guards the sound here: the query fails when no sound
+  // server answers.
   if (!content)
     return fail(
-        "Screen recording permission required. Please grant access in System Settings → Privacy & Security → "
-        "Screen & System Audio Recording, then restart the app. (Error: " +
+        "No sound server answered. System audio capture records what the sound server plays (PulseAudio, or "
+        "PipeWire with its PulseAudio service); start one, then try again. (Error: " +
         content.error() + ")");
   if (content->displays.empty())
     return fail("No display found. System audio capture requires at least one active display.");

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "core/diag.hpp"
 #include "core/gio_deadline.hpp"
@@ -20,6 +21,14 @@ constexpr int kCallLimitMs = 2000;
 constexpr const char* kWho = "Tessivar";
 constexpr const char* kWhy = "Tessivar Coding Mission local custody";
 constexpr size_t kMaxLeaseBytes = 128;
+
+// A failure for a reason of this system names what was missing; a refusal
+// by the login manager is answered with the code alone.
+std::string cannot_take(std::string_view missing) {
+  std::string text = "could not take the local-custody power assertion: ";
+  text += missing;
+  return text;
+}
 
 bool valid_lease_id(const std::string& id) {
   if (id.empty() || id.size() > kMaxLeaseBytes) return false;
@@ -41,11 +50,13 @@ class LogindKeepAwake final : public KeepAwake {
     for (auto& [id, fd] : held_) (void)close_fd_(fd);
   }
 
-  int create(uint32_t& id) override {
-    const char* address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
-    std::string fallback = "unix:path=/run/dbus/system_bus_socket";
-    GDBusConnection* bus = gio_deadline::connect_bus(address && *address ? address : fallback.c_str(), kBusLimit);
-    if (!bus) return kReturnUnsupported;
+  int create(uint32_t& id, std::string& why) override {
+    const std::string address = gio_deadline::system_bus_address();
+    GDBusConnection* bus = gio_deadline::connect_bus(address.c_str(), kBusLimit);
+    if (!bus) {
+      why = cannot_take("no system bus at " + address);
+      return kReturnUnsupported;
+    }
     GUnixFDList* fds = nullptr;
     GError* error = nullptr;
     GVariant* reply = gio_deadline::with_deadline(kBusLimit, [&](GCancellable* cancellable) {
@@ -66,6 +77,9 @@ class LogindKeepAwake final : public KeepAwake {
                          g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) ||
                          g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT))) {
       code = kReturnUnsupported;
+      why = cannot_take("no login manager (logind) on the system bus");
+    } else if (gio_deadline::no_answer_in_time(error)) {
+      why = cannot_take("the login manager (logind) did not answer in time");
     }
     if (error) g_error_free(error);
     if (fds) g_object_unref(fds);
@@ -125,9 +139,12 @@ Status set_local_custody_power_assertion(LocalCustodyPowerState& state, const st
     if (inner.active_leases.contains(lease_id)) return {};
     if (!inner.assertion_id) {
       uint32_t id = 0;
-      int code = state.platform().create(id);
+      std::string why;
+      int code = state.platform().create(id, why);
       if (code != kReturnSuccess || id == 0)
-        return fail("macOS refused the local-custody power assertion (IOReturn " + std::to_string(code) + ")");
+        return fail(why.empty()
+                        ? "macOS refused the local-custody power assertion (IOReturn " + std::to_string(code) + ")"
+                        : why);
       inner.assertion_id = id;
     }
     inner.active_leases.insert(lease_id);

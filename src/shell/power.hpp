@@ -23,8 +23,10 @@ inline constexpr int kReturnUnsupported = -536870201;  // nothing here can keep 
 class KeepAwake {
  public:
   virtual ~KeepAwake() = default;
-  // Takes a new lock; on success `id` names it (never 0).
-  virtual int create(uint32_t& id) = 0;
+  // Takes a new lock; on success `id` names it (never 0). A failure for a
+  // reason of this system (no bus, no login manager, no answer) sets `why`
+  // to the error the command answers, naming it.
+  virtual int create(uint32_t& id, std::string& why) = 0;
   // Gives the lock back; the identifier is forgotten whatever the answer.
   virtual int release(uint32_t id) = 0;
 };

@@ -153,10 +153,7 @@ TEST_F(Screenshot, FailuresAnswerTheirTexts) {
   ::unsetenv("DISPLAY");
   auto headless = take();
   ASSERT_FALSE(headless);
-  EXPECT_TRUE(headless.error().starts_with(
-      "Screen recording permission is required. Grant it in System Settings → Privacy & Security → Screen "
-      "Recording. ("))
-      << headless.error();
+  EXPECT_EQ(headless.error(), "Could not capture the screen: no X display (DISPLAY is not set).");
   EXPECT_TRUE(no_temporaries_left());
 }
 

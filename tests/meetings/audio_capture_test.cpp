@@ -181,11 +181,11 @@ struct CaptureTest : testing::Test {
 };
 
 TEST_F(CaptureTest, StartStopAndTheirFailures) {
-  const std::string permission =
-      "Screen recording permission required. Please grant access in System Settings → Privacy & Security → "
-      "Screen & System Audio Recording, then restart the app. (Error: Connection refused)";
+  const std::string no_server =
+      "No sound server answered. System audio capture records what the sound server plays (PulseAudio, or "
+      "PipeWire with its PulseAudio service); start one, then try again. (Error: Connection refused)";
   script->content_error = "Connection refused";
-  EXPECT_EQ(start().error(), permission);
+  EXPECT_EQ(start().error(), no_server);
   script->content_error.reset();
   script->displays.clear();
   EXPECT_EQ(start().error(), "No display found. System audio capture requires at least one active display.");
@@ -336,7 +336,7 @@ TEST(RealCapture, NoServerIsAnsweredAsAFailedContentQuery) {
   auto started = start_system_audio_capture(app.handle(), state, audio_file::create_shared_state());
   ::unsetenv("PULSE_SERVER");
   ASSERT_FALSE(started);
-  EXPECT_TRUE(started.error().starts_with("Screen recording permission required.")) << started.error();
+  EXPECT_TRUE(started.error().starts_with("No sound server answered.")) << started.error();
   EXPECT_TRUE(started.error().ends_with("(Error: Connection refused)")) << started.error();
   EXPECT_FALSE(*get_audio_capture_status(state));
 }
@@ -347,7 +347,7 @@ TEST(CaptureCommands, ThroughTheProgram) {
   EXPECT_EQ(program.call("get_audio_capture_status").dump(), R"({"id":1,"ok":false})") << program.stderr_text();
   auto started = program.call("start_system_audio_capture");
   ASSERT_TRUE(started.find("error")) << started.dump();
-  EXPECT_TRUE(started.find("error")->as_string().starts_with("Screen recording permission required.")) << started.dump();
+  EXPECT_TRUE(started.find("error")->as_string().starts_with("No sound server answered.")) << started.dump();
   EXPECT_EQ(program.call("stop_system_audio_capture").dump(), R"({"id":3,"ok":null})");
   EXPECT_EQ(program.call("get_audio_capture_status").dump(), R"({"id":4,"ok":false})");
   EXPECT_EQ(program.finish(), 0);

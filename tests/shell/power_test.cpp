@@ -107,20 +107,23 @@ TEST_F(Power, LeaseIdentitiesAreCheckedFirstInBothDirections) {
 TEST(PowerRefusals, LeaveTheLeaseInactiveAndAreRetried) {
   testing_support::MessageBus bus;
   if (!bus.ready()) GTEST_SKIP() << bus.why_not();
-  const std::string unsupported = "macOS refused the local-custody power assertion (IOReturn -536870201)";
-  const std::string failed = "macOS refused the local-custody power assertion (IOReturn -536870212)";
+  // A missing bus or login manager is named; a refusal keeps its code.
+  const std::string no_logind =
+      "could not take the local-custody power assertion: no login manager (logind) on the system bus";
+  const std::string refused = "macOS refused the local-custody power assertion (IOReturn -536870212)";
   {
     // A bus without a login manager; then no bus at all.
     SystemBus system(bus.address());
     LocalCustodyPowerState state;
     auto st = set_local_custody_power_assertion(state, "a", true);
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error(), unsupported);
+    EXPECT_EQ(st.error(), no_logind);
     EXPECT_TRUE((*state.inner.lock())->active_leases.empty());
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + testing_support::make_temp_dir("nobus").string() + "/none").c_str(), 1);
+    const std::string none = "unix:path=" + testing_support::make_temp_dir("nobus").string() + "/none";
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", none.c_str(), 1);
     st = set_local_custody_power_assertion(state, "a", true);
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error(), unsupported);
+    EXPECT_EQ(st.error(), "could not take the local-custody power assertion: no system bus at " + none);
   }
   {
     testing_support::FakeLogind logind(bus.address(), "org.freedesktop.DBus.Error.AccessDenied");
@@ -130,7 +133,7 @@ TEST(PowerRefusals, LeaveTheLeaseInactiveAndAreRetried) {
     for (int attempt = 1; attempt <= 2; ++attempt) {
       auto st = set_local_custody_power_assertion(state, "a", true);
       ASSERT_FALSE(st);
-      EXPECT_EQ(st.error(), failed);
+      EXPECT_EQ(st.error(), refused);
       EXPECT_EQ(logind.calls().size(), static_cast<size_t>(attempt));
     }
     EXPECT_EQ(held_id(state), std::nullopt);
@@ -166,7 +169,7 @@ TEST(PowerCommand, AndPermissionAnswersThroughTheProgram) {
        call(10, "open_full_disk_access_settings")},
       {"DBUS_SYSTEM_BUS_ADDRESS=" + none});
   EXPECT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(run.error(1), "macOS refused the local-custody power assertion (IOReturn -536870201)");
+  EXPECT_EQ(run.error(1), "could not take the local-custody power assertion: no system bus at " + none);
   ASSERT_NE(run.ok(2), nullptr) << run.error(2);
   EXPECT_EQ(run.error(3), "execution lease identity is invalid");
   for (int id : {4, 5}) {
