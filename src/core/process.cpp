@@ -2,19 +2,25 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
 
 #include "core/crypto.hpp"
+#include "core/files.hpp"
+#include "core/process_tree.hpp"
 #include "core/text.hpp"
 
 extern char** environ;
@@ -114,6 +120,104 @@ struct SpawnActions {
   }
 };
 
+// What the child does with one standard stream: `fd` is the descriptor
+// given to it (a pipe's end or the caller's), -1 for the null device.
+struct StreamStep {
+  Stdio mode = Stdio::Inherit;
+  int target = -1;
+  int fd = -1;
+};
+
+// Everything the child of a tracked spawn does between the clone and the
+// program, prepared by the parent: it runs on its own stack in the parent's
+// memory (the parent waits until the program runs), so it only makes system
+// calls and writes its failures below.
+struct CloneChild {
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  StreamStep streams[3];
+  const char* cwd = nullptr;
+  bool own_group = true;
+  int join_fd = -1;
+  int exec_error = 0;
+  int join_error = 0;
+};
+
+int run_clone_child(void* arg) {
+  auto* c = static_cast<CloneChild*>(arg);
+  // Default dispositions first (the mask the parent set keeps its handlers
+  // from running here until then), through the system call itself: the C
+  // library's wrapper refuses its own internal signals.
+  struct {
+    void (*handler)(int) = SIG_DFL;
+    unsigned long flags = 0;
+    void (*restorer)() = nullptr;
+    unsigned long mask = 0;
+  } dfl;
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP) (void)::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
+  // Into the tree's own folder before anything of the program runs; a child
+  // that cannot join still runs, and the parent follows it the other way.
+  if (c->join_fd >= 0 && ::write(c->join_fd, "0", 1) != 1) c->join_error = errno ? errno : EIO;
+  if (c->own_group && ::setpgid(0, 0) != 0) {
+    c->exec_error = errno;
+    ::_exit(127);
+  }
+  for (const StreamStep& step : c->streams) {
+    if (step.mode == Stdio::Inherit) continue;
+    int fd = step.fd;
+    if (step.mode == Stdio::Null) fd = ::open("/dev/null", step.target == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (fd < 0) {
+      c->exec_error = errno;
+      ::_exit(127);
+    }
+    if (fd == step.target) {
+      ::fcntl(fd, F_SETFD, 0);
+    } else {
+      if (::dup2(fd, step.target) < 0) {
+        c->exec_error = errno;
+        ::_exit(127);
+      }
+      if (step.mode == Stdio::Null) ::close(fd);
+    }
+  }
+  if (c->cwd && ::chdir(c->cwd) != 0) {
+    c->exec_error = errno;
+    ::_exit(127);
+  }
+  ::closefrom(3);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(c->program, c->argv, c->envp);
+  c->exec_error = errno;
+  ::_exit(127);
+}
+
+// posix_spawn cannot put the child into a cgroup before its program runs:
+// this clone does, and otherwise does what posix_spawn does below.
+Result<pid_t> clone_into_tree(CloneChild& child) {
+  constexpr size_t kStack = 64 * 1024;
+  void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return fail(last_os_error());
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ::clone(run_clone_child, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &child);
+  int err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::munmap(stack, kStack);
+  if (pid < 0) return fail(os_error(err));
+  if (child.exec_error != 0) {
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return fail(os_error(child.exec_error));
+  }
+  return pid;
+}
+
 }  // namespace
 
 Result<Child> spawn(const Command& cmd) {
@@ -144,11 +248,15 @@ Result<Child> spawn(const Command& cmd) {
     entry.append(k).append("=").append(v);
     env_store.push_back(std::move(entry));
   }
+  std::shared_ptr<TrackedTree> tree;
+  if (cmd.track_descendants) tree = tree_detail::prepare();
+  // Without a cgroup folder, a descendant that lost its parent is known as
+  // the tree's by the mark its environment inherited.
+  if (tree && !tree->folder) env_store.push_back(std::string(kTreeMarkVariable) + "=" + tree->mark);
   std::vector<char*> envp;
   for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  SpawnActions sa;
   UniqueFd parent_in, parent_out, parent_err, child_in, child_out, child_err;
   auto make_pipe = [](UniqueFd& read_end, UniqueFd& write_end) -> bool {
     int fds[2];
@@ -157,49 +265,85 @@ Result<Child> spawn(const Command& cmd) {
     write_end.reset(fds[1]);
     return true;
   };
-  auto setup = [&](Stdio mode, int target, UniqueFd& parent_end, UniqueFd& child_end, bool input,
-                   int given) -> Status {
+  auto plan = [&](Stdio mode, int target, UniqueFd& parent_end, UniqueFd& child_end, bool input,
+                  int given) -> Result<StreamStep> {
+    StreamStep step{mode, target, -1};
     switch (mode) {
-      case Stdio::Inherit: return {};
+      case Stdio::Inherit:
+      case Stdio::Null: return step;
       case Stdio::Fd:
         if (given < 0) return fail(os_error(EBADF));
-        posix_spawn_file_actions_adddup2(&sa.fa, given, target);
-        return {};
-      case Stdio::Null:
-        posix_spawn_file_actions_addopen(&sa.fa, target, "/dev/null", input ? O_RDONLY : O_WRONLY, 0);
-        return {};
+        step.fd = given;
+        return step;
       case Stdio::Pipe: {
         bool ok = input ? make_pipe(child_end, parent_end) : make_pipe(parent_end, child_end);
         if (!ok) return fail(last_os_error());
-        posix_spawn_file_actions_adddup2(&sa.fa, child_end.get(), target);
-        return {};
+        step.fd = child_end.get();
+        return step;
       }
     }
-    return {};
+    return step;
   };
-  TRY_STATUS(setup(cmd.in, STDIN_FILENO, parent_in, child_in, true, cmd.in_fd));
-  TRY_STATUS(setup(cmd.out, STDOUT_FILENO, parent_out, child_out, false, cmd.out_fd));
-  TRY_STATUS(setup(cmd.err, STDERR_FILENO, parent_err, child_err, false, cmd.err_fd));
-  if (cmd.cwd) posix_spawn_file_actions_addchdir_np(&sa.fa, cmd.cwd->c_str());
-  // Nothing of ours beyond the three standard streams reaches the child, even
-  // a descriptor that a library opened without close-on-exec.
-  posix_spawn_file_actions_addclosefrom_np(&sa.fa, 3);
-
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  posix_spawnattr_setsigdefault(&sa.attr, &all);
-  posix_spawnattr_setsigmask(&sa.attr, &none);
-  if (cmd.own_process_group) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&sa.attr, 0);
+  StreamStep streams[3];
+  {
+    auto in = plan(cmd.in, STDIN_FILENO, parent_in, child_in, true, cmd.in_fd);
+    if (!in) return fail(in.error());
+    auto out = plan(cmd.out, STDOUT_FILENO, parent_out, child_out, false, cmd.out_fd);
+    if (!out) return fail(out.error());
+    auto err = plan(cmd.err, STDERR_FILENO, parent_err, child_err, false, cmd.err_fd);
+    if (!err) return fail(err.error());
+    streams[0] = *in;
+    streams[1] = *out;
+    streams[2] = *err;
   }
-  posix_spawnattr_setflags(&sa.attr, flags);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program->c_str(), &sa.fa, &sa.attr, argv.data(), envp.data());
-  if (rc != 0) return fail(os_error(rc));
+  auto spawning = tree_detail::hold_spawns();
+  if (tree && tree->folder) {
+    CloneChild child;
+    child.program = program->c_str();
+    child.argv = argv.data();
+    child.envp = envp.data();
+    std::copy(std::begin(streams), std::end(streams), child.streams);
+    child.cwd = cmd.cwd ? cmd.cwd->c_str() : nullptr;
+    child.own_group = cmd.own_process_group;
+    child.join_fd = tree->join.get();
+    auto cloned = clone_into_tree(child);
+    if (!cloned) return fail(cloned.error());
+    pid = *cloned;
+    tree_detail::attach(tree, pid, child.join_error);
+  } else {
+    SpawnActions sa;
+    for (const StreamStep& step : streams) {
+      if (step.mode == Stdio::Null)
+        posix_spawn_file_actions_addopen(&sa.fa, step.target, "/dev/null",
+                                         step.target == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
+      else if (step.mode != Stdio::Inherit)
+        posix_spawn_file_actions_adddup2(&sa.fa, step.fd, step.target);
+    }
+    if (cmd.cwd) posix_spawn_file_actions_addchdir_np(&sa.fa, cmd.cwd->c_str());
+    // Nothing of ours beyond the three standard streams reaches the child, even
+    // a descriptor that a library opened without close-on-exec.
+    posix_spawn_file_actions_addclosefrom_np(&sa.fa, 3);
+
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    posix_spawnattr_setsigdefault(&sa.attr, &all);
+    posix_spawnattr_setsigmask(&sa.attr, &none);
+    if (cmd.own_process_group) {
+      flags |= POSIX_SPAWN_SETPGROUP;
+      posix_spawnattr_setpgroup(&sa.attr, 0);
+    }
+    posix_spawnattr_setflags(&sa.attr, flags);
+
+    int rc = ::posix_spawn(&pid, program->c_str(), &sa.fa, &sa.attr, argv.data(), envp.data());
+    if (rc != 0) return fail(os_error(rc));
+    if (tree) tree_detail::attach(tree, pid, 0);
+  }
+  tree_detail::note_spawned(pid);
+  spawning.unlock();
 
   Child child;
   child.pid_ = pid;
@@ -207,6 +351,7 @@ Result<Child> spawn(const Command& cmd) {
   child.in_ = std::move(parent_in);
   child.out_ = std::move(parent_out);
   child.err_ = std::move(parent_err);
+  child.tree_ = std::move(tree);
   return child;
 }
 
@@ -218,6 +363,7 @@ Result<std::optional<ExitStatus>> Child::try_wait() {
     pid_t r = ::waitpid(pid_, &st, WNOHANG);
     if (r == pid_) {
       status_ = ExitStatus{st};
+      tree_detail::note_reaped(pid_);
       return status_;
     }
     if (r == 0) return std::optional<ExitStatus>();
@@ -235,6 +381,7 @@ Result<ExitStatus> Child::wait() {
     pid_t r = ::waitpid(pid_, &st, 0);
     if (r == pid_) {
       status_ = ExitStatus{st};
+      tree_detail::note_reaped(pid_);
       return *status_;
     }
     if (errno == EINTR) continue;
@@ -255,6 +402,29 @@ void reap_in_background(Child&& child) {
   child.stdout_pipe().reset();
   child.stderr_pipe().reset();
   std::thread([c = std::move(child)]() mutable { (void)c.wait(); }).detach();
+}
+
+std::optional<ProcessStat> read_process_stat(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  auto stat = files::read_regular("/proc/" + std::to_string(pid) + "/stat", 4096);
+  if (!stat) return std::nullopt;
+  // pid (comm) state ppid pgrp session …: comm may hold spaces and
+  // parentheses, so the fields are counted from the last ')'; the start time
+  // is field 22.
+  size_t close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  auto fields = text::split_whitespace(std::string_view(*stat).substr(close + 1));
+  if (fields.size() < 20 || fields[0].size() != 1) return std::nullopt;
+  auto number = [](std::string_view f, auto& out) {
+    auto [end, ec] = std::from_chars(f.data(), f.data() + f.size(), out);
+    return ec == std::errc() && end == f.data() + f.size();
+  };
+  ProcessStat out;
+  out.state = fields[0][0];
+  if (!number(fields[1], out.ppid) || !number(fields[2], out.pgrp) || !number(fields[3], out.session) ||
+      !number(fields[19], out.start_time))
+    return std::nullopt;
+  return out;
 }
 
 bool is_signallable_pid(int64_t pid) { return pid > 1 && pid <= INT32_MAX && pid != ::getpid(); }

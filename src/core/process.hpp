@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -38,6 +39,10 @@ struct Command {
   int err_fd = -1;
   // The child leads a new process group (its group id is its pid).
   bool own_process_group = true;
+  // Everything the child starts stays within reach of signal_tree(), also a
+  // process that leaves the child's group (setsid, a double fork): see
+  // core/process_tree.hpp.
+  bool track_descendants = false;
 
   Command() = default;
   explicit Command(std::string prog, std::vector<std::string> a = {})
@@ -55,6 +60,8 @@ Env inherit_env(std::initializer_list<const char*> keys);
 // design lets inherit everything; confined children pick their variables.
 Env current_env();
 std::optional<std::string> env_value(const Env& env, std::string_view key);
+
+struct TrackedTree;
 
 struct ExitStatus {
   int raw = 0;  // as from waitpid
@@ -95,6 +102,9 @@ class Child {
   bool leads_group_ = false;
   std::optional<ExitStatus> status_;
   core::UniqueFd in_, out_, err_;
+  // The tracked tree of a child spawned with track_descendants; it is
+  // followed as long as the handle lives.
+  std::shared_ptr<TrackedTree> tree_;
 };
 
 Result<Child> spawn(const Command& cmd);
@@ -109,6 +119,16 @@ void reap_in_background(Child&& child);
 int signal_group_checked(int64_t pgid, int sig);
 // Whether a process id may be probed or signalled at all.
 bool is_signallable_pid(int64_t pid);
+
+// The fields of /proc/<pid>/stat that process handling looks at.
+struct ProcessStat {
+  char state = '?';  // 'Z' a zombie, 'X' dead
+  pid_t ppid = 0;
+  pid_t pgrp = 0;
+  pid_t session = 0;
+  uint64_t start_time = 0;  // clock ticks after boot; tells a process from a later one under its number
+};
+std::optional<ProcessStat> read_process_stat(pid_t pid);
 
 // Collected output of a child.
 struct Output {

@@ -4,6 +4,7 @@
 #include "brokers/device_local_process.hpp"
 #include "capture/perf.hpp"
 #include "core/diag.hpp"
+#include "core/process_tree.hpp"
 #include "framework/frontmost.hpp"
 #include "framework/runtime.hpp"
 #include "identity/file_io.hpp"
@@ -32,6 +33,7 @@ Status setup_app(const AppHandle& app) {
 
   // Device-local MCP servers never outlive the desktop.
   app.add_exit_hook(mcp_broker::kill_live_server_groups);
+  app.add_exit_hook(proc::release_tree_folders);
 
   local_harness::RestoreServices services;
   services.git_success = local_harness::git_success;

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <string>
 
+#include "core/process_tree.hpp"
+
 namespace {
 
 class TemporaryHome : public testing::EmptyTestEventListener {
@@ -53,7 +55,9 @@ int main(int argc, char** argv) {
   int result = RUN_ALL_TESTS();
   // Detached supervisors, readers and pool threads may still be running, as
   // they are when the program itself exits; end the process the way the
-  // program does, without tearing shared objects down under them.
+  // program does, without tearing shared objects down under them (its empty
+  // cgroup folders go, as at the program's exit).
+  proc::release_tree_folders();
   std::fflush(nullptr);
   ::_exit(result);
 }

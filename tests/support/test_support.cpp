@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -127,6 +128,34 @@ DataSyncRecorder::~DataSyncRecorder() { files::set_after_data_sync_hook(nullptr)
 std::vector<DataSyncRecorder::Sync> DataSyncRecorder::syncs() const {
   std::lock_guard lock(sync_mutex);
   return sync_records;
+}
+
+std::string unique_sleep_mark() {
+  static std::atomic<unsigned> next{0};
+  return "86400." + std::to_string(::getpid()) + std::to_string(next.fetch_add(1) + 1000);
+}
+
+std::vector<int> sleeps_named(std::string_view mark) {
+  std::string wanted = "sleep";
+  wanted.push_back('\0');
+  wanted.append(mark);
+  wanted.push_back('\0');
+  std::vector<int> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // Read with plain calls: a process may leave while it is read.
+    int fd = ::open((entry.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[256];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    std::string args(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    // A zombie's command line reads empty.
+    if (args == wanted) found.push_back(std::stoi(name));
+  }
+  return found;
 }
 
 }  // namespace testing_support

@@ -52,4 +52,10 @@ class DataSyncRecorder {
   std::vector<Sync> syncs() const;
 };
 
+// A number of seconds no other test uses ("86400.<digits>"): fixture
+// processes run `sleep <mark>`, so the mark finds them wherever they went.
+std::string unique_sleep_mark();
+// The processes running `sleep <mark>` now (zombies have left).
+std::vector<int> sleeps_named(std::string_view mark);
+
 }  // namespace testing_support

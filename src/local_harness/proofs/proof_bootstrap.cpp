@@ -208,6 +208,7 @@ Status run_proof_dependency_install(const ProofBootstrapInput& input, std::strin
     if (!git) return fail("could not pin npm_config_git: " + git.error());
     cmd.set_env("npm_config_git", git->string());
   }
+  cmd.track_descendants = true;
   auto child = proc::spawn(cmd);
   if (!child) return fail("could not start the " + name + " dependency install: " + child.error());
   uint32_t pgid = static_cast<uint32_t>(child->pid());

@@ -5,10 +5,8 @@
 
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <tuple>
 
-#include "core/files.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
 
@@ -104,41 +102,10 @@ json::Value to_json(const TaskStatus& s) {
 
 // --- Liveness of a recorded pid ----------------------------------------------------
 
-namespace {
-
-struct ProcStat {
-  char state = 0;
-  int64_t pgrp = 0;
-  uint64_t start_time = 0;
-};
-
-// Fields of /proc/<pid>/stat: "pid (comm) S ppid pgrp ... starttime ...".
-// The command name may hold spaces and parentheses, so fields start after
-// the last ')': the state is field 3, the group field 5, the start time
-// field 22.
-std::optional<ProcStat> read_proc_stat(uint64_t pid) {
-  auto stat = files::read_regular("/proc/" + std::to_string(pid) + "/stat", 4096);
-  if (!stat) return std::nullopt;
-  size_t close = stat->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  auto fields = text::split_whitespace(std::string_view(*stat).substr(close + 1));
-  if (fields.size() < 20 || fields[0].size() != 1) return std::nullopt;
-  auto number = [](std::string_view f, auto& out) {
-    auto [end, ec] = std::from_chars(f.data(), f.data() + f.size(), out);
-    return ec == std::errc() && end == f.data() + f.size();
-  };
-  ProcStat out;
-  out.state = fields[0][0];
-  if (!number(fields[2], out.pgrp) || !number(fields[19], out.start_time)) return std::nullopt;
-  return out;
-}
-
-}  // namespace
-
 std::optional<uint64_t> process_start_time(uint64_t pid) {
   if (pid > static_cast<uint64_t>(INT32_MAX) || !proc::is_signallable_pid(static_cast<int64_t>(pid)))
     return std::nullopt;
-  auto st = read_proc_stat(pid);
+  auto st = proc::read_process_stat(static_cast<pid_t>(pid));
   if (!st) return std::nullopt;
   return st->start_time;
 }
@@ -148,7 +115,7 @@ RecordedPid recorded_pid_state(uint64_t pid, std::optional<uint64_t> start_time)
     return RecordedPid::Gone;
   // Signal 0 only probes; a process of another user (EPERM) exists too.
   if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return RecordedPid::Gone;
-  auto st = read_proc_stat(pid);
+  auto st = proc::read_process_stat(static_cast<pid_t>(pid));
   if (!st) {
     // Gone between the probe and the read, or unreadable while it lives.
     return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM ? RecordedPid::Unconfirmed : RecordedPid::Gone;
@@ -157,7 +124,7 @@ RecordedPid recorded_pid_state(uint64_t pid, std::optional<uint64_t> start_time)
   // The start time tells the agent from a later process under its number,
   // wherever its working folder now is.
   if (start_time) return st->start_time == *start_time ? RecordedPid::TasksAgent : RecordedPid::Gone;
-  return st->pgrp == static_cast<int64_t>(pid) ? RecordedPid::TasksAgent : RecordedPid::Unconfirmed;
+  return st->pgrp == static_cast<pid_t>(pid) ? RecordedPid::TasksAgent : RecordedPid::Unconfirmed;
 }
 
 uint64_t advance_stop_word(std::atomic<uint64_t>& word) {

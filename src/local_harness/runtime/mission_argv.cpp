@@ -195,6 +195,8 @@ Result<proc::Command> std_command_from_approved(const fs::path& program, std::sp
   cmd.out = proc::Stdio::Pipe;
   cmd.err = proc::Stdio::Pipe;
   cmd.own_process_group = own_process_group;
+  // A stop ends everything the agent started, not only its group.
+  cmd.track_descendants = true;
   return cmd;
 }
 

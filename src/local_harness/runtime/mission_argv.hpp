@@ -93,7 +93,8 @@ struct SandboxLaunch {
 // sandbox launcher when a profile is given) with the approved arguments
 // after the program name, the approved environment only, plus TERM=dumb,
 // NO_COLOR=1 and CI=1 and never COLORTERM or FORCE_COLOR; standard input a
-// pipe except for codex and opencode; output and error piped.
+// pipe except for codex and opencode; output and error piped; every
+// descendant tracked (proc::Command::track_descendants).
 Result<proc::Command> std_command_from_approved(const std::filesystem::path& program,
                                                 std::span<const std::string> approved_argv,
                                                 const std::filesystem::path& cwd, const proc::Env& approved_env,

@@ -7,11 +7,12 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
-#include "core/files.hpp"
 #include "core/os.hpp"
+#include "core/process_tree.hpp"
 #include "core/text.hpp"
 #include "local_harness/runtime/child_output.hpp"
 
@@ -36,17 +37,9 @@ Result<bool> scan_proc_for_live_member(uint32_t pgid) {
   while (dirent* e = ::readdir(dir)) {
     const char* name = e->d_name;
     if (name[0] < '0' || name[0] > '9') continue;
-    auto stat = files::read_file(std::string("/proc/") + name + "/stat");
-    if (!stat) continue;  // gone meanwhile
-    // pid (comm) state ppid pgrp ...; comm may hold spaces and parentheses.
-    size_t close = stat->rfind(')');
-    if (close == std::string::npos) continue;
-    auto fields = text::split_whitespace(std::string_view(*stat).substr(close + 1));
-    if (fields.size() < 3) continue;
-    uint32_t group = 0;
-    auto [p, ec] = std::from_chars(fields[2].data(), fields[2].data() + fields[2].size(), group);
-    if (ec != std::errc() || group != pgid) continue;
-    if (fields[0] != "Z" && fields[0] != "X") {
+    auto st = proc::read_process_stat(static_cast<pid_t>(std::strtol(name, nullptr, 10)));
+    if (!st || st->pgrp != static_cast<pid_t>(pgid)) continue;  // gone meanwhile, or another group
+    if (st->state != 'Z' && st->state != 'X') {
       live = true;
       break;
     }
@@ -127,11 +120,9 @@ Result<GroupCensus> parse_process_census(uint32_t pgid, std::string_view census)
   return found;
 }
 
-Result<bool> signal_process_group(uint32_t pgid, int32_t signal) {
-  if (pgid > static_cast<uint32_t>(INT32_MAX))
-    return fail("process-group id " + std::to_string(pgid) + " exceeds the platform pid range");
-  if (!proc::is_signallable_pid(pgid) || static_cast<pid_t>(pgid) == ::getpgrp())
-    return fail("process-group id " + std::to_string(pgid) + " is reserved and is never signalled");
+namespace {
+
+Result<bool> signal_group_only(uint32_t pgid, int32_t signal) {
   ProcessGroupSystem sys = current_system();
   int err = sys.kill_group(pgid, signal);
   if (err == 0) {
@@ -152,6 +143,23 @@ Result<bool> signal_process_group(uint32_t pgid, int32_t signal) {
   int again = sys.kill_group(pgid, 0);
   if (again == ESRCH) return false;
   return classify_process_group_signal_result(pgid, signal, -1, err, false);
+}
+
+}  // namespace
+
+Result<bool> signal_process_group(uint32_t pgid, int32_t signal) {
+  if (pgid > static_cast<uint32_t>(INT32_MAX))
+    return fail("process-group id " + std::to_string(pgid) + " exceeds the platform pid range");
+  if (!proc::is_signallable_pid(pgid) || static_cast<pid_t>(pgid) == ::getpgrp())
+    return fail("process-group id " + std::to_string(pgid) + " is reserved and is never signalled");
+  // A tracked child's descendants that left its group get the signal too,
+  // and keep the answer live while any of them runs. They are looked at
+  // first, while those below a root that the signal may end can still be
+  // found under it.
+  const bool tree_live = proc::signal_tree(static_cast<pid_t>(pgid), signal);
+  auto group = signal_group_only(pgid, signal);
+  if (!group) return group;
+  return *group || tree_live;
 }
 
 Result<bool> wait_for_supervised_process_tree_shutdown(proc::Child& root, uint32_t pgid, bool& root_reaped,

@@ -1,7 +1,7 @@
 #pragma once
 // Signalling and termination of whole process groups. Every agent process
-// leads a group of its own; ending an agent means ending the group and
-// confirming that nothing of it is left.
+// leads a group of its own; ending an agent means ending the group, and all
+// else it started, and confirming that nothing of it is left.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -12,9 +12,11 @@
 
 namespace local_harness {
 
-// Signals the group (0 only probes). Answers true while the group has a live
-// member (and, for a real signal, the signal was delivered), false when the
-// group is gone (no member, or only zombies), or an error text.
+// Signals the group (0 only probes) and, when the group's leader was spawned
+// with its descendants tracked, every process of its tree, also those that
+// left the group (proc::signal_tree). Answers true while the group or the
+// tree has a live member (and, for a real signal, the signal was delivered),
+// false when both are gone (no member, or only zombies), or an error text.
 Result<bool> signal_process_group(uint32_t pgid, int32_t signal);
 
 // Classifies the answer of kill(-pgid, signal): 0 is live, ESRCH gone, EPERM

@@ -1,0 +1,91 @@
+#pragma once
+// The descendants of a child spawned with Command::track_descendants: every
+// process it starts, also one that leaves its process group (a `setsid` or
+// double-forked daemon), which a signal to the group never reaches.
+//
+// Where the system lets this program make cgroup v2 folders below its own
+// cgroup, each tracked child joins a folder of its own before it runs its
+// program, so everything it starts stays in that folder whatever its parent,
+// group or session becomes; the folder is emptied with cgroup.kill.
+// Elsewhere this program becomes the reaper of its orphans
+// (PR_SET_CHILD_SUBREAPER), and each tracked child carries a mark of its tree
+// in its environment: the tree is what a walk of /proc finds below the child,
+// in the groups and sessions its members lead, and among our orphans by that
+// mark, remembered from one signal to the next. Orphans that ended are reaped.
+// Where neither can be had (one line on standard error says so, once), a
+// descendant whose parent left before the first signal is out of reach.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "core/os.hpp"
+
+namespace proc {
+
+// The variable that marks a tracked child's tree where no folder holds it.
+inline constexpr const char* kTreeMarkVariable = "TESSIVAR_PROCESS_TREE";
+
+// Signals every live process of the tree of a tracked child whose handle is
+// still held (0 only probes) and answers whether any of them was alive; a
+// zombie is not. False, with nothing signalled, for any other pid.
+bool signal_tree(pid_t root, int sig);
+
+// Why tracked children are not kept in cgroup folders here; empty when they
+// are.
+std::string tree_folders_unavailable();
+
+// Removes this process's tree folders that are empty (at exit; the folders of
+// children still running stay).
+void release_tree_folders();
+
+// One tracked child's tree; held by the child's handle (and by a signal under
+// way). Internal to the spawn layer.
+struct TrackedTree {
+  TrackedTree() = default;
+  TrackedTree(const TrackedTree&) = delete;
+  TrackedTree& operator=(const TrackedTree&) = delete;
+  // Forgets the tree and removes its folder when it is empty.
+  ~TrackedTree();
+
+  pid_t root = -1;
+  uint64_t root_start = 0;
+  // The cgroup folder and its path in the hierarchy ("/…/t3").
+  std::optional<std::filesystem::path> folder;
+  std::string cgroup;
+  // The folder's cgroup.procs, open for writing until the child has joined.
+  core::UniqueFd join;
+
+  // Without a folder: the members found so far (pid, start time) and the
+  // groups and sessions that members lead.
+  std::string mark;  // the value of kTreeMarkVariable
+  std::mutex walk_mutex;
+  std::set<std::pair<pid_t, uint64_t>> seen;
+  std::set<pid_t> leaders;
+};
+
+namespace tree_detail {
+// A tree for a child about to be spawned: with a folder to join where folders
+// can be made here.
+std::shared_ptr<TrackedTree> prepare();
+// The child has started (joined its folder unless `join_error` says why not):
+// the tree is followed under the child's pid from now on.
+void attach(const std::shared_ptr<TrackedTree>& tree, pid_t root, int join_error);
+// Held from a spawn until its child is noted, so that the orphan reaper
+// never takes a child whose handle will wait for it.
+std::unique_lock<std::mutex> hold_spawns();
+void note_spawned(pid_t pid);  // with hold_spawns() held
+// The child's handle has reaped it.
+void note_reaped(pid_t pid);
+// Tests: trees prepared from now on are walked, as where no folder can be
+// made.
+void walk_trees_for_tests(bool on);
+}  // namespace tree_detail
+
+}  // namespace proc

@@ -1,0 +1,201 @@
+// Children spawned with every descendant tracked: started exactly like the
+// others, and reachable with everything they start.
+#include "core/process_tree.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <functional>
+#include <thread>
+
+#include "core/files.hpp"
+#include "core/process.hpp"
+#include "core/text.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::sleeps_named;
+using testing_support::unique_sleep_mark;
+
+// Its arguments, environment, folder, group, signal state, descriptors and
+// input, as the child sees them.
+constexpr const char* kSelfReport = R"sh(
+printf '%s|' "$@"; echo
+env | sort
+pwd
+[ "$(ps -o pgid= -p $$ | tr -d ' ')" = "$$" ] && echo leads its group
+grep '^SigBlk' /proc/self/status
+# The standard signals: posix_spawn leaves the C library's own two ignored.
+echo ignored $(( 0x$(sed -n 's/^SigIgn:\t//p' /proc/self/status) & 0x7fffffff ))
+ls /proc/self/fd
+cat
+exit 7
+)sh";
+
+std::string self_report(bool tracked, const fs::path& input) {
+  proc::Command cmd("/bin/sh", {"-c", kSelfReport, "sh", "two words", "", "$HOME"});
+  cmd.set_env("PATH", "/usr/bin:/bin");
+  cmd.set_env("ONLY", "this");
+  cmd.cwd = testing_support::test_home();
+  core::UniqueFd in(::open(input.c_str(), O_RDONLY | O_CLOEXEC));
+  cmd.in = proc::Stdio::Fd;
+  cmd.in_fd = in.get();
+  cmd.out = proc::Stdio::Pipe;
+  cmd.err = proc::Stdio::Pipe;
+  cmd.track_descendants = tracked;
+  int leaky = ::open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
+  auto child = proc::spawn(cmd);
+  ::close(leaky);
+  if (!child) return "spawn: " + child.error();
+  auto out = proc::collect_output(*child, 10s);
+  if (!out) return "collect failed";
+  return out->out + out->err + out->status.describe();
+}
+
+// Trees prepared while it lives are walked, as where no cgroup folder can be
+// made.
+struct WalkedTrees {
+  explicit WalkedTrees(bool on = true) { proc::tree_detail::walk_trees_for_tests(on); }
+  ~WalkedTrees() { proc::tree_detail::walk_trees_for_tests(false); }
+};
+
+// The report without the line of the tree's mark, and whether it had one.
+std::pair<std::string, bool> without_mark(std::string report) {
+  const std::string line = std::string("\n") + proc::kTreeMarkVariable + "=";
+  size_t at = report.find(line);
+  if (at == std::string::npos) return {report, false};
+  report.erase(at, report.find('\n', at + 1) - at);
+  return {report, true};
+}
+
+TEST(ProcessTree, TrackedChildrenStartExactlyLikeOthers) {
+  fs::path input = testing_support::make_temp_dir("in") / "input";
+  testing_support::write_text(input, "from the caller\n");
+  std::string plain = self_report(false, input);
+  EXPECT_NE(plain.find("leads its group\nSigBlk:\t0000000000000000\nignored 0\n"), std::string::npos) << plain;
+  EXPECT_NE(plain.find("from the caller\nexit status: 7"), std::string::npos) << plain;
+  EXPECT_EQ(without_mark(plain).second, false);
+  // In a cgroup folder the child is started by other means; walked, it
+  // carries its tree's mark and nothing else differs.
+  if (proc::tree_folders_unavailable().empty()) EXPECT_EQ(self_report(true, input), plain);
+  {
+    WalkedTrees walked;
+    EXPECT_EQ(without_mark(self_report(true, input)), std::make_pair(plain, true));
+  }
+
+  for (bool tracked : {false, true}) {
+    proc::Command missing("no-such-program-anywhere");
+    missing.track_descendants = tracked;
+    EXPECT_EQ(proc::spawn(missing).error(), "No such file or directory (os error 2)") << tracked;
+    proc::Command nowhere("/bin/true");
+    nowhere.cwd = "/no/such/folder";
+    nowhere.track_descendants = tracked;
+    EXPECT_EQ(proc::spawn(nowhere).error(), "No such file or directory (os error 2)") << tracked;
+  }
+}
+
+// Where the cgroup named in a /proc/<pid>/cgroup text is mounted.
+fs::path cgroup_folder(std::string_view cgroup_text) {
+  std::string path;
+  for (std::string_view line : text::split(cgroup_text, '\n'))
+    if (line.starts_with("0::")) path = std::string(line.substr(3));
+  auto mounts = files::read_file("/proc/self/mountinfo");
+  for (std::string_view line : text::split(mounts.value_or(""), '\n')) {
+    auto fields = text::split_whitespace(line);
+    if (line.find(" - cgroup2 ") != std::string_view::npos && fields.size() > 4 && fields[3] == "/")
+      return fs::path(std::string(fields[4])) / fs::path(path).relative_path();
+  }
+  return {};
+}
+
+bool wait_for(const std::function<bool()>& done) {
+  for (int i = 0; i < 2000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+class ProcessTreeBoth : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ProcessTreeBoth, ASignalReachesDescendantsThatLeftTheGroup) {
+  const bool walk = GetParam();
+  if (!walk && !proc::tree_folders_unavailable().empty())
+    GTEST_SKIP() << "no cgroup folder here: " << proc::tree_folders_unavailable();
+  WalkedTrees walked(walk);
+  const std::string mark = unique_sleep_mark();
+  // A double-forked descendant in a session of its own, whose parent is gone
+  // before anyone looks, and the root itself.
+  proc::Command cmd("/bin/sh", {"-c", "(setsid sleep $0 &); exec sleep $0", mark});
+  cmd.set_env("PATH", "/usr/bin:/bin");
+  cmd.track_descendants = true;
+  auto child = proc::spawn(cmd);
+  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(wait_for([&] { return sleeps_named(mark).size() == 2; }));
+  auto folder = files::read_file("/proc/" + std::to_string(child->pid()) + "/cgroup");
+  ASSERT_TRUE(folder);
+  const pid_t orphan = sleeps_named(mark).at(sleeps_named(mark).at(0) == child->pid() ? 1 : 0);
+  const uint64_t orphan_start = proc::read_process_stat(orphan).value_or(proc::ProcessStat{}).start_time;
+
+  EXPECT_TRUE(proc::signal_tree(child->pid(), 0));
+  EXPECT_TRUE(proc::signal_tree(child->pid(), SIGKILL));
+  EXPECT_TRUE(wait_for([&] { return !proc::signal_tree(child->pid(), 0); }));
+  EXPECT_TRUE(sleeps_named(mark).empty());
+  EXPECT_EQ(child->wait()->signal(), SIGKILL);
+  for (int pid : sleeps_named(mark)) ::kill(pid, SIGKILL);
+  if (walk) {
+    // Its orphan was ours to reap: no zombie of it is left.
+    EXPECT_TRUE(wait_for([&] {
+      auto now = proc::read_process_stat(orphan);
+      return !now || now->start_time != orphan_start;
+    }));
+    return;
+  }
+
+  // The tree goes with its handle, and its folder with it.
+  fs::path dir = cgroup_folder(*folder);
+  EXPECT_TRUE(fs::is_directory(dir)) << dir;
+  pid_t root = child->pid();
+  { proc::Child released = std::move(*child); }
+  EXPECT_FALSE(proc::signal_tree(root, SIGKILL));
+  EXPECT_FALSE(fs::exists(dir)) << dir;
+  // Untracked: nothing is signalled.
+  auto plain = proc::spawn(proc::Command("/bin/sleep", {"30"}));
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(proc::signal_tree(plain->pid(), SIGKILL));
+  EXPECT_TRUE(plain->kill());
+  EXPECT_TRUE(plain->wait());
+}
+
+INSTANTIATE_TEST_SUITE_P(Trees, ProcessTreeBoth, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Walked" : "InCgroupFolders"; });
+
+TEST(ProcessTree, WithoutAFolderAWalkFindsWhatLeftTheGroupWhileItsParentRan) {
+  WalkedTrees walked;
+  const std::string mark = unique_sleep_mark();
+  // A child in a session of its own, and one in the root's group.
+  proc::Command cmd("/bin/sh", {"-c", "setsid sleep $0 & sleep $0 & exec sleep $0", mark});
+  cmd.set_env("PATH", "/usr/bin:/bin");
+  cmd.track_descendants = true;
+  auto child = proc::spawn(cmd);
+  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(wait_for([&] { return sleeps_named(mark).size() == 3; }));
+
+  // Seen once below the root, the session's child is still reached after
+  // the root has gone and it has a new parent.
+  EXPECT_TRUE(proc::signal_tree(child->pid(), 0));
+  ASSERT_TRUE(child->kill());
+  EXPECT_EQ(child->wait()->signal(), SIGKILL);
+  EXPECT_TRUE(proc::signal_tree(child->pid(), 0));
+  EXPECT_TRUE(proc::signal_tree(child->pid(), SIGKILL));
+  // Gone once the system has ended them all.
+  EXPECT_TRUE(wait_for([&] { return !proc::signal_tree(child->pid(), 0); }));
+  EXPECT_TRUE(sleeps_named(mark).empty());
+}
+
+}  // namespace

@@ -1,0 +1,205 @@
+// A stop leaves nothing of a task running: an agent stopped by kill_command
+// and a proof command fenced after its exit or stopped while it runs, each
+// with children of every kind (its own group, deaf to TERM, a session of its
+// own, double-forked), over many cycles.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+
+#include "brokers/opencode_egress.hpp"
+#include "core/files.hpp"
+#include "core/json.hpp"
+#include "core/process.hpp"
+#include "core/process_tree.hpp"
+#include "local_harness/event_recorder.hpp"
+#include "local_harness/isolation/devin_isolation.hpp"
+#include "local_harness/isolation/sandbox_profiles.hpp"
+#include "local_harness/proofs/proof_batch.hpp"
+#include "local_harness/runtime/exit_watcher.hpp"
+#include "local_harness/runtime/mission_argv.hpp"
+#include "local_harness/runtime/process_group.hpp"
+#include "local_harness/runtime/task_control.hpp"
+#include "support/task_record.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+using namespace local_harness;
+using namespace std::chrono_literals;
+using testing_support::fixture_bin;
+using testing_support::make_temp_dir;
+using testing_support::sleeps_named;
+using testing_support::unique_sleep_mark;
+
+// Stops of each kind, kTasksAtOnce side by side.
+constexpr int kStopCycles = 50;
+constexpr int kTasksAtOnce = 5;
+
+// Members that ignore TERM make every stop wait out the TERM grace: a short
+// one keeps the cycles quick.
+struct ShortGraces {
+  ShortGraces() {
+    auto sys = default_process_group_system();
+    sys.term_grace = 20ms;
+    set_process_group_system(sys);
+  }
+  ~ShortGraces() { set_process_group_system(default_process_group_system()); }
+};
+
+// The fixture's children each leave a mark in the working folder as they
+// start their sleep.
+bool wait_for_children(const fs::path& worktree, const std::string& mark) {
+  for (int i = 0; i < 1000; ++i) {
+    bool all = true;
+    for (int n = 1; n <= 5 && all; ++n) all = fs::exists(worktree / ("." + mark + "." + std::to_string(n)));
+    if (all) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// Each case runs with the children's trees in cgroup folders, where this
+// machine has them, and walked below us as the reaper of their orphans.
+class StopDescendants : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    const bool walk = GetParam();
+    if (!walk && !proc::tree_folders_unavailable().empty())
+      GTEST_SKIP() << "no cgroup folder here: " << proc::tree_folders_unavailable();
+    proc::tree_detail::walk_trees_for_tests(walk);
+  }
+  void TearDown() override { proc::tree_detail::walk_trees_for_tests(false); }
+};
+
+// Why the sandbox launcher cannot confine here, if it cannot.
+std::optional<std::string> cannot_confine_here() {
+  fs::path launcher = fs::path(TESSIVAR_BINARY_DIR) / "tessivar-sandbox";
+  auto out = proc::run(proc::Command(launcher.string(), {"--probe"}), 60s);
+  if (!out || !out->status.success()) return "tessivar-sandbox --probe did not run";
+  auto probe = json::parse(out->out);
+  auto flag = [&](std::string_view key) {
+    const json::Value* v = probe && probe->is_object() ? probe->find(key) : nullptr;
+    return v && v->is_bool() && v->as_bool();
+  };
+  if (!flag("bwrap") || !flag("user_namespaces")) return "the sandbox launcher cannot confine here: " + out->out;
+  return std::nullopt;
+}
+
+// One task whose agent is started and stopped again and again; answers one
+// text per stop that left something running or failed.
+std::vector<std::string> agent_stop_cycles(const std::string& id, int cycles,
+                                           const std::optional<SandboxLaunch>& sandbox, const proc::Env& env,
+                                           const fs::path& worktree) {
+  LocalHarnessState state;
+  PersistedTask saved = testing_support::task_record(id, worktree, worktree);
+  saved.execution_binding = LocalExecutionBindingV1{1, "attempt-1", "plan-1", "digest-1", 7};
+  TaskHandle task = testing_support::insert_saved_task(state, std::move(saved));
+  auto recorder = std::make_shared<testing_support::Recorder>();
+  std::vector<std::string> faults;
+  for (int i = 0; i < cycles; ++i) {
+    const std::string mark = unique_sleep_mark();
+    const std::vector<std::string> argv{"fixture-agent", "descendants", mark};
+    auto cmd = std_command_from_approved(fixture_bin("fixture-agent"), argv, worktree, env, true,
+                                         LocalHarnessKind::Codex, sandbox);
+    if (!cmd) return {cmd.error()};
+    auto child = proc::spawn(*cmd);
+    if (!child) return {child.error()};
+    ProviderLaunch launch;
+    launch.task = task;
+    launch.admitted_stop_word = task->stop_word.load();
+    launch.child = std::move(*child);
+    launch.command_label = "fixture-agent";
+    launch.emit = testing_support::Recorder::sink(recorder);
+    if (auto supervised = supervise_provider_process(std::move(launch)); !supervised) return {supervised.error()};
+    if (!wait_for_children(worktree, mark)) faults.push_back(id + " cycle " + std::to_string(i) + ": never ready");
+    if (auto stopped = kill_command(state, id); !stopped) faults.push_back(stopped.error());
+    if (auto left = sleeps_named(mark); !left.empty())
+      faults.push_back(id + " cycle " + std::to_string(i) + ": " + std::to_string(left.size()) + " left running");
+  }
+  return faults;
+}
+
+// kTasksAtOnce workers side by side; all their faults.
+std::vector<std::string> at_once(const std::function<std::vector<std::string>(int worker)>& work) {
+  std::vector<std::vector<std::string>> faults(kTasksAtOnce);
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kTasksAtOnce; ++w) workers.emplace_back([&, w] { faults[w] = work(w); });
+  for (auto& w : workers) w.join();
+  std::vector<std::string> all;
+  for (auto& f : faults) all.insert(all.end(), f.begin(), f.end());
+  return all;
+}
+
+std::vector<std::string> agent_stop_cycles_at_once(const std::optional<SandboxLaunch>& sandbox, const proc::Env& env,
+                                                   const fs::path& worktree) {
+  return at_once([&](int worker) {
+    return agent_stop_cycles("t" + std::to_string(worker), kStopCycles / kTasksAtOnce, sandbox, env, worktree);
+  });
+}
+
+TEST_P(StopDescendants, KillCommandLeavesNothingOfAnUnconfinedAgent) {
+  ShortGraces graces;
+  fs::path worktree = make_temp_dir("worktree");
+  auto faults = agent_stop_cycles_at_once(std::nullopt, {{"PATH", "/usr/bin:/bin"}}, worktree);
+  EXPECT_TRUE(faults.empty()) << faults.size() << " faults, first: " << faults.front();
+}
+
+TEST_P(StopDescendants, KillCommandLeavesNothingOfAConfinedAgent) {
+  if (auto why = cannot_confine_here()) GTEST_SKIP() << *why;
+  ShortGraces graces;
+  fs::path worktree = fs::canonical(make_temp_dir("worktree"));
+  fs::path private_home = *files::app_data_dir() / "provider-homes/devin/t0";
+  fs::create_directories(private_home);
+  auto proxy = opencode_egress::start_devin_egress_proxy();
+  ASSERT_TRUE(proxy) << proxy.error();
+  DevinRuntimeIsolation isolation{private_home, fs::canonical(make_temp_dir("devin-tmp")), *proxy};
+  auto profile = write_devin_sandbox_profile(isolation, worktree, false);
+  ASSERT_TRUE(profile) << profile.error();
+  SandboxLaunch sandbox{(fs::path(TESSIVAR_BINARY_DIR) / "tessivar-sandbox").string(), profile->string()};
+  auto faults =
+      agent_stop_cycles_at_once(sandbox, {{"PATH", "/usr/bin:/bin"}, {"HOME", private_home.string()}}, worktree);
+  EXPECT_TRUE(faults.empty()) << faults.size() << " faults, first: " << faults.front();
+}
+
+// A proof command started and ended again and again; answers one text per
+// cycle that left something running or ended otherwise than expected.
+std::vector<std::string> proof_stop_cycles(int worker, int cycles, const fs::path& worktree) {
+  const std::string fixture = fixture_bin("fixture-agent").string();
+  std::vector<std::string> faults;
+  for (int i = 0; i < cycles; ++i) {
+    const std::string mark = unique_sleep_mark();
+    const std::string cycle = "proof " + std::to_string(worker) + " cycle " + std::to_string(i) + ": ";
+    // Even cycles: the command leaves its children behind and exits, and the
+    // fence ends them. Odd ones: the Mission is stopped while it runs.
+    const bool stop = i % 2 == 1;
+    auto [sender, receiver] = proof_cancel_channel();
+    std::thread stopper;
+    if (stop)
+      stopper = std::thread([&, mark] {
+        wait_for_children(worktree, mark);
+        sender.send(true);
+      });
+    auto outcome = run_one_proof_command_with_cancellation(fixture + " descendants " + mark + (stop ? "" : " leave"),
+                                                           worktree, "/usr/bin:/bin", 60s, receiver);
+    if (stopper.joinable()) stopper.join();
+    if (stop && outcome.error != "the Mission was stopped while this proof command was running")
+      faults.push_back(cycle + outcome.error.value_or("no error"));
+    if (!stop && outcome.exit_code != 0) faults.push_back(cycle + outcome.error.value_or("a non-zero exit"));
+    if (auto left = sleeps_named(mark); !left.empty())
+      faults.push_back(cycle + std::to_string(left.size()) + " left running");
+  }
+  return faults;
+}
+
+TEST_P(StopDescendants, ProofFenceAndStopLeaveNothing) {
+  ShortGraces graces;
+  fs::path worktree = make_temp_dir("worktree");
+  auto faults = at_once([&](int worker) { return proof_stop_cycles(worker, kStopCycles / kTasksAtOnce, worktree); });
+  EXPECT_TRUE(faults.empty()) << faults.size() << " faults, first: " << faults.front();
+}
+
+INSTANTIATE_TEST_SUITE_P(Trees, StopDescendants, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Walked" : "InCgroupFolders"; });
+
+}  // namespace
