@@ -32,6 +32,7 @@
 #include "local_harness/runtime/spawn_command.hpp"
 #include "local_harness/worktrees/checkout_roots.hpp"
 #include "meetings/meeting_states.hpp"
+#include "shell/exit_signals.hpp"
 #include "shell/hooks.hpp"
 #include "shell/power.hpp"
 
@@ -219,6 +220,8 @@ void run(RunOptions options) {
     return framework::post_model_notification(handle, framework::DesktopNotification::Wake);
   });
   local_harness::register_spawn_bridge_injections();
+  // A logout or a service manager's stop takes the same exit as quitting.
+  route_exit_signals(app->handle());
   if (options.headless) framework::run_headless_bridge(*app, handle_run_event);
   app->run(handle_run_event);
 }

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
+#include <set>
 #include <utility>
 #include <thread>
 #include <vector>
@@ -182,8 +184,50 @@ std::string cleanup_suffix(const Status& terminated, ProofProcessGroupGuard& gua
   return std::string(prefix) + terminated.error();
 }
 
+namespace {
+
+struct ArmedGroups {
+  std::mutex mutex;
+  std::multiset<uint32_t> groups;
+};
+ArmedGroups& armed_groups() {
+  static auto* groups = new ArmedGroups;  // outlives exit-time callers
+  return *groups;
+}
+
+void forget_armed(uint32_t pgid) {
+  auto& armed = armed_groups();
+  std::lock_guard lock(armed.mutex);
+  if (auto it = armed.groups.find(pgid); it != armed.groups.end()) armed.groups.erase(it);
+}
+
+}  // namespace
+
+ProofProcessGroupGuard::ProofProcessGroupGuard(uint32_t pgid) : pgid_(pgid) {
+  auto& armed = armed_groups();
+  std::lock_guard lock(armed.mutex);
+  armed.groups.insert(pgid);
+}
+
+void ProofProcessGroupGuard::disarm() {
+  if (pgid_) forget_armed(*pgid_);
+  pgid_.reset();
+}
+
 ProofProcessGroupGuard::~ProofProcessGroupGuard() {
-  if (pgid_) (void)signal_process_group(*pgid_, SIGKILL);
+  if (!pgid_) return;
+  (void)signal_process_group(*pgid_, SIGKILL);
+  forget_armed(*pgid_);
+}
+
+void kill_running_proof_groups() {
+  std::vector<uint32_t> groups;
+  {
+    auto& armed = armed_groups();
+    std::lock_guard lock(armed.mutex);
+    groups.assign(armed.groups.begin(), armed.groups.end());
+  }
+  for (uint32_t pgid : groups) (void)signal_process_group(pgid, SIGKILL);
 }
 
 }  // namespace local_harness

@@ -90,18 +90,23 @@ ProofWait wait_for_proof_child(proc::Child& child, int pidfd, const ProofCancelR
                                Clock::time_point deadline);
 
 // Armed right after a launch; dropping it armed sends KILL to the group.
+// While armed, the group counts as a running proof process.
 class ProofProcessGroupGuard {
  public:
-  explicit ProofProcessGroupGuard(uint32_t pgid) : pgid_(pgid) {}
+  explicit ProofProcessGroupGuard(uint32_t pgid);
   ProofProcessGroupGuard(const ProofProcessGroupGuard&) = delete;
   ProofProcessGroupGuard& operator=(const ProofProcessGroupGuard&) = delete;
   ~ProofProcessGroupGuard();
-  void disarm() { pgid_.reset(); }
+  void disarm();
   bool armed() const { return pgid_.has_value(); }
 
  private:
   std::optional<uint32_t> pgid_;
 };
+
+// KILL to every running proof process (armed guards) with all it started:
+// at the desktop's exit no batch is left to answer.
+void kill_running_proof_groups();
 
 // The tail of an outcome message after a termination: empty when it went
 // well (the guard is then disarmed), else the prefix and its errors.

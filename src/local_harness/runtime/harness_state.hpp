@@ -112,6 +112,10 @@ class LocalHarnessState {
   // Takes the lock, writes the task file, lets the lock go.
   Status persist();
   Status persist_at(const fs::path& state_file);
+  // At the program's end: waits up to `limit` for a write of the task file
+  // under way (by any thread or process) and then keeps the lock until the
+  // process is gone, so the end never cuts a write short.
+  void hold_task_file_for_exit(std::chrono::milliseconds limit = std::chrono::seconds(2));
   // Rebuilds the remembered checkouts and the task table from the task file
   // at start-up. A document that cannot be read at all is moved aside to
   // "local-harness.json.unreadable-<unix seconds>" (one line on standard

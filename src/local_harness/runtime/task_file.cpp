@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <thread>
 
 #include "core/diag.hpp"
 #include "core/os.hpp"
@@ -171,6 +172,25 @@ Status LocalHarnessState::persist_at(const fs::path& state_file) {
   auto lock = acquire_state_lock(state_file);
   if (!lock) return fail(lock.error());
   return write_state_file(state_file);
+}
+
+void LocalHarnessState::hold_task_file_for_exit(std::chrono::milliseconds limit) {
+  auto path = state_path();
+  if (!path) return;
+  fs::path lock_path = *path;
+  lock_path.replace_extension("lock");
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    auto lock = files::FileLock::try_exclusive(lock_path);
+    if (!lock) return;  // no lock file can be had: no write can be under way either
+    if (*lock) {
+      static auto* held = new std::optional<files::FileLock>;  // released by the process's end
+      held->emplace(std::move(**lock));
+      return;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 Status LocalHarnessState::persist() {

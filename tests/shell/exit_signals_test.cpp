@@ -1,0 +1,141 @@
+// SIGTERM, SIGINT and SIGHUP take the exit that quitting takes: the exit hooks
+// end the device-local MCP servers and the proof commands, the task file stays
+// whole, and the status tells the signal.
+#include "shell/exit_signals.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "core/files.hpp"
+#include "core/json.hpp"
+#include "support/headless_session.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::fixture_bin;
+using testing_support::make_temp_dir;
+using testing_support::read_text;
+using testing_support::sleeps_named;
+using testing_support::unique_sleep_mark;
+using testing_support::write_text;
+
+// What the actions were called with, in order.
+struct Calls {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> seen;
+
+  std::function<void(int)> recorder(std::string name) {
+    return [this, name](int status) {
+      std::lock_guard lock(mutex);
+      seen.push_back(name + " " + std::to_string(status));
+      changed.notify_all();
+    };
+  }
+  std::vector<std::string> wait_for(size_t count) {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, 30s, [&] { return seen.size() >= count; });
+    return seen;
+  }
+};
+
+TEST(ExitSignals, ASecondSignalOrTheDeadlineForcesTheEnd) {
+  Calls calls;
+  shell::route_exit_signals({calls.recorder("orderly"), calls.recorder("force"), 100ms});
+  ASSERT_EQ(::raise(SIGTERM), 0);
+  // Nothing ended the program: the deadline forces it.
+  EXPECT_EQ(calls.wait_for(2), (std::vector<std::string>{"orderly 143", "force 143"}));
+
+  Calls again;
+  shell::route_exit_signals({again.recorder("orderly"), again.recorder("force"), 1h});
+  ASSERT_EQ(::raise(SIGHUP), 0);
+  EXPECT_EQ(again.wait_for(1), std::vector<std::string>{"orderly 129"});
+  ASSERT_EQ(::raise(SIGINT), 0);
+  EXPECT_EQ(again.wait_for(2), (std::vector<std::string>{"orderly 129", "force 129"}));
+}
+
+bool wait_until(const std::function<bool()>& done) {
+  for (int i = 0; i < 3000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+bool process_running(int pid) {
+  auto stat = files::read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return false;
+  size_t close = stat->rfind(')');
+  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z';
+}
+
+class ExitBySignal : public ::testing::TestWithParam<int> {};
+
+TEST_P(ExitBySignal, EndsServersAndProofsAndKeepsTheTaskFile) {
+  const int sig = GetParam();
+  fs::path worktree = make_temp_dir("worktree");
+  fs::path task_file = *files::app_data_dir() / "local-harness.json";
+  const std::string saved = R"({"repo_roots":{},"tasks":[{"task_id":"t1","repo_full_name":"o/r","repo_root":")" +
+                            worktree.string() + R"(","worktree_path":")" + worktree.string() +
+                            R"(","branch":"b","port":4100}]})";
+  write_text(task_file, saved);
+
+  // A device-local server that never answers and ignores the end of its
+  // input, imported the way a user imports one.
+  fs::path dir = make_temp_dir("server");
+  const std::string server_mark = unique_sleep_mark();
+  write_text(dir / "script", "pid " + (dir / "pid").string() + "\nsleep " + server_mark + "\n");
+  write_text(testing_support::test_home() / ".claude.json",
+             R"({"mcpServers":{"deaf":{"command":")" + fixture_bin("fake-mcp-server").string() + R"(","args":[")" +
+                 (dir / "script").string() + R"("]}}})");
+
+  testing_support::HeadlessSession app;
+  auto listed = app.call("discover_user_mcp_catalog");
+  const json::Value* list = listed.find("ok");
+  ASSERT_TRUE(list && list->is_array() && !list->as_array().empty()) << listed.dump();
+  std::string fingerprint = list->as_array()[0].find("fingerprint")->as_string();
+  auto imported = app.call("import_user_mcp_server",
+                           json::obj({{"provider", "claude"}, {"name", "deaf"}, {"expectedFingerprint", fingerprint}}));
+  const json::Value* key = imported.find("ok");
+  ASSERT_TRUE(key && key->is_string()) << imported.dump();
+  app.send(json::obj({{"id", 900}, {"cmd", "test_device_local_mcp"}, {"args", json::obj({{"bindingKey", *key}})}}));
+
+  // A proof command whose children include every kind a stop must reach.
+  const std::string proof_mark = unique_sleep_mark();
+  json::Value commands = json::Value::array();
+  commands.push(json::Value(fixture_bin("fixture-agent").string() + " descendants " + proof_mark));
+  app.send(json::obj({{"id", 901},
+                      {"cmd", "run_proof_commands"},
+                      {"args", json::obj({{"input", json::obj({{"taskId", "t1"}, {"commands", commands}})}})}}));
+
+  ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "pid") && sleeps_named(server_mark).size() == 1; }))
+      << app.stderr_text();
+  ASSERT_TRUE(wait_until([&] { return sleeps_named(proof_mark).size() == 6; })) << app.stderr_text();
+  const int server = std::stoi(read_text(dir / "pid"));
+
+  ASSERT_EQ(::kill(app.pid(), sig), 0);
+  auto status = app.wait_for_exit(60s);
+  ASSERT_TRUE(status) << "still running after the signal";
+  EXPECT_EQ(*status, 128 + sig) << app.stderr_text();
+
+  // What the hooks killed is gone as soon as the system has ended it.
+  EXPECT_TRUE(wait_until([&] {
+    return !process_running(server) && sleeps_named(server_mark).empty() && sleeps_named(proof_mark).empty();
+  })) << process_running(server)
+      << " server, " << sleeps_named(server_mark).size() << " of its children, " << sleeps_named(proof_mark).size()
+      << " of the proof left running";
+  EXPECT_EQ(read_text(task_file), saved);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ExitBySignal, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+}  // namespace
