@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -60,6 +61,9 @@ TEST(ExitSignals, ASecondSignalOrTheDeadlineForcesTheEnd) {
   EXPECT_EQ(again.wait_for(1), std::vector<std::string>{"orderly 129"});
   ASSERT_EQ(::raise(SIGINT), 0);
   EXPECT_EQ(again.wait_for(2), (std::vector<std::string>{"orderly 129", "force 129"}));
+  // The recorders go with this test: a later signal ends the process, as it
+  // would have before.
+  shell::route_exit_signals({[](int status) { std::_Exit(status); }, nullptr, 1h});
 }
 
 bool wait_until(const std::function<bool()>& done) {
