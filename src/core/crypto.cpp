@@ -4,7 +4,10 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <array>
 #include <memory>
+#include <utility>
 
 #include "core/panic.hpp"
 #include "core/text.hpp"
@@ -101,32 +104,82 @@ bool ed25519_verify(const Ed25519PublicKey& pub, std::string_view message, const
   return EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), bytes(message), message.size()) == 1;
 }
 
-Result<std::string> aes256gcm_encrypt(std::span<const uint8_t, 32> key, std::span<const uint8_t, 12> nonce,
-                                      std::string_view plaintext, std::string_view aad) {
+namespace {
+
+// EVP takes an int length: larger pieces go through in slices.
+constexpr size_t kMaxEvpSlice = size_t{1} << 30;
+
+}  // namespace
+
+Result<Aes256GcmStream> Aes256GcmStream::begin(Direction direction, std::span<const uint8_t, 32> key,
+                                               std::span<const uint8_t, 12> nonce, std::string_view aad) {
   Owned<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) != 1 ||
-      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1)
+  const int encrypt = direction == Direction::Encrypt ? 1 : 0;
+  if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr, encrypt) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kGcmNonceSize, nullptr) != 1 ||
+      EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data(), encrypt) != 1)
     return fail("aes-256-gcm init failed");
   int len = 0;
-  if (!aad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &len, bytes(aad), static_cast<int>(aad.size())) != 1)
+  if (!aad.empty() && EVP_CipherUpdate(ctx.get(), nullptr, &len, bytes(aad), static_cast<int>(aad.size())) != 1)
     return fail("aes-256-gcm aad failed");
-  std::string out(plaintext.size() + kGcmTagSize, '\0');
-  auto* o = reinterpret_cast<uint8_t*>(out.data());
-  int total = 0;
-  // Large inputs go through in chunks that fit an int.
-  size_t off = 0;
-  while (off < plaintext.size()) {
-    size_t chunk = std::min<size_t>(plaintext.size() - off, 1 << 30);
-    if (EVP_EncryptUpdate(ctx.get(), o + total, &len, bytes(plaintext) + off, static_cast<int>(chunk)) != 1)
-      return fail("aes-256-gcm encrypt failed");
-    total += len;
-    off += chunk;
+  return Aes256GcmStream(ctx.release(), direction);
+}
+
+Aes256GcmStream::Aes256GcmStream(Aes256GcmStream&& o) noexcept
+    : ctx_(std::exchange(o.ctx_, nullptr)), direction_(o.direction_) {}
+
+Aes256GcmStream::~Aes256GcmStream() { EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx_)); }
+
+Status Aes256GcmStream::update(const uint8_t* in, uint8_t* out, size_t size) {
+  auto* ctx = static_cast<EVP_CIPHER_CTX*>(ctx_);
+  for (size_t off = 0; off < size;) {
+    const size_t slice = std::min(size - off, kMaxEvpSlice);
+    int len = 0;
+    // GCM writes each slice whole: the output keeps pace with the input.
+    if (EVP_CipherUpdate(ctx, out + off, &len, in + off, static_cast<int>(slice)) != 1 ||
+        static_cast<size_t>(len) != slice)
+      return fail(direction_ == Direction::Encrypt ? "aes-256-gcm encrypt failed" : "aes-256-gcm decrypt failed");
+    off += slice;
   }
-  if (EVP_EncryptFinal_ex(ctx.get(), o + total, &len) != 1) return fail("aes-256-gcm encrypt failed");
-  total += len;
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kGcmTagSize, o + total) != 1)
+  return {};
+}
+
+Status Aes256GcmStream::finish_encrypt(std::span<uint8_t, kGcmTagSize> tag) {
+  auto* ctx = static_cast<EVP_CIPHER_CTX*>(ctx_);
+  uint8_t rest[16];
+  int len = 0;
+  if (EVP_EncryptFinal_ex(ctx, rest, &len) != 1 || len != 0) return fail("aes-256-gcm encrypt failed");
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kGcmTagSize, tag.data()) != 1)
     return fail("aes-256-gcm tag failed");
+  return {};
+}
+
+Status Aes256GcmStream::finish_decrypt(std::span<const uint8_t, kGcmTagSize> tag) {
+  auto* ctx = static_cast<EVP_CIPHER_CTX*>(ctx_);
+  std::array<uint8_t, kGcmTagSize> expected{};
+  std::copy(tag.begin(), tag.end(), expected.begin());
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kGcmTagSize, expected.data()) != 1)
+    return fail("aes-256-gcm tag failed");
+  uint8_t rest[16];
+  int len = 0;
+  if (EVP_DecryptFinal_ex(ctx, rest, &len) != 1) return fail("aes-256-gcm authentication failed");
+  return {};
+}
+
+Result<std::string> aes256gcm_encrypt(std::span<const uint8_t, 32> key, std::span<const uint8_t, 12> nonce,
+                                      std::string_view plaintext, std::string_view aad) {
+  auto stream = Aes256GcmStream::begin(Aes256GcmStream::Direction::Encrypt, key, nonce, aad);
+  if (!stream) return fail(stream.error());
+  // Encrypted straight into the answer, never zero-filled first.
+  std::string out;
+  Status sealed;
+  out.resize_and_overwrite(plaintext.size() + kGcmTagSize, [&](char* data, size_t size) {
+    auto* o = reinterpret_cast<uint8_t*>(data);
+    sealed = stream->update(bytes(plaintext), o, plaintext.size());
+    if (sealed) sealed = stream->finish_encrypt(std::span<uint8_t, kGcmTagSize>(o + plaintext.size(), kGcmTagSize));
+    return sealed ? size : 0;
+  });
+  if (!sealed) return fail(sealed.error());
   return out;
 }
 
@@ -134,33 +187,22 @@ Result<SecretBytes> aes256gcm_decrypt(std::span<const uint8_t, 32> key, std::spa
                                       std::string_view data, std::string_view aad) {
   if (data.size() < kGcmTagSize) return fail("aes-256-gcm ciphertext is too short");
   std::string_view ct = data.substr(0, data.size() - kGcmTagSize);
-  std::string tag(data.substr(data.size() - kGcmTagSize));
-  Owned<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) != 1 ||
-      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1)
-    return fail("aes-256-gcm init failed");
-  int len = 0;
-  if (!aad.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &len, bytes(aad), static_cast<int>(aad.size())) != 1)
-    return fail("aes-256-gcm aad failed");
-  SecretBytes plain(std::string(ct.size(), '\0'));
-  auto* o = reinterpret_cast<uint8_t*>(const_cast<char*>(plain.view().data()));
-  int total = 0;
-  size_t off = 0;
-  while (off < ct.size()) {
-    size_t chunk = std::min<size_t>(ct.size() - off, 1 << 30);
-    if (EVP_DecryptUpdate(ctx.get(), o + total, &len, bytes(ct) + off, static_cast<int>(chunk)) != 1)
-      return fail("aes-256-gcm decrypt failed");
-    total += len;
-    off += chunk;
-  }
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kGcmTagSize, tag.data()) != 1)
-    return fail("aes-256-gcm tag failed");
-  if (EVP_DecryptFinal_ex(ctx.get(), o + total, &len) != 1) {
-    // `plain` is zeroed as it goes out of scope.
-    return fail("aes-256-gcm authentication failed");
-  }
-  return plain;
+  const auto tag = std::span<const uint8_t, kGcmTagSize>(bytes(data) + ct.size(), kGcmTagSize);
+  auto stream = Aes256GcmStream::begin(Aes256GcmStream::Direction::Decrypt, key, nonce, aad);
+  if (!stream) return fail(stream.error());
+  // Decrypted straight into the answer, which is handed out only once the
+  // tag checks; otherwise it is wiped before it is dropped.
+  std::string plain;
+  Status opened;
+  plain.resize_and_overwrite(ct.size(), [&](char* out, size_t size) {
+    opened = stream->update(bytes(ct), reinterpret_cast<uint8_t*>(out), ct.size());
+    if (opened) opened = stream->finish_decrypt(tag);
+    if (opened) return size;
+    secure_zero(out, size);
+    return size_t{0};
+  });
+  if (!opened) return fail(opened.error());
+  return SecretBytes(std::move(plain));
 }
 
 }  // namespace crypto

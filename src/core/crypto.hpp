@@ -90,4 +90,36 @@ Result<std::string> aes256gcm_encrypt(std::span<const uint8_t, 32> key, std::spa
 Result<SecretBytes> aes256gcm_decrypt(std::span<const uint8_t, 32> key, std::span<const uint8_t, 12> nonce,
                                       std::string_view ciphertext_and_tag, std::string_view aad = {});
 
+// AES-256-GCM over a message handed over in pieces, each written out as it
+// goes, for messages too large to hold twice (a piece may be encrypted or
+// decrypted where it lies: `out` is `in` or does not overlap it). Decrypted
+// pieces are not yet authenticated: the caller keeps them private, and wipes
+// them unless finish_decrypt succeeds.
+class Aes256GcmStream {
+ public:
+  enum class Direction { Encrypt, Decrypt };
+  // Errors: "aes-256-gcm init failed", "aes-256-gcm aad failed".
+  static Result<Aes256GcmStream> begin(Direction direction, std::span<const uint8_t, 32> key,
+                                       std::span<const uint8_t, 12> nonce, std::string_view aad = {});
+  Aes256GcmStream(Aes256GcmStream&& o) noexcept;
+  Aes256GcmStream& operator=(Aes256GcmStream&&) = delete;
+  Aes256GcmStream(const Aes256GcmStream&) = delete;
+  Aes256GcmStream& operator=(const Aes256GcmStream&) = delete;
+  ~Aes256GcmStream();
+
+  // Errors: "aes-256-gcm encrypt failed", "aes-256-gcm decrypt failed".
+  Status update(const uint8_t* in, uint8_t* out, size_t size);
+  // The tag of an encryption. Errors: "aes-256-gcm encrypt failed",
+  // "aes-256-gcm tag failed".
+  Status finish_encrypt(std::span<uint8_t, kGcmTagSize> tag);
+  // Checks the tag of a decryption. Errors: "aes-256-gcm tag failed",
+  // "aes-256-gcm authentication failed".
+  Status finish_decrypt(std::span<const uint8_t, kGcmTagSize> tag);
+
+ private:
+  Aes256GcmStream(void* ctx, Direction direction) : ctx_(ctx), direction_(direction) {}
+  void* ctx_;
+  Direction direction_;
+};
+
 }  // namespace crypto

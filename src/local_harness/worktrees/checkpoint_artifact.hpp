@@ -36,11 +36,44 @@ bool checkpoint_artifact_framed(std::string_view artifact);
 // "checkpoint bundle exceeds the local size policy".
 Result<std::string> seal_checkpoint_artifact(const crypto::SecretBytes& key, std::string_view bundle);
 
+// A bundle read into the buffer its artifact will fill: room for the magic
+// and the nonce, the bundle's bytes, room for the tag. Sealing encrypts the
+// bytes where they lie, so a large bundle is neither held twice nor copied.
+// The plain bytes are wiped when it goes away unsealed.
+class BundleForSealing {
+ public:
+  // Reads a regular file (a link at the last component is refused), up to one
+  // byte more than kMaxCheckpointBundleBytes: a longer file then fails to
+  // seal. The error is the system's text.
+  static Result<BundleForSealing> read(const std::filesystem::path& path);
+  // A copy of bytes held elsewhere.
+  static BundleForSealing copy_of(std::string_view bundle);
+
+  BundleForSealing(BundleForSealing&& other) noexcept : buffer_(std::move(other.buffer_)) {}
+  BundleForSealing& operator=(BundleForSealing&&) = delete;
+  ~BundleForSealing();
+
+  std::string_view bundle() const;
+
+ private:
+  BundleForSealing() = default;
+  friend Result<std::string> seal_checkpoint_artifact(const crypto::SecretBytes& key, BundleForSealing bundle);
+  std::string buffer_;
+};
+
+// seal_checkpoint_artifact done in the bundle's own buffer, which becomes the
+// artifact. The same errors.
+Result<std::string> seal_checkpoint_artifact(const crypto::SecretBytes& key, BundleForSealing bundle);
+
 // Authenticates and decrypts an artifact. Errors: "checkpoint ciphertext is
 // truncated or invalid" (short or without the magic), "checkpoint data key
 // must contain exactly 32 bytes", "checkpoint decryption key is invalid",
 // "checkpoint authentication failed" (wrong key or altered bytes).
 Result<crypto::SecretBytes> open_checkpoint_artifact(const crypto::SecretBytes& key, std::string_view artifact);
+// The same done in the artifact's own buffer, which is taken over and becomes
+// the bundle: nothing is copied, and the buffer is wiped unless the tag
+// checks, so no plain byte leaves before it does.
+Result<crypto::SecretBytes> open_checkpoint_artifact_in_place(const crypto::SecretBytes& key, std::string artifact);
 
 // The task's private folder "checkpoint-staging/{task id}" of the
 // application data folder, created with its parents and both set to 0700 (a

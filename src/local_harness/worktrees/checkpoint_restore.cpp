@@ -185,7 +185,8 @@ Result<StagedCheckpointRestore> stage_workspace_checkpoint_restore(const fs::pat
     TRY_STATUS(download_artifact(checkpoint.signed_url, expected, limits, artifact));
     auto key = read_checkpoint_data_key(checkpoint.data_key);
     if (!key) return fail(key.error());
-    auto plain = open_checkpoint_artifact(*key, artifact);
+    // Decrypted where it lies: the buffer is the bundle once the tag checks.
+    auto plain = open_checkpoint_artifact_in_place(*key, std::move(artifact));
     key->wipe();
     if (!plain) return fail(plain.error());
     artifact_wipe.wipe();

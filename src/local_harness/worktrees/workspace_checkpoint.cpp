@@ -236,13 +236,13 @@ Result<UploadWorkspaceCheckpointOutput> upload_workspace_checkpoint(LocalHarness
 
   auto staging = app_data_subdir("checkpoint-staging");
   if (!staging) return fail("read staged checkpoint artifact: " + staging.error());
-  auto loaded = files::read_regular(*staging / input.task_id / (digest + ".bundle"), kMaxCheckpointBundleBytes);
-  if (!loaded) return fail("read staged checkpoint artifact: " + loaded.error());
-  crypto::SecretBytes bundle(std::move(*loaded));
-  if (!checkpoint_digest_matches(bundle.view(), digest)) return fail("staged checkpoint artifact digest changed");
-  auto artifact = seal_checkpoint_artifact(*key, bundle.view());
+  // Read once into the buffer the artifact will fill and sealed there: the
+  // plain bundle is overwritten as it is encrypted (and wiped if it is not).
+  auto bundle = BundleForSealing::read(*staging / input.task_id / (digest + ".bundle"));
+  if (!bundle) return fail("read staged checkpoint artifact: " + bundle.error());
+  if (!checkpoint_digest_matches(bundle->bundle(), digest)) return fail("staged checkpoint artifact digest changed");
+  auto artifact = seal_checkpoint_artifact(*key, std::move(*bundle));
   key->wipe();
-  bundle.wipe();
   if (!artifact) return fail(artifact.error());
   const uint64_t size = artifact->size();
 

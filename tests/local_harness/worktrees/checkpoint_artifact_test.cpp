@@ -73,6 +73,63 @@ TEST(CheckpointArtifact, AnyAlteredByteOrAWrongKeyFailsAuthentication) {
   }
 }
 
+// An artifact as earlier releases sealed it, kept byte for byte: the sealers
+// and openers that work in the buffer's own storage must leave the format as
+// it was.
+TEST(CheckpointArtifact, AnArtifactSealedByAnEarlierReleaseStillOpens) {
+  const auto artifact = text::hex_decode(
+      "5456435031a0a1a2a3a4a5a6a7a8a9aaab725f91a287e372d936cb4e79beb8fd1bf6fcdd59f33739fd1373f9cb62fb64b44a674e1ccc0d"
+      "ff1a5c4572cca4fd753e6269c03d074d0d8c22b38f0b64");
+  ASSERT_TRUE(artifact);
+  const std::string bundle = "# v2 git bundle\nsealed by an earlier release\n";
+  auto opened = open_checkpoint_artifact(test_key(), *artifact);
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(opened->view(), bundle);
+  auto in_place = open_checkpoint_artifact_in_place(test_key(), *artifact);
+  ASSERT_TRUE(in_place) << in_place.error();
+  EXPECT_EQ(in_place->view(), bundle);
+}
+
+// The forms that work in the buffer's own storage against the plain ones, at
+// sizes around the in-place opener's pieces.
+TEST(CheckpointArtifact, SealingAndOpeningInPlaceMatchThePlainForms) {
+  const auto key = test_key();
+  const fs::path dir = testing_support::make_temp_dir("bundles");
+  for (size_t size : {size_t{0}, size_t{1}, size_t{65535}, size_t{65536}, size_t{200001}}) {
+    std::string bundle;
+    for (size_t i = 0; i < size; ++i) bundle.push_back(static_cast<char>(i * 131 + i / 7));
+    const fs::path file = dir / ("b" + std::to_string(size));
+    testing_support::write_text(file, bundle);
+    auto read = BundleForSealing::read(file);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->bundle(), bundle);
+    auto from_file = seal_checkpoint_artifact(key, std::move(*read));
+    ASSERT_TRUE(from_file) << from_file.error();
+    EXPECT_EQ(from_file->size(), size + kCheckpointFramingBytes);
+    EXPECT_TRUE(from_file->starts_with("TVCP1"));
+    auto plain = open_checkpoint_artifact(key, *from_file);
+    ASSERT_TRUE(plain) << plain.error();
+    EXPECT_EQ(plain->view(), bundle) << size;
+
+    auto sealed = seal_checkpoint_artifact(key, BundleForSealing::copy_of(bundle));
+    ASSERT_TRUE(sealed);
+    auto opened = open_checkpoint_artifact_in_place(key, *sealed);
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(opened->view(), bundle) << size;
+    // Any altered byte fails, and nothing of the bundle comes back.
+    std::string altered = *sealed;
+    altered[altered.size() / 2 + 3] ^= 0x20;
+    auto refused = open_checkpoint_artifact_in_place(key, altered);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "checkpoint authentication failed");
+  }
+  auto missing = BundleForSealing::read(dir / "absent");
+  EXPECT_FALSE(missing);
+  auto wrong_key = seal_checkpoint_artifact(crypto::SecretBytes(std::string(31, 'k')), BundleForSealing::copy_of("b"));
+  ASSERT_FALSE(wrong_key);
+  EXPECT_EQ(wrong_key.error(), "checkpoint data key must contain exactly 32 bytes");
+}
+
 TEST(CheckpointArtifact, DataKeyIsStrictBase64OfThirtyTwoBytes) {
   const std::string k32 = text::base64_encode(std::string(32, 'k'));
   struct Case {
