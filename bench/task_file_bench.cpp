@@ -1,6 +1,8 @@
-// The task file with many remembered checkouts: a whole write through the
-// task table beside a bare atomic write of the same bytes ("ratio" is the
-// first over the second), and the start-up read of the same file.
+// The task file with many remembered checkouts, and with many tasks: a whole
+// write through the task table beside a bare atomic write of the same bytes
+// ("ratio" is the first over the second; target: at most 1.5), and the
+// start-up read of the same file ("us_per_entry": the same at every size
+// when the read is linear in the entries).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -11,6 +13,7 @@
 
 #include "core/files.hpp"
 #include "local_harness/runtime/harness_state.hpp"
+#include "local_harness/runtime/local_task.hpp"
 
 namespace {
 
@@ -32,12 +35,36 @@ void fill_checkouts(local_harness::LocalHarnessState& state, int count) {
   }
 }
 
-void BM_TaskFileWrite(benchmark::State& state) {
+// Tasks as a Mission leaves them: bound to an attempt, with a command, a
+// recorded process and the resources they asked for.
+void fill_tasks(local_harness::LocalHarnessState& state, int count) {
+  for (int i = 0; i < count; ++i) {
+    local_harness::PersistedTask t;
+    t.task_id = "task-" + std::to_string(i);
+    t.repo_full_name = "owner-" + std::to_string(i % 997) + "/repository-" + std::to_string(i % 4999);
+    t.repo_root = "/home/user/src/checkouts/" + t.repo_full_name;
+    t.worktree_path = "/home/user/.local/share/tessivar/managed-worktrees/" + t.task_id;
+    t.branch = "tessivar/" + t.task_id;
+    t.base_sha = std::string(40, 'a' + static_cast<char>(i % 6));
+    t.execution_binding =
+        local_harness::LocalExecutionBindingV1{1, "attempt-" + std::to_string(i), "plan-revision-" + std::to_string(i),
+                                               "sha256:" + std::string(64, 'c'), static_cast<uint64_t>(i)};
+    t.execution_mode = local_harness::LocalExecutionMode::Artifact;
+    t.port = static_cast<uint16_t>(4000 + i % 20000);
+    t.command =
+        "claude --print --output-format stream-json \"Fix the failing test in module " + std::to_string(i) + "\"";
+    t.pid = static_cast<uint32_t>(10000 + i);
+    t.exit_status = i % 7 ? std::optional<int32_t>() : std::optional<int32_t>(0);
+    t.resource_needs = {"database", "browser"};
+    t.pid_start_time = static_cast<uint64_t>(1234567 + i);
+    (void)state.insert_task(std::make_unique<local_harness::LocalTask>(std::move(t)));
+  }
+}
+
+void write_beside_bare(benchmark::State& state, local_harness::LocalHarnessState& harness) {
   fs::path dir = bench_dir();
   if (dir.empty()) return state.SkipWithError("no temporary folder");
   fs::path file = dir / "local-harness.json";
-  local_harness::LocalHarnessState harness;
-  fill_checkouts(harness, static_cast<int>(state.range(0)));
   double task_file_s = 0, bare_s = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
@@ -58,25 +85,48 @@ void BM_TaskFileWrite(benchmark::State& state) {
   std::error_code ec;
   fs::remove_all(dir, ec);
 }
+
+void BM_TaskFileWrite(benchmark::State& state) {
+  local_harness::LocalHarnessState harness;
+  fill_checkouts(harness, static_cast<int>(state.range(0)));
+  write_beside_bare(state, harness);
+}
 BENCHMARK(BM_TaskFileWrite)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
-void BM_TaskFileRestore(benchmark::State& state) {
+void BM_TaskFileWriteTasks(benchmark::State& state) {
+  local_harness::LocalHarnessState harness;
+  fill_tasks(harness, static_cast<int>(state.range(0)));
+  write_beside_bare(state, harness);
+}
+BENCHMARK(BM_TaskFileWriteTasks)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+void restore(benchmark::State& state, void (*fill)(local_harness::LocalHarnessState&, int)) {
   fs::path dir = bench_dir();
   if (dir.empty()) return state.SkipWithError("no temporary folder");
   fs::path file = dir / "local-harness.json";
   {
     local_harness::LocalHarnessState harness;
-    fill_checkouts(harness, static_cast<int>(state.range(0)));
+    fill(harness, static_cast<int>(state.range(0)));
     if (auto written = harness.persist_at(file); !written) return state.SkipWithError(written.error().c_str());
   }
+  double restore_s = 0;
   for (auto _ : state) {
     local_harness::LocalHarnessState harness;
+    auto t0 = Clock::now();
     auto restored = harness.restore_at(file);
+    restore_s += std::chrono::duration<double>(Clock::now() - t0).count();
     if (!restored) return state.SkipWithError(restored.error().c_str());
   }
+  state.counters["us_per_entry"] = benchmark::Counter(restore_s * 1e6 / static_cast<double>(state.iterations()) /
+                                                      static_cast<double>(state.range(0)));
   std::error_code ec;
   fs::remove_all(dir, ec);
 }
-BENCHMARK(BM_TaskFileRestore)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+void BM_TaskFileRestore(benchmark::State& state) { restore(state, fill_checkouts); }
+BENCHMARK(BM_TaskFileRestore)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+void BM_TaskFileRestoreTasks(benchmark::State& state) { restore(state, fill_tasks); }
+BENCHMARK(BM_TaskFileRestoreTasks)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -305,6 +305,63 @@ TEST(TaskFile, RestoreSettlesBaseCommitsPortsAndStaleClaims) {
     EXPECT_EQ(t.find("resources_claimed")->as_bool(), t.find("task_id")->as_string() == "leased");
 }
 
+// The writer puts the text together by hand; it must be, byte for byte, what
+// the JSON value writer makes of the same tasks and checkouts.
+TEST(TaskFile, WrittenDocumentIsWhatTheValueWriterMakes) {
+  PersistedTask bare;
+  bare.task_id = "bare";
+  bare.repo_full_name = "o/bare";
+  bare.repo_root = "/r";
+  bare.worktree_path = "/w/bare";
+  bare.branch = "b";
+  bare.port = 4001;
+  PersistedTask rich = bare;
+  rich.task_id = "rich";
+  rich.repo_full_name = "o/\"quoted\"\\name";
+  rich.repo_root = "/r/caf\u00e9 \t tab";
+  rich.worktree_path = "/w/rich";
+  rich.branch = "line\nbreak\x01";
+  rich.base_sha = std::string(40, 'a');
+  rich.preserve_source_branch = true;
+  rich.execution_binding = LocalExecutionBindingV1{1, "attempt", "plan", "sha256:abc", 18446744073709551615u};
+  rich.execution_mode = LocalExecutionMode::Verify;
+  rich.port = 65535;
+  rich.command = "claude --print \"go\"";
+  rich.pid = 4294967295u;
+  rich.exit_status = -2147483647 - 1;
+  rich.finalized =
+      FinalizeWorktreeOutput{"rich", LocalExecutionMode::Verify, "base", "head", "b", {"a.txt", "d/b"}, true};
+  rich.resource_needs = {"database"};
+  rich.resources_claimed = true;
+  rich.managed_repository = true;
+  rich.durable_checkpoint = DurableCheckpointProof{"cp", "snap", "digest"};
+  rich.pid_start_time = 77;
+  PersistedTask emptied = rich;
+  emptied.task_id = "emptied";
+  emptied.finalized->changed_paths.clear();
+  emptied.pid_start_time.reset();
+
+  LocalHarnessState state;
+  json::Value roots = json::Value::object();
+  for (const auto& [name, path] : {std::pair<std::string, std::string>{"a/\"b\"", "/x/\u00e9"}, {"o/r", "/r"}}) {
+    (*state.repo_roots.lock())->emplace(name, path);
+    roots.append(name, path);
+  }
+  json::Value tasks = json::Value::array();
+  for (const PersistedTask* t : {&bare, &emptied, &rich}) {
+    ASSERT_TRUE(state.insert_task(std::make_unique<LocalTask>(*t)));
+    tasks.push(*to_json(*t));
+  }
+  ASSERT_TRUE(state.persist());
+  EXPECT_EQ(read_text(state_file()),
+            json::obj({{"repo_roots", std::move(roots)}, {"tasks", std::move(tasks)}}).dump(2));
+
+  LocalHarnessState back;
+  ASSERT_TRUE(back.restore({.has_live_custody_lease = [](LocalTask&) { return true; }}));
+  EXPECT_EQ((*back.get_task("rich"))->persisted(), rich);
+  EXPECT_EQ((*back.get_task("emptied"))->persisted(), emptied);
+}
+
 TEST(TaskFile, PathsThatAreNotUtf8CannotBeWritten) {
   LocalHarnessState state;
   (*state.repo_roots.lock())->emplace("o/r", std::string("/r/\xfe"));

@@ -87,6 +87,139 @@ Result<json::Value> to_json(const PersistedTask& t) {
   return record;
 }
 
+namespace {
+
+void newline(std::string& out, int depth) {
+  out.push_back('\n');
+  out.append(static_cast<size_t>(2 * depth), ' ');
+}
+
+template <class I>
+void append_integer(std::string& out, I n) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, static_cast<size_t>(end - buf));
+}
+
+// One object laid out as json::Value::dump(2) lays it out, written member by
+// member as it goes.
+class PrettyObject {
+ public:
+  PrettyObject(std::string& out, int depth) : out_(out), depth_(depth) { out_.push_back('{'); }
+
+  // Writes the member's key; its value comes next.
+  std::string& key(std::string_view name) {
+    if (!first_) out_.push_back(',');
+    first_ = false;
+    newline(out_, depth_ + 1);
+    json::append_quoted(out_, name);
+    out_.append(": ");
+    return out_;
+  }
+  // An object member: a writer one level down (closed by its caller).
+  PrettyObject object(std::string_view name) { return PrettyObject(key(name), depth_ + 1); }
+  void string(std::string_view name, std::string_view value) { json::append_quoted(key(name), value); }
+  void boolean(std::string_view name, bool value) { key(name).append(value ? "true" : "false"); }
+  template <class I>
+  void integer(std::string_view name, I value) {
+    append_integer(key(name), value);
+  }
+  void null(std::string_view name) { key(name).append("null"); }
+  void strings(std::string_view name, const std::vector<std::string>& values) {
+    std::string& out = key(name);
+    out.push_back('[');
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (i) out.push_back(',');
+      newline(out, depth_ + 2);
+      json::append_quoted(out, values[i]);
+    }
+    if (!values.empty()) newline(out, depth_ + 1);
+    out.push_back(']');
+  }
+  void close() {
+    if (!first_) newline(out_, depth_);
+    out_.push_back('}');
+  }
+
+ private:
+  std::string& out_;
+  int depth_;
+  bool first_ = true;
+};
+
+}  // namespace
+
+Status append_persisted_json(std::string& out, const PersistedTask& t, int depth) {
+  if (!text::is_valid_utf8(t.repo_root.native()) || !text::is_valid_utf8(t.worktree_path.native()))
+    return fail("path contains invalid UTF-8 characters");
+  // The members of to_json(PersistedTask) and of the records it holds, in
+  // their order.
+  PrettyObject task(out, depth);
+  task.string("task_id", t.task_id);
+  task.string("repo_full_name", t.repo_full_name);
+  task.string("repo_root", t.repo_root.native());
+  task.string("worktree_path", t.worktree_path.native());
+  task.string("branch", t.branch);
+  task.string("base_sha", t.base_sha);
+  task.boolean("preserve_source_branch", t.preserve_source_branch);
+  if (const auto& b = t.execution_binding) {
+    PrettyObject binding = task.object("execution_binding");
+    binding.integer("version", b->version);
+    binding.string("attempt_id", b->attempt_id);
+    binding.string("plan_revision_id", b->plan_revision_id);
+    binding.string("output_contract_digest", b->output_contract_digest);
+    binding.integer("custody_fence", b->custody_fence);
+    binding.close();
+  } else {
+    task.null("execution_binding");
+  }
+  if (t.execution_mode)
+    task.string("execution_mode", execution_mode_name(*t.execution_mode));
+  else
+    task.null("execution_mode");
+  task.integer("port", t.port);
+  if (t.command)
+    task.string("command", *t.command);
+  else
+    task.null("command");
+  if (t.pid)
+    task.integer("pid", *t.pid);
+  else
+    task.null("pid");
+  if (t.exit_status)
+    task.integer("exit_status", *t.exit_status);
+  else
+    task.null("exit_status");
+  if (const auto& f = t.finalized) {
+    PrettyObject finalized = task.object("finalized");
+    finalized.string("task_id", f->task_id);
+    finalized.string("execution_mode", execution_mode_name(f->execution_mode));
+    finalized.string("base_sha", f->base_sha);
+    finalized.string("head_sha", f->head_sha);
+    finalized.string("branch", f->branch);
+    finalized.strings("changed_paths", f->changed_paths);
+    finalized.boolean("pushed", f->pushed);
+    finalized.close();
+  } else {
+    task.null("finalized");
+  }
+  task.strings("resource_needs", t.resource_needs);
+  task.boolean("resources_claimed", t.resources_claimed);
+  task.boolean("managed_repository", t.managed_repository);
+  if (const auto& d = t.durable_checkpoint) {
+    PrettyObject proof = task.object("durable_checkpoint");
+    proof.string("checkpoint_id", d->checkpoint_id);
+    proof.string("snapshot_commit_sha", d->snapshot_commit_sha);
+    proof.string("workspace_state_digest", d->workspace_state_digest);
+    proof.close();
+  } else {
+    task.null("durable_checkpoint");
+  }
+  if (t.pid_start_time) task.integer("pid_start_time", *t.pid_start_time);
+  task.close();
+  return {};
+}
+
 json::Value to_json(const TaskStatus& s) {
   return json::obj({{"task_id", s.task_id},
                     {"repo_full_name", s.repo_full_name},
@@ -167,6 +300,16 @@ T read_or_empty(core::Guarded<T>& slot) {
   return **lock;
 }
 
+// read_or_empty assigned into `into`, whose storage is reused.
+template <class T>
+void copy_or_empty(core::Guarded<T>& slot, T& into) {
+  auto lock = slot.lock();
+  if (lock)
+    into = **lock;
+  else
+    into = T{};
+}
+
 template <class T>
 bool is_present(core::Guarded<std::optional<T>>& slot) {
   auto lock = slot.lock();
@@ -202,6 +345,11 @@ TaskStatus LocalTask::status() {
 
 PersistedTask LocalTask::persisted() {
   PersistedTask p;
+  persisted_into(p);
+  return p;
+}
+
+void LocalTask::persisted_into(PersistedTask& p) {
   p.task_id = task_id;
   p.repo_full_name = repo_full_name;
   p.repo_root = repo_root;
@@ -213,14 +361,13 @@ PersistedTask LocalTask::persisted() {
   p.port = port;
   p.resource_needs = resource_needs;
   p.managed_repository = managed_repository;
-  p.execution_binding = read_or_empty(execution_binding);
-  p.command = read_or_empty(command);
+  copy_or_empty(execution_binding, p.execution_binding);
+  copy_or_empty(command, p.command);
   std::tie(p.pid, p.pid_start_time) = recorded_pid();
-  p.exit_status = read_or_empty(exit_status);
-  p.finalized = read_or_empty(finalized);
-  p.resources_claimed = read_or_empty(resources_claimed);
-  p.durable_checkpoint = read_or_empty(durable_checkpoint);
-  return p;
+  copy_or_empty(exit_status, p.exit_status);
+  copy_or_empty(finalized, p.finalized);
+  copy_or_empty(resources_claimed, p.resources_claimed);
+  copy_or_empty(durable_checkpoint, p.durable_checkpoint);
 }
 
 }  // namespace local_harness

@@ -57,6 +57,11 @@ Result<PersistedTask> read(const json::Value& v, json::Tag<PersistedTask>);
 // Fails with "path contains invalid UTF-8 characters" for a path that is not
 // UTF-8 text.
 Result<json::Value> to_json(const PersistedTask& task);
+// Appends the text that to_json(task)->dump(2) answers, laid out as it reads
+// `depth` levels deep in a larger document, straight into `out`: no value is
+// built, so a task file of many thousands of tasks is written in one pass.
+// The same error as to_json, and nothing is appended then.
+Status append_persisted_json(std::string& out, const PersistedTask& task, int depth);
 
 // What the web interface reads about a task.
 struct TaskStatus {
@@ -157,6 +162,9 @@ class LocalTask {
   // The saved form; a poisoned lock is written as absent (false for
   // resources_claimed).
   PersistedTask persisted();
+  // The same written into `saved`, whose storage is reused: a writer of many
+  // tasks keeps one.
+  void persisted_into(PersistedTask& saved);
 
   // The recorded pid and its start time, read together.
   std::pair<std::optional<uint32_t>, std::optional<uint64_t>> recorded_pid();

@@ -19,6 +19,11 @@ namespace local_harness {
 namespace {
 
 constexpr const char* kStateFileName = "local-harness.json";
+// Room reserved for each task's text: about twice what a task with an
+// execution binding and a command takes, so that the document rarely grows
+// (a grown string copies all of it). Reserved room never written costs no
+// memory.
+constexpr size_t kTaskBytesEstimate = 2048;
 
 std::string positioned(std::string message, const json::Value& at) {
   return "parse local harness state: " + json::with_position(std::move(message), at);
@@ -29,8 +34,9 @@ Result<std::map<std::string, fs::path>> read_repo_roots(const json::Value& v) {
   std::map<std::string, fs::path> out;
   for (const json::Member& m : v.as_object()) {
     if (!m.value.is_string()) return fail(positioned(json::invalid_type(m.value, "a string"), m.value));
-    // A name given twice keeps its last path.
-    out.insert_or_assign(m.key, fs::path(m.value.as_string()));
+    // A name given twice keeps its last path. The file lists the names in
+    // order, so each goes in at the end without a search.
+    out.insert_or_assign(out.end(), m.key, fs::path(m.value.as_string()));
   }
   return out;
 }
@@ -128,38 +134,48 @@ Status LocalHarnessState::write_state_file(const fs::path& state_file) {
   fs::create_directories(state_file.parent_path(), ec);
   if (ec) return fail("create app-data directory: " + core::os_error(ec.value()));
 
-  // Written straight from the map while its lock (taken alone) is held: a
-  // task file may remember many thousands of checkouts.
-  json::Value roots_json = json::Value::object();
+  // The document json::Value::dump(2) would write, written straight into one
+  // string from the map and the table while each lock (taken alone) is held:
+  // a task file may remember many thousands of checkouts and tasks, and no
+  // value is built for any of them.
+  std::string doc = "{\n  \"repo_roots\": {";
   {
     auto r = repo_roots.lock();
     if (!r) return fail(r.error());
-    roots_json.reserve((*r)->size());
+    size_t bytes = 0;
+    for (const auto& [name, path] : **r) bytes += name.size() + path.native().size() + 12;
+    doc.reserve(bytes + 64);
+    bool first = true;
     for (const auto& [name, path] : **r) {
       if (!text::is_valid_utf8(path.native()))
         return fail("serialize local harness state: path contains invalid UTF-8 characters");
-      roots_json.append(name, path.native());  // map keys: each once
+      doc.append(first ? "\n    " : ",\n    ");
+      first = false;
+      json::append_quoted(doc, name);
+      doc.append(": ");
+      json::append_quoted(doc, path.native());
     }
+    doc.append(first ? "}" : "\n  }");
   }
-  std::vector<PersistedTask> saved;
+  doc.append(",\n  \"tasks\": [");
   {
     auto table = tasks.lock();
     if (!table) return fail(table.error());
-    saved.reserve((*table)->size());
-    for (auto& [id, task] : **table) saved.push_back(task->persisted());
+    doc.reserve(doc.size() + (*table)->size() * kTaskBytesEstimate + 8);
+    PersistedTask saved;  // one snapshot at a time, its storage reused
+    bool first = true;
+    for (auto& [id, task] : **table) {
+      task->persisted_into(saved);
+      doc.append(first ? "\n    " : ",\n    ");
+      first = false;
+      if (auto written = append_persisted_json(doc, saved, 2); !written)
+        return fail("serialize local harness state: " + written.error());
+    }
+    doc.append(first ? "]" : "\n  ]");
   }
+  doc.append("\n}");
 
-  json::Value tasks_json = json::Value::array();
-  for (const auto& task : saved) {
-    auto record = to_json(task);
-    if (!record) return fail("serialize local harness state: " + record.error());
-    tasks_json.push(std::move(*record));
-  }
-  json::Value doc = json::Value::object();
-  doc.append("repo_roots", std::move(roots_json));
-  doc.append("tasks", std::move(tasks_json));
-
-  auto written = files::write_atomic_steps(state_file, doc.dump(2), 0600);
+  auto written = files::write_atomic_steps(state_file, doc, 0600);
   if (!written) {
     if (written.error().step == files::WriteStep::Write)
       return fail("write local harness state: " + written.error().text);
@@ -267,7 +283,7 @@ Status LocalHarnessState::restore_at(const fs::path& state_file, const RestoreSe
     {
       auto roots = repo_roots.lock();
       if (!roots) return fail(roots.error());
-      **roots = parsed->repo_roots;
+      **roots = std::move(parsed->repo_roots);
     }
     {
       auto reserved = ports.lock();
