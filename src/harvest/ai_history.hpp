@@ -71,7 +71,7 @@ json::Value to_json(const AiHistoryExcluded& excluded);
 
 struct AiHistoryCollectorOutcome {
   std::vector<AiHistoryConversationPreview> previews;
-  json::Value document;  // the whole staging document
+  std::string document;  // the whole staging document's text
   uint64_t conversation_count = 0;
   AiHistoryExcluded excluded;
   uint64_t sidechain_count = 0;
@@ -104,6 +104,9 @@ std::string encode_path_key(const fs::path& path);
 std::string project_label(std::string_view key, const fs::path& home);
 // The text-only form of a message's content; dropped parts are counted.
 std::optional<json::Value> text_only_content(const json::Value& content, AiHistoryExcluded& excluded);
+// The same appended to `out` as JSON text, without building it; false (and
+// nothing appended) when there is no text.
+bool append_text_only_content(std::string& out, const json::Value& content, AiHistoryExcluded& excluded);
 // Appends the ".jsonl" files below the folder (at most eight levels down),
 // each with whether it lies below a folder named "subagents". A folder
 // already on the way down from the first one is never entered again.
@@ -140,6 +143,19 @@ Status read_json_lines(const fs::path& path, AiHistoryExcluded& excluded,
 void add_session_row(AiHistoryCollectorOutcome& outcome, json::Value& rows, std::string_view provider,
                      const SessionFile& session, const fs::path& home, const std::string& session_id,
                      json::Value lines, uint64_t turns);
+// Keeps the preview of one staged session and counts it when it is a
+// sub-agent's.
+void note_session(AiHistoryCollectorOutcome& outcome, std::string_view provider, const SessionFile& session,
+                  const std::string& session_id, uint64_t turns);
+// The text of the staging document's common frame up to its payload members
+// (its closing brace left off): "format", "provider", "truncated" and
+// "projectKeys". A collector that writes its payload as text appends it.
+std::string staging_document_head(std::string_view format, std::string_view provider,
+                                  const std::set<std::string>& selection);
+// Ends the text begun by staging_document_head and its payload with the
+// frame's last members ("excluded", "delivery") and makes it the outcome's
+// document.
+void close_staging_document(AiHistoryCollectorOutcome& outcome, std::string document);
 // The outcome's staging document: the common frame around the payload rows.
 void finish_outcome(AiHistoryCollectorOutcome& outcome, std::string_view format, std::string_view provider,
                     const std::set<std::string>& selection, std::string_view payload_key, json::Value rows);

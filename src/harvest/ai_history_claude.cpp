@@ -27,25 +27,39 @@ std::string stem_or(const fs::path& path, std::string_view fallback) {
   return stem;
 }
 
-// The kept form of a conversation line, or none when it has no text.
-std::optional<json::Value> kept_claude_line(const json::Value& line, std::string_view type,
-                                            AiHistoryExcluded& excluded) {
+// Appends the kept form of a conversation line (its listed members as they
+// were, then its message reduced to text) to `out` as JSON text, built from
+// the parsed line without copying any of it; false, and nothing appended,
+// when the line has no text.
+bool append_kept_claude_line(std::string& out, const json::Value& line, std::string_view type,
+                             AiHistoryExcluded& excluded) {
   const json::Value* message = line.find("message");
   const json::Value* content = message ? message->find("content") : nullptr;
   if (!content) content = line.find("content");
-  if (!content) return std::nullopt;
-  auto text_content = text_only_content(*content, excluded);
-  if (!text_content) return std::nullopt;
-  json::Value kept = json::Value::object();
+  if (!content) return false;
+  const size_t start = out.size();
+  out.push_back('{');
   for (const char* key : kKeptMembers) {
     const json::Value* v = line.find(key);
     if (!v || (v->is_null() && std::string_view(key) != "parentUuid")) continue;
-    kept.append(key, *v);
+    if (out.size() != start + 1) out.push_back(',');
+    json::append_quoted(out, key);
+    out.push_back(':');
+    json::append_dump(out, *v);
   }
+  out.append(out.size() != start + 1 ? ",\"message\":{\"role\":" : "\"message\":{\"role\":");
   const json::Value* role = message ? message->find("role") : nullptr;
-  kept.append("message",
-              json::obj({{"role", role ? *role : json::Value(std::string(type))}, {"content", std::move(*text_content)}}));
-  return kept;
+  if (role)
+    json::append_dump(out, *role);
+  else
+    json::append_quoted(out, type);
+  out.append(",\"content\":");
+  if (!append_text_only_content(out, *content, excluded)) {
+    out.resize(start);
+    return false;
+  }
+  out.append("}}");
+  return true;
 }
 
 }  // namespace
@@ -102,31 +116,52 @@ Result<AiHistoryCollectorOutcome> collect_claude_code(const fs::path& home, cons
 
   AiHistoryCollectorOutcome outcome;
   AiHistoryExcluded& excluded = outcome.excluded;
-  json::Value rows = json::Value::array();
+  // The staging document is written as text while the logs are read: the
+  // kept lines of a large history never stand as values all at once.
+  std::string document = staging_document_head("tessivar.claude_code_local.v1", kClaudeCode, selection);
+  document.append(",\"sessions\":[");
+  const size_t rows_start = document.size();
   for (const SessionFile* s : chosen) {
     if (!policy.allows(s->path) && !reachable(s->path, policy)) continue;
-    json::Value lines = json::Value::array();
+    const size_t row_start = document.size();
+    const std::string session_id = stem_or(s->path, "session");
+    if (row_start != rows_start) document.push_back(',');
+    document.append("{\"relativePath\":");
+    json::append_quoted(document, relative_path_text(s->path, home));
+    document.append(",\"sessionId\":");
+    json::append_quoted(document, session_id);
+    document.append(",\"lines\":[");
+    const size_t lines_start = document.size();
+    uint64_t turns = 0;
     auto read = read_json_lines(s->path, excluded, [&](const json::Value& parsed) {
       const json::Value* type = parsed.find("type");
       if (!type || !type->is_string() || !is_conversation_type(type->as_string())) {
         ++excluded.non_conversation_lines;
         return;
       }
-      if (auto kept = kept_claude_line(parsed, type->as_string(), excluded)) lines.push(std::move(*kept));
+      const size_t line_start = document.size();
+      if (line_start != lines_start) document.push_back(',');
+      if (append_kept_claude_line(document, parsed, type->as_string(), excluded))
+        ++turns;
+      else
+        document.resize(line_start);
     });
+    if (!read || turns == 0) document.resize(row_start);
     if (!read) {
       ++excluded.unreadable_sessions;
       diag::raw_line("[AiHistory] Claude jsonl " + s->path.string() + ": " + read.error());
       continue;
     }
-    if (lines.size() == 0) continue;
-    uint64_t turns = lines.size();
-    std::string session_id = stem_or(s->path, "session");
-    add_session_row(outcome, rows, kClaudeCode, *s, home, session_id, std::move(lines), turns);
+    if (turns == 0) continue;
+    document.append("],\"projectKey\":");
+    json::append_quoted(document, s->project_key);
+    if (s->is_sidechain) document.append(",\"isSidechain\":true");
+    document.push_back('}');
+    note_session(outcome, kClaudeCode, *s, session_id, turns);
   }
-  if (rows.size() == 0) return fail("Claude Code jsonl files contained no session lines.");
-
-  finish_outcome(outcome, "tessivar.claude_code_local.v1", kClaudeCode, selection, "sessions", std::move(rows));
+  if (document.size() == rows_start) return fail("Claude Code jsonl files contained no session lines.");
+  document.push_back(']');
+  close_staging_document(outcome, std::move(document));
   return outcome;
 }
 

@@ -134,7 +134,7 @@ Result<AiHistoryHarvestResult> harvest_local_ai_history(const file_io::FileIoPol
   fs::path staging = *dir / (provider + ".json");
   // Written whole through a private temporary sibling: never readable by
   // others, never half-written, and a failure keeps the earlier file.
-  if (auto written = files::write_atomic(staging, outcome->document.dump(), 0600); !written)
+  if (auto written = files::write_atomic(staging, outcome->document, 0600); !written)
     return fail("write staging: " + written.error());
 
   AiHistoryHarvestResult result;

@@ -126,14 +126,13 @@ std::string project_label(std::string_view key, const fs::path& home) {
   return std::string(rest);
 }
 
-std::optional<json::Value> text_only_content(const json::Value& content, AiHistoryExcluded& excluded) {
-  if (content.is_string()) {
-    if (text::is_blank(content.as_string())) return std::nullopt;
-    return content;
-  }
-  if (!content.is_array()) return std::nullopt;
-  json::Value out = json::Value::array();
-  for (const auto& element : content.as_array()) {
+namespace {
+
+// Calls `keep` with the text of each text part of an array content that is
+// not blank; the parts of other types are counted.
+template <class Keep>
+void for_each_text_part(const json::Array& content, AiHistoryExcluded& excluded, Keep keep) {
+  for (const auto& element : content) {
     const json::Value* type = element.find("type");
     std::string_view type_text = type && type->is_string() ? std::string_view(type->as_string()) : std::string_view();
     if (type_text != "text") {
@@ -142,10 +141,46 @@ std::optional<json::Value> text_only_content(const json::Value& content, AiHisto
     }
     const json::Value* text_value = element.find("text");
     if (!text_value || !text_value->is_string() || text::is_blank(text_value->as_string())) continue;
-    out.push(json::obj({{"type", "text"}, {"text", *text_value}}));
+    keep(*text_value);
   }
+}
+
+}  // namespace
+
+std::optional<json::Value> text_only_content(const json::Value& content, AiHistoryExcluded& excluded) {
+  if (content.is_string()) {
+    if (text::is_blank(content.as_string())) return std::nullopt;
+    return content;
+  }
+  if (!content.is_array()) return std::nullopt;
+  json::Value out = json::Value::array();
+  for_each_text_part(content.as_array(), excluded, [&](const json::Value& text_value) {
+    out.push(json::obj({{"type", "text"}, {"text", text_value}}));
+  });
   if (out.size() == 0) return std::nullopt;
   return out;
+}
+
+bool append_text_only_content(std::string& out, const json::Value& content, AiHistoryExcluded& excluded) {
+  if (content.is_string()) {
+    if (text::is_blank(content.as_string())) return false;
+    json::append_quoted(out, content.as_string());
+    return true;
+  }
+  if (!content.is_array()) return false;
+  const size_t start = out.size();
+  out.push_back('[');
+  for_each_text_part(content.as_array(), excluded, [&](const json::Value& text_value) {
+    out.append(out.size() == start + 1 ? "{\"type\":\"text\",\"text\":" : ",{\"type\":\"text\",\"text\":");
+    json::append_quoted(out, text_value.as_string());
+    out.push_back('}');
+  });
+  if (out.size() == start + 1) {
+    out.resize(start);
+    return false;
+  }
+  out.push_back(']');
+  return true;
 }
 
 void collect_jsonl_files(const fs::path& directory, int depth, bool in_subagents,
@@ -286,6 +321,13 @@ Status read_json_lines(const fs::path& path, AiHistoryExcluded& excluded,
   });
 }
 
+void note_session(AiHistoryCollectorOutcome& outcome, std::string_view provider, const SessionFile& session,
+                  const std::string& session_id, uint64_t turns) {
+  if (session.is_sidechain) ++outcome.sidechain_count;
+  outcome.previews.push_back(
+      {std::string(provider) + ":" + session_id, std::nullopt, updated_at(session.modified_ms), turns});
+}
+
 void add_session_row(AiHistoryCollectorOutcome& outcome, json::Value& rows, std::string_view provider,
                      const SessionFile& session, const fs::path& home, const std::string& session_id,
                      json::Value lines, uint64_t turns) {
@@ -293,12 +335,8 @@ void add_session_row(AiHistoryCollectorOutcome& outcome, json::Value& rows, std:
                                {"sessionId", session_id},
                                {"lines", std::move(lines)},
                                {"projectKey", session.project_key}});
-  if (session.is_sidechain) {
-    row.append("isSidechain", true);
-    ++outcome.sidechain_count;
-  }
-  outcome.previews.push_back(
-      {std::string(provider) + ":" + session_id, std::nullopt, updated_at(session.modified_ms), turns});
+  if (session.is_sidechain) row.append("isSidechain", true);
+  note_session(outcome, provider, session, session_id, turns);
   rows.push(std::move(row));
 }
 
@@ -309,19 +347,38 @@ void finish_outcome(AiHistoryCollectorOutcome& outcome, std::string_view format,
   finish_outcome(outcome, format, provider, selection, std::move(payload));
 }
 
+std::string staging_document_head(std::string_view format, std::string_view provider,
+                                  const std::set<std::string>& selection) {
+  json::Value keys = json::Value::array();
+  for (const auto& k : selection) keys.push(k);
+  std::string head =
+      json::obj({{"format", format}, {"provider", provider}, {"truncated", false}, {"projectKeys", std::move(keys)}})
+          .dump();
+  head.pop_back();  // the closing brace
+  return head;
+}
+
+void close_staging_document(AiHistoryCollectorOutcome& outcome, std::string document) {
+  outcome.conversation_count = outcome.previews.size();
+  document.append(",\"excluded\":");
+  json::append_dump(document, to_json(outcome.excluded));
+  document.append(",\"delivery\":");
+  json::append_dump(document, delivery(outcome.conversation_count, outcome.sidechain_count));
+  document.push_back('}');
+  outcome.document = std::move(document);
+}
+
 void finish_outcome(AiHistoryCollectorOutcome& outcome, std::string_view format, std::string_view provider,
                     const std::set<std::string>& selection,
                     std::vector<std::pair<std::string, json::Value>> payload) {
-  outcome.conversation_count = outcome.previews.size();
-  json::Value keys = json::Value::array();
-  for (const auto& k : selection) keys.push(k);
-  outcome.document = json::obj({{"format", format},
-                                {"provider", provider},
-                                {"truncated", false},
-                                {"projectKeys", std::move(keys)}});
-  for (auto& [key, value] : payload) outcome.document.append(std::move(key), std::move(value));
-  outcome.document.append("excluded", to_json(outcome.excluded));
-  outcome.document.append("delivery", delivery(outcome.conversation_count, outcome.sidechain_count));
+  std::string document = staging_document_head(format, provider, selection);
+  for (const auto& [key, value] : payload) {
+    document.push_back(',');
+    json::append_quoted(document, key);
+    document.push_back(':');
+    json::append_dump(document, value);
+  }
+  close_staging_document(outcome, std::move(document));
 }
 
 }  // namespace ai_history

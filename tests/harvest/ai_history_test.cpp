@@ -74,6 +74,13 @@ TEST(AiHistoryShared, TextOnlyContentAndParts) {
     auto kept = text_only_content(*json::parse(c.content), e);
     EXPECT_EQ(kept ? std::optional(kept->dump()) : std::nullopt, c.kept) << c.content;
     EXPECT_EQ(to_json(e), to_json(c.counted)) << c.content;
+    // The form written straight as text, after what is already there.
+    AiHistoryExcluded appended_e;
+    std::string appended = "[";
+    const bool any = append_text_only_content(appended, *json::parse(c.content), appended_e);
+    EXPECT_EQ(any ? std::optional(appended.substr(1)) : std::nullopt, c.kept) << c.content;
+    if (!any) EXPECT_EQ(appended, "[") << c.content;  // nothing appended
+    EXPECT_EQ(to_json(appended_e), to_json(c.counted)) << c.content;
   }
   AiHistoryExcluded e;
   for (const char* t : {"mcp_tool_use", "web_search_call", "local_shell_call", "function_call_output",
@@ -233,8 +240,12 @@ TEST(AiHistoryClaude, HarvestKeepsConversationText) {
   EXPECT_EQ(r->sidechain_session_count, 1u);
   EXPECT_EQ(to_json(r->excluded).dump(),
             R"({"toolOutput":0,"toolInput":1,"thinking":1,"attachments":0,"nonConversationLines":1,"unreadableLines":2,"unreadableSessions":0})");
-  auto doc = json::parse(testing_support::read_text(r->staging_path));
+  const std::string staged = testing_support::read_text(r->staging_path);
+  auto doc = json::parse(staged);
   ASSERT_TRUE(doc);
+  // Written as text while the logs are read: exactly what the value writer
+  // makes of the same document.
+  EXPECT_EQ(staged, doc->dump());
   std::map<std::string, const json::Value*> rows;
   for (const auto& row : doc->find("sessions")->as_array()) rows[row.find("sessionId")->as_string()] = &row;
   ASSERT_EQ(rows.size(), 2u);
