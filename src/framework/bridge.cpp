@@ -131,12 +131,17 @@ void LineWriter::write_now(std::initializer_list<std::string_view> parts) { writ
 
 void LineWriter::queue(std::string_view line) {
   bool full;
+  bool was_empty;
   {
     std::lock_guard lock(state_->queue_mutex);
+    was_empty = state_->queue.empty();
     state_->queue.append(line);
     full = state_->queue.size() >= kQueueCap;
   }
-  state_->queued.notify_one();
+  // The writer sleeps only on an empty queue: a line joining lines already
+  // waiting needs no wake-up, and sending one to every line costs the
+  // producer a system call per line.
+  if (was_empty) state_->queued.notify_one();
   // A reader that does not keep up slows the writers down instead of letting
   // the queue grow.
   if (full) flush();
