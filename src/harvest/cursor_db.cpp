@@ -212,13 +212,18 @@ Result<std::vector<json::Value>> extract_cursor_disk_kv(const fs::path& path,
   if (!db) return fail(db.error());
   auto table = detect_kv_table(*db);
   if (!table) return fail(table.error());
-  // The table name is one of the two fixed names, never outside text.
-  std::string sql = ids ? "SELECT key, value FROM " + *table + " WHERE key = ?1 OR substr(key, 1, length(?2)) = ?2"
-                        : "SELECT key, value FROM " + *table;
+  // The table name is one of the two fixed names, never outside text. A
+  // conversation's messages are the keys from "bubbleId:{id}:" up to, not
+  // including, "bubbleId:{id};" (the next byte): a range the key's unique
+  // index answers, where a prefix test would read the whole table once per
+  // id. Rows come in the table's own order, as a scan gives them.
+  std::string sql =
+      ids ? "SELECT key, value FROM " + *table + " WHERE key = ?1 OR (key >= ?2 AND key < ?3) ORDER BY rowid"
+          : "SELECT key, value FROM " + *table;
   Statement q;
   if (sqlite3_prepare_v2(db->handle(), sql.c_str(), -1, &q.stmt, nullptr) != SQLITE_OK)
     return fail("prepare: " + std::string(sqlite3_errmsg(db->handle())));
-  if (sqlite3_bind_parameter_count(q.stmt) != (ids ? 2 : 0))
+  if (sqlite3_bind_parameter_count(q.stmt) != (ids ? 3 : 0))
     return fail("query: " + std::string(sqlite3_errmsg(db->handle())));
   std::vector<json::Value> rows;
   if (!ids) {
@@ -228,9 +233,11 @@ Result<std::vector<json::Value>> extract_cursor_disk_kv(const fs::path& path,
   for (const std::string& id : *ids) {
     std::string conversation = "composerData:" + id;
     std::string messages = "bubbleId:" + id + ":";
+    std::string past_messages = "bubbleId:" + id + ";";
     sqlite3_reset(q.stmt);
     if (sqlite3_bind_text(q.stmt, 1, conversation.data(), int(conversation.size()), SQLITE_TRANSIENT) != SQLITE_OK ||
-        sqlite3_bind_text(q.stmt, 2, messages.data(), int(messages.size()), SQLITE_TRANSIENT) != SQLITE_OK)
+        sqlite3_bind_text(q.stmt, 2, messages.data(), int(messages.size()), SQLITE_TRANSIENT) != SQLITE_OK ||
+        sqlite3_bind_text(q.stmt, 3, past_messages.data(), int(past_messages.size()), SQLITE_TRANSIENT) != SQLITE_OK)
       return fail("query: " + std::string(sqlite3_errmsg(db->handle())));
     read_rows(q.stmt, rows);
   }

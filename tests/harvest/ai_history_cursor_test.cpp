@@ -156,6 +156,20 @@ TEST(CursorDb, ExtractsConversationRows) {
             R"({"key":"bubbleId:ab:1","value":null},{"key":"bubbleId:ab:2","value":null},)"
             R"({"key":"bubbleId:ab:3","value":"plain words"}])");
 
+  // The editor's own schema, whose unique key is indexed: a conversation's
+  // messages are exactly the keys under "bubbleId:{id}:", in the table's
+  // order, whatever their keys' order.
+  sqlite(
+      dir / "indexed.vscdb",
+      "CREATE TABLE cursorDiskKV (key TEXT UNIQUE ON CONFLICT REPLACE, value BLOB);"
+      "INSERT INTO cursorDiskKV VALUES ('bubbleId:\u00e9:z', '1'), ('bubbleId:\u00e9:a', '2'), ('bubbleId:\u00e9;x', "
+      "'3'),"
+      "('bubbleId:\u00e9', '4'), ('composerData:\u00e9', '5'), ('bubbleId:\u00e9a:1', '6'), ('bubbleId:\u00e9:m', '7'),"
+      "('bubbleId:\u00e8:b', '8');");
+  EXPECT_EQ(dump_rows(*extract_cursor_disk_kv(dir / "indexed.vscdb", std::vector<std::string>{"\u00e9"})),
+            "[{\"key\":\"bubbleId:\u00e9:z\",\"value\":1},{\"key\":\"bubbleId:\u00e9:a\",\"value\":2},"
+            "{\"key\":\"composerData:\u00e9\",\"value\":5},{\"key\":\"bubbleId:\u00e9:m\",\"value\":7}]");
+
   // Both tables: the preferred one; neither: a clear error.
   sqlite(dir / "both.vscdb",
          "CREATE TABLE ItemTable (key TEXT, value BLOB); INSERT INTO ItemTable VALUES ('composerData:i', '{}');"
