@@ -171,9 +171,12 @@ Result<std::string> aes256gcm_encrypt(std::span<const uint8_t, 32> key, std::spa
   auto stream = Aes256GcmStream::begin(Aes256GcmStream::Direction::Encrypt, key, nonce, aad);
   if (!stream) return fail(stream.error());
   // Encrypted straight into the answer, never zero-filled first.
+  // The size the operation is handed can exceed the one asked for (g++ 12's
+  // library passes the grown capacity), so only the asked size is used.
   std::string out;
   Status sealed;
-  out.resize_and_overwrite(plaintext.size() + kGcmTagSize, [&](char* data, size_t size) {
+  const size_t size = plaintext.size() + kGcmTagSize;
+  out.resize_and_overwrite(size, [&](char* data, size_t) {
     auto* o = reinterpret_cast<uint8_t*>(data);
     sealed = stream->update(bytes(plaintext), o, plaintext.size());
     if (sealed) sealed = stream->finish_encrypt(std::span<uint8_t, kGcmTagSize>(o + plaintext.size(), kGcmTagSize));
@@ -194,7 +197,8 @@ Result<SecretBytes> aes256gcm_decrypt(std::span<const uint8_t, 32> key, std::spa
   // tag checks; otherwise it is wiped before it is dropped.
   std::string plain;
   Status opened;
-  plain.resize_and_overwrite(ct.size(), [&](char* out, size_t size) {
+  const size_t size = ct.size();
+  plain.resize_and_overwrite(size, [&](char* out, size_t) {
     opened = stream->update(bytes(ct), reinterpret_cast<uint8_t*>(out), ct.size());
     if (opened) opened = stream->finish_decrypt(tag);
     if (opened) return size;

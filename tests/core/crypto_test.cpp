@@ -57,6 +57,18 @@ TEST(Crypto, AesGcmReleasesNothingUnlessTheTagChecks) {
   EXPECT_FALSE(crypto::aes256gcm_decrypt(key, nonce, tampered, "aad"));
   EXPECT_FALSE(crypto::aes256gcm_decrypt(key, nonce, *sealed, "other aad"));
   EXPECT_FALSE(crypto::aes256gcm_decrypt(key, nonce, "short"));
+
+  // Every length around the string's inline and growth sizes seals to its
+  // own length plus the tag and opens back whole.
+  for (size_t n = 0; n <= 80; ++n) {
+    std::string plain(n, 'p');
+    auto s = crypto::aes256gcm_encrypt(key, nonce, plain, "aad");
+    ASSERT_TRUE(s) << n;
+    EXPECT_EQ(s->size(), n + crypto::kGcmTagSize) << n;
+    auto o = crypto::aes256gcm_decrypt(key, nonce, *s, "aad");
+    ASSERT_TRUE(o) << n;
+    EXPECT_EQ(o->view(), plain) << n;
+  }
 }
 
 TEST(Crypto, RandomAndZeroing) {

@@ -105,7 +105,10 @@ std::string_view BundleForSealing::bundle() const {
 
 BundleForSealing BundleForSealing::copy_of(std::string_view bundle) {
   BundleForSealing out;
-  out.buffer_.resize_and_overwrite(bundle.size() + kCheckpointFramingBytes, [&](char* data, size_t size) {
+  // Only the asked size is used: g++ 12's library can hand the operation a
+  // larger one (the grown capacity).
+  const size_t size = bundle.size() + kCheckpointFramingBytes;
+  out.buffer_.resize_and_overwrite(size, [&](char* data, size_t) {
     std::fill_n(data, kBodyOffset, '\0');
     std::copy(bundle.begin(), bundle.end(), data + kBodyOffset);
     std::fill_n(data + kBodyOffset + bundle.size(), crypto::kGcmTagSize, '\0');
@@ -148,7 +151,8 @@ Result<std::string> seal_checkpoint_artifact(const crypto::SecretBytes& key, std
   // Encrypted straight into the framed artifact, never zero-filled first.
   std::string out;
   Status sealed;
-  out.resize_and_overwrite(bundle.size() + kCheckpointFramingBytes, [&](char* data, size_t size) {
+  const size_t size = bundle.size() + kCheckpointFramingBytes;
+  out.resize_and_overwrite(size, [&](char* data, size_t) {
     sealed = seal_into(key, byte_data(bundle), bundle.size(), reinterpret_cast<uint8_t*>(data));
     return sealed ? size : 0;
   });
