@@ -272,16 +272,6 @@ gboolean on_focus(GtkWidget* widget, GdkEventFocus* event, gpointer data) {
   return FALSE;
 }
 
-// A hidden window holds no focus. Its focus-out can be lost with the unmap,
-// and a window still counted as focused would take the first focus-out of
-// its next show (a key grab ending without a window manager) as a loss.
-void on_unmap(GtkWidget*, gpointer data) {
-  auto* t = static_cast<Tracker*>(data);
-  if (t->focus_check) g_source_remove(t->focus_check);
-  t->focus_check = 0;
-  t->focused = false;
-}
-
 void on_destroy(GtkWidget*, gpointer data) {
   WindowEvent e;
   e.kind = WindowEvent::Kind::Destroyed;
@@ -383,7 +373,6 @@ void connect_events(Window& window, GtkWidget* widget, GtkWidget* view, bool fil
   g_signal_connect(widget, "notify::scale-factor", G_CALLBACK(on_scale), t);
   g_signal_connect(widget, "focus-in-event", G_CALLBACK(on_focus), t);
   g_signal_connect(widget, "focus-out-event", G_CALLBACK(on_focus), t);
-  g_signal_connect(widget, "unmap", G_CALLBACK(on_unmap), t);
   g_signal_connect(widget, "destroy", G_CALLBACK(on_destroy), t);
   if (!file_drops) return;
   // Connected first, these run before the view's own handlers.
