@@ -200,6 +200,9 @@ Result<std::string> read_to_end(int fd, size_t max_bytes) {
     size_t room = max_bytes - out.size();  // still within the limit
     size_t want = room >= kChunk ? kChunk : room + 1;
     size_t held = out.size();
+    // Within the room reserved for the file's size, so that the read that
+    // finds its end does not move all that was read into a larger buffer.
+    if (out.capacity() > held) want = std::min(want, out.capacity() - held);
     out.resize(held + want);
     ssize_t n = ::read(fd, out.data() + held, want);
     if (n < 0) {

@@ -18,6 +18,9 @@ TEST(Files, ReadToEndStopsOneBytePastItsLimit) {
     return files::read_to_end(fd.get(), limit);
   };
   EXPECT_EQ(*read(SIZE_MAX), content);
+  // The file's size is known: the read that finds its end does not move what
+  // was read into a buffer twice as large.
+  EXPECT_LT(read(SIZE_MAX)->capacity(), content.size() + 4096);
   EXPECT_EQ(*read(200000), content);
   EXPECT_EQ(read(199999)->size(), 200000u);
   EXPECT_EQ(read(10)->size(), 11u);
