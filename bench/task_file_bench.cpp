@@ -4,6 +4,7 @@
 // start-up read of the same file ("us_per_entry": the same at every size
 // when the read is linear in the entries).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -25,6 +26,22 @@ fs::path bench_dir() {
   const char* dir = ::mkdtemp(pattern);
   return dir ? fs::path(dir) : fs::path();
 }
+
+// A virtual machine can charge tens of microseconds for the first touch of
+// each page the process takes from the system, which at 100,000 tasks
+// outweighs the work itself (and is not what a bare write pays, whose bytes
+// are already in memory). While one is alive, freed memory stays in the
+// process; after a warm-up run the figures are the work's own.
+struct KeepFreedMemory {
+  KeepFreedMemory() {
+    ::mallopt(M_TRIM_THRESHOLD, INT32_MAX);
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 30);
+  }
+  ~KeepFreedMemory() {  // the defaults again
+    ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  }
+};
 
 void fill_checkouts(local_harness::LocalHarnessState& state, int count) {
   auto roots = state.repo_roots.lock();
@@ -65,6 +82,8 @@ void write_beside_bare(benchmark::State& state, local_harness::LocalHarnessState
   fs::path dir = bench_dir();
   if (dir.empty()) return state.SkipWithError("no temporary folder");
   fs::path file = dir / "local-harness.json";
+  KeepFreedMemory kept;
+  (void)harness.persist_at(file);  // the warm-up
   double task_file_s = 0, bare_s = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
@@ -108,6 +127,11 @@ void restore(benchmark::State& state, void (*fill)(local_harness::LocalHarnessSt
     local_harness::LocalHarnessState harness;
     fill(harness, static_cast<int>(state.range(0)));
     if (auto written = harness.persist_at(file); !written) return state.SkipWithError(written.error().c_str());
+  }
+  KeepFreedMemory kept;
+  {
+    local_harness::LocalHarnessState warm;
+    (void)warm.restore_at(file);
   }
   double restore_s = 0;
   for (auto _ : state) {

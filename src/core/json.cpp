@@ -1,5 +1,7 @@
 #include "core/json.hpp"
 
+#include "core/json_stream.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -513,6 +515,11 @@ constexpr int kMaxDepth = 128;
 class Parser {
  public:
   Parser(std::string_view text, bool keep_number_text) : s_(text), keep_number_text_(keep_number_text) {}
+  // Arrays that `streams` picks hand their elements to `element` instead of
+  // keeping them.
+  Parser(std::string_view text, const std::function<bool(const ArrayPlace&)>& streams,
+         const std::function<void(Value&&)>& element)
+      : s_(text), streams_(&streams), element_(&element) {}
 
   Result<Value> document() {
     skip_ws();
@@ -529,6 +536,8 @@ class Parser {
  private:
   std::string_view s_;
   bool keep_number_text_ = false;
+  const std::function<bool(const ArrayPlace&)>* streams_ = nullptr;
+  const std::function<void(Value&&)>* element_ = nullptr;
   size_t i_ = 0;
   // Line and column (characters consumed on the current line) of i_.
   uint32_t line_ = 1;
@@ -566,13 +575,14 @@ class Parser {
     }
   }
 
-  bool value(Value& out, int depth) {
+  // `place` says where the value stands, for a streamed array.
+  bool value(Value& out, int depth, const ArrayPlace& place = {}) {
     if (i_ >= s_.size()) return error_at("EOF while parsing a value");
     char c = s_[i_];
     bool ok;
     switch (c) {
       case '{': ok = object(out, depth); break;
-      case '[': ok = array(out, depth); break;
+      case '[': ok = array(out, depth, streams_ && depth > 0 && (*streams_)(place)); break;
       case '"': {
         std::string str;
         ok = string(str);
@@ -797,10 +807,11 @@ class Parser {
     }
   }
 
-  bool array(Value& out, int depth) {
+  bool array(Value& out, int depth, bool streamed) {
     if (depth >= kMaxDepth) return error_at("recursion limit exceeded");
     advance();  // [
     Array elements;
+    size_t index = 0;
     skip_ws();
     if (i_ < s_.size() && s_[i_] == ']') {
       advance();
@@ -812,8 +823,11 @@ class Parser {
       if (i_ >= s_.size()) return error_at("EOF while parsing a list");
       if (s_[i_] == ']') return error_at("trailing comma");
       Value v;
-      if (!value(v, depth + 1)) return false;
-      elements.push_back(std::move(v));
+      if (!value(v, depth + 1, ArrayPlace{depth + 1, {}, index++})) return false;
+      if (streamed)
+        (*element_)(std::move(v));
+      else
+        elements.push_back(std::move(v));
       skip_ws();
       if (i_ >= s_.size()) return error_at("EOF while parsing a list");
       if (s_[i_] == ',') {
@@ -852,7 +866,7 @@ class Parser {
       advance();
       skip_ws();
       Value v;
-      if (!value(v, depth + 1)) return false;
+      if (!value(v, depth + 1, ArrayPlace{depth + 1, key, 0})) return false;
       members.push_back(Member{std::move(key), std::move(v)});
       skip_ws();
       if (i_ >= s_.size()) return error_at("EOF while parsing an object");
@@ -875,5 +889,10 @@ class Parser {
 Result<Value> parse(std::string_view text) { return Parser(text, false).document(); }
 
 Result<Value> parse_keeping_number_text(std::string_view text) { return Parser(text, true).document(); }
+
+Result<Value> parse_streaming(std::string_view text, const std::function<bool(const ArrayPlace&)>& streams,
+                              const std::function<void(Value&&)>& element) {
+  return Parser(text, streams, element).document();
+}
 
 }  // namespace json

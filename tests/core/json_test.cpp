@@ -1,4 +1,5 @@
 #include "core/json.hpp"
+#include "core/json_stream.hpp"
 
 #include <gtest/gtest.h>
 
@@ -166,6 +167,45 @@ TEST(Json, ValuesRecordWhereTheyEnded) {
   EXPECT_EQ(v->find("a")->position().column, 5u);
   EXPECT_EQ(v->position().line, 4u);
   EXPECT_EQ(v->position().column, 1u);
+}
+
+// Only the picked arrays hand their elements over, in order and with their
+// positions; everything else, nested arrays of the elements included, is
+// kept as parse() keeps it, and errors after a handed-over element still fail
+// the whole document.
+TEST(Json, StreamedArraysHandOverTheirElementsAndStandEmpty) {
+  std::string text = "{\"keep\": [1, 2],\n \"take\": [{\"a\": [3]}, 4],\n \"x\": {\"take\": [5]}}";
+  std::vector<std::string> places;
+  auto streams = [&](const json::ArrayPlace& at) {
+    places.push_back(std::to_string(at.depth) + ":" + std::string(at.key) + ":" + std::to_string(at.index));
+    return at.depth == 1 && at.key == "take";
+  };
+  std::vector<json::Value> taken;
+  auto element = [&](json::Value&& v) { taken.push_back(std::move(v)); };
+  auto v = json::parse_streaming(text, streams, element);
+  ASSERT_TRUE(v) << v.error();
+  EXPECT_EQ(places, (std::vector<std::string>{"1:keep:0", "1:take:0", "3:a:0", "2:take:0"}));
+  ASSERT_EQ(taken.size(), 2u);
+  EXPECT_EQ(taken[0].dump(), R"({"a":[3]})");
+  EXPECT_EQ(taken[0].position().line, 2u);
+  EXPECT_EQ(taken[1].dump(), "4");
+  EXPECT_EQ(v->dump(), R"({"keep":[1,2],"take":[],"x":{"take":[5]}})");
+  EXPECT_EQ(v->find("take")->position().line, 2u);
+  EXPECT_EQ(*v, *json::parse(R"({"keep":[1,2],"take":[],"x":{"take":[5]}})"));
+
+  // Elements of the document's own array are picked by their index.
+  taken.clear();
+  auto second = [](const json::ArrayPlace& at) { return at.depth == 1 && at.key.empty() && at.index == 1; };
+  auto a = json::parse_streaming("[[1], [2, 3], [4]]", second, element);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->dump(), "[[1],[],[4]]");
+  EXPECT_EQ(taken.size(), 2u);
+
+  taken.clear();
+  auto broken = json::parse_streaming(R"({"take": [1, 2], "x": })", streams, element);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error(), json::parse(R"({"take": [1, 2], "x": })").error());
+  EXPECT_EQ(taken.size(), 2u);
 }
 
 // Lookups in large objects go through the key index; every way an object

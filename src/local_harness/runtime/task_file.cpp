@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/diag.hpp"
+#include "core/json_stream.hpp"
 #include "core/os.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
@@ -49,10 +50,27 @@ Status check_tasks(const json::Value& v) {
 }  // namespace
 
 Result<ParsedHarnessState> parse_persisted_harness_state(std::string_view bytes) {
-  auto doc = json::parse(bytes);
-  if (!doc) return fail("parse local harness state: " + doc.error());
+  // Each saved task is read as soon as the parser has it, so that only one
+  // task's values are in memory at a time (a file of 100,000 tasks holds ten
+  // times its size as parsed values). A task this build cannot read is
+  // dropped and the others survive; what was dropped is said only once the
+  // document as a whole has been read.
   ParsedHarnessState out;
-  const json::Value* tasks = nullptr;
+  std::vector<std::string> refusals;
+  auto streams = [](const json::ArrayPlace& at) {
+    return at.depth == 1 && (at.key == "tasks" || (at.key.empty() && at.index == 1));
+  };
+  auto element = [&](json::Value&& v) {
+    auto task = json::read_as<PersistedTask>(v);
+    if (!task) {
+      refusals.push_back(std::move(task.error()));
+      return;
+    }
+    out.tasks.push_back(std::move(*task));
+  };
+  auto doc = json::parse_streaming(bytes, streams, element);
+  if (!doc) return fail("parse local harness state: " + doc.error());
+  bool have_tasks = false;
   if (doc->is_object()) {
     bool have_roots = false;
     for (const json::Member& m : doc->as_object()) {
@@ -63,13 +81,13 @@ Result<ParsedHarnessState> parse_persisted_harness_state(std::string_view bytes)
         out.repo_roots = std::move(*roots);
         have_roots = true;
       } else if (m.key == "tasks") {
-        if (tasks) return fail(positioned(json::duplicate_field("tasks"), m.value));
+        if (have_tasks) return fail(positioned(json::duplicate_field("tasks"), m.value));
         TRY_STATUS(check_tasks(m.value));
-        tasks = &m.value;
+        have_tasks = true;
       }
     }
     if (!have_roots) return fail(positioned(json::missing_field("repo_roots"), *doc));
-    if (!tasks) return fail(positioned(json::missing_field("tasks"), *doc));
+    if (!have_tasks) return fail(positioned(json::missing_field("tasks"), *doc));
   } else if (doc->is_array()) {
     const json::Array& a = doc->as_array();
     if (a.size() < 2)
@@ -78,23 +96,14 @@ Result<ParsedHarnessState> parse_persisted_harness_state(std::string_view bytes)
     if (!roots) return fail(roots.error());
     out.repo_roots = std::move(*roots);
     TRY_STATUS(check_tasks(a[1]));
-    tasks = &a[1];
     if (a.size() > 2) return fail(positioned("trailing characters", a[2]));
   } else {
     return fail(positioned(json::invalid_type(*doc, "struct RawHarnessState"), *doc));
   }
 
-  // Each saved task on its own: one this build cannot read is dropped, the
-  // others survive.
-  for (const json::Value& element : tasks->as_array()) {
-    auto task = json::read_as<PersistedTask>(element);
-    if (!task) {
-      diag::raw_line("[local-harness] refused a saved task this build cannot read: " + task.error());
-      out.refused_any = true;
-      continue;
-    }
-    out.tasks.push_back(std::move(*task));
-  }
+  for (const std::string& refusal : refusals)
+    diag::raw_line("[local-harness] refused a saved task this build cannot read: " + refusal);
+  out.refused_any = !refusals.empty();
   return out;
 }
 
