@@ -1,6 +1,7 @@
 // The task table, the status the web interface reads, and input to an agent.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -135,11 +136,24 @@ TEST(TaskTable, ChannelsMakeATaskRunAndClaimsClearWhenStale) {
   EXPECT_FALSE(*state.clear_stale_resource_claims({}));
   EXPECT_TRUE(**task->resources_claimed.lock());
 
-  // A stop request advances the word and reaches the supervisor.
+  // A stop request advances the word and reaches the supervisor; the
+  // channel's descriptor wakes a supervisor asleep on it exactly while a
+  // request waits.
+  auto readable = [&] {
+    pollfd p{receiver.wake_fd(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  };
+  ASSERT_GE(receiver.wake_fd(), 0);
+  EXPECT_FALSE(readable());
   EXPECT_EQ(advance_stop_word(task->stop_word), 3u);
   EXPECT_EQ(advance_stop_word(task->stop_word), 5u);
   EXPECT_TRUE(sender->send());
+  EXPECT_TRUE(sender->send());
+  EXPECT_TRUE(readable());
   EXPECT_EQ(receiver.try_recv(), RecvOutcome::Message);
+  EXPECT_TRUE(readable());
+  EXPECT_EQ(receiver.try_recv(), RecvOutcome::Message);
+  EXPECT_FALSE(readable());
   EXPECT_EQ(receiver.try_recv(), RecvOutcome::Empty);
   // Once every sender is gone the supervisor sees the channel closed.
   (*task->control.lock())->reset();

@@ -1,5 +1,6 @@
 #include "local_harness/runtime/supervision.hpp"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -145,6 +146,20 @@ bool root_answers_probe(const proc::Child& child) {
   return ::kill(pid, 0) == 0 || errno == EPERM;
 }
 
+// A descriptor that becomes readable when the unreaped child ends; none where
+// the kernel has no pidfd_open (the wait then looks on a tick).
+core::UniqueFd open_exit_pidfd(const proc::Child& child) {
+  if (child.pid() <= 0 || child.reaped()) return core::UniqueFd();
+  return core::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
+}
+
+// How often the wait looks without a descriptor to sleep on, and while a
+// Devin driver's phase (which wakes nothing) must be watched.
+constexpr auto kTick = 100ms;
+// The longest sleep while both the exit and a stop wake the wait: only a
+// safety net.
+constexpr auto kWokenWaitCap = 1s;
+
 struct Waiter {
   proc::Child& child;
   ChildControlReceiver& control;
@@ -152,6 +167,19 @@ struct Waiter {
   const LostGroupTerminator& terminator;
   SupervisionGraces graces;
   SupervisedChildExit exit;
+  core::UniqueFd pidfd = open_exit_pidfd(child);
+
+  // Sleeps until the child ends, a stop request waits (when `stops` is set)
+  // or `limit` passes; an interrupted or failed poll just ends the sleep
+  // early, the caller looks again.
+  void sleep_until_woken(std::chrono::milliseconds limit, bool stops) {
+    pollfd fds[2];
+    nfds_t count = 0;
+    if (pidfd) fds[count++] = pollfd{pidfd.get(), POLLIN, 0};
+    if (stops && control.wake_fd() >= 0) fds[count++] = pollfd{control.wake_fd(), POLLIN, 0};
+    if (::poll(fds, count, static_cast<int>(limit.count())) < 0 && errno != EINTR)
+      std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(limit, kTick));
+  }
 
   void lost(std::optional<std::string> reap_error, bool terminated) {
     Status cleaned = terminator ? terminator(child) : Status{};
@@ -186,8 +214,12 @@ struct Waiter {
       const auto deadline = Clock::now() + graces.cancel;
       while (true) {
         auto polled = child.try_wait();
-        if (!polled || *polled || Clock::now() >= deadline) break;
-        std::this_thread::sleep_for(50ms);
+        if (!polled || *polled) break;
+        const auto now = Clock::now();
+        if (now >= deadline) break;
+        sleep_until_woken(std::min<std::chrono::milliseconds>(
+                              std::chrono::ceil<std::chrono::milliseconds>(deadline - now), pidfd ? kTick : 50ms),
+                          false);
       }
     }
     auto polled = child.try_wait();
@@ -199,6 +231,9 @@ struct Waiter {
   bool stop_requested() { return control.try_recv() == RecvOutcome::Message; }
 
   void run() {
+    // Both the exit and a stop request wake the wait at once where the
+    // descriptors exist; a driver's phase is looked at on the tick.
+    const bool woken = pidfd && control.wake_fd() >= 0;
     std::optional<Clock::time_point> finished_since;
     while (true) {
       if (stop_requested()) return stop();
@@ -215,7 +250,7 @@ struct Waiter {
             return end_running();
         }
       }
-      std::this_thread::sleep_for(100ms);
+      sleep_until_woken(woken && !driver ? kWokenWaitCap : kTick, true);
     }
   }
 };
@@ -223,8 +258,7 @@ struct Waiter {
 }  // namespace
 
 SupervisedChildExit wait_for_supervised_child_with(proc::Child& child, ChildControlReceiver& control,
-                                                   const SharedAcpDriver& driver,
-                                                   const LostGroupTerminator& terminator,
+                                                   const SharedAcpDriver& driver, const LostGroupTerminator& terminator,
                                                    SupervisionGraces graces) {
   Waiter waiter{child, control, driver, terminator, graces, {}};
   waiter.run();

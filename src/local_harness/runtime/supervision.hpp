@@ -4,8 +4,9 @@
 // process group, and the final release of the task's live handles.
 //
 // Stop protocol: every stop request advances the task's stop word and sends
-// one ChildControl on the task's control channel; the supervision wait sees
-// it within 100 ms and ends the process group. A spawn reads the stop word
+// one ChildControl on the task's control channel; the supervision wait wakes
+// on it (the channel's descriptor, beside the child's pidfd) and ends the
+// process group. A spawn reads the stop word
 // before it launches, and registration refuses the process when the word
 // changed meanwhile.
 #include <chrono>
@@ -82,13 +83,14 @@ struct SupervisionGraces {
   std::chrono::milliseconds cancel = std::chrono::seconds(3);
 };
 
-// Polls the child every 100 ms until it exits, a stop arrives, a Devin run
-// has been finished for `graces.turn_end`, or the child can no longer be
-// observed; in every case the whole group is ended (or the terminator is run)
-// before it answers.
+// Waits until the child exits, a stop arrives, a Devin run has been finished
+// for `graces.turn_end`, or the child can no longer be observed; in every
+// case the whole group is ended (or the terminator is run) before it answers.
+// The wait sleeps on the child's pidfd and the stop channel's descriptor, so
+// an exit or a stop is seen at once; without a pidfd (an old kernel), and for
+// a Devin run's phase, it looks every 100 ms.
 SupervisedChildExit wait_for_supervised_child_with(proc::Child& child, ChildControlReceiver& control,
-                                                   const SharedAcpDriver& driver,
-                                                   const LostGroupTerminator& terminator,
+                                                   const SharedAcpDriver& driver, const LostGroupTerminator& terminator,
                                                    SupervisionGraces graces = {});
 
 }  // namespace local_harness

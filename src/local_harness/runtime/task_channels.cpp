@@ -14,6 +14,16 @@ namespace local_harness {
 
 // --- Control channel ---------------------------------------------------------
 
+namespace detail {
+
+ControlQueue::ControlQueue() : wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+ControlQueue::~ControlQueue() {
+  if (wake_fd >= 0) ::close(wake_fd);
+}
+
+}  // namespace detail
+
 ChildControlSender::ChildControlSender(std::shared_ptr<detail::ControlQueue> q) : q_(std::move(q)) {
   std::lock_guard lock(q_->mutex);
   ++q_->senders;
@@ -57,6 +67,10 @@ bool ChildControlSender::send(ChildControl message) const {
     std::lock_guard lock(q_->mutex);
     if (!q_->receiver_alive) return false;
     q_->messages.push_back(message);
+    if (q_->wake_fd >= 0) {
+      uint64_t one = 1;
+      (void)!::write(q_->wake_fd, &one, sizeof one);
+    }
   }
   q_->ready.notify_one();
   return true;
@@ -76,6 +90,10 @@ RecvOutcome ChildControlReceiver::recv_for(std::chrono::milliseconds limit) {
   q_->ready.wait_for(lock, limit, [&] { return !q_->messages.empty() || q_->senders == 0; });
   if (!q_->messages.empty()) {
     q_->messages.pop_front();
+    if (q_->messages.empty() && q_->wake_fd >= 0) {
+      uint64_t count = 0;
+      (void)!::read(q_->wake_fd, &count, sizeof count);  // not readable again until the next message
+    }
     return RecvOutcome::Message;
   }
   return q_->senders == 0 ? RecvOutcome::Closed : RecvOutcome::Empty;
@@ -212,7 +230,7 @@ void wait_readable(std::initializer_list<int> fds, std::optional<std::chrono::st
 }  // namespace
 
 ProofAdmission::Acquired ProofAdmission::acquire_until(const ProofCancelReceiver& cancel,
-                                                        std::chrono::steady_clock::time_point deadline) {
+                                                       std::chrono::steady_clock::time_point deadline) {
   if (cancel.stopped_or_closed()) return {Outcome::Cancelled, std::nullopt};
   auto me = std::make_shared<Waiter>();
   {

@@ -23,11 +23,19 @@ struct ChildControl {};
 
 namespace detail {
 struct ControlQueue {
+  ControlQueue();
+  ~ControlQueue();
+  ControlQueue(const ControlQueue&) = delete;
+  ControlQueue& operator=(const ControlQueue&) = delete;
+
   std::mutex mutex;
   std::condition_variable ready;
   std::deque<ChildControl> messages;
   size_t senders = 0;
   bool receiver_alive = true;
+  // An eventfd that is readable exactly while a message waits (-1 when none
+  // could be made: the receiver then has to look on a tick).
+  int wake_fd = -1;
 };
 }  // namespace detail
 
@@ -63,6 +71,9 @@ class ChildControlReceiver {
   RecvOutcome try_recv();
   // Waits at most `limit` for a message.
   RecvOutcome recv_for(std::chrono::milliseconds limit);
+  // Readable while a message waits, so that a wait can sleep on it beside a
+  // child's pidfd; -1 when the channel has no such descriptor.
+  int wake_fd() const { return q_->wake_fd; }
 
  private:
   std::shared_ptr<detail::ControlQueue> q_;
