@@ -21,6 +21,21 @@ const char* const kKeptMembers[] = {"type",        "timestamp",        "uuid",
                                     "isMeta",      "isCompactSummary", "isVisibleInTranscriptOnly",
                                     "userType",    "agentId"};
 
+// Room for the staging document: half the logs' bytes (the kept form drops
+// tool output and thinking), at most 1 GiB. Growing a document of hundreds
+// of megabytes by doubling copies it again and again into fresh memory; the
+// room that stays unused is never touched.
+size_t expected_document_size(const std::vector<const SessionFile*>& chosen) {
+  constexpr uint64_t kCap = uint64_t(1) << 30;
+  uint64_t total = 0;
+  for (const SessionFile* s : chosen) {
+    struct stat st {};
+    if (::stat(s->path.c_str(), &st) == 0 && st.st_size > 0) total += static_cast<uint64_t>(st.st_size);
+    if (total >= 2 * kCap) break;
+  }
+  return static_cast<size_t>(std::min(total / 2, kCap));
+}
+
 std::string stem_or(const fs::path& path, std::string_view fallback) {
   std::string stem = path.stem().native();
   if (stem.empty() || !text::is_valid_utf8(stem)) return std::string(fallback);
@@ -119,6 +134,7 @@ Result<AiHistoryCollectorOutcome> collect_claude_code(const fs::path& home, cons
   // The staging document is written as text while the logs are read: the
   // kept lines of a large history never stand as values all at once.
   std::string document = staging_document_head("tessivar.claude_code_local.v1", kClaudeCode, selection);
+  document.reserve(document.size() + expected_document_size(chosen));
   document.append(",\"sessions\":[");
   const size_t rows_start = document.size();
   for (const SessionFile* s : chosen) {
