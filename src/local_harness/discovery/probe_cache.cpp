@@ -47,7 +47,10 @@ Result<HarnessProbeResult> cached(LocalHarnessState& state, const HarnessProbeKe
     if (it != (*map)->end() && fresh(it->second, binary, auth, now)) return it->second.result;
   }
   HarnessProbeResult result = probe();
-  (**map)[key] = CachedHarnessProbe{binary, auth, result, now};
+  // The window starts when the result is known: a probe that ran long (a
+  // busy machine, callers queued on the lock behind it) must not hand its
+  // callers an entry that is already stale.
+  (**map)[key] = CachedHarnessProbe{binary, auth, result, timeutil::instant()};
   return result;
 }
 

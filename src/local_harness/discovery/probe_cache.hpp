@@ -1,6 +1,6 @@
 #pragma once
 // The latest probe of each tool and account slot, kept in memory for up to
-// 45 seconds and only while neither the tool's executable nor its login file
+// 45 seconds from the end of that probe and only while neither the tool's executable nor its login file
 // has changed. The lock is held across a whole probe: cached probes run one
 // after another, and a caller that waited usually finds the fresh result.
 // The OpenCode probe is cached only while its credential probe is approved.

@@ -51,6 +51,31 @@ TEST_F(ProbeCache, FreshForFortyFiveWholeSeconds) {
   EXPECT_EQ(grok.run_count(), 6u);
 }
 
+// A clock on which every run of the tool takes a minute: a probe is long
+// past the reuse window by the time it ends, as on a busy machine.
+class MinutePerRunClock final : public timeutil::Clock {
+ public:
+  explicit MinutePerRunClock(const FixtureTool& tool) : tool_(tool) {}
+  timeutil::SystemTime now() const override { return timeutil::SystemTime{} + elapsed(); }
+  timeutil::Instant instant() const override { return timeutil::Instant{} + elapsed(); }
+
+ private:
+  std::chrono::minutes elapsed() const { return std::chrono::minutes(tool_.run_count()); }
+  const FixtureTool& tool_;
+};
+
+TEST_F(ProbeCache, TheWindowStartsWhenTheProbeEnds) {
+  auto grok = tool("grok", by_args("--version) echo 1.0.4 ;;"));
+  MinutePerRunClock slow(grok);
+  timeutil::set_clock(&slow);
+  auto first = system(LocalHarnessKind::Grok);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(grok.run_count(), 2u);
+  // Asked again at once after the probe that took two minutes: reused.
+  EXPECT_EQ(system(LocalHarnessKind::Grok), first);
+  EXPECT_EQ(grok.run_count(), 2u);
+}
+
 TEST_F(ProbeCache, LoginFilesAndExecutablesInvalidate) {
   auto grok = tool("grok", by_args("--version) echo 1.0.4 ;;"));
   ASSERT_TRUE(system(LocalHarnessKind::Grok));
