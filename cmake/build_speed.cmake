@@ -1,6 +1,6 @@
 # What keeps a clean build short on a small machine: ccache when installed,
-# small debug information, the faster linker when installed, and precompiled
-# headers shared between targets. Included before any target is defined.
+# small debug information, the faster linker when installed, unity builds and
+# precompiled headers shared between targets. Included before any target is defined.
 
 # ccache, when installed. Precompiled headers need the sloppiness below: the
 # precompiled header is regenerated with a new modification time whenever its
@@ -23,6 +23,58 @@ find_program(TESSIVAR_MOLD mold)
 if(TESSIVAR_MOLD)
   add_link_options(-fuse-ld=mold)
 endif()
+
+# Unity builds: each target's units are compiled in batches, one compiler run
+# per batch, so the headers, the templates they instantiate and the inline
+# functions they define are parsed and optimised once per batch instead of
+# once per unit (most of a unit's cost here). Units of one batch share a
+# scope: a unit whose file-local helper has the name of another unit's helper
+# in the same namespace, or whose `using namespace` makes another unit's names
+# ambiguous, is compiled alone (tessivar_unity_skip; the compiler reports the
+# clash as a redefinition or an ambiguity). Configure with
+# -DTESSIVAR_UNITY=OFF for quick incremental builds of one unit.
+option(TESSIVAR_UNITY "Compile each target's units in batches" ON)
+if(TESSIVAR_UNITY)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE 12)
+endif()
+
+# tessivar_unity_skip(FILES...): these units are compiled alone.
+function(tessivar_unity_skip)
+  set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+endfunction()
+
+# tessivar_unity_skip_c_libraries(TARGET): the target's units that include the
+# headers of C libraries that define plain-named macros (X11's Status, None
+# and Bool; GLib's, GTK's, PulseAudio's, libpng's), directly or through the
+# project headers that wrap them, are compiled alone: in a batch the macros
+# would reach the units after them. The includes are read when the build is
+# configured: a unit that starts including such a header needs a new
+# configure (a clean build does one).
+function(tessivar_unity_skip_c_libraries target)
+  if(NOT TESSIVAR_UNITY)
+    return()
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(source_dir ${target} SOURCE_DIR)
+  set(alone "")
+  foreach(source IN LISTS sources)
+    if(NOT source MATCHES "\\.cpp$")
+      continue()
+    endif()
+    if(NOT IS_ABSOLUTE "${source}")
+      set(source "${source_dir}/${source}")
+    endif()
+    file(STRINGS "${source}" c_includes
+         REGEX "^#include [<\"](X11/|libsecret/|gtk/|gdk/|webkit2/|glib|gio/|pulse/|png\\.h|core/gio_deadline\\.hpp|support/bus_service\\.hpp)")
+    if(c_includes)
+      list(APPEND alone "${source}")
+    endif()
+  endforeach()
+  if(alone)
+    tessivar_unity_skip(${alone})
+  endif()
+endfunction()
 
 # Precompiled headers: the standard headers nearly every unit includes, built
 # once for all module libraries and once (with GoogleTest) for all test

@@ -19,7 +19,7 @@ namespace mcp_broker {
 
 namespace {
 
-constexpr auto kConnectTimeout = std::chrono::seconds(10);
+constexpr auto kReceiptConnectTimeout = std::chrono::seconds(10);
 constexpr auto kReceiptTimeout = std::chrono::seconds(30);
 
 bool is_id_byte(char c, bool upper_allowed) {
@@ -184,7 +184,7 @@ Status attest_device_receipt(const RemoteBinding& binding, std::string_view toke
   if (!payload) return fail(std::move(payload).error());
   auto signature = binding.device_identity.sign_bytes(*payload);
   if (!signature) return fail(std::move(signature).error());
-  auto client = http::Client::create({.connect_timeout = kConnectTimeout, .timeout = kReceiptTimeout});
+  auto client = http::Client::create({.connect_timeout = kReceiptConnectTimeout, .timeout = kReceiptTimeout});
   if (!client) return fail("could not initialize device receipt client");
   http::Request request;
   request.method = "POST";
