@@ -13,6 +13,11 @@
 #include "framework/app.hpp"
 #include "framework/gtk_backend.hpp"
 
+// Last: Xlib's macros would rename our Status and Window.
+#include <X11/extensions/XI2.h>
+#include <gdk/gdkx.h>
+#undef Status
+
 namespace framework::gtk_windows {
 
 // --- the thread that runs GTK ------------------------------------------------------------
@@ -144,6 +149,7 @@ GdkAtom uri_list_atom() { return gdk_atom_intern_static_string("text/uri-list");
 // window.
 struct Tracker {
   Window* window = nullptr;
+  GtkWidget* widget = nullptr;
   std::optional<PhysicalPosition> position;
   std::optional<PhysicalSize> size;
   int scale = 0;
@@ -244,32 +250,91 @@ void deliver_focus(Tracker* t, bool focused) {
   t->deliver(std::move(e));
 }
 
+// Whether the X server's input focus is on the window or inside it. GDK
+// counts a window as unfocused while a keyboard grab holds the keys (a
+// global shortcut's own grab among them, and the focus moving to a window
+// mapped while it lasts), until the grab ends: the keys still come to this
+// window after it, so that is no loss.
+bool holds_input_focus(GtkWidget* widget) {
+  GdkWindow* own = gtk_widget_get_window(widget);
+  if (!own || !GDK_IS_X11_WINDOW(own)) return false;
+  GdkDisplay* display = gdk_window_get_display(own);
+  ::Display* x = GDK_DISPLAY_XDISPLAY(display);
+  const ::Window xid = GDK_WINDOW_XID(own);
+  gdk_x11_display_error_trap_push(display);
+  ::Window at = None;
+  int revert = 0;
+  XGetInputFocus(x, &at, &revert);
+  bool held = false;
+  // The focus may rest on a window inside ours: walk up to the root.
+  for (int depth = 0; at != None && at != PointerRoot && depth < 32 && !held; ++depth) {
+    held = at == xid;
+    ::Window root = None, parent = None, *children = nullptr;
+    unsigned count = 0;
+    if (held || !XQueryTree(x, at, &root, &parent, &children, &count)) break;
+    if (children) XFree(children);
+    at = parent == root ? None : parent;
+  }
+  gdk_x11_display_error_trap_pop_ignored(display);
+  return held;
+}
+
 struct FocusCheck {
   Tracker* tracker;
   GtkWindow* window;
   static gboolean run(gpointer data) {
     auto* c = static_cast<FocusCheck*>(data);
     c->tracker->focus_check = 0;
-    deliver_focus(c->tracker, gtk_window_has_toplevel_focus(c->window) != FALSE);
+    deliver_focus(c->tracker, gtk_window_has_toplevel_focus(c->window) || holds_input_focus(GTK_WIDGET(c->window)));
     return G_SOURCE_REMOVE;
   }
   static void release(gpointer data) { delete static_cast<FocusCheck*>(data); }
 };
 
-// A loss counts once the events read with it are handled: without a window
-// manager, a window shown under the pointer while a key grab ends loses
-// the focus and gets it back in one breath, and that is no loss.
-gboolean on_focus(GtkWidget* widget, GdkEventFocus* event, gpointer data) {
+// A loss counts once the events read with it are handled, and only if the
+// keys no longer come here: without a window manager, a window shown under
+// the pointer while a key grab ends loses the focus and gets it back in
+// one breath, or only when the grab ends, and neither is a loss.
+void check_focus_soon(Tracker* t) {
+  if (t->focus_check) return;
+  t->focus_check = g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &FocusCheck::run, new FocusCheck{t, GTK_WINDOW(t->widget)},
+                                   &FocusCheck::release);
+}
+
+gboolean on_focus(GtkWidget*, GdkEventFocus* event, gpointer data) {
   auto* t = static_cast<Tracker*>(data);
   if (event->in) {
     if (t->focus_check) g_source_remove(t->focus_check);
     t->focus_check = 0;
     deliver_focus(t, true);
-  } else if (!t->focus_check) {
-    t->focus_check = g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &FocusCheck::run, new FocusCheck{t, GTK_WINDOW(widget)},
-                                     &FocusCheck::release);
+  } else {
+    check_focus_soon(t);
   }
   return FALSE;
+}
+
+// While a keyboard grab lasts GDK tells no focus change, so the focus
+// leaving for another window then would go unheard: the X server's own
+// focus-outs ask too.
+GdkFilterReturn on_x_event(GdkXEvent* xevent, GdkEvent*, gpointer data) {
+  const auto* e = static_cast<const XEvent*>(xevent);
+  static int input_extension = -1;
+  if (input_extension < 0) {
+    int event = 0, error = 0;
+    if (!XQueryExtension(e->xany.display, "XInputExtension", &input_extension, &event, &error)) input_extension = 0;
+  }
+  bool focus_out = e->type == FocusOut || (e->type == GenericEvent && e->xcookie.extension == input_extension &&
+                                           e->xcookie.evtype == XI_FocusOut);
+  if (focus_out) check_focus_soon(static_cast<Tracker*>(data));
+  return GDK_FILTER_CONTINUE;
+}
+
+void watch_x_focus(GtkWidget* widget, gpointer data) {
+  if (GdkWindow* own = gtk_widget_get_window(widget)) gdk_window_add_filter(own, on_x_event, data);
+}
+
+void unwatch_x_focus(GtkWidget* widget, gpointer data) {
+  if (GdkWindow* own = gtk_widget_get_window(widget)) gdk_window_remove_filter(own, on_x_event, data);
 }
 
 void on_destroy(GtkWidget*, gpointer data) {
@@ -366,9 +431,12 @@ void release_tracker(gpointer data) { delete static_cast<Tracker*>(data); }
 void connect_events(Window& window, GtkWidget* widget, GtkWidget* view, bool file_drops) {
   auto* t = new Tracker;
   t->window = &window;
+  t->widget = widget;
   t->scale = scale_of(widget);
   g_object_set_data_full(G_OBJECT(widget), "tessivar-window-events", t, release_tracker);
   g_signal_connect_after(widget, "realize", G_CALLBACK(on_realize), t);
+  g_signal_connect_after(widget, "realize", G_CALLBACK(watch_x_focus), t);
+  g_signal_connect(widget, "unrealize", G_CALLBACK(unwatch_x_focus), t);
   g_signal_connect(widget, "configure-event", G_CALLBACK(on_configure), t);
   g_signal_connect(widget, "notify::scale-factor", G_CALLBACK(on_scale), t);
   g_signal_connect(widget, "focus-in-event", G_CALLBACK(on_focus), t);

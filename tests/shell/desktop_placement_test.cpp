@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -118,7 +119,7 @@ struct Placement : testing::TestWithParam<bool> {
     });
     return seen;
   }
-  bool toggle_capture_to(bool shown) { return desktop.toggle_capture_to(shown, main); }
+  int toggle_capture_to(bool shown) { return desktop.toggle_capture_to(shown, main); }
   // A left click on the tray icon at (x, y), as a panel sends it.
   testing_support::ShellResult activate_tray(int x, int y) {
     return testing_support::sh("gdbus call --address '" + bus.address() + "' --dest '" + watcher->items().front() +
@@ -135,12 +136,12 @@ struct Placement : testing::TestWithParam<bool> {
 
 TEST_P(Placement, CtrlShiftJOpensTheCaptureWindowCentredEveryTime) {
   // 440×196 centred on 1600×1000; again after a hide, at the same place.
-  // Without a window manager only the first show is checked: a second show
-  // can take the focus-out of the ending key grab as a loss and hide again
-  // at once, a known fault not mended yet.
-  const int rounds = GetParam() ? 2 : 1;
-  for (int round = 0; round < rounds; ++round) {
-    ASSERT_TRUE(toggle_capture_to(true)) << round << "\n" << desktop.stderr_text();
+  // The second show comes at the first press and stays: the focus the
+  // ending key grab moves is no loss.
+  for (int round = 0; round < 2; ++round) {
+    int presses = toggle_capture_to(true);
+    ASSERT_NE(presses, 0) << round << "\n" << desktop.stderr_text();
+    if (round > 0) EXPECT_EQ(presses, 1);
     std::string capture = other_visible();
     EXPECT_TRUE(within(20s,
                        [&] {
@@ -149,7 +150,34 @@ TEST_P(Placement, CtrlShiftJOpensTheCaptureWindowCentredEveryTime) {
         << rect_of(capture) << " round " << round;
     Ink ink = wait_readable(capture);
     EXPECT_TRUE(ink.readable()) << ink;
-    ASSERT_TRUE(toggle_capture_to(false)) << round << "\n" << desktop.stderr_text();
+    EXPECT_EQ(toggle_capture_to(false), 1) << round << "\n" << desktop.stderr_text();
+  }
+}
+
+TEST_P(Placement, TheCaptureWindowHidesWhenAnotherWindowTakesTheFocus) {
+  // With a window manager a click on the main window focuses it; without
+  // one, a program moves the focus itself. Then again while another client
+  // holds the keyboard (as another program's shortcut does when it opens a
+  // window of its own): the loss counts when the grab ends.
+  const std::string focus_main = "windowfocus --sync " + main;
+  const std::pair<std::string, bool> cases[] = {{GetParam() ? "mousemove 100 100 click 1" : focus_main, false},
+                                                {focus_main, true}};
+  for (const auto& [take_focus, grabbed] : cases) {
+    ASSERT_NE(toggle_capture_to(true), 0) << take_focus << "\n" << desktop.stderr_text();
+    std::unique_ptr<Display, decltype(&XCloseDisplay)> other(nullptr, XCloseDisplay);
+    if (grabbed) {
+      other.reset(XOpenDisplay(desktop.server().display().c_str()));
+      ASSERT_TRUE(other);
+      ASSERT_EQ(
+          XGrabKeyboard(other.get(), DefaultRootWindow(other.get()), False, GrabModeAsync, GrabModeAsync, CurrentTime),
+          GrabSuccess);
+      XSync(other.get(), False);
+    }
+    EXPECT_EQ(desktop.xdotool(take_focus), "");
+    other.reset();  // the grab ends with the connection
+    EXPECT_TRUE(within(20s, [&] { return other_visible().empty(); }))
+        << take_focus << (grabbed ? " grabbed" : "") << "\n"
+        << desktop.stderr_text();
   }
 }
 

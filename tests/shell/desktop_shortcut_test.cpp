@@ -34,7 +34,7 @@ struct DesktopShortcuts : testing::Test {
   }
   bool main_visible() { return desktop.xdotool("search --onlyvisible --name '^Tessivar$'") == main; }
   std::string visible_capture() { return desktop.other_visible_window(main); }
-  bool toggle_capture_to(bool shown) { return desktop.toggle_capture_to(shown, main); }
+  int toggle_capture_to(bool shown) { return desktop.toggle_capture_to(shown, main); }
 
   testing_support::DesktopProgram desktop;
   std::string main;
@@ -46,12 +46,14 @@ TEST_F(DesktopShortcuts, CtrlShiftJTogglesTheCaptureWindowWhateverTheLockKeys) {
   std::string capture = visible_capture();
   std::string geometry = desktop.xdotool("getwindowgeometry " + capture);
   EXPECT_NE(geometry.find("Geometry: 440x196"), std::string::npos) << geometry;
-  ASSERT_TRUE(toggle_capture_to(false)) << desktop.stderr_text();
+  // Once the key is the program's, every press toggles: a show is not taken
+  // back by the focus the ending key grab moves.
+  EXPECT_EQ(toggle_capture_to(false), 1) << desktop.stderr_text();
   // Caps Lock on, then Num Lock too, then Num Lock alone.
   const std::pair<const char*, bool> steps[] = {{"Caps_Lock", true}, {"Num_Lock", false}, {"Caps_Lock", true}};
   for (const auto& [lock, shown] : steps) {
     ASSERT_EQ(desktop.xdotool(std::string("key ") + lock), "");
-    EXPECT_TRUE(toggle_capture_to(shown)) << lock << "\n" << desktop.stderr_text();
+    EXPECT_EQ(toggle_capture_to(shown), 1) << lock << "\n" << desktop.stderr_text();
   }
   EXPECT_TRUE(desktop.running()) << desktop.stderr_text();
   EXPECT_EQ(desktop.stderr_text().find("[Hotkeys]"), std::string::npos) << desktop.stderr_text();

@@ -88,13 +88,14 @@ std::string DesktopProgram::other_visible_window(const std::string& main) const 
   return "";
 }
 
-bool DesktopProgram::toggle_capture_to(bool shown, const std::string& main) const {
-  for (int attempt = 0; attempt < 4; ++attempt) {
+int DesktopProgram::toggle_capture_to(bool shown, const std::string& main) const {
+  for (int presses = 1; presses <= 4; ++presses) {
+    // The window ignores a show that comes right after a hide.
     if (shown) std::this_thread::sleep_for(500ms);
-    if (xdotool("key ctrl+shift+j") != "") return false;
-    if (within(20s, [&] { return other_visible_window(main).empty() != shown; })) return true;
+    if (xdotool("key ctrl+shift+j") != "") return 0;
+    if (within(20s, [&] { return other_visible_window(main).empty() != shown; })) return presses;
   }
-  return false;
+  return 0;
 }
 
 std::string DesktopProgram::stderr_text() const { return log_.empty() ? "" : read_text(log_); }

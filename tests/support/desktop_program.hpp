@@ -43,9 +43,10 @@ class DesktopProgram {
   // the popover have no title), or "".
   std::string other_visible_window(const std::string& main) const;
   // Presses ctrl+shift+j until a window other than `main` shows or hides as
-  // wanted. A press can go elsewhere: before the program grabbed the key,
-  // or a show right after a hide (the window ignores those for a moment).
-  bool toggle_capture_to(bool shown, const std::string& main) const;
+  // wanted; answers how many presses that took, 0 when it never came. A
+  // press can go elsewhere before the program grabbed the key; after that,
+  // each press toggles once.
+  int toggle_capture_to(bool shown, const std::string& main) const;
   std::string stdout_text() const;
   // Whether the program is still running.
   bool running();
