@@ -240,6 +240,16 @@ void wait_for_log_writes() {
   pending_cv.wait_for(lock, std::chrono::seconds(10), [] { return pending_writes == 0 && !draining; });
 }
 
+void reset_for_tests() {
+  wait_for_log_writes();
+  {
+    std::lock_guard lock(app_mutex);
+    app_cell.reset();
+  }
+  marks.lock_ignoring_poison()->clear();
+  ipc_stats.lock_ignoring_poison()->clear();
+}
+
 bool measure_invoke(framework::Invocation invocation, const Dispatch& dispatch) {
   std::string name = invocation.command;
   auto start = timeutil::instant();

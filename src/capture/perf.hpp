@@ -123,4 +123,9 @@ int64_t epoch_ms();
 // For tests and an orderly exit.
 void wait_for_log_writes();
 
+// Forgets the application, the marks and the IPC timing, as a new process
+// starts without them (the boot instant and the main thread stay). For tests
+// that build applications of their own in one process.
+void reset_for_tests();
+
 }  // namespace perf

@@ -130,7 +130,12 @@ TEST_F(Sampling, RoleRuleAndGoneProcesses) {
   EXPECT_EQ(perf::webview_content_pid(app->handle(), "main", 50ms), 0u);  // nobody serves the main thread
 }
 
-TEST(PerfSwitches, TimerProfilerFlag) {
+// The module's state is the process's: each test starts it afresh.
+struct PerfSwitches : testing::Test {
+  void SetUp() override { perf::reset_for_tests(); }
+};
+
+TEST_F(PerfSwitches, TimerProfilerFlag) {
   for (const char* on : {"1", "true", "TRUE", "tRuE"}) {
     ::setenv(perf::kTimerProfileVariable, on, 1);
     EXPECT_TRUE(perf::timer_profiler_enabled()) << on;
@@ -156,7 +161,7 @@ std::vector<json::Value> profile_lines() {
   return out;
 }
 
-TEST(PerfSwitches, ProfileReports) {
+TEST_F(PerfSwitches, ProfileReports) {
   ::unsetenv(perf::kTimerProfileVariable);
   EXPECT_EQ(perf::perf_profile_report("main", std::string(300'000, 'x')).error(), "timer profiler not enabled");
   ::setenv(perf::kTimerProfileVariable, "1", 1);

@@ -30,7 +30,13 @@ std::vector<json::Value> log_lines() {
   return out;
 }
 
-TEST(Perf, MarkNames) {
+// The module's state is the process's: each test starts it afresh, as a
+// program would, whatever tests of this process built applications before.
+struct Perf : testing::Test {
+  void SetUp() override { perf::reset_for_tests(); }
+};
+
+TEST_F(Perf, MarkNames) {
   for (std::string ok : {std::string("setup:start"), std::string("aux-windows-deferred"), std::string("a"), std::string(96, 'x'), std::string("a_1-b:2")})
     EXPECT_TRUE(perf::is_valid_mark_name(ok)) << ok;
   for (std::string bad : {std::string(), std::string(97, 'x'), std::string("Setup"), std::string("a b"),
@@ -39,7 +45,7 @@ TEST(Perf, MarkNames) {
 }
 
 // One process-wide state: the scenarios run in order within one test.
-TEST(Perf, MarksWaitForTheAppThenFlowToTheLog) {
+TEST_F(Perf, MarksWaitForTheAppThenFlowToTheLog) {
   timeutil::ManualClock clock(timeutil::SystemTime(std::chrono::seconds(1'797'187'044)));
   timeutil::set_clock(&clock);
   perf::mark("run:start");  // before boot_start: measured as 0
@@ -78,7 +84,7 @@ TEST(Perf, MarksWaitForTheAppThenFlowToTheLog) {
   timeutil::set_clock(nullptr);
 }
 
-TEST(Perf, IpcTimingCountsEveryCallAndLogsSlowOnes) {
+TEST_F(Perf, IpcTimingCountsEveryCallAndLogsSlowOnes) {
   auto app = make_app();
   perf::init_app(app.handle());
   perf::set_main_thread_id(std::this_thread::get_id());
@@ -123,7 +129,7 @@ TEST(Perf, IpcTimingCountsEveryCallAndLogsSlowOnes) {
   ::unsetenv("TESSIVAR_PERF_LOG");
 }
 
-TEST(Perf, LogIsCutToItsLastMebibyteOfWholeLines) {
+TEST_F(Perf, LogIsCutToItsLastMebibyteOfWholeLines) {
   fs::path log = testing_support::test_home() / "perf.jsonl";
   std::string line(99, 'x');
   line += "\n";

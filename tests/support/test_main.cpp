@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/process_tree.hpp"
+#include "core/time.hpp"
 
 namespace {
 
@@ -35,6 +36,9 @@ class TemporaryHome : public testing::EmptyTestEventListener {
     std::filesystem::create_directories(home_ / ".local" / "share");
   }
   void OnTestEnd(const testing::TestInfo&) override {
+    // A test that stopped early may have left its own clock installed, one
+    // that no longer exists: the next test starts on the system clocks.
+    timeutil::set_clock(nullptr);
     std::error_code ec;
     std::filesystem::permissions(home_, std::filesystem::perms::owner_all, ec);
     std::filesystem::remove_all(home_, ec);
