@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -25,7 +26,19 @@ using testing_support::within;
 struct DesktopShortcuts : testing::Test {
   void SetUp() override {
     if (auto why = desktop.why_not(); !why.empty()) GTEST_SKIP() << why;
+    const char* old = std::getenv("DISPLAY");
+    saved_display = old ? std::optional<std::string>(old) : std::nullopt;
     ::setenv("DISPLAY", desktop.server().display().c_str(), 1);
+  }
+  // DISPLAY names this test's server only while it lives: the desktop tests'
+  // application, which lives as long as the process, keeps asking the
+  // display DISPLAY names, and a later test's server may take this number.
+  void TearDown() override {
+    if (!saved_display) return;
+    if (*saved_display)
+      ::setenv("DISPLAY", (*saved_display)->c_str(), 1);
+    else
+      ::unsetenv("DISPLAY");
   }
   void start() {
     ASSERT_TRUE(desktop.start());
@@ -38,6 +51,7 @@ struct DesktopShortcuts : testing::Test {
 
   testing_support::DesktopProgram desktop;
   std::string main;
+  std::optional<std::optional<std::string>> saved_display;  // set: DISPLAY as it was
 };
 
 TEST_F(DesktopShortcuts, CtrlShiftJTogglesTheCaptureWindowWhateverTheLockKeys) {

@@ -143,9 +143,11 @@ TEST_F(DesktopWindowValues, ChangesFromOutsideReachListenersInPhysicalPixels) {
 TEST_F(DesktopWindowValues, TheScreenshotOfMainIsTheWindowsPixelSize) {
   // On the screen whole: X hands out only the pixels it shows.
   place({0, 0}, {1030, 710});
-  auto shot = json::parse(s().run("const s = await tessivar.invoke('capture_feedback_screenshot', {});"
-                                  "return {width: s.width, height: s.height, png: s.pngBase64.slice(0, 8)}"));
-  ASSERT_TRUE(shot && shot->is_object()) << (shot ? shot->dump() : shot.error());
+  std::string answer = s().run(
+      "const s = await tessivar.invoke('capture_feedback_screenshot', {});"
+      "return {width: s.width, height: s.height, png: s.pngBase64.slice(0, 8)}");
+  auto shot = json::parse(answer);
+  ASSERT_TRUE(shot && shot->is_object()) << answer;
   EXPECT_EQ(shot->find("width")->dump(), "2060") << shot->dump();
   EXPECT_EQ(shot->find("height")->dump(), "1420") << shot->dump();
   EXPECT_EQ(shot->find("png")->dump(), "\"iVBORw0K\"") << shot->dump();

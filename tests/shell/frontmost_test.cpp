@@ -7,6 +7,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "framework/frontmost/desktop.hpp"
@@ -40,7 +43,21 @@ struct App {
   std::shared_ptr<framework::Window> main() { return handle().get_window("main"); }
 };
 
+// No X display while it lives, so the desktop query answers from the model
+// (a whole run of this binary has one up for its desktop tests).
+struct WithoutDisplay {
+  std::optional<std::string> saved;
+  WithoutDisplay() {
+    if (const char* old = std::getenv("DISPLAY")) saved = old;
+    ::unsetenv("DISPLAY");
+  }
+  ~WithoutDisplay() {
+    if (saved) ::setenv("DISPLAY", saved->c_str(), 1);
+  }
+};
+
 TEST(Frontmost, RecordsRestoresOnceAndHidesMainOnlyWhenItWasHidden) {
+  WithoutDisplay no_display;
   App a;
   auto app = a.handle();
   auto& desktop = frontmost::model_desktop();
