@@ -34,7 +34,10 @@ using framework::ModelBackend;
 struct Started {
   std::shared_ptr<ModelBackend> backend = std::make_shared<ModelBackend>();
   std::optional<framework::App> app;
-  std::vector<std::string> events;
+  // The listener's own: the application, kept by the runtime's timers, goes
+  // on emitting (its tick) after the test is over.
+  std::shared_ptr<std::vector<std::string>> heard = std::make_shared<std::vector<std::string>>();
+  std::vector<std::string>& events = *heard;
 
   Started() {
     auto ctx = shell::create_context();
@@ -42,7 +45,8 @@ struct Started {
     auto built = shell::build_application(std::move(ctx), backend);
     EXPECT_TRUE(built) << (built ? "" : built.error());
     app.emplace(std::move(*built));
-    app->handle().add_event_listener([this](std::string_view e, const json::Value&) { events.emplace_back(e); });
+    app->handle().add_event_listener(
+        [heard = heard](std::string_view e, const json::Value&) { heard->emplace_back(e); });
     app->start(shell::handle_run_event);
   }
   std::shared_ptr<framework::Window> main() { return app->handle().get_window("main"); }
