@@ -104,8 +104,9 @@ fs::path cgroup_folder(std::string_view cgroup_text) {
   std::string path;
   for (std::string_view line : text::split(cgroup_text, '\n'))
     if (line.starts_with("0::")) path = std::string(line.substr(3));
-  auto mounts = files::read_file("/proc/self/mountinfo");
-  for (std::string_view line : text::split(mounts.value_or(""), '\n')) {
+  // Held here: the lines are views into it.
+  std::string mounts = files::read_file("/proc/self/mountinfo").value_or("");
+  for (std::string_view line : text::split(mounts, '\n')) {
     auto fields = text::split_whitespace(line);
     if (line.find(" - cgroup2 ") != std::string_view::npos && fields.size() > 4 && fields[3] == "/")
       return fs::path(std::string(fields[4])) / fs::path(path).relative_path();

@@ -268,7 +268,8 @@ class SpawnLaunch : public testing::Test {
   // "pid pgid" as the tool wrote them.
   std::vector<std::string> self_report(const std::string& name) const {
     std::vector<std::string> out;
-    for (auto part : text::split(text::trim(read_text(bin / (name + ".self"))), ' ')) out.emplace_back(part);
+    const std::string report = read_text(bin / (name + ".self"));  // the parts are views into it
+    for (auto part : text::split(text::trim(report), ' ')) out.emplace_back(part);
     return out;
   }
 
