@@ -385,6 +385,9 @@ TEST(SandboxLauncher, RefusesWhatItCannotConfine) {
 // program interpreter, so the kernel starts it without the dynamic loader
 // and no shared library is loaded or relocated.
 TEST(SandboxLauncher, StartsWithoutTheDynamicLoader) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer build links the launcher dynamically: its runtime cannot be linked statically";
+#endif
   auto image = files::read_regular(launcher(), 64 << 20, files::Links::Follow);
   ASSERT_TRUE(image) << image.error();
   Elf64_Ehdr header{};
