@@ -262,8 +262,9 @@ bool signal_folder(const TrackedTree& tree, int sig) {
       killed = kill_file && ::write(kill_file.get(), "1", 1) == 1;
     }
     if (!killed) {
-      auto procs = read_small(folder / "cgroup.procs");
-      for (std::string_view line : text::split(procs.value_or(""), '\n')) {
+      // Held here: the lines are views into it.
+      const std::string procs = read_small(folder / "cgroup.procs").value_or("");
+      for (std::string_view line : text::split(procs, '\n')) {
         pid_t pid = static_cast<pid_t>(std::strtol(std::string(line).c_str(), nullptr, 10));
         send_checked(pid, sig, [&](pid_t p) {
           auto groups = read_small("/proc/" + std::to_string(p) + "/cgroup");

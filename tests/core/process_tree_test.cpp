@@ -173,6 +173,27 @@ TEST_P(ProcessTreeBoth, ASignalReachesDescendantsThatLeftTheGroup) {
   EXPECT_TRUE(plain->wait());
 }
 
+// A signal other than SIGKILL is sent process by process, to each one the
+// tree's folder lists (or the walk finds).
+TEST_P(ProcessTreeBoth, ATerminateSignalReachesEveryProcessOfTheTree) {
+  const bool walk = GetParam();
+  if (!walk && !proc::tree_folders_unavailable().empty())
+    GTEST_SKIP() << "no cgroup folder here: " << proc::tree_folders_unavailable();
+  WalkedTrees walked(walk);
+  const std::string mark = unique_sleep_mark();
+  proc::Command cmd("/bin/sh", {"-c", "(setsid sleep $0 &); exec sleep $0", mark});
+  cmd.set_env("PATH", "/usr/bin:/bin");
+  cmd.track_descendants = true;
+  auto child = proc::spawn(cmd);
+  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(wait_for([&] { return sleeps_named(mark).size() == 2; }));
+
+  EXPECT_TRUE(proc::signal_tree(child->pid(), SIGTERM));
+  EXPECT_TRUE(wait_for([&] { return sleeps_named(mark).empty(); }));
+  EXPECT_EQ(child->wait()->signal(), SIGTERM);
+  for (int pid : sleeps_named(mark)) ::kill(pid, SIGKILL);
+}
+
 INSTANTIATE_TEST_SUITE_P(Trees, ProcessTreeBoth, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Walked" : "InCgroupFolders"; });
 
