@@ -73,8 +73,8 @@ std::string boot_mark_line(const BootMark& m, int64_t epoch) {
 
 }  // namespace
 
-void boot_start() {
-  std::call_once(boot_once, [] { boot_instant = timeutil::instant(); });
+void boot_start(std::optional<std::chrono::nanoseconds> age) {
+  std::call_once(boot_once, [age] { boot_instant = timeutil::instant() - age.value_or(std::chrono::nanoseconds(0)); });
 }
 
 void set_main_thread_id(std::thread::id id) {

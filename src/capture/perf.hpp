@@ -44,7 +44,15 @@ struct IpcStat {
 inline constexpr size_t kMaxMarks = 2048;
 inline constexpr const char* kLogFile = "perf-boot.jsonl";
 
-void boot_start();
+// How long this process has run: from its start (field 22 of
+// /proc/self/stat, in clock ticks after boot) to now on CLOCK_BOOTTIME, the
+// clock that start counts on. At most one tick (10 ms on most systems) too
+// long; nothing when it cannot be read.
+std::optional<std::chrono::nanoseconds> process_age();
+// Starts the clock of the boot marks at the process's start, `age` ago, so
+// that they show what the dynamic loader and the start of main cost too; at
+// this call when the age is unknown. The first call wins.
+void boot_start(std::optional<std::chrono::nanoseconds> age = process_age());
 void mark(std::string_view name);
 // Logs are the user's alone: the log folder is narrowed to 0700 and the
 // performance log to 0600 where an earlier build left them wider.

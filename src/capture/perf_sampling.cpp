@@ -1,4 +1,5 @@
 // Memory and CPU samples of this process and its children, from /proc.
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,17 +43,21 @@ uint64_t saturating_mul(uint64_t a, uint64_t b) {
   return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
 }
 
-// User plus system CPU time from /proc/<pid>/stat, in clock ticks. The
-// command name in parentheses may hold spaces and parentheses itself, so the
-// fields are counted from the last ")".
-std::optional<uint64_t> cpu_ticks(std::string_view stat) {
+// The numeric field `number` (counted from 1, past the name) of
+// /proc/<pid>/stat. The command name in parentheses (field 2) may hold spaces
+// and parentheses itself, so the fields are counted from the last ")".
+std::optional<uint64_t> stat_field(std::string_view stat, size_t number) {
   auto close = stat.rfind(')');
-  if (close == std::string_view::npos) return std::nullopt;
-  auto fields = text::split_whitespace(stat.substr(close + 1));
-  // After the name: state is field 3, utime field 14, stime field 15.
-  if (fields.size() < 13) return std::nullopt;
-  auto utime = parse_u64(fields[11]);
-  auto stime = parse_u64(fields[12]);
+  if (close == std::string_view::npos || number < 3) return std::nullopt;
+  auto fields = text::split_whitespace(stat.substr(close + 1));  // from field 3 on
+  if (fields.size() <= number - 3) return std::nullopt;
+  return parse_u64(fields[number - 3]);
+}
+
+// User plus system CPU time (fields 14 and 15), in clock ticks.
+std::optional<uint64_t> cpu_ticks(std::string_view stat) {
+  auto utime = stat_field(stat, 14);
+  auto stime = stat_field(stat, 15);
   if (!utime || !stime) return std::nullopt;
   return saturating_add(*utime, *stime);
 }
@@ -105,6 +110,20 @@ std::optional<ProcessSample> rusage_sample(uint32_t pid) {
                      status_kb(*status, "VmSwap"));
   s.lifetime_max_footprint_bytes = std::max(status_kb(*status, "VmHWM"), s.phys_footprint_bytes);
   return s;
+}
+
+std::optional<std::chrono::nanoseconds> process_age() {
+  auto stat = files::read_regular("/proc/self/stat", kProcFileLimit);
+  auto start = stat ? stat_field(*stat, 22) : std::nullopt;  // clock ticks after boot
+  long hz = ::sysconf(_SC_CLK_TCK);
+  timespec now{};
+  if (!start || hz <= 0 || ::clock_gettime(CLOCK_BOOTTIME, &now) != 0) return std::nullopt;
+  using std::chrono::nanoseconds;
+  auto ticks = static_cast<uint64_t>(hz);
+  auto since_boot = std::chrono::seconds(now.tv_sec) + nanoseconds(now.tv_nsec);
+  auto started = std::chrono::seconds(*start / ticks) + nanoseconds((*start % ticks) * 1'000'000'000ull / ticks);
+  if (started > since_boot) return std::nullopt;
+  return since_boot - started;
 }
 
 std::vector<uint32_t> child_pids(uint32_t pid) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
@@ -44,13 +48,29 @@ TEST_F(Perf, MarkNames) {
     EXPECT_FALSE(perf::is_valid_mark_name(bad)) << bad;
 }
 
+// The marks count from the start of the process, not from the call: here a
+// fresh process that waited a while before it started the clock.
+TEST(PerfDeathTest, MarksCountFromTheStartOfTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::this_thread::sleep_for(300ms);
+        perf::boot_start();
+        perf::mark("run:start");
+        auto marks = perf::snapshot();
+        std::fprintf(stderr, "at %.1f ms\n", marks.empty() ? -1.0 : marks[0].at_ms);
+        std::_Exit(marks.size() == 1 && marks[0].at_ms >= 300 ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "at [0-9.]+ ms");
+}
+
 // One process-wide state: the scenarios run in order within one test.
 TEST_F(Perf, MarksWaitForTheAppThenFlowToTheLog) {
   timeutil::ManualClock clock(timeutil::SystemTime(std::chrono::seconds(1'797'187'044)));
   timeutil::set_clock(&clock);
   perf::mark("run:start");  // before boot_start: measured as 0
-  perf::boot_start();
-  clock.advance(5ms);
+  perf::boot_start(2ms);    // the process started 2 ms before
+  clock.advance(3ms);
   perf::mark("static-assets-installed");
   perf::mark("Invalid Name");
   EXPECT_TRUE(log_lines().empty());  // no app yet: nothing is written
@@ -60,8 +80,9 @@ TEST_F(Perf, MarksWaitForTheAppThenFlowToTheLog) {
   perf::init_app(app.handle());  // a second call writes nothing more
   auto lines = log_lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].dump(),
-            R"({"epochMs":1797187044005,"kind":"boot_mark","source":"native","window":null,"name":"run:start","atMs":0.0,"jsNowMs":null})");
+  EXPECT_EQ(
+      lines[0].dump(),
+      R"({"epochMs":1797187044003,"kind":"boot_mark","source":"native","window":null,"name":"run:start","atMs":0.0,"jsNowMs":null})");
   EXPECT_EQ(lines[1].find("atMs")->dump(), "5.0");
   EXPECT_EQ(lines[0].find("epochMs")->dump(), lines[1].find("epochMs")->dump());
 
