@@ -767,3 +767,23 @@ void GtkBackend::set_badge(std::optional<std::string> label) { model_.set_badge(
 void GtkBackend::request_attention(int kind) { model_.request_attention(kind); }
 
 }  // namespace framework
+
+// --- the module --------------------------------------------------------------------------
+
+namespace framework {
+
+std::vector<std::vector<std::string>> GtkBackend::open_dialogs_for_tests() {
+  return gtk_dialogs::open_dialogs_for_tests();
+}
+void GtkBackend::cancel_dialogs_for_tests() { gtk_dialogs::cancel_all(); }
+
+}  // namespace framework
+
+// The window module's entry point (framework::kOpenDesktopSymbol), which the
+// program finds with dlsym.
+extern "C" [[gnu::visibility("default")]] Result<std::shared_ptr<framework::DesktopBackend>> tessivar_open_desktop() {
+  auto opened = framework::GtkBackend::open();
+  if (!opened) return fail(opened.error());
+  return std::shared_ptr<framework::DesktopBackend>(std::move(*opened));
+}
+static_assert(std::is_same_v<decltype(&tessivar_open_desktop), framework::OpenDesktop>);

@@ -12,6 +12,7 @@
 
 #include "framework/app.hpp"
 #include "framework/gtk_backend.hpp"
+#include "framework/uri_list.hpp"
 
 // Last: Xlib's macros would rename our Status and Window.
 #include <X11/extensions/XI2.h>
@@ -125,21 +126,6 @@ Status apply(GtkWidget* widget, const WindowRequest& request) {
 }
 
 // --- events ------------------------------------------------------------------------------
-
-std::vector<std::filesystem::path> paths_from_uri_list(std::string_view text) {
-  std::vector<std::filesystem::path> out;
-  gchar** uris = g_uri_list_extract_uris(std::string(text).c_str());
-  for (gchar** uri = uris; uri && *uri; ++uri) {
-    gchar* host = nullptr;
-    gchar* path = g_filename_from_uri(*uri, &host, nullptr);
-    bool here = !host || !*host || g_ascii_strcasecmp(host, "localhost") == 0;
-    if (path && here) out.emplace_back(path);
-    g_free(path);
-    g_free(host);
-  }
-  g_strfreev(uris);
-  return out;
-}
 
 namespace {
 

@@ -52,8 +52,4 @@ Status apply(_GtkWidget* widget, const WindowRequest& request);
 // too when `file_drops` (the page then never sees dragged files).
 void connect_events(Window& window, _GtkWidget* widget, _GtkWidget* view, bool file_drops);
 
-// The local paths of a text/uri-list: file: URIs of this host, decoded;
-// comments, other schemes and other hosts are left out.
-std::vector<std::filesystem::path> paths_from_uri_list(std::string_view text);
-
 }  // namespace framework::gtk_windows

@@ -11,7 +11,7 @@
 
 #include "capture/perf.hpp"
 #include "core/panic.hpp"
-#include "framework/gtk_backend.hpp"
+#include "framework/desktop_backend.hpp"
 #include "framework/model_backend.hpp"
 #include "shell/crash_reporter.hpp"
 #include "shell/startup.hpp"
@@ -78,7 +78,16 @@ int main(int argc, char** argv) {
   shell::RunOptions options;
   options.headless = headless;
   if (!headless) {
-    auto desktop = framework::GtkBackend::open();
+    // The window layer is a module of its own, loaded only here: a headless
+    // run maps none of the toolkit.
+    auto module = framework::desktop_module_beside_program();
+    auto open = module ? framework::load_desktop_module(*module) : Result<framework::OpenDesktop>(fail(module.error()));
+    if (!open) {
+      std::fprintf(stderr, "tessivar-desktop: %s\n", open.error().c_str());
+      return 2;
+    }
+    perf::mark("window-module-loaded");
+    auto desktop = (*open)();
     if (!desktop) {
       std::fprintf(stderr, "tessivar-desktop: no display; start it with --headless\n");
       return 2;

@@ -17,7 +17,7 @@
 #include "core/panic.hpp"
 #include "framework/bridge.hpp"
 #include "framework/frontmost/desktop.hpp"
-#include "framework/gtk_backend.hpp"
+#include "framework/desktop_backend.hpp"
 #include "framework/model_backend.hpp"
 #include "framework/plugins.hpp"
 #include "harvest/ambient_usage_state.hpp"
@@ -84,7 +84,7 @@ void serve_pages(const framework::AppHandle& app) {
 // Web content runs under bubblewrap where the sandbox launcher shows that it
 // can confine here; else without it, and standard error says why. The check
 // began at the start of run(); this waits for its answer.
-void confine_web_content(framework::GtkBackend& desktop) {
+void confine_web_content(framework::DesktopBackend& desktop) {
   auto launcher = local_harness::sandbox_launcher();
   desktop.confine_web_processes(launcher.has_value());
   if (!launcher) diag::line("window", "web content runs without a sandbox", launcher.error());
@@ -171,7 +171,7 @@ Result<framework::App> build_application(framework::Context context, std::shared
       .manage(make<file_io::FileIoGrantState>())
       .manage(make<ambient_usage::AmbientUsageState>());
 
-  auto desktop = std::dynamic_pointer_cast<framework::GtkBackend>(backend);
+  auto desktop = std::dynamic_pointer_cast<framework::DesktopBackend>(backend);
   if (desktop) confine_web_content(*desktop);
   builder.on_window_event(handle_window_event).invoke_handler(handle_invoke).setup(setup_app);
   auto app = builder.build(std::move(context), std::move(backend));

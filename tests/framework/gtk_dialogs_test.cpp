@@ -8,11 +8,11 @@
 #include <functional>
 #include <thread>
 
-#include "framework/gtk_backend.hpp"
-#include "framework/gtk_dialogs.hpp"
+#include "framework/desktop_backend.hpp"
 #include "support/fake_notification_server.hpp"
 #include "support/private_servers.hpp"
 #include "support/test_support.hpp"
+#include "support/window_module.hpp"
 
 namespace {
 
@@ -40,7 +40,7 @@ DialogRequest ask(DialogKind kind, std::string title, std::string message, bool 
 struct Session {
   std::unique_ptr<testing_support::XServer> owned = std::make_unique<testing_support::XServer>();
   testing_support::XServer& server = *owned;
-  std::shared_ptr<framework::GtkBackend> backend;
+  std::shared_ptr<framework::DesktopBackend> backend;
   std::string why_not;
 
   Session() {
@@ -55,9 +55,9 @@ struct Session {
     ::setenv("DISPLAY", server.display().c_str(), 1);
     // The file chooser keeps its settings; here in memory, not the machine's.
     ::setenv("GSETTINGS_BACKEND", "memory", 1);
-    auto opened = framework::GtkBackend::open();
+    auto opened = testing_support::open_built_desktop();
     if (!opened) {
-      why_not = "the display does not open: " + opened.error();
+      why_not = "the desktop does not open: " + opened.error();
       return;
     }
     backend = *opened;
@@ -87,7 +87,7 @@ struct GtkDialogs : testing::Test {
     if (!session().backend) GTEST_SKIP() << session().why_not;
   }
   static Session& session() { return Session::get(); }
-  framework::GtkBackend& backend() { return *session().backend; }
+  framework::DesktopBackend& backend() { return *session().backend; }
 
   // xdotool's answer on our display, without the trailing line feed.
   static std::string xdotool(const std::string& args) {
@@ -113,7 +113,7 @@ struct GtkDialogs : testing::Test {
     user.thread = std::thread([this, &user, title, keys = std::move(keys)] {
       struct Finish {
         User& user;
-        framework::GtkBackend& backend;
+        framework::DesktopBackend& backend;
         ~Finish() {
           user.finished = true;
           backend.wake_event_loop();
@@ -122,20 +122,20 @@ struct GtkDialogs : testing::Test {
       std::string id = xdotool("search --sync --onlyvisible --name '^" + title + "$'");
       if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos) {
         user.failure = "the dialog was not mapped: " + id;
-        framework::gtk_dialogs::cancel_all();
+        backend().cancel_dialogs_for_tests();
         return;
       }
-      user.seen = framework::gtk_dialogs::open_dialogs_for_tests();
+      user.seen = backend().open_dialogs_for_tests();
       if (std::string out = xdotool("windowfocus --sync " + id); out.starts_with("failed")) {
         user.failure = "focus: " + out;
-        framework::gtk_dialogs::cancel_all();
+        backend().cancel_dialogs_for_tests();
         return;
       }
       for (const auto& key : keys) {
         std::string out = xdotool(key);
         if (out.starts_with("failed")) {
           user.failure = key + ": " + out;
-          framework::gtk_dialogs::cancel_all();
+          backend().cancel_dialogs_for_tests();
           return;
         }
       }
@@ -145,8 +145,7 @@ struct GtkDialogs : testing::Test {
       auto deadline = std::chrono::steady_clock::now() + 60s;
       auto again = std::chrono::steady_clock::now() + 5s;
       std::vector<std::vector<std::string>> open;
-      while (!(open = framework::gtk_dialogs::open_dialogs_for_tests()).empty() &&
-             std::chrono::steady_clock::now() < deadline) {
+      while (!(open = backend().open_dialogs_for_tests()).empty() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(50ms);
         if (std::chrono::steady_clock::now() > again) {
           (void)xdotool(keys.back());
@@ -155,7 +154,7 @@ struct GtkDialogs : testing::Test {
       }
       if (!open.empty()) {
         user.failure = "the dialog stayed open: " + testing::PrintToString(open);
-        framework::gtk_dialogs::cancel_all();
+        backend().cancel_dialogs_for_tests();
       }
     });
   }
@@ -314,7 +313,7 @@ TEST_F(GtkDialogs, TheEndOfTheLoopCancelsAnOpenDialog) {
   worker.join();
   watcher.join();
   EXPECT_EQ(answer, std::nullopt);
-  EXPECT_TRUE(framework::gtk_dialogs::open_dialogs_for_tests().empty());
+  EXPECT_TRUE(backend().open_dialogs_for_tests().empty());
 }
 
 TEST_F(GtkDialogs, NotificationsCarryTheApplicationsName) {

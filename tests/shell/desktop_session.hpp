@@ -16,12 +16,13 @@
 #include <string>
 
 #include "core/json.hpp"
-#include "framework/gtk_backend.hpp"
+#include "framework/desktop_backend.hpp"
 #include "local_harness/isolation/sandbox_profiles.hpp"
 #include "shell/hooks.hpp"
 #include "shell/startup.hpp"
 #include "support/private_servers.hpp"
 #include "support/test_support.hpp"
+#include "support/window_module.hpp"
 
 namespace desktop_testing {
 
@@ -31,7 +32,7 @@ struct Session {
   // Wide enough for the main window whole at scale 2 (its least size is
   // 1024×700 points).
   testing_support::XServer server{"2560x1600x24"};
-  std::shared_ptr<framework::GtkBackend> backend;
+  std::shared_ptr<framework::DesktopBackend> backend;
   std::optional<framework::App> app;
   std::string why_not;
   // The sandbox launcher's answer when the application was built, and what
@@ -46,9 +47,9 @@ struct Session {
     }
     ::setenv("DISPLAY", server.display().c_str(), 1);
     ::setenv("GDK_SCALE", "2", 1);
-    auto opened = framework::GtkBackend::open();
+    auto opened = testing_support::open_built_desktop();
     if (!opened) {
-      why_not = "the display does not open: " + opened.error();
+      why_not = "the desktop does not open: " + opened.error();
       return;
     }
     backend = *opened;

@@ -2,10 +2,12 @@
 // looked at with xdotool.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
 #include "core/process.hpp"
+#include "framework/desktop_backend.hpp"
 #include "support/desktop_program.hpp"
 #include "support/private_servers.hpp"
 #include "support/test_support.hpp"
@@ -21,6 +23,28 @@ TEST(DesktopWindows, WithoutADisplayTheProgramAsksForHeadless) {
     EXPECT_EQ(run.code, 2) << display;
     EXPECT_EQ(run.out, "tessivar-desktop: no display; start it with --headless\n") << display;
   }
+}
+
+// The window layer is a module beside the program. A copy of the program
+// without it, or with a damaged one, says why in one line and ends with
+// status 2; headless, it needs no module and runs as ever.
+TEST(DesktopWindows, WithoutItsWindowModuleTheProgramSaysWhy) {
+  auto dir = testing_support::make_temp_dir("no-window-module");
+  std::filesystem::copy_file(kProgram, dir / "tessivar-desktop");
+  const auto module = dir / framework::kDesktopModuleName;
+  const std::string start = "env DISPLAY=:4095 '" + (dir / "tessivar-desktop").string() + "'";
+  auto run = testing_support::sh(start + " 2>&1 </dev/null");
+  EXPECT_EQ(run.code, 2);
+  EXPECT_EQ(run.out, "tessivar-desktop: the window module does not load: " + module.string() +
+                         ": cannot open shared object file: No such file or directory\n");
+  testing_support::write_text(module, "not a library\n");
+  run = testing_support::sh(start + " 2>&1 </dev/null");
+  EXPECT_EQ(run.code, 2);
+  EXPECT_TRUE(run.out.starts_with("tessivar-desktop: the window module does not load: " + module.string() + ": "))
+      << run.out;
+  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
+  run = testing_support::sh(start + " --headless 2>&1 </dev/null");
+  EXPECT_EQ(run.code, 0) << run.out;
 }
 
 // The program on its own X server, ended by its process group.
@@ -55,6 +79,9 @@ struct DesktopWithoutConfinement : Desktop {
   void SetUp() override {
     auto dir = testing_support::make_temp_dir("unconfined");
     std::filesystem::copy_file(kProgram, dir / "tessivar-desktop");
+    // A copy of the program with its window module beside it, as installed.
+    std::filesystem::copy_file(std::filesystem::path(kProgram).parent_path() / framework::kDesktopModuleName,
+                               dir / framework::kDesktopModuleName);
     testing_support::write_text(
         dir / "tessivar-sandbox",
         "#!/bin/sh\n[ \"$1\" = --probe ] && echo '{\"bwrap\":false,\"user_namespaces\":true,\"landlock_abi\":0}'\n");

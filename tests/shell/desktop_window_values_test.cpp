@@ -12,7 +12,7 @@
 #include "core/json.hpp"
 #include "desktop_session.hpp"
 #include "framework/app.hpp"
-#include "framework/gtk_windows.hpp"
+#include "framework/uri_list.hpp"
 
 namespace {
 
@@ -233,8 +233,7 @@ TEST(DesktopDrops, UriListsGiveTheLocalPaths) {
       {"file:///%E2%9C%93/%2Fslash", {}},  // an escaped slash is no path
       {"", {}},
   };
-  for (const auto& [text, paths] : cases)
-    EXPECT_EQ(framework::gtk_windows::paths_from_uri_list(text), paths) << text;
+  for (const auto& [text, paths] : cases) EXPECT_EQ(framework::paths_from_uri_list(text), paths) << text;
 }
 
 }  // namespace

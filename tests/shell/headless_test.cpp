@@ -3,16 +3,19 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <thread>
 
 #include "core/files.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
+#include "support/headless_session.hpp"
 #include "support/program.hpp"
 #include "support/test_support.hpp"
 
@@ -20,6 +23,7 @@ namespace {
 
 using testing_support::run_headless;
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 std::vector<std::string> boot_mark_names() {
   std::vector<std::string> names;
@@ -37,6 +41,74 @@ TEST(Headless, EndOfInputEndsWithStatusZeroAfterAFullStart) {
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(boot_mark_names(), (std::vector<std::string>{"run:start", "static-assets-installed", "setup:start",
                                                         "main-window-show", "aux-windows-deferred", "setup:end"}));
+}
+
+// The window layer: the window module, GTK, WebKitGTK and what only they
+// pull in. It loads when windows open.
+const std::vector<std::string> kWindowLayer = {
+    "/libtessivar-desktop-gtk.", "/libgtk-3.",  "/libgdk-3.",        "/libwebkit2gtk-",
+    "/libjavascriptcoregtk-",    "/libsoup-3.", "/libgstreamer-1.0."};
+
+// The libraries of the window layer among `maps` (a /proc/<pid>/maps text).
+std::vector<std::string> window_layer_in(const std::string& maps) {
+  std::vector<std::string> found;
+  for (const auto& library : kWindowLayer)
+    if (maps.find(library) != std::string::npos) found.push_back(library);
+  return found;
+}
+
+// The maps of `program` run with `args` at its first write to standard
+// output: that goes to a pipe filled beforehand, so the program waits there,
+// its start done, until the pipe is closed. "" when it never got there.
+std::string maps_at_first_output(const std::string& program, std::vector<std::string> args) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return "";
+  core::UniqueFd read_end(fds[0]), write_end(fds[1]);
+  ::fcntl(write_end.get(), F_SETFL, O_NONBLOCK);
+  const std::string block(4096, 'x');
+  while (::write(write_end.get(), block.data(), block.size()) > 0) {
+  }
+  ::fcntl(write_end.get(), F_SETFL, 0);
+  proc::Command cmd(program, std::move(args));
+  cmd.env = proc::inherit_env({"HOME", "PATH", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"});
+  cmd.out = proc::Stdio::Fd;
+  cmd.out_fd = write_end.get();
+  cmd.err = proc::Stdio::Inherit;
+  auto child = proc::spawn(cmd);
+  if (!child) return "";
+  write_end.reset();
+  const std::string proc_dir = "/proc/" + std::to_string(child->pid());
+  const std::string writing = std::to_string(SYS_write) + " 0x1 ";  // write(1, ...)
+  std::string maps;
+  for (int i = 0; i < 600 && maps.empty(); ++i) {
+    if (testing_support::read_text(proc_dir + "/syscall").starts_with(writing))
+      maps = testing_support::read_text(proc_dir + "/maps");
+    else
+      std::this_thread::sleep_for(50ms);
+  }
+  read_end.reset();  // the program's write fails and it ends
+  if (maps.empty()) (void)child->kill();
+  (void)child->wait();
+  return maps;
+}
+
+// A headless run, --version and the sandbox launcher's probe (which the
+// program runs at start) map none of the window layer.
+TEST(Headless, MapsNoWindowLayer) {
+  testing_support::HeadlessSession session;
+  ASSERT_TRUE(testing_support::ok_of(session.call("list_tasks")).is_array());
+  std::string maps = testing_support::read_text("/proc/" + std::to_string(session.pid()) + "/maps");
+  ASSERT_NE(maps.find("/libc.so.6"), std::string::npos) << maps;
+  EXPECT_EQ(window_layer_in(maps), std::vector<std::string>{}) << maps;
+  EXPECT_EQ(session.finish(), 0) << session.stderr_text();
+
+  for (const auto& [program, args] :
+       {std::pair<std::string, std::vector<std::string>>{TESSIVAR_BINARY_DIR "/tessivar-desktop", {"--version"}},
+        {TESSIVAR_BINARY_DIR "/tessivar-sandbox", {"--probe"}}}) {
+    maps = maps_at_first_output(program, args);
+    ASSERT_NE(maps.find("/libc.so.6"), std::string::npos) << program << " never wrote its answer";
+    EXPECT_EQ(window_layer_in(maps), std::vector<std::string>{}) << program << "\n" << maps;
+  }
 }
 
 // Logs are the user's alone, those of earlier builds too.
