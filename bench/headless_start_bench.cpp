@@ -1,0 +1,200 @@
+// The headless program's start and idle memory beside python3's, taken in
+// turn within each iteration so that a shared machine's load weighs on both:
+// - start: from spawning `tessivar-desktop --headless` to the first answer
+//   line of a list_tasks request, against spawning `python3 -c pass` to its
+//   exit;
+// - idle memory: the resident set of the program idle after its first
+//   answer, against that of an idle `python3 -c 'import time; time.sleep()'`.
+// - libraries: the shared libraries the idle program maps, beside python3's.
+// python3 is the interpreter that `python3` on PATH runs, started directly: a
+// version manager's shim on PATH would add a shell's start to Python's.
+// TESSIVAR_BENCH_PROGRAM names another build of the program to time (an
+// older one, for a before and after).
+#include <benchmark/benchmark.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/files.hpp"
+#include "core/process.hpp"
+#include "core/text.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A HOME and XDG folders of the program's own, empty.
+struct Home {
+  fs::path base;
+  proc::Env env;
+  Home() {
+    char pattern[] = "/tmp/tessivar-bench-start-XXXXXX";
+    base = ::mkdtemp(pattern);
+    env = proc::inherit_env({"PATH"});
+    for (auto [key, sub] : {std::pair{"HOME", ""},
+                            {"XDG_DATA_HOME", ".local/share"},
+                            {"XDG_CONFIG_HOME", ".config"},
+                            {"XDG_STATE_HOME", ".local/state"},
+                            {"XDG_CACHE_HOME", ".cache"}}) {
+      fs::create_directories(base / sub);
+      env.emplace_back(key, (base / sub).string());
+    }
+  }
+  ~Home() {
+    std::error_code ec;
+    fs::remove_all(base, ec);
+  }
+};
+
+std::string python3() {
+  static const std::string path = [] {
+    proc::Command cmd("python3", {"-c", "import sys; print(sys.executable)"});
+    cmd.env = proc::inherit_env({"PATH", "HOME"});
+    auto out = proc::run(cmd, 60s);
+    std::string text = out && out->status.success() ? out->out : "";
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  }();
+  return path;
+}
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The headless program, asked once; ready() once its first answer came.
+struct Program {
+  proc::Child child;
+  std::string error;
+
+  explicit Program(const Home& home) {
+    const char* other = std::getenv("TESSIVAR_BENCH_PROGRAM");
+    proc::Command cmd(other && *other ? other : TESSIVAR_BENCH_DESKTOP, {"--headless"});
+    cmd.env = home.env;
+    cmd.in = proc::Stdio::Pipe;
+    cmd.out = proc::Stdio::Pipe;
+    auto spawned = proc::spawn(cmd);
+    if (!spawned) {
+      error = spawned.error();
+      return;
+    }
+    child = std::move(*spawned);
+    std::string request = R"({"id":1,"cmd":"list_tasks","args":{}})"
+                          "\n";
+    if (::write(child.stdin_pipe().get(), request.data(), request.size()) != static_cast<ssize_t>(request.size()))
+      error = "the request was not written";
+  }
+  // Reads until the line that answers request 1, a minute at most.
+  bool ready() {
+    if (!error.empty()) return false;
+    std::string seen;
+    auto deadline = Clock::now() + 60s;
+    while (Clock::now() < deadline) {
+      pollfd p{child.stdout_pipe().get(), POLLIN, 0};
+      if (::poll(&p, 1, 1000) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::read(p.fd, buf, sizeof buf);
+      if (n <= 0) break;
+      seen.append(buf, static_cast<size_t>(n));
+      for (auto line : text::split(seen, '\n'))
+        if (line.starts_with(R"({"id":1,)")) return true;
+    }
+    error = "no answer: " + seen;
+    return false;
+  }
+  // Its resident set in MiB.
+  double rss_mib() const { return rss_of(child.pid()); }
+  ~Program() {
+    if (child.pid() <= 0) return;
+    child.stdin_pipe().reset();
+    (void)child.wait();
+  }
+
+  // The shared libraries a process maps, each counted once.
+  static double libraries_of(pid_t pid) {
+    auto maps = files::read_file("/proc/" + std::to_string(pid) + "/maps");
+    if (!maps) return 0;
+    std::set<std::string_view> found;
+    for (auto line : text::split(*maps, '\n')) {
+      auto slash = line.find('/');
+      if (slash != std::string_view::npos && line.find(".so", slash) != std::string_view::npos)
+        found.insert(line.substr(slash));
+    }
+    return static_cast<double>(found.size());
+  }
+
+  static double rss_of(pid_t pid) {
+    auto status = files::read_file("/proc/" + std::to_string(pid) + "/status");
+    if (!status) return 0;
+    for (auto line : text::split(*status, '\n'))
+      if (line.starts_with("VmRSS:")) return std::strtod(std::string(line.substr(6)).c_str(), nullptr) / 1024;
+    return 0;
+  }
+};
+
+void BM_HeadlessStartToFirstAnswer(benchmark::State& state) {
+  if (python3().empty()) return state.SkipWithError("python3 does not run");
+  Home home;
+  std::vector<double> ours, theirs;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    {
+      Program program(home);  // ends before python3 starts
+      if (!program.ready()) return state.SkipWithError(program.error.c_str());
+      ours.push_back(ms_since(start));
+    }
+    start = Clock::now();
+    proc::Command cmd(python3(), {"-c", "pass"});
+    auto out = proc::run(cmd, 60s);
+    if (!out || !out->status.success()) return state.SkipWithError("python3 -c pass failed");
+    theirs.push_back(ms_since(start));
+    state.SetIterationTime((ours.back() + theirs.back()) / 1000);
+  }
+  state.counters["ours_ms"] = median(ours);
+  state.counters["python3_ms"] = median(theirs);
+  state.counters["ratio"] = median(ours) / median(theirs);
+}
+BENCHMARK(BM_HeadlessStartToFirstAnswer)->UseManualTime()->Iterations(15)->Unit(benchmark::kMillisecond);
+
+void BM_HeadlessIdleMemory(benchmark::State& state) {
+  if (python3().empty()) return state.SkipWithError("python3 does not run");
+  Home home;
+  std::vector<double> ours, theirs, our_libraries, their_libraries;
+  for (auto _ : state) {
+    Program program(home);
+    if (!program.ready()) return state.SkipWithError(program.error.c_str());
+    proc::Command cmd(python3(), {"-c", "import time; time.sleep(60)"});
+    auto python = proc::spawn(cmd);
+    if (!python) return state.SkipWithError(python.error().c_str());
+    std::this_thread::sleep_for(3s);  // both idle by now
+    ours.push_back(program.rss_mib());
+    theirs.push_back(Program::rss_of(python->pid()));
+    our_libraries.push_back(Program::libraries_of(program.child.pid()));
+    their_libraries.push_back(Program::libraries_of(python->pid()));
+    (void)python->kill();
+    (void)python->wait();
+  }
+  state.counters["ours_MiB"] = median(ours);
+  state.counters["python3_MiB"] = median(theirs);
+  state.counters["ratio"] = median(ours) / median(theirs);
+  state.counters["ours_libraries"] = median(our_libraries);
+  state.counters["python3_libraries"] = median(their_libraries);
+}
+BENCHMARK(BM_HeadlessIdleMemory)->Iterations(3)->Unit(benchmark::kSecond);
+
+}  // namespace
