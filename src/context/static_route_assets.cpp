@@ -143,7 +143,11 @@ DesktopStaticRouteAssets::DesktopStaticRouteAssets(std::shared_ptr<framework::As
     : inner_(std::move(inner)) {
   if (!inner_) inner_ = std::make_shared<EmptyAssets>();
   for (const auto& a : inner_->iter()) keys_.emplace(a.key);
-  patterns_ = build_patterns(*inner_, keys_);
+}
+
+const std::vector<RouteAssetPattern>& DesktopStaticRouteAssets::patterns() const {
+  std::call_once(patterns_built_, [this] { patterns_ = build_patterns(*inner_, keys_); });
+  return patterns_;
 }
 
 void DesktopStaticRouteAssets::setup(const framework::AppHandle& app) { inner_->setup(app); }
@@ -154,7 +158,7 @@ std::optional<std::string> DesktopStaticRouteAssets::get(std::string_view key) c
   // A listed key is never served from a placeholder, even when its own
   // bytes cannot be produced.
   if (keys_.contains(k)) return std::nullopt;
-  auto resolved = resolve_route_asset(k, patterns_);
+  auto resolved = resolve_route_asset(k, patterns());
   if (!resolved) return std::nullopt;
   auto page = inner_->get(resolved->pattern->key);
   if (!page || !text::is_valid_utf8(*page)) return std::nullopt;
@@ -167,7 +171,7 @@ std::vector<framework::AssetView> DesktopStaticRouteAssets::iter() const { retur
 std::vector<framework::CspHash> DesktopStaticRouteAssets::csp_hashes(std::string_view key) const {
   std::string k = context::normalize_asset_key(key);
   if (!keys_.empty() && keys_.contains(k)) return inner_->csp_hashes(k);
-  auto resolved = resolve_route_asset(k, patterns_);
+  auto resolved = resolve_route_asset(k, patterns());
   if (!resolved) return inner_->csp_hashes(k);
   return inner_->csp_hashes(resolved->pattern->key);
 }

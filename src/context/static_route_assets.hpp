@@ -6,6 +6,7 @@
 // placeholder, with the request's values written in.
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,8 +59,10 @@ std::optional<ResolvedRouteAsset> resolve_route_asset(std::string_view path,
 
 class DesktopStaticRouteAssets final : public framework::Assets {
  public:
-  // Reads every key of `inner` and the text of each placeholder once. A
-  // missing provider serves nothing.
+  // Reads every key of `inner` at once, and the text of each placeholder
+  // once, when a path first needs it: reading a page checks its digest,
+  // which a program that never serves a page (a headless run) need not
+  // start. A missing provider serves nothing.
   explicit DesktopStaticRouteAssets(std::shared_ptr<framework::Assets> inner);
 
   void setup(const framework::AppHandle& app) override;
@@ -70,12 +73,13 @@ class DesktopStaticRouteAssets final : public framework::Assets {
   // A dynamic path uses the hashes of its placeholder page.
   std::vector<framework::CspHash> csp_hashes(std::string_view key) const override;
 
-  const std::vector<RouteAssetPattern>& patterns() const { return patterns_; }
+  const std::vector<RouteAssetPattern>& patterns() const;
 
  private:
   std::shared_ptr<framework::Assets> inner_;
   std::unordered_set<std::string> keys_;
-  std::vector<RouteAssetPattern> patterns_;
+  mutable std::once_flag patterns_built_;
+  mutable std::vector<RouteAssetPattern> patterns_;
 };
 
 // A provider without assets.

@@ -254,6 +254,8 @@ TEST(DesktopStaticRouteAssets, WrapsItsProviderAndResolvesOnlyUnlistedKeys) {
   inner->global_hashes = {"'g'"};
   inner->page_hashes = {{"/_.html", {"'single'"}}, {"/_/two.html", {"'two'"}}, {"/bin/_.html", {"'bin'"}}};
   DesktopStaticRouteAssets routes(inner);
+  // No page is read (and its digest checked) until a path needs one.
+  EXPECT_EQ(inner->gets, 0);
 
   EXPECT_EQ(routes.get("/index.html"), "index");
   EXPECT_EQ(routes.get("index.html"), "index");
