@@ -3,9 +3,11 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sys/random.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <memory>
 #include <utility>
 
@@ -55,9 +57,23 @@ Digest Sha256::finish() {
   return out;
 }
 
+// The kernel's random source: the one OpenSSL's own generator is seeded
+// from, and asking it needs no start of the library (a few MiB of memory that
+// a program which never encrypts anything need not carry).
 void random_bytes(std::span<uint8_t> out) {
-  if (out.empty()) return;
-  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) core::panic("secure random source failed");
+  size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n < 0 && errno == ENOSYS) {
+      std::span<uint8_t> rest = out.subspan(done);
+      if (RAND_bytes(rest.data(), static_cast<int>(rest.size())) != 1) core::panic("secure random source failed");
+      return;
+    } else if (n < 0 && errno != EINTR) {
+      core::panic("secure random source failed");
+    }
+  }
 }
 
 std::string random_bytes(size_t n) {

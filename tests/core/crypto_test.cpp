@@ -74,6 +74,10 @@ TEST(Crypto, AesGcmReleasesNothingUnlessTheTagChecks) {
 TEST(Crypto, RandomAndZeroing) {
   EXPECT_EQ(crypto::random_bytes(0).size(), 0u);
   EXPECT_NE(crypto::random_bytes(16), crypto::random_bytes(16));
+  // A request larger than one read of the source is filled to its end.
+  std::string large = crypto::random_bytes(size_t{1} << 22);
+  ASSERT_EQ(large.size(), size_t{1} << 22);
+  EXPECT_NE(large.substr(large.size() - 64), std::string(64, '\0'));
   crypto::SecretBytes s(std::string("abc"));
   crypto::SecretBytes moved = std::move(s);
   EXPECT_TRUE(s.empty());
