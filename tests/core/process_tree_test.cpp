@@ -122,6 +122,16 @@ bool wait_for(const std::function<bool()>& done) {
   return false;
 }
 
+// A tracked tree of two sleeps named `mark`: the root itself and a
+// double-forked descendant in a session of its own, whose parent is gone
+// before anyone looks.
+Result<proc::Child> spawn_tree_with_orphan(const std::string& mark) {
+  proc::Command cmd("/bin/sh", {"-c", "(setsid sleep $0 &); exec sleep $0", mark});
+  cmd.set_env("PATH", "/usr/bin:/bin");
+  cmd.track_descendants = true;
+  return proc::spawn(cmd);
+}
+
 class ProcessTreeBoth : public ::testing::TestWithParam<bool> {};
 
 TEST_P(ProcessTreeBoth, ASignalReachesDescendantsThatLeftTheGroup) {
@@ -130,12 +140,7 @@ TEST_P(ProcessTreeBoth, ASignalReachesDescendantsThatLeftTheGroup) {
     GTEST_SKIP() << "no cgroup folder here: " << proc::tree_folders_unavailable();
   WalkedTrees walked(walk);
   const std::string mark = unique_sleep_mark();
-  // A double-forked descendant in a session of its own, whose parent is gone
-  // before anyone looks, and the root itself.
-  proc::Command cmd("/bin/sh", {"-c", "(setsid sleep $0 &); exec sleep $0", mark});
-  cmd.set_env("PATH", "/usr/bin:/bin");
-  cmd.track_descendants = true;
-  auto child = proc::spawn(cmd);
+  auto child = spawn_tree_with_orphan(mark);
   ASSERT_TRUE(child) << child.error();
   ASSERT_TRUE(wait_for([&] { return sleeps_named(mark).size() == 2; }));
   auto folder = files::read_file("/proc/" + std::to_string(child->pid()) + "/cgroup");
@@ -181,10 +186,7 @@ TEST_P(ProcessTreeBoth, ATerminateSignalReachesEveryProcessOfTheTree) {
     GTEST_SKIP() << "no cgroup folder here: " << proc::tree_folders_unavailable();
   WalkedTrees walked(walk);
   const std::string mark = unique_sleep_mark();
-  proc::Command cmd("/bin/sh", {"-c", "(setsid sleep $0 &); exec sleep $0", mark});
-  cmd.set_env("PATH", "/usr/bin:/bin");
-  cmd.track_descendants = true;
-  auto child = proc::spawn(cmd);
+  auto child = spawn_tree_with_orphan(mark);
   ASSERT_TRUE(child) << child.error();
   ASSERT_TRUE(wait_for([&] { return sleeps_named(mark).size() == 2; }));
 
