@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "brokers/http_text.hpp"
 #include "support/http_test_server.hpp"
 #include "support/headless_session.hpp"
@@ -189,10 +191,11 @@ TEST(HttpProxyCommand, ResponseTextAndContentType) {
 }
 
 TEST(HttpProxyCommand, RedirectsAreCheckedAtEveryHop) {
-  HttpTestServer* self = nullptr;
+  // Set once the server runs; its thread reads it when a request comes.
+  std::atomic<HttpTestServer*> self{nullptr};
   HttpTestServer server([&self](const RecordedRequest& r) {
     ScriptedResponse resp;
-    std::string port = std::to_string(self->port());
+    std::string port = std::to_string(self.load()->port());
     auto redirect = [&](int status, std::string location) {
       resp.status = status;
       resp.reason = "Moved";

@@ -447,9 +447,25 @@ TEST_F(GatewayFixture, StrandedRevocationStopsTheGateway) {
 // --- Remote bindings against a TLS gateway --------------------------------------
 
 struct RemoteFixture : GatewayFixture {
-  std::function<ScriptedResponse(const RecordedRequest&)> handler = [](const RecordedRequest&) {
+  using Handler = std::function<ScriptedResponse(const RecordedRequest&)>;
+  // What the upstream answers; a test sets its own while the upstream's
+  // thread may be answering, so both sides take the lock.
+  std::mutex handler_mutex;
+  Handler handler_ = [](const RecordedRequest&) {
     return ScriptedResponse{200, "OK", {{"content-type", "application/json"}}, R"({"ok":true})"};
   };
+  void set_handler(Handler h) {
+    std::lock_guard lock(handler_mutex);
+    handler_ = std::move(h);
+  }
+  ScriptedResponse answer(const RecordedRequest& r) {
+    Handler h;
+    {
+      std::lock_guard lock(handler_mutex);
+      h = handler_;
+    }
+    return h(r);
+  }
   std::unique_ptr<HttpTestServer> upstream;
   ConfigureMcpBrokerOutput broker;
   std::string path;
@@ -458,7 +474,7 @@ struct RemoteFixture : GatewayFixture {
     ::setenv("SSL_CERT_FILE", testing_support::test_certificates().ca_cert.c_str(), 1);
     for (const char* v : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"})
       ::unsetenv(v);
-    upstream = std::make_unique<HttpTestServer>([this](const RecordedRequest& r) { return handler(r); },
+    upstream = std::make_unique<HttpTestServer>([this](const RecordedRequest& r) { return answer(r); },
                                                 HttpTestServer::Tls::On);
     auto out = configure("task", {remote_input("docs", "https://localhost:" + std::to_string(upstream->port()) +
                                                            "/gateway/mcp?binding=1",
@@ -502,7 +518,7 @@ TEST_F(RemoteFixture, ForwardsOnlyTheListedHeadersAndTheBindingCredential) {
 }
 
 TEST_F(RemoteFixture, QueriesMethodsAndRelayedAnswers) {
-  handler = [](const RecordedRequest& r) {
+  set_handler([](const RecordedRequest& r) {
     if (r.target.find("status=401") != std::string::npos)
       return ScriptedResponse{401, "Unauthorized", {{"www-authenticate", "Bearer"}, {"content-type", "text/plain"}}, "no"};
     return ScriptedResponse{500,
@@ -514,7 +530,7 @@ TEST_F(RemoteFixture, QueriesMethodsAndRelayedAnswers) {
                              {"retry-after", "3"},
                              {"x-other", "1"}},
                             "broken"};
-  };
+  });
   std::string a = roundtrip(broker.port, request_text("GET", path + "?cursor=2"));
   EXPECT_EQ(status_line(a), "HTTP/1.1 500 Internal Server Error");
   EXPECT_EQ(body_of(a).find("broken") != std::string::npos, true);
@@ -587,7 +603,7 @@ TEST_F(RemoteFixture, ReceiptsReleaseOnlyOnNoContent) {
     receipt_status = status;
     challenge = std::move(text);
   };
-  handler = [&](const RecordedRequest& r) {
+  set_handler([&](const RecordedRequest& r) {
     std::lock_guard lock(script);
     if (r.target == "/tessivar-tools/device-receipts") {
       if (receipt_status == 307) return ScriptedResponse{307, "Temporary Redirect", {{"location", "/elsewhere"}}, ""};
@@ -595,7 +611,7 @@ TEST_F(RemoteFixture, ReceiptsReleaseOnlyOnNoContent) {
     }
     return ScriptedResponse{200, "OK", {{"content-type", "application/json"}, {std::string(kReceiptChallengeHeader), challenge}},
                             "result"};
-  };
+  });
   std::string a = roundtrip(broker.port, request_text("POST", path, "{}"));
   EXPECT_EQ(status_line(a), "HTTP/1.1 200 OK");
   EXPECT_EQ(body_of(a).find("result") != std::string::npos, true);
@@ -642,14 +658,14 @@ TEST_F(RemoteFixture, EventStreamChunksArriveBeforeTheUpstreamEnds) {
   std::promise<void> seen;
   std::shared_future<void> seen_future = seen.get_future().share();
   std::atomic<bool> held_until_seen{false};
-  handler = [&](const RecordedRequest&) {
+  set_handler([&](const RecordedRequest&) {
     ScriptedResponse r{200, "OK", {{"content-type", "text/event-stream"}}, "data: first\n\n", true};
     r.later_chunks = {"data: second\n\n"};
     r.before_later_chunk = [&](size_t) {
       held_until_seen = seen_future.wait_for(60s) == std::future_status::ready;
     };
     return r;
-  };
+  });
   const std::string url = "http://127.0.0.1:" + std::to_string(broker.port) + path;
   FILE* curl = ::popen(("curl -sN -H 'Content-Type: application/json' -d '{}' '" + url + "'").c_str(), "r");
   ASSERT_NE(curl, nullptr);
