@@ -1,9 +1,11 @@
 // The capture layer on the sound server's asynchronous client: a threaded
 // main loop of its own (the serial thread that delivers buffers), and a
 // recording stream on the monitor of the default output. The only unit that
-// includes the client's headers.
+// includes the client's headers, and the one that loads its library.
+#include <dlfcn.h>
 #include <pulse/pulseaudio.h>
 
+#include <string>
 #include <thread>
 
 #include "meetings/audio_capture.hpp"
@@ -11,6 +13,73 @@
 namespace audio_capture::platform {
 
 namespace {
+
+// The sound server's client library, loaded on the first capture rather than
+// when the program starts: with the codec libraries it pulls in it is a large
+// share of an idle program's memory, and most runs record nothing. When it
+// does not load, no connection is made and the error says why.
+constexpr const char* kClientLibrary = "libpulse.so.0";
+
+#define PULSE_FUNCTIONS(X) \
+  X(pa_context_connect) \
+  X(pa_context_disconnect) \
+  X(pa_context_errno) \
+  X(pa_context_get_server_info) \
+  X(pa_context_get_sink_info_by_name) \
+  X(pa_context_get_state) \
+  X(pa_context_new) \
+  X(pa_context_set_state_callback) \
+  X(pa_context_unref) \
+  X(pa_operation_cancel) \
+  X(pa_operation_unref) \
+  X(pa_stream_connect_record) \
+  X(pa_stream_disconnect) \
+  X(pa_stream_drop) \
+  X(pa_stream_get_sample_spec) \
+  X(pa_stream_get_state) \
+  X(pa_stream_new) \
+  X(pa_stream_peek) \
+  X(pa_stream_readable_size) \
+  X(pa_stream_set_read_callback) \
+  X(pa_stream_set_state_callback) \
+  X(pa_stream_unref) \
+  X(pa_strerror) \
+  X(pa_threaded_mainloop_free) \
+  X(pa_threaded_mainloop_get_api) \
+  X(pa_threaded_mainloop_lock) \
+  X(pa_threaded_mainloop_new) \
+  X(pa_threaded_mainloop_set_name) \
+  X(pa_threaded_mainloop_start) \
+  X(pa_threaded_mainloop_stop) \
+  X(pa_threaded_mainloop_unlock) \
+  X(pa_usec_to_bytes)
+
+struct Client {
+  std::string error;  // why the library is not there; empty once it is
+#define PULSE_FIELD(name) decltype(&::name) name = nullptr;
+  PULSE_FUNCTIONS(PULSE_FIELD)
+#undef PULSE_FIELD
+  bool loaded() const { return error.empty(); }
+};
+
+const Client& client() {
+  static const Client library = [] {
+    Client c;
+    void* handle = ::dlopen(kClientLibrary, RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+      const char* why = ::dlerror();
+      c.error = std::string("the sound server's client library does not load: ") + (why ? why : kClientLibrary);
+      return c;
+    }
+#define PULSE_BIND(name)                                               \
+  c.name = reinterpret_cast<decltype(c.name)>(::dlsym(handle, #name)); \
+  if (!c.name && c.error.empty()) c.error = std::string(kClientLibrary) + " has no " #name;
+    PULSE_FUNCTIONS(PULSE_BIND)
+#undef PULSE_BIND
+    return c;
+  }();
+  return library;
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -22,40 +91,41 @@ class Connection {
  public:
   ~Connection() {
     if (!loop_) return;
-    pa_threaded_mainloop_lock(loop_);
+    client().pa_threaded_mainloop_lock(loop_);
     if (context_) {
-      pa_context_set_state_callback(context_, nullptr, nullptr);
-      pa_context_disconnect(context_);
-      pa_context_unref(context_);
+      client().pa_context_set_state_callback(context_, nullptr, nullptr);
+      client().pa_context_disconnect(context_);
+      client().pa_context_unref(context_);
     }
-    pa_threaded_mainloop_unlock(loop_);
-    pa_threaded_mainloop_stop(loop_);
-    pa_threaded_mainloop_free(loop_);
+    client().pa_threaded_mainloop_unlock(loop_);
+    client().pa_threaded_mainloop_stop(loop_);
+    client().pa_threaded_mainloop_free(loop_);
   }
 
   static Result<std::shared_ptr<Connection>> open(std::chrono::milliseconds limit) {
+    if (!client().loaded()) return fail(client().error);
     auto c = std::shared_ptr<Connection>(new Connection());
-    c->loop_ = pa_threaded_mainloop_new();
+    c->loop_ = client().pa_threaded_mainloop_new();
     if (!c->loop_) return fail("out of memory");
-    pa_threaded_mainloop_set_name(c->loop_, "audio-capture");
-    c->context_ = pa_context_new(pa_threaded_mainloop_get_api(c->loop_), "Tessivar Desktop");
+    client().pa_threaded_mainloop_set_name(c->loop_, "audio-capture");
+    c->context_ = client().pa_context_new(client().pa_threaded_mainloop_get_api(c->loop_), "Tessivar Desktop");
     if (!c->context_) return fail("out of memory");
-    if (pa_threaded_mainloop_start(c->loop_) < 0) return fail("failed to start the sound client's loop");
+    if (client().pa_threaded_mainloop_start(c->loop_) < 0) return fail("failed to start the sound client's loop");
     Lock lock(*c);
-    if (pa_context_connect(c->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return fail(c->error_text());
+    if (client().pa_context_connect(c->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return fail(c->error_text());
     auto done = c->wait_until(limit, [&] {
-      auto s = pa_context_get_state(c->context_);
+      auto s = client().pa_context_get_state(c->context_);
       return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
     });
     if (!done) return fail("timed out");
-    if (pa_context_get_state(c->context_) != PA_CONTEXT_READY) return fail(c->error_text());
+    if (client().pa_context_get_state(c->context_) != PA_CONTEXT_READY) return fail(c->error_text());
     return c;
   }
 
   // Holds the loop's lock for a scope.
   struct Lock {
-    explicit Lock(Connection& c) : loop(c.loop_) { pa_threaded_mainloop_lock(loop); }
-    ~Lock() { pa_threaded_mainloop_unlock(loop); }
+    explicit Lock(Connection& c) : loop(c.loop_) { client().pa_threaded_mainloop_lock(loop); }
+    ~Lock() { client().pa_threaded_mainloop_unlock(loop); }
     pa_threaded_mainloop* loop;
   };
 
@@ -66,14 +136,14 @@ class Connection {
     auto deadline = Clock::now() + limit;
     while (!done()) {
       if (Clock::now() >= deadline) return false;
-      pa_threaded_mainloop_unlock(loop_);
+      client().pa_threaded_mainloop_unlock(loop_);
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      pa_threaded_mainloop_lock(loop_);
+      client().pa_threaded_mainloop_lock(loop_);
     }
     return true;
   }
 
-  std::string error_text() const { return pa_strerror(pa_context_errno(context_)); }
+  std::string error_text() const { return client().pa_strerror(client().pa_context_errno(context_)); }
   pa_context* context() const { return context_; }
 
  private:
@@ -90,7 +160,7 @@ std::optional<std::string> default_monitor(Connection& c, std::chrono::milliseco
     std::optional<std::string> monitor;
   } q;
   Connection::Lock lock(c);
-  pa_operation* op = pa_context_get_server_info(
+  pa_operation* op = client().pa_context_get_server_info(
       c.context(),
       [](pa_context*, const pa_server_info* info, void* user) {
         auto* q = static_cast<Query*>(user);
@@ -100,11 +170,11 @@ std::optional<std::string> default_monitor(Connection& c, std::chrono::milliseco
       &q);
   if (!op) return std::nullopt;
   bool answered = c.wait_until(limit, [&] { return q.done; });
-  pa_operation_cancel(op);
-  pa_operation_unref(op);
+  client().pa_operation_cancel(op);
+  client().pa_operation_unref(op);
   if (!answered || !q.sink) return std::nullopt;
   q.done = false;
-  op = pa_context_get_sink_info_by_name(
+  op = client().pa_context_get_sink_info_by_name(
       c.context(), q.sink->c_str(),
       [](pa_context*, const pa_sink_info* info, int eol, void* user) {
         auto* q = static_cast<Query*>(user);
@@ -117,8 +187,8 @@ std::optional<std::string> default_monitor(Connection& c, std::chrono::milliseco
       &q);
   if (!op) return std::nullopt;
   answered = c.wait_until(limit, [&] { return q.done; });
-  pa_operation_cancel(op);
-  pa_operation_unref(op);
+  client().pa_operation_cancel(op);
+  client().pa_operation_unref(op);
   if (!answered) return std::nullopt;
   return q.monitor;
 }
@@ -130,39 +200,39 @@ class PulseStream final : public CaptureStream {
 
   ~PulseStream() override {
     Connection::Lock lock(*connection_);
-    pa_stream_set_read_callback(stream_, nullptr, nullptr);
-    pa_stream_set_state_callback(stream_, nullptr, nullptr);
-    if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
-    pa_stream_unref(stream_);
+    client().pa_stream_set_read_callback(stream_, nullptr, nullptr);
+    client().pa_stream_set_state_callback(stream_, nullptr, nullptr);
+    if (PA_STREAM_IS_GOOD(client().pa_stream_get_state(stream_))) client().pa_stream_disconnect(stream_);
+    client().pa_stream_unref(stream_);
   }
 
   void set_output_handler(OutputHandler handler) override {
     Connection::Lock lock(*connection_);
     handler_ = std::move(handler);
-    pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
+    client().pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
   }
 
   Status start(std::chrono::milliseconds limit) override {
     Connection::Lock lock(*connection_);
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<uint32_t>(-1);
-    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(20'000, pa_stream_get_sample_spec(stream_)));
-    if (pa_stream_connect_record(stream_, kMonitorSource, &attr, PA_STREAM_ADJUST_LATENCY) < 0)
+    attr.fragsize = static_cast<uint32_t>(client().pa_usec_to_bytes(20'000, client().pa_stream_get_sample_spec(stream_)));
+    if (client().pa_stream_connect_record(stream_, kMonitorSource, &attr, PA_STREAM_ADJUST_LATENCY) < 0)
       return fail(connection_->error_text());
     bool settled = connection_->wait_until(limit, [&] {
-      auto s = pa_stream_get_state(stream_);
+      auto s = client().pa_stream_get_state(stream_);
       return s == PA_STREAM_READY || !PA_STREAM_IS_GOOD(s);
     });
     if (!settled) return fail("timed out");
-    if (pa_stream_get_state(stream_) != PA_STREAM_READY) return fail(connection_->error_text());
+    if (client().pa_stream_get_state(stream_) != PA_STREAM_READY) return fail(connection_->error_text());
     return {};
   }
 
   Status stop(std::chrono::milliseconds limit) override {
     Connection::Lock lock(*connection_);
-    if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) return {};
-    if (pa_stream_disconnect(stream_) < 0) return fail(connection_->error_text());
-    bool settled = connection_->wait_until(limit, [&] { return !PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)); });
+    if (!PA_STREAM_IS_GOOD(client().pa_stream_get_state(stream_))) return {};
+    if (client().pa_stream_disconnect(stream_) < 0) return fail(connection_->error_text());
+    bool settled = connection_->wait_until(limit, [&] { return !PA_STREAM_IS_GOOD(client().pa_stream_get_state(stream_)); });
     if (!settled) return fail("timed out");
     return {};
   }
@@ -172,15 +242,15 @@ class PulseStream final : public CaptureStream {
   // buffer list; a hole is a buffer without data.
   static void on_read(pa_stream* s, size_t, void* user) {
     auto* self = static_cast<PulseStream*>(user);
-    while (pa_stream_readable_size(s) > 0) {
+    while (client().pa_stream_readable_size(s) > 0) {
       const void* data = nullptr;
       size_t size = 0;
-      if (pa_stream_peek(s, &data, &size) < 0 || size == 0) return;
+      if (client().pa_stream_peek(s, &data, &size) < 0 || size == 0) return;
       AudioBuffer buffer{static_cast<const uint8_t*>(data), size};
       SampleBuffer sample;
       sample.buffers = std::span<const AudioBuffer>(&buffer, 1);
       if (self->handler_) self->handler_(sample);
-      pa_stream_drop(s);
+      client().pa_stream_drop(s);
     }
   }
 
@@ -212,7 +282,7 @@ class PulseBackend final : public CaptureBackend {
     if (!connection) return fail("no connection to the sound server");
     Connection::Lock lock(*connection);
     pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
-    pa_stream* stream = pa_stream_new(connection->context(), "System audio", &spec, nullptr);
+    pa_stream* stream = client().pa_stream_new(connection->context(), "System audio", &spec, nullptr);
     if (!stream) return fail(connection->error_text());
     return std::unique_ptr<CaptureStream>(new PulseStream(connection, stream));
   }

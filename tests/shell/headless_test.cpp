@@ -94,15 +94,17 @@ std::string maps_at_first_output(const std::string& program, std::vector<std::st
 
 // A headless run, --version and the sandbox launcher's probe (which the
 // program runs at start) map none of the window layer; an idle headless run
-// no HTTP library either.
+// no HTTP library or sound client either.
 TEST(Headless, MapsNoWindowLayer) {
   testing_support::HeadlessSession session;
   ASSERT_TRUE(testing_support::ok_of(session.call("list_tasks")).is_array());
   std::string maps = testing_support::read_text("/proc/" + std::to_string(session.pid()) + "/maps");
   ASSERT_NE(maps.find("/libc.so.6"), std::string::npos) << maps;
   EXPECT_EQ(window_layer_in(maps), std::vector<std::string>{}) << maps;
-  // Nor the HTTP library, which loads on the first request.
+  // Nor the HTTP library, which loads on the first request, nor the sound
+  // server's client, which loads on the first recording.
   EXPECT_EQ(maps.find("/libcurl."), std::string::npos) << maps;
+  EXPECT_EQ(maps.find("/libpulse."), std::string::npos) << maps;
   EXPECT_EQ(session.finish(), 0) << session.stderr_text();
 
   for (const auto& [program, args] :
