@@ -228,9 +228,15 @@ TEST(DesktopTransparency, WindowsAreTransparentOnlyWhereACompositorDrawsBehindTh
       if (!why.empty()) GTEST_SKIP() << why;
     std::optional<testing_support::Compositor> compositor;
     if (with_compositor) {
-      compositor.emplace(desktop.server());
-      if (!compositor->ready()) GTEST_SKIP() << compositor->why_not();
-      ASSERT_TRUE(within(20s, [&] { return composited(desktop.server().display()); }));
+      // A compositor that ended before it took the screen is started again.
+      bool owned = false;
+      for (int attempt = 0; attempt < 3 && !owned; ++attempt) {
+        compositor.emplace(desktop.server());
+        if (!compositor->ready()) GTEST_SKIP() << compositor->why_not();
+        within(20s, [&] { return composited(desktop.server().display()) || !compositor->running(); });
+        owned = composited(desktop.server().display());
+      }
+      ASSERT_TRUE(owned) << "xcompmgr: " << compositor->output();
     }
     ASSERT_TRUE(desktop.start());
     std::string main = desktop.xdotool("search --sync --onlyvisible --name '^Tessivar$'");

@@ -1,5 +1,6 @@
 #include "support/private_servers.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -172,10 +173,13 @@ Compositor::Compositor(const XServer& server) {
     why_not_ = server.why_not();
     return;
   }
+  log_ = make_temp_dir("compositor") / "stderr";
+  core::UniqueFd err(::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   proc::Command cmd = server_command("xcompmgr", {});
   cmd.env = proc::inherit_env({"PATH"});
   cmd.set_env("DISPLAY", server.display());
-  cmd.err = proc::Stdio::Null;
+  cmd.err = err ? proc::Stdio::Fd : proc::Stdio::Null;
+  cmd.err_fd = err.get();
   auto child = proc::spawn(cmd);
   if (!child) {
     why_not_ = "xcompmgr did not start: " + child.error();
@@ -184,6 +188,13 @@ Compositor::Compositor(const XServer& server) {
   child_ = std::move(*child);
   ready_ = true;
 }
+
+bool Compositor::running() {
+  auto done = child_.try_wait();
+  return done && !*done;
+}
+
+std::string Compositor::output() const { return log_.empty() ? "" : read_text(log_); }
 
 MessageBus::MessageBus() {
   if (!on_path("dbus-daemon")) {

@@ -3,6 +3,7 @@
 // started by the test itself (its own socket, nothing shared with the
 // machine), ended by pid when the object goes. When one cannot start, ready()
 // is false and why_not() tells why, for the skip message.
+#include <filesystem>
 #include <string>
 
 #include "core/process.hpp"
@@ -65,6 +66,13 @@ class WindowManager : public PrivateServer {
 class Compositor : public PrivateServer {
  public:
   explicit Compositor(const XServer& server);
+  // Whether it still runs (it can end at its start on a busy machine).
+  bool running();
+  // What it wrote on standard error, for a failure message.
+  std::string output() const;
+
+ private:
+  std::filesystem::path log_;
 };
 
 // A message bus daemon of our own on a private socket (the session
