@@ -11,10 +11,12 @@
 // take the place of libcurl's own functions in libcurl's calls among them.
 #define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <cstdarg>
 #include <string>
+#include <utility>
+
+#include "core/library_on_demand.hpp"
 
 namespace {
 
@@ -47,17 +49,11 @@ struct Curl {
 const Curl& curl() {
   static const Curl library = [] {
     Curl c;
-    void* handle = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-      const char* why = ::dlerror();
-      c.error = std::string("the HTTP library does not load: ") + (why ? why : kLibrary);
-      return c;
-    }
-#define CURL_BIND(name)                                                \
-  c.name = reinterpret_cast<decltype(c.name)>(::dlsym(handle, #name)); \
-  if (!c.name && c.error.empty()) c.error = std::string(kLibrary) + " has no " #name;
+    core::LibraryOnDemand library(kLibrary, "the HTTP library");
+#define CURL_BIND(name) library.bind(c.name, #name);
     CURL_FUNCTIONS(CURL_BIND)
 #undef CURL_BIND
+    c.error = std::move(library.error);
     return c;
   }();
   return library;

@@ -2,12 +2,13 @@
 // main loop of its own (the serial thread that delivers buffers), and a
 // recording stream on the monitor of the default output. The only unit that
 // includes the client's headers, and the one that loads its library.
-#include <dlfcn.h>
 #include <pulse/pulseaudio.h>
 
 #include <string>
 #include <thread>
+#include <utility>
 
+#include "core/library_on_demand.hpp"
 #include "meetings/audio_capture.hpp"
 
 namespace audio_capture::platform {
@@ -20,38 +21,38 @@ namespace {
 // does not load, no connection is made and the error says why.
 constexpr const char* kClientLibrary = "libpulse.so.0";
 
-#define PULSE_FUNCTIONS(X) \
-  X(pa_context_connect) \
-  X(pa_context_disconnect) \
-  X(pa_context_errno) \
-  X(pa_context_get_server_info) \
+#define PULSE_FUNCTIONS(X)            \
+  X(pa_context_connect)               \
+  X(pa_context_disconnect)            \
+  X(pa_context_errno)                 \
+  X(pa_context_get_server_info)       \
   X(pa_context_get_sink_info_by_name) \
-  X(pa_context_get_state) \
-  X(pa_context_new) \
-  X(pa_context_set_state_callback) \
-  X(pa_context_unref) \
-  X(pa_operation_cancel) \
-  X(pa_operation_unref) \
-  X(pa_stream_connect_record) \
-  X(pa_stream_disconnect) \
-  X(pa_stream_drop) \
-  X(pa_stream_get_sample_spec) \
-  X(pa_stream_get_state) \
-  X(pa_stream_new) \
-  X(pa_stream_peek) \
-  X(pa_stream_readable_size) \
-  X(pa_stream_set_read_callback) \
-  X(pa_stream_set_state_callback) \
-  X(pa_stream_unref) \
-  X(pa_strerror) \
-  X(pa_threaded_mainloop_free) \
-  X(pa_threaded_mainloop_get_api) \
-  X(pa_threaded_mainloop_lock) \
-  X(pa_threaded_mainloop_new) \
-  X(pa_threaded_mainloop_set_name) \
-  X(pa_threaded_mainloop_start) \
-  X(pa_threaded_mainloop_stop) \
-  X(pa_threaded_mainloop_unlock) \
+  X(pa_context_get_state)             \
+  X(pa_context_new)                   \
+  X(pa_context_set_state_callback)    \
+  X(pa_context_unref)                 \
+  X(pa_operation_cancel)              \
+  X(pa_operation_unref)               \
+  X(pa_stream_connect_record)         \
+  X(pa_stream_disconnect)             \
+  X(pa_stream_drop)                   \
+  X(pa_stream_get_sample_spec)        \
+  X(pa_stream_get_state)              \
+  X(pa_stream_new)                    \
+  X(pa_stream_peek)                   \
+  X(pa_stream_readable_size)          \
+  X(pa_stream_set_read_callback)      \
+  X(pa_stream_set_state_callback)     \
+  X(pa_stream_unref)                  \
+  X(pa_strerror)                      \
+  X(pa_threaded_mainloop_free)        \
+  X(pa_threaded_mainloop_get_api)     \
+  X(pa_threaded_mainloop_lock)        \
+  X(pa_threaded_mainloop_new)         \
+  X(pa_threaded_mainloop_set_name)    \
+  X(pa_threaded_mainloop_start)       \
+  X(pa_threaded_mainloop_stop)        \
+  X(pa_threaded_mainloop_unlock)      \
   X(pa_usec_to_bytes)
 
 struct Client {
@@ -65,17 +66,11 @@ struct Client {
 const Client& client() {
   static const Client library = [] {
     Client c;
-    void* handle = ::dlopen(kClientLibrary, RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-      const char* why = ::dlerror();
-      c.error = std::string("the sound server's client library does not load: ") + (why ? why : kClientLibrary);
-      return c;
-    }
-#define PULSE_BIND(name)                                               \
-  c.name = reinterpret_cast<decltype(c.name)>(::dlsym(handle, #name)); \
-  if (!c.name && c.error.empty()) c.error = std::string(kClientLibrary) + " has no " #name;
+    core::LibraryOnDemand library(kClientLibrary, "the sound server's client library");
+#define PULSE_BIND(name) library.bind(c.name, #name);
     PULSE_FUNCTIONS(PULSE_BIND)
 #undef PULSE_BIND
+    c.error = std::move(library.error);
     return c;
   }();
   return library;
@@ -112,7 +107,8 @@ class Connection {
     if (!c->context_) return fail("out of memory");
     if (client().pa_threaded_mainloop_start(c->loop_) < 0) return fail("failed to start the sound client's loop");
     Lock lock(*c);
-    if (client().pa_context_connect(c->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return fail(c->error_text());
+    if (client().pa_context_connect(c->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+      return fail(c->error_text());
     auto done = c->wait_until(limit, [&] {
       auto s = client().pa_context_get_state(c->context_);
       return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
@@ -216,7 +212,8 @@ class PulseStream final : public CaptureStream {
     Connection::Lock lock(*connection_);
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<uint32_t>(-1);
-    attr.fragsize = static_cast<uint32_t>(client().pa_usec_to_bytes(20'000, client().pa_stream_get_sample_spec(stream_)));
+    attr.fragsize =
+        static_cast<uint32_t>(client().pa_usec_to_bytes(20'000, client().pa_stream_get_sample_spec(stream_)));
     if (client().pa_stream_connect_record(stream_, kMonitorSource, &attr, PA_STREAM_ADJUST_LATENCY) < 0)
       return fail(connection_->error_text());
     bool settled = connection_->wait_until(limit, [&] {
@@ -232,7 +229,8 @@ class PulseStream final : public CaptureStream {
     Connection::Lock lock(*connection_);
     if (!PA_STREAM_IS_GOOD(client().pa_stream_get_state(stream_))) return {};
     if (client().pa_stream_disconnect(stream_) < 0) return fail(connection_->error_text());
-    bool settled = connection_->wait_until(limit, [&] { return !PA_STREAM_IS_GOOD(client().pa_stream_get_state(stream_)); });
+    bool settled =
+        connection_->wait_until(limit, [&] { return !PA_STREAM_IS_GOOD(client().pa_stream_get_state(stream_)); });
     if (!settled) return fail("timed out");
     return {};
   }
