@@ -2,6 +2,7 @@
 // that keeps the conversation text.
 #include <sys/stat.h>
 
+#include <new>
 #include <unordered_set>
 
 #include "core/diag.hpp"
@@ -134,7 +135,12 @@ Result<AiHistoryCollectorOutcome> collect_claude_code(const fs::path& home, cons
   // The staging document is written as text while the logs are read: the
   // kept lines of a large history never stand as values all at once.
   std::string document = staging_document_head("tessivar.claude_code_local.v1", kClaudeCode, selection);
-  document.reserve(document.size() + expected_document_size(chosen));
+  // Only an estimate: where that much room cannot be had at once, the
+  // document grows as it is written instead.
+  try {
+    document.reserve(document.size() + expected_document_size(chosen));
+  } catch (const std::bad_alloc&) {
+  }
   document.append(",\"sessions\":[");
   const size_t rows_start = document.size();
   for (const SessionFile* s : chosen) {
