@@ -22,9 +22,9 @@ struct PlanInputs {
   unsigned uid = 0;
   // The application data folder; hidden except its managed repositories.
   std::optional<std::string> app_data;
-  // The program as named and as its real path (absolute): its folder stays
-  // in view, read-only, when it lies in /tmp (the program file alone when
-  // that folder is /tmp itself).
+  // The program as named and as its real path (absolute), and the launcher
+  // itself: each one's folder stays in view, read-only, when it lies in /tmp
+  // (the file alone when that folder is /tmp itself).
   std::vector<std::string> program;
   // What stands at a path (links followed); tests inject their own.
   std::function<PathKind(const std::string&)> kind_of;

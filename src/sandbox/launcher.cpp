@@ -373,6 +373,7 @@ int outer_main(const std::string& profile_path, int argc, char** argv) {
   if (!inputs.app_data) inputs.app_data = default_app_data(*profile);
   inputs.kind_of = kind_on_disk;
   inputs.program = program_paths(argv[0]);
+  inputs.program.push_back(*self);  // runs again inside, as the confined side
   std::vector<std::string> args = {kBwrap};
   for (std::string& a : bwrap_arguments(*profile, inputs)) args.push_back(std::move(a));
 
