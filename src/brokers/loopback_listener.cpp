@@ -4,20 +4,25 @@
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "core/diag.hpp"
@@ -231,6 +236,28 @@ bool peer_is_own_user(int fd) {
 
 void task_ended(std::exception_ptr failure) {
   if (failure) core::run_catching("broker-connection", [&] { std::rethrow_exception(failure); });
+}
+
+asio::io_context& proxy_loop() {
+  struct Loop {
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> guard{asio::make_work_guard(io)};
+  };
+  static const std::vector<Loop*> loops = [] {
+    std::vector<Loop*> out(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u));
+    for (auto*& loop : out) {
+      loop = new Loop;
+      std::thread([io = &loop->io] {
+        ::pthread_setname_np(::pthread_self(), "proxy-loop");
+        // A handler that throws is reported, and the loop runs on.
+        while (!core::run_catching("proxy-loop", [io] { io->run(); })) {
+        }
+      }).detach();
+    }
+    return out;
+  }();
+  static std::atomic<size_t> next{0};
+  return loops[next.fetch_add(1, std::memory_order_relaxed) % loops.size()]->io;
 }
 
 AcceptStep after_accept_error(int error_value) {

@@ -56,6 +56,13 @@ bool peer_is_own_user(int connected_fd);
 enum class AcceptStep { Skip, Pause, Stop };
 AcceptStep after_accept_error(int error_value);
 
+// An event loop for a proxy's listener and all its connections. Each loop
+// runs on one thread of its own, so a connection's reads, writes and upstream
+// work happen on the thread that accepted it, with no hand-off between
+// threads on the way; proxies are spread over a few such loops, so that one
+// busy proxy does not hold up the others. Created on first use, never ended.
+boost::asio::io_context& proxy_loop();
+
 // The completion of a connection's task on the event loop: a task that
 // failed on an exception is reported like a panic, and the loop runs on.
 void task_ended(std::exception_ptr failure);

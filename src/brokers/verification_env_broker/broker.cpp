@@ -5,7 +5,6 @@
 
 #include "brokers/loopback_listener.hpp"
 #include "brokers/verification_env_broker/proxy.hpp"
-#include "framework/runtime.hpp"
 #include "identity/device_identity.hpp"
 
 namespace verification_env_broker {
@@ -106,7 +105,8 @@ Result<ConfigureVerificationEnvBrokerOutput> start_broker(VerificationEnvBrokerS
   if (!admitted) return fail(std::move(admitted).error());
   state.stop(task_id);
 
-  auto& io = framework::runtime().io();
+  // The listener and every connection of this broker share one loop.
+  auto& io = loopback::proxy_loop();
   auto listener = loopback::Listener::bind(io, "verification-env broker");
   if (!listener) return fail(std::move(listener).error());
 

@@ -21,6 +21,7 @@
 
 #include "brokers/loopback_listener.hpp"
 #include "core/text.hpp"
+#include "framework/runtime.hpp"
 #include "identity/secret_store.hpp"
 
 namespace verification_env_broker {
@@ -182,6 +183,26 @@ std::optional<ConnectTarget> parse_loose_target(std::string_view uri) {
   std::string normalized = normalize_host(host);
   if (normalized.empty()) return std::nullopt;
   return ConnectTarget{std::move(normalized), port};
+}
+
+// The keychain may wait on the session bus, or on the user to unlock it: it
+// is read on the blocking pool, so that the other connections of the proxy's
+// loop go on meanwhile, and the connection resumes on its own executor.
+asio::awaitable<Result<crypto::SecretBytes>> read_binding_secret(std::string account) {
+  using Signature = void(Result<crypto::SecretBytes>);
+  auto initiate = [account = std::move(account)](auto handler) {
+    auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+    framework::runtime().spawn_blocking([account, shared] {
+      auto secret = std::make_shared<Result<crypto::SecretBytes>>(load_binding_secret(account));
+      auto ex = asio::get_associated_executor(*shared);
+      asio::post(ex, [shared, secret] {
+        auto& resume = *shared;
+        std::move(resume)(std::move(*secret));
+      });
+    });
+  };
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), Signature>(std::move(initiate),
+                                                                                    asio::use_awaitable);
 }
 
 // --- Upstream ----------------------------------------------------------------
@@ -467,7 +488,8 @@ asio::awaitable<After> forward_road(tcp::socket& client, beast::flat_buffer& buf
     if (local)
       co_return co_await answer(client, plain_response(403, "verification-env credentials are only sent over HTTPS"),
                                 keep);
-    auto secret = load_binding_secret(found->second.keychain_account);
+    std::string account = found->second.keychain_account;
+    auto secret = co_await read_binding_secret(std::move(account));
     if (!secret) co_return co_await answer(client, plain_response(502, secret.error()), keep);
     if (!is_sendable_header_value(secret->view()))
       co_return co_await answer(client, plain_response(502, kUpstreamUnavailable), keep);
