@@ -346,6 +346,12 @@ asio::awaitable<void> handle_connection(Proxy& proxy, std::shared_ptr<Connection
     co_return co_await write_reply(*c, kReply502);
   }
 
+  // A tunnel passes on what arrives as it arrives: the endpoints chose how
+  // to segment it.
+  for (tcp::socket* end : {&c->client, &c->upstream}) {
+    error_code ignored;
+    end->set_option(tcp::no_delay(true), ignored);
+  }
   {
     auto [ec, n] = co_await asio::async_write(c->client, asio::buffer(kReply200.data(), kReply200.size()), kUse);
     if (ec || n != kReply200.size()) co_return;

@@ -235,6 +235,8 @@ asio::awaitable<std::optional<beast::tcp_stream>> connect_upstream(std::string h
     auto [cec] = co_await stream.async_connect(tcp::endpoint(address, port), nothrow);
     if (cec) co_return std::nullopt;
     stream.expires_never();
+    error_code ignored;
+    stream.socket().set_option(tcp::no_delay(true), ignored);
     co_return std::optional<beast::tcp_stream>(std::move(stream));
   }
   auto resolver = std::make_shared<tcp::resolver>(ex);
@@ -250,6 +252,8 @@ asio::awaitable<std::optional<beast::tcp_stream>> connect_upstream(std::string h
   auto [cec, endpoint] = co_await stream.async_connect(results, nothrow);
   if (cec) co_return std::nullopt;
   stream.expires_never();
+  error_code ignored;
+  stream.socket().set_option(tcp::no_delay(true), ignored);
   co_return std::optional<beast::tcp_stream>(std::move(stream));
 }
 
@@ -570,6 +574,9 @@ void serve_connection(asio::io_context& io, int fd, std::shared_ptr<const Admitt
     ::close(fd);
     return;
   }
+  // Answers go out in pieces (head, then body chunks as they arrive): none
+  // may wait for the client's acknowledgement of the one before.
+  socket.set_option(tcp::no_delay(true), ec);
   asio::co_spawn(strand, serve(std::move(socket), std::move(profile), std::move(denied)), loopback::task_ended);
 }
 
