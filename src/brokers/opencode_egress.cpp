@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "brokers/service_domains.hpp"
+#include "brokers/splice_relay.hpp"
 #include "core/os.hpp"
 #include "core/panic.hpp"
 #include "core/text.hpp"
@@ -268,7 +269,42 @@ asio::awaitable<std::vector<tcp::endpoint>> resolve(Proxy& proxy, std::shared_pt
   co_return *done ? *result : std::vector<tcp::endpoint>{};
 }
 
+// Moves one direction of a tunnel through a pipe, inside the kernel, waiting
+// on the loop only when a socket would block; false when the sockets cannot
+// be made non-blocking.
+asio::awaitable<bool> splice_pump(std::shared_ptr<Connection> c, tcp::socket& from, tcp::socket& to,
+                                  splice_relay::Relay relay) {
+  error_code ec;
+  from.non_blocking(true, ec);
+  if (!ec) to.non_blocking(true, ec);
+  if (ec) co_return false;
+  for (unsigned turns = 1;; ++turns) {
+    // A busy tunnel still lets the proxy's other connections take turns.
+    if (turns % 32 == 0) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    auto step = relay.step(from.native_handle(), to.native_handle());
+    if (step == splice_relay::Step::Moved) continue;
+    if (step == splice_relay::Step::End) {
+      error_code ignored;
+      to.shutdown(tcp::socket::shutdown_send, ignored);
+      co_return true;
+    }
+    if (step == splice_relay::Step::Failed) break;
+    const bool reading = step == splice_relay::Step::WaitRead;
+    tcp::socket& waiting = reading ? from : to;
+    const auto wait = reading ? tcp::socket::wait_read : tcp::socket::wait_write;
+    auto [wec] = co_await waiting.async_wait(wait, kUse);
+    if (wec) break;
+  }
+  c->abort();
+  co_return true;
+}
+
+// One direction of a tunnel: through a pipe where one can be had, else
+// through a buffer. An end of stream is passed on as the end of writing; an
+// error ends the connection.
 asio::awaitable<void> pump(std::shared_ptr<Connection> c, tcp::socket& from, tcp::socket& to) {
+  if (auto relay = splice_relay::Relay::open())
+    if (co_await splice_pump(c, from, to, std::move(*relay))) co_return;
   std::array<char, kBufferSize> buf;
   while (true) {
     auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), kUse);

@@ -15,6 +15,7 @@
 #include "core/process.hpp"
 #include "support/http_test_server.hpp"
 #include "support/test_support.hpp"
+#include "tunnel_echo.hpp"
 
 namespace {
 
@@ -214,6 +215,14 @@ TEST(OpencodeEgress, DroppingTheLastHandleClosesThePortAndItsTunnels) {
     EXPECT_EQ(r.bytes, "");
     ::close(fd);
   }
+}
+
+// A tunnel carries bulk bytes both ways unchanged, the bytes sent right
+// behind the CONNECT head first, and passes on the end of each side.
+TEST(OpencodeEgress, TunnelCarriesBulkBytesBothWaysAndEachEnd) {
+  tunnel_echo::Upstream upstream;
+  auto proxy = start({{"127.0.0.1", upstream.port()}});
+  EXPECT_EQ(tunnel_echo::bulk_round_trip(proxy->port, upstream, k200), "");
 }
 
 // The threads of this process now.

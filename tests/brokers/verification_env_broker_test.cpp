@@ -16,6 +16,7 @@
 #include "brokers/verification_env_broker/proxy.hpp"
 #include "support/http_test_server.hpp"
 #include "support/test_support.hpp"
+#include "tunnel_echo.hpp"
 #include "verification_env_fixtures.hpp"
 
 namespace {
@@ -231,6 +232,17 @@ TEST(VerificationBrokerLifecycle, RestartStopAndRefusedRestart) {
   EXPECT_TRUE(stop_verification_env_broker(state, "t1"));
   EXPECT_FALSE(state.proxy_port("t1"));
   EXPECT_FALSE(port_accepts(second->port));
+}
+
+// A CONNECT tunnel carries bulk bytes both ways unchanged, the bytes sent
+// right behind the head first, and passes on the end of each side.
+TEST(VerificationBrokerLifecycle, TunnelCarriesBulkBytesBothWaysAndEachEnd) {
+  tunnel_echo::Upstream upstream;
+  VerificationEnvBrokerState state;
+  auto started = start_broker(state, public_key(test_seed()), "bulk", signed_sample(), std::nullopt);
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(tunnel_echo::bulk_round_trip(started->port, upstream, "HTTP/1.1 200 OK\r\n\r\n"), "");
+  state.stop("bulk");
 }
 
 // Accepting while the process is out of descriptors pauses the loop instead

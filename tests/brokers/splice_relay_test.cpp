@@ -1,0 +1,109 @@
+// The kernel-side relay of the proxies' tunnels, step by step on loopback
+// sockets.
+#include "brokers/splice_relay.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <utility>
+
+#include "support/http_test_server.hpp"
+
+namespace {
+
+using splice_relay::Step;
+
+// Two ends of one loopback TCP connection: {connecting end, accepted end}.
+std::pair<int, int> connected_pair() {
+  uint16_t port = 0;
+  int listener = testing_support::listen_loopback(port);
+  int out = testing_support::connect_loopback(port);
+  int in = ::accept(listener, nullptr, nullptr);
+  ::close(listener);
+  return {out, in};
+}
+
+void make_non_blocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+bool readable_within(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, ms) == 1;
+}
+
+TEST(SpliceRelay, MovesWhatArrivesWaitsOnEitherSideAndPassesOnTheEnd) {
+  auto [writer, source] = connected_pair();
+  auto [destination, reader] = connected_pair();
+  ASSERT_GE(writer, 0);
+  ASSERT_GE(reader, 0);
+  for (int fd : {writer, source, destination, reader}) make_non_blocking(fd);
+  auto relay = splice_relay::Relay::open();
+  ASSERT_TRUE(relay);
+
+  EXPECT_EQ(relay->step(source, destination), Step::WaitRead);
+
+  // Until the destination's reader stops keeping up, everything moves.
+  const std::string block(65536, 'x');
+  size_t sent = 0;
+  Step step = Step::Moved;
+  for (int turns = 0; step != Step::WaitWrite && turns < 20000; ++turns) {
+    ssize_t n = ::send(writer, block.data(), block.size(), MSG_NOSIGNAL);
+    if (n > 0) sent += static_cast<size_t>(n);
+    if (readable_within(source, 100)) step = relay->step(source, destination);
+  }
+  EXPECT_EQ(step, Step::WaitWrite);
+
+  // Once the reader takes what waits, the rest follows, then the end.
+  ::shutdown(writer, SHUT_WR);
+  size_t received = 0;
+  char buf[65536];
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (step != Step::End && std::chrono::steady_clock::now() < deadline) {
+    ssize_t n = ::recv(reader, buf, sizeof buf, 0);
+    if (n > 0) received += static_cast<size_t>(n);
+    step = relay->step(source, destination);
+    if (step == Step::WaitRead) readable_within(source, 100);
+  }
+  EXPECT_EQ(step, Step::End);
+  ::shutdown(destination, SHUT_WR);
+  while (readable_within(reader, 5000)) {
+    ssize_t n = ::recv(reader, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    received += static_cast<size_t>(n);
+  }
+  EXPECT_EQ(received, sent);
+  for (int fd : {writer, source, destination, reader}) ::close(fd);
+}
+
+// Closing a socket with unread bytes on it resets its connection; the
+// relay then fails, whether the reset end is its source or its destination.
+TEST(SpliceRelay, AResetOnEitherSideFails) {
+  for (bool source_reset : {true, false}) {
+    SCOPED_TRACE(source_reset ? "source reset" : "destination reset");
+    auto [writer, source] = connected_pair();
+    auto [destination, reader] = connected_pair();
+    ASSERT_GE(writer, 0);
+    ASSERT_GE(reader, 0);
+    make_non_blocking(source);
+    make_non_blocking(destination);
+    int reset = source_reset ? writer : reader;
+    ::send(source_reset ? source : destination, "unread", 6, MSG_NOSIGNAL);
+    ASSERT_TRUE(readable_within(reset, 5000));
+    ::close(reset);
+    if (!source_reset) ::send(writer, "more", 4, MSG_NOSIGNAL);
+    ASSERT_TRUE(readable_within(source, 5000));
+    auto relay = splice_relay::Relay::open();
+    ASSERT_TRUE(relay);
+    Step step = relay->step(source, destination);
+    // A reset may arrive only after the first bytes went out.
+    if (!source_reset && step == Step::Moved) step = relay->step(source, destination);
+    EXPECT_EQ(step, Step::Failed);
+    for (int fd : {writer, source, destination, reader})
+      if (fd != reset) ::close(fd);
+  }
+}
+
+}  // namespace
