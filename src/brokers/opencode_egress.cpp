@@ -275,8 +275,9 @@ asio::awaitable<std::vector<tcp::endpoint>> resolve(Proxy& proxy, std::shared_pt
 asio::awaitable<bool> splice_pump(std::shared_ptr<Connection> c, tcp::socket& from, tcp::socket& to,
                                   splice_relay::Relay relay) {
   error_code ec;
-  from.non_blocking(true, ec);
-  if (!ec) to.non_blocking(true, ec);
+  // Each direction's pump sets both sockets; the second finds them set.
+  if (!from.non_blocking()) from.non_blocking(true, ec);
+  if (!ec && !to.non_blocking()) to.non_blocking(true, ec);
   if (ec) co_return false;
   for (unsigned turns = 1;; ++turns) {
     // A busy tunnel still lets the proxy's other connections take turns.

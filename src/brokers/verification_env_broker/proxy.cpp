@@ -381,8 +381,9 @@ asio::awaitable<void> pump(std::shared_ptr<Tunnel> tunnel, bool to_upstream) {
     return e == asio::error::would_block || e == asio::error::try_again;
   };
   error_code ec;
-  from.non_blocking(true, ec);
-  if (!ec) to.non_blocking(true, ec);
+  // Each direction's pump sets both sockets; the second finds them set.
+  if (!from.non_blocking()) from.non_blocking(true, ec);
+  if (!ec && !to.non_blocking()) to.non_blocking(true, ec);
   if (!ec) {
     if (auto relay = splice_relay::Relay::open()) {
       co_await splice_pump(tunnel, from, to, std::move(*relay));
