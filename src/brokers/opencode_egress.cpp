@@ -269,54 +269,30 @@ asio::awaitable<std::vector<tcp::endpoint>> resolve(Proxy& proxy, std::shared_pt
   co_return *done ? *result : std::vector<tcp::endpoint>{};
 }
 
-// Moves one direction of a tunnel through a pipe, inside the kernel, waiting
-// on the loop only when a socket would block; false when the sockets cannot
-// be made non-blocking.
-asio::awaitable<bool> splice_pump(std::shared_ptr<Connection> c, tcp::socket& from, tcp::socket& to,
-                                  splice_relay::Relay relay) {
+// One direction of a tunnel: an end of stream is passed on as the end of
+// writing; an error ends the connection. It waits on the loop only when a
+// socket would block, and still lets the proxy's other connections take
+// turns.
+asio::awaitable<void> pump(std::shared_ptr<Connection> c, tcp::socket& from, tcp::socket& to) {
   error_code ec;
   // Each direction's pump sets both sockets; the second finds them set.
   if (!from.non_blocking()) from.non_blocking(true, ec);
   if (!ec && !to.non_blocking()) to.non_blocking(true, ec);
-  if (ec) co_return false;
-  for (unsigned turns = 1;; ++turns) {
-    // A busy tunnel still lets the proxy's other connections take turns.
+  splice_relay::Relay relay;
+  for (unsigned turns = 1; !ec; ++turns) {
     if (turns % 32 == 0) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     auto step = relay.step(from.native_handle(), to.native_handle());
     if (step == splice_relay::Step::Moved) continue;
     if (step == splice_relay::Step::End) {
       error_code ignored;
       to.shutdown(tcp::socket::shutdown_send, ignored);
-      co_return true;
+      co_return;
     }
     if (step == splice_relay::Step::Failed) break;
     const bool reading = step == splice_relay::Step::WaitRead;
     tcp::socket& waiting = reading ? from : to;
     const auto wait = reading ? tcp::socket::wait_read : tcp::socket::wait_write;
-    auto [wec] = co_await waiting.async_wait(wait, kUse);
-    if (wec) break;
-  }
-  c->abort();
-  co_return true;
-}
-
-// One direction of a tunnel: through a pipe where one can be had, else
-// through a buffer. An end of stream is passed on as the end of writing; an
-// error ends the connection.
-asio::awaitable<void> pump(std::shared_ptr<Connection> c, tcp::socket& from, tcp::socket& to) {
-  if (auto relay = splice_relay::Relay::open())
-    if (co_await splice_pump(c, from, to, std::move(*relay))) co_return;
-  std::array<char, kBufferSize> buf;
-  while (true) {
-    auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), kUse);
-    if (ec == asio::error::eof) {
-      error_code ignored;
-      to.shutdown(tcp::socket::shutdown_send, ignored);
-      co_return;
-    }
-    if (ec) break;
-    auto [wec, written] = co_await asio::async_write(to, asio::buffer(buf.data(), n), kUse);
-    if (wec || written != n) break;
+    std::tie(ec) = co_await waiting.async_wait(wait, kUse);
   }
   c->abort();
 }

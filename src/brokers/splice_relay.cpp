@@ -1,6 +1,7 @@
 #include "brokers/splice_relay.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,23 +10,60 @@ namespace splice_relay {
 
 namespace {
 
+// A read this large that comes back full means bulk is flowing.
+constexpr size_t kCopyBuffer = 16384;
 // As much as the pipe holds. Its room is left at the default (64 KiB): a
 // larger one moved no faster here, and every pipe's room counts against the
 // user's allowance, which, once spent, shrinks every new pipe of the user.
-constexpr size_t kMostPerStep = size_t{1} << 20;
-constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+constexpr size_t kMostPerSplice = size_t{1} << 20;
+constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 
 }  // namespace
 
-std::optional<Relay> Relay::open() {
+Relay::Relay() : buffer_(new char[kCopyBuffer]) {}
+
+Step Relay::step(int from, int to) { return buffer_ ? copy(from, to) : splice(from, to); }
+
+Step Relay::copy(int from, int to) {
+  bool full = false;
+  while (queued_ == 0) {
+    ssize_t n = ::recv(from, buffer_.get(), kCopyBuffer, 0);
+    if (n > 0) {
+      offset_ = 0;
+      queued_ = static_cast<size_t>(n);
+      full = queued_ == kCopyBuffer;
+    } else if (n == 0) {
+      return Step::End;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return Step::WaitRead;
+    } else if (errno != EINTR) {
+      return Step::Failed;
+    }
+  }
+  while (queued_ > 0) {
+    ssize_t n = ::send(to, buffer_.get() + offset_, queued_, MSG_NOSIGNAL);
+    if (n > 0) {
+      offset_ += static_cast<size_t>(n);
+      queued_ -= static_cast<size_t>(n);
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return Step::WaitWrite;
+    } else if (n == 0 || errno != EINTR) {
+      return Step::Failed;
+    }
+  }
+  // Where no pipe can be had (out of descriptors), the copying goes on.
   int ends[2];
-  if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return std::nullopt;
-  return Relay(core::UniqueFd(ends[0]), core::UniqueFd(ends[1]));
+  if (full && ::pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
+    read_end_ = core::UniqueFd(ends[0]);
+    write_end_ = core::UniqueFd(ends[1]);
+    buffer_.reset();
+  }
+  return Step::Moved;
 }
 
-Step Relay::step(int from, int to) {
+Step Relay::splice(int from, int to) {
   while (queued_ == 0) {
-    ssize_t n = ::splice(from, nullptr, write_end_.get(), nullptr, kMostPerStep, kFlags);
+    ssize_t n = ::splice(from, nullptr, write_end_.get(), nullptr, kMostPerSplice, kSpliceFlags);
     if (n > 0) {
       queued_ = static_cast<size_t>(n);
     } else if (n == 0) {
@@ -37,7 +75,7 @@ Step Relay::step(int from, int to) {
     }
   }
   while (queued_ > 0) {
-    ssize_t n = ::splice(read_end_.get(), nullptr, to, nullptr, queued_, kFlags);
+    ssize_t n = ::splice(read_end_.get(), nullptr, to, nullptr, queued_, kSpliceFlags);
     if (n > 0) {
       queued_ -= static_cast<size_t>(n);
     } else if (n < 0 && errno == EAGAIN) {

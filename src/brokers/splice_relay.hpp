@@ -1,11 +1,14 @@
 #pragma once
-// One direction of a tunnel between two sockets, moved through a pipe: the
-// bytes go from one socket's receive queue to the other's send queue inside
-// the kernel and are never copied into the process. Both sockets must be
-// non-blocking; the caller waits on its event loop for what a step asks.
-// Unlike a send, a splice cannot be told not to raise SIGPIPE when the
-// destination's peer has gone: the program ignores SIGPIPE from its entry.
-#include <optional>
+// One direction of a tunnel between two sockets. A tunnel starts out copying
+// through a small buffer, which costs the fewest system calls for a short
+// exchange; once a read fills that buffer, bulk is flowing, and the bytes
+// move through a pipe from then on: from one socket's receive queue to the
+// other's send queue inside the kernel, never copied into the process. Both
+// sockets must be non-blocking; the caller waits on its event loop for what
+// a step asks. A splice cannot be told not to raise SIGPIPE when the
+// destination's peer has gone, as a send can: the program ignores SIGPIPE
+// from its entry.
+#include <memory>
 
 #include "core/os.hpp"
 
@@ -21,18 +24,20 @@ enum class Step {
 
 class Relay {
  public:
-  // None when no pipe can be had (out of descriptors); the caller copies
-  // through a buffer of its own then.
-  static std::optional<Relay> open();
+  Relay();
 
-  // Moves what is ready from `from` to `to`, at most one pipe-full.
+  // Moves what is ready from `from` to `to`: at most one buffer, or one
+  // pipe-full.
   Step step(int from, int to);
 
  private:
-  Relay(core::UniqueFd read_end, core::UniqueFd write_end)
-      : read_end_(std::move(read_end)), write_end_(std::move(write_end)) {}
-  core::UniqueFd read_end_, write_end_;
-  size_t queued_ = 0;  // read from the source, not yet passed on
+  Step copy(int from, int to);
+  Step splice(int from, int to);
+
+  std::unique_ptr<char[]> buffer_;       // while copying
+  core::UniqueFd read_end_, write_end_;  // once splicing
+  size_t offset_ = 0;                    // of what is still to be written, in the buffer
+  size_t queued_ = 0;                    // read from the source, not yet passed on
 };
 
 }  // namespace splice_relay

@@ -1,4 +1,4 @@
-// The kernel-side relay of the proxies' tunnels, step by step on loopback
+// The relay of the proxies' tunnels, step by step on loopback
 // sockets.
 #include "brokers/splice_relay.hpp"
 
@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <string_view>
 #include <utility>
 
 #include "support/http_test_server.hpp"
@@ -40,19 +41,26 @@ TEST(SpliceRelay, MovesWhatArrivesWaitsOnEitherSideAndPassesOnTheEnd) {
   ASSERT_GE(writer, 0);
   ASSERT_GE(reader, 0);
   for (int fd : {writer, source, destination, reader}) make_non_blocking(fd);
-  auto relay = splice_relay::Relay::open();
-  ASSERT_TRUE(relay);
+  splice_relay::Relay relay;
 
-  EXPECT_EQ(relay->step(source, destination), Step::WaitRead);
+  EXPECT_EQ(relay.step(source, destination), Step::WaitRead);
 
-  // Until the destination's reader stops keeping up, everything moves.
+  // Until the destination's reader stops keeping up, everything moves: a
+  // few bytes copied, then bulk through the pipe.
+  ASSERT_EQ(::send(writer, "hello", 5, MSG_NOSIGNAL), 5);
+  ASSERT_TRUE(readable_within(source, 5000));
+  EXPECT_EQ(relay.step(source, destination), Step::Moved);
+  ASSERT_TRUE(readable_within(reader, 5000));
+  char hello[5];
+  ASSERT_EQ(::recv(reader, hello, sizeof hello, 0), 5);
+  EXPECT_EQ(std::string_view(hello, 5), "hello");
   const std::string block(65536, 'x');
   size_t sent = 0;
   Step step = Step::Moved;
   for (int turns = 0; step != Step::WaitWrite && turns < 20000; ++turns) {
     ssize_t n = ::send(writer, block.data(), block.size(), MSG_NOSIGNAL);
     if (n > 0) sent += static_cast<size_t>(n);
-    if (readable_within(source, 100)) step = relay->step(source, destination);
+    if (readable_within(source, 100)) step = relay.step(source, destination);
   }
   EXPECT_EQ(step, Step::WaitWrite);
 
@@ -64,7 +72,7 @@ TEST(SpliceRelay, MovesWhatArrivesWaitsOnEitherSideAndPassesOnTheEnd) {
   while (step != Step::End && std::chrono::steady_clock::now() < deadline) {
     ssize_t n = ::recv(reader, buf, sizeof buf, 0);
     if (n > 0) received += static_cast<size_t>(n);
-    step = relay->step(source, destination);
+    step = relay.step(source, destination);
     if (step == Step::WaitRead) readable_within(source, 100);
   }
   EXPECT_EQ(step, Step::End);
@@ -95,11 +103,10 @@ TEST(SpliceRelay, AResetOnEitherSideFails) {
     ::close(reset);
     if (!source_reset) ::send(writer, "more", 4, MSG_NOSIGNAL);
     ASSERT_TRUE(readable_within(source, 5000));
-    auto relay = splice_relay::Relay::open();
-    ASSERT_TRUE(relay);
-    Step step = relay->step(source, destination);
+    splice_relay::Relay relay;
+    Step step = relay.step(source, destination);
     // A reset may arrive only after the first bytes went out.
-    if (!source_reset && step == Step::Moved) step = relay->step(source, destination);
+    if (!source_reset && step == Step::Moved) step = relay.step(source, destination);
     EXPECT_EQ(step, Step::Failed);
     for (int fd : {writer, source, destination, reader})
       if (fd != reset) ::close(fd);

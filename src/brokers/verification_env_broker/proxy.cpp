@@ -38,7 +38,6 @@ namespace {
 
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 constexpr auto kConnectTimeout = std::chrono::seconds(10);
-constexpr size_t kTunnelBuffer = 65536;
 constexpr size_t kRelayBuffer = 16384;
 
 constexpr const char* kReadFailed = "Could not read the verification request";
@@ -343,13 +342,21 @@ struct Tunnel {
   }
 };
 
-// Moves one direction of a tunnel through a pipe, inside the kernel; an end
-// of stream is passed on as the end of writing, an error ends the whole
-// tunnel. It waits on the event loop only when a socket would block, and
-// still gives way to other work regularly.
-asio::awaitable<void> splice_pump(std::shared_ptr<Tunnel> tunnel, tcp::socket& from, tcp::socket& to,
-                                  splice_relay::Relay relay) {
-  for (unsigned turns = 1;; ++turns) {
+// Moves one direction of a tunnel; an end of stream is passed on as the end
+// of writing, an error ends the whole tunnel. It reads and writes without
+// waiting while the sockets allow it and waits on the event loop only when
+// one would block, so a busy tunnel costs a few system calls per buffer (or
+// pipe-full) rather than a trip through the loop; it still gives way to
+// other work regularly.
+asio::awaitable<void> pump(std::shared_ptr<Tunnel> tunnel, bool to_upstream) {
+  tcp::socket& from = to_upstream ? tunnel->client : tunnel->upstream;
+  tcp::socket& to = to_upstream ? tunnel->upstream : tunnel->client;
+  error_code ec;
+  // Each direction's pump sets both sockets; the second finds them set.
+  if (!from.non_blocking()) from.non_blocking(true, ec);
+  if (!ec && !to.non_blocking()) to.non_blocking(true, ec);
+  splice_relay::Relay relay;
+  for (unsigned turns = 1; !ec; ++turns) {
     if (turns % 32 == 0) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     auto step = relay.step(from.native_handle(), to.native_handle());
     if (step == splice_relay::Step::Moved) continue;
@@ -362,51 +369,7 @@ asio::awaitable<void> splice_pump(std::shared_ptr<Tunnel> tunnel, tcp::socket& f
     const bool reading = step == splice_relay::Step::WaitRead;
     tcp::socket& waiting = reading ? from : to;
     const auto wait = reading ? tcp::socket::wait_read : tcp::socket::wait_write;
-    auto [ec] = co_await waiting.async_wait(wait, nothrow);
-    if (ec) break;
-  }
-  tunnel->close();
-}
-
-// Copies one direction of a tunnel; an end of stream is passed on as the end
-// of writing, an error ends the whole tunnel. Through a pipe where one can be
-// had, else through a buffer: it reads and writes without waiting while the
-// sockets allow it and waits on the event loop only when one would block, so
-// a busy tunnel costs a system call per buffer rather than a trip through
-// the loop; it still gives way to other work regularly.
-asio::awaitable<void> pump(std::shared_ptr<Tunnel> tunnel, bool to_upstream) {
-  tcp::socket& from = to_upstream ? tunnel->client : tunnel->upstream;
-  tcp::socket& to = to_upstream ? tunnel->upstream : tunnel->client;
-  auto would_block = [](const error_code& e) {
-    return e == asio::error::would_block || e == asio::error::try_again;
-  };
-  error_code ec;
-  // Each direction's pump sets both sockets; the second finds them set.
-  if (!from.non_blocking()) from.non_blocking(true, ec);
-  if (!ec && !to.non_blocking()) to.non_blocking(true, ec);
-  if (!ec) {
-    if (auto relay = splice_relay::Relay::open()) {
-      co_await splice_pump(tunnel, from, to, std::move(*relay));
-      co_return;
-    }
-  }
-  std::array<char, kTunnelBuffer> buffer;
-  for (unsigned turns = 1; !ec; ++turns) {
-    if (turns % 32 == 0) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-    size_t n = from.read_some(asio::buffer(buffer), ec);
-    if (would_block(ec)) {
-      std::tie(ec) = co_await from.async_wait(tcp::socket::wait_read, nothrow);
-      continue;
-    }
-    if (ec == asio::error::eof) {
-      error_code ignored;
-      to.shutdown(tcp::socket::shutdown_send, ignored);
-      co_return;
-    }
-    for (size_t sent = 0; !ec && sent < n;) {
-      sent += to.write_some(asio::buffer(buffer.data() + sent, n - sent), ec);
-      if (would_block(ec)) std::tie(ec) = co_await to.async_wait(tcp::socket::wait_write, nothrow);
-    }
+    std::tie(ec) = co_await waiting.async_wait(wait, nothrow);
   }
   tunnel->close();
 }
