@@ -1,6 +1,7 @@
 // The task file with many remembered checkouts, and with many tasks: a whole
 // write through the task table beside a bare atomic write of the same bytes
-// ("ratio" is the first over the second; target: at most 1.5), and the
+// ("ratio" is the first over the second; target: at most 1.5; "text_ms" is
+// the share that puts the text together, the rest is the write), and the
 // start-up read of the same file ("us_per_entry": the same at every size
 // when the read is linear in the entries).
 #include <benchmark/benchmark.h>
@@ -84,13 +85,17 @@ void write_beside_bare(benchmark::State& state, local_harness::LocalHarnessState
   fs::path file = dir / "local-harness.json";
   KeepFreedMemory kept;
   (void)harness.persist_at(file);  // the warm-up
-  double task_file_s = 0, bare_s = 0;
+  double task_file_s = 0, bare_s = 0, text_s = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
     auto written = harness.persist_at(file);
     auto t1 = Clock::now();
     if (!written) return state.SkipWithError(written.error().c_str());
     state.PauseTiming();
+    // Before the bytes are read back, so that the text takes the memory the
+    // write just gave back, as the timed write's text did.
+    if (!harness.task_file_text()) return state.SkipWithError("no text");
+    text_s += std::chrono::duration<double>(Clock::now() - t1).count();
     auto bytes = files::read_regular(file);
     auto t2 = Clock::now();
     if (!bytes || !files::write_atomic(dir / "bare.json", *bytes)) return state.SkipWithError("bare write failed");
@@ -100,6 +105,7 @@ void write_beside_bare(benchmark::State& state, local_harness::LocalHarnessState
     state.ResumeTiming();
   }
   state.counters["bare_ms"] = benchmark::Counter(bare_s * 1000 / static_cast<double>(state.iterations()));
+  state.counters["text_ms"] = benchmark::Counter(text_s * 1000 / static_cast<double>(state.iterations()));
   state.counters["ratio"] = benchmark::Counter(bare_s > 0 ? task_file_s / bare_s : 0);
   std::error_code ec;
   fs::remove_all(dir, ec);

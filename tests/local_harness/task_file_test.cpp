@@ -362,6 +362,66 @@ TEST(TaskFile, WrittenDocumentIsWhatTheValueWriterMakes) {
   EXPECT_EQ((*back.get_task("emptied"))->persisted(), emptied);
 }
 
+// Strings that need escaping at every place in an eight-byte word, text
+// that is not ASCII, and fields left empty: each write (the first, and the
+// next, sized from it) is the value writer's bytes and reads back as the
+// same tasks.
+TEST(TaskFile, TrickyStringsAreWrittenAsTheValueWriterWritesThem) {
+  const std::vector<std::string> tricky = {
+      "",
+      "\"",
+      "a\\b\"c",
+      "\x01\x1f\x7f\t\n\r\b\f",
+      "1234567\"",
+      "12345678\\9",
+      "caf\u00e9 \u65e5\u672c \U0001F600",
+      "\u00e9\"\u00e9\n",
+      std::string("nul\0inside", 10),
+      std::string(23, 'x') + "\x1f",
+  };
+  LocalHarnessState state;
+  json::Value roots = json::Value::object();
+  json::Value tasks = json::Value::array();
+  std::vector<PersistedTask> written;
+  for (size_t i = 0; i < tricky.size(); ++i) {
+    const std::string& s = tricky[i];
+    std::string name = "o/" + std::to_string(i) + s;
+    (*state.repo_roots.lock())->emplace(name, "/r/" + s);
+    PersistedTask t;
+    t.task_id = "t" + std::to_string(i) + s;
+    t.repo_full_name = s;
+    t.repo_root = "/r/" + s;
+    t.worktree_path = s;
+    t.branch = s;
+    t.base_sha = s;
+    t.port = static_cast<uint16_t>(i);
+    if (i % 2) {
+      t.execution_binding = LocalExecutionBindingV1{1, s, s, s, i};
+      t.command = s;
+      t.finalized = FinalizeWorktreeOutput{s, LocalExecutionMode::Artifact, s, s, s, {s, "", s}, false};
+      t.resource_needs = {s, ""};
+      t.durable_checkpoint = DurableCheckpointProof{s, s, s};
+      t.exit_status = -static_cast<int32_t>(i);
+    }
+    written.push_back(t);
+  }
+  std::sort(written.begin(), written.end(), [](auto& a, auto& b) { return a.task_id < b.task_id; });
+  for (const auto& [name, path] : **state.repo_roots.lock()) roots.append(name, path.native());
+  for (const PersistedTask& t : written) {
+    ASSERT_TRUE(state.insert_task(std::make_unique<LocalTask>(t)));
+    tasks.push(*to_json(t));
+  }
+  const std::string expected = json::obj({{"repo_roots", std::move(roots)}, {"tasks", std::move(tasks)}}).dump(2);
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(state.persist());
+    ASSERT_EQ(read_text(state_file()), expected) << "write " << round;
+  }
+  auto back = parse_persisted_harness_state(expected);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->tasks, written);
+  EXPECT_EQ(back->repo_roots, **state.repo_roots.lock());
+}
+
 TEST(TaskFile, PathsThatAreNotUtf8CannotBeWritten) {
   LocalHarnessState state;
   (*state.repo_roots.lock())->emplace("o/r", std::string("/r/\xfe"));

@@ -7,6 +7,7 @@
 // Lock order: the port set before the task table, the task table before any
 // lock of one task; the remembered checkouts are always locked alone. The task
 // file's lock is taken before any of these.
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -109,6 +110,9 @@ class LocalHarnessState {
   // --- Task file ---
   // Writes the whole task file; the caller holds acquire_state_lock.
   Status write_state_file(const fs::path& state_file);
+  // The text write_state_file writes. Error: "serialize local harness state:
+  // path contains invalid UTF-8 characters".
+  Result<std::string> task_file_text();
   // Takes the lock, writes the task file, lets the lock go.
   Status persist();
   Status persist_at(const fs::path& state_file);
@@ -134,6 +138,8 @@ class LocalHarnessState {
   // Set when an unreadable task file could not be moved aside: no write may
   // replace it then.
   core::Guarded<std::optional<std::string>> unreadable_file_kept_;
+  // The size of the last text written: the next is sized from it.
+  std::atomic<size_t> last_text_size_{0};
 };
 
 // The statuses of every task, built while the table is locked, in the

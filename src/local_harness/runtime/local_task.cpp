@@ -6,7 +6,9 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <tuple>
+#include <utility>
 
 #include "core/process.hpp"
 #include "core/text.hpp"
@@ -90,9 +92,16 @@ Result<json::Value> to_json(const PersistedTask& t) {
 
 namespace {
 
+// A line break and the indentation of `depth` levels, in one append.
 void newline(std::string& out, int depth) {
-  out.push_back('\n');
-  out.append(static_cast<size_t>(2 * depth), ' ');
+  static constexpr std::string_view kBreak = "\n                                                                ";
+  size_t n = 1 + 2 * static_cast<size_t>(depth);
+  if (n <= kBreak.size()) {
+    out.append(kBreak.data(), n);
+  } else {
+    out.push_back('\n');
+    out.append(n - 1, ' ');
+  }
 }
 
 template <class I>
@@ -103,29 +112,55 @@ void append_integer(std::string& out, I n) {
 }
 
 // One object laid out as json::Value::dump(2) lays it out, written member by
-// member as it goes.
+// member as it goes. The member names are this file's own plain words, so
+// they are written as they are.
 class PrettyObject {
  public:
   PrettyObject(std::string& out, int depth) : out_(out), depth_(depth) { out_.push_back('{'); }
 
-  // Writes the member's key; its value comes next.
+  // Writes the member's key; its value comes next. The comma, the line
+  // break, the indentation and the key go in with one append.
   std::string& key(std::string_view name) {
-    if (!first_) out_.push_back(',');
+    char text[160];
+    size_t n = 0;
+    if (!first_) text[n++] = ',';
     first_ = false;
-    newline(out_, depth_ + 1);
-    json::append_quoted(out_, name);
-    out_.append(": ");
+    size_t indent = 2 * static_cast<size_t>(depth_ + 1);
+    if (indent + name.size() + 8 > sizeof text) {
+      out_.append(text, n);
+      newline(out_, depth_ + 1);
+      n = 0;
+    } else {
+      text[n++] = '\n';
+      std::memset(text + n, ' ', indent);
+      n += indent;
+    }
+    text[n++] = '"';
+    std::memcpy(text + n, name.data(), name.size());
+    n += name.size();
+    std::memcpy(text + n, "\": ", 3);
+    n += 3;
+    out_.append(text, n);
     return out_;
   }
   // An object member: a writer one level down (closed by its caller).
   PrettyObject object(std::string_view name) { return PrettyObject(key(name), depth_ + 1); }
   void string(std::string_view name, std::string_view value) { json::append_quoted(key(name), value); }
-  void boolean(std::string_view name, bool value) { key(name).append(value ? "true" : "false"); }
+  void boolean(std::string_view name, bool value) {
+    key(name).append(value ? std::string_view("true") : std::string_view("false"));
+  }
   template <class I>
   void integer(std::string_view name, I value) {
     append_integer(key(name), value);
   }
-  void null(std::string_view name) { key(name).append("null"); }
+  template <class I>
+  void integer(std::string_view name, const std::optional<I>& value) {
+    if (value)
+      integer(name, *value);
+    else
+      null(name);
+  }
+  void null(std::string_view name) { key(name).append(std::string_view("null")); }
   void strings(std::string_view name, const std::vector<std::string>& values) {
     std::string& out = key(name);
     out.push_back('[');
@@ -148,13 +183,33 @@ class PrettyObject {
   bool first_ = true;
 };
 
-}  // namespace
+// A field of the saved form is read as it is; a field of the live record
+// under its own lock, held only while the field is written (a poisoned lock
+// reads as the empty value).
+template <class T, class F>
+void with_field(const T& value, F&& write) {
+  write(value);
+}
+template <class T, class F>
+void with_field(core::Guarded<T>& slot, F&& write) {
+  auto lock = slot.lock();
+  if (lock)
+    write(std::as_const(**lock));
+  else
+    write(T{});
+}
 
-Status append_persisted_json(std::string& out, const PersistedTask& t, int depth) {
+std::pair<std::optional<uint32_t>, std::optional<uint64_t>> recorded(const PersistedTask& t) {
+  return {t.pid, t.pid_start_time};
+}
+std::pair<std::optional<uint32_t>, std::optional<uint64_t>> recorded(LocalTask& t) { return t.recorded_pid(); }
+
+// The members of to_json(PersistedTask) and of the records it holds, in
+// their order, from the saved form or straight from the live record.
+template <class Task>
+Status append_task_json(std::string& out, Task& t, int depth) {
   if (!text::is_valid_utf8(t.repo_root.native()) || !text::is_valid_utf8(t.worktree_path.native()))
     return fail("path contains invalid UTF-8 characters");
-  // The members of to_json(PersistedTask) and of the records it holds, in
-  // their order.
   PrettyObject task(out, depth);
   task.string("task_id", t.task_id);
   task.string("repo_full_name", t.repo_full_name);
@@ -163,7 +218,8 @@ Status append_persisted_json(std::string& out, const PersistedTask& t, int depth
   task.string("branch", t.branch);
   task.string("base_sha", t.base_sha);
   task.boolean("preserve_source_branch", t.preserve_source_branch);
-  if (const auto& b = t.execution_binding) {
+  with_field(t.execution_binding, [&](const std::optional<LocalExecutionBindingV1>& b) {
+    if (!b) return task.null("execution_binding");
     PrettyObject binding = task.object("execution_binding");
     binding.integer("version", b->version);
     binding.string("attempt_id", b->attempt_id);
@@ -171,27 +227,23 @@ Status append_persisted_json(std::string& out, const PersistedTask& t, int depth
     binding.string("output_contract_digest", b->output_contract_digest);
     binding.integer("custody_fence", b->custody_fence);
     binding.close();
-  } else {
-    task.null("execution_binding");
-  }
+  });
   if (t.execution_mode)
     task.string("execution_mode", execution_mode_name(*t.execution_mode));
   else
     task.null("execution_mode");
   task.integer("port", t.port);
-  if (t.command)
-    task.string("command", *t.command);
-  else
-    task.null("command");
-  if (t.pid)
-    task.integer("pid", *t.pid);
-  else
-    task.null("pid");
-  if (t.exit_status)
-    task.integer("exit_status", *t.exit_status);
-  else
-    task.null("exit_status");
-  if (const auto& f = t.finalized) {
+  with_field(t.command, [&](const std::optional<std::string>& command) {
+    if (command)
+      task.string("command", *command);
+    else
+      task.null("command");
+  });
+  auto [pid, pid_start_time] = recorded(t);
+  task.integer("pid", pid);
+  with_field(t.exit_status, [&](const std::optional<int32_t>& status) { task.integer("exit_status", status); });
+  with_field(t.finalized, [&](const std::optional<FinalizeWorktreeOutput>& f) {
+    if (!f) return task.null("finalized");
     PrettyObject finalized = task.object("finalized");
     finalized.string("task_id", f->task_id);
     finalized.string("execution_mode", execution_mode_name(f->execution_mode));
@@ -201,24 +253,45 @@ Status append_persisted_json(std::string& out, const PersistedTask& t, int depth
     finalized.strings("changed_paths", f->changed_paths);
     finalized.boolean("pushed", f->pushed);
     finalized.close();
-  } else {
-    task.null("finalized");
-  }
+  });
   task.strings("resource_needs", t.resource_needs);
-  task.boolean("resources_claimed", t.resources_claimed);
+  with_field(t.resources_claimed, [&](bool claimed) { task.boolean("resources_claimed", claimed); });
   task.boolean("managed_repository", t.managed_repository);
-  if (const auto& d = t.durable_checkpoint) {
+  with_field(t.durable_checkpoint, [&](const std::optional<DurableCheckpointProof>& d) {
+    if (!d) return task.null("durable_checkpoint");
     PrettyObject proof = task.object("durable_checkpoint");
     proof.string("checkpoint_id", d->checkpoint_id);
     proof.string("snapshot_commit_sha", d->snapshot_commit_sha);
     proof.string("workspace_state_digest", d->workspace_state_digest);
     proof.close();
-  } else {
-    task.null("durable_checkpoint");
-  }
-  if (t.pid_start_time) task.integer("pid_start_time", *t.pid_start_time);
+  });
+  if (pid_start_time) task.integer("pid_start_time", *pid_start_time);
   task.close();
   return {};
+}
+
+}  // namespace
+
+Status append_persisted_json(std::string& out, const PersistedTask& task, int depth) {
+  return append_task_json(out, task, depth);
+}
+
+Status append_persisted_json(std::string& out, LocalTask& task, int depth) {
+  return append_task_json(out, task, depth);
+}
+
+void prefetch_record(const LocalTask& task) {
+  // The record up to the last field the task file holds.
+  const char* from = reinterpret_cast<const char*>(&task);
+  const char* to = reinterpret_cast<const char*>(&task.pending_checkpoint_artifacts);
+  for (const char* p = from; p < to; p += 64) __builtin_prefetch(p);
+}
+
+void prefetch_fixed_text(const LocalTask& task) {
+  for (const std::string* s : {&task.task_id, &task.repo_full_name, &task.repo_root.native(),
+                               &task.worktree_path.native(), &task.branch, &task.base_sha})
+    __builtin_prefetch(s->data());
+  for (const std::string& need : task.resource_needs) __builtin_prefetch(need.data());
 }
 
 json::Value to_json(const TaskStatus& s) {
@@ -346,11 +419,6 @@ TaskStatus LocalTask::status() {
 
 PersistedTask LocalTask::persisted() {
   PersistedTask p;
-  persisted_into(p);
-  return p;
-}
-
-void LocalTask::persisted_into(PersistedTask& p) {
   p.task_id = task_id;
   p.repo_full_name = repo_full_name;
   p.repo_root = repo_root;
@@ -369,6 +437,7 @@ void LocalTask::persisted_into(PersistedTask& p) {
   copy_or_empty(finalized, p.finalized);
   copy_or_empty(resources_claimed, p.resources_claimed);
   copy_or_empty(durable_checkpoint, p.durable_checkpoint);
+  return p;
 }
 
 }  // namespace local_harness

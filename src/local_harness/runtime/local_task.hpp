@@ -162,12 +162,21 @@ class LocalTask {
   // The saved form; a poisoned lock is written as absent (false for
   // resources_claimed).
   PersistedTask persisted();
-  // The same written into `saved`, whose storage is reused: a writer of many
-  // tasks keeps one.
-  void persisted_into(PersistedTask& saved);
 
   // The recorded pid and its start time, read together.
   std::pair<std::optional<uint32_t>, std::optional<uint64_t>> recorded_pid();
 };
+
+// The same text written straight from the live record, each field read under
+// its own lock as persisted() reads it, with no snapshot taken.
+Status append_persisted_json(std::string& out, LocalTask& task, int depth);
+
+// Ask the processor to start bringing a record, then the text its fixed
+// fields hold, into the cache, without waiting for either. A writer of many
+// tasks, whose records and strings lie scattered over the heap, asks for the
+// next ones while it writes the current one, instead of waiting on each
+// string in turn.
+void prefetch_record(const LocalTask& task);
+void prefetch_fixed_text(const LocalTask& task);
 
 }  // namespace local_harness

@@ -20,11 +20,32 @@ namespace local_harness {
 namespace {
 
 constexpr const char* kStateFileName = "local-harness.json";
-// Room reserved for each task's text: about twice what a task with an
-// execution binding and a command takes, so that the document rarely grows
-// (a grown string copies all of it). Reserved room never written costs no
-// memory.
+// Room reserved for each task's text in the first write (later ones are
+// sized from the one before): about twice what a task with an execution
+// binding and a command takes, so that the document rarely grows (a grown
+// string copies all of it). Reserved room never written costs no memory.
 constexpr size_t kTaskBytesEstimate = 2048;
+// The same for one remembered checkout: a name and a path, quoted.
+constexpr size_t kCheckoutBytesEstimate = 160;
+
+// How many remembered checkouts ahead of the one being written their text is
+// asked for.
+constexpr int kCheckoutsAhead = 8;
+
+// Asks for the entry at `ahead` (when there is one) and moves on to the next:
+// the entries of a large map lie scattered over the heap, and the writer
+// keeps a few of them coming while it writes.
+template <class Map, class Ask>
+void ask_ahead(Map& map, typename Map::iterator& ahead, Ask&& ask) {
+  if (ahead == map.end()) return;
+  ask(*ahead);
+  ++ahead;
+}
+
+void prefetch_checkout(const std::pair<const std::string, fs::path>& entry) {
+  __builtin_prefetch(entry.first.data());
+  __builtin_prefetch(entry.second.native().data());
+}
 
 std::string positioned(std::string message, const json::Value& at) {
   return "parse local harness state: " + json::with_position(std::move(message), at);
@@ -132,30 +153,26 @@ Result<files::FileLock> acquire_state_lock(const fs::path& state_file) {
   return std::move(*lock);
 }
 
-Status LocalHarnessState::write_state_file(const fs::path& state_file) {
-  {
-    auto kept = unreadable_file_kept_.lock();
-    if (!kept) return fail(kept.error());
-    if (**kept) return fail(***kept);
-  }
-  if (!state_file.has_parent_path()) return fail("local harness state has no parent directory");
-  std::error_code ec;
-  fs::create_directories(state_file.parent_path(), ec);
-  if (ec) return fail("create app-data directory: " + core::os_error(ec.value()));
-
+Result<std::string> LocalHarnessState::task_file_text() {
   // The document json::Value::dump(2) would write, written straight into one
   // string from the map and the table while each lock (taken alone) is held:
   // a task file may remember many thousands of checkouts and tasks, and no
-  // value is built for any of them.
-  std::string doc = "{\n  \"repo_roots\": {";
+  // value is built for any of them. The string is sized from the last write,
+  // so that it is neither grown (a grown string copies all of it) nor sized
+  // by a walk of its own over the checkouts.
+  const size_t last = last_text_size_.load(std::memory_order_relaxed);
+  std::string doc;
+  doc.reserve(last + last / 8 + 64);
+  doc.append("{\n  \"repo_roots\": {");
   {
     auto r = repo_roots.lock();
     if (!r) return fail(r.error());
-    size_t bytes = 0;
-    for (const auto& [name, path] : **r) bytes += name.size() + path.native().size() + 12;
-    doc.reserve(bytes + 64);
+    if (last == 0) doc.reserve(doc.size() + (*r)->size() * kCheckoutBytesEstimate);
+    auto ahead = (*r)->begin();
+    for (int k = 0; k < kCheckoutsAhead; ++k) ask_ahead(**r, ahead, prefetch_checkout);
     bool first = true;
     for (const auto& [name, path] : **r) {
+      ask_ahead(**r, ahead, prefetch_checkout);
       if (!text::is_valid_utf8(path.native()))
         return fail("serialize local harness state: path contains invalid UTF-8 characters");
       doc.append(first ? "\n    " : ",\n    ");
@@ -170,21 +187,43 @@ Status LocalHarnessState::write_state_file(const fs::path& state_file) {
   {
     auto table = tasks.lock();
     if (!table) return fail(table.error());
-    doc.reserve(doc.size() + (*table)->size() * kTaskBytesEstimate + 8);
-    PersistedTask saved;  // one snapshot at a time, its storage reused
+    if (last == 0) doc.reserve(doc.size() + (*table)->size() * kTaskBytesEstimate + 8);
+    // Two tasks ahead the record is asked for, one ahead the text it holds.
+    auto record = [](const auto& entry) { prefetch_record(*entry.second); };
+    auto record_text = [](const auto& entry) { prefetch_fixed_text(*entry.second); };
+    auto record_ahead = (*table)->begin(), text_ahead = record_ahead;
+    for (int k = 0; k < 2; ++k) ask_ahead(**table, record_ahead, record);
+    ask_ahead(**table, text_ahead, record_text);
     bool first = true;
     for (auto& [id, task] : **table) {
-      task->persisted_into(saved);
+      ask_ahead(**table, record_ahead, record);
+      ask_ahead(**table, text_ahead, record_text);
       doc.append(first ? "\n    " : ",\n    ");
       first = false;
-      if (auto written = append_persisted_json(doc, saved, 2); !written)
+      if (auto written = append_persisted_json(doc, *task, 2); !written)
         return fail("serialize local harness state: " + written.error());
     }
     doc.append(first ? "]" : "\n  ]");
   }
   doc.append("\n}");
+  last_text_size_.store(doc.size(), std::memory_order_relaxed);
+  return doc;
+}
 
-  auto written = files::write_atomic_steps(state_file, doc, 0600);
+Status LocalHarnessState::write_state_file(const fs::path& state_file) {
+  {
+    auto kept = unreadable_file_kept_.lock();
+    if (!kept) return fail(kept.error());
+    if (**kept) return fail(***kept);
+  }
+  if (!state_file.has_parent_path()) return fail("local harness state has no parent directory");
+  std::error_code ec;
+  fs::create_directories(state_file.parent_path(), ec);
+  if (ec) return fail("create app-data directory: " + core::os_error(ec.value()));
+
+  auto doc = task_file_text();
+  if (!doc) return fail(doc.error());
+  auto written = files::write_atomic_steps(state_file, *doc, 0600);
   if (!written) {
     if (written.error().step == files::WriteStep::Write)
       return fail("write local harness state: " + written.error().text);
