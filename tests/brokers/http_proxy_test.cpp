@@ -10,6 +10,7 @@
 #include "support/http_test_server.hpp"
 #include "support/headless_session.hpp"
 
+namespace http_proxy_test {
 namespace {
 
 using testing_support::HeadlessSession;
@@ -260,3 +261,4 @@ TEST(HttpProxyCommand, TimeLimitCoversTheWholeCall) {
 }
 
 }  // namespace
+}  // namespace http_proxy_test

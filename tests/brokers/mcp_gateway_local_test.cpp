@@ -21,6 +21,7 @@
 #include "support/http_test_server.hpp"
 #include "support/test_support.hpp"
 
+namespace mcp_gateway_local_test {
 namespace {
 
 using namespace mcp_broker;
@@ -218,3 +219,4 @@ TEST_F(LocalGateway, ReferenceServerThroughTheSdkClient) {
 }
 
 }  // namespace
+}  // namespace mcp_gateway_local_test

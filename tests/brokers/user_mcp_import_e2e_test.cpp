@@ -7,6 +7,7 @@
 #include "local_server_fixture.hpp"
 #include "support/headless_session.hpp"
 
+namespace user_mcp_import_e2e_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -93,3 +94,4 @@ TEST(UserMcpImportEndToEnd, FingerprintsDifferBetweenRuns) {
 }
 
 }  // namespace
+}  // namespace user_mcp_import_e2e_test

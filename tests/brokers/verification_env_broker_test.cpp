@@ -19,10 +19,12 @@
 #include "tunnel_echo.hpp"
 #include "verification_env_fixtures.hpp"
 
+namespace verification_env_broker_test {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace verification_env_broker;
+using verification_env_broker::kInvalidTaskId;
 using testing_support::make_temp_dir;
 using testing_support::write_text;
 using verification_env_test::public_key;
@@ -390,3 +392,4 @@ TEST(LoopbackListener, AcceptErrorPolicy) {
 }
 
 }  // namespace
+}  // namespace verification_env_broker_test

@@ -7,6 +7,7 @@
 #include "core/text.hpp"
 #include "verification_env_fixtures.hpp"
 
+namespace verification_env_profile_test {
 namespace {
 
 using namespace verification_env_broker;
@@ -349,3 +350,4 @@ TEST(VerificationProfileAdmission, ProductionHostRule) {
 }
 
 }  // namespace
+}  // namespace verification_env_profile_test

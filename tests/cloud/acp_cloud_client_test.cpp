@@ -7,6 +7,7 @@
 #include "cloud/acp_cloud_client.hpp"
 #include "core/text.hpp"
 
+namespace acp_cloud_client_test {
 namespace {
 
 using acp_cloud::AcpCloudClient;
@@ -429,3 +430,4 @@ TEST(AcpCloudResultLine, TheLastValidMarkerLineWins) {
 }
 
 }  // namespace
+}  // namespace acp_cloud_client_test

@@ -5,6 +5,7 @@
 #include "cloud/candidate_rules.hpp"
 #include "cloud/candidate_verification.hpp"
 
+namespace candidate_rules_test {
 namespace {
 
 using devin_cloud::VerifyDevinCandidateInput;
@@ -163,3 +164,4 @@ TEST(CandidateRules, CompareJudgement) {
 }
 
 }  // namespace
+}  // namespace candidate_rules_test

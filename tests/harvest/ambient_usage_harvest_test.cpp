@@ -3,10 +3,12 @@
 #include "support/test_support.hpp"
 #include "usage_logs.hpp"
 
+namespace ambient_usage_harvest_test {
 namespace {
 
 using namespace ambient_usage;
 using namespace usage_logs;
+using usage_logs::write_file;
 using testing_support::test_home;
 
 const int64_t kNow = at(30.5);  // the window's last hour starts at at(30)
@@ -358,3 +360,4 @@ TEST(UsageBuckets, StartTextsAndTheCap) {
 }
 
 }  // namespace
+}  // namespace ambient_usage_harvest_test

@@ -7,10 +7,12 @@
 #include "support/test_support.hpp"
 #include "usage_logs.hpp"
 
+namespace ambient_usage_read_test {
 namespace {
 
 using namespace ambient_usage;
 using namespace usage_logs;
+using usage_logs::write_file;
 using testing_support::test_home;
 
 CachedFile entry_for(Provider provider) { return fresh_entry("/logs/x.jsonl", provider); }
@@ -326,3 +328,4 @@ TEST(UsageFiles, ScanRootsFollowTheGrants) {
 }
 
 }  // namespace
+}  // namespace ambient_usage_read_test

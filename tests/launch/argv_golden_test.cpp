@@ -14,6 +14,7 @@
 #include "launch/execution_spec/interpret.hpp"
 #include "support/test_support.hpp"
 
+namespace argv_golden_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -394,3 +395,4 @@ TEST(ArgvGoldenFiles, EveryFileBelongsToACase) {
 }
 
 }  // namespace
+}  // namespace argv_golden_test

@@ -6,6 +6,7 @@
 #include "local_harness/runtime/local_task.hpp"
 #include "local_harness/runtime/spawn_input.hpp"
 
+namespace records_test {
 namespace {
 
 using namespace local_harness;
@@ -234,3 +235,4 @@ TEST(ProbeRecords, KeysInOrderAndTheEmailLeftOutWhenAbsent) {
 }
 
 }  // namespace
+}  // namespace records_test

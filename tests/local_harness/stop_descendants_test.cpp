@@ -23,6 +23,7 @@
 #include "support/task_record.hpp"
 #include "support/test_support.hpp"
 
+namespace stop_descendants_test {
 namespace {
 
 using namespace local_harness;
@@ -203,3 +204,4 @@ INSTANTIATE_TEST_SUITE_P(Trees, StopDescendants, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Walked" : "InCgroupFolders"; });
 
 }  // namespace
+}  // namespace stop_descendants_test

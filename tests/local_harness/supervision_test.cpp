@@ -25,6 +25,7 @@
 #include "support/task_record.hpp"
 #include "support/test_support.hpp"
 
+namespace supervision_test {
 namespace {
 
 using namespace local_harness;
@@ -572,3 +573,4 @@ TEST_F(GroupThatNeverEnds, CleanupFailureGivesALineAndNoExitEvent) {
 }
 
 }  // namespace
+}  // namespace supervision_test

@@ -12,6 +12,7 @@
 #include "framework/model_backend.hpp"
 #include "support/headless_session.hpp"
 
+namespace calendar_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -219,3 +220,4 @@ TEST(CalendarCommands, CountdownRunsInTheProgramAndDisconnectClearsAll) {
 }
 
 }  // namespace
+}  // namespace calendar_test

@@ -15,11 +15,13 @@
 #include "support/headless_session.hpp"
 #include "support/test_support.hpp"
 
+namespace granola_test {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace granola_sync;
+using granola_sync::create_shared_state;
 using testing_support::error_of;
 using testing_support::HeadlessSession;
 using testing_support::ok_of;
@@ -347,3 +349,4 @@ TEST(GranolaWatching, CommandsThroughTheProgram) {
 }
 
 }  // namespace
+}  // namespace granola_test

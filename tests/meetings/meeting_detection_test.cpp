@@ -19,6 +19,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+namespace meeting_detection_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -376,3 +377,4 @@ TEST(MeetingDetectionBridge, DesktopInjection) {
 }
 
 }  // namespace
+}  // namespace meeting_detection_test

@@ -8,6 +8,7 @@
 #include "support/task_record.hpp"
 #include "support/test_support.hpp"
 
+namespace custody_commands_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -89,3 +90,4 @@ TEST(CustodyCommands, RevokeAndRefreshAreServed) {
 }
 
 }  // namespace
+}  // namespace custody_commands_test

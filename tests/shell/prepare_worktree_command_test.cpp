@@ -13,6 +13,7 @@
 #include "support/program.hpp"
 #include "support/test_support.hpp"
 
+namespace prepare_worktree_command_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -145,3 +146,4 @@ TEST_F(PrepareWorktreeCommand, StoppingTheWorktreeClosesItsMcpGateway) {
 }
 
 }  // namespace
+}  // namespace prepare_worktree_command_test

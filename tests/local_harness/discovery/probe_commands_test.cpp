@@ -8,6 +8,7 @@
 #include "support/headless_session.hpp"
 #include "support/program.hpp"
 
+namespace probe_commands_test {
 namespace {
 
 using namespace local_harness;
@@ -160,3 +161,4 @@ TEST_F(ProbeCommands, QuotaReading) {
 }
 
 }  // namespace
+}  // namespace probe_commands_test

@@ -7,6 +7,7 @@
 #include "local_harness/worktrees/git_fixture.hpp"
 #include "support/test_support.hpp"
 
+namespace devin_isolation_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -193,3 +194,4 @@ TEST(DevinIsolation, CleanUpNeverFollowsLinks) {
 }
 
 }  // namespace
+}  // namespace devin_isolation_test

@@ -6,6 +6,7 @@
 #include "core/files.hpp"
 #include "local_harness/worktrees/git_fixture.hpp"
 
+namespace execution_shims_test {
 namespace {
 
 using namespace local_harness;
@@ -191,3 +192,4 @@ TEST_F(Shims, LinkedShimOrQueueFoldersAreRefused) {
 }
 
 }  // namespace
+}  // namespace execution_shims_test

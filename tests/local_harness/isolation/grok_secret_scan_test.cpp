@@ -7,6 +7,7 @@
 #include "local_harness/worktrees/git_fixture.hpp"
 #include "support/test_support.hpp"
 
+namespace grok_secret_scan_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -171,4 +172,5 @@ TEST(GrokSecretScan, PlantedGitProgramNeverRuns) {
 }
 
 }  // namespace
+}  // namespace grok_secret_scan_test
 

@@ -11,6 +11,7 @@
 
 #include "support/test_support.hpp"
 
+namespace link_farm_test {
 namespace {
 
 using namespace local_harness;
@@ -242,3 +243,4 @@ TEST(LinkFarm, CopiesKeepOnlyPermissionBitsAndNeverFollowLinks) {
 }
 
 }  // namespace
+}  // namespace link_farm_test

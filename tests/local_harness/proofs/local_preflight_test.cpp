@@ -19,6 +19,7 @@
 #include "support/test_support.hpp"
 #include "toolchain/prefixes.hpp"
 
+namespace local_preflight_test {
 namespace {
 
 using namespace local_harness;
@@ -385,3 +386,4 @@ TEST(LocalPreflight, ServedThroughTheBridge) {
 }
 
 }  // namespace
+}  // namespace local_preflight_test

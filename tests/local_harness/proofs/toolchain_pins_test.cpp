@@ -10,6 +10,7 @@
 
 #include "support/test_support.hpp"
 
+namespace toolchain_pins_test {
 namespace {
 
 using namespace local_harness;
@@ -296,3 +297,4 @@ TEST(ToolchainPins, PinFilesMayBeLinks) {
 }
 
 }  // namespace
+}  // namespace toolchain_pins_test

@@ -15,6 +15,7 @@
 #include "support/checkpoint_fixture.hpp"
 #include "support/http_test_server.hpp"
 
+namespace checkpoint_restore_test {
 namespace {
 
 using namespace local_harness;
@@ -299,3 +300,4 @@ TEST_F(CheckpointRestore, AMissingBaseIsFetchedFromOriginOnce) {
 }
 
 }  // namespace
+}  // namespace checkpoint_restore_test

@@ -7,6 +7,7 @@
 #include "core/json.hpp"
 #include "local_harness/worktrees/finalize_records.hpp"
 
+namespace host_handoff_test {
 namespace {
 
 using namespace local_harness;
@@ -84,3 +85,4 @@ TEST(HostCommit, ActorAndSubject) {
 }
 
 }  // namespace
+}  // namespace host_handoff_test

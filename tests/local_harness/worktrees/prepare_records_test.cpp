@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+namespace prepare_records_test {
 namespace {
 
 using namespace local_harness;
@@ -130,3 +131,4 @@ TEST(WorktreeInfoWriter, OneLineInKeyOrder) {
 }
 
 }  // namespace
+}  // namespace prepare_records_test

@@ -18,6 +18,7 @@
 #include "local_harness/worktrees/task_workspace.hpp"
 #include "local_harness/worktrees/trusted_git.hpp"
 
+namespace prepare_worktree_test {
 namespace {
 
 using namespace local_harness;
@@ -467,3 +468,4 @@ TEST_F(PrepareWorktree, ASecondPreparationOfOneTaskWhileTheFirstRunsIsRefused) {
 }
 
 }  // namespace
+}  // namespace prepare_worktree_test

@@ -23,6 +23,7 @@
 #include "local_harness/worktrees/worktree_removal.hpp"
 #include "support/task_record.hpp"
 
+namespace workspace_guard_test {
 namespace {
 
 using namespace local_harness;
@@ -257,3 +258,4 @@ INSTANTIATE_TEST_SUITE_P(EachPlanting, WorkspaceGuard, testing::ValuesIn(kPlanti
 });
 
 }  // namespace
+}  // namespace workspace_guard_test

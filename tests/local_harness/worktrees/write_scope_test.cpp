@@ -7,6 +7,7 @@
 
 #include "local_harness/worktrees/git_fixture.hpp"
 
+namespace write_scope_test {
 namespace {
 
 using namespace local_harness;
@@ -165,3 +166,4 @@ TEST(WriteScope, RestoreReturnsTrackedFilesAndDropsNewOnes) {
 }
 
 }  // namespace
+}  // namespace write_scope_test
