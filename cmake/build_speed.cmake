@@ -28,15 +28,20 @@ endif()
 # per batch, so the headers, the templates they instantiate and the inline
 # functions they define are parsed and optimised once per batch instead of
 # once per unit (most of a unit's cost here). Units of one batch share a
-# scope: a unit whose file-local helper has the name of another unit's helper
-# in the same namespace, or whose `using namespace` makes another unit's names
-# ambiguous, is compiled alone (tessivar_unity_skip; the compiler reports the
-# clash as a redefinition or an ambiguity). Configure with
-# -DTESSIVAR_UNITY=OFF for quick incremental builds of one unit.
+# scope: a file-local helper must not have the name of another unit's helper
+# in the same namespace, nor a `using namespace` make another unit's names
+# ambiguous (the compiler reports the clash as a redefinition or an
+# ambiguity); give the helper a name of its own, or, in a test, put the unit's
+# helpers and tests in a namespace named after its file. A unit that cannot
+# share a batch is compiled alone (tessivar_unity_skip). Configure with
+# -DTESSIVAR_UNITY=OFF for quick incremental builds of one unit, and with
+# -DTESSIVAR_UNITY_BATCH=0 (each target one batch) to check that every unit
+# of a target can share a batch with every other.
 option(TESSIVAR_UNITY "Compile each target's units in batches" ON)
+set(TESSIVAR_UNITY_BATCH 12 CACHE STRING "Units per unity batch (0: each target one batch)")
 if(TESSIVAR_UNITY)
   set(CMAKE_UNITY_BUILD ON)
-  set(CMAKE_UNITY_BUILD_BATCH_SIZE 12)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE ${TESSIVAR_UNITY_BATCH})
 endif()
 
 # tessivar_unity_skip(FILES...): these units are compiled alone.

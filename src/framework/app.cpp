@@ -44,7 +44,7 @@ double scale_at(const std::vector<Monitor>& monitors, double x, double y, bool l
   return monitors.empty() ? 1.0 : usable(monitors.front().scale_factor);
 }
 
-int32_t to_pixel(double v) {
+int32_t app_to_pixel(double v) {
   v = std::round(v);
   if (!(v > INT32_MIN)) return INT32_MIN;
   if (!(v < INT32_MAX)) return INT32_MAX;
@@ -53,7 +53,7 @@ int32_t to_pixel(double v) {
 
 PhysicalPosition to_physical(const std::vector<Monitor>& monitors, LogicalPosition p) {
   double scale = scale_at(monitors, p.x, p.y, true);
-  return PhysicalPosition{to_pixel(p.x * scale), to_pixel(p.y * scale)};
+  return PhysicalPosition{app_to_pixel(p.x * scale), app_to_pixel(p.y * scale)};
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ namespace {
 
 // A shell word holding the value exactly: single-quoted, each apostrophe
 // written as '"'"'.
-std::string shell_quote(std::string_view value) {
+std::string shim_shell_quote(std::string_view value) {
   std::string out = "'";
   for (char c : value) {
     if (c == '\'')
@@ -28,14 +28,14 @@ std::string shell_quote(std::string_view value) {
   return out + "'";
 }
 
-std::string quoted_path(const fs::path& p) { return shell_quote(text::utf8_lossy(p.native())); }
+std::string quoted_path(const fs::path& p) { return shim_shell_quote(text::utf8_lossy(p.native())); }
 
 Status write_shim(const fs::path& path, const std::string& script) {
   TRY_STATUS(write_private_file(path, script));
   return set_private_mode(path, 0700);
 }
 
-bool is_regular_file_following_links(const fs::path& p) {
+bool shim_is_regular_file_following_links(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
@@ -51,7 +51,7 @@ std::optional<fs::path> resolve_path_binary(std::string_view name, const std::ve
     // happens to stand, the worktree included.
     if (dir.empty() || !dir.is_absolute()) continue;
     fs::path candidate = dir.native() + "/" + std::string(name);
-    if (is_regular_file_following_links(candidate)) return candidate;
+    if (shim_is_regular_file_following_links(candidate)) return candidate;
   }
   return std::nullopt;
 }
@@ -60,7 +60,7 @@ std::string execution_shim_script(std::string_view tool, const fs::path& real_bi
   std::string s;
   s += "#!/bin/sh\n";
   s += "real_binary=" + quoted_path(real_binary) + "\n";
-  s += "binary=" + shell_quote(tool) + "\n";
+  s += "binary=" + shim_shell_quote(tool) + "\n";
   s += std::string("artifact_edit_only=") + (artifact_turn ? "1" : "0") + "\n";
   s += "mutation=\n";
   s += "if [ \"$binary\" = \"yarn\" ] && [ \"$#\" -eq 0 ]; then\n";

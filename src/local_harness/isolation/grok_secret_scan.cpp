@@ -47,14 +47,14 @@ size_t find_bytes(std::string_view text, std::string_view needle, size_t from) {
   return hit ? static_cast<size_t>(static_cast<const char*>(hit) - text.data()) : std::string_view::npos;
 }
 
-bool is_token_char(char c, bool hyphen) {
+bool is_secret_token_char(char c, bool hyphen) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
          (hyphen && c == '-');
 }
 
 size_t token_run(std::string_view text, size_t from, bool hyphen) {
   size_t i = from;
-  while (i < text.size() && is_token_char(text[i], hyphen)) ++i;
+  while (i < text.size() && is_secret_token_char(text[i], hyphen)) ++i;
   return i - from;
 }
 
@@ -143,7 +143,7 @@ struct Pending {
   ino_t ino = 0;
 };
 
-struct Walker {
+struct SecretWalker {
   const fs::path& canonical_root;
   const grok_secrets::Baseline* baseline;
   std::vector<std::string>& findings;
@@ -345,7 +345,7 @@ void visit(const fs::path& worktree, const fs::path& canonical_root, const fs::p
       rel = dir.string();
     }
   }
-  Walker walker{canonical_root, baseline, findings, {}};
+  SecretWalker walker{canonical_root, baseline, findings, {}};
   walker.walk(Pending{dir.string(), rel});
 }
 

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kCreateError = "create isolated OpenCode directory";
+constexpr const char* kOpencodeCreateError = "create isolated OpenCode directory";
 
 std::mutex locations_mutex;
 std::optional<std::vector<fs::path>>& location_override() {
@@ -46,10 +46,10 @@ bool is_model_char(char c) {
 }
 
 Status make_process_home(const fs::path& home, const fs::path& auth) {
-  TRY_STATUS(create_isolation_dir(home, kCreateError));
+  TRY_STATUS(create_isolation_dir(home, kOpencodeCreateError));
   struct stat st{};
   for (const char* sub : {".config", ".cache", ".local/share/opencode", ".local/state", ".managed", "tmp"})
-    TRY_STATUS(create_isolation_dir(home / sub, kCreateError));
+    TRY_STATUS(create_isolation_dir(home / sub, kOpencodeCreateError));
   fs::path link = home / ".local" / "share" / "opencode" / "auth.json";
   if (::lstat(link.c_str(), &st) == 0 && ::unlink(link.c_str()) != 0)
     return fail("replace OpenCode auth link: " + core::last_os_error());

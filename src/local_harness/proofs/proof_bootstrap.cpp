@@ -39,7 +39,7 @@ constexpr std::string_view kCompiledArch =
     "unknown";
 #endif
 
-json::Value optional_text(const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(); }
+json::Value bootstrap_optional_text(const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(); }
 
 
 }  // namespace
@@ -48,10 +48,10 @@ json::Value to_json(const ProofRunEnvironment& env) {
   json::Value out = json::Value::object();
   out.append("os", json::Value(env.os));
   out.append("arch", json::Value(env.arch));
-  out.append("osVersion", optional_text(env.os_version));
-  out.append("timezone", optional_text(env.timezone));
-  out.append("locale", optional_text(env.locale));
-  out.append("nodeVersion", optional_text(env.node_version));
+  out.append("osVersion", bootstrap_optional_text(env.os_version));
+  out.append("timezone", bootstrap_optional_text(env.timezone));
+  out.append("locale", bootstrap_optional_text(env.locale));
+  out.append("nodeVersion", bootstrap_optional_text(env.node_version));
   return out;
 }
 
@@ -159,7 +159,7 @@ json::Value to_json(const ProofDependencyBootstrap& bootstrap) {
   json::Value out = json::Value::object();
   out.append("status", json::Value(status_text(bootstrap.status)));
   out.append("durationMs", json::Value(bootstrap.duration_ms));
-  out.append("error", optional_text(bootstrap.error));
+  out.append("error", bootstrap_optional_text(bootstrap.error));
   return out;
 }
 

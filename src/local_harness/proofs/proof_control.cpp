@@ -21,7 +21,7 @@ namespace {
 
 constexpr std::chrono::milliseconds kProbeSpacing{25};
 
-std::string join(const std::vector<std::string>& parts) {
+std::string control_join(const std::vector<std::string>& parts) {
   std::string out;
   for (const auto& p : parts) out += (out.empty() ? "" : "; ") + p;
   return out;
@@ -154,7 +154,7 @@ Status terminate_proof_child(proc::Child& child, int pidfd, std::optional<uint32
     if (!fenced) errors.push_back(fenced.error());
   }
   if (errors.empty()) return {};
-  return fail(join(errors));
+  return fail(control_join(errors));
 }
 
 ProofWait wait_for_proof_child(proc::Child& child, int pidfd, const ProofCancelReceiver& cancel,

@@ -10,7 +10,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-json::Value optional_text(const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(); }
+json::Value setup_optional_text(const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(); }
 json::Value flag(std::optional<bool> b) { return b ? json::Value(*b) : json::Value(); }
 
 json::Value to_json(const ObservedRepositorySetupCommandV1& c) {
@@ -34,14 +34,14 @@ std::optional<std::string> runner_prefix(const std::optional<RepositoryPackageMa
 json::Value to_json(const ObservedRepositorySetupRequirementsV1& r) {
   json::Value runtime = json::Value::object();
   runtime.append("kind", json::Value("node"));
-  runtime.append("declaredRange", optional_text(r.runtime.declared_range));
-  runtime.append("observedVersion", optional_text(r.runtime.observed_version));
+  runtime.append("declaredRange", setup_optional_text(r.runtime.declared_range));
+  runtime.append("observedVersion", setup_optional_text(r.runtime.observed_version));
   runtime.append("available", flag(r.runtime.available));
 
   json::Value manager = json::Value::object();
-  manager.append("name", optional_text(r.package_manager.name));
-  manager.append("declaredVersion", optional_text(r.package_manager.declared_version));
-  manager.append("observedVersion", optional_text(r.package_manager.observed_version));
+  manager.append("name", setup_optional_text(r.package_manager.name));
+  manager.append("declaredVersion", setup_optional_text(r.package_manager.declared_version));
+  manager.append("observedVersion", setup_optional_text(r.package_manager.observed_version));
   if (r.package_manager.observed_from) manager.append("observedFrom", json::Value(*r.package_manager.observed_from));
   manager.append("available", flag(r.package_manager.available));
 

@@ -68,7 +68,7 @@ PreflightFailure package_json_failure(std::string_view what, std::string_view er
 
 // The value of a top-level member; of repeated keys the last counts, as for
 // the package managers that read the file.
-const json::Value* member(const json::Value& object, std::string_view key) {
+const json::Value* pin_member(const json::Value& object, std::string_view key) {
   return object.is_object() ? object.find(key) : nullptr;
 }
 
@@ -189,8 +189,8 @@ PreflightResult<std::optional<std::string>> node_requirement(const fs::path& wor
   auto package = read_package_json(worktree);
   if (!package) return std::unexpected(std::move(package.error()));
   if (!*package) return std::optional<std::string>();
-  const json::Value* engines = member(**package, "engines");
-  const json::Value* node = engines ? member(*engines, "node") : nullptr;
+  const json::Value* engines = pin_member(**package, "engines");
+  const json::Value* node = engines ? pin_member(*engines, "node") : nullptr;
   if (!node || !node->is_string()) return std::optional<std::string>();
   return std::optional<std::string>(node->as_string());
 }
@@ -199,7 +199,7 @@ PreflightResult<std::optional<PackageManagerPin>> package_manager_requirement(co
   auto package = read_package_json(worktree);
   if (!package) return std::unexpected(std::move(package.error()));
   if (!*package) return std::optional<PackageManagerPin>();
-  const json::Value* declared = member(**package, "packageManager");
+  const json::Value* declared = pin_member(**package, "packageManager");
   if (!declared || !declared->is_string()) return std::optional<PackageManagerPin>();
   std::string_view pin = declared->as_string();
   size_t at = pin.rfind('@');

@@ -95,7 +95,7 @@ bool is_snapshot_ref(std::string_view ref) {
   return true;
 }
 
-bool is_hex_digit(char c) {
+bool restore_is_hex_digit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
@@ -162,7 +162,7 @@ Result<StagedCheckpointRestore> stage_workspace_checkpoint_restore(const fs::pat
   auto head = validate_full_sha(checkpoint.head_sha);
   if (!head) return fail(head.error());
   const std::string& digest = checkpoint.artifact_digest;
-  if (digest.size() != 64 || !std::ranges::all_of(digest, is_hex_digit))
+  if (digest.size() != 64 || !std::ranges::all_of(digest, restore_is_hex_digit))
     return fail("checkpoint artifact digest is invalid");
   const uint64_t expected = checkpoint.encrypted_size_bytes;
   if (expected < 1 || expected > kMaxCheckpointArtifactBytes) return fail("checkpoint encrypted size exceeds policy");

@@ -62,7 +62,7 @@ bool exists_following_links(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
-bool is_directory_following_links(const fs::path& p) {
+bool scope_is_directory_following_links(const fs::path& p) {
   struct stat st{};
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
@@ -82,7 +82,7 @@ bool pattern_has_existing_ancestor(std::string_view pattern, const fs::path& rep
   if (first_wild == segments.size()) {
     if (exists_following_links(repository / std::string(pattern))) return true;
     if (segments.size() >= 2) return exists_following_links(joined(repository, segments, segments.size() - 1));
-    return is_directory_following_links(repository);
+    return scope_is_directory_following_links(repository);
   }
   if (first_wild == 0) return false;
   return exists_following_links(joined(repository, segments, first_wild));
