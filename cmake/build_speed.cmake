@@ -35,8 +35,8 @@ endif()
 # helpers and tests in a namespace named after its file. A unit that cannot
 # share a batch is compiled alone (tessivar_unity_skip). Configure with
 # -DTESSIVAR_UNITY=OFF for quick incremental builds of one unit, and with
-# -DTESSIVAR_UNITY_BATCH=0 (each target one batch) to check that every unit
-# of a target can share a batch with every other.
+# -DTESSIVAR_UNITY_BATCH=0 (each target one batch) to find such clashes
+# whatever the batches.
 option(TESSIVAR_UNITY "Compile each target's units in batches" ON)
 set(TESSIVAR_UNITY_BATCH 12 CACHE STRING "Units per unity batch (0: each target one batch)")
 if(TESSIVAR_UNITY)
