@@ -13,6 +13,7 @@
 #include "local_harness/worktrees/task_workspace.hpp"
 #include "local_harness/worktrees/trusted_git.hpp"
 
+namespace custody_test {
 namespace {
 
 using namespace local_harness;
@@ -356,3 +357,4 @@ TEST(FinalizationCustody, BindingAndModeMustBeTheTasks) {
 }
 
 }  // namespace
+}  // namespace custody_test
