@@ -1,15 +1,12 @@
 #include "brokers/http_text.hpp"
 
-#include <unicode/ucnv.h>
-#include <unicode/ucnv_err.h>
-#include <unicode/ustring.h>
-
 #include <array>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
 
+#include "core/icu_on_demand.hpp"
 #include "core/text.hpp"
 
 namespace http_proxy {
@@ -134,7 +131,7 @@ bool is_single_byte(std::string_view encoding) {
 struct IcuConverter {
   UConverter* cnv = nullptr;
   ~IcuConverter() {
-    if (cnv) ucnv_close(cnv);
+    if (cnv) core::icu().ucnv_close(cnv);
   }
 };
 
@@ -143,18 +140,20 @@ struct IcuConverter {
 // maps its five unassigned bytes to the C1 controls of the same value.
 using HighTable = std::array<uint32_t, 128>;
 std::optional<HighTable> build_table(std::string_view encoding) {
+  const core::Icu& icu = core::icu();
+  if (!icu.loaded()) return std::nullopt;
   UErrorCode err = U_ZERO_ERROR;
-  IcuConverter c{ucnv_open(std::string(icu_name(encoding)).c_str(), &err)};
+  IcuConverter c{icu.ucnv_open(std::string(icu_name(encoding)).c_str(), &err)};
   if (U_FAILURE(err) || !c.cnv) return std::nullopt;
   HighTable table;
   for (int b = 0x80; b <= 0xFF; ++b) {
-    ucnv_reset(c.cnv);
+    icu.ucnv_reset(c.cnv);
     err = U_ZERO_ERROR;
-    ucnv_setToUCallBack(c.cnv, UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &err);
+    icu.ucnv_setToUCallBack(c.cnv, icu.UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &err);
     char in = static_cast<char>(b);
     UChar out[4];
     err = U_ZERO_ERROR;
-    int32_t n = ucnv_toUChars(c.cnv, out, 4, &in, 1, &err);
+    int32_t n = icu.ucnv_toUChars(c.cnv, out, 4, &in, 1, &err);
     uint32_t cp = 0xFFFD;
     if (U_SUCCESS(err) && n == 1 && !U16_IS_SURROGATE(out[0]) && out[0] != 0x1A) cp = out[0];
     table[static_cast<size_t>(b - 0x80)] = cp;
@@ -201,15 +200,17 @@ std::string decode_utf16(std::string_view bytes, bool big_endian) {
 }
 
 std::string decode_icu(std::string_view encoding, std::string_view bytes) {
+  const core::Icu& icu = core::icu();
+  if (!icu.loaded()) return text::utf8_lossy(bytes);
   UErrorCode err = U_ZERO_ERROR;
-  IcuConverter c{ucnv_open(std::string(icu_name(encoding)).c_str(), &err)};
+  IcuConverter c{icu.ucnv_open(std::string(icu_name(encoding)).c_str(), &err)};
   if (U_FAILURE(err) || !c.cnv) return text::utf8_lossy(bytes);
   // Malformed input becomes U+FFFD.
   static const UChar kReplacement[] = {0xFFFD};
   err = U_ZERO_ERROR;
-  ucnv_setSubstString(c.cnv, kReplacement, 1, &err);
+  icu.ucnv_setSubstString(c.cnv, kReplacement, 1, &err);
   err = U_ZERO_ERROR;
-  ucnv_setToUCallBack(c.cnv, UCNV_TO_U_CALLBACK_SUBSTITUTE, nullptr, nullptr, nullptr, &err);
+  icu.ucnv_setToUCallBack(c.cnv, icu.UCNV_TO_U_CALLBACK_SUBSTITUTE, nullptr, nullptr, nullptr, &err);
   std::vector<UChar> units(bytes.size() * 2 + 16);
   const char* src = bytes.data();
   const char* src_end = bytes.data() + bytes.size();
@@ -217,7 +218,7 @@ std::string decode_icu(std::string_view encoding, std::string_view bytes) {
   while (true) {
     UChar* dst = units.data();
     err = U_ZERO_ERROR;
-    ucnv_toUnicode(c.cnv, &dst, units.data() + units.size(), &src, src_end, nullptr, true, &err);
+    icu.ucnv_toUnicode(c.cnv, &dst, units.data() + units.size(), &src, src_end, nullptr, true, &err);
     append_utf16_units(out, units.data(), static_cast<size_t>(dst - units.data()));
     if (err == U_BUFFER_OVERFLOW_ERROR) continue;
     break;

@@ -1,9 +1,8 @@
 #include "core/unicode_case.hpp"
 
-#include <unicode/ustring.h>
-
 #include <vector>
 
+#include "core/icu_on_demand.hpp"
 #include "core/text.hpp"
 
 namespace text {
@@ -16,18 +15,22 @@ bool is_ascii(std::string_view s) {
   return true;
 }
 
+// Where the Unicode library cannot be had, the text stays as it is, as it
+// does for any text the library cannot map.
 template <class Map>
 std::string convert(std::string_view s, Map map) {
+  const core::Icu& icu = core::icu();
+  if (!icu.loaded()) return std::string(s);
   UErrorCode err = U_ZERO_ERROR;
   int32_t length = 0;
   std::vector<UChar> src(s.size() + 1);
-  u_strFromUTF8WithSub(src.data(), static_cast<int32_t>(src.size()), &length, s.data(),
-                       static_cast<int32_t>(s.size()), 0xFFFD, nullptr, &err);
+  icu.u_strFromUTF8WithSub(src.data(), static_cast<int32_t>(src.size()), &length, s.data(),
+                           static_cast<int32_t>(s.size()), 0xFFFD, nullptr, &err);
   if (U_FAILURE(err)) return std::string(s);
   // A full mapping can grow a code unit into three.
   std::vector<UChar> mapped(static_cast<size_t>(length) * 3 + 4);
   err = U_ZERO_ERROR;
-  int32_t n = map(mapped.data(), static_cast<int32_t>(mapped.size()), src.data(), length, "", &err);
+  int32_t n = (icu.*map)(mapped.data(), static_cast<int32_t>(mapped.size()), src.data(), length, "", &err);
   if (U_FAILURE(err)) return std::string(s);
   std::string out;
   out.reserve(static_cast<size_t>(n));
@@ -52,12 +55,12 @@ std::string unicode_upper(std::string_view s) {
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     return out;
   }
-  return convert(s, u_strToUpper);
+  return convert(s, &core::Icu::u_strToUpper);
 }
 
 std::string unicode_lower(std::string_view s) {
   if (is_ascii(s)) return ascii_lower(s);
-  return convert(s, u_strToLower);
+  return convert(s, &core::Icu::u_strToLower);
 }
 
 }  // namespace text

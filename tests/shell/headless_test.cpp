@@ -94,7 +94,7 @@ std::string maps_at_first_output(const std::string& program, std::vector<std::st
 
 // A headless run, --version and the sandbox launcher's probe (which the
 // program runs at start) map none of the window layer; an idle headless run
-// no HTTP library or sound client either.
+// no HTTP library, sound client or Unicode library either.
 TEST(Headless, MapsNoWindowLayer) {
   testing_support::HeadlessSession session;
   ASSERT_TRUE(testing_support::ok_of(session.call("list_tasks")).is_array());
@@ -105,6 +105,9 @@ TEST(Headless, MapsNoWindowLayer) {
   // server's client, which loads on the first recording.
   EXPECT_EQ(maps.find("/libcurl."), std::string::npos) << maps;
   EXPECT_EQ(maps.find("/libpulse."), std::string::npos) << maps;
+  // Nor the Unicode library, which loads on the first case mapping or
+  // legacy encoding.
+  EXPECT_EQ(maps.find("/libicu"), std::string::npos) << maps;
   EXPECT_EQ(session.finish(), 0) << session.stderr_text();
 
   for (const auto& [program, args] :
