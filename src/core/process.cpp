@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -144,6 +145,16 @@ struct CloneChild {
   int join_error = 0;
 };
 
+// The child's own steps go to the kernel directly, not through the C
+// library's functions: in the parent's memory, a sanitizer's wrappers of
+// open, dup2, close, write and _exit would take them for the parent's own
+// (the thread sanitizer's record of descriptors, its report at exit).
+[[noreturn]] void end_clone_child(CloneChild* c, int error) {
+  c->exec_error = error;
+  (void)::syscall(SYS_exit_group, 127);
+  __builtin_unreachable();
+}
+
 int run_clone_child(void* arg) {
   auto* c = static_cast<CloneChild*>(arg);
   // Default dispositions first (the mask the parent set keeps its handlers
@@ -159,41 +170,41 @@ int run_clone_child(void* arg) {
     if (sig != SIGKILL && sig != SIGSTOP) (void)::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
   // Into the tree's own folder before anything of the program runs; a child
   // that cannot join still runs, and the parent follows it the other way.
-  if (c->join_fd >= 0 && ::write(c->join_fd, "0", 1) != 1) c->join_error = errno ? errno : EIO;
-  if (c->own_group && ::setpgid(0, 0) != 0) {
-    c->exec_error = errno;
-    ::_exit(127);
-  }
+  if (c->join_fd >= 0 && ::syscall(SYS_write, c->join_fd, "0", 1) != 1) c->join_error = errno ? errno : EIO;
+  if (c->own_group && ::setpgid(0, 0) != 0) end_clone_child(c, errno);
   for (const StreamStep& step : c->streams) {
     if (step.mode == Stdio::Inherit) continue;
     int fd = step.fd;
-    if (step.mode == Stdio::Null) fd = ::open("/dev/null", step.target == STDIN_FILENO ? O_RDONLY : O_WRONLY);
-    if (fd < 0) {
-      c->exec_error = errno;
-      ::_exit(127);
-    }
+    if (step.mode == Stdio::Null)
+      fd = static_cast<int>(
+          ::syscall(SYS_openat, AT_FDCWD, "/dev/null", step.target == STDIN_FILENO ? O_RDONLY : O_WRONLY));
+    if (fd < 0) end_clone_child(c, errno);
     if (fd == step.target) {
       ::fcntl(fd, F_SETFD, 0);
     } else {
-      if (::dup2(fd, step.target) < 0) {
-        c->exec_error = errno;
-        ::_exit(127);
-      }
-      if (step.mode == Stdio::Null) ::close(fd);
+      if (::syscall(SYS_dup3, fd, step.target, 0) < 0) end_clone_child(c, errno);
+      if (step.mode == Stdio::Null) (void)::syscall(SYS_close, fd);
     }
   }
-  if (c->cwd && ::chdir(c->cwd) != 0) {
-    c->exec_error = errno;
-    ::_exit(127);
-  }
+  if (c->cwd && ::chdir(c->cwd) != 0) end_clone_child(c, errno);
   ::closefrom(3);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  uint64_t none = 0;  // the kernel's signal set
+  (void)::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
   ::execve(c->program, c->argv, c->envp);
-  c->exec_error = errno;
-  ::_exit(127);
+  end_clone_child(c, errno);
 }
+
+#if defined(__SANITIZE_THREAD__)
+// The thread sanitizer's wrapper of clone takes every child for a forked
+// copy. This child shares the parent's memory, so the wrapper would mark the
+// parent itself as forked: it stops checking the calling thread and ends the
+// program at its next new thread. The sanitizer build calls the C library's
+// entry under its other name, which the wrapper leaves alone.
+extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* arg, ...);
+constexpr auto* clone_sharing_memory = &__clone;
+#else
+constexpr auto* clone_sharing_memory = &::clone;
+#endif
 
 // posix_spawn cannot put the child into a cgroup before its program runs:
 // this clone does, and otherwise does what posix_spawn does below.
@@ -204,7 +215,8 @@ Result<pid_t> clone_into_tree(CloneChild& child) {
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid_t pid = ::clone(run_clone_child, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &child);
+  pid_t pid = clone_sharing_memory(run_clone_child, static_cast<char*>(stack) + kStack,
+                                   CLONE_VM | CLONE_VFORK | SIGCHLD, &child);
   int err = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::munmap(stack, kStack);
