@@ -1,7 +1,6 @@
 #include "local_harness/proofs/proof_batch.hpp"
 
 #include <array>
-#include <future>
 #include <mutex>
 
 #include "core/panic.hpp"
@@ -190,12 +189,11 @@ ProofCommandOutcome run_one_proof_command_with_cancellation(const std::string& c
 Result<ProofBatchResult> run_registered_proof_batch(ProofBatch batch) {
   // The batch owns its registration and admission: both end with the thread,
   // on every path, a panic included.
-  auto task = std::async(std::launch::async, [batch = std::move(batch)]() mutable -> Result<ProofBatchResult> {
-    ProofBatch owned = std::move(batch);
-    return batch_body(owned);
-  });
   try {
-    return task.get();
+    return run_on_joined_thread([batch = std::move(batch)]() mutable -> Result<ProofBatchResult> {
+      ProofBatch owned = std::move(batch);
+      return batch_body(owned);
+    });
   } catch (const std::exception& e) {
     core::report_panic("host proof supervisor", e.what());
     return fail(std::string("host proof supervisor task failed: ") + e.what());

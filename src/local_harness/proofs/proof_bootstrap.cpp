@@ -3,7 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <future>
+#include <exception>
+#include <thread>
 
 #include "core/files.hpp"
 #include "core/process.hpp"
@@ -135,13 +136,23 @@ ProofRunEnvironment proof_run_environment(std::string_view proof_path, const fs:
   env.os = "linux";
   env.arch = std::string(kCompiledArch);
   std::string path(proof_path);
-  auto node = std::async(std::launch::async, [&] {
-    return proof_env_probe("node", {"--version"}, path, repository, sources.probe_limit);
-  });
-  env.os_version = os_release_version(sources.os_release);
-  env.timezone = host_system_timezone(sources.localtime);
-  env.locale = locale_from(safe_parent_environment());
-  env.node_version = node.get();
+  // The node probe runs beside the file reads on a thread that is joined on
+  // every path (a joined thread's writes are seen by the thread sanitizer, a
+  // future's hand-off is not).
+  std::exception_ptr probe_failed;
+  {
+    std::jthread node([&] {
+      try {
+        env.node_version = proof_env_probe("node", {"--version"}, path, repository, sources.probe_limit);
+      } catch (...) {
+        probe_failed = std::current_exception();
+      }
+    });
+    env.os_version = os_release_version(sources.os_release);
+    env.timezone = host_system_timezone(sources.localtime);
+    env.locale = locale_from(safe_parent_environment());
+  }
+  if (probe_failed) std::rethrow_exception(probe_failed);
   return env;
 }
 

@@ -7,10 +7,13 @@
 // own, so its process id is also its group id.
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <type_traits>
 
 #include "core/os.hpp"
 #include "core/process.hpp"
@@ -111,5 +114,25 @@ void kill_running_proof_groups();
 // The tail of an outcome message after a termination: empty when it went
 // well (the guard is then disarmed), else the prefix and its errors.
 std::string cleanup_suffix(const Status& terminated, ProofProcessGroupGuard& guard, std::string_view prefix);
+
+// Runs `body` on a thread of its own and answers its value once that thread
+// has been joined; an exception it throws is thrown again here. Joined rather
+// than awaited through a std::future: the join is what makes everything the
+// thread did, its captures' destruction included, visibly happen before the
+// caller goes on (a future's wait is hidden from the thread sanitizer).
+template <class Body>
+std::invoke_result_t<Body&> run_on_joined_thread(Body body) {
+  std::optional<std::invoke_result_t<Body&>> value;
+  std::exception_ptr thrown;
+  std::thread([&value, &thrown, body = std::move(body)]() mutable {
+    try {
+      value.emplace(body());
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+  }).join();
+  if (thrown) std::rethrow_exception(thrown);
+  return std::move(*value);
+}
 
 }  // namespace local_harness
