@@ -12,6 +12,7 @@
 #include "framework/model_backend.hpp"
 #include "shell/hooks.hpp"
 #include "shell/startup.hpp"
+#include "support/test_support.hpp"
 
 namespace {
 
@@ -54,7 +55,7 @@ TEST(MenubarPlacement, CentredClampedAndBelowTheIcon) {
 
 // The real shell on the model backend, one 1440×900-point monitor at scale 2.
 struct Popover : testing::Test {
-  timeutil::ManualClock clock;
+  testing_support::SharedManualClock& clock = testing_support::lasting_manual_clock();
   std::shared_ptr<framework::ModelBackend> backend = std::make_shared<framework::ModelBackend>();
   std::optional<framework::App> app;
   std::vector<double> anchors;  // of each "menubar:opened"

@@ -42,7 +42,7 @@ bool same(const std::optional<framework::RgbaImage>& a, const framework::RgbaIma
 // The real shell on the model backend, with its resources in a folder of the
 // test's: both images unless a test removes or spoils one before start().
 struct Tray : testing::Test {
-  timeutil::ManualClock clock;
+  testing_support::SharedManualClock& clock = testing_support::lasting_manual_clock();
   std::shared_ptr<framework::ModelBackend> backend = std::make_shared<framework::ModelBackend>();
   fs::path resources = testing_support::make_temp_dir("resources");
   std::optional<framework::App> app;

@@ -130,6 +130,11 @@ std::vector<DataSyncRecorder::Sync> DataSyncRecorder::syncs() const {
   return sync_records;
 }
 
+SharedManualClock& lasting_manual_clock() {
+  static auto* clock = new SharedManualClock();  // never destroyed, on purpose
+  return *clock;
+}
+
 std::string unique_sleep_mark() {
   static std::atomic<unsigned> next{0};
   return "86400." + std::to_string(::getpid()) + std::to_string(next.fetch_add(1) + 1000);

@@ -1,11 +1,14 @@
 #pragma once
 // Helpers shared by the test executables.
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/time.hpp"
 
 namespace testing_support {
 
@@ -51,6 +54,27 @@ class DataSyncRecorder {
   DataSyncRecorder& operator=(const DataSyncRecorder&) = delete;
   std::vector<Sync> syncs() const;
 };
+
+// A clock that only moves when told to, for tests that install it while
+// threads of the program run: each reading is atomic, as the test moves it
+// while they read. The one instance is never destroyed: those threads (the
+// background pool, the meeting detection loop) outlive the test and may be
+// reading the clock as it ends. The tests of one process share it, so each
+// moves it only forward.
+class SharedManualClock final : public timeutil::Clock {
+ public:
+  timeutil::SystemTime now() const override { return wall_.load(); }
+  timeutil::Instant instant() const override { return mono_.load(); }
+  void advance(std::chrono::nanoseconds d) {
+    wall_.store(wall_.load() + std::chrono::duration_cast<timeutil::SystemTime::duration>(d));
+    mono_.store(mono_.load() + d);
+  }
+
+ private:
+  std::atomic<timeutil::SystemTime> wall_{timeutil::SystemTime{}};
+  std::atomic<timeutil::Instant> mono_{timeutil::Instant{}};
+};
+SharedManualClock& lasting_manual_clock();
 
 // A number of seconds no other test uses ("86400.<digits>"): fixture
 // processes run `sleep <mark>`, so the mark finds them wherever they went.
