@@ -27,6 +27,7 @@ kill $watcher
 )SH");
   proc::Command cmd("/usr/bin/dbus-run-session", {"--", "/bin/sh", (dir / "watch.sh").string(), dir.string(), program});
   cmd.env = proc::inherit_env({"HOME", "XDG_DATA_HOME", "PATH"});
+  testing_support::add_sanitizer_options(cmd.env);
   auto out = proc::run(cmd, std::chrono::seconds(60));
   ASSERT_TRUE(out);
   std::string signals = testing_support::read_text(dir / "signals");

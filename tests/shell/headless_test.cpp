@@ -71,6 +71,7 @@ std::string maps_at_first_output(const std::string& program, std::vector<std::st
   ::fcntl(write_end.get(), F_SETFL, 0);
   proc::Command cmd(program, std::move(args));
   cmd.env = proc::inherit_env({"HOME", "PATH", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"});
+  testing_support::add_sanitizer_options(cmd.env);
   cmd.out = proc::Stdio::Fd;
   cmd.out_fd = write_end.get();
   cmd.err = proc::Stdio::Inherit;
@@ -176,6 +177,7 @@ TEST(Headless, FatalSignalsWriteACrashReportAndEndByTheSignal) {
     proc::Command cmd("/bin/sh", {"-c", "ulimit -c 0; exec \"$0\" --headless </dev/null",
                                   std::string(TESSIVAR_BINARY_DIR) + "/tessivar-desktop"});
     cmd.env = proc::inherit_env({"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "PATH"});
+    testing_support::add_sanitizer_options(cmd.env);
     cmd.set_env("TESSIVAR_TEST_FATAL_SIGNAL", "SIG" + name);
     auto out = proc::run(cmd, std::chrono::seconds(60));
     ASSERT_TRUE(out) << out.error().detail;
@@ -297,6 +299,7 @@ TEST(Headless, ReadFileBytesOfTheLargestFileStaysWithinFiveTimesItsSize) {
   proc::Command cmd("/bin/sh", {"-c", "ulimit -v 8388608; exec \"$0\" --headless",
                                 std::string(TESSIVAR_BINARY_DIR) + "/tessivar-desktop"});
   cmd.env = proc::inherit_env({"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "PATH"});
+  testing_support::add_sanitizer_options(cmd.env);
   cmd.in = proc::Stdio::Pipe;
   cmd.out = proc::Stdio::Pipe;
   auto child = proc::spawn(cmd);

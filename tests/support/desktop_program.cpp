@@ -57,6 +57,7 @@ Status DesktopProgram::start(const std::filesystem::path& program, const std::ve
   proc::Command cmd(program.string());
   cmd.env = proc::inherit_env({"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME",
                                "XDG_RUNTIME_DIR", "PATH"});
+  testing_support::add_sanitizer_options(cmd.env);
   cmd.set_env("DISPLAY", server_.display());
   for (const auto& entry : env) {
     auto eq = entry.find('=');

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "core/os.hpp"
+#include "support/test_support.hpp"
 
 namespace testing_support {
 
@@ -41,6 +42,7 @@ void read_lines(int fd, const std::function<void(std::string_view)>& on_line) {
 HeadlessSession::HeadlessSession(std::vector<std::string> extra_env) : shared_(std::make_shared<Shared>()) {
   proc::Command cmd(std::string(TESSIVAR_BINARY_DIR) + "/tessivar-desktop", {"--headless"});
   cmd.env = proc::inherit_env({"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "PATH"});
+  testing_support::add_sanitizer_options(cmd.env);
   for (const auto& kv : extra_env) {
     auto eq = kv.find('=');
     cmd.set_env(kv.substr(0, eq), kv.substr(eq + 1));

@@ -28,6 +28,7 @@ ProgramRun run_headless(const std::vector<json::Value>& requests, std::vector<st
   proc::Command cmd("/bin/sh", {"-c", "exec \"$0\" --headless < \"$1\"",
                                 std::string(TESSIVAR_BINARY_DIR) + "/tessivar-desktop", (dir / "input.jsonl").string()});
   cmd.env = proc::inherit_env({"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "PATH"});
+  testing_support::add_sanitizer_options(cmd.env);
   for (const auto& kv : extra_env) {
     auto eq = kv.find('=');
     cmd.set_env(kv.substr(0, eq), kv.substr(eq + 1));

@@ -130,6 +130,11 @@ std::vector<DataSyncRecorder::Sync> DataSyncRecorder::syncs() const {
   return sync_records;
 }
 
+void add_sanitizer_options(std::vector<std::pair<std::string, std::string>>& env) {
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
+    if (const char* value = std::getenv(name)) env.emplace_back(name, value);
+}
+
 SharedManualClock& lasting_manual_clock() {
   static auto* clock = new SharedManualClock();  // never destroyed, on purpose
   return *clock;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/time.hpp"
@@ -32,6 +33,12 @@ unsigned file_mode(const fs::path& p);
 // so the test can report the fault and go on.
 bool finishes_beside_fifo(const fs::path& fifo, std::function<void()> op,
                           std::chrono::seconds limit = std::chrono::seconds(30));
+
+// Adds the sanitizers' options of this run (ASAN_OPTIONS, UBSAN_OPTIONS,
+// TSAN_OPTIONS) to the environment of a program the test starts, so that a
+// sanitizer build of the program reports as the test binary does, with the
+// same suppressions. Adds nothing in an ordinary run.
+void add_sanitizer_options(std::vector<std::pair<std::string, std::string>>& env);
 
 // Runs a shell command line, answers its exit code and standard output.
 struct ShellResult {
