@@ -250,17 +250,28 @@ TEST(VerificationBrokerLifecycle, TunnelCarriesBulkBytesBothWaysAndEachEnd) {
 // Accepting while the process is out of descriptors pauses the loop instead
 // of ending it: once descriptors are free again the broker serves as before.
 TEST(VerificationBrokerLifecycle, SurvivesRunningOutOfDescriptors) {
+#ifdef TESSIVAR_VPTR_CHECKED
+  // The check tests memory through a pipe of its own, on whatever thread it
+  // runs: with no descriptor left it reports every object it cannot read.
+  GTEST_SKIP() << "UndefinedBehaviorSanitizer's vptr check needs descriptors, and this test takes them all";
+#endif
   VerificationEnvBrokerState state;
   auto started = start_broker(state, public_key(test_seed()), "fds", signed_sample(), std::nullopt);
   ASSERT_TRUE(started) << started.error();
 
-  int ready[2];
+  int go[2], ready[2];
+  ASSERT_EQ(::pipe(go), 0);
   ASSERT_EQ(::pipe(ready), 0);
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   pid_t child = ::fork();
   if (child == 0) {
     // Connections from another process, which holds them open meanwhile.
+    // They start only once no descriptor is left: a connection accepted
+    // before would be served while none is, and the sanitizers' checks in
+    // the serving code need descriptors of their own.
+    char g;
+    (void)::read(go[0], &g, 1);
     std::vector<int> held;
     for (int i = 0; i < 16; ++i)
       if (int fd = testing_support::connect_loopback(started->port); fd >= 0) held.push_back(fd);
@@ -275,14 +286,14 @@ TEST(VerificationBrokerLifecycle, SurvivesRunningOutOfDescriptors) {
   low.rlim_cur = static_cast<rlim_t>(probe);
   ::close(probe);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  char c;
+  char c = 1;
+  (void)::write(go[1], &c, 1);
   (void)::read(ready[0], &c, 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   int status = 0;
   ::waitpid(child, &status, 0);
-  ::close(ready[0]);
-  ::close(ready[1]);
+  for (int fd : {go[0], go[1], ready[0], ready[1]}) ::close(fd);
 
   EXPECT_EQ(state.proxy_port("fds"), started->port);
   bool answered = false;
