@@ -66,9 +66,14 @@ struct Session {
     static Session* session = nullptr;
     return session;
   }
+  // Asked from the tests' threads too: the session is noted once, as it is
+  // made, not again on every call.
   static Session& get() {
-    static Session session;
-    started() = &session;
+    static Session& session = []() -> Session& {
+      static Session made;
+      started() = &made;
+      return made;
+    }();
     return session;
   }
 };
