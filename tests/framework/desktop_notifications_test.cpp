@@ -47,7 +47,8 @@ TEST(DesktopNotifications, FailuresSayWhyAndNeverRepeatTheText) {
   testing_support::MessageBus bus;
   if (!bus.ready()) GTEST_SKIP() << bus.why_not();
   const std::string secret = "meeting with the acquisition team";
-  auto notify = [&] { return framework::show_desktop_notification("Tessivar", "title", secret, 500ms); };
+  const auto limit = testing_support::scaled_wait(500ms);
+  auto notify = [&] { return framework::show_desktop_notification("Tessivar", "title", secret, limit); };
 
   {
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");

@@ -135,6 +135,15 @@ void add_sanitizer_options(std::vector<std::pair<std::string, std::string>>& env
     if (const char* value = std::getenv(name)) env.emplace_back(name, value);
 }
 
+std::chrono::milliseconds scaled_wait(std::chrono::milliseconds limit) {
+  static const int scale = [] {
+    const char* text = std::getenv("TESSIVAR_TEST_WAIT_SCALE");
+    int n = text ? std::atoi(text) : 1;
+    return n >= 1 && n <= 100 ? n : 1;
+  }();
+  return limit * scale;
+}
+
 SharedManualClock& lasting_manual_clock() {
   static auto* clock = new SharedManualClock();  // never destroyed, on purpose
   return *clock;

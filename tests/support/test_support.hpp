@@ -40,6 +40,12 @@ bool finishes_beside_fifo(const fs::path& fifo, std::function<void()> op,
 // same suppressions. Adds nothing in an ordinary run.
 void add_sanitizer_options(std::vector<std::pair<std::string, std::string>>& env);
 
+// A test's own bounded wait (a limit it hands to the code under test),
+// stretched TESSIVAR_TEST_WAIT_SCALE times (a whole number from 1 to 100; 1
+// when unset): under a sanitizer everything runs several times slower than
+// in use, and scripts/check-sanitizers sets it for its builds.
+std::chrono::milliseconds scaled_wait(std::chrono::milliseconds limit);
+
 // Runs a shell command line, answers its exit code and standard output.
 struct ShellResult {
   int code;
