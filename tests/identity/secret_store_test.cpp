@@ -202,6 +202,7 @@ TEST(SecretStore, SecretServiceBackendUnderAPrivateSessionBus) {
               "exec \"$0\" --gtest_filter=SecretStore.SecretServiceBackendUnderAPrivateSessionBus",
               self};
   cmd.env = proc::inherit_env({"PATH", "LANG"});
+  testing_support::add_sanitizer_options(cmd.env);
   cmd.set_env("HOME", home.string());
   cmd.set_env("XDG_DATA_HOME", (home / ".local" / "share").string());
   cmd.set_env("XDG_RUNTIME_DIR", runtime.string());
