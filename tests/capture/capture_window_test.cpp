@@ -11,6 +11,7 @@
 #include "framework/model_backend.hpp"
 #include "shell/hooks.hpp"
 #include "shell/startup.hpp"
+#include "support/test_support.hpp"
 
 namespace {
 
@@ -20,7 +21,7 @@ using framework::Monitor;
 using framework::NativeOverride;
 
 struct CaptureWindow : testing::Test {
-  timeutil::ManualClock clock;
+  testing_support::SharedManualClock& clock = testing_support::lasting_manual_clock();
   std::shared_ptr<framework::ModelBackend> backend = std::make_shared<framework::ModelBackend>();
   std::optional<framework::App> app;
   int opened = 0;  // "capture:opened" events

@@ -66,7 +66,8 @@ TEST(PerfDeathTest, MarksCountFromTheStartOfTheProcess) {
 
 // One process-wide state: the scenarios run in order within one test.
 TEST_F(Perf, MarksWaitForTheAppThenFlowToTheLog) {
-  timeutil::ManualClock clock(timeutil::SystemTime(std::chrono::seconds(1'797'187'044)));
+  auto& clock = testing_support::lasting_manual_clock();  // the detection loop of an earlier test may read it
+  clock.set(timeutil::SystemTime(std::chrono::seconds(1'797'187'044)));
   timeutil::set_clock(&clock);
   perf::mark("run:start");  // before boot_start: measured as 0
   perf::boot_start(2ms);    // the process started 2 ms before

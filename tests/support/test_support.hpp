@@ -82,6 +82,8 @@ class SharedManualClock final : public timeutil::Clock {
     wall_.store(wall_.load() + std::chrono::duration_cast<timeutil::SystemTime::duration>(d));
     mono_.store(mono_.load() + d);
   }
+  // Sets the wall-clock reading; the monotonic one still only moves forward.
+  void set(timeutil::SystemTime t) { wall_.store(t); }
 
  private:
   std::atomic<timeutil::SystemTime> wall_{timeutil::SystemTime{}};
