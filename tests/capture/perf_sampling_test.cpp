@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "capture/perf.hpp"
@@ -123,8 +124,12 @@ TEST_F(Sampling, RoleRuleAndGoneProcesses) {
   // A window whose content process is 0 or below, or never answers, is 0.
   backend->set_web_content_pid("main", -5);
   std::optional<uint32_t> id;
-  std::thread worker([&] { id = perf::webview_content_pid(app->handle(), "main"); });
-  app->pump_until([&] { return id.has_value(); }, 60s);
+  std::atomic<bool> answered = false;  // the worker's answer, published
+  std::thread worker([&] {
+    id = perf::webview_content_pid(app->handle(), "main");
+    answered = true;
+  });
+  app->pump_until([&] { return answered.load(); }, 60s);
   worker.join();
   EXPECT_EQ(id, 0u);
   EXPECT_EQ(perf::webview_content_pid(app->handle(), "main", 50ms), 0u);  // nobody serves the main thread
