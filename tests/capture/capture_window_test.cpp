@@ -11,7 +11,6 @@
 #include "framework/model_backend.hpp"
 #include "shell/hooks.hpp"
 #include "shell/startup.hpp"
-#include "support/test_support.hpp"
 
 namespace {
 
@@ -21,7 +20,7 @@ using framework::Monitor;
 using framework::NativeOverride;
 
 struct CaptureWindow : testing::Test {
-  testing_support::SharedManualClock& clock = testing_support::lasting_manual_clock();
+  timeutil::ManualClock clock;
   std::shared_ptr<framework::ModelBackend> backend = std::make_shared<framework::ModelBackend>();
   std::optional<framework::App> app;
   int opened = 0;  // "capture:opened" events
