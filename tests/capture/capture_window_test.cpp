@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include "capture/perf.hpp"
 #include "core/time.hpp"
 #include "framework/frontmost.hpp"
 #include "framework/frontmost/desktop.hpp"
 #include "framework/model_backend.hpp"
 #include "shell/hooks.hpp"
 #include "shell/startup.hpp"
+#include "support/test_support.hpp"
 
 namespace {
 
@@ -20,7 +22,10 @@ using framework::Monitor;
 using framework::NativeOverride;
 
 struct CaptureWindow : testing::Test {
-  timeutil::ManualClock clock;
+  // The detection loop this test's app starts reads the clock from its own
+  // thread while the test moves it, and a pass may still run as the test
+  // ends: each test's clock is a fresh one that is never destroyed.
+  testing_support::SharedManualClock& clock = *new testing_support::SharedManualClock();
   std::shared_ptr<framework::ModelBackend> backend = std::make_shared<framework::ModelBackend>();
   std::optional<framework::App> app;
   int opened = 0;  // "capture:opened" events
@@ -42,6 +47,10 @@ struct CaptureWindow : testing::Test {
   }
   void TearDown() override {
     frontmost::model_desktop().set(std::nullopt, std::vector<frontmost::DesktopWindow>{});
+    // The boot marks hold the app: let it go, and its detection loop ends
+    // with it instead of racing through the system clock into later tests.
+    perf::reset_for_tests();
+    app.reset();
     timeutil::set_clock(nullptr);
   }
   framework::AppHandle handle() { return app->handle(); }
