@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "core/files.hpp"
@@ -132,17 +133,30 @@ Result<proc::Child> spawn_tree_with_orphan(const std::string& mark) {
   return proc::spawn(cmd);
 }
 
-class ProcessTreeBoth : public ::testing::TestWithParam<bool> {};
+// Each test starts that tree, walked or in cgroup folders as its parameter
+// says, and finds both sleeps running; whatever is left of them is killed
+// when it ends.
+class ProcessTreeBoth : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (!walk && !proc::tree_folders_unavailable().empty())
+      GTEST_SKIP() << "no cgroup folder here: " << proc::tree_folders_unavailable();
+    auto spawned = spawn_tree_with_orphan(mark);
+    ASSERT_TRUE(spawned) << spawned.error();
+    child.emplace(std::move(*spawned));
+    ASSERT_TRUE(wait_for([&] { return sleeps_named(mark).size() == 2; }));
+  }
+  void TearDown() override {
+    for (int pid : sleeps_named(mark)) ::kill(pid, SIGKILL);
+  }
+
+  const bool walk = GetParam();
+  WalkedTrees walked{walk};
+  const std::string mark = unique_sleep_mark();
+  std::optional<proc::Child> child;
+};
 
 TEST_P(ProcessTreeBoth, ASignalReachesDescendantsThatLeftTheGroup) {
-  const bool walk = GetParam();
-  if (!walk && !proc::tree_folders_unavailable().empty())
-    GTEST_SKIP() << "no cgroup folder here: " << proc::tree_folders_unavailable();
-  WalkedTrees walked(walk);
-  const std::string mark = unique_sleep_mark();
-  auto child = spawn_tree_with_orphan(mark);
-  ASSERT_TRUE(child) << child.error();
-  ASSERT_TRUE(wait_for([&] { return sleeps_named(mark).size() == 2; }));
   auto folder = files::read_file("/proc/" + std::to_string(child->pid()) + "/cgroup");
   ASSERT_TRUE(folder);
   const pid_t orphan = sleeps_named(mark).at(sleeps_named(mark).at(0) == child->pid() ? 1 : 0);
@@ -153,7 +167,6 @@ TEST_P(ProcessTreeBoth, ASignalReachesDescendantsThatLeftTheGroup) {
   EXPECT_TRUE(wait_for([&] { return !proc::signal_tree(child->pid(), 0); }));
   EXPECT_TRUE(sleeps_named(mark).empty());
   EXPECT_EQ(child->wait()->signal(), SIGKILL);
-  for (int pid : sleeps_named(mark)) ::kill(pid, SIGKILL);
   if (walk) {
     // Its orphan was ours to reap: no zombie of it is left.
     EXPECT_TRUE(wait_for([&] {
@@ -181,19 +194,9 @@ TEST_P(ProcessTreeBoth, ASignalReachesDescendantsThatLeftTheGroup) {
 // A signal other than SIGKILL is sent process by process, to each one the
 // tree's folder lists (or the walk finds).
 TEST_P(ProcessTreeBoth, ATerminateSignalReachesEveryProcessOfTheTree) {
-  const bool walk = GetParam();
-  if (!walk && !proc::tree_folders_unavailable().empty())
-    GTEST_SKIP() << "no cgroup folder here: " << proc::tree_folders_unavailable();
-  WalkedTrees walked(walk);
-  const std::string mark = unique_sleep_mark();
-  auto child = spawn_tree_with_orphan(mark);
-  ASSERT_TRUE(child) << child.error();
-  ASSERT_TRUE(wait_for([&] { return sleeps_named(mark).size() == 2; }));
-
   EXPECT_TRUE(proc::signal_tree(child->pid(), SIGTERM));
   EXPECT_TRUE(wait_for([&] { return sleeps_named(mark).empty(); }));
   EXPECT_EQ(child->wait()->signal(), SIGTERM);
-  for (int pid : sleeps_named(mark)) ::kill(pid, SIGKILL);
 }
 
 INSTANTIATE_TEST_SUITE_P(Trees, ProcessTreeBoth, ::testing::Values(false, true),
