@@ -8,6 +8,7 @@
 
 #include "core/panic.hpp"
 #include "core/time.hpp"
+#include "event_log.hpp"
 #include "framework/application.hpp"
 #include "framework/model_backend.hpp"
 #include "support/headless_session.hpp"
@@ -32,19 +33,12 @@ struct Countdown : testing::Test {
       std::move(*framework::Builder().build(framework::Context{}, std::make_shared<framework::ModelBackend>()));
   MeetingDetectionState state = std::make_shared<core::Guarded<Detection>>();
   timeutil::ManualClock clock{timeutil::SystemTime{} + std::chrono::seconds(kNow)};
-  std::mutex mutex;
-  std::vector<std::string> events;
+  meetings_tests::EventLog events;
 
-  void SetUp() override {
-    app.handle().add_event_listener([this](std::string_view e, const json::Value& p) {
-      std::lock_guard lock(mutex);
-      events.push_back(std::string(e) + " " + p.dump());
-    });
-  }
+  void SetUp() override { events.listen(app.handle()); }
   std::vector<std::string> tick() {
     tick_pre_meeting_countdown(app.handle(), state, clock);
-    std::lock_guard lock(mutex);
-    return std::exchange(events, {});
+    return events.take();
   }
   void set(std::vector<CalendarEvent> list, bool connected = true) {
     ASSERT_TRUE(calendar_set_upcoming_events(state, std::move(list), connected));

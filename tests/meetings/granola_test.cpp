@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <mutex>
 
 #include "core/os.hpp"
+#include "event_log.hpp"
 #include "framework/application.hpp"
 #include "framework/model_backend.hpp"
 #include "support/headless_session.hpp"
@@ -221,23 +221,18 @@ struct Watcher : testing::Test {
     EXPECT_EQ(period, 10s);
     timers.push_back(std::move(tick));
   };
-  std::mutex mutex;
-  std::vector<std::string> events;
+  meetings_tests::EventLog events;
 
   void SetUp() override {
     fs::create_directories(granola());
-    app.handle().add_event_listener([this](std::string_view e, const json::Value& p) {
-      std::lock_guard lock(mutex);
-      events.push_back(std::string(e) + " " + p.dump());
-    });
+    events.listen(app.handle());
   }
   Result<bool> start() { return granola_start_watching(app.handle(), state, timer); }
   // Runs the watcher's tick; answers the events it emitted.
   std::vector<std::string> tick(size_t watcher = 0, bool* live = nullptr) {
     bool go = timers.at(watcher)();
     if (live) *live = go;
-    std::lock_guard lock(mutex);
-    return std::exchange(events, {});
+    return events.take();
   }
   static std::string announced(const std::string& folder, const std::string& title) {
     return std::string(kNewMeetingEvent) + R"( {"eventType":"new_meeting","meetingPath":")" + granola().string() +

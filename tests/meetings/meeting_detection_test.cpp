@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/panic.hpp"
+#include "event_log.hpp"
 #include "framework/application.hpp"
 #include "framework/model_backend.hpp"
 #include "support/headless_session.hpp"
@@ -127,19 +128,10 @@ TEST(MeetingDetection, DesktopStrings) {
 struct Polls : testing::Test {
   framework::App app = std::move(*framework::Builder().build(framework::Context{}, std::make_shared<framework::ModelBackend>()));
   MeetingDetectionState state = std::make_shared<core::Guarded<Detection>>();
-  std::mutex mutex;
-  std::vector<std::string> events;
-  void SetUp() override {
-    app.handle().add_event_listener([this](std::string_view e, const json::Value& p) {
-      std::lock_guard lock(mutex);
-      events.push_back(std::string(e) + " " + p.dump());
-    });
-  }
+  meetings_tests::EventLog events;
+  void SetUp() override { events.listen(app.handle()); }
   void TearDown() override { frontmost::model_desktop().set(std::nullopt, std::vector<DesktopWindow>{}); }
-  std::vector<std::string> taken() {
-    std::lock_guard lock(mutex);
-    return std::exchange(events, {});
-  }
+  std::vector<std::string> taken() { return events.take(); }
 };
 
 TEST_F(Polls, SharingIsReportedOnChangesOnly) {

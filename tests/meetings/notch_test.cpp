@@ -5,6 +5,7 @@
 
 #include "core/panic.hpp"
 #include "core/time.hpp"
+#include "event_log.hpp"
 #include "framework/application.hpp"
 #include "framework/model_backend.hpp"
 #include "meetings/notch_state.hpp"
@@ -78,8 +79,7 @@ TEST(NotchGeometryTable, MonitorsAsScreens) {
 struct Island : testing::Test {
   std::shared_ptr<framework::ModelBackend> model = std::make_shared<framework::ModelBackend>();
   std::optional<framework::App> app;
-  std::mutex mutex;
-  std::vector<std::string> events;
+  meetings_tests::EventLog events;
   timeutil::ManualClock clock{timeutil::SystemTime{} + 1'700'000'000s};
 
   void SetUp() override {
@@ -87,19 +87,13 @@ struct Island : testing::Test {
     builder.manage(std::make_shared<notch_state::SharedNotchState>());
     app.emplace(std::move(*builder.build(framework::Context{}, model)));
     app->start(nullptr);
-    handle().add_event_listener([this](std::string_view e, const json::Value& p) {
-      std::lock_guard lock(mutex);
-      events.push_back(std::string(e) + " " + p.dump());
-    });
+    events.listen(handle());
     LAST_REPOSITION_MS = 0;
   }
   void TearDown() override { timeutil::set_clock(nullptr); }
   framework::AppHandle handle() const { return app->handle(); }
   std::shared_ptr<framework::Window> window() const { return handle().get_window("notch"); }
-  std::vector<std::string> taken() {
-    std::lock_guard lock(mutex);
-    return std::exchange(events, {});
-  }
+  std::vector<std::string> taken() { return events.take(); }
   std::vector<std::string> overrides() const {
     std::vector<std::string> out;
     for (const auto& [label, o] : model->native_overrides()) out.push_back(label + ": " + o.to_string());
