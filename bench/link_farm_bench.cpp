@@ -8,6 +8,7 @@
 
 #include "core/files.hpp"
 #include "core/process.hpp"
+#include "hand_comparison.hpp"
 #include "local_harness/proofs/link_farm.hpp"
 
 namespace {
@@ -75,29 +76,27 @@ void copy_by_hand(const Workspace& w, const fs::path& wt) {
 // The farm of 100 packages beside `cp -a` of the same trees, taken in turns.
 // "hand_ms" is the copy by hand and "ratio" the farm's time over it.
 void BM_LinkFarm100Packages(benchmark::State& state) {
-  using Clock = std::chrono::steady_clock;
+  using bench_support::Clock;
+  using bench_support::seconds_since;
   auto& w = workspace();
-  double ours_total = 0, hand_total = 0;
+  bench_support::HandComparison comparison(state);
   for (auto _ : state) {
     fs::path wt = w.fresh_worktree();
     auto start = Clock::now();
     auto done = local_harness::attach_verified_node_modules(w.checkout, wt);
-    double ours = std::chrono::duration<double>(Clock::now() - start).count();
+    double ours = seconds_since(start);
     if (!done) state.SkipWithError(done.error().reason.c_str());
     fs::remove_all(wt);
 
     fs::path hand = w.fresh_worktree();
     start = Clock::now();
     copy_by_hand(w, hand);
-    double by_hand = std::chrono::duration<double>(Clock::now() - start).count();
+    double by_hand = seconds_since(start);
     fs::remove_all(hand);
 
-    state.SetIterationTime(ours);
-    ours_total += ours;
-    hand_total += by_hand;
+    comparison.add(ours, by_hand);
   }
-  state.counters["hand_ms"] = benchmark::Counter(hand_total * 1000 / static_cast<double>(state.iterations()));
-  state.counters["ratio"] = benchmark::Counter(hand_total > 0 ? ours_total / hand_total : 0);
+  comparison.report();
 }
 BENCHMARK(BM_LinkFarm100Packages)->Unit(benchmark::kMillisecond)->Iterations(10)->UseManualTime();
 

@@ -8,6 +8,7 @@
 
 #include "core/files.hpp"
 #include "core/process.hpp"
+#include "hand_comparison.hpp"
 #include "local_harness/proofs/proof_batch.hpp"
 #include "local_harness/runtime/mission_argv.hpp"
 
@@ -31,7 +32,7 @@ void BM_ProofBatch12True(benchmark::State& state) {
   auto task = std::make_shared<local_harness::LocalTask>(saved);
   local_harness::ProofAdmission admission;
   std::string path = local_harness::path_with_dirs_first({});
-  double ours_total = 0, hand_total = 0;
+  bench_support::HandComparison comparison(state);
   for (auto _ : state) {
     auto start = Clock::now();
     auto registration = local_harness::register_proof_control(task);
@@ -39,7 +40,7 @@ void BM_ProofBatch12True(benchmark::State& state) {
     auto done = local_harness::run_registered_proof_batch(local_harness::ProofBatch{
         std::vector<std::string>(12, "true"), path, std::chrono::milliseconds(600000),
         std::chrono::milliseconds(1800000), start, task, &admission, std::move(*registration)});
-    double ours = std::chrono::duration<double>(Clock::now() - start).count();
+    double ours = bench_support::seconds_since(start);
     if (!done || done->outcomes.size() != 12) state.SkipWithError("batch failed");
 
     start = Clock::now();
@@ -50,15 +51,11 @@ void BM_ProofBatch12True(benchmark::State& state) {
       auto child = proc::spawn(cmd);
       if (!child || !child->wait()) state.SkipWithError("spawn failed");
     }
-    double by_hand = std::chrono::duration<double>(Clock::now() - start).count();
-    state.SetIterationTime(ours);
-    ours_total += ours;
-    hand_total += by_hand;
+    comparison.add(ours, bench_support::seconds_since(start));
   }
   std::error_code ec;
   fs::remove_all(wt, ec);
-  state.counters["hand_ms"] = benchmark::Counter(hand_total * 1000 / static_cast<double>(state.iterations()));
-  state.counters["ratio"] = benchmark::Counter(hand_total > 0 ? ours_total / hand_total : 0);
+  comparison.report();
 }
 BENCHMARK(BM_ProofBatch12True)->Unit(benchmark::kMillisecond)->Iterations(10)->UseManualTime();
 

@@ -23,6 +23,7 @@
 #include "core/process.hpp"
 #include "core/remove_tree.hpp"
 #include "core/text.hpp"
+#include "hand_comparison.hpp"
 #include "local_harness/runtime/harness_state.hpp"
 #include "local_harness/worktrees/checkpoint_candidates.hpp"
 #include "local_harness/worktrees/workspace_checkpoint.hpp"
@@ -109,7 +110,7 @@ struct CheckpointRepository {
     const std::string commit = run_git(ws, {"commit-tree", tree, "-p", head, "-m", "hand"}, env);
     run_git(ws, {"update-ref", "refs/hand/c", commit});
     run_git(ws, {"bundle", "create", "-q", (base / "hand.bundle").string(), "refs/hand/c", "^" + head});
-    const double acceptance = std::chrono::duration<double>(Clock::now() - start).count();
+    const double acceptance = bench_support::seconds_since(start);
 
     start = Clock::now();
     run_git(ws, {"update-ref", "-d", "refs/hand/c"});
@@ -122,7 +123,7 @@ struct CheckpointRepository {
     auto bundle = files::read_regular(base / "hand.bundle", SIZE_MAX);
     if (!bundle) throw std::runtime_error("read hand bundle: " + bundle.error());
     benchmark::DoNotOptimize(crypto::sha256(*bundle));
-    const double rest = std::chrono::duration<double>(Clock::now() - start).count();
+    const double rest = bench_support::seconds_since(start);
     fs::remove(base / "hand.index");
     fs::remove(base / "hand.bundle");
     return {acceptance, acceptance + rest};
@@ -132,30 +133,26 @@ struct CheckpointRepository {
 void BM_BuildWorkspaceCheckpoint5k(benchmark::State& state) {
   static CheckpointRepository repo;
   repo.by_hand();  // warms the page cache
-  double ours_total = 0, hand_total = 0, required_total = 0;
+  bench_support::HandComparison comparison(state);
+  double required_total = 0;
   for (auto _ : state) {
     auto start = Clock::now();
     auto draft = local_harness::build_workspace_checkpoint(repo.state, "bench");
-    const double ours = std::chrono::duration<double>(Clock::now() - start).count();
+    const double ours = bench_support::seconds_since(start);
     if (!draft) {
       state.SkipWithError(draft.error().c_str());
       break;
     }
     // The next build seals a new bundle rather than finding this one.
     fs::remove(*files::app_data_dir() / "checkpoint-staging" / "bench" / (draft->artifact_digest + ".bundle"));
-    state.SetIterationTime(ours);
-    ours_total += ours;
     const auto hand = repo.by_hand();
-    hand_total += hand.acceptance;
+    comparison.add(ours, hand.acceptance);
     required_total += hand.required;
   }
-  const auto per_iteration_ms = [&](double total) {
-    return benchmark::Counter(total * 1000 / static_cast<double>(state.iterations()));
-  };
-  state.counters["hand_ms"] = per_iteration_ms(hand_total);
-  state.counters["required_ms"] = per_iteration_ms(required_total);
-  state.counters["ratio"] = benchmark::Counter(hand_total > 0 ? ours_total / hand_total : 0);
-  state.counters["ratio_required"] = benchmark::Counter(required_total > 0 ? ours_total / required_total : 0);
+  comparison.report();
+  state.counters["required_ms"] = benchmark::Counter(required_total * 1000 / static_cast<double>(state.iterations()));
+  state.counters["ratio_required"] =
+      benchmark::Counter(required_total > 0 ? comparison.ours_total() / required_total : 0);
 }
 BENCHMARK(BM_BuildWorkspaceCheckpoint5k)->Unit(benchmark::kMillisecond)->Iterations(6)->UseManualTime();
 

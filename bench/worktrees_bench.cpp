@@ -8,6 +8,7 @@
 
 #include "core/files.hpp"
 #include "core/process.hpp"
+#include "hand_comparison.hpp"
 #include "local_harness/runtime/harness_state.hpp"
 #include "local_harness/worktrees/prepare_worktree.hpp"
 #include "local_harness/worktrees/task_workspace.hpp"
@@ -72,33 +73,31 @@ void hand_clone(const LargeRepository& repo, const fs::path& ws) {
 // in turns so that both see the same cache and load. The time reported is
 // ours; "hand_ms" is the hand-run pair and "ratio" ours over it.
 void BM_CreateTaskWorkspace20k(benchmark::State& state) {
-  using Clock = std::chrono::steady_clock;
+  using bench_support::Clock;
+  using bench_support::seconds_since;
   auto& repo = repository();
   // One untimed round warms the page cache for both.
   fs::path warm = repo.fresh_workspace();
   hand_clone(repo, warm);
   fs::remove_all(warm);
-  double ours_total = 0, hand_total = 0;
+  bench_support::HandComparison comparison(state);
   for (auto _ : state) {
     fs::path ws = repo.fresh_workspace();
     auto start = Clock::now();
     auto made = local_harness::create_task_workspace(repo.checkout, ws, "tessivar-local-bench", std::nullopt);
-    double ours = std::chrono::duration<double>(Clock::now() - start).count();
+    double ours = seconds_since(start);
     if (!made) state.SkipWithError(made.error().c_str());
     fs::remove_all(ws);
 
     fs::path hand = repo.fresh_workspace();
     start = Clock::now();
     hand_clone(repo, hand);
-    double by_hand = std::chrono::duration<double>(Clock::now() - start).count();
+    double by_hand = seconds_since(start);
     fs::remove_all(hand);
 
-    state.SetIterationTime(ours);
-    ours_total += ours;
-    hand_total += by_hand;
+    comparison.add(ours, by_hand);
   }
-  state.counters["hand_ms"] = benchmark::Counter(hand_total * 1000 / static_cast<double>(state.iterations()));
-  state.counters["ratio"] = benchmark::Counter(hand_total > 0 ? ours_total / hand_total : 0);
+  comparison.report();
 }
 BENCHMARK(BM_CreateTaskWorkspace20k)->Unit(benchmark::kMillisecond)->Iterations(6)->UseManualTime();
 
@@ -155,7 +154,8 @@ struct PrepareRepository {
 // run by hand, in turns. The time reported is ours; "hand_ms" is the
 // hand-run pair and "ratio" ours over it.
 void BM_PrepareWorktree5k(benchmark::State& state) {
-  using Clock = std::chrono::steady_clock;
+  using bench_support::Clock;
+  using bench_support::seconds_since;
   static PrepareRepository repo;
   const fs::path hand_parent = repo.base / "hand";
   fs::create_directories(hand_parent);
@@ -164,30 +164,26 @@ void BM_PrepareWorktree5k(benchmark::State& state) {
     auto start = Clock::now();
     run_git(hand_parent, {"clone", "-q", "--shared", "--no-checkout", repo.checkout.string(), ws.string()});
     run_git(ws, {"checkout", "-q", "--force", "main"});
-    double took = std::chrono::duration<double>(Clock::now() - start).count();
+    double took = seconds_since(start);
     fs::remove_all(ws);
     return took;
   };
   by_hand(-1);  // warms the page cache
-  double ours_total = 0, hand_total = 0;
+  bench_support::HandComparison comparison(state);
   int n = 0;
   for (auto _ : state) {
     auto in = repo.input();
     auto start = Clock::now();
     auto made = local_harness::prepare_worktree(repo.state, in);
-    double ours = std::chrono::duration<double>(Clock::now() - start).count();
+    double ours = seconds_since(start);
     if (!made) {
       state.SkipWithError(made.error().c_str());
       break;
     }
     repo.forget(*made);
-    double hand = by_hand(n++);
-    state.SetIterationTime(ours);
-    ours_total += ours;
-    hand_total += hand;
+    comparison.add(ours, by_hand(n++));
   }
-  state.counters["hand_ms"] = benchmark::Counter(hand_total * 1000 / std::max(1.0, static_cast<double>(n)));
-  state.counters["ratio"] = benchmark::Counter(hand_total > 0 ? ours_total / hand_total : 0);
+  comparison.report();
 }
 BENCHMARK(BM_PrepareWorktree5k)->Unit(benchmark::kMillisecond)->Iterations(6)->UseManualTime();
 
