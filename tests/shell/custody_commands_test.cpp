@@ -12,6 +12,7 @@ namespace custody_commands_test {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::call;
 using testing_support::file_mode;
 using testing_support::read_text;
 using testing_support::run_headless;
@@ -29,10 +30,6 @@ fs::path save_task() {
   testing_support::insert_saved_task(state, std::move(saved));
   EXPECT_TRUE(state.persist());
   return wt;
-}
-
-json::Value call(int id, const char* cmd, json::Value args) {
-  return json::obj({{"id", id}, {"cmd", cmd}, {"args", std::move(args)}});
 }
 
 TEST(CustodyCommands, ClaudeGuardrailPathsAndHook) {

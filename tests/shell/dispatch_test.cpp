@@ -9,6 +9,7 @@
 
 namespace {
 
+using testing_support::call;
 using testing_support::run_headless;
 
 TEST(CommandTable, CountsOrderAndLengthsComeFromTheTable) {
@@ -45,9 +46,6 @@ TEST(CommandTable, MatchingIsExactAndByteWise) {
 }
 
 TEST(Dispatch, ThroughTheProgram) {
-  auto call = [](int id, std::string cmd, json::Value args = json::Value::object()) {
-    return json::obj({{"id", id}, {"cmd", std::move(cmd)}, {"args", std::move(args)}});
-  };
   auto run = run_headless({
       call(1, "perf_mark", json::obj({{"name", "ui-ready"}})),
       call(2, "harden_desktop_json_store_permissions"),

@@ -16,6 +16,7 @@ namespace {
 
 using power::LocalCustodyPowerState;
 using power::set_local_custody_power_assertion;
+using testing_support::call;
 
 class SystemBus {
  public:
@@ -156,9 +157,6 @@ TEST_F(Power, AFailedCloseIsReportedAndForgotten) {
 
 TEST(PowerCommand, AndPermissionAnswersThroughTheProgram) {
   auto none = "unix:path=" + testing_support::make_temp_dir("nobus").string() + "/none";
-  auto call = [](int id, const char* cmd, json::Value args = json::Value::object()) {
-    return json::obj({{"id", id}, {"cmd", cmd}, {"args", std::move(args)}});
-  };
   auto run = testing_support::run_headless(
       {call(1, "set_local_custody_power_assertion", json::obj({{"leaseId", "a"}, {"active", true}})),
        call(2, "set_local_custody_power_assertion", json::obj({{"leaseId", "a"}, {"active", false}})),

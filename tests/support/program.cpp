@@ -20,6 +20,10 @@ std::string ProgramRun::error(const json::Value& id) const {
   return e && e->is_string() ? e->as_string() : "<not an error>";
 }
 
+json::Value call(int id, std::string cmd, json::Value args) {
+  return json::obj({{"id", id}, {"cmd", std::move(cmd)}, {"args", std::move(args)}});
+}
+
 ProgramRun run_headless(const std::vector<json::Value>& requests, std::vector<std::string> extra_env) {
   std::string input;
   for (const auto& r : requests) input += r.dump() + "\n";

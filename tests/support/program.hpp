@@ -22,6 +22,9 @@ struct ProgramRun {
   std::string error(const json::Value& id) const;
 };
 
+// One command request line: {"id":…,"cmd":…,"args":…}.
+json::Value call(int id, std::string cmd, json::Value args = json::Value::object());
+
 ProgramRun run_headless(const std::vector<json::Value>& requests, std::vector<std::string> extra_env = {});
 
 }  // namespace testing_support

@@ -13,11 +13,8 @@ namespace {
 
 using namespace local_harness;
 using namespace discovery_tests;
+using testing_support::call;
 using testing_support::run_headless;
-
-json::Value call(int id, const std::string& cmd, json::Value args = json::Value::object()) {
-  return json::obj({{"id", id}, {"cmd", cmd}, {"args", std::move(args)}});
-}
 
 class ProbeCommands : public ProbeWorld {
  protected:
