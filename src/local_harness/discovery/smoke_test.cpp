@@ -593,6 +593,20 @@ Result<DesktopMissionArgvRequest> smoke_argv_request(const SmokeWorkspace& ws, s
   return request;
 }
 
+namespace {
+
+// Runs the provider's command with the mission's command-line words after
+// it, in the throwaway worktree, until the ready marker or the run limit.
+SmokeOutcome run_smoke_mission(proc::Command cmd, std::span<const std::string> mission_argv, const SmokeWorkspace& ws) {
+  auto args = spec_cli_args(mission_argv);
+  if (!args) return SmokeOutcome::err(args.error());
+  cmd.args.insert(cmd.args.end(), args->begin(), args->end());
+  cmd.cwd = ws.worktree;
+  return run_bounded_marker_smoke_command(std::move(cmd));
+}
+
+}  // namespace
+
 SmokeOutcome run_grok_provider_smoke(const fs::path& program, const fs::path& invocation) {
   auto ws = smoke_workspace("Grok", "tessivar-grok-smoke-");
   if (!ws) return SmokeOutcome::err(ws.error());
@@ -622,11 +636,7 @@ SmokeOutcome run_grok_provider_smoke(const fs::path& program, const fs::path& in
     for (const char* name : {"GROK_MEMORY", "GROK_SUBAGENTS", "GROK_WEB_FETCH", "GROK_WORKFLOWS"})
       cmd.set_env(name, "0");
     cmd.set_env("GROK_RESPECT_GITIGNORE", "1");
-    auto args = spec_cli_args(*argv);
-    if (!args) return SmokeOutcome::err(args.error());
-    cmd.args.insert(cmd.args.end(), args->begin(), args->end());
-    cmd.cwd = ws->worktree;
-    return run_bounded_marker_smoke_command(std::move(cmd));
+    return run_smoke_mission(std::move(cmd), *argv, *ws);
   };
   SmokeOutcome outcome = run();
   Status cleaned = cleanup_grok(*isolation);
@@ -692,11 +702,7 @@ SmokeOutcome run_opencode_provider_smoke(const fs::path& program, const fs::path
     auto env = opencode_host_spawn_env(*isolation);
     if (!env) return SmokeOutcome::err(env.error());
     for (auto& [name, value] : *env) cmd.set_env(name, value);
-    auto args = spec_cli_args(*argv);
-    if (!args) return SmokeOutcome::err(args.error());
-    cmd.args.insert(cmd.args.end(), args->begin(), args->end());
-    cmd.cwd = ws->worktree;
-    return run_bounded_marker_smoke_command(std::move(cmd));
+    return run_smoke_mission(std::move(cmd), *argv, *ws);
   };
   SmokeOutcome outcome = run();
   Status cleaned = cleanup_opencode_runtime_isolation(*isolation);
