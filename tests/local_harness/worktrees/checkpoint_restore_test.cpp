@@ -24,10 +24,6 @@ using testing_support::file_mode;
 using testing_support::make_temp_dir;
 using testing_support::ScriptedResponse;
 
-std::string git_out(const fs::path& dir, const std::string& args) {
-  return std::string(text::trim(must_sh("cd " + quoted(dir) + " && git " + args)));
-}
-
 const std::string kKey(32, 'K');
 
 crypto::SecretBytes key_bytes(const std::string& k = kKey) { return crypto::SecretBytes(k); }

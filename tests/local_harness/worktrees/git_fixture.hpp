@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/text.hpp"
 #include "support/test_support.hpp"
 
 namespace worktree_tests {
@@ -22,6 +23,12 @@ inline std::string must_sh(const std::string& line) {
   auto r = testing_support::sh(line + " 2>&1");
   if (r.code != 0) throw std::runtime_error("command failed: " + line + "\n" + r.out);
   return r.out;
+}
+
+// git's output in `dir` without surrounding blanks; fails the test when git
+// does not exit 0.
+inline std::string git_out(const fs::path& dir, const std::string& args) {
+  return std::string(text::trim(must_sh("git -C " + quoted(dir) + " " + args)));
 }
 
 // A repository with one commit of "file.txt", an identity and, when given,

@@ -23,7 +23,7 @@ inline const std::string kBindingDigest = "0123456789abcdef0123456789abcdef01234
 inline local_harness::LocalExecutionBindingV1 sealed_binding() { return {1, "attempt-1", "plan-1", kBindingDigest, 5}; }
 
 inline std::string rev(const fs::path& repo, const std::string& what = "HEAD") {
-  return std::string(text::trim(must_sh("git -C " + quoted(repo) + " rev-parse " + what)));
+  return git_out(repo, "rev-parse " + what);
 }
 
 struct HandoffRig {

@@ -29,9 +29,6 @@ using testing_support::write_text;
 
 const std::string kDigest(64, 'd');
 
-std::string git_out(const fs::path& dir, const std::string& args) {
-  return std::string(text::trim(must_sh("git -C " + quoted(dir) + " " + args)));
-}
 bool git_ok(const fs::path& dir, const std::string& args) {
   return testing_support::sh("git -C " + quoted(dir) + " " + args + " >/dev/null 2>&1").code == 0;
 }

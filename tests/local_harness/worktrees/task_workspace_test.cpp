@@ -19,9 +19,6 @@ using testing_support::read_text;
 using testing_support::write_text;
 
 std::string trimmed(const std::string& s) { return std::string(text::trim(s)); }
-std::string git_out(const fs::path& dir, const std::string& args) {
-  return trimmed(must_sh("git -C " + quoted(dir) + " " + args));
-}
 
 TEST(TaskBranch, ManagedPrefixesAndGitSafeNames) {
   const std::string long_ok = "tv/wi-" + std::string(234, 'x');
