@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
+
 #include "core/files.hpp"
 #include "local_harness/worktrees/git_fixture.hpp"
 
@@ -42,6 +44,25 @@ ShimRun run(const fs::path& shims, const std::string& tool, const std::string& a
   return {r.code, r.out};
 }
 
+// A tool run through its shim, and the exit code and output it must give.
+struct ShimCase {
+  std::string tool, args;
+  int code;
+  std::string out;
+};
+void expect_runs(const fs::path& shims, std::span<const ShimCase> cases) {
+  for (const auto& c : cases) {
+    auto r = run(shims, c.tool, c.args);
+    EXPECT_EQ(r.code, c.code) << c.tool << " " << c.args;
+    EXPECT_EQ(r.out, c.out) << c.tool << " " << c.args;
+  }
+}
+
+std::string git_refusal(const std::string& command) {
+  return "Tessivar: artifact turns may inspect Git but cannot run 'git " + command +
+         "'; Desktop owns Git history and remote delivery\n";
+}
+
 class Shims : public testing::Test {
  protected:
   fs::path base = make_temp_dir("shims");
@@ -71,11 +92,7 @@ TEST_F(Shims, VerifyTurnPinsToolsAndRefusesDependencyChanges) {
   // Only the tools found; no git or gh guard in a verify turn.
   EXPECT_EQ(written, (std::vector<std::string>{"bun", "cargo", "make", "npm", "npx", "pnpm", "yarn"}));
 
-  const struct {
-    std::string tool, args;
-    int code;
-    std::string out;
-  } cases[] = {
+  const ShimCase cases[] = {
       {"npm", "ci", 76, kVerifyRefusal},
       {"npm", "--prefix web install", 76, kVerifyRefusal},
       {"npm", "test", 0, "REAL npm test\n"},
@@ -88,22 +105,14 @@ TEST_F(Shims, VerifyTurnPinsToolsAndRefusesDependencyChanges) {
       {"cargo", "install x", 0, "REAL cargo install x\n"},
       {"make", "'a b' c", 0, "REAL make a b c\n"},
   };
-  for (const auto& c : cases) {
-    auto r = run(shims->shim_dir, c.tool, c.args);
-    EXPECT_EQ(r.code, c.code) << c.tool << " " << c.args;
-    EXPECT_EQ(r.out, c.out) << c.tool << " " << c.args;
-  }
+  expect_runs(shims->shim_dir, cases);
 }
 
 TEST_F(Shims, ArtifactTurnGuardsGitAndGh) {
   auto shims = prepare(true);
   ASSERT_TRUE(shims) << shims.error();
   EXPECT_EQ(shims->shim_dir, guards / "artifact-execution-shims");
-  const struct {
-    std::string tool, args;
-    int code;
-    std::string out;
-  } cases[] = {
+  const ShimCase cases[] = {
       {"npm", "ci", 76, kArtifactRefusal},
       {"npm", "test", 0, "REAL npm test\n"},
       {"git", "status", 0, "REAL git status\n"},
@@ -111,27 +120,15 @@ TEST_F(Shims, ArtifactTurnGuardsGitAndGh) {
       {"git", "-C sub log", 0, "REAL git -C sub log\n"},
       {"git", "--version", 0, "REAL git --version\n"},
       {"git", "", 0, "REAL git \n"},
-      {"git", "commit", 76,
-       "Tessivar: artifact turns may inspect Git but cannot run 'git commit'; Desktop owns Git history and remote "
-       "delivery\n"},
-      {"git", "-c user.name=x commit", 76,
-       "Tessivar: artifact turns may inspect Git but cannot run 'git commit'; Desktop owns Git history and remote "
-       "delivery\n"},
-      {"git", "--git-dir=.git push", 76,
-       "Tessivar: artifact turns may inspect Git but cannot run 'git push'; Desktop owns Git history and remote "
-       "delivery\n"},
-      {"git", "stash list", 76,
-       "Tessivar: artifact turns may inspect Git but cannot run 'git stash'; Desktop owns Git history and remote "
-       "delivery\n"},
+      {"git", "commit", 76, git_refusal("commit")},
+      {"git", "-c user.name=x commit", 76, git_refusal("commit")},
+      {"git", "--git-dir=.git push", 76, git_refusal("push")},
+      {"git", "stash list", 76, git_refusal("stash")},
       {"git", "-C commit status", 0, "REAL git -C commit status\n"},
       {"gh", "pr view", 76,
        "Tessivar: artifact turns cannot publish or mutate GitHub; Desktop owns remote delivery after validation\n"},
   };
-  for (const auto& c : cases) {
-    auto r = run(shims->shim_dir, c.tool, c.args);
-    EXPECT_EQ(r.code, c.code) << c.tool << " " << c.args;
-    EXPECT_EQ(r.out, c.out) << c.tool << " " << c.args;
-  }
+  expect_runs(shims->shim_dir, cases);
   if (sh("command -v shellcheck >/dev/null").code != 0) GTEST_SKIP() << "shellcheck is not installed";
   // The gh guard names the real gh without running it.
   for (const char* tool : {"npm", "git", "gh"}) {
