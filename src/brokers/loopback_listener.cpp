@@ -4,6 +4,7 @@
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -234,6 +235,11 @@ bool peer_is_own_user(int fd) {
   return owner && *owner == ::geteuid();
 }
 
+void send_unpaced(int fd) {
+  static constexpr char kReno[] = "reno";
+  ::setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, kReno, sizeof kReno - 1);
+}
+
 void task_ended(std::exception_ptr failure) {
   if (failure) core::run_catching("broker-connection", [&] { std::rethrow_exception(failure); });
 }
@@ -353,6 +359,7 @@ Result<std::shared_ptr<Listener>> Listener::bind(asio::io_context& io, std::stri
   boost::system::error_code ec;
   tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
   impl->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) send_unpaced(impl->acceptor.native_handle());
   if (!ec) impl->acceptor.bind(endpoint, ec);
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("bind " + std::string(what) + ": " + ec.message());

@@ -50,6 +50,15 @@ std::optional<uid_t> socket_owner(const Endpoint& local, const Endpoint& remote)
 // this process's effective user. Unknown owners count as foreign.
 bool peer_is_own_user(int connected_fd);
 
+// For a socket whose other end is on this machine, set before it connects
+// (a listener's connections inherit it): a congestion control that does not
+// pace. A loopback connection has no bottleneck to probe, while pacing, which
+// the kernel does itself on the loopback device, costs a timer per burst:
+// with BBR, where that is the system's default, a proxy spent about twice
+// its CPU time per relayed byte. Reno is open to every user; where it cannot
+// be set, the default stays.
+void send_unpaced(int fd);
+
 // What the accept loop does after a failed accept: skip that connection,
 // rest for kAcceptPause (out of descriptors or memory), or stop (the
 // listening socket itself is gone).

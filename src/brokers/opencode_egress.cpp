@@ -28,6 +28,7 @@
 #include <system_error>
 #include <vector>
 
+#include "brokers/loopback_listener.hpp"
 #include "brokers/service_domains.hpp"
 #include "brokers/splice_relay.hpp"
 #include "core/os.hpp"
@@ -346,6 +347,7 @@ asio::awaitable<void> handle_connection(Proxy& proxy, std::shared_ptr<Connection
     c->upstream.close(ec);
     c->upstream.open(endpoint.protocol(), ec);
     if (ec) continue;
+    if (endpoint.address().is_loopback()) loopback::send_unpaced(c->upstream.native_handle());
     auto [cec] = co_await c->upstream.async_connect(endpoint, kUse);
     if (!cec && !c->timed_out && !c->aborted) {
       c->connected = true;
@@ -474,6 +476,7 @@ Result<std::shared_ptr<ProxyInner>> start_proxy_with_limits(EgressAllowlist allo
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (listener) loopback::send_unpaced(listener.get());
   if (!listener || ::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listener.get(), SOMAXCONN) != 0)
     return fail("bind OpenCode egress proxy: " + core::last_os_error());

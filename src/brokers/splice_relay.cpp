@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 namespace splice_relay {
@@ -12,15 +13,33 @@ namespace {
 
 // A read this large that comes back full means bulk is flowing.
 constexpr size_t kCopyBuffer = 16384;
-// As much as the pipe holds. Its room is left at the default (64 KiB): a
-// larger one moved no faster here, and every pipe's room counts against the
-// user's allowance, which, once spent, shrinks every new pipe of the user.
-constexpr size_t kMostPerSplice = size_t{1} << 20;
+// As much as the pipe holds.
+constexpr size_t kMostPerSplice = size_t{1} << 30;
 constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+
+std::atomic<size_t> enlarged_pipes{0};
+
+// Takes one of the enlarged pipes' places, if one is free.
+bool take_enlarged_place() {
+  size_t held = enlarged_pipes.load(std::memory_order_relaxed);
+  while (held < kMostEnlargedPipes)
+    if (enlarged_pipes.compare_exchange_weak(held, held + 1, std::memory_order_relaxed)) return true;
+  return false;
+}
 
 }  // namespace
 
-Relay::Relay() : buffer_(new char[kCopyBuffer]) {}
+Relay::Relay(unsigned pipe_room) : buffer_(new char[kCopyBuffer]), wanted_room_(pipe_room) {}
+
+Relay::~Relay() {
+  if (enlarged_) enlarged_pipes.fetch_sub(1, std::memory_order_relaxed);
+}
+
+size_t Relay::pipe_room() const {
+  if (!write_end_) return 0;
+  int room = ::fcntl(write_end_.get(), F_GETPIPE_SZ);
+  return room > 0 ? static_cast<size_t>(room) : 0;
+}
 
 Step Relay::step(int from, int to) { return buffer_ ? copy(from, to) : splice(from, to); }
 
@@ -57,6 +76,10 @@ Step Relay::copy(int from, int to) {
     read_end_ = core::UniqueFd(ends[0]);
     write_end_ = core::UniqueFd(ends[1]);
     buffer_.reset();
+    if (take_enlarged_place()) {
+      enlarged_ = ::fcntl(write_end_.get(), F_SETPIPE_SZ, wanted_room_) >= 0;
+      if (!enlarged_) enlarged_pipes.fetch_sub(1, std::memory_order_relaxed);
+    }
   }
   return Step::Moved;
 }

@@ -9,8 +9,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
+#include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include "support/http_test_server.hpp"
 
@@ -111,6 +115,80 @@ TEST(SpliceRelay, AResetOnEitherSideFails) {
     for (int fd : {writer, source, destination, reader})
       if (fd != reset) ::close(fd);
   }
+}
+
+// One relay between two loopback connections, with a writer at one end and
+// a reader at the other.
+struct RelayFixture {
+  int writer, source, destination, reader;
+  splice_relay::Relay relay;
+
+  explicit RelayFixture(unsigned pipe_room = splice_relay::kPipeRoom) : relay(pipe_room) {
+    std::tie(writer, source) = connected_pair();
+    std::tie(destination, reader) = connected_pair();
+    make_non_blocking(source);
+    make_non_blocking(destination);
+  }
+  ~RelayFixture() {
+    for (int fd : {writer, source, destination, reader}) ::close(fd);
+  }
+
+  // Sends `bytes` through the relay and reads them at the other end: what
+  // came out, or less on a failure or after 30 s.
+  std::string pass(const std::string& bytes) {
+    std::string out;
+    size_t sent = 0;
+    char buf[65536];
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (out.size() < bytes.size() && std::chrono::steady_clock::now() < deadline) {
+      if (sent < bytes.size()) {
+        ssize_t n = ::send(writer, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) sent += static_cast<size_t>(n);
+      }
+      if (readable_within(source, 10) && relay.step(source, destination) == Step::Failed) break;
+      while (readable_within(reader, 0)) {
+        ssize_t n = ::recv(reader, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+      }
+    }
+    return out;
+  }
+};
+
+std::string pattern(size_t size) {
+  std::string out(size, '\0');
+  for (size_t i = 0; i < size; ++i) out[i] = static_cast<char>('a' + i % 23);
+  return out;
+}
+
+// A pipe whose room cannot be had (more than the kernel grants anyone)
+// keeps its default room, and everything still goes through, in order.
+TEST(SpliceRelay, APipeThatCannotGrowKeepsItsDefaultRoom) {
+  RelayFixture tunnel((1u << 31) + 4096u);
+  const std::string bytes = pattern(4 << 20);
+  EXPECT_EQ(tunnel.pass(bytes), bytes);
+  EXPECT_EQ(tunnel.relay.pipe_room(), 65536u);
+}
+
+// Only a few relays of the process hold an enlarged pipe at once; the next
+// keeps the default room, and a place that ends is free for the next relay.
+TEST(SpliceRelay, OnlyAFewPipesGrowAtOnce) {
+  const std::string bytes = pattern(1 << 20);
+  std::vector<std::unique_ptr<RelayFixture>> tunnels;
+  for (size_t i = 0; i < splice_relay::kMostEnlargedPipes; ++i) {
+    tunnels.push_back(std::make_unique<RelayFixture>());
+    ASSERT_EQ(tunnels.back()->pass(bytes), bytes);
+    ASSERT_EQ(tunnels.back()->relay.pipe_room(), splice_relay::kPipeRoom);
+  }
+  RelayFixture beyond;
+  EXPECT_EQ(beyond.pass(bytes), bytes);
+  EXPECT_EQ(beyond.relay.pipe_room(), 65536u);
+
+  tunnels.pop_back();
+  RelayFixture next;
+  EXPECT_EQ(next.pass(bytes), bytes);
+  EXPECT_EQ(next.relay.pipe_room(), splice_relay::kPipeRoom);
 }
 
 }  // namespace

@@ -232,7 +232,12 @@ asio::awaitable<std::optional<beast::tcp_stream>> connect_upstream(std::string h
   if (!literal) {
     uint16_t port = 0;
     for (char c : service) port = static_cast<uint16_t>(port * 10 + (c - '0'));
-    auto [cec] = co_await stream.async_connect(tcp::endpoint(address, port), nothrow);
+    tcp::endpoint endpoint(address, port);
+    error_code opened;
+    stream.socket().open(endpoint.protocol(), opened);
+    if (opened) co_return std::nullopt;
+    if (address.is_loopback()) loopback::send_unpaced(stream.socket().native_handle());
+    auto [cec] = co_await stream.async_connect(endpoint, nothrow);
     if (cec) co_return std::nullopt;
     stream.expires_never();
     error_code ignored;
