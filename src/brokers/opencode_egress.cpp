@@ -30,7 +30,7 @@
 
 #include "brokers/loopback_listener.hpp"
 #include "brokers/service_domains.hpp"
-#include "brokers/splice_relay.hpp"
+#include "brokers/tunnel_pump.ipp"
 #include "core/os.hpp"
 #include "core/panic.hpp"
 #include "core/text.hpp"
@@ -270,32 +270,12 @@ asio::awaitable<std::vector<tcp::endpoint>> resolve(Proxy& proxy, std::shared_pt
   co_return *done ? *result : std::vector<tcp::endpoint>{};
 }
 
-// One direction of a tunnel: an end of stream is passed on as the end of
-// writing; an error ends the connection. It waits on the loop only when a
-// socket would block, and still lets the proxy's other connections take
-// turns.
+// One direction of a tunnel; a failure ends the connection.
 asio::awaitable<void> pump(std::shared_ptr<Connection> c, tcp::socket& from, tcp::socket& to) {
-  error_code ec;
-  // Each direction's pump sets both sockets; the second finds them set.
-  if (!from.non_blocking()) from.non_blocking(true, ec);
-  if (!ec && !to.non_blocking()) to.non_blocking(true, ec);
-  splice_relay::Relay relay;
-  for (unsigned turns = 1; !ec; ++turns) {
-    if (turns % 32 == 0) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-    auto step = relay.step(from.native_handle(), to.native_handle());
-    if (step == splice_relay::Step::Moved) continue;
-    if (step == splice_relay::Step::End) {
-      error_code ignored;
-      to.shutdown(tcp::socket::shutdown_send, ignored);
-      co_return;
-    }
-    if (step == splice_relay::Step::Failed) break;
-    const bool reading = step == splice_relay::Step::WaitRead;
-    tcp::socket& waiting = reading ? from : to;
-    const auto wait = reading ? tcp::socket::wait_read : tcp::socket::wait_write;
-    std::tie(ec) = co_await waiting.async_wait(wait, kUse);
-  }
-  c->abort();
+  // Awaited on a line of its own: g++ 12 miscompiles a co_await inside a
+  // condition here.
+  const bool ended = co_await splice_relay::pump(from, to);
+  if (!ended) c->abort();
 }
 
 asio::awaitable<void> handle_connection(Proxy& proxy, std::shared_ptr<Connection> c) {

@@ -20,7 +20,7 @@
 #include <chrono>
 
 #include "brokers/loopback_listener.hpp"
-#include "brokers/splice_relay.hpp"
+#include "brokers/tunnel_pump.ipp"
 #include "core/text.hpp"
 #include "framework/runtime.hpp"
 #include "identity/secret_store.hpp"
@@ -347,36 +347,14 @@ struct Tunnel {
   }
 };
 
-// Moves one direction of a tunnel; an end of stream is passed on as the end
-// of writing, an error ends the whole tunnel. It reads and writes without
-// waiting while the sockets allow it and waits on the event loop only when
-// one would block, so a busy tunnel costs a few system calls per buffer (or
-// pipe-full) rather than a trip through the loop; it still gives way to
-// other work regularly.
+// One direction of a tunnel; a failure ends the whole tunnel.
 asio::awaitable<void> pump(std::shared_ptr<Tunnel> tunnel, bool to_upstream) {
   tcp::socket& from = to_upstream ? tunnel->client : tunnel->upstream;
   tcp::socket& to = to_upstream ? tunnel->upstream : tunnel->client;
-  error_code ec;
-  // Each direction's pump sets both sockets; the second finds them set.
-  if (!from.non_blocking()) from.non_blocking(true, ec);
-  if (!ec && !to.non_blocking()) to.non_blocking(true, ec);
-  splice_relay::Relay relay;
-  for (unsigned turns = 1; !ec; ++turns) {
-    if (turns % 32 == 0) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-    auto step = relay.step(from.native_handle(), to.native_handle());
-    if (step == splice_relay::Step::Moved) continue;
-    if (step == splice_relay::Step::End) {
-      error_code ignored;
-      to.shutdown(tcp::socket::shutdown_send, ignored);
-      co_return;
-    }
-    if (step == splice_relay::Step::Failed) break;
-    const bool reading = step == splice_relay::Step::WaitRead;
-    tcp::socket& waiting = reading ? from : to;
-    const auto wait = reading ? tcp::socket::wait_read : tcp::socket::wait_write;
-    std::tie(ec) = co_await waiting.async_wait(wait, nothrow);
-  }
-  tunnel->close();
+  // Awaited on a line of its own: g++ 12 miscompiles a co_await inside a
+  // condition here.
+  const bool ended = co_await splice_relay::pump(from, to);
+  if (!ended) tunnel->close();
 }
 
 // The tunnel of an allowed CONNECT: the 200 answer goes out first, then the
