@@ -28,6 +28,7 @@
 
 #include "core/diag.hpp"
 #include "core/files.hpp"
+#include "core/os.hpp"
 #include "core/panic.hpp"
 #include "core/text.hpp"
 
@@ -159,44 +160,81 @@ std::optional<uid_t> socket_owner_in_table(std::string_view table, const Endpoin
 namespace {
 
 // The kernel's socket-diagnostics query for exactly one TCP socket, by its
-// two ends. Much cheaper than generating the text tables of a busy machine.
-// Unanswered (nullopt) when the interface cannot be used at all.
-std::optional<std::optional<uid_t>> socket_owner_by_diag(const Endpoint& local, const Endpoint& remote, int family) {
-  core::UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (!fd) return std::nullopt;
-  timeval limit{1, 0};
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 request;
-  } message{};
-  message.header.nlmsg_len = sizeof message;
-  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  message.header.nlmsg_flags = NLM_F_REQUEST;
-  message.request.sdiag_family = static_cast<uint8_t>(family);
-  message.request.sdiag_protocol = IPPROTO_TCP;
-  message.request.idiag_states = ~0u;
-  auto& id = message.request.id;
-  id.idiag_sport = htons(local.port);
-  id.idiag_dport = htons(remote.port);
-  const size_t offset = family == AF_INET ? 12 : 0;
-  std::memcpy(id.idiag_src, local.address.data() + offset, 16 - offset);
-  std::memcpy(id.idiag_dst, remote.address.data() + offset, 16 - offset);
-  id.idiag_cookie[0] = id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
-    return std::nullopt;
-  alignas(nlmsghdr) char buffer[8192];
-  ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
-  if (n < 0) return std::nullopt;
-  int len = static_cast<int>(n);
-  for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
-    if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg)))
-      return std::optional<uid_t>(static_cast<const inet_diag_msg*>(NLMSG_DATA(h))->idiag_uid);
-    if (h->nlmsg_type == NLMSG_ERROR) return std::optional<std::optional<uid_t>>(std::optional<uid_t>());
+// two ends: much cheaper than generating the text tables of a busy machine.
+// Each thread keeps the socket it asks on, so that a query is one send and
+// one receive. Every query carries a sequence number of its own, and answers
+// to any other (left by a query that gave up waiting) are passed over; a
+// socket that fails in any way is closed, and a query that failed on a kept
+// socket is asked once more on a new one.
+class DiagSocket {
+ public:
+  // The owner, or no owner when the kernel knows no such socket; unanswered
+  // (nullopt) when the interface cannot be used at all.
+  std::optional<std::optional<uid_t>> owner(const Endpoint& local, const Endpoint& remote, int family) {
+    const bool kept = static_cast<bool>(fd_);
+    auto answer = ask(local, remote, family);
+    if (!answer) {
+      fd_.reset();
+      if (kept) answer = ask(local, remote, family);
+      if (!answer) fd_.reset();
+    }
+    return answer;
   }
-  return std::optional<std::optional<uid_t>>(std::optional<uid_t>());
+
+ private:
+  std::optional<std::optional<uid_t>> ask(const Endpoint& local, const Endpoint& remote, int family) {
+    if (!fd_) {
+      fd_ = core::UniqueFd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+      if (!fd_) return std::nullopt;
+      timeval limit{1, 0};
+      ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    }
+    struct {
+      nlmsghdr header;
+      inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST;
+    message.header.nlmsg_seq = ++sequence_;
+    message.request.sdiag_family = static_cast<uint8_t>(family);
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = ~0u;
+    auto& id = message.request.id;
+    id.idiag_sport = htons(local.port);
+    id.idiag_dport = htons(remote.port);
+    const size_t offset = family == AF_INET ? 12 : 0;
+    std::memcpy(id.idiag_src, local.address.data() + offset, 16 - offset);
+    std::memcpy(id.idiag_dst, remote.address.data() + offset, 16 - offset);
+    id.idiag_cookie[0] = id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd_.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+      return std::nullopt;
+    // A few datagrams of earlier answers at most; then the socket is not
+    // trusted any more.
+    for (int datagram = 0; datagram < 8; ++datagram) {
+      alignas(nlmsghdr) char buffer[8192];
+      ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, 0);
+      if (n < 0) return std::nullopt;
+      int len = static_cast<int>(n);
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+        if (h->nlmsg_seq != sequence_) continue;
+        if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg)))
+          return std::optional<uid_t>(static_cast<const inet_diag_msg*>(NLMSG_DATA(h))->idiag_uid);
+        return std::optional<std::optional<uid_t>>(std::optional<uid_t>());
+      }
+    }
+    return std::nullopt;
+  }
+
+  core::UniqueFd fd_;
+  uint32_t sequence_ = 0;
+};
+
+std::optional<std::optional<uid_t>> socket_owner_by_diag(const Endpoint& local, const Endpoint& remote, int family) {
+  thread_local DiagSocket diag;
+  return diag.owner(local, remote, family);
 }
 
 }  // namespace

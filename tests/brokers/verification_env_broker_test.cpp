@@ -6,8 +6,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+
 #include <chrono>
 #include <filesystem>
+#include <iterator>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "brokers/loopback_listener.hpp"
@@ -392,6 +400,88 @@ TEST(LoopbackListener, OwnConnectionsAreRecognised) {
   ::close(accepted);
   ::close(client);
   ::close(server);
+}
+
+// The descriptors of this process's socket-diagnostics sockets.
+std::set<int> sock_diag_descriptors() {
+  std::set<std::string> inodes;
+  std::istringstream table(testing_support::read_text("/proc/self/net/netlink"));
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    // sk Eth Pid Groups Rmem Wmem Dump Locks Drops Inode
+    std::istringstream fields(line);
+    std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+    if (f.size() >= 10 && f[1] == "4") inodes.insert("socket:[" + f[9] + "]");
+  }
+  std::set<int> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(entry.path(), ec);
+    if (!ec && inodes.count(target.string())) out.insert(std::stoi(entry.path().filename().string()));
+  }
+  return out;
+}
+
+// A thread keeps the socket it asks the kernel on. A kept socket with an
+// answer to an earlier query waiting on it, or one that is no socket any
+// more, still gives the right owner.
+TEST(LoopbackListener, AKeptDiagnosticsSocketThatBreaksStillAnswers) {
+  uint16_t port = 0;
+  int server = testing_support::listen_loopback(port);
+  int client = testing_support::connect_loopback(port);
+  int accepted = ::accept(server, nullptr, nullptr);
+  ASSERT_GE(accepted, 0);
+  sockaddr_storage mine{}, theirs{};
+  socklen_t a = sizeof mine, b = sizeof theirs;
+  ::getsockname(client, reinterpret_cast<sockaddr*>(&mine), &a);
+  ::getpeername(client, reinterpret_cast<sockaddr*>(&theirs), &b);
+  const auto local = *loopback::endpoint_of(mine);
+  auto absent = *loopback::endpoint_of(theirs);
+  const auto remote = absent;
+  absent.port = static_cast<uint16_t>(absent.port + 1);
+
+  std::thread([&] {
+    auto before = sock_diag_descriptors();
+    EXPECT_EQ(loopback::socket_owner(local, remote), ::geteuid());
+    std::vector<int> kept;
+    for (int fd : sock_diag_descriptors())
+      if (!before.count(fd)) kept.push_back(fd);
+    ASSERT_EQ(kept.size(), 1u);
+
+    // An answer nobody read: the kernel knows no such socket.
+    struct {
+      nlmsghdr header;
+      inet_diag_req_v2 request;
+    } stale{};
+    stale.header.nlmsg_len = sizeof stale;
+    stale.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    stale.header.nlmsg_flags = NLM_F_REQUEST;
+    stale.header.nlmsg_seq = 0xdead;
+    stale.request.sdiag_family = AF_INET;
+    stale.request.sdiag_protocol = IPPROTO_TCP;
+    stale.request.idiag_states = ~0u;
+    stale.request.id.idiag_sport = htons(absent.port);
+    stale.request.id.idiag_dport = htons(absent.port);
+    stale.request.id.idiag_cookie[0] = stale.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    ASSERT_GT(::sendto(kept[0], &stale, sizeof stale, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel), 0);
+    EXPECT_EQ(loopback::socket_owner(local, remote), ::geteuid());
+    EXPECT_FALSE(loopback::socket_owner(local, absent));
+
+    // The descriptor now names a file that is no socket.
+    int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    ASSERT_EQ(::dup2(null, kept[0]), kept[0]);
+    ::close(null);
+    EXPECT_EQ(loopback::socket_owner(local, remote), ::geteuid());
+    // Answered by the kernel on a new socket, which is kept in turn.
+    size_t opened = 0;
+    for (int fd : sock_diag_descriptors()) opened += before.count(fd) ? 0 : 1;
+    EXPECT_EQ(opened, 1u);
+    EXPECT_FALSE(loopback::socket_owner(local, absent));
+  }).join();
+  for (int fd : {accepted, client, server}) ::close(fd);
 }
 
 TEST(LoopbackListener, AcceptErrorPolicy) {
