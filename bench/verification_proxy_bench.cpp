@@ -227,10 +227,16 @@ int connect_through_egress(uint16_t port, std::string& error) {
     return -1;
   }
   send_all(fd, "CONNECT 127.0.0.1:" + std::to_string(port) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  // Read as a client reads it, a buffer at a time: the peers here send
+  // nothing before the request, so nothing of the tunnel follows the reply.
   std::string reply;
-  char c;
-  while (!reply.ends_with("\r\n\r\n") && reply.size() < 4096 && ::recv(fd, &c, 1, 0) == 1) reply.push_back(c);
-  if (reply.starts_with("HTTP/1.1 200")) return fd;
+  char buf[4096];
+  while (reply.find("\r\n\r\n") == std::string::npos && reply.size() < 4096) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    reply.append(buf, static_cast<size_t>(n));
+  }
+  if (reply.starts_with("HTTP/1.1 200") && reply.ends_with("\r\n\r\n")) return fd;
   ::close(fd);
   error = "the egress proxy refused: " + reply;
   return -1;
