@@ -11,8 +11,9 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <memory>
 #include <cstdlib>
+#include <memory>
+#include <utility>
 
 #include "core/panic.hpp"
 #include "core/text.hpp"
@@ -281,47 +282,123 @@ size_t remove_stale_temporaries(const fs::path& path) {
 
 void set_before_rename_hook(void (*hook)()) { before_rename_hook.store(hook); }
 
-namespace {
-// The whole write inside an open folder: the temporary sibling is created
-// there without following a link, and renamed over the name in the same
-// folder, so a link or hard link planted at the name is replaced, never
-// written through.
-std::expected<void, WriteError> write_atomic_in(int dir_fd, const std::string& name, std::string_view bytes,
-                                                mode_t mode) {
+std::expected<AtomicWriter, WriteError> AtomicWriter::open(const fs::path& path, mode_t mode) {
+  fs::path dir = path.parent_path();
+  UniqueFd dir_fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd) return std::unexpected(WriteError{WriteStep::Write, last_os_error()});
+  auto writer = open_at(dir_fd.get(), path.filename().string(), mode);
+  if (writer) writer->own_dir_ = std::move(dir_fd);
+  return writer;
+}
+
+// The temporary sibling is created inside the open folder without following a
+// link, and renamed over the name in the same folder, so a link or hard link
+// planted at the name is replaced, never written through.
+std::expected<AtomicWriter, WriteError> AtomicWriter::open_at(int dir_fd, const std::string& name, mode_t mode) {
   std::string tmp = temporary_name(name);
-  auto failed = [](WriteStep step, std::string err) { return std::unexpected(WriteError{step, std::move(err)}); };
   UniqueFd fd(::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!fd) return failed(WriteStep::Write, last_os_error());
-  auto abandon = [&](std::string err) {
-    fd.reset();
-    ::unlinkat(dir_fd, tmp.c_str(), 0);
-    return failed(WriteStep::Write, std::move(err));
-  };
+  if (!fd) return std::unexpected(WriteError{WriteStep::Write, last_os_error()});
+  AtomicWriter writer(dir_fd, name, std::move(tmp), std::move(fd));
   // The umask may have narrowed the mode; the file ends with exactly `mode`.
-  if (::fchmod(fd.get(), mode) != 0) return abandon(last_os_error());
-  if (!core::write_all(fd.get(), bytes.data(), bytes.size())) return abandon(last_os_error());
-  if (::fsync(fd.get()) != 0) return abandon(last_os_error());
-  fd.reset();
-  if (auto hook = before_rename_hook.load()) hook();
-  if (::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0) {
+  if (::fchmod(writer.fd_.get(), mode) != 0) {
     std::string err = last_os_error();
-    ::unlinkat(dir_fd, tmp.c_str(), 0);
+    writer.give_up(err);
+    return std::unexpected(WriteError{WriteStep::Write, std::move(err)});
+  }
+  return writer;
+}
+
+AtomicWriter::AtomicWriter(int dir_fd, std::string name, std::string tmp, UniqueFd fd)
+    : dir_fd_(dir_fd), name_(std::move(name)), tmp_(std::move(tmp)), fd_(std::move(fd)) {}
+
+AtomicWriter::AtomicWriter(AtomicWriter&& other) noexcept
+    : own_dir_(std::move(other.own_dir_)),
+      dir_fd_(other.dir_fd_),
+      name_(std::move(other.name_)),
+      tmp_(std::exchange(other.tmp_, std::string())),
+      fd_(std::move(other.fd_)),
+      buffer_(std::move(other.buffer_)),
+      written_(other.written_),
+      error_(std::move(other.error_)) {}
+
+AtomicWriter::~AtomicWriter() { remove_sibling(); }
+
+void AtomicWriter::remove_sibling() {
+  fd_.reset();
+  if (!tmp_.empty()) ::unlinkat(dir_fd_, tmp_.c_str(), 0);
+  tmp_.clear();
+}
+
+void AtomicWriter::give_up(std::string error) {
+  remove_sibling();
+  buffer_ = std::string();
+  if (!error_) error_ = std::move(error);
+}
+
+bool AtomicWriter::write_out(std::string_view bytes) {
+  if (error_) return false;
+  if (!core::write_all(fd_.get(), bytes.data(), bytes.size())) {
+    give_up(last_os_error());
+    return false;
+  }
+  written_ += bytes.size();
+  return true;
+}
+
+bool AtomicWriter::write(std::string_view bytes) {
+  if (error_) return false;
+  if (buffer_.size() + bytes.size() < kChunk) {
+    buffer_.append(bytes);
+    return true;
+  }
+  // A piece that fills the buffer goes out after what is held, straight from
+  // where it is: a whole text given at once is never copied.
+  if (!buffer_.empty()) {
+    if (!write_out(buffer_)) return false;
+    buffer_.clear();
+  }
+  return write_out(bytes);
+}
+
+bool AtomicWriter::spill() {
+  if (error_) return false;
+  if (buffer_.size() < kChunk) return true;
+  if (!write_out(buffer_)) return false;
+  buffer_.clear();
+  return true;
+}
+
+std::expected<void, WriteError> AtomicWriter::commit(std::string_view last) {
+  auto failed = [](WriteStep step, std::string err) { return std::unexpected(WriteError{step, std::move(err)}); };
+  if (!error_ && !buffer_.empty() && write_out(buffer_)) buffer_.clear();
+  if (!error_ && !last.empty()) write_out(last);
+  if (!error_ && ::fsync(fd_.get()) != 0) give_up(last_os_error());
+  if (error_) return failed(WriteStep::Write, *error_);
+  fd_.reset();
+  if (auto hook = before_rename_hook.load()) hook();
+  std::string tmp = std::exchange(tmp_, std::string());
+  if (::renameat(dir_fd_, tmp.c_str(), dir_fd_, name_.c_str()) != 0) {
+    std::string err = last_os_error();
+    ::unlinkat(dir_fd_, tmp.c_str(), 0);
     return failed(WriteStep::Replace, err);
   }
-  if (::fsync(dir_fd) != 0) return failed(WriteStep::Replace, last_os_error());
+  if (::fsync(dir_fd_) != 0) return failed(WriteStep::Replace, last_os_error());
   return {};
+}
+
+namespace {
+std::expected<void, WriteError> write_whole(std::expected<AtomicWriter, WriteError> writer, std::string_view bytes) {
+  if (!writer) return std::unexpected(std::move(writer.error()));
+  return writer->commit(bytes);
 }
 }  // namespace
 
 std::expected<void, WriteError> write_atomic_steps(const fs::path& path, std::string_view bytes, mode_t mode) {
-  fs::path dir = path.parent_path();
-  UniqueFd dir_fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir_fd) return std::unexpected(WriteError{WriteStep::Write, last_os_error()});
-  return write_atomic_in(dir_fd.get(), path.filename().string(), bytes, mode);
+  return write_whole(AtomicWriter::open(path, mode), bytes);
 }
 
 Status write_atomic_at(int dir_fd, const std::string& name, std::string_view bytes, mode_t mode) {
-  auto written = write_atomic_in(dir_fd, name, bytes, mode);
+  auto written = write_whole(AtomicWriter::open_at(dir_fd, name, mode), bytes);
   if (!written) return fail(std::move(written.error().text));
   return {};
 }

@@ -100,6 +100,58 @@ struct WriteError {
 std::expected<void, WriteError> write_atomic_steps(const fs::path& path, std::string_view bytes,
                                                    mode_t mode = 0600);
 
+// write_atomic for a text that comes in pieces, so that a large one never
+// stands whole in memory: the temporary sibling is made as write_atomic makes
+// it (same name, `mode` from the start, no link followed) when the writer is
+// opened, the pieces go out through one reused buffer of about kChunk bytes,
+// and commit() fsyncs, renames over the target (after the before-rename hook)
+// and fsyncs the folder. A writer given up or destroyed before commit()
+// removes its sibling, leaving the old file as it was. The first failed write
+// removes the sibling too; later pieces are dropped and commit() answers that
+// error (step Write).
+class AtomicWriter {
+ public:
+  static constexpr size_t kChunk = size_t(1) << 20;
+
+  static std::expected<AtomicWriter, WriteError> open(const fs::path& path, mode_t mode = 0600);
+  // Inside a folder open as `dir_fd`, which must stay open until the writer
+  // is done (see write_atomic_at).
+  static std::expected<AtomicWriter, WriteError> open_at(int dir_fd, const std::string& name, mode_t mode = 0600);
+
+  AtomicWriter(AtomicWriter&& other) noexcept;
+  AtomicWriter& operator=(AtomicWriter&&) = delete;
+  ~AtomicWriter();
+
+  // Takes a piece; answers false once a write has failed.
+  bool write(std::string_view bytes);
+  // The bytes held and not yet written: a producer that writes its text
+  // with string appends appends here, then calls spill().
+  std::string& pending() { return buffer_; }
+  // Writes out what pending() holds once it has kChunk bytes or more;
+  // answers false once a write has failed.
+  bool spill();
+  // The bytes taken so far.
+  uint64_t size() const { return written_ + buffer_.size(); }
+  // Writes what is held, then `last` straight from where it lies (a whole
+  // text given here is never copied), and puts the file in place.
+  std::expected<void, WriteError> commit(std::string_view last = {});
+
+ private:
+  AtomicWriter(int dir_fd, std::string name, std::string tmp, core::UniqueFd fd);
+  bool write_out(std::string_view bytes);
+  void remove_sibling();
+  void give_up(std::string error);
+
+  core::UniqueFd own_dir_;
+  int dir_fd_ = -1;
+  std::string name_;
+  std::string tmp_;  // empty once nothing is left to remove
+  core::UniqueFd fd_;
+  std::string buffer_;
+  uint64_t written_ = 0;
+  std::optional<std::string> error_;
+};
+
 // Removes the temporary siblings that write_atomic leaves for `path` when
 // the process is killed mid-write (".<name>.tmp-<12 hex digits>"), when they
 // are regular files of this user. Only a caller that holds the lock every

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "support/test_support.hpp"
 
@@ -104,6 +107,124 @@ TEST(Files, AtomicWriteInterruptedBeforeRenameKeepsOldContent) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(read_text(p), "old");
+}
+
+// The names in `dir` that start with `prefix` (temporary siblings left over).
+std::vector<std::string> names_starting(const fs::path& dir, std::string_view prefix) {
+  std::vector<std::string> found;
+  for (auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().starts_with(prefix)) found.push_back(e.path().filename().string());
+  return found;
+}
+
+// More than a few buffers' worth of text in pieces of varied sizes, with
+// one piece larger than the buffer.
+std::vector<std::string> pieces() {
+  std::vector<std::string> out;
+  for (int i = 0; i < 3000; ++i) out.push_back(std::string(1 + (i * 131) % 1500, char('a' + i % 26)));
+  out.push_back(std::string(files::AtomicWriter::kChunk + 17, 'Z'));
+  for (int i = 0; i < 100; ++i) out.push_back("line " + std::to_string(i) + "\n");
+  return out;
+}
+
+TEST(Files, StreamedWriteAppearsWholeOnCommitWithItsModeFromTheStart) {
+  const fs::path dir = make_temp_dir("streamed");
+  const fs::path p = dir / "doc.json";
+  write_text(p, "old");
+  const mode_t old_mask = ::umask(077);
+  auto writer = files::AtomicWriter::open(p, 0640);
+  ::umask(old_mask);
+  ASSERT_TRUE(writer) << writer.error().text;
+  std::string expected;
+  bool by_append = false;
+  for (const std::string& piece : pieces()) {
+    expected += piece;
+    // Both ways in: whole pieces, and appends to the held bytes.
+    if ((by_append = !by_append)) {
+      writer->pending() += piece;
+      ASSERT_TRUE(writer->spill());
+    } else {
+      ASSERT_TRUE(writer->write(piece));
+    }
+  }
+  EXPECT_EQ(writer->size(), expected.size());
+  // Until the commit the old file stands, and the sibling already has its mode.
+  EXPECT_EQ(read_text(p), "old");
+  auto siblings = names_starting(dir, ".doc.json.tmp-");
+  ASSERT_EQ(siblings.size(), 1u);
+  EXPECT_EQ(file_mode(dir / siblings[0]), 0640u);
+  EXPECT_GE(fs::file_size(dir / siblings[0]), files::AtomicWriter::kChunk);
+  ASSERT_TRUE(writer->commit("the end"));
+  EXPECT_EQ(read_text(p), expected + "the end");
+  EXPECT_EQ(file_mode(p), 0640u);
+  EXPECT_TRUE(names_starting(dir, ".doc.json.tmp-").empty());
+
+  // The same through a folder descriptor, over a planted link that must be
+  // replaced, not written through.
+  write_text(dir / "target", "keep");
+  fs::create_symlink(dir / "target", dir / "linked");
+  core::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto at = files::AtomicWriter::open_at(dir_fd.get(), "linked");
+  ASSERT_TRUE(at) << at.error().text;
+  at->write("new");
+  ASSERT_TRUE(at->commit());
+  EXPECT_FALSE(fs::is_symlink(dir / "linked"));
+  EXPECT_EQ(read_text(dir / "linked"), "new");
+  EXPECT_EQ(read_text(dir / "target"), "keep");
+}
+
+TEST(Files, StreamedWriteGivenUpLeavesTheOldFileAndNoSibling) {
+  const fs::path dir = make_temp_dir("abandoned");
+  const fs::path p = dir / "doc.json";
+  write_text(p, "old");
+  {
+    auto writer = files::AtomicWriter::open(p);
+    ASSERT_TRUE(writer);
+    for (const std::string& piece : pieces()) ASSERT_TRUE(writer->write(piece));
+    ASSERT_FALSE(names_starting(dir, ".doc.json.tmp-").empty());
+    files::AtomicWriter moved(std::move(*writer));  // the moved-from writer removes nothing
+    ASSERT_EQ(names_starting(dir, ".doc.json.tmp-").size(), 1u);
+  }
+  EXPECT_EQ(read_text(p), "old");
+  EXPECT_TRUE(names_starting(dir, ".doc.json.tmp-").empty());
+}
+
+// A real write error part of the way in: the file size limit, with its
+// signal ignored, makes the write that crosses it fail with EFBIG.
+TEST(Files, StreamedWriteFailingMidwayTellsTheWriteStepAndKeepsTheOldFile) {
+  const fs::path dir = make_temp_dir("limited");
+  const fs::path p = dir / "doc.json";
+  write_text(p, "old");
+  struct rlimit old_limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  struct sigaction ignore {};
+  struct sigaction old_action {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old_action), 0);
+  struct rlimit limit = old_limit;
+  limit.rlim_cur = 3 * files::AtomicWriter::kChunk / 2;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  auto writer = files::AtomicWriter::open(p);
+  bool refused = false;
+  if (writer)
+    for (const std::string& piece : pieces()) refused = refused || !writer->write(piece);
+  auto small = files::write_atomic_steps(dir / "small", "fits under the limit");
+  auto big = files::write_atomic_steps(p, std::string(2 * files::AtomicWriter::kChunk, 'x'));
+  std::optional<std::expected<void, files::WriteError>> committed;
+  if (writer) committed = writer->commit();
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::sigaction(SIGXFSZ, &old_action, nullptr);
+
+  ASSERT_TRUE(writer) << writer.error().text;
+  EXPECT_TRUE(refused);
+  ASSERT_TRUE(committed && !*committed);
+  EXPECT_EQ(committed->error().step, files::WriteStep::Write);
+  EXPECT_EQ(committed->error().text, "File too large (os error 27)");
+  EXPECT_TRUE(small) << small.error().text;
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().step, files::WriteStep::Write);
+  EXPECT_EQ(read_text(p), "old");
+  EXPECT_TRUE(names_starting(dir, ".doc.json.tmp-").empty());
 }
 
 TEST(Files, PrivateNofollowWriteRefusesALink) {
