@@ -116,7 +116,7 @@ void BM_TaskFileWrite(benchmark::State& state) {
   fill_checkouts(harness, static_cast<int>(state.range(0)));
   write_beside_bare(state, harness);
 }
-BENCHMARK(BM_TaskFileWrite)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TaskFileWrite)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 void BM_TaskFileWriteTasks(benchmark::State& state) {
   local_harness::LocalHarnessState harness;

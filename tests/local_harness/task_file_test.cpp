@@ -429,4 +429,25 @@ TEST(TaskFile, PathsThatAreNotUtf8CannotBeWritten) {
   EXPECT_FALSE(fs::exists(state_file()));
 }
 
+// The text goes out to the file as it is made: an entry that cannot be
+// written after more than a buffer's worth has gone out still replaces
+// nothing and leaves no temporary copy behind.
+TEST(TaskFile, AnUnwritableEntryLateInALargeFileKeepsTheOldFile) {
+  LocalHarnessState state;
+  ASSERT_TRUE(state.persist());
+  const std::string before = read_text(state_file());
+  {
+    auto roots = state.repo_roots.lock();
+    for (int i = 0; i < 20000; ++i) {
+      const std::string name = "owner/repository-" + std::to_string(100000 + i);
+      (**roots)[name] = "/home/user/src/checkouts/" + name + "/with/a/longer/path/inside";
+    }
+    (**roots)["~last"] = std::string("/r/\xfe");
+  }
+  EXPECT_EQ(state.persist().error(), "serialize local harness state: path contains invalid UTF-8 characters");
+  EXPECT_EQ(read_text(state_file()), before);
+  for (auto& e : fs::directory_iterator(state_file().parent_path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".local-harness.json.tmp-")) << e.path();
+}
+
 }  // namespace

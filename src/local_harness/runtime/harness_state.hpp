@@ -138,6 +138,9 @@ class LocalHarnessState {
   // Set when an unreadable task file could not be moved aside: no write may
   // replace it then.
   core::Guarded<std::optional<std::string>> unreadable_file_kept_;
+  // The task file's text, appended to `doc`; with a file, `doc` is its
+  // pending() and each entry is spilled into it as the text goes.
+  Status put_task_file_text(std::string& doc, files::AtomicWriter* file);
   // The size of the last text written: the next is sized from it.
   std::atomic<size_t> last_text_size_{0};
 };

@@ -153,21 +153,25 @@ Result<files::FileLock> acquire_state_lock(const fs::path& state_file) {
   return std::move(*lock);
 }
 
-Result<std::string> LocalHarnessState::task_file_text() {
-  // The document json::Value::dump(2) would write, written straight into one
-  // string from the map and the table while each lock (taken alone) is held:
-  // a task file may remember many thousands of checkouts and tasks, and no
-  // value is built for any of them. The string is sized from the last write,
-  // so that it is neither grown (a grown string copies all of it) nor sized
-  // by a walk of its own over the checkouts.
+Status LocalHarnessState::put_task_file_text(std::string& doc, files::AtomicWriter* file) {
+  // The document json::Value::dump(2) would write, written straight as text
+  // from the map and the table while each lock (taken alone) is held: a task
+  // file may remember many thousands of checkouts and tasks, and no value is
+  // built for any of them. Into a file, the text goes out a buffer at a time
+  // after each entry, so that a large one never stands whole in memory (a
+  // fresh buffer of a hundred megabytes costs more to touch than its text
+  // costs to write). A string is sized from the last write instead, so that
+  // it is neither grown (a grown string copies all of it) nor sized by a walk
+  // of its own over the checkouts. A failed write ends the text early: the
+  // file keeps the error and its commit answers it.
   const size_t last = last_text_size_.load(std::memory_order_relaxed);
-  std::string doc;
-  doc.reserve(last + last / 8 + 64);
+  if (!file) doc.reserve(last + last / 8 + 64);
+  auto spill = [file] { return !file || file->spill(); };
   doc.append("{\n  \"repo_roots\": {");
   {
     auto r = repo_roots.lock();
     if (!r) return fail(r.error());
-    if (last == 0) doc.reserve(doc.size() + (*r)->size() * kCheckoutBytesEstimate);
+    if (!file && last == 0) doc.reserve(doc.size() + (*r)->size() * kCheckoutBytesEstimate);
     auto ahead = (*r)->begin();
     for (int k = 0; k < kCheckoutsAhead; ++k) ask_ahead(**r, ahead, prefetch_checkout);
     bool first = true;
@@ -180,6 +184,7 @@ Result<std::string> LocalHarnessState::task_file_text() {
       json::append_quoted(doc, name);
       doc.append(": ");
       json::append_quoted(doc, path.native());
+      if (!spill()) return {};
     }
     doc.append(first ? "}" : "\n  }");
   }
@@ -187,7 +192,7 @@ Result<std::string> LocalHarnessState::task_file_text() {
   {
     auto table = tasks.lock();
     if (!table) return fail(table.error());
-    if (last == 0) doc.reserve(doc.size() + (*table)->size() * kTaskBytesEstimate + 8);
+    if (!file && last == 0) doc.reserve(doc.size() + (*table)->size() * kTaskBytesEstimate + 8);
     // Two tasks ahead the record is asked for, one ahead the text it holds.
     auto record = [](const auto& entry) { prefetch_record(*entry.second); };
     auto record_text = [](const auto& entry) { prefetch_fixed_text(*entry.second); };
@@ -202,11 +207,18 @@ Result<std::string> LocalHarnessState::task_file_text() {
       first = false;
       if (auto written = append_persisted_json(doc, *task, 2); !written)
         return fail("serialize local harness state: " + written.error());
+      if (!spill()) return {};
     }
     doc.append(first ? "]" : "\n  ]");
   }
   doc.append("\n}");
-  last_text_size_.store(doc.size(), std::memory_order_relaxed);
+  last_text_size_.store(file ? static_cast<size_t>(file->size()) : doc.size(), std::memory_order_relaxed);
+  return {};
+}
+
+Result<std::string> LocalHarnessState::task_file_text() {
+  std::string doc;
+  TRY_STATUS(put_task_file_text(doc, nullptr));
   return doc;
 }
 
@@ -221,9 +233,14 @@ Status LocalHarnessState::write_state_file(const fs::path& state_file) {
   fs::create_directories(state_file.parent_path(), ec);
   if (ec) return fail("create app-data directory: " + core::os_error(ec.value()));
 
-  auto doc = task_file_text();
-  if (!doc) return fail(doc.error());
-  auto written = files::write_atomic_steps(state_file, *doc, 0600);
+  auto file = files::AtomicWriter::open(state_file, 0600);
+  if (!file) return fail("write local harness state: " + file.error().text);
+  // The pieces reach the file's page cache while the locks are held; the
+  // commit and its fsyncs come after they are let go. A text that cannot be
+  // written leaves the writer uncommitted, and it removes its sibling: the
+  // task file on disk stays as it was.
+  TRY_STATUS(put_task_file_text(file->pending(), &*file));
+  auto written = file->commit();
   if (!written) {
     if (written.error().step == files::WriteStep::Write)
       return fail("write local harness state: " + written.error().text);
