@@ -21,6 +21,10 @@ struct FileIoPolicy;
 class FileIoGrantState;
 }  // namespace file_io
 
+namespace files {
+class AtomicWriter;
+}  // namespace files
+
 namespace ai_history {
 
 namespace fs = std::filesystem;
@@ -153,8 +157,9 @@ void note_session(AiHistoryCollectorOutcome& outcome, std::string_view provider,
 std::string staging_document_head(std::string_view format, std::string_view provider,
                                   const std::set<std::string>& selection);
 // Ends the text begun by staging_document_head and its payload with the
-// frame's last members ("excluded", "delivery") and makes it the outcome's
-// document.
+// frame's last members ("excluded", "delivery").
+void end_staging_document(AiHistoryCollectorOutcome& outcome, std::string& document);
+// end_staging_document, then the text is the outcome's document.
 void close_staging_document(AiHistoryCollectorOutcome& outcome, std::string document);
 // The outcome's staging document: the common frame around the payload rows.
 void finish_outcome(AiHistoryCollectorOutcome& outcome, std::string_view format, std::string_view provider,
@@ -168,9 +173,12 @@ void finish_outcome(AiHistoryCollectorOutcome& outcome, std::string_view format,
 
 std::vector<fs::path> claude_code_roots(const fs::path& home, const file_io::FileIoPolicy& policy);
 std::vector<SessionFile> list_claude_code_sessions(const fs::path& home, const std::vector<fs::path>& roots);
+// With a file, the staging document is written into it as the logs are
+// read (its commit is the caller's) and the outcome's document stays empty.
 Result<AiHistoryCollectorOutcome> collect_claude_code(const fs::path& home, const std::vector<SessionFile>& sessions,
                                                       const std::set<std::string>& selection,
-                                                      const file_io::FileIoPolicy& policy);
+                                                      const file_io::FileIoPolicy& policy,
+                                                      files::AtomicWriter* file = nullptr);
 // The retention of Claude Code's history in days (30 unless its settings say).
 uint64_t claude_retention_days(const fs::path& home);
 

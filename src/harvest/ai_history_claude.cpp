@@ -124,7 +124,7 @@ std::vector<SessionFile> list_claude_code_sessions(const fs::path& home, const s
 
 Result<AiHistoryCollectorOutcome> collect_claude_code(const fs::path& home, const std::vector<SessionFile>& sessions,
                                                       const std::set<std::string>& selection,
-                                                      const file_io::FileIoPolicy& policy) {
+                                                      const file_io::FileIoPolicy& policy, files::AtomicWriter* file) {
   std::vector<const SessionFile*> chosen;
   for (const auto& s : sessions)
     if (selection.contains(s.project_key)) chosen.push_back(&s);
@@ -133,21 +133,28 @@ Result<AiHistoryCollectorOutcome> collect_claude_code(const fs::path& home, cons
   AiHistoryCollectorOutcome outcome;
   AiHistoryExcluded& excluded = outcome.excluded;
   // The staging document is written as text while the logs are read: the
-  // kept lines of a large history never stand as values all at once.
-  std::string document = staging_document_head("tessivar.claude_code_local.v1", kClaudeCode, selection);
+  // kept lines of a large history never stand as values all at once. Into a
+  // file it goes out a buffer at a time after each session, so that a large
+  // history never stands whole in memory either; a session's row is only
+  // ever dropped while it is still held.
+  std::string own_document;
+  std::string& document = file ? file->pending() : own_document;
+  document.append(staging_document_head("tessivar.claude_code_local.v1", kClaudeCode, selection));
   // Only an estimate: where that much room cannot be had at once, the
   // document grows as it is written instead.
-  try {
-    document.reserve(document.size() + expected_document_size(chosen));
-  } catch (const std::bad_alloc&) {
+  if (!file) {
+    try {
+      document.reserve(document.size() + expected_document_size(chosen));
+    } catch (const std::bad_alloc&) {
+    }
   }
   document.append(",\"sessions\":[");
-  const size_t rows_start = document.size();
+  bool any_row = false;
   for (const SessionFile* s : chosen) {
     if (!policy.allows(s->path) && !reachable(s->path, policy)) continue;
     const size_t row_start = document.size();
     const std::string session_id = stem_or(s->path, "session");
-    if (row_start != rows_start) document.push_back(',');
+    if (any_row) document.push_back(',');
     document.append("{\"relativePath\":");
     json::append_quoted(document, relative_path_text(s->path, home));
     document.append(",\"sessionId\":");
@@ -179,11 +186,15 @@ Result<AiHistoryCollectorOutcome> collect_claude_code(const fs::path& home, cons
     json::append_quoted(document, s->project_key);
     if (s->is_sidechain) document.append(",\"isSidechain\":true");
     document.push_back('}');
+    any_row = true;
     note_session(outcome, kClaudeCode, *s, session_id, turns);
+    // A failed write ends the reading: the file keeps the error for its commit.
+    if (file && !file->spill()) break;
   }
-  if (document.size() == rows_start) return fail("Claude Code jsonl files contained no session lines.");
+  if (!any_row) return fail("Claude Code jsonl files contained no session lines.");
   document.push_back(']');
-  close_staging_document(outcome, std::move(document));
+  end_staging_document(outcome, document);
+  if (!file) outcome.document = std::move(own_document);
   return outcome;
 }
 

@@ -115,13 +115,28 @@ Result<AiHistoryHarvestResult> harvest_local_ai_history(const file_io::FileIoPol
   if (!is_provider(provider)) return fail(unsupported(provider));
   const fs::path& home = *policy.home_dir;
 
+  // The staging file is written whole through a private temporary sibling:
+  // never readable by others, never half-written, and a failure keeps the
+  // earlier file. Claude Code's document, which can run to hundreds of
+  // megabytes, is written into its sibling while its logs are read.
+  auto staging_file = [&]() -> Result<fs::path> {
+    auto dir = file_io::staging_dir();
+    if (!dir) return fail(dir.error());
+    return *dir / (provider + ".json");
+  };
+  std::optional<files::AtomicWriter> streamed;
   Result<AiHistoryCollectorOutcome> outcome = fail("");
   if (provider == kCodex) {
     fs::path root = home / ".codex" / "sessions";
     if (!reachable(root, policy)) return fail("Grant Full Disk Access or choose the ~/.codex folder, then import again.");
     outcome = collect_codex(home, list_codex_sessions(home, root), selection, policy);
   } else if (provider == kClaudeCode) {
-    outcome = collect_claude_code(home, claude_sessions(home, policy), selection, policy);
+    auto staging = staging_file();
+    if (!staging) return fail(staging.error());
+    auto file = files::AtomicWriter::open(*staging, 0600);
+    if (!file) return fail("write staging: " + file.error().text);
+    streamed.emplace(std::move(*file));
+    outcome = collect_claude_code(home, claude_sessions(home, policy), selection, policy, &*streamed);
   } else {
     auto candidates = cursor_db_candidates(home, policy);
     outcome = collect_cursor(home, list_cursor_workspaces(candidates, home), cursor_global_dbs(candidates),
@@ -129,19 +144,16 @@ Result<AiHistoryHarvestResult> harvest_local_ai_history(const file_io::FileIoPol
   }
   if (!outcome) return fail(outcome.error());
 
-  auto dir = file_io::staging_dir();
-  if (!dir) return fail(dir.error());
-  fs::path staging = *dir / (provider + ".json");
-  // Written whole through a private temporary sibling: never readable by
-  // others, never half-written, and a failure keeps the earlier file.
-  if (auto written = files::write_atomic(staging, outcome->document, 0600); !written)
-    return fail("write staging: " + written.error());
+  auto staging = staging_file();
+  if (!staging) return fail(staging.error());
+  auto written = streamed ? streamed->commit() : files::write_atomic_steps(*staging, outcome->document, 0600);
+  if (!written) return fail("write staging: " + written.error().text);
 
   AiHistoryHarvestResult result;
   result.provider = provider;
   result.conversation_count = outcome->conversation_count;
   result.truncated = outcome->truncated;
-  result.staging_path = text::utf8_lossy(staging.native());
+  result.staging_path = text::utf8_lossy(staging->native());
   size_t shown = std::min(outcome->previews.size(), kPreviewLimit);
   result.conversations.assign(std::make_move_iterator(outcome->previews.begin()),
                               std::make_move_iterator(outcome->previews.begin() + shown));

@@ -358,13 +358,17 @@ std::string staging_document_head(std::string_view format, std::string_view prov
   return head;
 }
 
-void close_staging_document(AiHistoryCollectorOutcome& outcome, std::string document) {
+void end_staging_document(AiHistoryCollectorOutcome& outcome, std::string& document) {
   outcome.conversation_count = outcome.previews.size();
   document.append(",\"excluded\":");
   json::append_dump(document, to_json(outcome.excluded));
   document.append(",\"delivery\":");
   json::append_dump(document, delivery(outcome.conversation_count, outcome.sidechain_count));
   document.push_back('}');
+}
+
+void close_staging_document(AiHistoryCollectorOutcome& outcome, std::string document) {
+  end_staging_document(outcome, document);
   outcome.document = std::move(document);
 }
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -189,40 +188,32 @@ TEST(Files, StreamedWriteGivenUpLeavesTheOldFileAndNoSibling) {
   EXPECT_TRUE(names_starting(dir, ".doc.json.tmp-").empty());
 }
 
-// A real write error part of the way in: the file size limit, with its
-// signal ignored, makes the write that crosses it fail with EFBIG.
+// A real write error part of the way in: the write that crosses the file
+// size limit fails.
 TEST(Files, StreamedWriteFailingMidwayTellsTheWriteStepAndKeepsTheOldFile) {
   const fs::path dir = make_temp_dir("limited");
   const fs::path p = dir / "doc.json";
   write_text(p, "old");
-  struct rlimit old_limit {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  struct sigaction ignore {};
-  struct sigaction old_action {};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old_action), 0);
-  struct rlimit limit = old_limit;
-  limit.rlim_cur = 3 * files::AtomicWriter::kChunk / 2;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-  auto writer = files::AtomicWriter::open(p);
+  std::optional<std::expected<files::AtomicWriter, files::WriteError>> writer;
   bool refused = false;
-  if (writer)
-    for (const std::string& piece : pieces()) refused = refused || !writer->write(piece);
-  auto small = files::write_atomic_steps(dir / "small", "fits under the limit");
-  auto big = files::write_atomic_steps(p, std::string(2 * files::AtomicWriter::kChunk, 'x'));
-  std::optional<std::expected<void, files::WriteError>> committed;
-  if (writer) committed = writer->commit();
-  ::setrlimit(RLIMIT_FSIZE, &old_limit);
-  ::sigaction(SIGXFSZ, &old_action, nullptr);
-
-  ASSERT_TRUE(writer) << writer.error().text;
+  std::optional<std::expected<void, files::WriteError>> committed, small, big;
+  {
+    FileSizeLimit limit(3 * files::AtomicWriter::kChunk / 2);
+    writer.emplace(files::AtomicWriter::open(p));
+    if (*writer)
+      for (const std::string& piece : pieces()) refused = refused || !(*writer)->write(piece);
+    small = files::write_atomic_steps(dir / "small", "fits under the limit");
+    big = files::write_atomic_steps(p, std::string(2 * files::AtomicWriter::kChunk, 'x'));
+    if (*writer) committed = (*writer)->commit();
+  }
+  ASSERT_TRUE(*writer) << writer->error().text;
   EXPECT_TRUE(refused);
   ASSERT_TRUE(committed && !*committed);
   EXPECT_EQ(committed->error().step, files::WriteStep::Write);
   EXPECT_EQ(committed->error().text, "File too large (os error 27)");
-  EXPECT_TRUE(small) << small.error().text;
-  ASSERT_FALSE(big);
-  EXPECT_EQ(big.error().step, files::WriteStep::Write);
+  EXPECT_TRUE(*small) << small->error().text;
+  ASSERT_FALSE(*big);
+  EXPECT_EQ(big->error().step, files::WriteStep::Write);
   EXPECT_EQ(read_text(p), "old");
   EXPECT_TRUE(names_starting(dir, ".doc.json.tmp-").empty());
 }

@@ -281,6 +281,51 @@ TEST(AiHistoryClaude, HarvestKeepsConversationText) {
   EXPECT_TRUE(done);
 }
 
+// Claude Code's staging document goes to its file while the logs are read:
+// it still appears whole or not at all, and a failed harvest, even one that
+// has written megabytes, keeps the earlier file and leaves no copy behind.
+TEST(AiHistoryClaude, StagingAppearsWholeOrNotAtAll) {
+  fs::path home = test_home();
+  fs::path projects = home / ".claude" / "projects";
+  for (int s = 0; s < 4; ++s) {
+    std::string lines;
+    for (int i = 0; i < 1500; ++i) lines += user_line("line " + std::to_string(i) + " " + std::string(300, 'w'));
+    write_file(projects / "P" / ("s" + std::to_string(s) + ".jsonl"), lines);
+  }
+  write_file(projects / "E" / "empty.jsonl", std::string(R"({"type":"summary","summary":"x"})") + "\n");
+  auto policy = access(home, true);
+  auto r = harvest_local_ai_history(policy, "claude_code_local", {"P"});
+  ASSERT_TRUE(r) << r.error();
+  const fs::path staging = r->staging_path;
+  const std::string bytes = testing_support::read_text(staging);
+  EXPECT_GT(bytes.size(), 2 * files::AtomicWriter::kChunk);
+  auto doc = json::parse(bytes);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(bytes, doc->dump());
+  EXPECT_EQ(doc->find("sessions")->size(), 4u);
+  auto no_copies = [&] {
+    for (auto& e : fs::directory_iterator(staging.parent_path()))
+      EXPECT_FALSE(e.path().filename().string().starts_with(".claude_code_local.json.tmp-")) << e.path();
+  };
+  no_copies();
+
+  EXPECT_EQ(harvest_local_ai_history(policy, "claude_code_local", {"E"}).error(),
+            "Claude Code jsonl files contained no session lines.");
+  EXPECT_EQ(testing_support::read_text(staging), bytes);
+  no_copies();
+
+  // A real write error part of the way in.
+  Result<AiHistoryHarvestResult> limited = fail("");
+  {
+    testing_support::FileSizeLimit limit(files::AtomicWriter::kChunk + files::AtomicWriter::kChunk / 2);
+    limited = harvest_local_ai_history(policy, "claude_code_local", {"P", "E"});
+  }
+  ASSERT_FALSE(limited);
+  EXPECT_EQ(limited.error(), "write staging: File too large (os error 27)");
+  EXPECT_EQ(testing_support::read_text(staging), bytes);
+  no_copies();
+}
+
 TEST(AiHistoryClaude, TwentyFivePreviewsAreCutToTwenty) {
   fs::path home = test_home();
   for (int i = 0; i < 25; ++i) {

@@ -2,6 +2,7 @@
 // Helpers shared by the test executables.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -66,6 +67,21 @@ class DataSyncRecorder {
   DataSyncRecorder(const DataSyncRecorder&) = delete;
   DataSyncRecorder& operator=(const DataSyncRecorder&) = delete;
   std::vector<Sync> syncs() const;
+};
+
+// While it lives, no regular file of the process can grow past `bytes`: a
+// write that would fails with EFBIG ("File too large"), a real write error
+// part of the way into a file (SIGXFSZ is ignored meanwhile).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(uint64_t bytes);
+  ~FileSizeLimit();
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  uint64_t old_limit_;
+  void (*old_handler_)(int);
 };
 
 // A clock that only moves when told to, for tests that install it while
