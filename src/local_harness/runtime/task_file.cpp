@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -165,7 +166,9 @@ Status LocalHarnessState::put_task_file_text(std::string& doc, files::AtomicWrit
   // of its own over the checkouts. A failed write ends the text early: the
   // file keeps the error and its commit answers it.
   const size_t last = last_text_size_.load(std::memory_order_relaxed);
-  if (!file) doc.reserve(last + last / 8 + 64);
+  // A file's buffer is given room for what it holds before it spills, so
+  // that it is not grown on the way there either.
+  doc.reserve(file ? std::min(last + last / 8 + 64, files::AtomicWriter::kChunk + 64 * 1024) : last + last / 8 + 64);
   auto spill = [file] { return !file || file->spill(); };
   doc.append("{\n  \"repo_roots\": {");
   {
