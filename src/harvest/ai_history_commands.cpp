@@ -124,6 +124,18 @@ Result<AiHistoryHarvestResult> harvest_local_ai_history(const file_io::FileIoPol
     if (!dir) return fail(dir.error());
     return *dir / (provider + ".json");
   };
+  // Imports of one tool take turns on its staging file. Under that lock a
+  // temporary copy found is one an import left when the program was ended
+  // mid-way (it can hold hundreds of megabytes of conversations): removed.
+  auto lock_staging = [](const fs::path& staging) -> Result<files::FileLock> {
+    fs::path lock_path = staging;
+    lock_path.replace_extension("lock");
+    auto lock = files::FileLock::exclusive(lock_path);
+    if (!lock) return fail("write staging: " + lock.error());
+    files::remove_stale_temporaries(staging);
+    return lock;
+  };
+  std::optional<files::FileLock> staging_lock;
   std::optional<files::AtomicWriter> streamed;
   Result<AiHistoryCollectorOutcome> outcome = fail("");
   if (provider == kCodex) {
@@ -133,6 +145,9 @@ Result<AiHistoryHarvestResult> harvest_local_ai_history(const file_io::FileIoPol
   } else if (provider == kClaudeCode) {
     auto staging = staging_file();
     if (!staging) return fail(staging.error());
+    auto lock = lock_staging(*staging);
+    if (!lock) return fail(lock.error());
+    staging_lock.emplace(std::move(*lock));
     auto file = files::AtomicWriter::open(*staging, 0600);
     if (!file) return fail("write staging: " + file.error().text);
     streamed.emplace(std::move(*file));
@@ -146,6 +161,11 @@ Result<AiHistoryHarvestResult> harvest_local_ai_history(const file_io::FileIoPol
 
   auto staging = staging_file();
   if (!staging) return fail(staging.error());
+  if (!staging_lock) {
+    auto lock = lock_staging(*staging);
+    if (!lock) return fail(lock.error());
+    staging_lock.emplace(std::move(*lock));
+  }
   auto written = streamed ? streamed->commit() : files::write_atomic_steps(*staging, outcome->document, 0600);
   if (!written) return fail("write staging: " + written.error().text);
 

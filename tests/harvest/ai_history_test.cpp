@@ -309,6 +309,9 @@ TEST(AiHistoryClaude, StagingAppearsWholeOrNotAtAll) {
   };
   no_copies();
 
+  // A copy left by an import the program was ended in the middle of goes
+  // with the next import, even one that then fails.
+  write_file(staging.parent_path() / ".claude_code_local.json.tmp-0123456789ab", "{\"sessions\": [");
   EXPECT_EQ(harvest_local_ai_history(policy, "claude_code_local", {"E"}).error(),
             "Claude Code jsonl files contained no session lines.");
   EXPECT_EQ(testing_support::read_text(staging), bytes);
