@@ -1,6 +1,7 @@
 #include "local_harness/discovery/terminal_login.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <thread>
@@ -111,8 +112,13 @@ TEST_F(TerminalLogin, AFailingTerminalReportsItsStandardError) {
             "Terminal could not open the official CLI login: ");
   // A terminal that stays open past the grace period is accepted.
   set_login_runner_grace_for_tests(std::chrono::seconds(1));
-  term.set_scenario("sleep 30\nexit 9\n");
+  const fs::path pid_file = bin / "term.pid";
+  term.set_scenario("echo $$ > '" + pid_file.string() + "'\nexec sleep 30\n");
   EXPECT_TRUE(open_local_harness_login(LocalHarnessKind::Claude, std::nullopt));
+  // The terminal a user would keep open is the test's to end.
+  const std::string pid = testing_support::read_text(pid_file);
+  ASSERT_FALSE(pid.empty());
+  ::kill(std::stoi(pid), SIGKILL);
 }
 
 TEST_F(TerminalLogin, WithoutDisplayTheLoginRunsInTmux) {
