@@ -273,9 +273,12 @@ void deliver_bridge_line(const App& app, std::string_view line,
       AppHandle handle = app.handle();
       std::string accelerator = text("accelerator", "");
       ShortcutState state = text("state", "pressed") == "released" ? ShortcutState::Released : ShortcutState::Pressed;
-      handle.run_on_main_thread([handle, accelerator, state] {
-        handle.plugin<GlobalShortcutPlugin>().trigger(handle, accelerator, state);
-      });
+      auto posted = handle.run_on_main_thread(
+          [handle, accelerator, state] { handle.plugin<GlobalShortcutPlugin>().trigger(handle, accelerator, state); });
+      if (!posted) {
+        write_message(json::obj({{"id", id}, {"error", posted.error()}}));
+        return;
+      }
     } else if (what == "tray-click" || what == "menu") {
       auto done = what == "menu" ? inject_menu_event(app.handle(), req) : inject_tray_click(app.handle(), req);
       if (!done) {
