@@ -137,7 +137,7 @@ TEST(Startup, ShortcutsActOnPressOnly) {
   Started s;
   auto app = s.app->handle();
   auto& shortcuts = app.plugin<framework::GlobalShortcutPlugin>();
-  s.main()->hide();
+  ASSERT_TRUE(s.main()->hide());
   shortcuts.trigger(app, shortcuts::kSearch, framework::ShortcutState::Released);
   EXPECT_TRUE(s.events.empty());
   shortcuts.trigger(app, shortcuts::kSearch, framework::ShortcutState::Pressed);
