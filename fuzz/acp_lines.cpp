@@ -42,7 +42,7 @@ void read_message(std::string_view line) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto lines = fuzz::lines(fuzz::text(data, size));
   for (std::string_view line : lines) read_message(line);
-  drive(lines, {.cwd = "/work/task", .prompt = "Fix the test", .mode_id = "bypass"});
+  drive(lines, {.cwd = "/work/task", .prompt = "Fix the test", .mode_id = "bypass", .model = {}, .api_key = {}});
   drive(
       lines,
       {.cwd = "/work/task", .prompt = "Fix the test", .mode_id = "bypass", .model = "swe-2-medium", .api_key = "key"});
