@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <thread>
 
 #include "capture/perf.hpp"
@@ -16,6 +17,33 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+// The clock ticks of CPU time (user and system, fields 14 and 15) that
+// /proc/self/stat counts for this process.
+uint64_t own_cpu_ticks() {
+  auto stat = files::read_file("/proc/self/stat");
+  if (!stat) return 0;
+  auto fields = text::split_whitespace(std::string_view(*stat).substr(stat->rfind(')') + 1));  // from field 3 on
+  uint64_t total = 0;
+  for (size_t field : {14, 15}) {
+    uint64_t ticks = 0;
+    if (field - 3 < fields.size()) {
+      std::string_view value = fields[field - 3];
+      std::from_chars(value.data(), value.data() + value.size(), ticks);
+    }
+    total += ticks;
+  }
+  return total;
+}
+
+// Spends CPU until this process has used at least one clock tick, so that
+// its sample shows CPU time: a fresh test process may have used less.
+void use_a_clock_tick() {
+  volatile uint64_t sink = 0;
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       own_cpu_ticks() == 0 && std::chrono::steady_clock::now() < until;)
+    for (uint64_t i = 0; i < 100000; ++i) sink = sink + i;
+}
 
 struct Sampling : ::testing::Test {
   std::shared_ptr<framework::ModelBackend> backend = std::make_shared<framework::ModelBackend>();
@@ -72,6 +100,8 @@ TEST_F(Sampling, HostFirstThenChildrenWithTheirRoles) {
   pid_t first = start_sleep();
   pid_t second = start_sleep();
   backend->set_web_content_pid("main", second);
+  use_a_clock_tick();
+  ASSERT_GT(own_cpu_ticks(), 0u);
   auto samples = sample();
   ASSERT_TRUE(samples) << samples.error();
   ASSERT_GE(samples->size(), 3u);
