@@ -123,13 +123,19 @@ Result<BundleForSealing> BundleForSealing::read(const std::filesystem::path& pat
   constexpr size_t kChunk = 1 << 20;
   const size_t limit = kMaxCheckpointBundleBytes + 1;
   BundleForSealing out;
+  // Room for the artifact of the file as large as it is now. Reads stay
+  // within it (the one that finds the end reads into the tag's room), so the
+  // bundle is never moved into a larger buffer; only a file that grew since
+  // makes the buffer grow.
   struct stat st {};
-  if (::fstat(fd->get(), &st) == 0 && st.st_size > 0)
-    out.buffer_.reserve(std::min<uint64_t>(static_cast<uint64_t>(st.st_size), limit) + kCheckpointFramingBytes);
+  if (::fstat(fd->get(), &st) == 0)
+    out.buffer_.reserve(std::min<uint64_t>(static_cast<uint64_t>(std::max<off_t>(st.st_size, 0)), limit) +
+                        kCheckpointFramingBytes);
   out.buffer_.assign(kBodyOffset, '\0');
   // Read straight into the buffer, never zero-filled first.
   for (size_t held = 0; held < limit;) {
-    const size_t want = std::min(kChunk, limit - held);
+    const size_t room = out.buffer_.capacity() - kBodyOffset - held;
+    const size_t want = std::min({kChunk, limit - held, room > 0 ? room : kChunk});
     ssize_t got = 0;
     out.buffer_.resize_and_overwrite(kBodyOffset + held + want, [&](char* data, size_t) {
       got = ::read(fd->get(), data + kBodyOffset + held, want);

@@ -130,6 +130,34 @@ TEST(CheckpointArtifact, SealingAndOpeningInPlaceMatchThePlainForms) {
   EXPECT_EQ(wrong_key.error(), "checkpoint data key must contain exactly 32 bytes");
 }
 
+// A bundle read from its file is read into exactly the room its artifact
+// needs: the artifact's buffer is never moved into a larger one on the way
+// (a copy of the whole bundle, and twice its memory held). Sizes around the
+// reader's 1 MiB pieces.
+TEST(CheckpointArtifact, ReadingABundleNeverMovesItIntoALargerBuffer) {
+  const auto key = test_key();
+  const fs::path dir = testing_support::make_temp_dir("bundles");
+  constexpr size_t kMiB = size_t{1} << 20;
+  for (size_t size : {size_t{0}, size_t{40}, kMiB - 17, kMiB, kMiB + 1, 3 * kMiB + 5}) {
+    const std::string bundle(size, 'q');
+    const fs::path file = dir / ("b" + std::to_string(size));
+    testing_support::write_text(file, bundle);
+    auto read = BundleForSealing::read(file);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->bundle(), bundle);
+    auto artifact = seal_checkpoint_artifact(key, std::move(*read));
+    ASSERT_TRUE(artifact) << artifact.error();
+    EXPECT_EQ(artifact->size(), size + kCheckpointFramingBytes);
+    EXPECT_EQ(artifact->capacity(), size + kCheckpointFramingBytes) << size;
+  }
+  // A file longer than its size said (the kernel's files say 0) is still read
+  // whole: the buffer grows for what the size did not announce.
+  auto announced_nothing = BundleForSealing::read("/proc/self/maps");
+  ASSERT_TRUE(announced_nothing) << announced_nothing.error();
+  EXPECT_GT(announced_nothing->bundle().size(), 100u);
+  EXPECT_TRUE(announced_nothing->bundle().ends_with("\n"));
+}
+
 TEST(CheckpointArtifact, DataKeyIsStrictBase64OfThirtyTwoBytes) {
   const std::string k32 = text::base64_encode(std::string(32, 'k'));
   struct Case {
