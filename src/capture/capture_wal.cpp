@@ -101,12 +101,12 @@ const json::Field<CaptureWalAppendInput> kInputFields[] = {
 
 // Opens the log for appending (created 0600 when missing) and answers
 // whether its last byte is not a line feed, so that a line cut short by an
-// interrupted write never swallows the next one, and whether it is empty (a
-// log just created, whose folder entry must reach the disk too).
+// interrupted write never swallows the next one, and its length (an empty
+// log was just created, and its folder entry must reach the disk too).
 struct OpenLog {
   core::UniqueFd fd;
   bool ends_mid_line = false;
-  bool empty = false;
+  off_t length = 0;
 };
 
 Result<OpenLog> open_log(const fs::path& path) {
@@ -115,7 +115,7 @@ Result<OpenLog> open_log(const fs::path& path) {
   OpenLog log{std::move(*fd)};
   struct stat st{};
   if (::fstat(log.fd.get(), &st) != 0) return fail(core::last_os_error());
-  log.empty = st.st_size == 0;
+  log.length = st.st_size;
   if (st.st_size > 0) {
     auto reader = files::open_regular(path);
     if (!reader) return fail(reader.error());
@@ -226,10 +226,15 @@ Status append_event(const fs::path& dir, const WalEvent& event) {
   line += '\n';
   // Synced before the command answers: an acknowledged capture or
   // acknowledgement outlives a power cut.
-  if (auto written = files::write_synced(log->fd.get(), line); !written)
+  Status written = files::write_synced(log->fd.get(), line);
+  if (written && log->length == 0) written = files::sync_dir(dir);
+  if (!written) {
+    // A failed append takes back whatever part of its line reached the log
+    // (a full disk writes some of it), so that no torn record stays for good
+    // and the caller's retry finds the log as it was.
+    (void)::ftruncate(log->fd.get(), log->length);
     return fail("write capture wal: " + written.error());
-  if (log->empty)
-    if (auto synced = files::sync_dir(dir); !synced) return fail("write capture wal: " + synced.error());
+  }
   return {};
 }
 

@@ -215,6 +215,32 @@ TEST_F(Wal, AnAppendAfterACutLineStandsOnItsOwnLine) {
   EXPECT_TRUE(bad.error().starts_with("read capture wal: ")) << bad.error();
 }
 
+// A write cut short (here by the file size limit, as a full disk would) takes
+// back what part of the line reached the log, so no torn record stays in it
+// for good; the log is then exactly as it was, whole or ending in a cut line,
+// and the next append works.
+TEST_F(Wal, AFailedAppendLeavesTheLogAsItWas) {
+  ASSERT_TRUE(append("kept"));
+  for (bool cut_before : {false, true}) {
+    if (cut_before) write_text(dir / "captures.wal", log() + R"({"op":"append","id":"half)");
+    const std::string before = log();
+    {
+      testing_support::FileSizeLimit limit(before.size() + 24'000);
+      auto failed = append(std::string(60'000, 'x'));
+      ASSERT_FALSE(failed);
+      EXPECT_TRUE(failed.error().starts_with("write capture wal: ")) << failed.error();
+      auto ack = capture_wal::capture_wal_ack(handle(), std::string(30'000, 'i'));
+      ASSERT_FALSE(ack);
+      EXPECT_TRUE(ack.error().starts_with("write capture wal: ")) << ack.error();
+    }
+    const std::string after = log();
+    EXPECT_EQ(after.size(), before.size()) << cut_before;
+    EXPECT_TRUE(after == before) << cut_before;
+    ASSERT_TRUE(append("after " + std::to_string(cut_before)));
+  }
+  EXPECT_EQ(pending_bodies(), (std::vector<std::string>{"kept", "after 0", "after 1"}));
+}
+
 TEST(WalProgram, CommandsAndTheFrontmostApplication) {
   testing_support::HeadlessSession program;
   using testing_support::error_of;
