@@ -521,6 +521,9 @@ class Parser {
          const std::function<void(Value&&)>& element)
       : s_(text), streams_(&streams), element_(&element) {}
 
+  // Number text is kept only at the places `keeps` picks.
+  void keep_number_text_at(const std::function<bool(const ArrayPlace&)>& keeps) { keeps_number_text_ = &keeps; }
+
   Result<Value> document() {
     skip_ws();
     Value v;
@@ -536,6 +539,7 @@ class Parser {
  private:
   std::string_view s_;
   bool keep_number_text_ = false;
+  const std::function<bool(const ArrayPlace&)>* keeps_number_text_ = nullptr;
   const std::function<bool(const ArrayPlace&)>* streams_ = nullptr;
   const std::function<void(Value&&)>* element_ = nullptr;
   size_t i_ = 0;
@@ -594,7 +598,7 @@ class Parser {
       case 'n': ok = literal("null", Value(nullptr), out); break;
       default:
         if (c == '-' || (c >= '0' && c <= '9')) {
-          ok = number(out);
+          ok = number(out, place);
         } else {
           return error_at("expected value");
         }
@@ -615,10 +619,10 @@ class Parser {
 
   // A number that the writer would not give back as it was read keeps its
   // text when asked to.
-  bool number(Value& out) {
+  bool number(Value& out, const ArrayPlace& place) {
     size_t start = i_;
     if (!read_number(out)) return false;
-    if (!keep_number_text_) return true;
+    if (!keep_number_text_ && !(keeps_number_text_ && (*keeps_number_text_)(place))) return true;
     std::string_view text = s_.substr(start, i_ - start);
     std::string written;
     append_dump(written, out);
@@ -889,6 +893,12 @@ class Parser {
 Result<Value> parse(std::string_view text) { return Parser(text, false).document(); }
 
 Result<Value> parse_keeping_number_text(std::string_view text) { return Parser(text, true).document(); }
+
+Result<Value> parse_keeping_number_text(std::string_view text, const std::function<bool(const ArrayPlace&)>& keeps) {
+  Parser parser(text, false);
+  parser.keep_number_text_at(keeps);
+  return parser.document();
+}
 
 Result<Value> parse_streaming(std::string_view text, const std::function<bool(const ArrayPlace&)>& streams,
                               const std::function<void(Value&&)>& element) {

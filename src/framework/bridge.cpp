@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/diag.hpp"
+#include "core/json_stream.hpp"
 #include "core/os.hpp"
 #include "core/panic.hpp"
 #include "core/text.hpp"
@@ -235,7 +236,13 @@ std::string bridge_event_line(std::string_view event, const json::Value& payload
 
 void deliver_bridge_line(const App& app, std::string_view line,
                          const std::function<void(const json::Value&)>& write_message) {
-  auto parsed = json::parse(line);
+  // The caller matches its answer by the id it wrote: a numeric id that no
+  // 64-bit integer or double holds as written (30 digits, 1e2, 1.50) keeps
+  // its text and goes back byte for byte. The arguments are read as values.
+  static const std::function<bool(const json::ArrayPlace&)> request_id = [](const json::ArrayPlace& place) {
+    return place.depth == 1 && place.key == "id";
+  };
+  auto parsed = json::parse_keeping_number_text(line, request_id);
   if (!parsed || !parsed->is_object()) {
     write_message(json::obj({{"id", nullptr},
                              {"error", "invalid request: " + (parsed ? std::string("not a JSON object") : parsed.error())}}));

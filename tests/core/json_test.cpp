@@ -77,6 +77,15 @@ TEST(Json, NumbersPassedThroughKeepTheirText) {
     EXPECT_TRUE(v->is_number()) << text;
     EXPECT_EQ(v->dump(), text);
   }
+  // Only at the places asked for: the same member deeper down, or another
+  // member, is read as a number.
+  const std::function<bool(const json::ArrayPlace&)> top_id = [](const json::ArrayPlace& p) {
+    return p.depth == 1 && p.key == "id";
+  };
+  auto picked = json::parse_keeping_number_text(R"({"id":1e2,"n":1e2,"args":{"id":1.50}})", top_id);
+  ASSERT_TRUE(picked) << picked.error();
+  EXPECT_EQ(picked->dump(), R"({"id":1e2,"n":100.0,"args":{"id":1.5}})");
+  EXPECT_EQ(json::parse_keeping_number_text("01", top_id).error(), json::parse("01").error());
   // Equal texts are equal values; what parse() refuses stays refused.
   EXPECT_EQ(*json::parse_keeping_number_text("1e2"), *json::parse_keeping_number_text("1e2"));
   EXPECT_FALSE(json::parse_keeping_number_text("1e999"));

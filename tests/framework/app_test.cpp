@@ -146,6 +146,40 @@ TEST(Bridge, RequestLinesBecomeInvocationsAndBadLinesAnswerErrors) {
   EXPECT_EQ(out[4], R"({"id":"two","ok":{"cmd":"task_status","window":"capture","args":{}}})");
 }
 
+// A caller matches its answer by the id it wrote: an id no 64-bit integer or
+// double holds as written comes back byte for byte, on answers, errors and
+// injections alike, while numbers in the arguments are read as numbers.
+TEST(Bridge, IdsComeBackAsTheyWereWritten) {
+  Builder b;
+  b.invoke_handler([](const AppHandle&, Invocation inv) {
+    inv.responder.resolve(inv.args);
+    return true;
+  });
+  Harness h(std::move(b));
+  h.app->start(nullptr);
+  std::vector<std::string> out;
+  auto write = [&](const json::Value& v) { out.push_back(v.dump()); };
+  const std::vector<std::string> ids = {
+      "123456789012345678901234567890", "-18446744073709551617", "1e2", "1.50", "-0", "7", "-7", "0.5"};
+  for (const std::string& id : ids) {
+    deliver_bridge_line(*h.app, R"({"id":)" + id + R"(,"cmd":"list_tasks","args":{"n":1.50,"big":1e2}})", write);
+    deliver_bridge_line(*h.app, R"({"id":)" + id + R"(,"cmd":5})", write);
+    deliver_bridge_line(*h.app, R"({"id":)" + id + R"(,"inject":"reopen"})", write);
+  }
+  h.app->pump();
+  ASSERT_EQ(out.size(), 3 * ids.size());
+  std::vector<std::string> expected;
+  for (const std::string& id : ids) {
+    expected.push_back(R"({"id":)" + id + R"(,"error":"invalid request: `cmd` must be a string"})");
+    expected.push_back(R"({"id":)" + id + R"(,"ok":null})");
+  }
+  for (const std::string& id : ids) expected.push_back(R"({"id":)" + id + R"(,"ok":{"n":1.5,"big":100.0}})");
+  std::vector<std::string> sorted = out;
+  std::ranges::sort(sorted);
+  std::ranges::sort(expected);
+  EXPECT_EQ(sorted, expected);
+}
+
 TEST(Bridge, FocusInjectionsReachTheWindowAndItsOwnHandlers) {
   Harness h;
   h.app->start(nullptr);
