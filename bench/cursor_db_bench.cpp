@@ -1,7 +1,8 @@
 // The extraction of 200 conversations by composer id from a 100 MB global
 // state database (TESSIVAR_BENCH_CURSOR_MB), beside the sqlite3 command-line
-// shell running the same statement once per id on the same file. "ratio" is
-// the extraction's time over the shell's.
+// shell running the same statement once per id on the same file: the key
+// range the key's index answers, as the extraction asks it. "ratio" is the
+// extraction's time over the shell's (target: at most 2).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -77,8 +78,8 @@ void BM_CursorExtractionBesideSqliteShell(benchmark::State& state) {
   {
     std::ofstream script(dir / "query.sql");
     for (const auto& id : ids)
-      script << "SELECT key, value FROM cursorDiskKV WHERE key = 'composerData:" << id
-             << "' OR substr(key, 1, length('bubbleId:" << id << ":')) = 'bubbleId:" << id << ":';\n";
+      script << "SELECT key, value FROM cursorDiskKV WHERE key = 'composerData:" << id << "' OR (key >= 'bubbleId:"
+             << id << ":' AND key < 'bubbleId:" << id << ";') ORDER BY rowid;\n";
   }
 
   double ours_s = 0, shell_s = 0;
