@@ -745,15 +745,47 @@ class Parser {
     return true;
   }
 
-  // Length of a valid UTF-8 sequence starting at i_, or 0.
-  size_t utf8_len() const {
-    uint32_t cp;
-    return text::utf8_decode_at(s_, i_, cp);
+  // Passes over plain characters (neither a quote, a backslash nor a
+  // control character; valid UTF-8) from i_, keeping the column as advance()
+  // would; answers where they end.
+  size_t skip_plain() {
+    constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+    size_t i = i_;
+    uint32_t chars = 0;
+    while (i < s_.size()) {
+      if (s_.size() - i >= 8) {
+        uint64_t w;
+        std::memcpy(&w, s_.data() + i, sizeof w);
+        if ((w & kHighBits) == 0 && !word_needs_escape(w)) {
+          i += 8;
+          chars += 8;
+          continue;
+        }
+      }
+      const auto c = static_cast<unsigned char>(s_[i]);
+      size_t n = 1;
+      if (c >= 0x80) {
+        uint32_t cp;
+        n = text::utf8_decode_at(s_, i, cp);
+        if (n == 0) break;
+      } else if (needs_escape(c)) {
+        break;
+      }
+      i += n;
+      ++chars;
+    }
+    col_ += chars;
+    return i;
   }
 
   bool string(std::string& out) {
     advance();  // opening quote
     while (true) {
+      // Each run of plain characters is copied in one piece.
+      if (const size_t end = skip_plain(); end != i_) {
+        out.append(s_.substr(i_, end - i_));
+        i_ = end;
+      }
       if (i_ >= s_.size()) return error_at("EOF while parsing a string");
       unsigned char c = static_cast<unsigned char>(s_[i_]);
       if (c == '"') {
@@ -798,16 +830,9 @@ class Parser {
         }
         continue;
       }
+      // What ended the run: a control character or invalid UTF-8.
       if (c < 0x20) return error_at("control character (\\u0000-\\u001F) found while parsing a string");
-      if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-        advance();
-        continue;
-      }
-      size_t n = utf8_len();
-      if (n == 0) return error_at("invalid unicode code point");
-      out.append(s_.substr(i_, n));
-      for (size_t k = 0; k < n; ++k) advance();
+      return error_at("invalid unicode code point");
     }
   }
 

@@ -162,6 +162,57 @@ TEST(Json, EscapesAreFoundAtEveryPositionOfLongRuns) {
   EXPECT_EQ(out, R"(x{"k":[1,-2,0.5]})");
 }
 
+// The parser copies each run of plain characters in one piece: a long string
+// is held in exactly its own size, never in a buffer grown step by step on
+// the way (keys, streamed elements and every other string read the same
+// way). Errors inside or after a run keep the position they always had: the
+// column counts characters, not bytes.
+TEST(Json, StringsAreReadInRunsAndErrorsKeepTheirPlace) {
+  std::string accented;
+  for (int k = 0; k < 50'000; ++k) accented += "\xc3\xa9";
+  for (const std::string& plain : {std::string(100, 'a'), std::string(300'000, 'a'), accented,
+                                   std::string(5000, 'a') + "\xe2\x98\x83" + std::string(5000, 'b')}) {
+    auto v = json::parse("\"" + plain + "\"");
+    ASSERT_TRUE(v) << v.error();
+    EXPECT_EQ(v->as_string(), plain);
+    EXPECT_EQ(v->as_string().capacity(), plain.size());
+    auto keyed = json::parse("{\"" + plain + "\":1}");
+    ASSERT_TRUE(keyed);
+    EXPECT_EQ(keyed->as_object()[0].key.capacity(), plain.size());
+    auto streamed = json::parse_streaming(
+        "{\"a\":[\"" + plain + "\"]}", [](const json::ArrayPlace&) { return true; },
+        [&](json::Value&& element) { EXPECT_EQ(element.as_string().capacity(), plain.size()); });
+    ASSERT_TRUE(streamed);
+  }
+  EXPECT_EQ(json::parse(R"("ab\ncd\u00e9\"ef")")->as_string(), "ab\ncd\xc3\xa9\"ef");
+
+  struct Case {
+    std::string bad;
+    std::string error;
+  } cases[] = {
+      {"\x01", "control character (\\u0000-\\u001F) found while parsing a string"},
+      {"\n", "control character (\\u0000-\\u001F) found while parsing a string"},
+      {"\xff", "invalid unicode code point"},
+      {"\x80", "invalid unicode code point"},
+      {"\xc3" "a", "invalid unicode code point"},
+      {"\xed\xa0\x80", "invalid unicode code point"},
+      {"\\x", "invalid escape"},
+  };
+  for (const auto& c : cases)
+    for (size_t before = 0; before < 20; ++before) {
+      // `before` characters, every third of them two bytes long.
+      std::string run;
+      for (size_t k = 0; k < before; ++k) run += k % 3 == 2 ? "\xc3\xa9" : "x";
+      const size_t column = before + 2 + (c.bad == "\\x" ? 1 : 0);
+      auto v = json::parse("\"" + run + c.bad + "yyyyyyyyyy\"");
+      ASSERT_FALSE(v);
+      EXPECT_EQ(v.error(), c.error + " at line 1 column " + std::to_string(column)) << before;
+      auto cut = json::parse("[\n\"" + run);
+      ASSERT_FALSE(cut);
+      EXPECT_EQ(cut.error(), "EOF while parsing a string at line 2 column " + std::to_string(before + 1));
+    }
+}
+
 TEST(Json, RepeatedKeysAreKeptAndTheLastWinsOnLookup) {
   auto v = json::parse(R"({"a":1,"b":2,"a":3})");
   ASSERT_TRUE(v);
