@@ -6,6 +6,8 @@
 // - idle memory: the resident set of the program idle after its first
 //   answer, against that of an idle `python3 -c 'import time; time.sleep()'`.
 // - libraries: the shared libraries the idle program maps, beside python3's.
+// - a 20 MB request line answered, against python3's json.loads of the line
+//   (target: at most 2 times its time).
 // python3 is the interpreter that `python3` on PATH runs, started directly: a
 // version manager's shim on PATH would add a shell's start to Python's.
 // TESSIVAR_BENCH_PROGRAM names another build of the program to time (an
@@ -18,14 +20,17 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/files.hpp"
+#include "core/os.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
+#include "hand_comparison.hpp"
 
 namespace {
 
@@ -100,8 +105,11 @@ struct Program {
       error = "the request was not written";
   }
   // Reads until the line that answers request 1, a minute at most.
-  bool ready() {
+  bool ready() { return answered(1); }
+  // Reads until the line that answers request `id`, a minute at most.
+  bool answered(int id) {
     if (!error.empty()) return false;
+    const std::string start = R"({"id":)" + std::to_string(id) + ",";
     std::string seen;
     auto deadline = Clock::now() + 60s;
     while (Clock::now() < deadline) {
@@ -112,9 +120,9 @@ struct Program {
       if (n <= 0) break;
       seen.append(buf, static_cast<size_t>(n));
       for (auto line : text::split(seen, '\n'))
-        if (line.starts_with(R"({"id":1,)")) return true;
+        if (line.starts_with(start)) return true;
     }
-    error = "no answer: " + seen;
+    error = "no answer: " + seen.substr(0, 1000);
     return false;
   }
   // Its resident set in MiB.
@@ -196,5 +204,49 @@ void BM_HeadlessIdleMemory(benchmark::State& state) {
   state.counters["python3_libraries"] = median(their_libraries);
 }
 BENCHMARK(BM_HeadlessIdleMemory)->Iterations(3)->Unit(benchmark::kSecond);
+
+// A 20 MB request line whose argument holds one plain string (a capture body,
+// refused for its size without anything written), from the first byte
+// written to the answer read, beside python3's json.loads of the same line,
+// timed within python3 (its start and the file's read do not count).
+void BM_HeadlessLongStringLine(benchmark::State& state) {
+  if (python3().empty()) return state.SkipWithError("python3 does not run");
+  Home home;
+  Program program(home);
+  if (!program.ready()) return state.SkipWithError(program.error.c_str());
+  const std::string body(20'000'000, 'a');
+  const fs::path line_file = home.base / "line.json";
+  {
+    std::ofstream out(line_file, std::ios::binary);
+    out << R"({"id":1,"cmd":"capture_wal_append","args":{"input":{"body":")" << body << "\"}}}";
+  }
+  proc::Command python(python3(), {"-c",
+                                   "import json, sys, time\n"
+                                   "line = open(sys.argv[1], encoding='utf-8').read()\n"
+                                   "t = time.perf_counter()\n"
+                                   "json.loads(line)\n"
+                                   "print(time.perf_counter() - t)\n",
+                                   line_file.string()});
+  bench_support::HandComparison comparison(state);
+  int id = 1;
+  for (auto _ : state) {
+    const std::string line = R"({"id":)" + std::to_string(++id) +
+                             R"(,"cmd":"capture_wal_append","args":{"input":{"body":")" + body + "\"}}}\n";
+    const auto start = Clock::now();
+    if (!core::write_all(program.child.stdin_pipe().get(), line.data(), line.size()))
+      return state.SkipWithError("the line was not written");
+    if (!program.answered(id)) return state.SkipWithError(program.error.c_str());
+    const double ours = bench_support::seconds_since(start);
+    auto out = proc::run(python, 60s);
+    if (!out || !out->status.success()) return state.SkipWithError("python3 json.loads failed");
+    comparison.add(ours, std::strtod(std::string(text::trim(out->out)).c_str(), nullptr));
+  }
+  comparison.report();
+}
+BENCHMARK(BM_HeadlessLongStringLine)
+    ->Name("HeadlessLongStringLine/20MB")
+    ->UseManualTime()
+    ->Iterations(8)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
