@@ -15,13 +15,69 @@ namespace files {
 
 namespace {
 
-// One open folder being emptied.
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Folder streams held open below the top, however deep the tree: the
+// deepest ones. A shallower folder is opened again when the removal climbs
+// back to it, so a deep tree costs no more descriptors than a shallow one.
+constexpr size_t kOpenBelowTop = 8;
+
+// One folder being emptied.
 struct Frame {
-  DIR* dir = nullptr;
-  std::string name;  // its name inside the parent frame's folder
+  DIR* dir = nullptr;  // null while closed to keep the descriptors bounded
+  std::string name;    // its name inside the parent frame's folder
+  dev_t dev = 0;
+  ino_t ino = 0;
 };
 
 Status os_fail(int err) { return fail(core::os_error(err)); }
+
+// Whether the descriptor is the folder the removal entered as `frame`.
+bool is_frame(int fd, const Frame& frame) {
+  struct stat st{};
+  return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == frame.dev && st.st_ino == frame.ino;
+}
+
+// 0, or the error; the descriptor is the frame's or closed.
+int open_stream(Frame& frame, int fd) {
+  frame.dir = ::fdopendir(fd);
+  if (frame.dir) return 0;
+  int err = errno;
+  ::close(fd);
+  return err;
+}
+
+// Opens the last frame's folder again, from `below`, the folder just emptied
+// inside it: through its "..", which is never a link, when that is still
+// the folder entered; otherwise (something was moved meanwhile) by names
+// down from the top, each step checked the same way. The frames from the
+// first one no longer found where it was entered are dropped: what was
+// moved out of the tree is not followed. 0, or the error.
+int reopen_last(std::vector<Frame>& stack, int below) {
+  int fd = ::openat(below, "..", kFolderFlags);
+  if (fd >= 0 && is_frame(fd, stack.back())) return open_stream(stack.back(), fd);
+  if (fd >= 0) ::close(fd);
+  int at = ::dirfd(stack.front().dir);  // the top stays open throughout
+  size_t found = 1;
+  for (; found < stack.size(); ++found) {
+    int next = ::openat(at, stack[found].name.c_str(), kFolderFlags);
+    if (next < 0 && errno != ENOENT && errno != ENOTDIR && errno != ELOOP) {
+      int err = errno;
+      if (found > 1) ::close(at);
+      return err;
+    }
+    if (next >= 0 && !is_frame(next, stack[found])) {
+      ::close(next);
+      next = -1;
+    }
+    if (next < 0) break;
+    if (found > 1) ::close(at);
+    at = next;
+  }
+  // Frames past the top are all closed here: dropping them leaks nothing.
+  stack.resize(found);
+  return found == 1 ? 0 : open_stream(stack.back(), at);
+}
 
 }  // namespace
 
@@ -32,7 +88,7 @@ Status remove_tree(const std::filesystem::path& path) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return os_fail(errno);
     return {};
   }
-  int top = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int top = ::open(path.c_str(), kFolderFlags);
   if (top < 0) {
     // Swapped for a link since the check: remove the link itself.
     if (errno == ELOOP || errno == ENOTDIR) {
@@ -41,14 +97,15 @@ Status remove_tree(const std::filesystem::path& path) {
     }
     return errno == ENOENT ? Status{} : os_fail(errno);
   }
-  std::vector<Frame> stack;
-  DIR* d = ::fdopendir(top);
-  if (!d) {
+  std::vector<Frame> stack(1);
+  if (::fstat(top, &st) != 0) {
     int err = errno;
     ::close(top);
     return os_fail(err);
   }
-  stack.push_back({d, {}});
+  stack[0].dev = st.st_dev;
+  stack[0].ino = st.st_ino;
+  if (int err = open_stream(stack[0], top)) return os_fail(err);
   int failure = 0;
   while (!stack.empty() && !failure) {
     Frame& f = stack.back();
@@ -61,11 +118,18 @@ Status remove_tree(const std::filesystem::path& path) {
         break;
       }
       // Empty now: close it and remove it from its parent.
-      std::string name = std::move(f.name);
-      ::closedir(f.dir);
+      Frame done = std::move(f);
       stack.pop_back();
-      if (!stack.empty() && ::unlinkat(::dirfd(stack.back().dir), name.c_str(), AT_REMOVEDIR) != 0 &&
-          errno != ENOENT)
+      if (stack.empty()) {
+        ::closedir(done.dir);
+        break;
+      }
+      const size_t depth = stack.size();
+      if (!stack.back().dir) failure = reopen_last(stack, ::dirfd(done.dir));
+      ::closedir(done.dir);
+      // A parent that left the tree meanwhile keeps what it holds.
+      if (!failure && stack.size() == depth &&
+          ::unlinkat(::dirfd(stack.back().dir), done.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
         failure = errno;
       continue;
     }
@@ -92,7 +156,7 @@ Status remove_tree(const std::filesystem::path& path) {
         continue;
       }
     }
-    int child = ::openat(fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int child = ::openat(fd, e->d_name, kFolderFlags);
     if (child < 0) {
       if (errno == ENOENT) continue;
       // A link now stands there: remove the link.
@@ -100,15 +164,25 @@ Status remove_tree(const std::filesystem::path& path) {
       failure = errno;
       break;
     }
-    DIR* cd = ::fdopendir(child);
-    if (!cd) {
+    Frame entered;
+    entered.name = std::string(name);
+    if (::fstat(child, &st) != 0) {
       failure = errno;
       ::close(child);
       break;
     }
-    stack.push_back({cd, std::string(name)});
+    entered.dev = st.st_dev;
+    entered.ino = st.st_ino;
+    if ((failure = open_stream(entered, child))) break;
+    stack.push_back(std::move(entered));
+    if (stack.size() > kOpenBelowTop + 1) {
+      Frame& shallowest = stack[stack.size() - 1 - kOpenBelowTop];
+      if (shallowest.dir) ::closedir(shallowest.dir);
+      shallowest.dir = nullptr;
+    }
   }
-  for (auto& f : stack) ::closedir(f.dir);
+  for (auto& f : stack)
+    if (f.dir) ::closedir(f.dir);
   if (failure) return os_fail(failure);
   if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return os_fail(errno);
   return {};

@@ -2,7 +2,10 @@
 // Removal of a file tree that never follows a symbolic link: a link is
 // removed as a link, wherever it sits (the top included), and every folder is
 // opened relative to its parent without following links, so a folder swapped
-// for a link while the removal runs is never entered.
+// for a link while the removal runs is never entered. It holds a few folders
+// open whatever the depth, opening a shallower one again (checked to be the
+// folder it entered) when it climbs back to it; what was moved out of the
+// tree meanwhile is left alone.
 #include <filesystem>
 
 #include "core/result.hpp"

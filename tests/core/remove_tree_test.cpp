@@ -1,7 +1,10 @@
 #include "core/remove_tree.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "support/test_support.hpp"
 
@@ -51,6 +54,68 @@ TEST(RemoveTree, DeepTreesNeedNoRecursion) {
   write_text(p / "leaf", "x");
   ASSERT_TRUE(files::remove_tree(tree));
   EXPECT_FALSE(fs::exists(tree));
+}
+
+// This process's soft descriptor limit, lowered for a scope.
+struct SoftDescriptorLimit {
+  rlimit saved{};
+  explicit SoftDescriptorLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit lowered = saved;
+    lowered.rlim_cur = soft;
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  }
+  ~SoftDescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+};
+
+// A chain of `depth` folders named "d" below `top`, made through descriptors
+// (its path outgrows PATH_MAX long before its end). Every 250th folder also
+// holds a file, a link to `outside` and three more folders with a file each,
+// so that a folder is often read on after the removal climbed back to it.
+void make_chain(const fs::path& top, int depth, const fs::path& outside) {
+  int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i <= depth; ++i) {
+    if (i % 250 == 0 || i == depth) {
+      ::close(::openat(fd, "file", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+      ASSERT_EQ(::symlinkat(outside.c_str(), fd, "out"), 0);
+      for (const char* side : {"s1", "s2", "s3"}) {
+        ASSERT_EQ(::mkdirat(fd, side, 0700), 0);
+        int sfd = ::openat(fd, side, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(::openat(sfd, "file", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        ::close(sfd);
+      }
+    }
+    if (i == depth) break;
+    ASSERT_EQ(::mkdirat(fd, "d", 0700), 0);
+    int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(next, 0);
+    ::close(fd);
+    fd = next;
+  }
+  ::close(fd);
+}
+
+// However deep the tree, the removal holds a few descriptors: with only a
+// dozen free above those in use (far below the usual soft limit of 1024), a
+// chain of 3,000 folders goes.
+TEST(RemoveTree, DeepTreesHoldFewDescriptors) {
+  auto outside = make_temp_dir("outside");
+  write_text(outside / "keep", "kept");
+  auto tree = make_temp_dir("deep");
+  make_chain(tree, 3000, outside);
+  int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  Status removed;
+  {
+    SoftDescriptorLimit limit(static_cast<rlim_t>(lowest_free + 12));
+    removed = files::remove_tree(tree);
+  }
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+  EXPECT_EQ(read_text(outside / "keep"), "kept");
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
 }
 
 }  // namespace
