@@ -1,6 +1,7 @@
 #include "shell/entry.hpp"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -108,9 +109,26 @@ int main(int argc, char** argv) {
 
 namespace shell {
 
+namespace {
+
+// Sessions usually start programs with a soft limit of 1,024 descriptors,
+// far below what the system allows: proxies, IPC, spawns and the removal of
+// deep worktrees share one table, so the program takes what it may.
+// Children inherit the raised limit; posix_spawn has no way to hand them the
+// old one, and git removing a deep linked worktree needs it too.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace
+
 int process_entry(int argc, char** argv) {
   // A write to a pipe whose reader has gone must fail, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
+  raise_descriptor_limit();
   int status = 0;
   bool clean = core::run_catching("main", [&] { status = tessivar_desktop::main(argc, argv); });
   if (clean) return status;

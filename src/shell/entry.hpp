@@ -5,7 +5,8 @@ int main(int argc, char** argv);
 }
 
 namespace shell {
-// The process entry: ignores SIGPIPE, runs tessivar_desktop::main and answers
-// its status; when it ended by a panic the process ends at once with 101.
+// The process entry: ignores SIGPIPE, raises the soft descriptor limit to the
+// hard one, runs tessivar_desktop::main and answers its status; when it ended
+// by a panic the process ends at once with 101.
 int process_entry(int argc, char** argv);
 }  // namespace shell

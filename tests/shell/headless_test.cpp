@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -133,6 +134,33 @@ TEST(Headless, LogsArePrivate) {
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(testing_support::file_mode(logs), 0700u);
   EXPECT_EQ(testing_support::file_mode(logs / "perf-boot.jsonl"), 0600u);
+}
+
+// Started at the usual soft limit of 1,024 descriptors, the program raises it
+// to the hard limit.
+TEST(Headless, RaisesTheSoftDescriptorLimitToTheHardOne) {
+  rlimit ours{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &ours), 0);
+  if (ours.rlim_max <= 1024) GTEST_SKIP() << "the hard descriptor limit here is " << ours.rlim_max;
+  std::optional<testing_support::HeadlessSession> session;
+  {
+    rlimit lowered = ours;
+    lowered.rlim_cur = 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    session.emplace();
+    ::setrlimit(RLIMIT_NOFILE, &ours);
+  }
+  ASSERT_TRUE(testing_support::ok_of(session->call("list_tasks")).is_array());
+  std::string limits = testing_support::read_text("/proc/" + std::to_string(session->pid()) + "/limits");
+  std::string want = ours.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(ours.rlim_max);
+  size_t line = limits.find("Max open files");
+  ASSERT_NE(line, std::string::npos) << limits;
+  const std::string open_files = limits.substr(line + 14, limits.find('\n', line) - line - 14);
+  auto fields = text::split_whitespace(open_files);
+  ASSERT_GE(fields.size(), 2u) << limits;
+  EXPECT_EQ(fields[0], want) << limits;
+  EXPECT_EQ(fields[1], want) << limits;
+  EXPECT_EQ(session->finish(), 0) << session->stderr_text();
 }
 
 TEST(Headless, DamagedTaskFileIsReportedAndStartUpGoesOn) {
