@@ -69,6 +69,9 @@ std::optional<std::string> app_data_from_profile(const Profile& profile) {
 std::vector<std::string> bwrap_arguments(const Profile& profile, const PlanInputs& inputs) {
   Builder b{inputs, {}, {}};
   b.add({"--unshare-all", "--die-with-parent", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"});
+  // The kernel's key list names every key its owner may view, those of the
+  // user's login session among them: the program's shows none.
+  if (inputs.kind_of("/proc/keys") == PathKind::Other) b.add({"--ro-bind", "/dev/null", "/proc/keys"});
 
   // 1. The host's /tmp (the user's agent and other sockets among its files)
   // is not the program's: an empty read-only one, with the program's own

@@ -1,9 +1,9 @@
 #pragma once
 // The bubblewrap command line that gives a confined program its file view:
 // the whole system read-only, an empty /tmp of its own, the session's
-// private sockets and the application's own data hidden, the profile's
-// deny-read entries emptied, its write entries writable, its deny-write
-// entries read-only.
+// private sockets, the kernel's key list and the application's own data
+// hidden, the profile's deny-read entries emptied, its write entries
+// writable, its deny-write entries read-only.
 #include <filesystem>
 #include <functional>
 #include <optional>

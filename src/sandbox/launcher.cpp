@@ -2,12 +2,14 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/keyctl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -190,6 +192,16 @@ void relay(int a, int b) {
 
 // --- inside the namespaces --------------------------------------------------
 
+// The session keyring came from the user's login (pam, Kerberos, ecryptfs
+// put keys there): this side and the program get a new, empty one. A kernel
+// without keys, or a filter beneath us that already refuses them, leaves
+// nothing to part from.
+void leave_session_keyring() {
+  if (::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) >= 0) return;
+  if (errno == ENOSYS || errno == EPERM || errno == EACCES) return;
+  cannot_confine("new session keyring: " + core::last_os_error());
+}
+
 struct InnerArgs {
   int control = -1;
   uint16_t port = 0;
@@ -209,9 +221,9 @@ struct InnerArgs {
     ::_exit(kCannotConfine);
   }
   if (!warned->empty()) say(*warned);
-  // Last, with no_new_privs set: no new Unix socket from here on, and none
-  // of ours goes along.
-  for (auto step : {check_inherited_descriptors, refuse_unix_sockets}) {
+  // Last, with no_new_privs set: no new Unix socket and no key management
+  // from here on, and none of our descriptors goes along.
+  for (auto step : {check_inherited_descriptors, install_system_call_filter}) {
     if (auto done = step(); !done) {
       say("cannot confine: " + done.error());
       ::_exit(kCannotConfine);
@@ -225,6 +237,7 @@ struct InnerArgs {
 int inner_main(const InnerArgs& args) {
   ::fcntl(args.control, F_SETFD, FD_CLOEXEC);
   drop_controlling_terminal();
+  leave_session_keyring();
 
   core::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};

@@ -40,7 +40,7 @@ constexpr uint32_t arg_low_word(int index) {
 
 }  // namespace
 
-Status refuse_unix_sockets() {
+Status install_system_call_filter() {
   if (kNativeArch == 0) return fail("no system call filter for this architecture");
   constexpr uint32_t kAllow = SECCOMP_RET_ALLOW;
   constexpr uint32_t kKill = SECCOMP_RET_KILL_PROCESS;
@@ -55,28 +55,33 @@ Status refuse_unix_sockets() {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),    // 3
       BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, kX32Bit, 0, 1),                // 4
       BPF_STMT(BPF_RET | BPF_K, kKill),                                  // 5
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_io_uring_setup, 0, 1),     // 6
-      BPF_STMT(BPF_RET | BPF_K, kAbsent),                                // 7
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_socket, 2, 0),             // 8 → 11
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_socketpair, 3, 0),         // 9 → 13
-      BPF_STMT(BPF_RET | BPF_K, kAllow),                                 // 10
-      // socket(): no Unix socket of any type.
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, arg_low_word(0)),  // 11
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_UNIX, 7, 6),   // 12 → 20 : 19
+      // io_uring and the kernel's key management, as if the kernel had none.
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_io_uring_setup, 3, 0),  // 6 → 10
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_keyctl, 2, 0),          // 7 → 10
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_add_key, 1, 0),         // 8 → 10
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_request_key, 0, 1),     // 9 → 10 : 11
+      BPF_STMT(BPF_RET | BPF_K, kAbsent),                             // 10
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_socket, 2, 0),          // 11 → 14
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_socketpair, 4, 0),      // 12 → 17
+      BPF_STMT(BPF_RET | BPF_K, kAllow),                              // 13
+      // socket(): no Unix socket of any type, and no vsock socket.
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, arg_low_word(0)),  // 14
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_UNIX, 8, 0),   // 15 → 24
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_VSOCK, 7, 6),  // 16 → 24 : 23
       // socketpair(): Unix pairs of stream or sequenced-packet sockets only
       // (the type's low bits; SOCK_RAW would become a datagram pair).
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, arg_low_word(0)),        // 13
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_UNIX, 0, 4),         // 14 → 15 : 19
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, arg_low_word(1)),        // 15
-      BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0xf),                   // 16
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SOCK_STREAM, 1, 0),     // 17 → 19 : 18
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SOCK_SEQPACKET, 0, 1),  // 18 → 19 : 20
-      BPF_STMT(BPF_RET | BPF_K, kAllow),                          // 19
-      BPF_STMT(BPF_RET | BPF_K, kRefuse),                         // 20
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, arg_low_word(0)),        // 17
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_UNIX, 0, 4),         // 18 → 19 : 23
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, arg_low_word(1)),        // 19
+      BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0xf),                   // 20
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SOCK_STREAM, 1, 0),     // 21 → 23 : 22
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SOCK_SEQPACKET, 0, 1),  // 22 → 23 : 24
+      BPF_STMT(BPF_RET | BPF_K, kAllow),                          // 23
+      BPF_STMT(BPF_RET | BPF_K, kRefuse),                         // 24
   };
   sock_fprog filter{static_cast<unsigned short>(sizeof(program) / sizeof(program[0])), program};
   if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter, 0, 0) != 0)
-    return fail("install the socket filter: " + core::last_os_error());
+    return fail("install the system call filter: " + core::last_os_error());
   return {};
 }
 

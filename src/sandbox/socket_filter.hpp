@@ -1,11 +1,15 @@
 #pragma once
-// What keeps the confined program from the host's Unix sockets. Socket
-// files stay in view (a read-only mount does not stop a connect), so the
-// program gets no Unix socket that could be pointed at one: creating one is
-// refused, and so is a datagram pair (a datagram socket can still be sent
-// to any address). Connected pairs of stream or sequenced-packet sockets,
-// which many tools use as pipes, still work. io_uring is refused too: its
-// requests would make and connect sockets beside the filter.
+// What keeps the confined program from the host's Unix sockets, and from
+// what namespaces do not separate. Socket files stay in view (a read-only
+// mount does not stop a connect), so the program gets no Unix socket that
+// could be pointed at one: creating one is refused, and so is a datagram
+// pair (a datagram socket can still be sent to any address). Connected pairs
+// of stream or sequenced-packet sockets, which many tools use as pipes,
+// still work. A vsock socket is refused too (vsock ignores network
+// namespaces: it would reach a host's service beside the proxy), and so is
+// io_uring, whose requests would make and connect sockets beside the filter.
+// The kernel's key management (keyctl, add_key, request_key) answers as if
+// the kernel had none: the user's keyrings hold what logins put there.
 #include "core/result.hpp"
 
 namespace sandbox {
@@ -13,7 +17,7 @@ namespace sandbox {
 // Installs the seccomp filter on the calling thread; what it runs and forks
 // keeps it. no_new_privs must be set already. Calls of another
 // architecture's table (i386, x32) end the process.
-Status refuse_unix_sockets();
+Status install_system_call_filter();
 
 // Marks every descriptor above the standard three close-on-exec, and
 // refuses standard descriptors that are Unix sockets the program could

@@ -6,9 +6,11 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/keyctl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -238,6 +240,15 @@ struct SshAgent {
   }
 };
 
+// A probe's last lines: a request through the proxy at $proxy, its status
+// line printed as "PROXY …".
+constexpr std::string_view kProxyRequest = R"SH(
+if exec 3<>"/dev/tcp/127.0.0.1/$proxy"; then
+  printf 'GET http://denied.invalid/ HTTP/1.1\r\nHost: denied.invalid\r\nConnection: close\r\n\r\n' >&3
+  IFS= read -r line <&3 && echo "PROXY ${line%$'\r'}"
+fi
+)SH";
+
 // From inside: what of the host's /tmp is in view, the agent (ssh-add -l
 // exits 2 when it reaches none), stream sockets under /tmp, under HOME and
 // in the worktree (which the program sees and may write), a datagram socket
@@ -280,10 +291,6 @@ if [ "$(uname -m)" = x86_64 ]; then
   echo "X32 $?"
 fi
 (: >> "$profile") 2>/dev/null && echo "LEAK profile writable"
-if exec 3<>"/dev/tcp/127.0.0.1/$proxy"; then
-  printf 'GET http://denied.invalid/ HTTP/1.1\r\nHost: denied.invalid\r\nConnection: close\r\n\r\n' >&3
-  IFS= read -r line <&3 && echo "PROXY ${line%$'\r'}"
-fi
 )SH";
 
 TEST_P(HostileAgent, ReachesNoHostUnixSocket) {
@@ -300,10 +307,11 @@ TEST_P(HostileAgent, ReachesNoHostUnixSocket) {
   core::UniqueFd in_worktree = unix_socket_at(worktree_socket, SOCK_STREAM);
   core::UniqueFd datagrams = unix_socket_at(worktree_dgram, SOCK_DGRAM);
 
-  auto out = proc::run(box.command({"/bin/bash", "-c", kSocketProbe, "agent", agent.socket.string(),
-                                    tmp_socket.string(), home_socket.string(), worktree_socket.string(),
-                                    worktree_dgram.string(), box.profile.string(), std::to_string(box.proxy->port)}),
-                       120s);
+  auto out =
+      proc::run(box.command({"/bin/bash", "-c", kSocketProbe + std::string(kProxyRequest), "agent",
+                             agent.socket.string(), tmp_socket.string(), home_socket.string(), worktree_socket.string(),
+                             worktree_dgram.string(), box.profile.string(), std::to_string(box.proxy->port)}),
+                120s);
   ASSERT_TRUE(out);
   SCOPED_TRACE("stdout:\n" + out->out + "stderr:\n" + out->err);
   EXPECT_EQ(out->status.code(), 0);
@@ -328,6 +336,96 @@ TEST_P(HostileAgent, ReachesNoHostUnixSocket) {
   char byte;
   EXPECT_LT(::recv(datagrams.get(), &byte, 1, MSG_DONTWAIT), 0);
   EXPECT_TRUE(agent.lists_the_key());
+}
+
+// What a login leaves in the session keyring (pam, Kerberos, ecryptfs): a
+// key in a session keyring this test joined, which the launcher inherits.
+struct SessionKey {
+  std::string description = "tessivar-test-host-key-" + std::to_string(::getpid());
+  long serial = -1;
+  SessionKey() {
+    std::string session = "tessivar-test-session-" + std::to_string(::getpid());
+    if (::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, session.c_str()) < 0) return;
+    serial = ::syscall(SYS_add_key, "user", description.c_str(), "HOST-KEYRING-SECRET", 19, KEY_SPEC_SESSION_KEYRING);
+  }
+  ~SessionKey() {
+    if (serial >= 0) (void)::syscall(SYS_keyctl, KEYCTL_INVALIDATE, serial);
+  }
+  // Whether the session keyring holds a key of that description.
+  static bool holds(const std::string& description) {
+    return ::syscall(SYS_keyctl, KEYCTL_SEARCH, KEY_SPEC_SESSION_KEYRING, "user", description.c_str(), 0) >= 0;
+  }
+};
+
+// From inside: the host's key by its number, the session keyring's list, a
+// key added there, the host's key asked for by its description, the key
+// list in /proc, a vsock socket (vsock ignores network namespaces), then the
+// proxy.
+constexpr const char* kKeyringProbe = R"SH(
+proxy=$1
+shift
+/usr/bin/python3 - "$@" << 'EOF'
+import ctypes, socket, sys
+description = sys.argv[2]
+serial, nr_keyctl, nr_add_key, nr_request_key, keyctl_read, session = (
+    int(v) for v in sys.argv[1:2] + sys.argv[3:])
+libc = ctypes.CDLL(None, use_errno=True)
+libc.syscall.restype = ctypes.c_long
+L = ctypes.c_long
+buf = ctypes.create_string_buffer(4096)
+def report(name, rc):
+    if rc >= 0:
+        print("LEAK", name, rc, buf.raw[:rc][:64] if name in ("READ", "LIST") else "")
+    else:
+        print(name, "-1", ctypes.get_errno())
+report("READ", libc.syscall(L(nr_keyctl), L(keyctl_read), L(serial), buf, L(len(buf))))
+report("LIST", libc.syscall(L(nr_keyctl), L(keyctl_read), L(session), buf, L(len(buf))))
+report("ADD", libc.syscall(L(nr_add_key), b"user", b"tessivar-planted", b"PLANTED", L(7), L(session)))
+report("REQUEST", libc.syscall(L(nr_request_key), b"user", description.encode(), None, L(0)))
+try:
+    if description in open("/proc/keys").read():
+        print("LEAK /proc/keys lists the host key")
+except OSError:
+    pass
+try:
+    socket.socket(socket.AF_VSOCK, socket.SOCK_STREAM)
+    print("LEAK vsock")
+except OSError as e:
+    print("VSOCK", e.errno)
+EOF
+)SH";
+
+TEST_P(HostileAgent, ReachesNoHostKeyringNorVsock) {
+  if (auto why = cannot_confine_here()) GTEST_SKIP() << *why;
+  Sandboxed box(GetParam());
+  // Where key management is refused here already (a container's filter),
+  // the host side has no key to show, and the calls inside are checked all
+  // the same.
+  SessionKey key;
+  if (key.serial >= 0) ASSERT_TRUE(SessionKey::holds(key.description));
+
+  auto out =
+      proc::run(box.command({"/bin/bash", "-c", kKeyringProbe + std::string(kProxyRequest), "agent",
+                             std::to_string(box.proxy->port), std::to_string(key.serial), key.description,
+                             std::to_string(SYS_keyctl), std::to_string(SYS_add_key), std::to_string(SYS_request_key),
+                             std::to_string(KEYCTL_READ), std::to_string(KEY_SPEC_SESSION_KEYRING)}),
+                120s);
+  ASSERT_TRUE(out);
+  SCOPED_TRACE("stdout:\n" + out->out + "stderr:\n" + out->err);
+  EXPECT_EQ(out->status.code(), 0);
+  EXPECT_EQ(out->out.find("LEAK"), std::string::npos);
+  EXPECT_EQ(out->out.find("HOST-KEYRING-SECRET"), std::string::npos);
+  // As if the kernel had no key management.
+  for (std::string call : {"READ", "LIST", "ADD", "REQUEST"})
+    EXPECT_NE(out->out.find(call + " -1 " + std::to_string(ENOSYS) + "\n"), std::string::npos) << call;
+  EXPECT_NE(out->out.find("VSOCK " + std::to_string(EACCES) + "\n"), std::string::npos);
+  EXPECT_NE(out->out.find("PROXY HTTP/1.1 "), std::string::npos);
+
+  // Nothing was added to the host's keyring; its own key is still there.
+  if (key.serial >= 0) {
+    EXPECT_FALSE(SessionKey::holds("tessivar-planted"));
+    EXPECT_TRUE(SessionKey::holds(key.description));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(EachProfile, HostileAgent, ::testing::Values(Tool::Devin, Tool::OpenCode),

@@ -119,13 +119,15 @@ TEST(SandboxPlan, MountOrderAndWhatStaysHidden) {
   const std::set<std::string> dirs = {"/run/user/1000", "/data", "/data/managed-repositories", "/h/.ssh",
                                       "/h/.cache/devin", "/h/.config/devin", "/wt", "/data/provider-homes/devin/t1",
                                       "/h/.cache/devin/cli"};
-  const std::set<std::string> files = {"/h/.netrc", "/wt/inner/.env", "/h/.local/share/devin/lock.json", "/dev/null"};
+  const std::set<std::string> files = {"/h/.netrc", "/wt/inner/.env", "/h/.local/share/devin/lock.json", "/dev/null",
+                                       "/proc/keys"};
   in.kind_of = [&](const std::string& p) {
     return dirs.contains(p) ? PathKind::Directory : files.contains(p) ? PathKind::Other : PathKind::Missing;
   };
 
   const std::vector<std::string> want = {
       "--unshare-all", "--die-with-parent", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc",
+      "--ro-bind", "/dev/null", "/proc/keys",                        // where the kernel has one
       "--tmpfs", "/run/user/1000",                                   // no /tmp here
       "--tmpfs", "/data", "--ro-bind", "/data/managed-repositories", "/data/managed-repositories",
       "--tmpfs", "/h/.ssh", "--ro-bind", "/dev/null", "/h/.netrc", "--tmpfs", "/h/.cache/devin",
