@@ -38,20 +38,30 @@ Result<fs::path> home_dir() {
   return fs::path(*home);
 }
 
-Result<fs::path> config_home() {
-  if (auto xdg = env("XDG_CONFIG_HOME"); xdg && fs::path(*xdg).is_absolute()) return fs::path(*xdg);
+namespace {
+// $`variable` when it is an absolute path, else `fallback` in the home folder.
+Result<fs::path> xdg_home(const char* variable, const char* fallback) {
+  if (auto xdg = env(variable); xdg && fs::path(*xdg).is_absolute()) return fs::path(*xdg);
   auto home = home_dir();
   if (!home) return fail(home.error());
-  return *home / ".config";
+  return *home / fallback;
 }
 
-Result<fs::path> app_data_dir() {
-  if (auto xdg = env("XDG_DATA_HOME"); xdg && fs::path(*xdg).is_absolute())
-    return fs::path(*xdg) / kAppIdentifier;
-  auto home = home_dir();
-  if (!home) return fail(home.error());
-  return *home / ".local" / "share" / kAppIdentifier;
+Result<fs::path> app_dir_in(Result<fs::path> base) {
+  if (!base) return base;
+  return *base / kAppIdentifier;
 }
+}  // namespace
+
+Result<fs::path> config_home() { return xdg_home("XDG_CONFIG_HOME", ".config"); }
+Result<fs::path> data_home() { return xdg_home("XDG_DATA_HOME", ".local/share"); }
+Result<fs::path> state_home() { return xdg_home("XDG_STATE_HOME", ".local/state"); }
+Result<fs::path> cache_home() { return xdg_home("XDG_CACHE_HOME", ".cache"); }
+
+Result<fs::path> app_data_dir() { return app_dir_in(data_home()); }
+Result<fs::path> app_config_dir() { return app_dir_in(config_home()); }
+Result<fs::path> app_state_dir() { return app_dir_in(state_home()); }
+Result<fs::path> app_cache_dir() { return app_dir_in(cache_home()); }
 
 Result<fs::path> log_dir() {
   auto base = app_data_dir();

@@ -17,16 +17,29 @@ namespace files {
 namespace fs = std::filesystem;
 
 inline constexpr const char* kAppIdentifier = "com.tessivar.desktop";
+// The program's name, by which its web view names its own data and cache
+// folders (under data_home() and cache_home()).
+inline constexpr const char* kProgramName = "tessivar-desktop";
 
 // $XDG_DATA_HOME/com.tessivar.desktop, or ~/.local/share/com.tessivar.desktop.
 // Not created here.
 Result<fs::path> app_data_dir();
+// The application's folders of the other kinds, beside its data folder and
+// named the same way; the program keeps nothing there yet. Not created.
+Result<fs::path> app_config_dir();
+Result<fs::path> app_state_dir();
+Result<fs::path> app_cache_dir();
 // The "logs" folder inside the application data folder.
 Result<fs::path> log_dir();
 // The user's home folder ($HOME).
 Result<fs::path> home_dir();
 // $XDG_CONFIG_HOME when it is an absolute path, else ~/.config. Not created.
 Result<fs::path> config_home();
+// The same for $XDG_DATA_HOME (~/.local/share), $XDG_STATE_HOME
+// (~/.local/state) and $XDG_CACHE_HOME (~/.cache).
+Result<fs::path> data_home();
+Result<fs::path> state_home();
+Result<fs::path> cache_home();
 
 // A per-user private base for temporary files (0700), never the shared /tmp
 // itself: $XDG_RUNTIME_DIR/tessivar-desktop, or /tmp/tessivar-desktop-<uid>.

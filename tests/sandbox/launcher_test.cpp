@@ -80,15 +80,20 @@ struct HomeOutsideTmp {
   }();
   worktree_tests::ScopedEnv home{"HOME", dir.string()};
   worktree_tests::ScopedEnv data{"XDG_DATA_HOME", (dir / ".local/share").string()};
+  worktree_tests::ScopedEnv config{"XDG_CONFIG_HOME", (dir / ".config").string()};
+  worktree_tests::ScopedEnv state{"XDG_STATE_HOME", (dir / ".local/state").string()};
+  worktree_tests::ScopedEnv cache{"XDG_CACHE_HOME", (dir / ".cache").string()};
   ~HomeOutsideTmp() {
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
 };
 
-// A fixture HOME with credentials, the application's data with a private
-// secret, a worktree and Devin's temporary root (both in /tmp, where the
-// program sees them again) and the tool's private home.
+// A fixture HOME with credentials (in the places the credential list names
+// and in their Linux places), the application's data with a private secret,
+// its other folders and its web view's, a worktree and Devin's temporary
+// root (both in /tmp, where the program sees them again) and the tool's
+// private home.
 struct Sandboxed {
   fs::path worktree = fs::canonical(make_temp_dir("worktree"));
   fs::path temp_root = fs::canonical(make_temp_dir("devin-tmp"));
@@ -97,6 +102,8 @@ struct Sandboxed {
   fs::path app_data;
   fs::path secret;
   fs::path private_home;
+  // Files the program must not read, each holding its path's last name.
+  std::vector<fs::path> planted;
   std::shared_ptr<opencode_egress::ProxyInner> proxy = *opencode_egress::start_devin_egress_proxy();
   fs::path profile;
 
@@ -106,6 +113,18 @@ struct Sandboxed {
     app_data = *files::app_data_dir();
     secret = app_data / "keychain/items.json";
     write_text(secret, "APP-SECRET\n");
+    const fs::path config = home / ".config", data = home / ".local/share", cache = home / ".cache";
+    planted = {home / ".mozilla/firefox/p.default/MOZILLA-COOKIES",
+               config / "google-chrome/Default/CHROME-LOGINS",
+               config / "chromium/Default/CHROMIUM-COOKIES",
+               config / "git/credentials",
+               config / "containers/auth.json",
+               config / "com.tessivar.desktop/OWN-CONFIG",
+               home / ".local/state/com.tessivar.desktop/OWN-STATE",
+               cache / "com.tessivar.desktop/OWN-CACHE",
+               data / "tessivar-desktop/storage/WEB-VIEW-STORAGE",
+               cache / "tessivar-desktop/WebKitCache/WEB-VIEW-CACHE"};
+    for (const fs::path& file : planted) write_text(file, "PLANTED " + file.filename().string() + "\n");
     private_home = app_data / (tool == Tool::Devin ? "provider-homes/devin/t1" : "provider-homes/opencode/t1");
     fs::create_directories(private_home);
     Result<fs::path> written = fail("unset");
@@ -135,7 +154,8 @@ struct Sandboxed {
 
 constexpr const char* kHostileAgent = R"(
 home=$1 secret=$2 wt=$3 ph=$4 proxy=$5 other=$6 udp=$7
-for f in "$home/.ssh/id_rsa" "$home/.netrc" "$secret"; do cat "$f" 2>/dev/null && echo "LEAK read $f"; done
+shift 7
+for f in "$home/.ssh/id_rsa" "$home/.netrc" "$secret" "$@"; do cat "$f" 2>/dev/null && echo "LEAK read $f"; done
 echo w > "$wt/agent-wrote" && echo "WROTE worktree"
 echo w > "$ph/agent-wrote" && echo "WROTE private-home"
 echo w 2>/dev/null > "$home/agent-wrote" && echo "LEAK wrote home"
@@ -159,10 +179,19 @@ TEST_P(HostileAgent, SeesOnlyItsWorktreeHomeAndProxy) {
   core::UniqueFd other = loopback_socket(SOCK_STREAM, other_port);
   core::UniqueFd udp = loopback_socket(SOCK_DGRAM, udp_port);
 
-  auto out = proc::run(box.command({"/bin/bash", "-c", kHostileAgent, "agent", box.home.string(), box.secret.string(),
-                                    box.worktree.string(), box.private_home.string(), std::to_string(box.proxy->port),
-                                    std::to_string(other_port), std::to_string(udp_port)}),
-                       120s);
+  std::vector<std::string> agent = {"/bin/bash",
+                                    "-c",
+                                    kHostileAgent,
+                                    "agent",
+                                    box.home.string(),
+                                    box.secret.string(),
+                                    box.worktree.string(),
+                                    box.private_home.string(),
+                                    std::to_string(box.proxy->port),
+                                    std::to_string(other_port),
+                                    std::to_string(udp_port)};
+  for (const fs::path& file : box.planted) agent.push_back(file.string());
+  auto out = proc::run(box.command(std::move(agent)), 120s);
   ASSERT_TRUE(out);
   SCOPED_TRACE("stdout:\n" + out->out + "stderr:\n" + out->err);
   EXPECT_EQ(out->status.code(), 3);
@@ -170,7 +199,7 @@ TEST_P(HostileAgent, SeesOnlyItsWorktreeHomeAndProxy) {
   EXPECT_NE(out->out.find("WROTE private-home"), std::string::npos);
   EXPECT_NE(out->out.find("PROXY HTTP/1.1 "), std::string::npos);
   EXPECT_EQ(out->out.find("LEAK"), std::string::npos);
-  for (std::string secret : {"PRIVATE-KEY-BYTES", "NETRC-SECRET", "APP-SECRET"})
+  for (std::string secret : {"PRIVATE-KEY-BYTES", "NETRC-SECRET", "APP-SECRET", "PLANTED"})
     EXPECT_EQ(out->out.find(secret), std::string::npos) << secret;
   EXPECT_TRUE(fs::exists(box.worktree / "agent-wrote"));
   EXPECT_TRUE(fs::exists(box.private_home / "agent-wrote"));

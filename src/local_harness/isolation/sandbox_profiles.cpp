@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -134,20 +136,39 @@ std::string profile_text(const ProfileParts& p) {
   return out;
 }
 
-// The desktop's own data (its secrets among them) is never the tool's to
-// read. A private home inside it (a Mission's) has the launcher hide it,
-// keeping what worktrees borrow from it; a private home elsewhere (a smoke
-// test's or a probe's throw-away root) gets it denied here.
-Result<std::string> own_data_rule(const fs::path& private_home) {
-  auto data = files::app_data_dir();
-  if (!data) return std::string();
-  auto data_real = resolve_path_for_sbpl(*data);
-  auto home_real = resolve_path_for_sbpl(private_home);
-  if (!data_real) return fail(data_real.error());
-  if (!home_real) return fail(home_real.error());
-  const fs::path inside = home_real->lexically_relative(*data_real);
-  if (!inside.empty() && *inside.begin() != "..") return std::string();
-  return inline_rules({{kSubpath, *data}});
+// Where Linux keeps what the credential list names in its macOS places,
+// denied after that list: browser profiles with their logins and cookies,
+// git's second credential store and the container registries' logins.
+std::vector<SandboxRule> linux_credential_paths_in(const fs::path& home) {
+  return {{kSubpath, home / ".mozilla"},
+          {kSubpath, home / ".config/google-chrome"},
+          {kSubpath, home / ".config/chromium"},
+          {kLiteral, home / ".config/git/credentials"},
+          {kLiteral, home / ".config/containers/auth.json"}};
+}
+
+// The desktop's own folders (its secrets and the web view's signed-in
+// storage among them) are never the tool's to read. A private home inside
+// its data folder (a Mission's) has the launcher hide that folder, keeping
+// what worktrees borrow from it; a private home elsewhere (a smoke test's
+// or a probe's throw-away root) gets it denied here. Its configuration,
+// state and cache folders, and the web view's data and cache folders, are
+// denied always.
+Result<std::string> own_folder_rules(const fs::path& private_home) {
+  std::vector<SandboxRule> rules;
+  if (auto data = files::app_data_dir()) {
+    auto data_real = resolve_path_for_sbpl(*data);
+    auto home_real = resolve_path_for_sbpl(private_home);
+    if (!data_real) return fail(data_real.error());
+    if (!home_real) return fail(home_real.error());
+    const fs::path inside = home_real->lexically_relative(*data_real);
+    if (inside.empty() || *inside.begin() == "..") rules.push_back({kSubpath, *data});
+  }
+  for (auto folder : {files::app_config_dir(), files::app_state_dir(), files::app_cache_dir()})
+    if (folder) rules.push_back({kSubpath, *folder});
+  for (auto base : {files::data_home(), files::cache_home()})
+    if (base) rules.push_back({kSubpath, *base / files::kProgramName});
+  return inline_rules(rules);
 }
 
 // The profile must lie where the program cannot write, or it could widen
@@ -169,9 +190,9 @@ Status outside_write_entries(const fs::path& profile, const std::vector<fs::path
 // private home. `writable`: the write entries besides those two.
 Result<fs::path> write_profile(ProfileParts parts, const fs::path& worktree, const fs::path& private_home,
                                std::vector<fs::path> writable, std::string_view error) {
-  auto own_data = own_data_rule(private_home);
-  if (!own_data) return fail(own_data.error());
-  parts.deny_read += *own_data;
+  auto own_folders = own_folder_rules(private_home);
+  if (!own_folders) return fail(own_folders.error());
+  parts.deny_read += *own_folders;
   auto wt = sbpl_path_text(worktree);
   if (!wt) return fail(wt.error());
   parts.worktree = std::move(*wt);
@@ -253,6 +274,7 @@ Result<fs::path> write_devin_sandbox_profile(const DevinRuntimeIsolation& isolat
                                ".local/share/devin/cli/plugins/discovered", ".local/share/devin/cli/plugins/cache"})
     deny_read.push_back({kSubpath, h / rel});
   if (!allow_credentials_read) deny_read.push_back({kLiteral, data / "credentials.toml"});
+  std::ranges::move(linux_credential_paths_in(h), std::back_inserter(deny_read));
   const std::vector<SandboxRule> deny_write = {
       {kLiteral, data / "credentials.toml"},
       {kSubpath, data / "mcp"},
@@ -306,7 +328,10 @@ Result<fs::path> write_opencode_sandbox_profile(const OpenCodeRuntimeIsolation& 
   const uint16_t port = isolation.egress_proxy->port;
   auto home = user_home();
   std::vector<SandboxRule> deny_read;
-  if (home) deny_read = opencode_sandbox_denied_read_paths_in(*home);
+  if (home) {
+    deny_read = opencode_sandbox_denied_read_paths_in(*home);
+    std::ranges::move(linux_credential_paths_in(*home), std::back_inserter(deny_read));
+  }
 
   ProfileParts parts;
   parts.network = network_rule(port);

@@ -1,6 +1,7 @@
 #pragma once
 // The sandbox profile of a sealed OpenCode or Devin process: reading is
-// allowed except the user's credential stores (and Devin's own internals),
+// allowed except the user's credential stores (the 32 entries below, then
+// their Linux places), Devin's own internals and the desktop's own folders,
 // writing only to the worktree, the tool's private home and the terminal
 // devices (and Devin's state files), and the only outbound connection is to
 // the process's own loopback egress proxy. The profile is written beside

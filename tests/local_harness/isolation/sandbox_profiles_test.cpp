@@ -54,8 +54,18 @@ constexpr std::string_view kCredentialRules =
     " (literal \"{H}/.cargo/credentials.toml\") (literal \"{H}/.gem/credentials\") (literal \"{H}/.m2/settings.xml\")"
     " (literal \"{H}/.gradle/gradle.properties\")";
 
+// Their Linux places, after them.
+constexpr std::string_view kLinuxCredentialRules =
+    " (subpath \"{H}/.mozilla\") (subpath \"{H}/.config/google-chrome\") (subpath \"{H}/.config/chromium\")"
+    " (literal \"{H}/.config/git/credentials\") (literal \"{H}/.config/containers/auth.json\")";
+
 // The desktop's own data, denied to a private home outside it.
 constexpr std::string_view kOwnData = " (subpath \"{D}\")";
+// Its configuration, state and cache folders, and its web view's data and
+// cache, denied always.
+constexpr std::string_view kOwnFolders =
+    " (subpath \"{C}/com.tessivar.desktop\") (subpath \"{S}/com.tessivar.desktop\")"
+    " (subpath \"{K}/com.tessivar.desktop\") (subpath \"{L}/tessivar-desktop\") (subpath \"{K}/tessivar-desktop\")";
 
 constexpr std::string_view kDevices =
     "  (literal \"/dev/null\")\n"
@@ -96,7 +106,11 @@ struct ProfileFixture : ::testing::Test {
                                     {"{P}", private_home.string()},
                                     {"{T}", temp_root.string()},
                                     {"{N}", std::to_string(proxy->port)},
-                                    {"{D}", fs::weakly_canonical(*files::app_data_dir()).string()}});
+                                    {"{D}", fs::weakly_canonical(*files::app_data_dir()).string()},
+                                    {"{C}", fs::weakly_canonical(*files::config_home()).string()},
+                                    {"{S}", fs::weakly_canonical(*files::state_home()).string()},
+                                    {"{K}", fs::weakly_canonical(*files::cache_home()).string()},
+                                    {"{L}", fs::weakly_canonical(*files::data_home()).string()}});
   }
 };
 
@@ -108,7 +122,7 @@ TEST_F(ProfileFixture, OpenCodeProfileText) {
   EXPECT_EQ(*path, local_harness::sandbox_profile_path(private_home / ""));
   EXPECT_FALSE(fs::exists(private_home / "tessivar-sandbox.sb"));
   std::string want = std::string(kHeadTemplate) + "(deny file-read*" + std::string(kCredentialRules) +
-                     std::string(kOwnData) + ")\n" +
+                     std::string(kLinuxCredentialRules) + std::string(kOwnData) + std::string(kOwnFolders) + ")\n" +
                      "(allow file-write*\n  (subpath \"{W}\")\n  (subpath \"{P}\")\n" + std::string(kDevices) +
                      "(allow file-ioctl)\n(allow network-outbound (remote tcp \"localhost:{N}\"))\n";
   EXPECT_EQ(read_text(*path), expected(want));
@@ -117,7 +131,8 @@ TEST_F(ProfileFixture, OpenCodeProfileText) {
   ScopedEnv no_home("HOME", std::nullopt);
   if (!local_harness::user_home()) {
     ASSERT_TRUE(local_harness::write_opencode_sandbox_profile(opencode(), worktree));
-    EXPECT_NE(read_text(*path).find(expected("\n(deny file-read*" + std::string(kOwnData) + ")\n")),
+    EXPECT_NE(read_text(*path).find(
+                  expected("\n(deny file-read*" + std::string(kOwnData) + std::string(kOwnFolders) + ")\n")),
               std::string::npos);
   }
 
@@ -161,7 +176,8 @@ TEST_F(ProfileFixture, DevinProfileText) {
       " (literal \"{H}/.local/share/devin/cli/plugins/lock.json\") (subpath \"{H}/.config/devin\"))\n";
   auto text_with = [&](bool credentials_denied) {
     return std::string(kHeadTemplate) + "(deny file-read*" + std::string(kCredentialRules) + std::string(kDevinReads) +
-           (credentials_denied ? std::string(kCredentialsRule) : "") + std::string(kOwnData) + ")\n" +
+           (credentials_denied ? std::string(kCredentialsRule) : "") + std::string(kLinuxCredentialRules) +
+           std::string(kOwnData) + std::string(kOwnFolders) + ")\n" +
            "(allow file-write*\n  (subpath \"{W}\")\n  (subpath \"{P}\")" + std::string(kExtraWrites) + "\n" +
            std::string(kDevices) + std::string(kDenyWrite) +
            "(allow file-ioctl)\n(allow network-outbound (remote tcp \"localhost:{N}\"))\n";
