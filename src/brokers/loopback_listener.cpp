@@ -76,15 +76,17 @@ std::optional<Endpoint> parse_table_endpoint(std::string_view text) {
   return Endpoint{*address, static_cast<uint16_t>(port)};
 }
 
-std::optional<uid_t> parse_uid(std::string_view text) {
+// A decimal field of the table no larger than `most`.
+std::optional<uint64_t> parse_table_decimal(std::string_view text, uint64_t most) {
   if (text.empty()) return std::nullopt;
   uint64_t value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<uint64_t>(c - '0');
-    if (value > UINT32_MAX) return std::nullopt;
+    const auto digit = static_cast<uint64_t>(c - '0');
+    if (value > (most - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
   }
-  return static_cast<uid_t>(value);
+  return value;
 }
 
 }  // namespace
@@ -135,6 +137,11 @@ bool is_v4_mapped(const Endpoint& e) {
 }  // namespace
 
 std::optional<uid_t> socket_owner_in_table(std::string_view table, const Endpoint& local, const Endpoint& remote) {
+  auto row = socket_row_in_table(table, local, remote);
+  return row ? std::optional<uid_t>(row->owner) : std::nullopt;
+}
+
+std::optional<SocketRow> socket_row_in_table(std::string_view table, const Endpoint& local, const Endpoint& remote) {
   // The pair of addresses is looked for as text: far cheaper than reading
   // every row of a busy machine's table. Each hit is then checked as a row.
   std::vector<std::string> patterns = {table_text(local, false) + " " + table_text(remote, false)};
@@ -146,12 +153,15 @@ std::optional<uid_t> socket_owner_in_table(std::string_view table, const Endpoin
       begin = begin == std::string_view::npos ? 0 : begin + 1;
       size_t end = table.find('\n', at);
       auto fields = text::split_whitespace(table.substr(begin, end == std::string_view::npos ? end : end - begin));
-      // sl local_address rem_address st tx:rx tr:when retrnsmt uid ...
-      if (fields.size() < 8) continue;
+      // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ...
+      if (fields.size() < 10) continue;
       auto l = parse_table_endpoint(fields[1]);
       auto r = parse_table_endpoint(fields[2]);
       if (!l || !r || *l != local || *r != remote) continue;
-      return parse_uid(fields[7]);
+      auto owner = parse_table_decimal(fields[7], UINT32_MAX);
+      auto inode = parse_table_decimal(fields[9], UINT64_MAX);
+      if (!owner || !inode) return std::nullopt;
+      return SocketRow{static_cast<uid_t>(*owner), *inode};
     }
   }
   return std::nullopt;
@@ -168,9 +178,9 @@ namespace {
 // socket is asked once more on a new one.
 class DiagSocket {
  public:
-  // The owner, or no owner when the kernel knows no such socket; unanswered
-  // (nullopt) when the interface cannot be used at all.
-  std::optional<std::optional<uid_t>> owner(const Endpoint& local, const Endpoint& remote, int family) {
+  // The socket's row, or none when the kernel knows no such socket;
+  // unanswered (nullopt) when the interface cannot be used at all.
+  std::optional<std::optional<SocketRow>> row(const Endpoint& local, const Endpoint& remote, int family) {
     const bool kept = static_cast<bool>(fd_);
     auto answer = ask(local, remote, family);
     if (!answer) {
@@ -182,7 +192,7 @@ class DiagSocket {
   }
 
  private:
-  std::optional<std::optional<uid_t>> ask(const Endpoint& local, const Endpoint& remote, int family) {
+  std::optional<std::optional<SocketRow>> ask(const Endpoint& local, const Endpoint& remote, int family) {
     if (!fd_) {
       fd_ = core::UniqueFd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
       if (!fd_) return std::nullopt;
@@ -220,9 +230,11 @@ class DiagSocket {
       int len = static_cast<int>(n);
       for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
         if (h->nlmsg_seq != sequence_) continue;
-        if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg)))
-          return std::optional<uid_t>(static_cast<const inet_diag_msg*>(NLMSG_DATA(h))->idiag_uid);
-        return std::optional<std::optional<uid_t>>(std::optional<uid_t>());
+        if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+          const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+          return std::optional<SocketRow>(SocketRow{found->idiag_uid, found->idiag_inode});
+        }
+        return std::optional<std::optional<SocketRow>>(std::optional<SocketRow>());
       }
     }
     return std::nullopt;
@@ -232,45 +244,71 @@ class DiagSocket {
   uint32_t sequence_ = 0;
 };
 
-std::optional<std::optional<uid_t>> socket_owner_by_diag(const Endpoint& local, const Endpoint& remote, int family) {
+std::optional<std::optional<SocketRow>> socket_row_by_diag(const Endpoint& local, const Endpoint& remote, int family) {
   thread_local DiagSocket diag;
-  return diag.owner(local, remote, family);
+  return diag.row(local, remote, family);
 }
 
-}  // namespace
-
-std::optional<uid_t> socket_owner(const Endpoint& local, const Endpoint& remote) {
+// The row of the socket, none when there is no such socket, unanswered when
+// neither the query nor the text tables can be read.
+std::optional<std::optional<SocketRow>> find_socket(const Endpoint& local, const Endpoint& remote) {
   bool diag_usable = false;
   std::vector<int> families;
   if (is_v4_mapped(local) && is_v4_mapped(remote)) families.push_back(AF_INET);
   families.push_back(AF_INET6);
   for (int family : families) {
-    auto answer = socket_owner_by_diag(local, remote, family);
+    auto answer = socket_row_by_diag(local, remote, family);
     if (!answer) break;
     diag_usable = true;
-    if (*answer) return *answer;
+    if (*answer) return answer;
   }
-  if (diag_usable) return std::nullopt;
+  if (diag_usable) return std::optional<SocketRow>();
   // Where the query is unavailable, the text tables say the same.
+  bool read_any = false;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     auto text = files::read_regular(table, SIZE_MAX, files::Links::Follow);
     if (!text) continue;
-    if (auto uid = socket_owner_in_table(*text, local, remote)) return uid;
+    read_any = true;
+    if (auto row = socket_row_in_table(*text, local, remote)) return std::optional<SocketRow>(row);
   }
+  if (read_any) return std::optional<SocketRow>();
   return std::nullopt;
 }
 
-bool peer_is_own_user(int fd) {
+// The two ends of a connected socket: {ours, theirs}.
+std::optional<std::pair<Endpoint, Endpoint>> connection_ends(int fd) {
   sockaddr_storage ours{}, theirs{};
   socklen_t ours_len = sizeof ours, theirs_len = sizeof theirs;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ours), &ours_len) != 0) return false;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &theirs_len) != 0) return false;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ours), &ours_len) != 0) return std::nullopt;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &theirs_len) != 0) return std::nullopt;
   auto server = endpoint_of(ours);
   auto client = endpoint_of(theirs);
-  if (!server || !client) return false;
+  if (!server || !client) return std::nullopt;
+  return std::pair{*server, *client};
+}
+
+}  // namespace
+
+std::optional<uid_t> socket_owner(const Endpoint& local, const Endpoint& remote) {
+  auto found = find_socket(local, remote);
+  if (!found || !*found) return std::nullopt;
+  return (*found)->owner;
+}
+
+bool peer_is_own_user(int fd) {
+  auto ends = connection_ends(fd);
+  if (!ends) return false;
   // The peer's own socket has the client's end as its local address.
-  auto owner = socket_owner(*client, *server);
+  auto owner = socket_owner(ends->second, ends->first);
   return owner && *owner == ::geteuid();
+}
+
+std::optional<bool> peer_holds_socket(int fd) {
+  auto ends = connection_ends(fd);
+  if (!ends) return std::nullopt;
+  auto found = find_socket(ends->second, ends->first);
+  if (!found) return std::nullopt;
+  return *found && (*found)->inode != 0;
 }
 
 void send_unpaced(int fd) {

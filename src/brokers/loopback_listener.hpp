@@ -39,9 +39,19 @@ struct Endpoint {
 };
 std::optional<Endpoint> endpoint_of(const sockaddr_storage& address);
 
+// A socket as the kernel's tables show it: its owner, and its inode, which
+// is 0 once no process holds the socket any more (it was closed while its
+// connection still ends).
+struct SocketRow {
+  uid_t owner = 0;
+  uint64_t inode = 0;
+};
+
 // The owner uid of the socket whose local end is `local` and remote end is
 // `remote`, looked up in the text of /proc/net/tcp or /proc/net/tcp6.
 std::optional<uid_t> socket_owner_in_table(std::string_view table, const Endpoint& local, const Endpoint& remote);
+// The whole row of that socket in the same text.
+std::optional<SocketRow> socket_row_in_table(std::string_view table, const Endpoint& local, const Endpoint& remote);
 // The owner of that socket in this network namespace: asked of the kernel's
 // socket diagnostics, or read from those tables where that is unavailable.
 std::optional<uid_t> socket_owner(const Endpoint& local, const Endpoint& remote);
@@ -49,6 +59,11 @@ std::optional<uid_t> socket_owner(const Endpoint& local, const Endpoint& remote)
 // For an accepted connection: whether the socket at the other end belongs to
 // this process's effective user. Unknown owners count as foreign.
 bool peer_is_own_user(int connected_fd);
+// For an accepted connection: whether a process still holds the socket at
+// the other end. A peer that only shut its sending side (a half-close)
+// still does; one that closed its socket or whose connection was reset does
+// not. None when the kernel's tables cannot be read.
+std::optional<bool> peer_holds_socket(int connected_fd);
 
 // For a socket whose other end is on this machine, set before it connects
 // (a listener's connections inherit it): a congestion control that does not

@@ -1,5 +1,6 @@
 #include "brokers/mcp_gateway_server.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -43,6 +44,8 @@ namespace {
 
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 constexpr auto kConnectTimeout = std::chrono::seconds(10);
+// How often the socket of an agent that ended its input is looked for.
+constexpr auto kDepartureRecheck = std::chrono::milliseconds(250);
 // Events a forward may hold for the agent before it waits for the agent to
 // take them (chunks of at most the client's write size, 16 KiB).
 constexpr size_t kRelayEvents = 8;
@@ -54,9 +57,18 @@ using FullResponse = bhttp::response<bhttp::string_body>;
 
 // One served connection: its socket on its strand.
 struct GatewayConnection {
-  explicit GatewayConnection(asio::strand<asio::io_context::executor_type> s) : strand(s), socket(s) {}
+  explicit GatewayConnection(asio::strand<asio::io_context::executor_type> s) : strand(s), socket(s), recheck(s) {}
   asio::strand<asio::io_context::executor_type> strand;
   tcp::socket socket;
+  // Paces the watch over an agent that has ended its input.
+  asio::steady_timer recheck;
+
+  // Ends the watch over the agent's side (on the strand).
+  void stop_watching() {
+    error_code ec;
+    socket.cancel(ec);
+    recheck.cancel();
+  }
 };
 
 class Gateway {
@@ -271,22 +283,42 @@ void forward(const RemoteBinding& binding, ForwardRequest in, Relay& relay, cons
 
 bool has_body(unsigned status) { return status >= 200 && status != 204 && status != 304; }
 
+// Whether the agent's side of the connection is gone: reset, failed, or
+// closed by a process that no longer holds its socket.
+bool agent_gone(int fd) {
+  pollfd p{fd, 0, 0};
+  if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP | POLLNVAL))) return true;
+  // Where the kernel's tables cannot tell, only a reset or an error counts.
+  return loopback::peer_holds_socket(fd) == false;
+}
+
 // Watches the agent's side while an answer is awaited or streams: a departed
 // agent abandons the work (a forward's upstream transfer, a device-local
-// call's wait). The watch ends when the connection's socket is cancelled.
+// call's wait). An agent may end its input once its request is complete and
+// still wait for the answer: the end of its input is a departure only when
+// its socket is gone; until then it is looked at again every
+// kDepartureRecheck. The watch ends with stop_watching().
 asio::awaitable<void> watch_departure(std::shared_ptr<GatewayConnection> connection, std::function<void()> departed) {
+  const int fd = connection->socket.native_handle();
   while (true) {
     auto [ec] = co_await connection->socket.async_wait(tcp::socket::wait_read, nothrow);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) break;
     char byte;
-    const ssize_t n = ::recv(connection->socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     // Data waiting is a pipelined request, not a departure.
     if (n > 0) co_return;
-    if (n == 0) break;
+    if (n == 0) {
+      while (!agent_gone(fd)) {
+        connection->recheck.expires_after(kDepartureRecheck);
+        auto [tec] = co_await connection->recheck.async_wait(nothrow);
+        if (tec == asio::error::operation_aborted) co_return;
+      }
+      break;
+    }
     // Readiness without data is stale: the reactor may report the arrival
     // of the request itself after the request was read. Only end of stream
-    // or a socket error means the agent left.
+    // or a socket error means the agent may have left.
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;
   }
   departed();
@@ -325,8 +357,7 @@ asio::awaitable<bool> proxy_remote_request(std::shared_ptr<GatewayConnection> co
     std::shared_ptr<Relay> r;
     ~Finish() {
       r->abandon();
-      error_code ec;
-      c->socket.cancel(ec);
+      c->stop_watching();
     }
   } finish{connection, relay};
 
@@ -408,10 +439,7 @@ asio::awaitable<bool> proxy_local_request(std::shared_ptr<GatewayConnection> con
   asio::co_spawn(connection->strand, watch_departure(connection, [abandon] { (*abandon)(); }), loopback::task_ended);
   struct StopWatching {
     std::shared_ptr<GatewayConnection> c;
-    ~StopWatching() {
-      error_code ec;
-      c->socket.cancel(ec);
-    }
+    ~StopWatching() { c->stop_watching(); }
   } stop_watching{connection};
   std::function<void(CallDone)> call = [process, message, abandon](CallDone done) {
     *abandon = process->start_call(*message, std::move(done));
@@ -510,7 +538,9 @@ asio::awaitable<void> serve_requests(std::shared_ptr<GatewayConnection> connecti
     head.body_limit(boost::none);
     auto [ec, n] = co_await bhttp::async_read_header(connection->socket, buffer, head, nothrow);
     if (ec) {
-      if (is_parse_error(ec)) co_await answer(connection->socket, plain_response(400, kUnreadableRequest), false);
+      // The agent's input ended between requests: nothing to answer.
+      if (ec != bhttp::error::end_of_stream && is_parse_error(ec))
+        co_await answer(connection->socket, plain_response(400, kUnreadableRequest), false);
       co_return;
     }
     if (!co_await proxy_request(connection, gateway, buffer, head)) co_return;

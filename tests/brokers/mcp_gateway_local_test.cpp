@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -64,11 +65,11 @@ struct LocalGateway : ::testing::Test {
     return url.substr(url.find("/mcp/"));
   }
   // A connection that has posted the JSON-RPC message to the binding.
-  int post(const std::string& message) {
+  int post(const std::string& message, bool keep_alive = false) {
     int fd = testing_support::connect_loopback(broker.port);
-    std::string request = "POST " + path() + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
-                          "Content-Type: application/json\r\nContent-Length: " + std::to_string(message.size()) +
-                          "\r\n\r\n" + message;
+    std::string request =
+        "POST " + path() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + (keep_alive ? "" : "Connection: close\r\n") +
+        "Content-Type: application/json\r\nContent-Length: " + std::to_string(message.size()) + "\r\n\r\n" + message;
     if (fd >= 0) testing_support::send_all(fd, request);
     return fd;
   }
@@ -201,6 +202,64 @@ TEST_F(LocalGateway, UnansweredCallsHoldNoThreadAndEndWithTheirClients) {
   EXPECT_TRUE(eventually([&] { return answer_to(ping) == R"({"jsonrpc":"2.0","id":"p","result":{}})"; }));
   EXPECT_TRUE(eventually([&] { return thread_count() <= threads_before; }))
       << thread_count() << " threads, " << threads_before << " before";
+}
+
+// A client may end its input once its request is complete (a half-close):
+// it still waits for the answer, which comes alone, with nothing after it.
+TEST_F(LocalGateway, AClientThatEndsItsInputGetsItsAnswerAndNothingElse) {
+  const fs::path go = servers.path("go");
+  const std::string answer = R"({"jsonrpc":"2.0","id":1,"result":{"tools":[]}})";
+  configure(servers.put_scenario({"read", "await " + go.string(), "send " + answer}), {});
+  int fd = post(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", true);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+  // The server has the request; the gateway meanwhile sees the input end.
+  ASSERT_TRUE(eventually([&] { return logged_lines() == 1; }));
+  std::this_thread::sleep_for(300ms);
+  testing_support::write_text(go, "");
+  auto read = testing_support::read_until_closed(fd, 30s);
+  ::close(fd);
+  EXPECT_TRUE(read.ended);
+  const std::string head = "HTTP/1.1 200 OK\r\n";
+  ASSERT_TRUE(read.bytes.starts_with(head)) << read.bytes;
+  size_t end = read.bytes.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos) << read.bytes;
+  EXPECT_EQ(read.bytes.substr(end + 4), answer) << read.bytes;
+}
+
+// Calls whose clients ended their input keep their waits (here they fill
+// the binding's bound); the waits end once the clients leave, whether they
+// close their sockets or reset their connections.
+TEST_F(LocalGateway, EndedInputKeepsTheWaitUntilTheClientLeaves) {
+  configure(servers.put_scenario({"answer ping"}), {}, std::chrono::minutes(10));
+  std::vector<int> agents;
+  struct CloseAll {
+    std::vector<int>& fds;
+    void operator()() {
+      for (size_t i = 0; i < fds.size(); ++i) {
+        if (i % 2) {
+          linger reset{1, 0};
+          ::setsockopt(fds[i], SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        }
+        ::close(fds[i]);
+      }
+      fds.clear();
+    }
+    ~CloseAll() { (*this)(); }
+  } close_all{agents};
+  for (size_t i = 0; i < kMaxLocalInFlight; ++i) {
+    int fd = post(R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"never/answered"})", true);
+    ASSERT_GE(fd, 0);
+    agents.push_back(fd);
+    ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+  }
+  ASSERT_TRUE(eventually([&] { return logged_lines() >= kMaxLocalInFlight; }));
+  std::this_thread::sleep_for(300ms);
+  const std::string ping = R"({"jsonrpc":"2.0","id":"p","method":"ping"})";
+  EXPECT_EQ(answer_to(ping), R"({"jsonrpc":"2.0","id":"p","error":{"code":-32000,"message":")" +
+                                 std::string(kLocalInFlightRefusal) + R"("}})");
+  close_all();
+  EXPECT_TRUE(eventually([&] { return answer_to(ping) == R"({"jsonrpc":"2.0","id":"p","result":{}})"; }));
 }
 
 TEST_F(LocalGateway, ReferenceServerThroughTheSdkClient) {

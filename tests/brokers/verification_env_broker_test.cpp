@@ -368,6 +368,11 @@ TEST(LoopbackListener, SocketOwnerFromTheKernelTable) {
   EXPECT_EQ(loopback::socket_owner_in_table(tcp, v4(8080), v4(40000)), 0u);
   EXPECT_FALSE(loopback::socket_owner_in_table(tcp, v4(40001), v4(8080)));
   EXPECT_EQ(loopback::socket_owner_in_table(tcp6, v6(40001), v6(8080)), 65534u);
+  // The inode: 0 once no process holds the socket.
+  EXPECT_EQ(loopback::socket_row_in_table(tcp, v4(8080), v4(40000))->inode, 2u);
+  const std::string orphan =
+      "   0: 0100007F:9C40 0100007F:1F90 05 00000000:00000000 00:00000000 00000000  1000        0 0 1\n";
+  EXPECT_EQ(loopback::socket_row_in_table(orphan, v4(40000), v4(8080))->inode, 0u);
 }
 
 TEST(LoopbackListener, OwnConnectionsAreRecognised) {
