@@ -199,6 +199,34 @@ void BM_CopyTunnelled(benchmark::State& state) {
 }
 BENCHMARK(BM_CopyTunnelled)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// The same bulk through many tunnels of the broker at once, more than hold
+// a pipe at a time: each tunnel carries its share of kCopyBytes.
+void BM_CopyTunnelledAtOnce(benchmark::State& state) {
+  Peer target(sink);
+  if (!broker().port) return state.SkipWithError("the broker did not start");
+  const auto tunnels = static_cast<size_t>(state.range(0));
+  const std::string connect = "CONNECT 127.0.0.1:" + std::to_string(target.port()) + " HTTP/1.1\r\n\r\n";
+  const std::string block(1 << 16, 'x');
+  for (auto _ : state) {
+    std::vector<std::thread> clients;
+    for (size_t t = 0; t < tunnels; ++t) {
+      clients.emplace_back([&] {
+        int fd = connect_loopback(broker().port);
+        send_all(fd, connect);
+        char buf[64];
+        (void)::recv(fd, buf, sizeof buf, 0);  // "HTTP/1.1 200 OK\r\n\r\n"
+        for (size_t sent = 0; sent < kCopyBytes / tunnels; sent += block.size()) send_all(fd, block);
+        ::shutdown(fd, SHUT_WR);
+        read_to_eof(fd);
+        ::close(fd);
+      });
+    }
+    for (auto& c : clients) c.join();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kCopyBytes));
+}
+BENCHMARK(BM_CopyTunnelledAtOnce)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 // The egress proxy admits exactly the targets of its allowlist: the bench's
 // one proxy admits every loopback port, so that any peer can be reached.
 uint16_t egress_port() {

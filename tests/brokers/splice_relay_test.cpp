@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "support/http_test_server.hpp"
+#include "support/test_support.hpp"
 
 namespace {
 
@@ -165,6 +167,7 @@ std::string pattern(size_t size) {
 // A pipe whose room cannot be had (more than the kernel grants anyone)
 // keeps its default room, and everything still goes through, in order.
 TEST(SpliceRelay, APipeThatCannotGrowKeepsItsDefaultRoom) {
+  splice_relay::close_idle_pipes();
   RelayFixture tunnel((1u << 31) + 4096u);
   const std::string bytes = pattern(4 << 20);
   EXPECT_EQ(tunnel.pass(bytes), bytes);
@@ -174,6 +177,7 @@ TEST(SpliceRelay, APipeThatCannotGrowKeepsItsDefaultRoom) {
 // Only a few relays of the process hold an enlarged pipe at once; the next
 // keeps the default room, and a place that ends is free for the next relay.
 TEST(SpliceRelay, OnlyAFewPipesGrowAtOnce) {
+  splice_relay::close_idle_pipes();
   const std::string bytes = pattern(1 << 20);
   std::vector<std::unique_ptr<RelayFixture>> tunnels;
   for (size_t i = 0; i < splice_relay::kMostEnlargedPipes; ++i) {
@@ -189,6 +193,74 @@ TEST(SpliceRelay, OnlyAFewPipesGrowAtOnce) {
   RelayFixture next;
   EXPECT_EQ(next.pass(bytes), bytes);
   EXPECT_EQ(next.relay.pipe_room(), splice_relay::kPipeRoom);
+}
+
+// However many relays move bulk at once, the process has at most kMostPipes
+// pipes: a relay that finds none free copies, and every byte still arrives
+// in order. A drained pipe goes back, and only kMostIdlePipes of them stay
+// open for the next relays.
+TEST(SpliceRelay, PipesAreSharedAndBounded) {
+  using splice_relay::kMostIdlePipes;
+  using splice_relay::kMostPipes;
+  splice_relay::close_idle_pipes();
+  const size_t pipes_before = testing_support::pipe_descriptors();
+  const std::string stream = pattern(64 << 20);
+  struct Tunnel {
+    RelayFixture fixture;
+    size_t sent = 0;
+    std::string out;
+  };
+  std::vector<std::unique_ptr<Tunnel>> tunnels;
+  for (size_t i = 0; i < kMostPipes + 4; ++i) {
+    auto& t = *tunnels.emplace_back(std::make_unique<Tunnel>());
+    // Bulk flows, then the reader stops taking it: the relay waits to write
+    // with what it could not pass on.
+    t.out = t.fixture.pass(stream.substr(0, 1 << 18));
+    t.sent = t.out.size();
+    ASSERT_EQ(t.sent, size_t{1} << 18);
+    for (int fd : {t.fixture.destination, t.fixture.reader}) {
+      int small = 4096;
+      ::setsockopt(fd, SOL_SOCKET, fd == t.fixture.reader ? SO_RCVBUF : SO_SNDBUF, &small, sizeof small);
+    }
+    Step step = Step::Moved;
+    for (int turns = 0; step != Step::WaitWrite && turns < 20000; ++turns) {
+      ssize_t n = ::send(t.fixture.writer, stream.data() + t.sent, std::min<size_t>(65536, stream.size() - t.sent),
+                         MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) t.sent += static_cast<size_t>(n);
+      if (readable_within(t.fixture.source, 10)) step = t.fixture.relay.step(t.fixture.source, t.fixture.destination);
+    }
+    ASSERT_EQ(step, Step::WaitWrite) << "tunnel " << i;
+  }
+  size_t holding = 0;
+  for (const auto& t : tunnels) holding += t->fixture.relay.pipe_room() > 0;
+  EXPECT_EQ(holding, kMostPipes);
+  EXPECT_LE(testing_support::pipe_descriptors() - pipes_before, 2 * kMostPipes);
+
+  // Everything arrives once the readers take it, and each writer's end is
+  // passed on.
+  char buf[65536];
+  for (auto& tunnel : tunnels) {
+    Tunnel& t = *tunnel;
+    ::shutdown(t.fixture.writer, SHUT_WR);
+    Step step = Step::Moved;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (step != Step::End && std::chrono::steady_clock::now() < deadline) {
+      ssize_t n = ::recv(t.fixture.reader, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) t.out.append(buf, static_cast<size_t>(n));
+      step = t.fixture.relay.step(t.fixture.source, t.fixture.destination);
+      if (step == Step::Failed) break;
+      if (step == Step::WaitWrite) readable_within(t.fixture.reader, 10);
+    }
+    ASSERT_EQ(step, Step::End);
+    while (t.out.size() < t.sent && readable_within(t.fixture.reader, 5000)) {
+      ssize_t n = ::recv(t.fixture.reader, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      t.out.append(buf, static_cast<size_t>(n));
+    }
+    ASSERT_TRUE(t.out == stream.substr(0, t.sent)) << t.out.size() << " of " << t.sent << " bytes";
+    EXPECT_EQ(t.fixture.relay.pipe_room(), 0u);
+  }
+  EXPECT_LE(testing_support::pipe_descriptors() - pipes_before, 2 * kMostIdlePipes);
 }
 
 }  // namespace

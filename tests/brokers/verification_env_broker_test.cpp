@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -253,6 +254,79 @@ TEST(VerificationBrokerLifecycle, TunnelCarriesBulkBytesBothWaysAndEachEnd) {
   ASSERT_TRUE(started) << started.error();
   EXPECT_EQ(tunnel_echo::bulk_round_trip(started->port, upstream, "HTTP/1.1 200 OK\r\n\r\n"), "");
   state.stop("bulk");
+}
+
+// Exactly `size` bytes from `fd`, or fewer when it ends or 30 s pass.
+std::string read_exactly(int fd, size_t size) {
+  std::string out;
+  char buf[65536];
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (out.size() < size && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) != 1) continue;
+    ssize_t n = ::recv(fd, buf, std::min(sizeof buf, size - out.size()), 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// Tunnels that carried bulk each way and then idle hold few pipes between
+// them, however many stay open: the pipes count against the user's
+// allowance, which every program of the user draws on.
+TEST(VerificationBrokerLifecycle, IdleTunnelsHoldFewPipes) {
+  constexpr size_t kTunnels = 300;
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = std::max<rlim_t>(files.rlim_cur, std::min<rlim_t>(files.rlim_max, 8192));
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < 4096) GTEST_SKIP() << "needs 4096 descriptors, has " << files.rlim_cur;
+
+  uint16_t upstream_port = 0;
+  int upstream = testing_support::listen_loopback(upstream_port, static_cast<int>(kTunnels));
+  ASSERT_GE(upstream, 0);
+  VerificationEnvBrokerState state;
+  auto started = start_broker(state, public_key(test_seed()), "idle", signed_sample(), std::nullopt);
+  ASSERT_TRUE(started) << started.error();
+  const size_t pipes_before = testing_support::pipe_descriptors();
+
+  std::vector<int> ends;
+  struct CloseAll {
+    std::vector<int>& fds;
+    ~CloseAll() {
+      for (int fd : fds) ::close(fd);
+    }
+  } close_all{ends};
+  const std::string block = tunnel_echo::pattern(64 << 10);
+  const std::string established = "HTTP/1.1 200 OK\r\n\r\n";
+  for (size_t i = 0; i < kTunnels; ++i) {
+    int client = testing_support::connect_loopback(started->port);
+    ASSERT_GE(client, 0);
+    ends.push_back(client);
+    ASSERT_TRUE(
+        testing_support::send_all(client, "CONNECT 127.0.0.1:" + std::to_string(upstream_port) + " HTTP/1.1\r\n\r\n"));
+    ASSERT_EQ(read_exactly(client, established.size()), established) << "tunnel " << i;
+    pollfd p{upstream, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 30000), 1) << "tunnel " << i;
+    int far = ::accept4(upstream, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(far, 0);
+    ends.push_back(far);
+    ASSERT_TRUE(testing_support::send_all(client, block));
+    ASSERT_TRUE(read_exactly(far, block.size()) == block) << "tunnel " << i;
+    ASSERT_TRUE(testing_support::send_all(far, block));
+    ASSERT_TRUE(read_exactly(client, block.size()) == block) << "tunnel " << i;
+  }
+  // Each direction gives its pipe back once it has nothing more to move.
+  size_t held = 0;
+  for (int tries = 0; tries < 100; ++tries) {
+    const size_t now = testing_support::pipe_descriptors();
+    held = now > pipes_before ? now - pipes_before : 0;
+    if (held <= 64) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_LE(held, 64u) << "pipe descriptors held by " << kTunnels << " idle tunnels";
+  ::close(upstream);
+  state.stop("idle");
 }
 
 // Accepting while the process is out of descriptors pauses the loop instead

@@ -56,6 +56,15 @@ unsigned file_mode(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
+size_t pipe_descriptors() {
+  size_t pipes = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(entry.path(), ec).string().starts_with("pipe:")) ++pipes;
+  }
+  return pipes;
+}
+
 bool finishes_beside_fifo(const fs::path& fifo, std::function<void()> op, std::chrono::seconds limit) {
   if (fifo.has_parent_path()) fs::create_directories(fifo.parent_path());
   if (::mkfifo(fifo.c_str(), 0600) != 0) throw std::runtime_error("mkfifo " + fifo.string());

@@ -27,6 +27,8 @@ fs::path fixture_bin(std::string_view name);
 std::string read_text(const fs::path& p);
 void write_text(const fs::path& p, std::string_view content);
 unsigned file_mode(const fs::path& p);
+// How many of this process's descriptors are ends of pipes.
+size_t pipe_descriptors();
 
 // Puts a FIFO at `fifo` and runs `op` on a thread of its own. Answers false
 // when `op` was still blocked on the FIFO after `limit`: both of its ends
