@@ -371,7 +371,7 @@ struct GtkBackend::Impl {
 
 GtkBackend::GtkBackend()
     : impl_(std::make_unique<Impl>()),
-      model_(ModelBackend::Options{.use_system_opener = true, .desktop_tray = true}) {
+      model_(ModelBackend::Options{.use_system_opener = true, .desktop_tray = true, .say_unshown_tray = true}) {
   // The own pages' scheme is a secure context, as https would be, so the
   // pages keep the features browsers reserve for those.
   WebKitWebContext* context = webkit_web_context_get_default();

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <utility>
 
 #include "core/diag.hpp"
 #include "core/process.hpp"
@@ -157,13 +158,18 @@ Status ModelBackend::register_shortcut(const std::string& accelerator) {
 
 Status ModelBackend::tray_create(const TrayItem& item, TrayListener listener) {
   TRY_STATUS(take_failure("tray:" + item.id));
-  std::unique_ptr<StatusNotifierItem> exported;
+  Result<std::unique_ptr<StatusNotifierItem>> exported = nullptr;
   // An icon without a menu has nothing for a panel user to do.
   if (options_.desktop_tray && item.menu)
     exported = StatusNotifierItem::export_item(item, std::move(listener), std::chrono::seconds(2));
-  std::lock_guard lock(mutex_);
-  tray_[item.id] = item;
-  if (exported) exported_[item.id] = std::move(exported);
+  bool say = false;
+  {
+    std::lock_guard lock(mutex_);
+    tray_[item.id] = item;
+    if (exported && *exported) exported_[item.id] = std::move(*exported);
+    say = !exported && options_.say_unshown_tray && !std::exchange(unshown_tray_said_, true);
+  }
+  if (say) diag::line("Tray", "The tray icon and its popover are not shown", exported.error());
   return {};
 }
 

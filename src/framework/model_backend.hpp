@@ -27,6 +27,10 @@ class ModelBackend final : public Backend {
     // Show tray icons that have a menu in the desktop panel, when the
     // session bus has a status notifier watcher.
     bool desktop_tray = false;
+    // Say once on standard error when no panel can show such an icon: where
+    // it is the only way to the icon (the windowed program), nothing else
+    // would tell.
+    bool say_unshown_tray = false;
   };
   ModelBackend();
   explicit ModelBackend(Options options);
@@ -103,6 +107,7 @@ class ModelBackend final : public Backend {
   std::vector<DialogRequest> dialogs_;
   std::map<std::string, TrayItem> tray_;
   std::map<std::string, std::unique_ptr<StatusNotifierItem>> exported_;
+  bool unshown_tray_said_ = false;
   std::optional<std::string> badge_;
   std::vector<int> attention_;
 };

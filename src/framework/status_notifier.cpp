@@ -425,8 +425,8 @@ StatusNotifierItem::~StatusNotifierItem() = default;
 
 const std::string& StatusNotifierItem::bus_name() const { return impl_->name; }
 
-std::unique_ptr<StatusNotifierItem> StatusNotifierItem::export_item(const TrayItem& item, TrayListener listener,
-                                                                    std::chrono::milliseconds limit) {
+Result<std::unique_ptr<StatusNotifierItem>> StatusNotifierItem::export_item(const TrayItem& item, TrayListener listener,
+                                                                            std::chrono::milliseconds limit) {
   auto impl = std::make_unique<Impl>();
   impl->item = item;
   impl->listener = std::move(listener);
@@ -439,17 +439,19 @@ std::unique_ptr<StatusNotifierItem> StatusNotifierItem::export_item(const TrayIt
   };
   {
     Pop pop{impl->context};
-    impl->bus = gio_deadline::connect_bus(std::getenv("DBUS_SESSION_BUS_ADDRESS"), limit);
-    if (!impl->bus) return nullptr;
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (!address || !*address) return fail("no session bus");
+    impl->bus = gio_deadline::connect_bus(address, limit);
+    if (!impl->bus) return fail("the session bus cannot be reached");
     GVariant* owner = g_dbus_connection_call_sync(
         impl->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
         g_variant_new("(s)", kWatcher), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
         static_cast<int>(limit.count()), nullptr, nullptr);
-    if (!owner) return nullptr;
+    if (!owner) return fail("the session bus did not answer");
     gboolean has_watcher = FALSE;
     g_variant_get(owner, "(b)", &has_watcher);
     g_variant_unref(owner);
-    if (!has_watcher) return nullptr;
+    if (!has_watcher) return fail("no status notifier watcher on the session bus");
 
     impl->name = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" +
                  std::to_string(exported_count.fetch_add(1) + 1);
@@ -457,11 +459,11 @@ std::unique_ptr<StatusNotifierItem> StatusNotifierItem::export_item(const TrayIt
         impl->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
         g_variant_new("(su)", impl->name.c_str(), 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
         G_DBUS_CALL_FLAGS_NONE, static_cast<int>(limit.count()), nullptr, nullptr);
-    if (!owned) return nullptr;
+    if (!owned) return fail("the session bus did not answer");
     guint32 reply = 0;
     g_variant_get(owned, "(u)", &reply);
     g_variant_unref(owned);
-    if (reply != 1) return nullptr;  // not the primary owner
+    if (reply != 1) return fail("the session bus refused the tray icon's name");  // not the primary owner
 
     impl->node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
     static const GDBusInterfaceVTable vtable = {&Impl::on_call, &Impl::on_get, nullptr, {}};
@@ -471,7 +473,8 @@ std::unique_ptr<StatusNotifierItem> StatusNotifierItem::export_item(const TrayIt
     impl->menu_registration = g_dbus_connection_register_object(
         impl->bus, kMenuPath, g_dbus_node_info_lookup_interface(impl->node, kMenuInterface), &vtable, impl.get(),
         nullptr, nullptr);
-    if (!impl->item_registration || !impl->menu_registration) return nullptr;
+    if (!impl->item_registration || !impl->menu_registration)
+      return fail("the tray icon could not be exported on the session bus");
     impl->watch = g_bus_watch_name_on_connection(impl->bus, kWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE, &Impl::on_watcher,
                                                  nullptr, impl.get(), nullptr);
   }

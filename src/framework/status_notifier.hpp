@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "core/result.hpp"
 #include "framework/backend.hpp"
 
 namespace framework {
@@ -14,10 +15,10 @@ class StatusNotifierItem {
  public:
   // Exports `item` under a bus name of its own and registers it with the
   // session's org.kde.StatusNotifierWatcher (again whenever a watcher
-  // appears). Nothing when the session has no bus or no watcher, or when
+  // appears). Why not, when the session has no bus or no watcher, or when
   // either does not answer within `limit`.
-  static std::unique_ptr<StatusNotifierItem> export_item(const TrayItem& item, TrayListener listener,
-                                                         std::chrono::milliseconds limit);
+  static Result<std::unique_ptr<StatusNotifierItem>> export_item(const TrayItem& item, TrayListener listener,
+                                                                 std::chrono::milliseconds limit);
   ~StatusNotifierItem();
   StatusNotifierItem(const StatusNotifierItem&) = delete;
   StatusNotifierItem& operator=(const StatusNotifierItem&) = delete;

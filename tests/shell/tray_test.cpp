@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
 
 #include "core/time.hpp"
 #include "framework/model_backend.hpp"
@@ -13,6 +14,7 @@
 #include "shell/hooks.hpp"
 #include "shell/menubar_window.hpp"
 #include "shell/startup.hpp"
+#include "support/desktop_program.hpp"
 #include "support/fake_status_watcher.hpp"
 #include "support/headless_session.hpp"
 #include "support/private_servers.hpp"
@@ -355,6 +357,47 @@ TEST_F(Panel, ActivateOpensThePopoverAndQuitEndsTheProgram) {
   EXPECT_EQ(program->wait_for_exit(60s), 0);
   EXPECT_EQ(program->events_named("menubar:opened").size(), 1u);
 }
+
+// The windowed program, whose tray icon is the only way to its popover,
+// says once on standard error when no panel can show the icon (no status
+// notifier watcher on its session bus), and nothing of it when one can.
+struct WindowedTray : testing::TestWithParam<bool> {};
+
+TEST_P(WindowedTray, SaysOnceWhenNoPanelCanShowTheIcon) {
+  const bool panel = GetParam();
+  testing_support::DesktopProgram desktop;
+  if (auto why = desktop.why_not(); !why.empty()) GTEST_SKIP() << why;
+  testing_support::MessageBus bus;
+  if (!bus.ready()) GTEST_SKIP() << bus.why_not();
+  std::optional<testing_support::FakeStatusWatcher> watcher;
+  if (panel) {
+    watcher.emplace(bus.address());
+    ASSERT_TRUE(watcher->ready());
+  }
+  ASSERT_TRUE(
+      desktop.start(testing_support::DesktopProgram::built_program(), {"DBUS_SESSION_BUS_ADDRESS=" + bus.address()}));
+  const std::string said =
+      "[Tray] The tray icon and its popover are not shown: no status notifier watcher on the session bus\n";
+  auto times_said = [&] {
+    const std::string err = desktop.stderr_text();
+    size_t times = 0;
+    for (size_t at = err.find(said); at != std::string::npos; at = err.find(said, at + 1)) ++times;
+    return times;
+  };
+  // The icon is made once the main window shows; registered, or said.
+  if (panel)
+    ASSERT_TRUE(watcher->wait_for_items(1, 60s)) << desktop.stderr_text();
+  else
+    ASSERT_TRUE(testing_support::within(60s, [&] { return times_said() > 0; })) << desktop.stderr_text();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(times_said(), panel ? 0u : 1u) << desktop.stderr_text();
+  EXPECT_TRUE(desktop.running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktop, WindowedTray, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "WithAPanel" : "WithoutAPanel";
+                         });
 
 TEST(TrayBridge, InjectedClicksAndMenuChoicesReachTheIcon) {
   testing_support::HeadlessSession program;
