@@ -213,7 +213,9 @@ std::string checkpoint_environment_digest(const fs::path& worktree) {
   hash.update(kZero);
   for (const char* name : {".nvmrc", ".node-version", "package.json", "pnpm-lock.yaml", "package-lock.json",
                            "yarn.lock", "bun.lock", "bun.lockb"}) {
-    auto content = files::read_regular(worktree / name, SIZE_MAX, files::Links::Follow);
+    // The agent writes these files: a link (to a key the sandbox hides from
+    // it, say) counts as no file, and is never read through.
+    auto content = files::read_regular(worktree / name, SIZE_MAX, files::Links::NoFollow);
     if (!content) continue;
     hash.update(name);
     hash.update(kZero);

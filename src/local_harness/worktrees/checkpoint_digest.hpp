@@ -59,7 +59,8 @@ Result<std::string> listed_workspace_state_digest(const std::filesystem::path& w
 
 // SHA-256 (lower-case hex) of "tessivar-workspace-environment-v1", the
 // platform word, and each of the Node pin and lock files at the top of the
-// worktree that can be read (name, then content). Never fails.
+// worktree that is a regular file and can be read (name, then content); a
+// link counts as no file and is never followed. Never fails.
 std::string checkpoint_environment_digest(const std::filesystem::path& worktree);
 
 // A checkpoint carries only uncommitted work on the task's base commit.

@@ -182,6 +182,23 @@ TEST(CheckpointEnvironmentDigest, PrefixAloneThenTheFilesThatExist) {
                                            40 + 7 + 4 + 13 + 3)));
 }
 
+TEST(CheckpointEnvironmentDigest, ALinkCountsAsNoFileAndIsNeverReadThrough) {
+  // The agent points package.json at a key the sandbox hides from it.
+  const fs::path dir = make_temp_dir("envlink");
+  const fs::path key = make_temp_dir("ssh") / "id_rsa";
+  write_text(dir / ".nvmrc", "20\n");
+  const std::string without = checkpoint_environment_digest(dir);
+  write_text(key, "first key\n");
+  fs::create_symlink(key, dir / "package.json");
+  EXPECT_EQ(checkpoint_environment_digest(dir), without);
+  write_text(key, "second key\n");
+  EXPECT_EQ(checkpoint_environment_digest(dir), without);
+  // A link in place of a pin file, too.
+  fs::remove(dir / ".nvmrc");
+  fs::create_symlink(key, dir / ".nvmrc");
+  EXPECT_EQ(checkpoint_environment_digest(dir), checkpoint_environment_digest(make_temp_dir("envempty")));
+}
+
 TEST(CheckpointHead, OnlyTheBaseCommit) {
   const std::string a(40, 'a');
   EXPECT_TRUE(validate_checkpoint_head(a, a));
