@@ -18,6 +18,7 @@
 #include "local_harness/worktrees/repository_cache.hpp"
 #include "local_harness/worktrees/task_workspace.hpp"
 #include "local_harness/worktrees/trusted_git.hpp"
+#include "local_harness/worktrees/workspace_guard.hpp"
 
 namespace local_harness {
 
@@ -132,6 +133,10 @@ Result<WorktreeInfo> recover(LocalHarnessState& state, LocalTask& task, const Pr
     if (!branch) return fail(branch.error());
     if (*branch != task.branch) return fail("recovered worktree is bound to a different task branch");
   }
+
+  // The re-arm writes git configuration in the workspace, which its agent
+  // has had in hand: only into the workspace's own repository.
+  TRY_STATUS(require_own_git_directory(task.worktree_path));
 
   auto previous = update_recovered_execution_binding(task, admitted.binding);
   if (!previous) return fail(previous.error());

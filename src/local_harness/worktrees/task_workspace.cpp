@@ -1,7 +1,5 @@
 #include "local_harness/worktrees/task_workspace.hpp"
 
-#include <sys/stat.h>
-
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -12,6 +10,7 @@
 #include "local_harness/runtime/private_files.hpp"
 #include "local_harness/worktrees/repository_cache.hpp"
 #include "local_harness/worktrees/trusted_git.hpp"
+#include "local_harness/worktrees/workspace_guard.hpp"
 
 namespace local_harness {
 
@@ -169,29 +168,45 @@ Result<fs::path> canonical_or(const fs::path& path, std::string_view what) {
   return canon;
 }
 
-Status remove_workspace_files(const fs::path& repo_root, const fs::path& worktree) {
-  struct stat st{};
-  const fs::path dot_git = worktree / ".git";
-  if (::lstat(dot_git.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    auto canon_ws = canonical_or(worktree, "resolve task workspace");
-    if (!canon_ws) return fail(canon_ws.error());
-    auto canon_root = canonical_or(repo_root, "resolve source repository");
-    if (!canon_root) return fail(canon_root.error());
-    auto top = git_success(worktree, {"rev-parse", "--show-toplevel"});
-    if (!top) return fail(top.error());
-    auto canon_top = canonical_or(fs::path(*top), "resolve task workspace Git root");
-    if (!canon_top) return fail(canon_top.error());
-    if (*canon_ws == *canon_root || *canon_top != *canon_ws)
-      return fail("refuse to remove task workspace with mismatched Git root: " + worktree.string());
-    if (auto removed = files::remove_tree(worktree); !removed)
-      return fail("remove task workspace " + worktree.string() + ": " + removed.error());
-    return {};
-  }
-  if (!text::is_valid_utf8(worktree.native())) return fail("worktree path is not UTF-8");
-  auto removed = git_success(repo_root, {"worktree", "remove", "--force", worktree.string()});
-  if (!removed) return fail(removed.error());
+// A workspace whose ".git" is not its own names some other repository, and
+// git would act there: git is not run in it. The folder goes as it stands,
+// its links removed as links, never followed; it must neither lie inside
+// the source repository nor be or hold it. The source repository then
+// forgets a linked worktree that was there.
+Status remove_foreign_workspace(const fs::path& repo_root, const fs::path& worktree) {
+  const auto comps = text::path_components(worktree);
+  auto parent = component_parent(comps);
+  if (!parent) return fail("worktree has no parent directory");
+  auto canon_parent = canonical_or(*parent, "resolve task workspace");
+  if (!canon_parent) return fail(canon_parent.error());
+  auto canon_root = canonical_or(repo_root, "resolve source repository");
+  if (!canon_root) return fail(canon_root.error());
+  const fs::path place = *canon_parent / comps.back();
+  if (comps.back() == ".." || text::path_starts_with(*canon_root, place) || text::path_starts_with(place, *canon_root))
+    return fail("refuse to remove task workspace with mismatched Git root: " + worktree.string());
+  if (auto removed = files::remove_tree(worktree); !removed)
+    return fail("remove task workspace " + worktree.string() + ": " + removed.error());
   auto pruned = git_success(repo_root, {"worktree", "prune"});
   if (!pruned) return fail(pruned.error());
+  return {};
+}
+
+Status remove_workspace_files(const fs::path& repo_root, const fs::path& worktree) {
+  auto foreign = foreign_git_directory(worktree);
+  if (!foreign) return fail(foreign.error());
+  if (*foreign) return remove_foreign_workspace(repo_root, worktree);
+  auto canon_ws = canonical_or(worktree, "resolve task workspace");
+  if (!canon_ws) return fail(canon_ws.error());
+  auto canon_root = canonical_or(repo_root, "resolve source repository");
+  if (!canon_root) return fail(canon_root.error());
+  auto top = git_success(worktree, {"rev-parse", "--show-toplevel"});
+  if (!top) return fail(top.error());
+  auto canon_top = canonical_or(fs::path(*top), "resolve task workspace Git root");
+  if (!canon_top) return fail(canon_top.error());
+  if (*canon_ws == *canon_root || *canon_top != *canon_ws)
+    return fail("refuse to remove task workspace with mismatched Git root: " + worktree.string());
+  if (auto removed = files::remove_tree(worktree); !removed)
+    return fail("remove task workspace " + worktree.string() + ": " + removed.error());
   return {};
 }
 

@@ -60,14 +60,19 @@ Status fetch_start_from_branch(const std::filesystem::path& repo_root, std::stri
                                std::string_view expected_commit, const std::optional<ManagedRepositoryAccess>& access);
 
 // Deletes a task workspace, then its guards directory (silently). A
-// standalone clone (".git" a real directory) is deleted only when its
-// canonical path is not the repository root's and is its own git top level;
-// anything else is removed with git's "worktree remove --force" and "worktree
-// prune" in the repository root. Removal never follows a link. Errors:
-// "resolve task workspace {}: {}", "resolve source repository {}: {}",
-// "resolve task workspace Git root {}: {}", "refuse to remove task workspace
-// with mismatched Git root: {}", "remove task workspace {}: {}", "worktree
-// path is not UTF-8", and the git errors.
+// workspace with a Git directory of its own (foreign_git_directory) is
+// deleted only when its canonical path is not the repository root's and is
+// its own git top level. One without (its ".git" a link, a "gitdir:" file,
+// missing, or resolved by git elsewhere: never made so by the harness,
+// whose workspaces are clones) is deleted without running git in it,
+// unless it lies inside the repository root or is or holds it, and git's
+// "worktree prune" then runs in the repository root; nothing its ".git"
+// names is touched. Removal never follows a link. Errors: those of
+// foreign_git_directory (a workspace that is gone among them), "resolve
+// task workspace {}: {}", "resolve source repository {}: {}", "resolve task
+// workspace Git root {}: {}", "refuse to remove task workspace with
+// mismatched Git root: {}", "remove task workspace {}: {}", "worktree has
+// no parent directory", and the git errors.
 Status remove_worktree(const std::filesystem::path& repo_root, const std::filesystem::path& worktree);
 
 }  // namespace local_harness

@@ -1,11 +1,15 @@
 #include "local_harness/worktrees/workspace_guard.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/os.hpp"
 #include "core/text.hpp"
 #include "local_harness/worktrees/trusted_git.hpp"
 #include "local_harness/worktrees/write_scope.hpp"
@@ -20,6 +24,25 @@ constexpr const char* kRefusing = "; refusing host-owned Git";
 
 bool one_of(std::string_view value, std::initializer_list<std::string_view> names) {
   return std::find(names.begin(), names.end(), value) != names.end();
+}
+
+// What git resolves as a folder's Git directory and common directory:
+// absolute, with links resolved as git resolves them. No git_dir when git
+// reads no repository there, with git's message.
+struct ResolvedGitDirs {
+  std::optional<fs::path> git_dir;
+  fs::path common_dir;
+  std::string message;
+};
+
+Result<ResolvedGitDirs> resolved_git_dirs(const fs::path& folder) {
+  auto out = git(folder, {"rev-parse", "--path-format=absolute", "--git-dir", "--git-common-dir"});
+  if (!out) return fail(out.error());
+  if (!out->status.success()) return ResolvedGitDirs{std::nullopt, {}, lossy_trimmed(out->stderr_bytes)};
+  const auto lines = text::split(out->stdout_bytes, '\n');
+  if (lines.size() < 2 || lines[0].empty() || lines[1].empty())
+    return ResolvedGitDirs{std::nullopt, {}, "git named no Git directory"};
+  return ResolvedGitDirs{fs::path(std::string(lines[0])), fs::path(std::string(lines[1])), {}};
 }
 
 // The first refused key of the repository's own scopes, as git lists it.
@@ -63,20 +86,29 @@ Result<std::vector<std::string>> populated_gitlinks(const fs::path& repository) 
   return found;
 }
 
-Status guard_repository(const fs::path& repository, const std::string& shown, int depth) {
+// `top` is the workspace with its links resolved; `shown` the nested
+// repository's path below it ("" for the workspace itself).
+Status guard_repository(const fs::path& repository, const fs::path& top, const std::string& shown, int depth) {
+  if (!shown.empty()) {
+    auto dirs = resolved_git_dirs(repository);
+    if (!dirs) return fail(dirs.error());
+    if (!dirs->git_dir) return fail("git rev-parse in nested repository " + shown + " failed: " + dirs->message);
+    if (!text::path_starts_with(*dirs->git_dir, top) || !text::path_starts_with(dirs->common_dir, top))
+      return fail("worktree nested repository " + shown + " keeps its Git directory outside the workspace" + kRefusing);
+  }
   auto refused = refused_key_in(repository);
   if (!refused) return fail(refused.error());
   if (*refused) {
     if (shown.empty()) return fail("worktree Git configuration sets " + **refused + kRefusing);
     return fail("worktree Git configuration of nested repository " + shown + " sets " + **refused + kRefusing);
   }
-  auto nested = populated_gitlinks(repository);
-  if (!nested) return fail(nested.error());
-  for (const std::string& path : *nested) {
+  auto nested_paths = populated_gitlinks(repository);
+  if (!nested_paths) return fail(nested_paths.error());
+  for (const std::string& path : *nested_paths) {
     if (depth >= kMaxNestedRepositoryDepth)
       return fail("worktree nests Git repositories more than " + std::to_string(kMaxNestedRepositoryDepth) + " deep" +
                   kRefusing);
-    TRY_STATUS(guard_repository(repository / path, shown.empty() ? path : shown + "/" + path, depth + 1));
+    TRY_STATUS(guard_repository(repository / path, top, shown.empty() ? path : shown + "/" + path, depth + 1));
   }
   return {};
 }
@@ -104,6 +136,48 @@ bool is_refused_workspace_config_key(std::string_view key) {
   return false;
 }
 
-Status guard_workspace_git(const fs::path& worktree) { return guard_repository(worktree, "", 0); }
+Result<std::optional<std::string>> foreign_git_directory(const fs::path& worktree) {
+  using Why = std::optional<std::string>;
+  struct stat st{};
+  if (::lstat(worktree.c_str(), &st) != 0)
+    return fail("inspect task workspace " + worktree.string() + ": " + core::last_os_error());
+  if (!S_ISDIR(st.st_mode)) return Why("the workspace is not a directory");
+  const fs::path dot_git = worktree / ".git";
+  if (::lstat(dot_git.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Why(".git is missing");
+    return fail("inspect " + dot_git.string() + ": " + core::last_os_error());
+  }
+  if (S_ISLNK(st.st_mode)) return Why(".git is a link");
+  if (!S_ISDIR(st.st_mode)) return Why(".git is not a directory");
+  auto dirs = resolved_git_dirs(worktree);
+  if (!dirs) return fail(dirs.error());
+  if (!dirs->git_dir) return Why("Git reads no repository in it: " + dirs->message);
+  std::error_code ec;
+  const fs::path own = fs::canonical(dot_git, ec);
+  if (ec) return fail("inspect " + dot_git.string() + ": " + core::os_error(ec.value()));
+  for (const fs::path& resolved : {*dirs->git_dir, dirs->common_dir})
+    if (!text::path_equal(resolved, own)) return Why("Git resolves it to " + text::utf8_lossy(resolved.native()));
+  return Why();
+}
+
+std::string foreign_git_refusal(const fs::path& worktree, std::string_view why) {
+  return "task workspace " + worktree.string() + " has no Git directory of its own (" + std::string(why) + ")" +
+         kRefusing;
+}
+
+Status require_own_git_directory(const fs::path& worktree) {
+  auto foreign = foreign_git_directory(worktree);
+  if (!foreign) return fail(foreign.error());
+  if (*foreign) return fail(foreign_git_refusal(worktree, **foreign));
+  return {};
+}
+
+Status guard_workspace_git(const fs::path& worktree) {
+  TRY_STATUS(require_own_git_directory(worktree));
+  std::error_code ec;
+  const fs::path top = fs::canonical(worktree, ec);
+  if (ec) return fail("inspect task workspace " + worktree.string() + ": " + core::os_error(ec.value()));
+  return guard_repository(worktree, top, "", 0);
+}
 
 }  // namespace local_harness

@@ -6,8 +6,11 @@
 // only from the task's guards folder); every host road that runs git in a
 // workspace (checkpoint build, durable mark, removal and through it the
 // collector, finalization, the draft pull request) first passes this guard,
-// which refuses rather than lets git start a program the workspace names.
+// which refuses rather than lets git start a program the workspace names,
+// or lets git work in a repository other than the workspace's own.
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/result.hpp"
@@ -27,18 +30,39 @@ inline constexpr int kMaxNestedRepositoryDepth = 8;
 // settings, remote proxies and helpers).
 bool is_refused_workspace_config_key(std::string_view key);
 
-// Reads the workspace's configuration as git resolves it there (includes
-// followed) and refuses the first key of its own (local or worktree) scope
-// that is_refused_workspace_config_key names, with "worktree Git
-// configuration sets {key}; refusing host-owned Git". git steps into every
-// populated repository the index tracks (a gitlink whose folder holds
-// ".git"), so each of those is read the same way, and theirs in turn: "worktree
-// Git configuration of nested repository {path} sets {key}; refusing
-// host-owned Git"; past kMaxNestedRepositoryDepth levels "worktree nests Git
-// repositories more than 8 deep; refusing host-owned Git"; a gitlink whose
-// path is not a plain relative one "worktree index tracks a nested
-// repository at an unsafe path {path}; refusing host-owned Git". git's own
-// failure to read a configuration or an index is returned.
+// Why the workspace has no Git directory of its own, or nullopt when it has
+// one: its ".git" must be a real directory (not a link, not a "gitdir:"
+// file) and git must resolve both the workspace's Git directory and its
+// common directory to it. Anything else lets host git read and write a
+// repository the workspace names. Errors: "inspect task workspace {path}:
+// {os error}" (the workspace folder itself cannot be looked at, for
+// instance because it is gone), "inspect {path}/.git: {os error}", and the
+// git runner's.
+Result<std::optional<std::string>> foreign_git_directory(const std::filesystem::path& worktree);
+
+// The refusal of a workspace without a Git directory of its own: "task
+// workspace {path} has no Git directory of its own ({why}); refusing
+// host-owned Git".
+std::string foreign_git_refusal(const std::filesystem::path& worktree, std::string_view why);
+
+// foreign_git_directory as a refusal (foreign_git_refusal).
+Status require_own_git_directory(const std::filesystem::path& worktree);
+
+// First require_own_git_directory. Then reads the workspace's configuration
+// as git resolves it there (includes followed) and refuses the first key of
+// its own (local or worktree) scope that is_refused_workspace_config_key
+// names, with "worktree Git configuration sets {key}; refusing host-owned
+// Git". git steps into every populated repository the index tracks (a
+// gitlink whose folder holds ".git"), so each of those is read the same way,
+// and theirs in turn: "worktree Git configuration of nested repository
+// {path} sets {key}; refusing host-owned Git". A nested repository whose
+// Git directory or common directory lies outside the workspace: "worktree
+// nested repository {path} keeps its Git directory outside the workspace;
+// refusing host-owned Git"; past kMaxNestedRepositoryDepth levels "worktree
+// nests Git repositories more than 8 deep; refusing host-owned Git"; a
+// gitlink whose path is not a plain relative one "worktree index tracks a
+// nested repository at an unsafe path {path}; refusing host-owned Git".
+// git's own failure to read a configuration or an index is returned.
 Status guard_workspace_git(const std::filesystem::path& worktree);
 
 }  // namespace local_harness

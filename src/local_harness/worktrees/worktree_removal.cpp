@@ -93,7 +93,59 @@ void stop_task_mcp_broker(std::string_view task_id) {
   if (stopper) stopper(task_id);
 }
 
-Status remove_local_task_files(LocalHarnessState& state, std::string_view task_id, bool unstarted) {
+namespace {
+
+// The evidence that nothing in the workspace would be lost (see
+// remove_local_task_files). Runs git in the workspace.
+Status validate_local_removal(LocalTask& task, bool unstarted, bool has_command) {
+  const fs::path& worktree = task.worktree_path;
+  // The proof below runs git in the workspace, and the deletion of a
+  // standalone clone once more.
+  TRY_STATUS(guard_workspace_git(worktree));
+  auto head_text = git_success(worktree, {"rev-parse", "HEAD"});
+  if (!head_text) return fail(head_text.error());
+  auto head = validate_full_sha(text::ascii_lower(*head_text));
+  if (!head) return fail(head.error());
+
+  if (task.execution_mode == LocalExecutionMode::Verify && *head == task.base_sha) {
+    auto unchanged = verifier_workspace_unchanged(worktree);
+    if (!unchanged) return fail(unchanged.error());
+    if (*unchanged) return {};
+  }
+  auto status =
+      git_success(worktree, {"-c", "status.showUntrackedFiles=all", "status", "--porcelain", "--untracked-files=all"});
+  if (!status) return fail(status.error());
+  const bool clean = text::trim(*status).empty();
+
+  bool checkpoint_evidence = false;
+  {
+    auto proof = task.durable_checkpoint.lock();
+    if (!proof) return fail(proof.error());
+    if (**proof) {
+      auto digest = workspace_state_digest(worktree);
+      if (!digest) return fail(digest.error());
+      checkpoint_evidence = *digest == (**proof)->workspace_state_digest;
+    }
+  }
+  bool pushed_evidence = false;
+  {
+    auto finalized = task.finalized.lock();
+    if (!finalized) return fail(finalized.error());
+    pushed_evidence = clean && **finalized && (**finalized)->pushed && (**finalized)->head_sha == *head;
+  }
+  const bool unstarted_evidence = unstarted && !has_command;
+  if (!unstarted_evidence && !checkpoint_evidence && !pushed_evidence) return fail(kNoEvidence);
+  if (unstarted_evidence && !checkpoint_evidence && !pushed_evidence && *head != task.base_sha)
+    return fail("workspace contains uncheckpointed Git history and cannot be removed");
+  return {};
+}
+
+// Whether a workspace whose ".git" is not its own is removed (asked by the
+// user) or left with the refusal (the collector removes only what it proves).
+enum class ForeignGitWorkspace { Remove, Refuse };
+
+Status remove_task_files(LocalHarnessState& state, std::string_view task_id, bool unstarted,
+                         ForeignGitWorkspace foreign_git) {
   auto found = state.get_task(task_id);
   if (!found) return fail(found.error());
   LocalTask& task = **found;
@@ -108,57 +160,30 @@ Status remove_local_task_files(LocalHarnessState& state, std::string_view task_i
   }
   if (unstarted && has_command) return fail("workspace has spawned an executor and is not unstarted");
 
-  const fs::path& worktree = task.worktree_path;
-  // The proof below runs git in the workspace, and the deletion of a
-  // standalone clone once more.
-  TRY_STATUS(guard_workspace_git(worktree));
-  auto head_text = git_success(worktree, {"rev-parse", "HEAD"});
-  if (!head_text) return fail(head_text.error());
-  auto head = validate_full_sha(text::ascii_lower(*head_text));
-  if (!head) return fail(head.error());
-
-  bool verified = false;
-  if (task.execution_mode == LocalExecutionMode::Verify && *head == task.base_sha) {
-    auto unchanged = verifier_workspace_unchanged(worktree);
-    if (!unchanged) return fail(unchanged.error());
-    verified = *unchanged;
-  }
-  if (!verified) {
-    auto status = git_success(worktree, {"-c", "status.showUntrackedFiles=all", "status", "--porcelain",
-                                         "--untracked-files=all"});
-    if (!status) return fail(status.error());
-    const bool clean = text::trim(*status).empty();
-
-    bool checkpoint_evidence = false;
-    {
-      auto proof = task.durable_checkpoint.lock();
-      if (!proof) return fail(proof.error());
-      if (**proof) {
-        auto digest = workspace_state_digest(worktree);
-        if (!digest) return fail(digest.error());
-        checkpoint_evidence = *digest == (**proof)->workspace_state_digest;
-      }
-    }
-    bool pushed_evidence = false;
-    {
-      auto finalized = task.finalized.lock();
-      if (!finalized) return fail(finalized.error());
-      pushed_evidence = clean && **finalized && (**finalized)->pushed && (**finalized)->head_sha == *head;
-    }
-    const bool unstarted_evidence = unstarted && !has_command;
-    if (!unstarted_evidence && !checkpoint_evidence && !pushed_evidence) return fail(kNoEvidence);
-    if (unstarted_evidence && !checkpoint_evidence && !pushed_evidence && *head != task.base_sha)
-      return fail("workspace contains uncheckpointed Git history and cannot be removed");
-  }
+  // A workspace whose ".git" was replaced names another repository: git
+  // must not run there, so no proof can be had, and the task's own
+  // repository is no longer in it. Its folder goes as it stands (no link
+  // followed, nothing it names touched); only the collector leaves it.
+  auto foreign = foreign_git_directory(task.worktree_path);
+  if (!foreign) return fail(foreign.error());
+  if (*foreign && foreign_git == ForeignGitWorkspace::Refuse)
+    return fail(foreign_git_refusal(task.worktree_path, **foreign));
+  if (!*foreign) TRY_STATUS(validate_local_removal(task, unstarted, has_command));
 
   // Every check passed: from here on the workspace goes.
   stop_task_mcp_broker(task.task_id);
-  if (auto removed = remove_worktree(task.repo_root, worktree); !removed) return removed;
+  if (auto removed = remove_worktree(task.repo_root, task.worktree_path); !removed) return removed;
   if (auto branch = delete_task_branch(task); !branch) return branch;
   auto dropped = state.remove_task(task.task_id);
   if (!dropped) return fail(dropped.error());
   state.release_port(task.port);
   return state.persist();
+}
+
+}  // namespace
+
+Status remove_local_task_files(LocalHarnessState& state, std::string_view task_id, bool unstarted) {
+  return remove_task_files(state, task_id, unstarted, ForeignGitWorkspace::Remove);
 }
 
 Result<bool> prune_missing_local_task_at_path(LocalHarnessState& state, std::string_view task_id,
@@ -276,7 +301,8 @@ Result<GarbageCollectLocalWorktreesOutput> garbage_collect_local_worktrees(
       out.skipped.push_back({id, "attached checkouts are never removed by automatic cleanup"});
       continue;
     }
-    if (auto removed = remove_local_task_files(state, id, false); removed) out.removed_task_ids.push_back(id);
+    if (auto removed = remove_task_files(state, id, false, ForeignGitWorkspace::Refuse); removed)
+      out.removed_task_ids.push_back(id);
     else out.skipped.push_back({id, removed.error()});
   }
   return out;

@@ -229,6 +229,19 @@ TEST_F(PrepareWorktree, RecoveryRefusalsKeepTheTask) {
   needs.resource_needs = {};
   EXPECT_TRUE(prepare_worktree(state, needs));
 
+  // A workspace whose .git now names the checkout's repository: the re-arm
+  // writes no configuration there.
+  const fs::path dot_git = made->worktree_path / ".git";
+  fs::rename(dot_git, made->worktree_path / ".git-moved");
+  write_text(dot_git, "gitdir: " + (repo / ".git").string() + "\n");
+  const std::string config = read_text(repo / ".git" / "config");
+  auto replaced = prepare_worktree(state, input());
+  ASSERT_FALSE(replaced);
+  EXPECT_EQ(replaced.error(),
+            "task workspace " + made->worktree_path.string() +
+                " has no Git directory of its own (.git is not a directory); refusing host-owned Git");
+  EXPECT_EQ(read_text(repo / ".git" / "config"), config);
+
   fs::remove_all(made->worktree_path);
   auto gone = prepare_worktree(state, input());
   ASSERT_FALSE(gone);
@@ -435,7 +448,8 @@ TEST_F(PrepareWorktree, RemoveWorktreeRefusesAWorkspaceThatIsNotItsOwnRepository
   EXPECT_FALSE(fs::exists(made->worktree_path));
   EXPECT_FALSE(fs::exists(made->worktree_path.parent_path() / ".tessivar-guards" / "t1"));
 
-  // A linked worktree goes through git.
+  // A linked worktree (never made by the harness) goes as a folder, and its
+  // entry in the repository with it.
   must_sh("cd " + quoted(repo) + " && git worktree add -q " + quoted(dir / "linked") + " -b tv/wi-linked");
   ASSERT_TRUE(remove_worktree(repo, dir / "linked"));
   EXPECT_FALSE(fs::exists(dir / "linked"));

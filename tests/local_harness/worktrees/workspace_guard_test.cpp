@@ -14,6 +14,7 @@
 #include "local_harness/isolation/sandbox_profiles.hpp"
 #include "local_harness/proofs/disk_space.hpp"
 #include "local_harness/worktrees/checkpoint_digest.hpp"
+#include "local_harness/worktrees/draft_pr.hpp"
 #include "local_harness/worktrees/durable_checkpoint.hpp"
 #include "local_harness/worktrees/finalize.hpp"
 #include "local_harness/worktrees/git_fixture.hpp"
@@ -54,7 +55,7 @@ struct Planting {
 };
 void PrintTo(const Planting& p, std::ostream* os) { *os << p.where << " " << p.settings[0]; }
 
-class WorkspaceGuard : public testing::TestWithParam<Planting> {
+class GuardRig : public testing::Test {
  protected:
   void SetUp() override {
     make_repo(checkout);
@@ -110,6 +111,27 @@ class WorkspaceGuard : public testing::TestWithParam<Planting> {
     ASSERT_FALSE(fs::exists(marker)) << "the agent itself wrote the marker";
   }
 
+  // The durable mark of a stale artifact of the task, said uploaded: its
+  // error, or nothing.
+  std::string mark_stale_artifact(const TaskHandle& task, const std::string& id) {
+    (**task->pending_checkpoint_artifacts.lock())[std::string(64, 'b')] = {base_sha, base_sha, kStale, true};
+    auto marked =
+        mark_durable_checkpoint(state, {id, std::string(36, 'a'), std::string(64, 'b'), base_sha, base_sha, true});
+    return marked ? "" : marked.error();
+  }
+
+  // Finalization of the task into a prepared host commit: its error, or
+  // nothing.
+  std::string finalize_prepared(const std::string& id) {
+    FinalizeWorktreeInput finalize;
+    finalize.task_id = id;
+    finalize.execution_binding = kBinding;
+    finalize.commit_identity = GitHubCommitIdentity{12345, "octo-cat"};
+    finalize.action = FinalizeWorktreeAction::Prepare;
+    auto finalized = finalize_worktree(state, finalize);
+    return finalized ? "" : finalized.error();
+  }
+
   fs::path base = make_temp_dir("guard");
   fs::path checkout = base / "checkout";
   fs::path marker = base / "marker";
@@ -119,6 +141,8 @@ class WorkspaceGuard : public testing::TestWithParam<Planting> {
   std::string base_sha;
   LocalHarnessState state;
 };
+
+class WorkspaceGuard : public GuardRig, public testing::WithParamInterface<Planting> {};
 
 using S = std::vector<std::string>;
 const std::vector<Planting> kPlantings = {
@@ -175,18 +199,8 @@ TEST_P(WorkspaceGuard, NoHostRoadRunsAPlantedProgram) {
   auto built = build_workspace_checkpoint(state, id);
   expect("checkpoint build", built ? "" : built.error(), "");
 
-  (**task->pending_checkpoint_artifacts.lock())[std::string(64, 'b')] = {base_sha, base_sha, kStale, true};
-  auto marked =
-      mark_durable_checkpoint(state, {id, std::string(36, 'a'), std::string(64, 'b'), base_sha, base_sha, true});
-  expect("durable mark", marked ? "" : marked.error(), "workspace changed after the checkpoint artifact was built");
-
-  FinalizeWorktreeInput finalize;
-  finalize.task_id = id;
-  finalize.execution_binding = kBinding;
-  finalize.commit_identity = GitHubCommitIdentity{12345, "octo-cat"};
-  finalize.action = FinalizeWorktreeAction::Prepare;
-  auto finalized = finalize_worktree(state, finalize);
-  expect("finalize", finalized ? "" : finalized.error(), "");
+  expect("durable mark", mark_stale_artifact(task, id), "workspace changed after the checkpoint artifact was built");
+  expect("finalize", finalize_prepared(id), "");
 
   auto plain = remove_local_task_files(state, id, false);
   expect("plain removal", plain ? "" : plain.error(), kNoEvidence);
@@ -234,6 +248,83 @@ TEST(WorkspaceGuardKeys, RefusedAndKeptKeys) {
         "extensions.worktreeconfig", "remote.origin.url", "remote.origin.fetch", "branch.tessivar-local-t1.remote",
         "user.name", "alias.st", "diff.renames", "merge.conflictstyle", "submodule.x.url", "filter", ""})
     EXPECT_FALSE(is_refused_workspace_config_key(key)) << key;
+}
+
+// Every file under a folder, by name and content.
+std::string tree_listing(const fs::path& dir) {
+  return must_sh("cd " + quoted(dir) +
+                 " && find . -print | LC_ALL=C sort && find . -type f -print0 | LC_ALL=C sort -z | xargs -0 sha256sum");
+}
+
+using WorkspaceGuardReplacedGit = GuardRig;
+
+TEST_F(WorkspaceGuardReplacedGit, AReplacedGitIsRefusedOnEveryRoadAndTheWorkspaceStillGoes) {
+  // The user's own repository, with work of the user's in it.
+  const fs::path own = base / "own";
+  make_repo(own);
+  testing_support::write_text(own / "work.txt", "the user's own work\n");
+  const fs::path own_git = fs::canonical(own / ".git");
+  const std::string before = tree_listing(own);
+  struct Replacement {
+    std::string name;
+    std::function<void(const fs::path& ws)> replace;
+    std::string why;
+  };
+  const Replacement replacements[] = {
+      {"gitdir file",
+       [&](const fs::path& ws) {
+         fs::remove_all(ws / ".git");
+         testing_support::write_text(ws / ".git", "gitdir: " + own_git.string() + "\n");
+       },
+       ".git is not a directory"},
+      {"link",
+       [&](const fs::path& ws) {
+         fs::remove_all(ws / ".git");
+         fs::create_symlink(own_git, ws / ".git");
+       },
+       ".git is a link"},
+      {"common directory",
+       [&](const fs::path& ws) { testing_support::write_text(ws / ".git" / "commondir", own_git.string() + "\n"); },
+       "Git resolves it to " + own_git.string()},
+      {"missing", [&](const fs::path& ws) { fs::remove_all(ws / ".git"); }, ".git is missing"},
+  };
+  int n = 0;
+  for (const Replacement& r : replacements) {
+    SCOPED_TRACE(r.name);
+    const std::string id = "r" + std::to_string(++n);
+    TaskHandle task = add_task(id);
+    const fs::path ws = task->worktree_path;
+    **task->command.lock() = "devin";
+    testing_support::write_text(ws / "file.txt", "changed\n");
+    r.replace(ws);
+    const std::string refused =
+        "task workspace " + ws.string() + " has no Git directory of its own (" + r.why + "); refusing host-owned Git";
+
+    auto built = build_workspace_checkpoint(state, id);
+    EXPECT_EQ(built ? "" : built.error(), refused) << "checkpoint build";
+    EXPECT_EQ(mark_stale_artifact(task, id), refused) << "durable mark";
+    EXPECT_EQ(finalize_prepared(id), refused) << "finalize";
+    **task->finalized.lock() =
+        FinalizeWorktreeOutput{id, LocalExecutionMode::Artifact, base_sha, base_sha, "tessivar-local-" + id, {}, true};
+    auto pr = open_host_draft_pr(state, {id, "t", std::nullopt, std::nullopt});
+    EXPECT_EQ(pr ? "" : pr.error(), refused) << "draft pull request";
+    **task->durable_checkpoint.lock() = DurableCheckpointProof{std::string(36, 'a'), base_sha, kStale};
+    auto collected = garbage_collect_local_worktrees(state, {{id}});
+    ASSERT_TRUE(collected) << collected.error();
+    ASSERT_EQ(collected->skipped.size(), 1u);
+    EXPECT_EQ(collected->skipped[0].reason, refused) << "collector";
+    ASSERT_TRUE(sweep_managed_worktrees(state));
+    EXPECT_TRUE(fs::exists(ws / "file.txt"));
+
+    // The removal asked for deletes the folder without git and without
+    // reaching what its .git names.
+    auto removed = remove_local_task_files(state, id, false);
+    ASSERT_TRUE(removed) << removed.error();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(ws)));
+    EXPECT_FALSE(fs::exists(*managed_hook_dir(ws)));
+    EXPECT_FALSE(state.get_task(id));
+    EXPECT_EQ(tree_listing(own), before);
+  }
 }
 
 TEST(WorkspaceGuardNesting, ALoopOfNestedRepositoriesIsRefused) {
