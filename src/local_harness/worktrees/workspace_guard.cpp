@@ -45,8 +45,43 @@ Result<ResolvedGitDirs> resolved_git_dirs(const fs::path& folder) {
   return ResolvedGitDirs{fs::path(std::string(lines[0])), fs::path(std::string(lines[1])), {}};
 }
 
-// The first refused key of the repository's own scopes, as git lists it.
-Result<std::optional<std::string>> refused_key_in(const fs::path& repository) {
+// The folder a core.worktree value makes git work in, by components: git
+// enters the Git directory (which it holds with its links resolved) and
+// then the value. A ".." there undoes a component of the Git directory
+// exactly; after the first name the value itself brings, it would undo a
+// component that may be a link, and the place then cannot be told without
+// following links (nullopt), nor can a value git would not take.
+std::optional<fs::path> configured_worktree(const fs::path& git_dir, std::optional<std::string_view> value) {
+  if (!value || value->empty()) return std::nullopt;
+  const fs::path written{std::string(*value)};
+  std::vector<std::string> place =
+      written.is_absolute() ? std::vector<std::string>{"/"} : text::path_components(git_dir);
+  bool named = false;
+  for (const std::string& part : text::path_components(written)) {
+    if (part == "/") continue;
+    if (part == "..") {
+      if (named) return std::nullopt;
+      if (place.size() > 1) place.pop_back();
+      continue;
+    }
+    place.push_back(part);
+    named = true;
+  }
+  fs::path out;
+  for (const std::string& part : place) out /= part;
+  return out;
+}
+
+// A nested repository as the guard reads it: where git keeps its Git
+// directory and where its checkout folder lies inside the workspace.
+struct NestedPlace {
+  fs::path git_dir;
+  fs::path checkout;
+};
+
+// The first refused setting of the repository's own scopes, as git lists
+// its key.
+Result<std::optional<std::string>> refused_key_in(const fs::path& repository, const NestedPlace* nested) {
   auto out = git(repository, {"config", "--show-scope", "--list", "-z"});
   if (!out) return fail(out.error());
   if (!out->status.success())
@@ -58,9 +93,19 @@ Result<std::optional<std::string>> refused_key_in(const fs::path& repository) {
   for (size_t i = 0; i + 1 < pieces.size(); i += 2) {
     const std::string_view scope = pieces[i];
     std::string_view key = pieces[i + 1];
-    if (size_t lf = key.find('\n'); lf != std::string_view::npos) key = key.substr(0, lf);
-    if ((scope == "local" || scope == "worktree") && is_refused_workspace_config_key(key))
-      return std::optional<std::string>(text::utf8_lossy(key));
+    std::optional<std::string_view> value;
+    if (size_t lf = key.find('\n'); lf != std::string_view::npos) {
+      value = key.substr(lf + 1);
+      key = key.substr(0, lf);
+    }
+    if (scope != "local" && scope != "worktree") continue;
+    if (!is_refused_workspace_config(key, value)) continue;
+    // git itself writes a submodule's core.worktree, naming its checkout.
+    if (nested && text::ascii_lower(key) == "core.worktree") {
+      const auto names = configured_worktree(nested->git_dir, value);
+      if (names && text::path_equal(*names, nested->checkout)) continue;
+    }
+    return std::optional<std::string>(text::utf8_lossy(key));
   }
   return std::optional<std::string>();
 }
@@ -89,14 +134,16 @@ Result<std::vector<std::string>> populated_gitlinks(const fs::path& repository) 
 // `top` is the workspace with its links resolved; `shown` the nested
 // repository's path below it ("" for the workspace itself).
 Status guard_repository(const fs::path& repository, const fs::path& top, const std::string& shown, int depth) {
+  std::optional<NestedPlace> nested;
   if (!shown.empty()) {
     auto dirs = resolved_git_dirs(repository);
     if (!dirs) return fail(dirs.error());
     if (!dirs->git_dir) return fail("git rev-parse in nested repository " + shown + " failed: " + dirs->message);
     if (!text::path_starts_with(*dirs->git_dir, top) || !text::path_starts_with(dirs->common_dir, top))
       return fail("worktree nested repository " + shown + " keeps its Git directory outside the workspace" + kRefusing);
+    nested = NestedPlace{*dirs->git_dir, top / shown};
   }
-  auto refused = refused_key_in(repository);
+  auto refused = refused_key_in(repository, nested ? &*nested : nullptr);
   if (!refused) return fail(refused.error());
   if (*refused) {
     if (shown.empty()) return fail("worktree Git configuration sets " + **refused + kRefusing);
@@ -111,6 +158,13 @@ Status guard_repository(const fs::path& repository, const fs::path& top, const s
     TRY_STATUS(guard_repository(repository / path, top, shown.empty() ? path : shown + "/" + path, depth + 1));
   }
   return {};
+}
+
+// A value git reads as false for a boolean setting.
+bool git_reads_false(std::optional<std::string_view> value) {
+  if (!value) return false;
+  const std::string v = text::ascii_lower(*value);
+  return one_of(v, {"", "false", "no", "off", "0"});
 }
 
 }  // namespace
@@ -134,6 +188,14 @@ bool is_refused_workspace_config_key(std::string_view key) {
   if (section == "push") return var == "recursesubmodules";
   if (section == "submodule") return var == "recurse";
   return false;
+}
+
+bool is_refused_workspace_config(std::string_view key, std::optional<std::string_view> value) {
+  if (!is_refused_workspace_config_key(key)) return false;
+  const std::string k = text::ascii_lower(key);
+  const bool switch_key =
+      one_of(k, {"commit.gpgsign", "tag.gpgsign", "push.gpgsign", "push.recursesubmodules", "submodule.recurse"});
+  return !(switch_key && git_reads_false(value));
 }
 
 Result<std::optional<std::string>> foreign_git_directory(const fs::path& worktree) {

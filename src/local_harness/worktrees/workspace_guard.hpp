@@ -30,6 +30,15 @@ inline constexpr int kMaxNestedRepositoryDepth = 8;
 // settings, remote proxies and helpers).
 bool is_refused_workspace_config_key(std::string_view key);
 
+// True for a setting of a repository's own configuration that the guard
+// refuses: a key is_refused_workspace_config_key names, except that the
+// switches that start a program or reach other repositories only when on
+// (commit.gpgSign, tag.gpgSign, push.gpgSign, push.recurseSubmodules,
+// submodule.recurse) pass when git reads their value as false ("false",
+// "no", "off" in any case, "0", or empty). `value` is nullopt for a key
+// written without one, which git reads as true.
+bool is_refused_workspace_config(std::string_view key, std::optional<std::string_view> value);
+
 // Why the workspace has no Git directory of its own, or nullopt when it has
 // one: its ".git" must be a real directory (not a link, not a "gitdir:"
 // file) and git must resolve both the workspace's Git directory and its
@@ -49,20 +58,24 @@ std::string foreign_git_refusal(const std::filesystem::path& worktree, std::stri
 Status require_own_git_directory(const std::filesystem::path& worktree);
 
 // First require_own_git_directory. Then reads the workspace's configuration
-// as git resolves it there (includes followed) and refuses the first key of
-// its own (local or worktree) scope that is_refused_workspace_config_key
+// as git resolves it there (includes followed) and refuses the first setting
+// of its own (local or worktree) scope that is_refused_workspace_config
 // names, with "worktree Git configuration sets {key}; refusing host-owned
 // Git". git steps into every populated repository the index tracks (a
 // gitlink whose folder holds ".git"), so each of those is read the same way,
 // and theirs in turn: "worktree Git configuration of nested repository
-// {path} sets {key}; refusing host-owned Git". A nested repository whose
-// Git directory or common directory lies outside the workspace: "worktree
-// nested repository {path} keeps its Git directory outside the workspace;
-// refusing host-owned Git"; past kMaxNestedRepositoryDepth levels "worktree
-// nests Git repositories more than 8 deep; refusing host-owned Git"; a
-// gitlink whose path is not a plain relative one "worktree index tracks a
-// nested repository at an unsafe path {path}; refusing host-owned Git".
-// git's own failure to read a configuration or an index is returned.
+// {path} sets {key}; refusing host-owned Git". A nested repository's
+// core.worktree passes when it names that repository's own checkout folder
+// (what `git submodule update --init` writes), resolved as git resolves it,
+// relative to the Git directory, and compared by components without
+// following a link. A nested repository whose Git directory or common
+// directory lies outside the workspace: "worktree nested repository {path}
+// keeps its Git directory outside the workspace; refusing host-owned Git";
+// past kMaxNestedRepositoryDepth levels "worktree nests Git repositories more
+// than 8 deep; refusing host-owned Git"; a gitlink whose path is not a plain
+// relative one "worktree index tracks a nested repository at an unsafe path
+// {path}; refusing host-owned Git". git's own failure to read a
+// configuration or an index is returned.
 Status guard_workspace_git(const std::filesystem::path& worktree);
 
 }  // namespace local_harness

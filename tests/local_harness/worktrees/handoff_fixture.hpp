@@ -6,6 +6,7 @@
 // (binding, artifact
 // mode, exit status 0) saved in the task file; and a git wrapper first on
 // PATH that logs every call.
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -38,13 +39,17 @@ struct HandoffRig {
   std::string base_sha;
   std::unique_ptr<ScopedEnv> path;
 
-  explicit HandoffRig(local_harness::LocalExecutionMode mode = local_harness::LocalExecutionMode::Artifact) {
+  // `shape`, when given, changes the pushed checkout before the task's base
+  // is taken from it and the workspace is cloned.
+  explicit HandoffRig(local_harness::LocalExecutionMode mode = local_harness::LocalExecutionMode::Artifact,
+                      const std::function<void(HandoffRig&)>& shape = {}) {
     fs::create_directories(bare.parent_path());
     must_sh("git init -q --bare -b main " + quoted(bare));
     testing_support::write_text(testing_support::test_home() / ".gitconfig",
                                 "[url \"" + served.string() + "/\"]\n\tinsteadOf = https://github.com/\n");
     make_repo(checkout, "https://github.com/o/r");
     must_sh("cd " + quoted(checkout) + " && git push -q origin main");
+    if (shape) shape(*this);
     base_sha = rev(checkout);
     workspace = *local_harness::worktree_dir(checkout, "t1");
     fs::create_directories(workspace.parent_path());

@@ -18,6 +18,7 @@
 #include "local_harness/worktrees/durable_checkpoint.hpp"
 #include "local_harness/worktrees/finalize.hpp"
 #include "local_harness/worktrees/git_fixture.hpp"
+#include "local_harness/worktrees/handoff_fixture.hpp"
 #include "local_harness/worktrees/task_workspace.hpp"
 #include "local_harness/worktrees/workspace_checkpoint.hpp"
 #include "local_harness/worktrees/workspace_guard.hpp"
@@ -168,6 +169,12 @@ const std::vector<Planting> kPlantings = {
     {"local", "", S{"protocol.ext.allow", "always", "remote.x.url", "ext::PROG"}, refusal("protocol.ext.allow")},
     {"local", "", S{"submodule.recurse", "true"}, refusal("submodule.recurse")},
     {"local", "", S{"core.worktree", "../.."}, refusal("core.worktree")},
+    // Switches that start nothing while off pass, in each spelling git reads
+    // as false.
+    {"local", "",
+     S{"commit.gpgSign", "false", "tag.gpgSign", "NO", "push.gpgSign", "off", "push.recurseSubmodules", "0",
+       "submodule.recurse", ""},
+     ""},
     {"worktree", "* filter=x", S{"filter.x.clean", "PROG"}, refusal("filter.x.clean")},
     {"include", "* filter=y", S{"filter.y.clean", "PROG"}, refusal("include.path")},
     {"includeif", "* filter=y", S{"filter.y.clean", "PROG"}, refusal("includeif.gitdir:/.path")},
@@ -248,6 +255,22 @@ TEST(WorkspaceGuardKeys, RefusedAndKeptKeys) {
         "extensions.worktreeconfig", "remote.origin.url", "remote.origin.fetch", "branch.tessivar-local-t1.remote",
         "user.name", "alias.st", "diff.renames", "merge.conflictstyle", "submodule.x.url", "filter", ""})
     EXPECT_FALSE(is_refused_workspace_config_key(key)) << key;
+}
+
+TEST(WorkspaceGuardKeys, SwitchesPassOnlyWhenGitReadsThemAsOff) {
+  using V = std::optional<std::string_view>;
+  for (std::string_view key :
+       {"commit.gpgSign", "tag.gpgsign", "PUSH.GPGSIGN", "push.recurseSubmodules", "submodule.recurse"}) {
+    for (V off : {V("false"), V("False"), V("no"), V("OFF"), V("0"), V("")})
+      EXPECT_FALSE(is_refused_workspace_config(key, off)) << key << "=" << *off;
+    // No value at all is true; anything else may turn the program on.
+    for (V on : {V(), V("true"), V("yes"), V("on"), V("1"), V("if-asked"), V("on-demand"), V("check"), V("nope")})
+      EXPECT_TRUE(is_refused_workspace_config(key, on)) << key << "=" << on.value_or("(none)");
+  }
+  // Other refused keys stay refused whatever their value.
+  for (std::string_view key : {"filter.x.clean", "core.pager", "gpg.program", "core.worktree"})
+    EXPECT_TRUE(is_refused_workspace_config(key, V("false"))) << key;
+  EXPECT_FALSE(is_refused_workspace_config("user.name", V("x")));
 }
 
 // Every file under a folder, by name and content.
@@ -338,6 +361,78 @@ TEST(WorkspaceGuardNesting, ALoopOfNestedRepositoriesIsRefused) {
             "worktree nests Git repositories more than 8 deep; refusing host-owned Git");
   must_sh("rm " + quoted(ws / "loop") + " && mkdir " + quoted(ws / "loop"));
   EXPECT_TRUE(guard_workspace_git(ws)) << "an unpopulated gitlink is not stepped into";
+}
+
+TEST(WorkspaceGuardSubmodule, AMissionWithASubmoduleIsCheckpointedFinalizedAndRemoved) {
+  // A repository with one submodule, whose own remote the insteadOf rule
+  // reaches as a local bare repository (file transport allowed in HOME).
+  worktree_tests::HandoffRig rig(LocalExecutionMode::Artifact, [](worktree_tests::HandoffRig& r) {
+    const fs::path lib = r.served / "o" / "lib";
+    must_sh("git init -q --bare -b main " + quoted(lib));
+    make_repo(r.base / "lib-work", lib.string());
+    must_sh("cd " + quoted(r.base / "lib-work") + " && git push -q origin main");
+    must_sh("git config --global protocol.file.allow always");
+    must_sh("cd " + quoted(r.checkout) + " && git submodule add -q https://github.com/o/lib lib" +
+            " && git commit -q -m 'add lib' && git push -q origin main");
+  });
+  const fs::path ws = rig.workspace;
+  // What an agent does to build such a project.
+  rig.sh_in_workspace("git submodule update --init -q");
+  ASSERT_EQ(worktree_tests::git_out(ws / "lib", "config core.worktree"), "../../../lib");
+  testing_support::write_text(ws / "file.txt", "changed\n");
+  auto state = rig.restored();
+
+  auto built = build_workspace_checkpoint(*state, "t1");
+  ASSERT_TRUE(built) << built.error();
+  EXPECT_EQ(built->exclusions.size(), 0u);
+
+  // core.worktree passes only where it names the submodule's own folder.
+  fs::create_directories(ws / "other");
+  const std::string moved =
+      "worktree Git configuration of nested repository lib sets core.worktree; refusing "
+      "host-owned Git";
+  const std::pair<std::string, std::string> worktrees[] = {
+      {"../../../lib/", ""},
+      {(fs::canonical(ws) / "lib").string(), ""},
+      {"../../..", moved},
+      {"../../../other", moved},
+      {"../../../lib/../lib", moved},
+      {"/", moved},
+  };
+  for (const auto& [value, error] : worktrees) {
+    must_sh("git -C " + quoted(ws / "lib") + " config core.worktree '" + value + "'");
+    auto guarded = guard_workspace_git(ws);
+    EXPECT_EQ(guarded ? "" : guarded.error(), error) << value;
+  }
+  must_sh("git -C " + quoted(ws / "lib") + " config core.worktree ../../../lib");
+  fs::remove(ws / "other");
+
+  // A planted filter inside the submodule is refused as before.
+  must_sh("cd " + quoted(ws / "lib") + " && git config filter.x.clean cat && echo '* filter=x' > .gitattributes" +
+          " && echo two > file.txt");
+  auto filtered = build_workspace_checkpoint(*state, "t1");
+  EXPECT_EQ(filtered ? "" : filtered.error(),
+            "worktree Git configuration of nested repository lib sets filter.x.clean; refusing host-owned Git");
+  must_sh("cd " + quoted(ws / "lib") + " && git config --unset filter.x.clean && rm .gitattributes" +
+          " && git checkout -q -- file.txt");
+
+  // So is a submodule whose Git directory lies outside the workspace.
+  const std::string gitfile = testing_support::read_text(ws / "lib" / ".git");
+  testing_support::write_text(ws / "lib" / ".git", "gitdir: " + (rig.checkout / ".git").string() + "\n");
+  auto outside = guard_workspace_git(ws);
+  EXPECT_EQ(outside ? "" : outside.error(),
+            "worktree nested repository lib keeps its Git directory outside the workspace; refusing host-owned Git");
+  testing_support::write_text(ws / "lib" / ".git", gitfile);
+
+  auto finalized = finalize_worktree(*state, worktree_tests::HandoffRig::input(FinalizeWorktreeAction::Push));
+  ASSERT_TRUE(finalized) << finalized.error();
+  EXPECT_TRUE(finalized->pushed);
+  EXPECT_EQ(finalized->changed_paths, std::vector<std::string>{"file.txt"});
+  EXPECT_EQ(rig.remote_tip(), finalized->head_sha);
+
+  auto removed = remove_local_task_files(*state, "t1", false);
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_FALSE(fs::exists(ws));
 }
 
 // One test per planting, named after where it goes and its first key.
