@@ -86,8 +86,12 @@ class GuardRig : public testing::Test {
   // Runs the agent in the workspace, confined by the Devin profile when this
   // machine can confine, else as a plain process.
   void plant(const fs::path& ws, const Planting& p) {
-    std::vector<std::string> agent = {"/bin/sh", testing_support::fixture_bin("git-plant-agent").string(),
-                                      marker.string(), p.where, p.attributes};
+    // The agent script is read from the sandbox's own temporary folder, a
+    // write entry of the task: the checkout it comes from may lie under a
+    // /tmp that the sandbox replaces with a private one.
+    const fs::path script = temp_root / "git-plant-agent";
+    fs::copy_file(testing_support::fixture_bin("git-plant-agent"), script, fs::copy_options::overwrite_existing);
+    std::vector<std::string> agent = {"/bin/sh", script.string(), marker.string(), p.where, p.attributes};
     agent.insert(agent.end(), p.settings.begin(), p.settings.end());
     auto run = [&](std::vector<std::string> argv) {
       const std::string program = argv.front();
