@@ -1,7 +1,5 @@
 #include "brokers/device_local_process.hpp"
 
-#include <signal.h>
-
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -18,6 +16,7 @@
 
 #include "brokers/device_local_config.hpp"
 #include "core/crypto.hpp"
+#include "core/exit_kill.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "framework/runtime.hpp"
@@ -32,30 +31,6 @@ constexpr const char* kProcessExited = "device-local MCP process exited";
 constexpr const char* kInputClosed = "device-local MCP process closed its input";
 constexpr const char* kTimedOut = "device-local MCP response timed out";
 constexpr const char* kAbandoned = "device-local MCP call abandoned";
-
-// The process groups of the servers that run now. A group leaves the set
-// when it is killed, before its leader is reaped, so every id in the set
-// still names the server's group.
-struct LiveGroups {
-  std::mutex mutex;
-  std::set<pid_t> groups;
-};
-LiveGroups& live_groups() {
-  static auto* groups = new LiveGroups;  // outlives exit-time callers
-  return *groups;
-}
-
-void remember_group(pid_t pgid) {
-  auto& live = live_groups();
-  std::lock_guard lock(live.mutex);
-  live.groups.insert(pgid);
-}
-
-void kill_group_once(pid_t pgid) {
-  auto& live = live_groups();
-  std::lock_guard lock(live.mutex);
-  if (live.groups.erase(pgid)) (void)proc::signal_group_checked(pgid, SIGKILL);
-}
 
 bool has_non_finite_number(const json::Value& v) {
   switch (v.kind()) {
@@ -475,9 +450,9 @@ Result<json::Value> DeviceLocalMcpProcess::call(const json::Value& request) {
 void DeviceLocalMcpProcess::stop() {
   std::lock_guard lock(child_mutex_);
   if (!child_ || !child_->child) return;
-  kill_group_once(pgid_);
-  // The leader is reaped off the calling thread; its group is already gone
-  // from the live set, so nothing signals its id again.
+  (void)proc::kill_noted(pgid_);
+  // The leader is reaped off the calling thread; its note is already gone,
+  // so nothing signals its id again.
   auto child = std::make_shared<proc::Child>(std::move(*child_->child));
   child_->child.reset();
   framework::runtime().spawn_blocking([child] { (void)child->wait(); });
@@ -501,6 +476,8 @@ Result<std::shared_ptr<DeviceLocalMcpProcess>> spawn_device_local_process(std::s
   cmd.out = proc::Stdio::Pipe;
   cmd.err = proc::Stdio::Null;
   cmd.own_process_group = true;
+  // What the server starts is ended with it, also what leaves its group.
+  cmd.track_descendants = true;
 
   auto child = proc::spawn(cmd);
   // The child has its own copy of the environment now.
@@ -508,7 +485,7 @@ Result<std::shared_ptr<DeviceLocalMcpProcess>> spawn_device_local_process(std::s
   config->wipe_env();
   if (!child) return fail("start device-local MCP executable: " + child.error());
   const pid_t pgid = child->pid();
-  remember_group(pgid);
+  proc::note_exit_kill(pgid);
 
   auto process = std::shared_ptr<DeviceLocalMcpProcess>(new DeviceLocalMcpProcess());
   process->pgid_ = pgid;
@@ -527,13 +504,6 @@ Result<std::shared_ptr<DeviceLocalMcpProcess>> spawn_device_local_process(std::s
   process->input_->open(std::move(in));
   read_local_stdout(std::move(out), process->pending_);
   return process;
-}
-
-void kill_live_server_groups() {
-  auto& live = live_groups();
-  std::lock_guard lock(live.mutex);
-  for (pid_t pgid : live.groups) (void)proc::signal_group_checked(pgid, SIGKILL);
-  live.groups.clear();
 }
 
 }  // namespace mcp_broker

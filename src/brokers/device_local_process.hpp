@@ -5,9 +5,11 @@
 // answers to the calls that wait for them, applies the binding's tool
 // allowlist and ends the server.
 //
-// The server leads its own process group; stop() and the release of the
-// last handle kill the whole group and reap the leader, so a server started
-// through a launcher (npx) leaves nothing behind. Everything runs on the
+// The server leads its own process group and its descendants are tracked;
+// stop(), the release of the last handle and the program's exit kill the
+// whole group with everything the server started, also what left the group,
+// and reap the leader, so a server started through a launcher (npx) leaves
+// nothing behind. Everything runs on the
 // runtime's event loop without a thread of its own: one reader per server
 // completes the waiting calls as their answers arrive, and its input is
 // written by a queue that waits for room in the pipe on the loop. A call
@@ -84,7 +86,7 @@ class DeviceLocalMcpProcess {
  public:
   DeviceLocalMcpProcess(const DeviceLocalMcpProcess&) = delete;
   DeviceLocalMcpProcess& operator=(const DeviceLocalMcpProcess&) = delete;
-  // Closes the server's input and kills its group.
+  // Closes the server's input and kills it as stop() does.
   ~DeviceLocalMcpProcess();
 
   // Queues the message, unchanged, as one compact line.
@@ -100,8 +102,9 @@ class DeviceLocalMcpProcess {
   Status send_value(const json::Value& message);
   Status notify(const json::Value& message);
   Result<json::Value> call(const json::Value& request);
-  // Kills the server's process group without waiting for it; the leader is
-  // reaped on the blocking pool. Waiting calls end when the output closes.
+  // Kills the server's process group and tracked tree without waiting for
+  // them; the leader is reaped on the blocking pool. Waiting calls end when
+  // the output closes.
   void stop();
 
   // The server's process group (its pid).
@@ -141,8 +144,5 @@ Result<std::shared_ptr<DeviceLocalMcpProcess>> spawn_device_local_process(std::s
 // At the end of the output, an invalid line or an over-long one, every
 // waiting call fails with "device-local MCP process exited".
 void read_local_stdout(core::UniqueFd stdout_fd, std::shared_ptr<PendingCalls> pending);
-
-// Kills the group of every server still running (the desktop's exit hook).
-void kill_live_server_groups();
 
 }  // namespace mcp_broker

@@ -9,11 +9,10 @@
 #include <cstdio>
 #include <mutex>
 
-#include "brokers/device_local_process.hpp"
 #include "core/diag.hpp"
+#include "core/exit_kill.hpp"
 #include "core/os.hpp"
 #include "core/panic.hpp"
-#include "local_harness/proofs/proof_control.hpp"
 
 namespace shell {
 
@@ -102,8 +101,7 @@ void route_exit_signals(const framework::AppHandle& app) {
   // What must not outlive the program is ended even when its exit hooks are
   // stuck.
   actions.force = [](int status) {
-    mcp_broker::kill_live_server_groups();
-    local_harness::kill_running_proof_groups();
+    proc::kill_all_noted();
     std::fflush(nullptr);
     ::_exit(status);
   };

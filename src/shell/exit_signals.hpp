@@ -23,8 +23,8 @@ struct ExitSignalActions {
 // and runs the actions. Installed once per process; a later call replaces
 // the actions.
 void route_exit_signals(ExitSignalActions actions);
-// The application's orderly exit; forced, the servers' and proofs' groups
-// are killed, then _exit.
+// The application's orderly exit; forced, the noted exit kills are done
+// (proc::kill_all_noted), then _exit.
 void route_exit_signals(const framework::AppHandle& app);
 
 }  // namespace shell

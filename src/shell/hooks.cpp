@@ -1,15 +1,14 @@
 #include "shell/hooks.hpp"
 
 #include "brokers/broker_states.hpp"
-#include "brokers/device_local_process.hpp"
 #include "capture/perf.hpp"
 #include "core/diag.hpp"
+#include "core/exit_kill.hpp"
 #include "core/process_tree.hpp"
 #include "framework/frontmost.hpp"
 #include "framework/runtime.hpp"
 #include "identity/file_io.hpp"
 #include "local_harness/isolation/custody.hpp"
-#include "local_harness/proofs/proof_control.hpp"
 #include "local_harness/runtime/harness_state.hpp"
 #include "local_harness/worktrees/trusted_git.hpp"
 #include "local_harness/worktrees/worktree_removal.hpp"
@@ -35,8 +34,7 @@ Status setup_app(const AppHandle& app) {
   // Device-local MCP servers and proof commands never outlive the desktop
   // (agents do: a restart finds them by their recorded identity). The task
   // file is whole when the process ends.
-  app.add_exit_hook(mcp_broker::kill_live_server_groups);
-  app.add_exit_hook(local_harness::kill_running_proof_groups);
+  app.add_exit_hook(proc::kill_all_noted);
   app.add_exit_hook([&state = app.state<local_harness::LocalHarnessState>()] { state.hold_task_file_for_exit(); });
   app.add_exit_hook(proc::release_tree_folders);
 

@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "brokers/device_local_process.hpp"
+#include "core/exit_kill.hpp"
+#include "core/process_tree.hpp"
 #include "core/text.hpp"
 #include "local_harness/runtime/process_group.hpp"
 #include "local_server_fixture.hpp"
@@ -18,6 +20,7 @@ namespace {
 using namespace mcp_broker;
 using brokers_test::LocalServers;
 using brokers_test::wait_for_path;
+using testing_support::process_ends;
 using testing_support::read_text;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -294,9 +297,40 @@ TEST(LocalProcess, ExitHookKillsEveryLiveGroup) {
   auto a = s.start({"touch " + s.path("a").string()});
   auto b = s.start({"touch " + s.path("b").string()});
   ASSERT_TRUE(wait_for_path(s.path("a")) && wait_for_path(s.path("b")));
-  kill_live_server_groups();
+  proc::kill_all_noted();
   EXPECT_TRUE(group_gone(a->process_group()));
   EXPECT_TRUE(group_gone(b->process_group()));
+}
+
+// A child that left the server's group and session is ended with the server,
+// at its stop and at the program's exit, whether a cgroup folder or the walk
+// follows it.
+TEST(LocalProcess, WhatLeftTheGroupIsEndedAtStopAndAtExit) {
+  for (bool walked : {false, true}) {
+    if (!walked && !proc::tree_folders_unavailable().empty()) continue;
+    SCOPED_TRACE(walked ? "walked" : "cgroup folder");
+    proc::tree_detail::walk_trees_for_tests(walked);
+    LocalServers s;
+    auto stopped = s.start({"escape " + s.path("stopped").string()});
+    auto running = s.start({"escape " + s.path("running").string()});
+    proc::tree_detail::walk_trees_for_tests(false);
+    ASSERT_TRUE(wait_for_path(s.path("stopped")) && wait_for_path(s.path("running")));
+    const pid_t left_stopped = std::stoi(read_text(s.path("stopped")));
+    const pid_t left_running = std::stoi(read_text(s.path("running")));
+    auto st = proc::read_process_stat(left_running);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->session, left_running);
+    EXPECT_NE(st->pgrp, running->process_group());
+
+    stopped->stop();
+    EXPECT_TRUE(process_ends(left_stopped));
+    EXPECT_FALSE(process_ends(left_running, 0s));
+    proc::kill_all_noted();
+    EXPECT_TRUE(process_ends(left_running));
+    EXPECT_TRUE(group_gone(running->process_group()));
+    for (pid_t left : {left_stopped, left_running})
+      if (!process_ends(left, 0ms)) ::kill(left, SIGKILL);  // a failure leaves nothing behind
+  }
 }
 
 TEST(LocalProcess, AServerThatExitsAtOnce) {
@@ -352,6 +386,8 @@ TEST(LocalProcess, TheServerGetsFiveCopiedVariablesAndTheRecordsEnvironment) {
     if (eq != std::string_view::npos) seen[std::string(line.substr(0, eq))] = std::string(line.substr(eq + 1));
   }
   seen.erase("PWD");  // the shell's own
+  // Where no cgroup folder can follow the server, its tree's mark.
+  seen.erase(proc::kTreeMarkVariable);
   std::map<std::string, std::string> expected{
       {"HOME", ::getenv("HOME")}, {"PATH", ::getenv("PATH")}, {"TMPDIR", "/tmp/x"}};
   EXPECT_EQ(seen, expected);

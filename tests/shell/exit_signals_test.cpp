@@ -1,6 +1,6 @@
 // SIGTERM, SIGINT and SIGHUP take the exit that quitting takes: the exit hooks
-// end the device-local MCP servers and the proof commands, the task file stays
-// whole, and the status tells the signal.
+// end the device-local MCP servers and the proof commands with everything
+// they started, the task file stays whole, and the status tells the signal.
 #include "shell/exit_signals.hpp"
 
 #include <gtest/gtest.h>
@@ -93,10 +93,12 @@ TEST_P(ExitBySignal, EndsServersAndProofsAndKeepsTheTaskFile) {
   write_text(task_file, saved);
 
   // A device-local server that never answers and ignores the end of its
-  // input, imported the way a user imports one.
+  // input, with a child that left its group and session, imported the way a
+  // user imports one.
   fs::path dir = make_temp_dir("server");
   const std::string server_mark = unique_sleep_mark();
-  write_text(dir / "script", "pid " + (dir / "pid").string() + "\nsleep " + server_mark + "\n");
+  write_text(dir / "script",
+             "pid " + (dir / "pid").string() + "\nescape " + (dir / "left").string() + "\nsleep " + server_mark + "\n");
   write_text(testing_support::test_home() / ".claude.json",
              R"({"mcpServers":{"deaf":{"command":")" + fixture_bin("fake-mcp-server").string() + R"(","args":[")" +
                  (dir / "script").string() + R"("]}}})");
@@ -124,6 +126,9 @@ TEST_P(ExitBySignal, EndsServersAndProofsAndKeepsTheTaskFile) {
       << app.stderr_text();
   ASSERT_TRUE(wait_until([&] { return sleeps_named(proof_mark).size() == 6; })) << app.stderr_text();
   const int server = std::stoi(read_text(dir / "pid"));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "left"); }));
+  const int left = std::stoi(read_text(dir / "left"));
+  ASSERT_TRUE(process_running(left));
 
   ASSERT_EQ(::kill(app.pid(), sig), 0);
   auto status = app.wait_for_exit(60s);
@@ -132,10 +137,12 @@ TEST_P(ExitBySignal, EndsServersAndProofsAndKeepsTheTaskFile) {
 
   // What the hooks killed is gone as soon as the system has ended it.
   EXPECT_TRUE(wait_until([&] {
-    return !process_running(server) && sleeps_named(server_mark).empty() && sleeps_named(proof_mark).empty();
+    return !process_running(server) && !process_running(left) && sleeps_named(server_mark).empty() &&
+           sleeps_named(proof_mark).empty();
   })) << process_running(server)
-      << " server, " << sleeps_named(server_mark).size() << " of its children, " << sleeps_named(proof_mark).size()
-      << " of the proof left running";
+      << " server, " << process_running(left) << " of its child outside its group, " << sleeps_named(server_mark).size()
+      << " of its children, " << sleeps_named(proof_mark).size() << " of the proof left running";
+  if (process_running(left)) ::kill(left, SIGKILL);  // a failure leaves nothing behind
   EXPECT_EQ(read_text(task_file), saved);
 }
 

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "core/files.hpp"
+#include "core/process.hpp"
 
 namespace testing_support {
 
@@ -203,6 +204,16 @@ std::vector<int> sleeps_named(std::string_view mark) {
     if (args == wanted) found.push_back(std::stoi(name));
   }
   return found;
+}
+
+bool process_ends(int pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    auto st = proc::read_process_stat(pid);
+    if (!st || st->state == 'Z' || st->state == 'X') return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace testing_support

@@ -114,5 +114,8 @@ SharedManualClock& lasting_manual_clock();
 std::string unique_sleep_mark();
 // The processes running `sleep <mark>` now (zombies have left).
 std::vector<int> sleeps_named(std::string_view mark);
+// Whether the process has ended (a zombie has), waiting up to `limit` for it;
+// looked at once at least.
+bool process_ends(int pid, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 }  // namespace testing_support

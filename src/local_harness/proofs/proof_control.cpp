@@ -7,12 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <mutex>
-#include <set>
 #include <utility>
 #include <thread>
 #include <vector>
 
+#include "core/exit_kill.hpp"
 #include "local_harness/runtime/process_group.hpp"
 
 namespace local_harness {
@@ -184,50 +183,19 @@ std::string cleanup_suffix(const Status& terminated, ProofProcessGroupGuard& gua
   return std::string(prefix) + terminated.error();
 }
 
-namespace {
-
-struct ArmedGroups {
-  std::mutex mutex;
-  std::multiset<uint32_t> groups;
-};
-ArmedGroups& armed_groups() {
-  static auto* groups = new ArmedGroups;  // outlives exit-time callers
-  return *groups;
-}
-
-void forget_armed(uint32_t pgid) {
-  auto& armed = armed_groups();
-  std::lock_guard lock(armed.mutex);
-  if (auto it = armed.groups.find(pgid); it != armed.groups.end()) armed.groups.erase(it);
-}
-
-}  // namespace
-
 ProofProcessGroupGuard::ProofProcessGroupGuard(uint32_t pgid) : pgid_(pgid) {
-  auto& armed = armed_groups();
-  std::lock_guard lock(armed.mutex);
-  armed.groups.insert(pgid);
+  proc::note_exit_kill(static_cast<pid_t>(pgid));
 }
 
 void ProofProcessGroupGuard::disarm() {
-  if (pgid_) forget_armed(*pgid_);
+  if (pgid_) (void)proc::forget_exit_kill(static_cast<pid_t>(*pgid_));
   pgid_.reset();
 }
 
 ProofProcessGroupGuard::~ProofProcessGroupGuard() {
   if (!pgid_) return;
   (void)signal_process_group(*pgid_, SIGKILL);
-  forget_armed(*pgid_);
-}
-
-void kill_running_proof_groups() {
-  std::vector<uint32_t> groups;
-  {
-    auto& armed = armed_groups();
-    std::lock_guard lock(armed.mutex);
-    groups.assign(armed.groups.begin(), armed.groups.end());
-  }
-  for (uint32_t pgid : groups) (void)signal_process_group(pgid, SIGKILL);
+  (void)proc::forget_exit_kill(static_cast<pid_t>(*pgid_));
 }
 
 }  // namespace local_harness

@@ -93,7 +93,8 @@ ProofWait wait_for_proof_child(proc::Child& child, int pidfd, const ProofCancelR
                                Clock::time_point deadline);
 
 // Armed right after a launch; dropping it armed sends KILL to the group.
-// While armed, the group counts as a running proof process.
+// While armed, the group is killed with its whole tree at the program's exit
+// (proc::kill_all_noted).
 class ProofProcessGroupGuard {
  public:
   explicit ProofProcessGroupGuard(uint32_t pgid);
@@ -106,10 +107,6 @@ class ProofProcessGroupGuard {
  private:
   std::optional<uint32_t> pgid_;
 };
-
-// KILL to every running proof process (armed guards) with all it started:
-// at the desktop's exit no batch is left to answer.
-void kill_running_proof_groups();
 
 // The tail of an outcome message after a termination: empty when it went
 // well (the guard is then disarmed), else the prefix and its errors.
