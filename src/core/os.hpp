@@ -51,4 +51,11 @@ void set_nonblocking(int fd);
 // system error text. A reader that stops reading can never hold the writer.
 Status write_all_within(int fd, std::string_view bytes, std::chrono::milliseconds limit);
 
+// Ends the process by `sig` with its default action, as if nothing had
+// handled it: its disposition is reset, it is unblocked on this thread and
+// raised, so the parent's wait sees a death by that signal (the status that
+// shells and service managers read as a requested stop). Should the raise
+// return, the process ends with status 128 + sig.
+[[noreturn]] void end_by_signal(int sig);
+
 }  // namespace core

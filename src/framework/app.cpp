@@ -314,15 +314,9 @@ bool AppHandle::on_main_thread() const {
   return core_->main_thread && *core_->main_thread == std::this_thread::get_id();
 }
 
-void AppHandle::exit(int status) const {
-  core_->post([core = core_.get(), status] {
-    RunEvent requested{RunEventKind::ExitRequested, false, status};
-    core->handle_run_event(requested);
-    std::lock_guard lock(core->queue_mutex);
-    if (!core->exit_status) core->exit_status = status;
-    core->queue_cv.notify_all();
-  });
-}
+void AppHandle::exit(int status) const { core_->request_exit(status, std::nullopt); }
+
+void AppHandle::exit_by_signal(int sig) const { core_->request_exit(128 + sig, sig); }
 
 void AppHandle::add_exit_hook(std::function<void()> hook) const {
   std::lock_guard lock(core_->exit_hooks_mutex);

@@ -130,6 +130,10 @@ class AppHandle {
   bool on_main_thread() const;
   // Ends the event loop; the process ends with `status`.
   void exit(int status) const;
+  // The same exit with status 128 + sig; after the exit hooks the process
+  // ends by the signal itself (core::end_by_signal). The first exit asked
+  // for is the one taken.
+  void exit_by_signal(int sig) const;
   // Runs just before the process ends through exit(), on the main thread
   // (pending log writes finish there).
   void add_exit_hook(std::function<void()> hook) const;

@@ -54,9 +54,11 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   std::deque<std::function<void()>> queue;
   std::optional<std::thread::id> main_thread;
   std::optional<int> exit_status;
+  std::optional<int> exit_signal;  // the exit ends by this signal
   bool started = false;
 
   void post(std::function<void()> work);
+  void request_exit(int status, std::optional<int> signal);
   Plugin* find_plugin(std::string_view name) const;
 
   // Main thread: the framework's IPC handling (access control, plugins, the

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "core/os.hpp"
 #include "core/text.hpp"
 #include "framework/app_core.hpp"
 #include "framework/assets.hpp"
@@ -28,6 +29,19 @@ void AppCore::post(std::function<void()> work) {
     queue_cv.notify_all();
   }
   if (backend) backend->wake_event_loop();
+}
+
+void AppCore::request_exit(int status, std::optional<int> signal) {
+  post([this, status, signal] {
+    RunEvent requested{RunEventKind::ExitRequested, false, status};
+    handle_run_event(requested);
+    std::lock_guard lock(queue_mutex);
+    if (!exit_status) {
+      exit_status = status;
+      exit_signal = signal;
+    }
+    queue_cv.notify_all();
+  });
 }
 
 Plugin* AppCore::find_plugin(std::string_view name) const {
@@ -217,6 +231,7 @@ void App::run(RunEventHook on_run_event) {
     work();
   }
   int status = *core_->exit_status;
+  std::optional<int> signal = core_->exit_signal;
   core_->handle_run_event(RunEvent{RunEventKind::Exit, false, status});
   std::vector<std::function<void()>> hooks;
   {
@@ -226,6 +241,7 @@ void App::run(RunEventHook on_run_event) {
   for (const auto& hook : hooks) core::run_catching("main", hook);
   std::fflush(nullptr);
   // Detached workers may still run; nothing of ours is torn down under them.
+  if (signal) core::end_by_signal(*signal);
   ::_exit(status);
 }
 

@@ -61,16 +61,7 @@ void say(const std::string& line) {
 
 // Ends this process the way the program ended.
 [[noreturn]] void exit_like(int status) {
-  if (WIFSIGNALED(status)) {
-    int sig = WTERMSIG(status);
-    ::signal(sig, SIG_DFL);
-    sigset_t set;
-    ::sigemptyset(&set);
-    ::sigaddset(&set, sig);
-    ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
-    ::raise(sig);
-    ::_exit(128 + sig);
-  }
+  if (WIFSIGNALED(status)) core::end_by_signal(WTERMSIG(status));
   ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
 }
 

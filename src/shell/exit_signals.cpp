@@ -59,13 +59,12 @@ void watch(int fd) {
     int sig = next_signal(fd, -1);
     if (sig == 0) continue;
     ExitSignalActions actions = current_actions();
-    const int status = 128 + sig;
-    if (actions.orderly) actions.orderly(status);
+    if (actions.orderly) actions.orderly(sig);
     int again = next_signal(fd, static_cast<int>(actions.deadline.count()));
     if (again == 0)
       diag::raw_line("[Desktop] the exit after signal " + std::to_string(sig) + " did not finish within " +
                      std::to_string(actions.deadline.count()) + "ms; ending now");
-    if (actions.force) actions.force(status);
+    if (actions.force) actions.force(sig);
   }
 }
 
@@ -97,13 +96,13 @@ void route_exit_signals(ExitSignalActions actions) {
 
 void route_exit_signals(const framework::AppHandle& app) {
   ExitSignalActions actions;
-  actions.orderly = [app](int status) { app.exit(status); };
+  actions.orderly = [app](int sig) { app.exit_by_signal(sig); };
   // What must not outlive the program is ended even when its exit hooks are
   // stuck.
-  actions.force = [](int status) {
+  actions.force = [](int sig) {
     proc::kill_all_noted();
     std::fflush(nullptr);
-    ::_exit(status);
+    core::end_by_signal(sig);
   };
   route_exit_signals(std::move(actions));
 }

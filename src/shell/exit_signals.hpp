@@ -1,9 +1,10 @@
 #pragma once
 // SIGTERM, SIGINT and SIGHUP (a logout, a service manager, Ctrl-C) end the
-// program the way quitting does: the exit hooks run on the main loop and the
-// status is 128 + the signal's number. A second signal, or the program still
-// running `deadline` after the first, ends it at once with that status,
-// after ending the device-local MCP servers and the proof commands.
+// program the way quitting does: the exit hooks run on the main loop, then
+// the program ends by that same signal with its default action, which a
+// shell and a service manager both read as the stop they asked for. A second
+// signal, or the program still running `deadline` after the first, ends it
+// at once, after ending what must not outlive it (proc::kill_all_noted).
 #include <chrono>
 #include <functional>
 
@@ -13,9 +14,10 @@ namespace shell {
 
 inline constexpr std::chrono::seconds kExitSignalDeadline{10};
 
+// Both get the number of the first signal.
 struct ExitSignalActions {
-  std::function<void(int status)> orderly;  // the exit the quit item takes
-  std::function<void(int status)> force;    // the end, now
+  std::function<void(int sig)> orderly;  // the exit the quit item takes
+  std::function<void(int sig)> force;    // the end, now
   std::chrono::milliseconds deadline = kExitSignalDeadline;
 };
 
@@ -23,8 +25,8 @@ struct ExitSignalActions {
 // and runs the actions. Installed once per process; a later call replaces
 // the actions.
 void route_exit_signals(ExitSignalActions actions);
-// The application's orderly exit; forced, the noted exit kills are done
-// (proc::kill_all_noted), then _exit.
+// The application's orderly exit, ended by the signal; forced, the noted
+// exit kills are done, then the signal ends the process.
 void route_exit_signals(const framework::AppHandle& app);
 
 }  // namespace shell

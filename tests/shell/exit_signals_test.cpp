@@ -1,6 +1,7 @@
 // SIGTERM, SIGINT and SIGHUP take the exit that quitting takes: the exit hooks
 // end the device-local MCP servers and the proof commands with everything
-// they started, the task file stays whole, and the status tells the signal.
+// they started, the task file stays whole, and the program ends by the
+// signal.
 #include "shell/exit_signals.hpp"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "core/os.hpp"
 #include "support/headless_session.hpp"
 #include "support/test_support.hpp"
 
@@ -35,9 +37,9 @@ struct Calls {
   std::vector<std::string> seen;
 
   std::function<void(int)> recorder(std::string name) {
-    return [this, name](int status) {
+    return [this, name](int sig) {
       std::lock_guard lock(mutex);
-      seen.push_back(name + " " + std::to_string(status));
+      seen.push_back(name + " " + sigabbrev_np(sig));
       changed.notify_all();
     };
   }
@@ -53,17 +55,17 @@ TEST(ExitSignals, ASecondSignalOrTheDeadlineForcesTheEnd) {
   shell::route_exit_signals({calls.recorder("orderly"), calls.recorder("force"), 100ms});
   ASSERT_EQ(::raise(SIGTERM), 0);
   // Nothing ended the program: the deadline forces it.
-  EXPECT_EQ(calls.wait_for(2), (std::vector<std::string>{"orderly 143", "force 143"}));
+  EXPECT_EQ(calls.wait_for(2), (std::vector<std::string>{"orderly TERM", "force TERM"}));
 
   Calls again;
   shell::route_exit_signals({again.recorder("orderly"), again.recorder("force"), 1h});
   ASSERT_EQ(::raise(SIGHUP), 0);
-  EXPECT_EQ(again.wait_for(1), std::vector<std::string>{"orderly 129"});
+  EXPECT_EQ(again.wait_for(1), std::vector<std::string>{"orderly HUP"});
   ASSERT_EQ(::raise(SIGINT), 0);
-  EXPECT_EQ(again.wait_for(2), (std::vector<std::string>{"orderly 129", "force 129"}));
+  EXPECT_EQ(again.wait_for(2), (std::vector<std::string>{"orderly HUP", "force HUP"}));
   // The recorders go with this test: a later signal ends the process, as it
   // would have before.
-  shell::route_exit_signals({[](int status) { std::_Exit(status); }, nullptr, 1h});
+  shell::route_exit_signals({core::end_by_signal, nullptr, 1h});
 }
 
 bool wait_until(const std::function<bool()>& done) {
@@ -131,9 +133,9 @@ TEST_P(ExitBySignal, EndsServersAndProofsAndKeepsTheTaskFile) {
   ASSERT_TRUE(process_running(left));
 
   ASSERT_EQ(::kill(app.pid(), sig), 0);
-  auto status = app.wait_for_exit(60s);
-  ASSERT_TRUE(status) << "still running after the signal";
-  EXPECT_EQ(*status, 128 + sig) << app.stderr_text();
+  ASSERT_TRUE(app.wait_for_exit(60s)) << "still running after the signal";
+  // A death by the signal, which service managers take for a clean stop.
+  EXPECT_EQ(app.end_status()->signal(), sig) << app.end_status()->describe() << "\n" << app.stderr_text();
 
   // What the hooks killed is gone as soon as the system has ended it.
   EXPECT_TRUE(wait_until([&] {

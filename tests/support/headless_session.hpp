@@ -53,6 +53,8 @@ class HeadlessSession {
   // Waits, input still open, for the program to end by itself; answers its
   // exit code (-1 for a signal), or nothing when it still runs after `limit`.
   std::optional<int> wait_for_exit(std::chrono::milliseconds limit);
+  // How the program ended, once a wait saw it end.
+  std::optional<proc::ExitStatus> end_status() const { return child_.cached_status(); }
   std::string stderr_text() const;
   int pid() const { return child_.pid(); }
 
