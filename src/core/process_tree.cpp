@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/kcmp.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -236,6 +238,13 @@ bool folder_populated(const fs::path& folder) {
   return true;
 }
 
+// Writes a cgroup control file: 0, or the errno.
+int write_control(const fs::path& file, std::string_view value) {
+  core::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
+  if (!fd) return errno;
+  return ::write(fd.get(), value.data(), value.size()) == static_cast<ssize_t>(value.size()) ? 0 : errno;
+}
+
 // Sends the signal through a descriptor of the process, and only while that
 // process is still the one `is_member` accepts, so a number given to another
 // process meanwhile is never signalled.
@@ -257,10 +266,7 @@ bool signal_folder(const TrackedTree& tree, int sig) {
   const bool live = folder_populated(folder);
   if (live && sig != 0) {
     bool killed = false;
-    if (sig == SIGKILL) {
-      core::UniqueFd kill_file(::open((folder / "cgroup.kill").c_str(), O_WRONLY | O_CLOEXEC));
-      killed = kill_file && ::write(kill_file.get(), "1", 1) == 1;
-    }
+    if (sig == SIGKILL) killed = write_control(folder / "cgroup.kill", "1") == 0;
     if (!killed) {
       // Held here: the lines are views into it.
       const std::string procs = read_small(folder / "cgroup.procs").value_or("");
@@ -292,9 +298,9 @@ std::map<pid_t, ProcessStat> process_table() {
 bool is_dead(const ProcessStat& st) { return st.state == 'Z' || st.state == 'X'; }
 
 // Without a folder: the root and what is below it, the groups and sessions
-// its members lead, and what was seen before (its parent may have gone).
-bool signal_walk(TrackedTree& tree, int sig) {
-  std::map<pid_t, ProcessStat> rows = process_table();
+// its members lead, and what was seen before (its parent may have gone),
+// among the processes of `rows`; remembered for the next walk.
+std::set<pid_t> walk_members(TrackedTree& tree, const std::map<pid_t, ProcessStat>& rows) {
   const pid_t self = ::getpid();
   // Our orphans that carry the tree's mark (a zombie's environment reads
   // empty: it was seen alive, or is in a group or session of the tree).
@@ -322,7 +328,7 @@ bool signal_walk(TrackedTree& tree, int sig) {
       }
     }
     tree.seen.clear();
-    for (pid_t pid : members) tree.seen.insert({pid, rows[pid].start_time});
+    for (pid_t pid : members) tree.seen.insert({pid, rows.at(pid).start_time});
     // A group or session with no process left may get its number back.
     for (auto it = tree.leaders.begin(); it != tree.leaders.end();) {
       bool used = false;
@@ -334,6 +340,13 @@ bool signal_walk(TrackedTree& tree, int sig) {
       it = used ? std::next(it) : tree.leaders.erase(it);
     }
   }
+  return members;
+}
+
+bool signal_walk(TrackedTree& tree, int sig) {
+  std::map<pid_t, ProcessStat> rows = process_table();
+  const std::set<pid_t> members = walk_members(tree, rows);
+  const pid_t self = ::getpid();
   bool live = false;
   for (pid_t pid : members) {
     const ProcessStat& st = rows[pid];
@@ -351,6 +364,166 @@ bool signal_walk(TrackedTree& tree, int sig) {
   return live;
 }
 
+// --- Freezes ---
+
+using FreezeClock = std::chrono::steady_clock;
+
+// The trees frozen now, for thaw_all_trees.
+struct FrozenTrees {
+  std::mutex mutex;
+  std::map<const TrackedTree*, std::shared_ptr<TrackedTree>> trees;
+};
+FrozenTrees& frozen_trees() {
+  static auto* f = new FrozenTrees;
+  return *f;
+}
+
+// Whether the folder and everything below it is frozen (cgroup.events).
+bool folder_frozen(const fs::path& folder) {
+  // Held here: the lines are views into it.
+  const std::string events = read_small(folder / "cgroup.events").value_or("");
+  for (std::string_view line : text::split(events, '\n'))
+    if (line == "frozen 1") return true;
+  return false;
+}
+
+Status freeze_folder(const TrackedTree& tree, FreezeClock::time_point deadline) {
+  const fs::path& folder = *tree.folder;
+  if (int err = write_control(folder / "cgroup.freeze", "1"); err != 0)
+    return fail("freeze cgroup folder " + folder.string() + ": " + core::os_error(err));
+  while (!folder_frozen(folder)) {
+    if (FreezeClock::now() >= deadline) {
+      (void)write_control(folder / "cgroup.freeze", "0");
+      return fail("the processes of cgroup folder " + folder.string() + " did not freeze in time");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return {};
+}
+
+// One thread of a process as a freeze looks at it: its state and how often
+// it has left a processor, which grows whenever it has run.
+struct ThreadLook {
+  pid_t tid = 0;
+  char state = '?';
+  uint64_t switches = 0;
+  bool operator==(const ThreadLook&) const = default;
+};
+
+bool paused_state(char state) { return state == 'T' || state == 't' || state == 'Z' || state == 'X'; }
+
+// The threads of a process, in tid order; none once it has gone.
+std::vector<ThreadLook> look_at_threads(pid_t pid) {
+  std::vector<ThreadLook> threads;
+  const fs::path dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return threads;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    // Held here: the lines are views into it.
+    const std::optional<std::string> status = read_small(dir / e->d_name / "status");
+    if (!status) continue;  // the thread ended meanwhile
+    ThreadLook look{static_cast<pid_t>(std::strtol(e->d_name, nullptr, 10))};
+    for (std::string_view line : text::split(*status, '\n')) {
+      const size_t colon = line.find(':');
+      if (colon == std::string_view::npos) continue;
+      const std::string_view key = line.substr(0, colon), value = text::trim(line.substr(colon + 1));
+      if (key == "State" && !value.empty())
+        look.state = value.front();
+      else if (key == "voluntary_ctxt_switches" || key == "nonvoluntary_ctxt_switches")
+        look.switches += std::strtoull(std::string(value).c_str(), nullptr, 10);
+    }
+    threads.push_back(look);
+  }
+  ::closedir(d);
+  std::ranges::sort(threads, {}, &ThreadLook::tid);
+  return threads;
+}
+
+bool started_at(pid_t pid, uint64_t start) {
+  auto now = read_process_stat(pid);
+  return now && now->start_time == start;
+}
+
+bool all_stopped(const std::vector<ThreadLook>& threads) {
+  return std::ranges::all_of(threads, [](const ThreadLook& t) { return paused_state(t.state); });
+}
+
+using Looks = std::map<std::pair<pid_t, uint64_t>, std::vector<ThreadLook>>;
+
+// Whether a member runs nothing of its own now: every thread stopped, or all
+// but one, which waits in vfork for a stopped child that still shares its
+// memory. That child cannot go on to its exec, so the parent cannot return
+// (the kernel's own freezer counts such a parent as frozen too); it stops,
+// or is let go, with its child.
+bool held_still(pid_t pid, const std::vector<ThreadLook>& threads, const Looks& members,
+                const std::map<pid_t, ProcessStat>& rows) {
+  const auto running = std::ranges::count_if(threads, [](const ThreadLook& t) { return !paused_state(t.state); });
+  if (running == 0) return true;
+  if (running > 1 || std::ranges::none_of(threads, [](const ThreadLook& t) { return t.state == 'D'; })) return false;
+  for (const auto& [member, member_threads] : members)
+    if (rows.at(member.first).ppid == pid && all_stopped(member_threads) &&
+        ::syscall(SYS_kcmp, pid, member.first, KCMP_VM, 0, 0) == 0)
+      return true;
+  return false;
+}
+
+// Stops the walked tree: SIGSTOP to every member that is not held still,
+// until two walks in a row find the same members, each held still and none
+// switched since: no member ran between the two, so none could start another
+// or let one go. A member found stopped by someone else is left as it is,
+// and is not continued by the thaw.
+Status freeze_walk(TrackedTree& tree, FreezeClock::time_point deadline) {
+  std::optional<Looks> before;
+  while (true) {
+    const std::map<pid_t, ProcessStat> rows = process_table();
+    Looks now;
+    for (pid_t pid : walk_members(tree, rows))
+      now.emplace(std::make_pair(pid, rows.at(pid).start_time), look_at_threads(pid));
+    bool all_held = true;
+    for (const auto& [member, threads] : now) {
+      if (held_still(member.first, threads, now, rows)) continue;
+      all_held = false;
+      // Noted before the signal: a process gone meanwhile is no longer
+      // started at that time, and the thaw passes it by.
+      tree.stopped.insert(member);
+      send_checked(member.first, SIGSTOP, [&](pid_t p) { return started_at(p, member.second); });
+    }
+    if (all_held && before == now) return {};
+    before = all_held ? std::optional<Looks>(std::move(now)) : std::nullopt;
+    if (FreezeClock::now() >= deadline)
+      return fail("the processes of the tree of process " + std::to_string(tree.root) + " did not all stop in time");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+void thaw_walk(TrackedTree& tree) {
+  for (const auto& [pid, start] : tree.stopped)
+    send_checked(pid, SIGCONT, [&](pid_t p) { return started_at(p, start); });
+  tree.stopped.clear();
+}
+
+// Ends the tree's freeze; with its freeze_mutex held.
+void release_freeze(TrackedTree& tree) {
+  tree.freezes = 0;
+  ++tree.freeze_number;
+  if (tree.folder)
+    (void)write_control(*tree.folder / "cgroup.freeze", "0");
+  else
+    thaw_walk(tree);
+  FrozenTrees& frozen = frozen_trees();
+  std::lock_guard lock(frozen.mutex);
+  frozen.trees.erase(&tree);
+}
+
+// The tree of a tracked child whose handle is still held.
+std::shared_ptr<TrackedTree> held_tree(pid_t root) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  auto it = r.trees.find(root);
+  return it == r.trees.end() ? nullptr : it->second.lock();
+}
+
 }  // namespace
 
 TrackedTree::~TrackedTree() {
@@ -364,15 +537,49 @@ TrackedTree::~TrackedTree() {
 }
 
 bool signal_tree(pid_t root, int sig) {
-  std::shared_ptr<TrackedTree> tree;
-  {
-    auto& r = registry();
-    std::lock_guard lock(r.mutex);
-    auto it = r.trees.find(root);
-    if (it != r.trees.end()) tree = it->second.lock();
-  }
+  std::shared_ptr<TrackedTree> tree = held_tree(root);
   if (!tree) return false;
   return tree->folder ? signal_folder(*tree, sig) : signal_walk(*tree, sig);
+}
+
+Result<std::optional<TreeFreeze>> freeze_tree(pid_t root, std::chrono::milliseconds limit) {
+  std::shared_ptr<TrackedTree> tree = held_tree(root);
+  if (!tree) return std::optional<TreeFreeze>();
+  std::lock_guard lock(tree->freeze_mutex);
+  if (tree->freezes == 0) {
+    const auto deadline = FreezeClock::now() + limit;
+    if (Status frozen = tree->folder ? freeze_folder(*tree, deadline) : freeze_walk(*tree, deadline); !frozen) {
+      if (!tree->folder) thaw_walk(*tree);
+      return fail(frozen.error());
+    }
+    FrozenTrees& frozen = frozen_trees();
+    std::lock_guard held(frozen.mutex);
+    frozen.trees[tree.get()] = tree;
+  }
+  ++tree->freezes;
+  return std::optional<TreeFreeze>(TreeFreeze(tree, tree->freeze_number));
+}
+
+void thaw_tree(TreeFreeze& freeze) {
+  std::shared_ptr<TrackedTree> tree = std::move(freeze.tree_);
+  if (!tree) return;
+  std::lock_guard lock(tree->freeze_mutex);
+  // A freeze that thaw_all_trees has ended already.
+  if (freeze.number_ != tree->freeze_number) return;
+  if (--tree->freezes == 0) release_freeze(*tree);
+}
+
+void thaw_all_trees() {
+  std::vector<std::shared_ptr<TrackedTree>> trees;
+  {
+    FrozenTrees& frozen = frozen_trees();
+    std::lock_guard lock(frozen.mutex);
+    for (const auto& [key, tree] : frozen.trees) trees.push_back(tree);
+  }
+  for (const auto& tree : trees) {
+    std::lock_guard lock(tree->freeze_mutex);
+    if (tree->freezes > 0) release_freeze(*tree);
+  }
 }
 
 std::string tree_folders_unavailable() {

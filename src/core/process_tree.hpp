@@ -16,6 +16,7 @@
 // descendant whose parent left before the first signal is out of reach.
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -26,6 +27,7 @@
 #include <utility>
 
 #include "core/os.hpp"
+#include "core/result.hpp"
 
 namespace proc {
 
@@ -36,6 +38,27 @@ inline constexpr const char* kTreeMarkVariable = "TESSIVAR_PROCESS_TREE";
 // still held (0 only probes) and answers whether any of them was alive; a
 // zombie is not. False, with nothing signalled, for any other pid.
 bool signal_tree(pid_t root, int sig);
+
+class TreeFreeze;
+
+// Pauses every live process of the tree of a tracked child whose handle is
+// still held, so that none of them runs until the freeze is thawed. In a
+// cgroup folder: the folder's cgroup.freeze, until its cgroup.events says
+// frozen. Walked: SIGSTOP to each member the walk finds, walked again until
+// a walk finds no new member, every member stopped, and none of them has
+// run since the walk before. Waits at most `limit`; a freeze that cannot be
+// had in that time (or a folder that refuses it) is undone and answered as
+// an error. Freezes of one tree may overlap: the tree runs again when the
+// last is thawed. No freeze (nullopt) for a pid that roots no such tree.
+Result<std::optional<TreeFreeze>> freeze_tree(pid_t root, std::chrono::milliseconds limit);
+
+// Ends a freeze (once; later calls do nothing): the folder thawed, or SIGCONT
+// to exactly the processes the freeze stopped that are still the same
+// processes, once no other freeze of the tree is held.
+void thaw_tree(TreeFreeze& freeze);
+
+// Thaws every tree frozen now (at exit: agents run on for the next start).
+void thaw_all_trees();
 
 // Why tracked children are not kept in cgroup folders here; empty when they
 // are.
@@ -68,6 +91,36 @@ struct TrackedTree {
   std::mutex walk_mutex;
   std::set<std::pair<pid_t, uint64_t>> seen;
   std::set<pid_t> leaders;
+
+  // Freezes held (freeze_tree), the number of the freeze they share (a
+  // handle of an earlier one, ended by thaw_all_trees, no longer counts) and,
+  // without a folder, the processes they stopped (pid, start time).
+  std::mutex freeze_mutex;
+  int freezes = 0;
+  uint64_t freeze_number = 0;
+  std::set<std::pair<pid_t, uint64_t>> stopped;
+};
+
+// One held freeze of a tree; thawed when it is dropped.
+class TreeFreeze {
+ public:
+  TreeFreeze(TreeFreeze&& other) noexcept : tree_(std::move(other.tree_)), number_(other.number_) {}
+  TreeFreeze& operator=(TreeFreeze&& other) noexcept {
+    if (this != &other) {
+      thaw_tree(*this);
+      tree_ = std::move(other.tree_);
+      number_ = other.number_;
+    }
+    return *this;
+  }
+  ~TreeFreeze() { thaw_tree(*this); }
+
+ private:
+  friend Result<std::optional<TreeFreeze>> freeze_tree(pid_t, std::chrono::milliseconds);
+  friend void thaw_tree(TreeFreeze&);
+  TreeFreeze(std::shared_ptr<TrackedTree> tree, uint64_t number) : tree_(std::move(tree)), number_(number) {}
+  std::shared_ptr<TrackedTree> tree_;
+  uint64_t number_ = 0;
 };
 
 namespace tree_detail {

@@ -199,6 +199,79 @@ TEST_P(ProcessTreeBoth, ATerminateSignalReachesEveryProcessOfTheTree) {
   EXPECT_EQ(child->wait()->signal(), SIGTERM);
 }
 
+// A tree that keeps changing: a counter that a member in a session of its
+// own bumps every 10 ms, and a member that starts a new double-forked sleep
+// named `mark` every 20 ms; its root sleeps, stopped by someone else before
+// any freeze. Frozen, nothing moves; the tree runs again once its last
+// freeze is thawed, and the root stays stopped.
+TEST_P(ProcessTreeBoth, AFreezeHoldsEveryProcessOfTheTreeUntilItsLastThaw) {
+  const fs::path counter = testing_support::make_temp_dir("freeze") / "counter";
+  proc::Command cmd("/bin/sh",
+                    {"-c",
+                     "setsid sh -c 'i=0; while :; do i=$((i+1)); echo $i > \"$1\"; sleep 0.01; done' sh \"$1\" &"
+                     " (while :; do (setsid sleep $0 &); sleep 0.02; done) & exec sleep $0",
+                     mark, counter.string()});
+  cmd.set_env("PATH", "/usr/bin:/bin");
+  cmd.track_descendants = true;
+  auto changing = proc::spawn(cmd);
+  ASSERT_TRUE(changing) << changing.error();
+  // Killed frozen, so that no sleep starts after the kill.
+  struct KillTree {
+    proc::Child& child;
+    ~KillTree() {
+      auto held = proc::freeze_tree(child.pid(), 5s);
+      proc::signal_tree(child.pid(), SIGKILL);
+      (void)child.wait();
+    }
+  } kill_tree{*changing};
+  auto count = [&] { return files::read_file(counter).value_or(""); };
+  auto moves = [&] {
+    const std::string before = count();
+    const size_t sleeps = sleeps_named(mark).size();
+    return wait_for([&] { return count() != before && sleeps_named(mark).size() > sleeps; });
+  };
+  auto still = [&] {
+    const std::string before = count();
+    const size_t sleeps = sleeps_named(mark).size();
+    std::this_thread::sleep_for(300ms);
+    return count() == before && sleeps_named(mark).size() == sleeps;
+  };
+  ASSERT_TRUE(moves());
+  ASSERT_EQ(::kill(changing->pid(), SIGSTOP), 0);
+  auto root_state = [&] { return proc::read_process_stat(changing->pid()).value_or(proc::ProcessStat{}).state; };
+  ASSERT_TRUE(wait_for([&] { return root_state() == 'T'; }));
+
+  auto first = proc::freeze_tree(changing->pid(), 5s);
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(*first);
+  EXPECT_TRUE(still());
+  auto second = proc::freeze_tree(changing->pid(), 5s);
+  ASSERT_TRUE(second) << second.error();
+  ASSERT_TRUE(*second);
+  proc::thaw_tree(**first);
+  EXPECT_TRUE(still()) << "one freeze is still held";
+  second->reset();
+  EXPECT_TRUE(moves());
+  EXPECT_EQ(root_state(), 'T');
+
+  // At exit every freeze ends; a handle of it dropped later ends no later
+  // freeze.
+  auto third = proc::freeze_tree(changing->pid(), 5s);
+  ASSERT_TRUE(third) << third.error();
+  ASSERT_TRUE(*third);
+  EXPECT_TRUE(still());
+  proc::thaw_all_trees();
+  EXPECT_TRUE(moves());
+  auto fourth = proc::freeze_tree(changing->pid(), 5s);
+  ASSERT_TRUE(fourth) << fourth.error();
+  ASSERT_TRUE(*fourth);
+  third->reset();
+  EXPECT_TRUE(still());
+  fourth->reset();
+  EXPECT_TRUE(moves());
+  EXPECT_EQ(root_state(), 'T');
+}
+
 INSTANTIATE_TEST_SUITE_P(Trees, ProcessTreeBoth, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Walked" : "InCgroupFolders"; });
 
@@ -223,6 +296,36 @@ TEST(ProcessTree, WithoutAFolderAWalkFindsWhatLeftTheGroupWhileItsParentRan) {
   // Gone once the system has ended them all.
   EXPECT_TRUE(wait_for([&] { return !proc::signal_tree(child->pid(), 0); }));
   EXPECT_TRUE(sleeps_named(mark).empty());
+}
+
+TEST(ProcessTree, AFreezeThatCannotBeHadInTimeLetsTheTreeRunOn) {
+  WalkedTrees walked;
+  const fs::path counter = testing_support::make_temp_dir("freeze") / "counter";
+  proc::Command cmd("/bin/sh", {"-c", "i=0; while :; do i=$((i+1)); echo $i > \"$0\"; done", counter.string()});
+  cmd.set_env("PATH", "/usr/bin:/bin");
+  cmd.track_descendants = true;
+  auto busy = proc::spawn(cmd);
+  ASSERT_TRUE(busy) << busy.error();
+  ASSERT_TRUE(wait_for([&] { return fs::exists(counter); }));
+  // Without time to see it stopped the freeze is undone: nothing stays stopped.
+  auto frozen = proc::freeze_tree(busy->pid(), 0ms);
+  ASSERT_FALSE(frozen);
+  EXPECT_EQ(frozen.error(),
+            "the processes of the tree of process " + std::to_string(busy->pid()) + " did not all stop in time");
+  const std::string before = files::read_file(counter).value_or("");
+  EXPECT_TRUE(wait_for([&] { return files::read_file(counter).value_or("") != before; }));
+  EXPECT_NE(proc::read_process_stat(busy->pid()).value_or(proc::ProcessStat{}).state, 'T');
+
+  // No tree for a child that is not tracked, nor for one already reaped.
+  ASSERT_TRUE(busy->kill());
+  ASSERT_TRUE(busy->wait());
+  auto plain = proc::spawn(proc::Command("/bin/sleep", {"30"}));
+  ASSERT_TRUE(plain);
+  auto untracked = proc::freeze_tree(plain->pid(), 5s);
+  ASSERT_TRUE(untracked);
+  EXPECT_FALSE(*untracked);
+  EXPECT_TRUE(plain->kill());
+  EXPECT_TRUE(plain->wait());
 }
 
 }  // namespace
