@@ -36,6 +36,8 @@ Status setup_app(const AppHandle& app) {
   // file is whole when the process ends.
   app.add_exit_hook(proc::kill_all_noted);
   app.add_exit_hook([&state = app.state<local_harness::LocalHarnessState>()] { state.hold_task_file_for_exit(); });
+  // Agents run on for the next start: none stays paused for host git.
+  app.add_exit_hook(proc::thaw_all_trees);
   app.add_exit_hook(proc::release_tree_folders);
 
   local_harness::RestoreServices services;

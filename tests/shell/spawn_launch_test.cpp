@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -515,6 +516,33 @@ TEST_F(SpawnLaunch, NoProcessWithoutABindingOrAfterAStopWhileStarting) {
   ASSERT_EQ(self.size(), 2u);
   EXPECT_NE(::kill(-std::stoi(self[1]), 0), 0) << "the process group is still there";
   EXPECT_TRUE(session->events_named("local-harness:exit:t2").empty());
+}
+
+TEST_F(SpawnLaunch, HostGitWaitsForAStartingAgentUntilItCanBePaused) {
+  // An agent that has started but is not registered yet cannot be paused: a
+  // checkpoint build waits for its registration, then runs with it paused.
+  FixtureTool claude(bin, "claude", claude_scenario());
+  prepare("t1");
+  write_claude_hook("t1");
+  const fs::path hold = dir / "hold";
+  ASSERT_TRUE(session->request(json::obj({{"inject", "spawn-hold"}, {"path", hold.string()}})).find("ok"));
+  const int spawning =
+      session->send(json::obj({{"cmd", "spawn_command"}, {"args", json::obj({{"input", claude_input("t1")}})}}));
+  for (int i = 0; i < 6000 && !fs::exists(bin / "claude.self"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(hold.string() + ".reached"));
+  ASSERT_TRUE(fs::exists(bin / "claude.self"));
+  const int building =
+      session->send(json::obj({{"cmd", "build_workspace_checkpoint"}, {"args", json::obj({{"taskId", "t1"}})}}));
+  auto built = std::async(std::launch::async, [&] { return session->answer(building); });
+  EXPECT_EQ(built.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout)
+      << "host git ran beside an agent that could not be paused";
+  write_text(hold, "");
+  EXPECT_TRUE(ok_of(session->answer(spawning)).find("pid"));
+  const json::Value draft = ok_of(built.get());
+  EXPECT_TRUE(draft.find("artifact_digest")) << draft.dump();
+  ASSERT_TRUE(session->call("write_command_input", json::obj({{"taskId", "t1"}, {"input", "x\n"}})).find("ok"));
+  EXPECT_TRUE(session->wait_for_events("local-harness:exit:t1", 1));
 }
 
 TEST_F(SpawnLaunch, ALeadTurnStopsAtItsBoundOnlyForItsOwnSpawn) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,10 @@ class LocalTask {
   // Held for the whole of one host finalization of the task: calls take
   // turns, so two of them never both commit or push.
   std::mutex finalize_serial;
+  // Shared by host git in the workspace (hold_workspace_for_host_git), taken
+  // alone by a spawn from its process's start until its registration: an
+  // agent never starts while host git runs there unless it can be paused.
+  std::shared_mutex host_git_gate;
 
   // Reads each lock on its own and never fails: a poisoned lock reads as an
   // empty value. Running while a control channel or a proof batch is present,

@@ -34,6 +34,7 @@
 #include "local_harness/runtime/exit_watcher.hpp"
 #include "local_harness/runtime/mission_argv.hpp"
 #include "local_harness/runtime/supervision.hpp"
+#include "local_harness/worktrees/host_git_hold.hpp"
 
 namespace local_harness {
 
@@ -325,7 +326,9 @@ Result<SpawnInfo> launch(LaunchRequest req) {
     if (!**slot) return clean("spawned Mission has no execution binding");
   }
 
-  // 21: the process.
+  // 21: the process. Host git in the workspace waits from its start until
+  // its registration, after which a host road can pause it.
+  std::unique_lock host_git(req.task->host_git_gate);
   const ToolTraits tool = traits(harness);
   auto child = proc::spawn(*cmd);
   if (!child) return clean("spawn " + std::string(tool.program) + " CLI: " + child.error());
@@ -375,6 +378,7 @@ Result<SpawnInfo> launch(LaunchRequest req) {
   auto spawn_generation = supervise_provider_process(std::move(handover));
   // On failure supervision has ended the tree and cleaned the isolations.
   if (!spawn_generation) return fail(spawn_generation.error());
+  host_git.unlock();
 
   if (req.lead_turn) arm_lead_turn_bound(req.task, *spawn_generation, lead_turn_bound());
   return SpawnInfo{req.task->task_id, pid, req.task->port};
@@ -500,6 +504,10 @@ Result<SpawnInfo> spawn_command(const framework::AppHandle& app, LocalHarnessSta
     if (!claude_settings) return fail("Claude guardrail settings path is not valid UTF-8");
   }
   if (input.harness == LocalHarnessKind::Grok) {
+    // The secret scan asks git about the workspace: an agent of the task
+    // that runs already stays paused meanwhile.
+    auto hold = hold_workspace_for_host_git(**task);
+    if (!hold) return fail(hold.error());
     auto unsafe = grok_unsafe_project_config_findings((*task)->worktree_path);
     if (!unsafe.empty())
       return fail("Grok verifier dispatch blocked: repository-owned executable Grok configuration is present (" +

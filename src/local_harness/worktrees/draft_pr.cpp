@@ -2,6 +2,7 @@
 
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "local_harness/worktrees/host_git_hold.hpp"
 #include "local_harness/worktrees/task_workspace.hpp"
 #include "local_harness/worktrees/trusted_git.hpp"
 #include "local_harness/worktrees/workspace_guard.hpp"
@@ -82,6 +83,8 @@ Result<OpenHostDraftPrOutput> open_host_draft_pr(LocalHarnessState& state, const
   auto valid = validate_managed_branch(branch);
   if (!valid) return fail(valid.error());
   // gh runs git in the workspace.
+  auto hold = hold_workspace_for_host_git(**task);
+  if (!hold) return fail(hold.error());
   TRY_STATUS(guard_workspace_git(t.worktree_path));
 
   auto given = [](const std::optional<std::string>& v) {

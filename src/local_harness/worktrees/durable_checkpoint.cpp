@@ -6,6 +6,7 @@
 #include "core/text.hpp"
 #include "local_harness/runtime/task_id.hpp"
 #include "local_harness/worktrees/checkpoint_digest.hpp"
+#include "local_harness/worktrees/host_git_hold.hpp"
 #include "local_harness/worktrees/trusted_git.hpp"
 #include "local_harness/worktrees/workspace_guard.hpp"
 
@@ -73,6 +74,9 @@ Status mark_durable_checkpoint(LocalHarnessState& state, const MarkDurableCheckp
     return fail("checkpoint metadata does not match the uploaded native artifact");
 
   const fs::path worktree = (*task)->worktree_path;
+  // The agent stays paused from the check until the digest's git is done.
+  auto hold = hold_workspace_for_host_git(**task);
+  if (!hold) return fail(hold.error());
   TRY_STATUS(guard_workspace_git(worktree));
   auto head = git_success(worktree, {"rev-parse", "HEAD"});
   if (!head) return fail(head.error());

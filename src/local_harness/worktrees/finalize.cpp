@@ -4,6 +4,7 @@
 
 #include "local_harness/isolation/custody.hpp"
 #include "local_harness/runtime/task_control.hpp"
+#include "local_harness/worktrees/host_git_hold.hpp"
 #include "local_harness/worktrees/host_handoff.hpp"
 #include "local_harness/worktrees/task_workspace.hpp"
 #include "local_harness/worktrees/trusted_git.hpp"
@@ -103,6 +104,8 @@ Result<FinalizeWorktreeOutput> finalize_worktree(LocalHarnessState& state, const
 
   // Nothing below may run a program that the workspace's own configuration
   // names, nor push where it points.
+  auto hold = hold_workspace_for_host_git(task);
+  if (!hold) return fail(hold.error());
   TRY_STATUS(guard_workspace_git(worktree));
 
   auto branch = git_success(worktree, {"branch", "--show-current"});

@@ -18,6 +18,7 @@
 #include "local_harness/runtime/task_id.hpp"
 #include "local_harness/worktrees/checkpoint_artifact.hpp"
 #include "local_harness/worktrees/checkpoint_digest.hpp"
+#include "local_harness/worktrees/host_git_hold.hpp"
 #include "local_harness/worktrees/trusted_git.hpp"
 #include "local_harness/worktrees/workspace_guard.hpp"
 
@@ -151,6 +152,9 @@ Result<WorkspaceCheckpointDraft> build_workspace_checkpoint(LocalHarnessState& s
   auto task = state.get_task(task_id);
   if (!task) return fail(task.error());
   const fs::path worktree = (*task)->worktree_path;
+  // The agent stays paused from the check until the last git below is done.
+  auto hold = hold_workspace_for_host_git(**task);
+  if (!hold) return fail(hold.error());
   TRY_STATUS(guard_workspace_git(worktree));
 
   auto head_text = git_success(worktree, {"rev-parse", "HEAD"});

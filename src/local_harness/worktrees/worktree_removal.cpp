@@ -19,6 +19,7 @@
 #include "local_harness/runtime/task_control.hpp"
 #include "local_harness/runtime/task_id.hpp"
 #include "local_harness/worktrees/checkpoint_digest.hpp"
+#include "local_harness/worktrees/host_git_hold.hpp"
 #include "local_harness/worktrees/task_workspace.hpp"
 #include "local_harness/worktrees/trusted_git.hpp"
 #include "local_harness/worktrees/workspace_guard.hpp"
@@ -164,6 +165,10 @@ Status remove_task_files(LocalHarnessState& state, std::string_view task_id, boo
   // must not run there, so no proof can be had, and the task's own
   // repository is no longer in it. Its folder goes as it stands (no link
   // followed, nothing it names touched); only the collector leaves it.
+  // The checks below run git in the workspace, and the deletion of a
+  // standalone clone once more.
+  auto hold = hold_workspace_for_host_git(task);
+  if (!hold) return fail(hold.error());
   auto foreign = foreign_git_directory(task.worktree_path);
   if (!foreign) return fail(foreign.error());
   if (*foreign && foreign_git == ForeignGitWorkspace::Refuse)

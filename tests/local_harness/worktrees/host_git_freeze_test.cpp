@@ -1,0 +1,203 @@
+// A confined agent that races host git over its own configuration, swapping
+// its workspace's .git/config between a clean copy and one that names a clean
+// filter for a changed file its attributes match, as fast as it can. While it
+// runs, the host builds checkpoints and records durable marks again and
+// again: the guard's check and git's read see the same configuration, so host
+// git never runs the filter, and the agent runs on after every road.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "brokers/opencode_egress.hpp"
+#include "core/files.hpp"
+#include "core/process.hpp"
+#include "core/process_tree.hpp"
+#include "local_harness/isolation/devin_isolation.hpp"
+#include "local_harness/isolation/sandbox_profiles.hpp"
+#include "local_harness/runtime/exit_watcher.hpp"
+#include "local_harness/runtime/mission_argv.hpp"
+#include "local_harness/runtime/task_control.hpp"
+#include "local_harness/worktrees/durable_checkpoint.hpp"
+#include "local_harness/worktrees/git_fixture.hpp"
+#include "local_harness/worktrees/task_workspace.hpp"
+#include "local_harness/worktrees/workspace_checkpoint.hpp"
+#include "support/task_record.hpp"
+
+namespace host_git_freeze_test {
+namespace {
+
+using namespace local_harness;
+using namespace std::chrono_literals;
+using testing_support::make_temp_dir;
+using worktree_tests::make_repo;
+using worktree_tests::must_sh;
+using worktree_tests::quoted;
+
+constexpr int kBuilds = 40;
+constexpr const char* kFilterRefusal = "worktree Git configuration sets filter.x.clean; refusing host-owned Git";
+
+const LocalExecutionBindingV1 kBinding{1, "attempt-1", "plan-1", std::string(64, 'e'), 5};
+
+// A managed workspace of task `id` on the one commit of a new repository in
+// `base`, as the harness clones it, with the saved record's pid fields as
+// given.
+TaskHandle add_task(LocalHarnessState& state, const fs::path& base, const std::string& id,
+                    std::optional<uint32_t> pid = std::nullopt) {
+  const fs::path checkout = base / "checkout";
+  make_repo(checkout);
+  const std::string base_sha = must_sh("git -C " + quoted(checkout) + " rev-parse HEAD").substr(0, 40);
+  const fs::path ws = *managed_worktree_dir("o/r", id);
+  const std::string branch = "tessivar-local-" + id;
+  must_sh("git clone -q --shared --no-checkout " + quoted(checkout) + " " + quoted(ws) + " && git -C " + quoted(ws) +
+          " checkout -q -B " + branch + " " + base_sha);
+  PersistedTask saved = testing_support::task_record(id, checkout, ws, branch, base_sha);
+  saved.managed_repository = true;
+  saved.execution_mode = LocalExecutionMode::Artifact;
+  saved.execution_binding = kBinding;
+  saved.pid = pid;
+  if (pid) saved.pid_start_time = process_start_time(*pid);
+  return testing_support::insert_saved_task(state, std::move(saved));
+}
+
+// Each case runs with the agent's tree in a cgroup folder, where this machine
+// has them, and walked below us.
+class HostGitFreeze : public testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (!walk && !proc::tree_folders_unavailable().empty())
+      GTEST_SKIP() << "no cgroup folder here: " << proc::tree_folders_unavailable();
+    proc::tree_detail::walk_trees_for_tests(walk);
+    set_sandbox_launcher_for_tests(fs::path(TESSIVAR_BINARY_DIR) / "tessivar-sandbox");
+  }
+  void TearDown() override {
+    proc::tree_detail::walk_trees_for_tests(false);
+    set_sandbox_launcher_for_tests(std::nullopt);
+  }
+
+  // The swap counter as the agent last wrote it.
+  std::string swaps() const { return files::read_file(counter).value_or(""); }
+  // Whether the agent swaps again within a few seconds.
+  bool agent_runs() const {
+    const std::string before = swaps();
+    for (int i = 0; i < 500; ++i) {
+      std::this_thread::sleep_for(10ms);
+      if (swaps() != before) return true;
+    }
+    return false;
+  }
+
+  const bool walk = GetParam();
+  const std::string id = "t1";
+  fs::path base = make_temp_dir("freeze");
+  fs::path marker = base / "marker";
+  fs::path private_home = *files::app_data_dir() / "provider-homes/devin" / id;
+  fs::path counter = private_home / "swaps";
+};
+
+TEST_P(HostGitFreeze, ASwappingAgentNeverGetsItsFilterRunByHostGit) {
+  LocalHarnessState state;
+  TaskHandle task = add_task(state, base, id);
+  const fs::path ws = task->worktree_path;
+
+  // What the agent has planted: the program (which marks a file outside the
+  // workspace and passes its input through), the attributes that send the
+  // changed file through filter x, and a second configuration naming it.
+  const fs::path program = ws / ".planted-program";
+  worktree_tests::write_script(program, ": >> " + quoted(marker) + "\nexec cat\n");
+  testing_support::write_text(ws / ".gitattributes", "file.txt filter=x\n");
+  testing_support::write_text(ws / "file.txt", "changed\n");
+  const fs::path config = ws / ".git/config", planted = ws / ".git/config.planted";
+  testing_support::write_text(
+      planted, testing_support::read_text(config) + "[filter \"x\"]\n\tclean = " + program.string() + "\n");
+
+  // The agent, registered on the task as its running process, confined by
+  // the Devin profile where this machine can confine.
+  fs::create_directories(private_home);
+  const fs::path script = private_home / "config-swap-agent";
+  fs::copy_file(testing_support::fixture_bin("config-swap-agent"), script);
+  auto proxy = opencode_egress::start_devin_egress_proxy();
+  ASSERT_TRUE(proxy) << proxy.error();
+  DevinRuntimeIsolation isolation{private_home, make_temp_dir("devin-tmp"), *proxy};
+  std::optional<SandboxLaunch> sandbox;
+  if (auto launcher = sandbox_launcher()) {
+    auto profile = write_devin_sandbox_profile(isolation, ws, false);
+    ASSERT_TRUE(profile) << profile.error();
+    sandbox = SandboxLaunch{launcher->string(), profile->string()};
+  }
+  const std::vector<std::string> argv{"python3", script.string(), config.string(), planted.string(), counter.string()};
+  auto cmd = std_command_from_approved("/usr/bin/python3", argv, ws,
+                                       {{"PATH", "/usr/bin:/bin"}, {"HOME", private_home.string()}}, true,
+                                       LocalHarnessKind::Devin, sandbox);
+  ASSERT_TRUE(cmd) << cmd.error();
+  cmd->in = proc::Stdio::Null;
+  auto child = proc::spawn(*cmd);
+  ASSERT_TRUE(child) << child.error();
+  ProviderLaunch launch;
+  launch.task = task;
+  launch.admitted_stop_word = task->stop_word.load();
+  launch.child = std::move(*child);
+  launch.command_label = "devin acp";
+  launch.emit = [](std::string_view, const json::Value&) {};
+  ASSERT_TRUE(supervise_provider_process(std::move(launch)));
+  struct StopAgent {
+    LocalHarnessState& state;
+    const std::string& id;
+    ~StopAgent() { (void)kill_command(state, id); }
+  } stop_agent{state, id};
+  ASSERT_TRUE(agent_runs()) << "the agent never started swapping";
+
+  int built = 0, marked = 0;
+  for (int i = 0; i < kBuilds; ++i) {
+    auto draft = build_workspace_checkpoint(state, id);
+    if (draft)
+      ++built;
+    else
+      EXPECT_EQ(draft.error(), kFilterRefusal) << "build " << i;
+    ASSERT_FALSE(fs::exists(marker)) << "host git ran the planted filter at build " << i;
+    ASSERT_TRUE(agent_runs()) << "the agent did not run again after build " << i;
+
+    // Each build that succeeded is marked durable too.
+    if (!draft) continue;
+    (**task->pending_checkpoint_artifacts.lock())[draft->artifact_digest].uploaded = true;
+    auto mark = mark_durable_checkpoint(
+        state, {id, std::string(36, 'a'), draft->artifact_digest, draft->head_sha, draft->snapshot_commit_sha, true});
+    if (mark)
+      ++marked;
+    else
+      EXPECT_EQ(mark.error(), kFilterRefusal) << "mark after build " << i;
+    ASSERT_FALSE(fs::exists(marker)) << "host git ran the planted filter at the mark after build " << i;
+    ASSERT_TRUE(agent_runs()) << "the agent did not run again after the mark after build " << i;
+  }
+  // The agent swapped throughout: the builds met both configurations.
+  EXPECT_GT(built, 0);
+  EXPECT_LT(built, kBuilds);
+  EXPECT_GT(marked, 0);
+}
+
+TEST(HostGitHold, AnAgentThatCannotBePausedIsRefused) {
+  // A task found after a restart with its agent still running: no tree of
+  // this run holds that process, so nothing can pause it.
+  auto agent = proc::spawn(proc::Command("/bin/sleep", {"600"}));
+  ASSERT_TRUE(agent) << agent.error();
+  LocalHarnessState state;
+  TaskHandle task = add_task(state, make_temp_dir("restored"), "t1", static_cast<uint32_t>(agent->pid()));
+  const std::string refusal =
+      "task t1 runs an agent process that this Desktop runtime cannot pause for host Git; stop the task, then retry";
+  auto built = build_workspace_checkpoint(state, "t1");
+  EXPECT_EQ(built ? "built" : built.error(), refusal);
+  const std::string head = task->base_sha, digest(64, 'b');
+  (**task->pending_checkpoint_artifacts.lock())[digest] = {head, head, std::string(64, '0'), true};
+  auto marked = mark_durable_checkpoint(state, {"t1", std::string(36, 'a'), digest, head, head, true});
+  EXPECT_EQ(marked ? "marked" : marked.error(), refusal);
+
+  // Once it has ended, host git runs.
+  ASSERT_TRUE(agent->kill());
+  ASSERT_TRUE(agent->wait());
+  EXPECT_TRUE(build_workspace_checkpoint(state, "t1"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Trees, HostGitFreeze, testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Walked" : "InCgroupFolders"; });
+
+}  // namespace
+}  // namespace host_git_freeze_test
