@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +66,9 @@ bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
 std::string ascii_lower(std::string_view s);
 
 std::vector<std::string_view> split(std::string_view s, char sep);
+// The parts with `sep` between each two of them: an empty list gives "", and
+// an empty part still takes its separators.
+std::string join(std::span<const std::string> parts, std::string_view sep);
 // Splits at runs of ASCII white space, dropping empty pieces.
 std::vector<std::string_view> split_whitespace(std::string_view s);
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace {
 
 TEST(Text, TrimsUnicodeWhiteSpace) {
@@ -124,6 +127,15 @@ TEST(Text, Hex) {
   EXPECT_EQ(*text::hex_decode("00AB10"), std::string("\x00\xab\x10", 3));
   EXPECT_FALSE(text::hex_decode("0g"));
   EXPECT_FALSE(text::hex_decode("abc"));
+}
+
+TEST(Text, JoinPutsTheSeparatorBetweenEveryTwoParts) {
+  EXPECT_EQ(text::join({}, ", "), "");
+  EXPECT_EQ(text::join(std::vector<std::string>{"a"}, ", "), "a");
+  EXPECT_EQ(text::join(std::vector<std::string>{"a", "b", "c"}, "; "), "a; b; c");
+  // Empty parts keep their places, the first one included.
+  EXPECT_EQ(text::join(std::vector<std::string>{"", "a", ""}, ","), ",a,");
+  EXPECT_EQ(text::join(std::vector<std::string>{"a", "b"}, std::string_view("\0", 1)), std::string("a\0b", 3));
 }
 
 TEST(Text, PercentDecode) {

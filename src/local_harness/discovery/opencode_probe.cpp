@@ -72,15 +72,6 @@ bool is_model_byte(char c) {
          c == '_' || c == '/';
 }
 
-std::string opencode_join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (const auto& p : parts) {
-    if (!out.empty()) out += sep;
-    out += p;
-  }
-  return out;
-}
-
 // The digest of the store by one command, or none. The output file is ours
 // alone (created exclusively, 0600, never through a link) and is removed in
 // every case.
@@ -187,7 +178,7 @@ Result<std::vector<OpenCodeCredentialEntry>> parse_opencode_provider_list(std::s
     auto words = text::split_whitespace(entry);
     if (words.size() < 2) return fail("unparseable provider entry line: " + text::debug_quote(entry));
     std::vector<std::string> name(words.begin(), words.end() - 1);
-    out.push_back({opencode_join(name, " "), std::string(words.back()), section == Section::Credentials});
+    out.push_back({text::join(name, " "), std::string(words.back()), section == Section::Credentials});
   }
   return out;
 }
@@ -223,7 +214,7 @@ std::optional<std::string> opencode_credential_store_subject(
   if (!digest) return std::nullopt;
   std::vector<std::string> parts;
   for (const auto& [provider, kind] : pairs) parts.push_back(provider + ":" + kind);
-  std::string subject = opencode_join(parts, std::string_view("\0", 1));
+  std::string subject = text::join(parts, std::string_view("\0", 1));
   subject += '\0';
   subject += "sha256:" + *digest;
   return subject;
@@ -238,7 +229,7 @@ OpenCodeProbe opencode_probe(const fs::path& program) {
                      std::string(kApprovalVariable) + "=1.");
   if (auto findings = opencode_managed_configuration_findings(); !findings.empty())
     return ended("error", "managed_configuration_detected",
-                 "OpenCode has managed (MDM) configuration on this Mac (" + opencode_join(findings, ", ") +
+                 "OpenCode has managed (MDM) configuration on this Mac (" + text::join(findings, ", ") +
                      ") that overrides Tessivar's sealed provider, model, and MCP controls. The local OpenCode route "
                      "stays closed on managed configuration.");
 
@@ -305,7 +296,7 @@ OpenCodeProbe opencode_probe(const fs::path& program) {
 
   std::vector<std::string> providers;
   for (const auto& pair : pairs) providers.push_back(pair.first);
-  const std::string joined = opencode_join(providers, " ");
+  const std::string joined = text::join(providers, " ");
   std::string label = "byok " + joined;
   if (label.size() > 48) label = "byok upstream";
   OpenCodeProbe out;

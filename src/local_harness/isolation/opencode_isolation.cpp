@@ -95,9 +95,7 @@ Result<OpenCodeRuntimeIsolation> prepare_opencode_runtime_isolation(const fs::pa
                                                                     std::string_view task_id,
                                                                     const std::optional<std::string>& sealed_model) {
   if (auto managed = opencode_managed_configuration_findings(); !managed.empty()) {
-    std::string joined;
-    for (const auto& m : managed) joined += (joined.empty() ? "" : ", ") + m;
-    return fail("OpenCode managed (MDM) configuration is present on this Mac (" + joined +
+    return fail("OpenCode managed (MDM) configuration is present on this Mac (" + text::join(managed, ", ") +
                 "); the sealed local route cannot run under device-managed overrides.");
   }
   std::string_view model = sealed_model ? text::trim(*sealed_model) : std::string_view();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/exit_kill.hpp"
+#include "core/text.hpp"
 #include "local_harness/runtime/process_group.hpp"
 
 namespace local_harness {
@@ -19,12 +20,6 @@ namespace local_harness {
 namespace {
 
 constexpr std::chrono::milliseconds kProbeSpacing{25};
-
-std::string control_join(const std::vector<std::string>& parts) {
-  std::string out;
-  for (const auto& p : parts) out += (out.empty() ? "" : "; ") + p;
-  return out;
-}
 
 }  // namespace
 
@@ -153,7 +148,7 @@ Status terminate_proof_child(proc::Child& child, int pidfd, std::optional<uint32
     if (!fenced) errors.push_back(fenced.error());
   }
   if (errors.empty()) return {};
-  return fail(control_join(errors));
+  return fail(text::join(errors, "; "));
 }
 
 ProofWait wait_for_proof_child(proc::Child& child, int pidfd, const ProofCancelReceiver& cancel,

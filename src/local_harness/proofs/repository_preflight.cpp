@@ -219,10 +219,8 @@ PreflightResult<RepositoryPreflight> run_repository_preflight_with_probe_dirs(
     if (found == values.end() || text::trim(found->second).empty()) missing.push_back(key);
   }
   if (!missing.empty()) {
-    std::string listed;
-    for (const auto& key : missing) listed += (listed.empty() ? "" : ", ") + key;
     return std::unexpected(PreflightFailure::env(
-        missing, "Required local environment is missing: " + listed + ".",
+        missing, "Required local environment is missing: " + text::join(missing, ", ") + ".",
         task.managed_repository ? "Expose the declared non-secret values to Tessivar Desktop, then retry. Managed "
                                   "repositories never copy local .env files."
                                 : "Add the declared non-secret values to the remembered checkout's .env.local, then "

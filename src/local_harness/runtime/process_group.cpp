@@ -221,12 +221,7 @@ Status terminate_supervised_process_tree(proc::Child& root, bool root_already_ex
     errors.push_back("provider process group " + std::to_string(pgid) + " remained alive after root reap");
 
   if (errors.empty()) return {};
-  std::string joined;
-  for (size_t i = 0; i < errors.size(); ++i) {
-    if (i) joined += "; ";
-    joined += errors[i];
-  }
-  return fail(joined);
+  return fail(text::join(errors, "; "));
 }
 
 Status terminate_lost_provider_group(proc::Child& root) { return terminate_supervised_process_tree(root, true); }

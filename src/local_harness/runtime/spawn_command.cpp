@@ -83,15 +83,6 @@ ToolTraits traits(LocalHarnessKind kind) {
   core::panic("unknown harness kind");
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (const auto& part : parts) {
-    if (!out.empty()) out += sep;
-    out += part;
-  }
-  return out;
-}
-
 std::optional<std::string> utf8_text(const fs::path& path) {
   const std::string& s = path.native();
   if (!text::is_valid_utf8(s)) return std::nullopt;
@@ -511,13 +502,13 @@ Result<SpawnInfo> spawn_command(const framework::AppHandle& app, LocalHarnessSta
     auto unsafe = grok_unsafe_project_config_findings((*task)->worktree_path);
     if (!unsafe.empty())
       return fail("Grok verifier dispatch blocked: repository-owned executable Grok configuration is present (" +
-                  join(unsafe, ", ") +
+                  text::join(unsafe, ", ") +
                   "). Remove or separately certify these project runtime surfaces before retrying.");
     auto secrets = grok_secret_findings((*task)->worktree_path, (*task)->base_sha);
     if (!secrets.empty() && !input.grok_secrets_ack) {
       std::vector<std::string> shown(secrets.begin(), secrets.begin() + std::min<size_t>(secrets.size(), 8));
       return fail("Grok Build dispatch blocked: potential secrets detected in workspace (" +
-                  std::to_string(secrets.size()) + " finding(s)): " + join(shown, "; ") +
+                  std::to_string(secrets.size()) + " finding(s)): " + text::join(shown, "; ") +
                   ". Rotate or scrub the secret, or explicitly acknowledge the staged rotation plan before retrying.");
     }
   }

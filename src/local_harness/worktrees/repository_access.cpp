@@ -120,9 +120,10 @@ Result<std::string> expand_remote_outside_repositories(const std::string& addres
   cmd.set_env("GIT_CEILING_DIRECTORIES", dir.parent_path().string());
   cmd.set_env("PATH", repository_child_path({program->parent_path()}, dir));
   cmd.cwd = dir;
-  auto out = run_git_child(std::move(cmd), git_time_limit_seconds({}), "git", "git " + join_args(args));
+  auto out = run_git_child(std::move(cmd), git_time_limit_seconds({}), "git", "git " + text::join(args, " "));
   if (!out) return fail(out.error());
-  if (!out->status.success()) return fail("git " + join_args(args) + " failed: " + lossy_trimmed(out->stderr_bytes));
+  if (!out->status.success())
+    return fail("git " + text::join(args, " ") + " failed: " + lossy_trimmed(out->stderr_bytes));
   return lossy_trimmed(out->stdout_bytes);
 }
 
@@ -231,7 +232,8 @@ Result<ChildOutput> git_with_repository_access(const fs::path& directory, const 
   cmd.set_env("TESSIVAR_GIT_USERNAME", access.username);
   cmd.set_env("TESSIVAR_GIT_TOKEN", access.token);
   cmd.cwd = directory;
-  auto out = run_git_child(std::move(cmd), limit, "credential-scoped git", "credential-scoped git " + join_args(args));
+  auto out =
+      run_git_child(std::move(cmd), limit, "credential-scoped git", "credential-scoped git " + text::join(args, " "));
   if (!out) return fail(without_token(std::move(out).error(), access.token));
   return out;
 }
@@ -249,8 +251,9 @@ Result<std::string> git_with_repository_access_success(const fs::path& directory
     auto out = git_with_repository_access(directory, args, access);
     if (!out) return fail(out.error());
     if (out->status.success()) return lossy_trimmed(out->stdout_bytes);
-    std::string error = without_token(
-        "credential-scoped git " + join_args(args) + " failed: " + lossy_trimmed(out->stderr_bytes), access.token);
+    std::string error =
+        without_token("credential-scoped git " + text::join(args, " ") + " failed: " + lossy_trimmed(out->stderr_bytes),
+                      access.token);
     const std::string lower = text::ascii_lower(error);
     const bool transient = std::any_of(kTransientMarkers.begin(), kTransientMarkers.end(),
                                        [&](std::string_view m) { return lower.find(m) != std::string::npos; });

@@ -194,15 +194,6 @@ std::vector<std::string> git_command_args(const fs::path& repository, const std:
   return out;
 }
 
-std::string join_args(const std::vector<std::string>& args) {
-  std::string out;
-  for (const auto& a : args) {
-    if (!out.empty()) out += ' ';
-    out += a;
-  }
-  return out;
-}
-
 std::string lossy_trimmed(std::string_view bytes) { return std::string(text::trim(text::utf8_lossy(bytes))); }
 
 std::string first_chars(std::string_view s, size_t limit) {
@@ -230,7 +221,7 @@ Result<proc::Command> plain_git_command(const fs::path& repository, const std::v
 Result<ChildOutput> git(const fs::path& repository, const std::vector<std::string>& args) {
   auto cmd = plain_git_command(repository, args);
   if (!cmd) return fail(cmd.error());
-  return run_git_child(std::move(*cmd), git_time_limit_seconds(args), "git", "git " + join_args(args));
+  return run_git_child(std::move(*cmd), git_time_limit_seconds(args), "git", "git " + text::join(args, " "));
 }
 
 Result<ChildOutput> git_capped(const fs::path& repository, const std::vector<std::string>& args, size_t stdout_cap,
@@ -239,7 +230,7 @@ Result<ChildOutput> git_capped(const fs::path& repository, const std::vector<std
   if (!cmd) return fail(cmd.error());
   auto child = spawn_git_child(*cmd, "git");
   if (!child) return fail(child.error());
-  return wait_child_output_capped(std::move(*child), git_time_limit_seconds(args), "git " + join_args(args),
+  return wait_child_output_capped(std::move(*child), git_time_limit_seconds(args), "git " + text::join(args, " "),
                                   stdout_cap, cap_error);
 }
 
@@ -253,7 +244,7 @@ Result<std::string> git_success(const fs::path& repository, const std::vector<st
   auto out = git(repository, args);
   if (!out) return fail(out.error());
   if (!out->status.success())
-    return fail("git " + join_args(args) + " failed: " + lossy_trimmed(out->stderr_bytes));
+    return fail("git " + text::join(args, " ") + " failed: " + lossy_trimmed(out->stderr_bytes));
   return lossy_trimmed(out->stdout_bytes);
 }
 
@@ -272,7 +263,7 @@ Result<std::string> git_with_index_success(const fs::path& repository, const fs:
   cmd.set_env("GIT_AUTHOR_DATE", kCheckpointDate);
   cmd.set_env("GIT_COMMITTER_DATE", kCheckpointDate);
   cmd.cwd = repository;
-  const std::string joined = join_args(args);
+  const std::string joined = text::join(args, " ");
   auto out = run_git_child(std::move(cmd), limit_or_override(120), "isolated-index git",
                             "isolated-index git " + joined);
   if (!out) return fail(out.error());
@@ -293,7 +284,7 @@ Result<ChildOutput> run_gh(const fs::path& directory, const std::vector<std::str
   if (auto git_program = trusted_git_program_from_dirs(dirs, directory)) preferred.push_back(git_program->parent_path());
   cmd.set_env("PATH", repository_child_path(preferred, directory));
   cmd.cwd = directory;
-  return run_git_child(std::move(cmd), limit_or_override(120), "gh", "gh " + join_args(args));
+  return run_git_child(std::move(cmd), limit_or_override(120), "gh", "gh " + text::join(args, " "));
 }
 
 std::optional<std::string> parse_sha(std::string_view text) {

@@ -121,7 +121,5 @@ std::string lossy_trimmed(std::string_view bytes);
 // The first `limit` Unicode scalar values of UTF-8 text (a byte that begins
 // no valid sequence counts as one), as messages quote the start of an output.
 std::string first_chars(std::string_view s, size_t limit);
-// Arguments joined by single spaces, as they appear in labels and messages.
-std::string join_args(const std::vector<std::string>& args);
 
 }  // namespace local_harness

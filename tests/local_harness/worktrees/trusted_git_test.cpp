@@ -127,7 +127,7 @@ TEST(GitArgs, OnlyWholeNetworkWordsGetTheNetworkLimit) {
       {{"--fetch"}, false},               {{"fetched"}, false},                 {{"FETCH"}, false},
       {{"status", "--porcelain"}, false}, {{}, false}};
   for (const auto& [args, network] : cases) {
-    EXPECT_EQ(git_args_are_network(args), network) << join_args(args);
+    EXPECT_EQ(git_args_are_network(args), network) << text::join(args, " ");
     EXPECT_EQ(git_time_limit_seconds(args), network ? 90u : 120u);
   }
 }
