@@ -18,7 +18,6 @@ constexpr const char* kBadExecutable = "device-local MCP executable must be an e
 constexpr const char* kBadArgs = "device-local MCP arguments are invalid";
 constexpr const char* kBadEnv = "device-local MCP environment is invalid";
 
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -88,7 +87,7 @@ bool is_valid_binding_key(std::string_view key) {
   if (key.size() != 36) return false;
   for (size_t i = 0; i < key.size(); ++i) {
     bool hyphen_slot = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen_slot ? key[i] != '-' : !is_hex_digit(key[i])) return false;
+    if (hyphen_slot ? key[i] != '-' : !text::is_hex_digit(key[i])) return false;
   }
   return true;
 }

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -256,7 +255,7 @@ Status require_repository_full_name(std::string_view repository) {
 bool is_session_id(std::string_view id) {
   constexpr std::string_view kPrefix = "devin-";
   if (id.size() != kPrefix.size() + 32 || !id.starts_with(kPrefix)) return false;
-  return std::all_of(id.begin() + kPrefix.size(), id.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+  return std::all_of(id.begin() + kPrefix.size(), id.end(), text::is_hex_digit);
 }
 
 Result<json::Value> devin_cloud_dispatch(const std::string& prompt, const std::string& repository_full_name,

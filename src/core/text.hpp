@@ -43,6 +43,10 @@ std::string debug_quote(std::string_view s);
 inline constexpr size_t kEchoLimit = 200;
 std::string echo(std::string_view value);
 
+// An ASCII hexadecimal digit, of either case.
+constexpr bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 std::string hex_lower(std::string_view bytes);
 std::optional<std::string> hex_decode(std::string_view hex);
 // "%XY" (two hex digits) becomes that byte; any other "%" stays as written.

@@ -21,7 +21,6 @@ std::string str(const S& s) {
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // Characters a URL may hold as they stand: unreserved, reserved and "%".
 bool is_url_char(char c) {
@@ -47,7 +46,7 @@ std::string escape_stray_bytes(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '%') {
-      if (i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
+      if (i + 2 < s.size() && text::is_hex_digit(s[i + 1]) && text::is_hex_digit(s[i + 2])) {
         out += c;
       } else {
         out += "%25";
@@ -76,7 +75,7 @@ std::string escape_credential(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
-    bool escape_start = c == '%' && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2]);
+    bool escape_start = c == '%' && i + 2 < s.size() && text::is_hex_digit(s[i + 1]) && text::is_hex_digit(s[i + 2]);
     if (is_alpha(c) || is_digit(c) || kKept.find(c) != std::string_view::npos || escape_start) out += c;
     else append_escape(out, static_cast<unsigned char>(c));
   }
@@ -119,7 +118,7 @@ bool ends_in_a_number(std::string_view host) {
   std::string_view last = labels.back();
   if (!last.empty() && std::all_of(last.begin(), last.end(), is_digit)) return true;
   if (last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X'))
-    return std::all_of(last.begin() + 2, last.end(), is_hex);
+    return std::all_of(last.begin() + 2, last.end(), text::is_hex_digit);
   return false;
 }
 

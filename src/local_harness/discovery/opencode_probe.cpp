@@ -120,7 +120,7 @@ std::optional<std::string> digest_with(const DigestCommand& digest, const fs::pa
   auto words = text::split_whitespace(head);
   if (words.empty() || words.front().size() != 64) return std::nullopt;
   for (char c : words.front())
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    if (!text::is_hex_digit(c)) return std::nullopt;
   return text::ascii_lower(words.front());
 }
 

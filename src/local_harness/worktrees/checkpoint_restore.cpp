@@ -95,10 +95,6 @@ bool is_snapshot_ref(std::string_view ref) {
   return true;
 }
 
-bool restore_is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 Status check_signed_url(std::string_view signed_url) {
   auto parsed = url::parse(text::trim(signed_url));
   if (!parsed) return fail("checkpoint signed download URL is invalid");
@@ -162,7 +158,7 @@ Result<StagedCheckpointRestore> stage_workspace_checkpoint_restore(const fs::pat
   auto head = validate_full_sha(checkpoint.head_sha);
   if (!head) return fail(head.error());
   const std::string& digest = checkpoint.artifact_digest;
-  if (digest.size() != 64 || !std::ranges::all_of(digest, restore_is_hex_digit))
+  if (digest.size() != 64 || !std::ranges::all_of(digest, text::is_hex_digit))
     return fail("checkpoint artifact digest is invalid");
   const uint64_t expected = checkpoint.encrypted_size_bytes;
   if (expected < 1 || expected > kMaxCheckpointArtifactBytes) return fail("checkpoint encrypted size exceeds policy");

@@ -14,13 +14,11 @@ namespace local_harness {
 
 namespace {
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 std::optional<std::string> checkpoint_id_of(std::string_view raw) {
   const std::string_view id = text::trim(raw);
   if (id.size() != 36) return std::nullopt;
   for (char c : id)
-    if (!is_hex(c) && c != '-') return std::nullopt;
+    if (!text::is_hex_digit(c) && c != '-') return std::nullopt;
   return std::string(id);
 }
 
@@ -28,7 +26,7 @@ std::optional<std::string> artifact_digest_of(std::string_view raw) {
   const std::string digest = text::ascii_lower(text::trim(raw));
   if (digest.size() != 64) return std::nullopt;
   for (char c : digest)
-    if (!is_hex(c)) return std::nullopt;
+    if (!text::is_hex_digit(c)) return std::nullopt;
   return digest;
 }
 

@@ -28,8 +28,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 std::string os_error(int err) { return std::system_category().message(err); }
 
 // The names of one build; two builds of a task never share them.
@@ -221,7 +219,7 @@ Result<UploadWorkspaceCheckpointOutput> upload_workspace_checkpoint(LocalHarness
   TRY_STATUS(validate_task_id(input.task_id));
   auto task = state.get_task(input.task_id);
   if (!task) return fail(task.error());
-  if (input.artifact_digest.size() != 64 || !std::ranges::all_of(input.artifact_digest, is_hex_digit))
+  if (input.artifact_digest.size() != 64 || !std::ranges::all_of(input.artifact_digest, text::is_hex_digit))
     return fail("checkpoint artifact digest is invalid");
   auto target = url::parse(text::trim(input.signed_url));
   if (!target) return fail("checkpoint signed upload URL is invalid");
