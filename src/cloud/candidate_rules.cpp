@@ -23,10 +23,7 @@ constexpr size_t kTruncatedFiles = 300;
 
 }  // namespace
 
-bool is_full_lower_sha(std::string_view s) {
-  return s.size() == 40 &&
-         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
+bool is_full_lower_sha(std::string_view s) { return s.size() == 40 && text::is_lower_hex(s); }
 
 bool is_safe_lane_branch(std::string_view branch) {
   constexpr std::string_view kPrefix = "tessivar/";

@@ -249,6 +249,12 @@ std::string debug_quote(std::string_view s) {
   return out;
 }
 
+bool is_lower_hex(std::string_view s) {
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
 std::string hex_lower(std::string_view bytes) {
   static const char* hex = "0123456789abcdef";
   std::string out;

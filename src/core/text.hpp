@@ -47,6 +47,9 @@ std::string echo(std::string_view value);
 constexpr bool is_hex_digit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
+// Whether every byte is a lowercase hexadecimal digit: the form hex_lower
+// writes and digests and object ids are compared in.
+bool is_lower_hex(std::string_view s);
 std::string hex_lower(std::string_view bytes);
 std::optional<std::string> hex_decode(std::string_view hex);
 // "%XY" (two hex digits) becomes that byte; any other "%" stays as written.

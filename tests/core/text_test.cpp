@@ -127,6 +127,13 @@ TEST(Text, Hex) {
   EXPECT_EQ(*text::hex_decode("00AB10"), std::string("\x00\xab\x10", 3));
   EXPECT_FALSE(text::hex_decode("0g"));
   EXPECT_FALSE(text::hex_decode("abc"));
+  EXPECT_TRUE(text::is_hex_digit('F') && text::is_hex_digit('a') && text::is_hex_digit('0'));
+  EXPECT_FALSE(text::is_hex_digit('g') || text::is_hex_digit('/') || text::is_hex_digit('\xe1'));
+  // The lowercase form only: an object id in capitals is another text.
+  EXPECT_TRUE(text::is_lower_hex("0123456789abcdef"));
+  EXPECT_TRUE(text::is_lower_hex(""));
+  EXPECT_FALSE(text::is_lower_hex("00AB"));
+  EXPECT_FALSE(text::is_lower_hex("0g"));
 }
 
 TEST(Text, JoinPutsTheSeparatorBetweenEveryTwoParts) {

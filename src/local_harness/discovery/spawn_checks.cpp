@@ -1,5 +1,6 @@
 #include "local_harness/discovery/spawn_checks.hpp"
 
+#include "core/text.hpp"
 #include "local_harness/discovery/account_identity.hpp"
 #include "local_harness/discovery/probe_cache.hpp"
 
@@ -22,10 +23,8 @@ std::optional<SealFor> seal_for(LocalHarnessKind kind) {
 }
 
 bool well_formed_profile_id(std::string_view id) {
-  if (id.size() != kProviderAccountIdPrefix.size() + 64 || !id.starts_with(kProviderAccountIdPrefix)) return false;
-  for (char c : id.substr(kProviderAccountIdPrefix.size()))
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
+  return id.size() == kProviderAccountIdPrefix.size() + 64 && id.starts_with(kProviderAccountIdPrefix) &&
+         text::is_lower_hex(id.substr(kProviderAccountIdPrefix.size()));
 }
 
 }  // namespace

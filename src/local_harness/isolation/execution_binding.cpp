@@ -18,12 +18,7 @@ bool is_sealed_id(std::string_view id) {
   return true;
 }
 
-bool is_lower_sha256_hex(std::string_view digest) {
-  if (digest.size() != 64) return false;
-  for (unsigned char c : digest)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
+bool is_lower_sha256_hex(std::string_view digest) { return digest.size() == 64 && text::is_lower_hex(digest); }
 
 constexpr const char* kRefusedRecoveredBinding =
     "recovered worktree is bound to a different Mission identity or a non-advancing custody fence; archive it "

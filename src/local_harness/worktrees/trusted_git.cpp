@@ -289,9 +289,7 @@ Result<ChildOutput> run_gh(const fs::path& directory, const std::vector<std::str
 
 std::optional<std::string> parse_sha(std::string_view text) {
   std::string s = text::ascii_lower(text::trim(text));
-  if (s.size() != 40) return std::nullopt;
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  if (s.size() != 40 || !text::is_lower_hex(s)) return std::nullopt;
   return s;
 }
 
