@@ -255,6 +255,18 @@ bool is_lower_hex(std::string_view s) {
   return true;
 }
 
+std::string shell_quote(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'')
+      out += "'\"'\"'";
+    else
+      out.push_back(c);
+  }
+  out += '\'';
+  return out;
+}
+
 std::string hex_lower(std::string_view bytes) {
   static const char* hex = "0123456789abcdef";
   std::string out;

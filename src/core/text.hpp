@@ -37,6 +37,10 @@ void append_utf8(std::string& out, uint32_t cp);
 // ("\n", "\t", "\u{1b}", and the C1 controls "\u{80}" to "\u{9f}").
 std::string debug_quote(std::string_view s);
 
+// A shell word that holds the text exactly: in single quotes, each inner
+// single quote written '"'"'.
+std::string shell_quote(std::string_view s);
+
 // A value as an error text shows it: whole up to kEchoLimit bytes, else its
 // first bytes up to a UTF-8 boundary within the limit and "…", so a huge
 // argument never makes a huge error.

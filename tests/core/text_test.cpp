@@ -87,6 +87,13 @@ TEST(Text, DebugQuoteEscapes) {
   for (const auto& c : cases) EXPECT_EQ(text::debug_quote(c.in), c.out) << c.out;
 }
 
+TEST(Text, ShellQuoteKeepsEveryCharacter) {
+  EXPECT_EQ(text::shell_quote("a b"), "'a b'");
+  EXPECT_EQ(text::shell_quote("it's"), "'it'\"'\"'s'");
+  EXPECT_EQ(text::shell_quote(""), "''");
+  EXPECT_EQ(text::shell_quote("$x `y` \\"), "'$x `y` \\'");
+}
+
 TEST(Text, EchoCutsLongValuesOnACharacterBoundary) {
   const std::string limit(text::kEchoLimit, 'a');
   const std::string two_bytes = "\xc3\xa9";

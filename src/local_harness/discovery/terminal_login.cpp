@@ -145,25 +145,13 @@ Status run_login_runner(proc::Command cmd) {
 
 void set_login_runner_grace_for_tests(std::chrono::milliseconds grace) { runner_grace_ms = grace.count(); }
 
-std::string shell_quote(std::string_view x) {
-  std::string out = "'";
-  for (char c : x) {
-    if (c == '\'')
-      out += "'\"'\"'";
-    else
-      out += c;
-  }
-  out += '\'';
-  return out;
-}
-
 Result<std::string> login_command_line(LocalHarnessKind kind, const std::optional<std::string>& account_profile_id) {
   switch (kind) {
     case LocalHarnessKind::Codex: {
       auto home = codex_profile_home(account_profile_id.value_or("default"));
       if (!home) return fail(home.error());
-      return "CODEX_HOME=" + shell_quote(text::utf8_lossy(home->native())) + " codex -c " +
-             shell_quote(kCodexFileStore) + " login";
+      return "CODEX_HOME=" + text::shell_quote(text::utf8_lossy(home->native())) + " codex -c " +
+             text::shell_quote(kCodexFileStore) + " login";
     }
     case LocalHarnessKind::Claude: return std::string("claude auth login");
     case LocalHarnessKind::OpenCode: return std::string("opencode");
@@ -174,7 +162,7 @@ Result<std::string> login_command_line(LocalHarnessKind kind, const std::optiona
       if (!resolved.path) return fail("devin CLI not found on PATH or a managed toolchain");
       auto verified = verify_devin_program_path(*resolved.path);
       if (!verified) return fail(verified.error());
-      return shell_quote(text::utf8_lossy(verified->native())) + " auth login";
+      return text::shell_quote(text::utf8_lossy(verified->native())) + " auth login";
     }
   }
   return fail("unknown harness kind");

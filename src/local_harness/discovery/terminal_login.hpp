@@ -14,9 +14,6 @@
 
 namespace local_harness {
 
-// x in single quotes, each inner single quote written '"'"'.
-std::string shell_quote(std::string_view x);
-
 // The login line of a kind: "CODEX_HOME={Q(home)} codex -c
 // {Q(cli_auth_credentials_store="file")} login", "claude auth login",
 // "opencode", "grok login", "cursor-agent login", "{Q(devin)} auth login".

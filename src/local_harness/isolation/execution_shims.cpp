@@ -15,20 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A shell word holding the value exactly: single-quoted, each apostrophe
-// written as '"'"'.
-std::string shim_shell_quote(std::string_view value) {
-  std::string out = "'";
-  for (char c : value) {
-    if (c == '\'')
-      out += "'\"'\"'";
-    else
-      out.push_back(c);
-  }
-  return out + "'";
-}
-
-std::string quoted_path(const fs::path& p) { return shim_shell_quote(text::utf8_lossy(p.native())); }
+std::string quoted_path(const fs::path& p) { return text::shell_quote(text::utf8_lossy(p.native())); }
 
 Status write_shim(const fs::path& path, const std::string& script) {
   TRY_STATUS(write_private_file(path, script));
@@ -60,7 +47,7 @@ std::string execution_shim_script(std::string_view tool, const fs::path& real_bi
   std::string s;
   s += "#!/bin/sh\n";
   s += "real_binary=" + quoted_path(real_binary) + "\n";
-  s += "binary=" + shim_shell_quote(tool) + "\n";
+  s += "binary=" + text::shell_quote(tool) + "\n";
   s += std::string("artifact_edit_only=") + (artifact_turn ? "1" : "0") + "\n";
   s += "mutation=\n";
   s += "if [ \"$binary\" = \"yarn\" ] && [ \"$#\" -eq 0 ]; then\n";

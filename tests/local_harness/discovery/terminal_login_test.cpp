@@ -43,12 +43,6 @@ class TerminalLogin : public DiscoveryWorld {
   std::unique_ptr<ScopedEnv> no_wayland, no_tmux;
 };
 
-TEST(LoginLine, QuotingKeepsEveryCharacter) {
-  EXPECT_EQ(shell_quote("a b"), "'a b'");
-  EXPECT_EQ(shell_quote("it's"), "'it'\"'\"'s'");
-  EXPECT_EQ(shell_quote(""), "''");
-}
-
 TEST_F(TerminalLogin, EmulatorGetsTheLineAsOneArgument) {
   const fs::path data = outside / "it's data";
   ScopedEnv xdg("XDG_DATA_HOME", data.string());
