@@ -106,8 +106,7 @@ Result<std::optional<std::string>> ls_remote_head(const VerifyDevinCandidateInpu
     return fail("run git ls-remote: " + out.error().detail);
   }
   if (!out->status.success())
-    return fail(local_harness::without_token("git ls-remote failed: " + local_harness::lossy_trimmed(out->err),
-                                             input.token));
+    return fail(local_harness::without_token("git ls-remote failed: " + text::lossy_trimmed(out->err), input.token));
   return acp_cloud::parse_ls_remote_head(text::utf8_lossy(out->out), input.branch);
 }
 

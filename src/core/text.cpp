@@ -115,6 +115,8 @@ std::string_view trim_end(std::string_view s) {
 
 std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
 
+std::string lossy_trimmed(std::string_view bytes) { return std::string(trim(utf8_lossy(bytes))); }
+
 namespace {
 
 // Where the first byte that does not belong to a valid UTF-8 sequence is;

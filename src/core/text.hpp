@@ -12,6 +12,9 @@ namespace text {
 
 // Whether the code point has the Unicode White_Space property.
 bool is_unicode_whitespace(uint32_t cp);
+// Bytes (a program's output) as a message quotes them: decoded as
+// utf8_lossy does, then trimmed.
+std::string lossy_trimmed(std::string_view bytes);
 // Trims Unicode White_Space from both ends (or one end) of UTF-8 text.
 std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);

@@ -33,12 +33,10 @@ LoginCheck unsupported(LocalHarnessKind kind) {
   return check;
 }
 
-std::string probe_lossy_trimmed(std::string_view bytes) { return std::string(text::trim(text::utf8_lossy(bytes))); }
-
 // Standard error trimmed, or standard output trimmed when that is empty.
 std::string stderr_or_stdout(const ChildOutput& out) {
-  std::string err = probe_lossy_trimmed(out.stderr_bytes);
-  return err.empty() ? probe_lossy_trimmed(out.stdout_bytes) : err;
+  std::string err = text::lossy_trimmed(out.stderr_bytes);
+  return err.empty() ? text::lossy_trimmed(out.stdout_bytes) : err;
 }
 
 // The trimmed first line of standard output, or of standard error when
@@ -71,7 +69,7 @@ LoginCheck codex_login(const fs::path& program, const std::optional<fs::path>& c
   } else if (!out->status.success()) {
     check.auth = "needs_login";
     check.detail = "Codex is installed but Desktop's private subscription login is unavailable: " +
-                   probe_lossy_trimmed(out->stderr_bytes) + ". Connect Codex from Desktop.";
+                   text::lossy_trimmed(out->stderr_bytes) + ". Connect Codex from Desktop.";
   } else {
     check.auth = "ok";
     check.detail = "Authenticated through the Codex CLI in Desktop's private provider home.";
@@ -264,7 +262,8 @@ HarnessProbeResult probe_one_harness_at_program(LocalHarnessKind kind, const std
           name + " is installed, but its version probe could not complete (" + version.error() + ")", *program);
     else
       r.auth_detail = with_toolchain_note(
-          name + " is installed, but its version probe failed: " + probe_lossy_trimmed(version->stderr_bytes), *program);
+          name + " is installed, but its version probe failed: " + text::lossy_trimmed(version->stderr_bytes),
+          *program);
     r.account_profile = unqualified_account_profile(kind, kProviderCli, "provider_identity_unavailable");
     return finish(r);
   }

@@ -238,7 +238,7 @@ OpenCodeProbe opencode_probe(const fs::path& program) {
     return ended("unknown", "provider_identity_unavailable",
                  "OpenCode provider auth probe could not run (" + listed.error() + "); launch will verify reactively.");
   if (!listed->status.success()) {
-    std::string err(text::trim(text::utf8_lossy(listed->stderr_bytes)));
+    std::string err = text::lossy_trimmed(listed->stderr_bytes);
     return ended("needs_login", "provider_identity_unavailable",
                  "OpenCode's provider list failed: " + (err.empty() ? std::string("unknown error") : err) +
                      ". Connect an upstream provider with `opencode auth login`.");

@@ -137,8 +137,7 @@ Status run_login_runner(proc::Command cmd) {
   const std::chrono::milliseconds grace(runner_grace_ms.load());
   if (!watch->changed.wait_for(lock, grace, [&] { return watch->status.has_value(); })) return {};
   if (watch->status->success()) return {};
-  return fail("Terminal could not open the official CLI login: " +
-              std::string(text::trim(text::utf8_lossy(watch->err))));
+  return fail("Terminal could not open the official CLI login: " + text::lossy_trimmed(watch->err));
 }
 
 }  // namespace

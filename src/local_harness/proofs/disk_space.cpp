@@ -90,7 +90,7 @@ Result<DiskSpace> measure_disk_space(const fs::path& df_program, const fs::path&
     return fail("inspect managed-worktree disk space: " + out.error().detail);
   }
   if (!out->status.success())
-    return fail("inspect managed-worktree disk space failed: " + std::string(text::trim(text::utf8_lossy(out->err))));
+    return fail("inspect managed-worktree disk space failed: " + text::lossy_trimmed(out->err));
   return parse_disk_space_output(out->out, path);
 }
 

@@ -61,7 +61,7 @@ Result<std::string> run_ps_census(uint32_t pgid) {
   if (!out) return fail(out.error());
   if (!out->status.success())
     return fail("process-group census for " + std::to_string(pgid) +
-                " failed: " + std::string(text::trim(text::utf8_lossy(out->stderr_bytes))));
+                " failed: " + text::lossy_trimmed(out->stderr_bytes));
   if (!text::is_valid_utf8(out->stdout_bytes))
     return fail("decode process-group census for " + std::to_string(pgid) +
                 ": invalid utf-8 sequence in census output");

@@ -53,7 +53,7 @@ Result<std::vector<std::string>> listed_paths(const fs::path& worktree, const st
                                               std::string_view failure) {
   auto out = git(worktree, args);
   if (!out) return fail(out.error());
-  if (!out->status.success()) return fail(std::string(failure) + ": " + lossy_trimmed(out->stderr_bytes));
+  if (!out->status.success()) return fail(std::string(failure) + ": " + text::lossy_trimmed(out->stderr_bytes));
   return null_delimited_paths(out->stdout_bytes);
 }
 
@@ -173,7 +173,7 @@ Result<std::string> workspace_state_digest_limited(const fs::path& worktree, uin
   auto diff = git_capped(worktree, {"diff", "--binary", "--no-ext-diff", "HEAD", "--"}, static_cast<size_t>(limit),
                          kDiffPolicy);
   if (!diff) return fail(diff.error());
-  if (!diff->status.success()) return fail("inspect workspace diff failed: " + lossy_trimmed(diff->stderr_bytes));
+  if (!diff->status.success()) return fail("inspect workspace diff failed: " + text::lossy_trimmed(diff->stderr_bytes));
   auto paths = untracked_paths(worktree, "inspect untracked workspace paths failed");
   if (!paths) return fail(paths.error());
   return digest_listed_state(worktree, text::trim(*head), diff->stdout_bytes, *paths, limit);

@@ -206,7 +206,7 @@ Result<StagedCheckpointRestore> stage_workspace_checkpoint_restore(const fs::pat
   auto verified = git(repo_root, {"bundle", "verify", bundle.path().string()});
   if (!verified) return fail(verified.error());
   if (!verified->status.success())
-    return fail("checkpoint bundle is not valid for this repository: " + lossy_trimmed(verified->stderr_bytes));
+    return fail("checkpoint bundle is not valid for this repository: " + text::lossy_trimmed(verified->stderr_bytes));
 
   auto heads = git_success(repo_root, {"bundle", "list-heads", bundle.path().string()});
   if (!heads) return fail(heads.error());

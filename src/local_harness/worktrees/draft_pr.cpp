@@ -53,8 +53,9 @@ Result<std::string> resolve_existing_pr_url(const fs::path& directory, std::stri
   auto out = run_gh(directory, {"pr", "view", std::string(branch), "--repo", std::string(repository), "--json", "url"});
   if (!out) return fail(out.error());
   if (!out->status.success())
-    return fail("Could not resolve existing PR for " + std::string(branch) + ": " + lossy_trimmed(out->stderr_bytes));
-  const std::string answer = lossy_trimmed(out->stdout_bytes);
+    return fail("Could not resolve existing PR for " + std::string(branch) + ": " +
+                text::lossy_trimmed(out->stderr_bytes));
+  const std::string answer = text::lossy_trimmed(out->stdout_bytes);
   const std::string unparseable = "Existing PR for " + std::string(branch) + " has no parseable URL";
   if (answer.empty()) return fail(unparseable);
   if (auto parsed = json::parse(answer); parsed && parsed->is_object()) {

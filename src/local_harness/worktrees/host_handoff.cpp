@@ -47,7 +47,7 @@ Result<std::vector<std::string>> staged_names(const fs::path& worktree, const st
                                               std::string_view failure) {
   auto out = git(worktree, args);
   if (!out) return fail(out.error());
-  if (!out->status.success()) return fail(std::string(failure) + lossy_trimmed(out->stderr_bytes));
+  if (!out->status.success()) return fail(std::string(failure) + text::lossy_trimmed(out->stderr_bytes));
   return null_delimited_paths(out->stdout_bytes);
 }
 
@@ -83,7 +83,7 @@ Result<std::vector<std::string>> stage_artifact_handoff_paths(const fs::path& wo
   auto quiet = git(worktree, {"diff", "--cached", "--quiet"});
   if (!quiet) return fail(quiet.error());
   if (quiet->status.success()) return fail(kNoChanges);
-  if (quiet->status.code() != 1) return fail("git diff --cached failed: " + lossy_trimmed(quiet->stderr_bytes));
+  if (quiet->status.code() != 1) return fail("git diff --cached failed: " + text::lossy_trimmed(quiet->stderr_bytes));
 
   auto names = staged_names(worktree, {"diff", "--cached", "--name-only", "-z"}, "read staged path manifest failed: ");
   if (!names) return fail(names.error());
@@ -131,7 +131,7 @@ Status commit_local_work_item_handoff(const fs::path& worktree, const CanonicalG
                            "requester-identity git commit");
   if (!out) return fail(out.error());
   if (!out->status.success())
-    return fail("requester-identity git commit failed: " + lossy_trimmed(out->stderr_bytes));
+    return fail("requester-identity git commit failed: " + text::lossy_trimmed(out->stderr_bytes));
   return validate_host_commit_actor(worktree, actor);
 }
 

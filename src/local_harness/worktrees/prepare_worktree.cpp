@@ -182,7 +182,7 @@ Result<std::optional<std::string>> verified_commit(const fs::path& root, const s
   auto out = git(root, {"rev-parse", "--verify", "--quiet", name + "^{commit}"});
   if (!out) return fail(out.error());
   if (!out->status.success()) return std::optional<std::string>();
-  return std::optional<std::string>(lossy_trimmed(out->stdout_bytes));
+  return std::optional<std::string>(text::lossy_trimmed(out->stdout_bytes));
 }
 
 Result<BaseReference> base_reference(const fs::path& root, const PrepareWorktreeInput& input,

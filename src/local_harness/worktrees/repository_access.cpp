@@ -123,8 +123,8 @@ Result<std::string> expand_remote_outside_repositories(const std::string& addres
   auto out = run_git_child(std::move(cmd), git_time_limit_seconds({}), "git", "git " + text::join(args, " "));
   if (!out) return fail(out.error());
   if (!out->status.success())
-    return fail("git " + text::join(args, " ") + " failed: " + lossy_trimmed(out->stderr_bytes));
-  return lossy_trimmed(out->stdout_bytes);
+    return fail("git " + text::join(args, " ") + " failed: " + text::lossy_trimmed(out->stderr_bytes));
+  return text::lossy_trimmed(out->stdout_bytes);
 }
 
 }  // namespace
@@ -250,10 +250,10 @@ Result<std::string> git_with_repository_access_success(const fs::path& directory
   for (int attempt = 1;; ++attempt) {
     auto out = git_with_repository_access(directory, args, access);
     if (!out) return fail(out.error());
-    if (out->status.success()) return lossy_trimmed(out->stdout_bytes);
-    std::string error =
-        without_token("credential-scoped git " + text::join(args, " ") + " failed: " + lossy_trimmed(out->stderr_bytes),
-                      access.token);
+    if (out->status.success()) return text::lossy_trimmed(out->stdout_bytes);
+    std::string error = without_token(
+        "credential-scoped git " + text::join(args, " ") + " failed: " + text::lossy_trimmed(out->stderr_bytes),
+        access.token);
     const std::string lower = text::ascii_lower(error);
     const bool transient = std::any_of(kTransientMarkers.begin(), kTransientMarkers.end(),
                                        [&](std::string_view m) { return lower.find(m) != std::string::npos; });

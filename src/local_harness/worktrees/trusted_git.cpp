@@ -194,8 +194,6 @@ std::vector<std::string> git_command_args(const fs::path& repository, const std:
   return out;
 }
 
-std::string lossy_trimmed(std::string_view bytes) { return std::string(text::trim(text::utf8_lossy(bytes))); }
-
 std::string first_chars(std::string_view s, size_t limit) {
   size_t i = 0;
   for (size_t count = 0; i < s.size() && count < limit; ++count) {
@@ -244,8 +242,8 @@ Result<std::string> git_success(const fs::path& repository, const std::vector<st
   auto out = git(repository, args);
   if (!out) return fail(out.error());
   if (!out->status.success())
-    return fail("git " + text::join(args, " ") + " failed: " + lossy_trimmed(out->stderr_bytes));
-  return lossy_trimmed(out->stdout_bytes);
+    return fail("git " + text::join(args, " ") + " failed: " + text::lossy_trimmed(out->stderr_bytes));
+  return text::lossy_trimmed(out->stdout_bytes);
 }
 
 Result<std::string> git_with_index_success(const fs::path& repository, const fs::path& index_file,
@@ -268,8 +266,8 @@ Result<std::string> git_with_index_success(const fs::path& repository, const fs:
                             "isolated-index git " + joined);
   if (!out) return fail(out.error());
   if (!out->status.success())
-    return fail("isolated-index git " + joined + " failed: " + lossy_trimmed(out->stderr_bytes));
-  return lossy_trimmed(out->stdout_bytes);
+    return fail("isolated-index git " + joined + " failed: " + text::lossy_trimmed(out->stderr_bytes));
+  return text::lossy_trimmed(out->stdout_bytes);
 }
 
 Result<ChildOutput> run_gh(const fs::path& directory, const std::vector<std::string>& args) {

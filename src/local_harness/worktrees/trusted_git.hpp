@@ -116,8 +116,6 @@ Result<std::vector<std::string>> null_delimited_paths(std::string_view bytes);
 // `limit` seconds. A start failure is "failed to spawn {what}: {os error}".
 Result<ChildOutput> run_git_child(proc::Command cmd, uint64_t limit, std::string_view what, std::string_view label);
 
-// Output bytes as git's callers quote them: lossy UTF-8, trimmed.
-std::string lossy_trimmed(std::string_view bytes);
 // The first `limit` Unicode scalar values of UTF-8 text (a byte that begins
 // no valid sequence counts as one), as messages quote the start of an output.
 std::string first_chars(std::string_view s, size_t limit);

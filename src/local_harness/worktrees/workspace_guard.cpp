@@ -38,7 +38,7 @@ struct ResolvedGitDirs {
 Result<ResolvedGitDirs> resolved_git_dirs(const fs::path& folder) {
   auto out = git(folder, {"rev-parse", "--path-format=absolute", "--git-dir", "--git-common-dir"});
   if (!out) return fail(out.error());
-  if (!out->status.success()) return ResolvedGitDirs{std::nullopt, {}, lossy_trimmed(out->stderr_bytes)};
+  if (!out->status.success()) return ResolvedGitDirs{std::nullopt, {}, text::lossy_trimmed(out->stderr_bytes)};
   const auto lines = text::split(out->stdout_bytes, '\n');
   if (lines.size() < 2 || lines[0].empty() || lines[1].empty())
     return ResolvedGitDirs{std::nullopt, {}, "git named no Git directory"};
@@ -85,7 +85,7 @@ Result<std::optional<std::string>> refused_key_in(const fs::path& repository, co
   auto out = git(repository, {"config", "--show-scope", "--list", "-z"});
   if (!out) return fail(out.error());
   if (!out->status.success())
-    return fail("git config --show-scope --list -z failed: " + lossy_trimmed(out->stderr_bytes));
+    return fail("git config --show-scope --list -z failed: " + text::lossy_trimmed(out->stderr_bytes));
   // Entries come as "scope NUL key LF value NUL" ("key NUL" for a key
   // without a value). Included files carry the scope of the file that
   // includes them.
@@ -116,7 +116,7 @@ Result<std::optional<std::string>> refused_key_in(const fs::path& repository, co
 Result<std::vector<std::string>> populated_gitlinks(const fs::path& repository) {
   auto out = git(repository, {"ls-files", "--stage", "-z"});
   if (!out) return fail(out.error());
-  if (!out->status.success()) return fail("git ls-files --stage -z failed: " + lossy_trimmed(out->stderr_bytes));
+  if (!out->status.success()) return fail("git ls-files --stage -z failed: " + text::lossy_trimmed(out->stderr_bytes));
   std::vector<std::string> found;
   // Entries come as "mode object stage TAB path".
   for (std::string_view entry : text::split(out->stdout_bytes, '\0')) {

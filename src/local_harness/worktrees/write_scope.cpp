@@ -174,7 +174,7 @@ Status restore_out_of_scope_changes(const fs::path& worktree, const std::vector<
     auto cleaned = git(worktree, {"--literal-pathspecs", "clean", "-fd", "--", path});
     if (!cleaned) return fail(cleaned.error());
     if (!cleaned->status.success())
-      return fail("could not drop out-of-scope path " + path + ": " + lossy_trimmed(cleaned->stderr_bytes));
+      return fail("could not drop out-of-scope path " + path + ": " + text::lossy_trimmed(cleaned->stderr_bytes));
   }
   return {};
 }
