@@ -118,6 +118,11 @@ bool is_regular_following_links(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+bool exists_following_links(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
 namespace {
 struct RegularOpen {
   UniqueFd fd;

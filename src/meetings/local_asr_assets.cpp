@@ -59,11 +59,6 @@ std::optional<std::string> file_sha256(const fs::path& path) {
   return digest_hex(sha);
 }
 
-bool present(const fs::path& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 // Installs into one model home never overlap.
 std::mutex& home_mutex(const fs::path& home) {
   static std::mutex guard;
@@ -83,7 +78,7 @@ constexpr std::chrono::hours kToolLimit{24};
 // Fetches (unless a sound copy is present) and unpacks one archive.
 Status install(const std::string& release, const ReleaseAsset& asset, const fs::path& archive, const fs::path& dir,
                std::string_view failed_prefix) {
-  if (present(archive)) {
+  if (files::exists_following_links(archive)) {
     auto digest = file_sha256(archive);
     if (!digest || *digest != asset.sha256) {
       // A damaged or foreign archive is never unpacked: fetch it again.
@@ -136,7 +131,7 @@ std::optional<fs::path> walk_named(const fs::path& dir, std::string_view name, i
 std::optional<fs::path> find_named(const fs::path& root, std::string_view name) { return walk_named(root, name, 0); }
 
 Status download_file(const std::string& url, const fs::path& dest, std::string_view sha256) {
-  if (present(dest)) return {};
+  if (files::exists_following_links(dest)) return {};
   std::error_code ec;
   fs::create_directories(dest.parent_path(), ec);
   if (ec) return fail("Failed to create download dir: " + core::os_error(ec.value()));

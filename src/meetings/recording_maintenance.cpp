@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/files.hpp"
 #include "core/os.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
@@ -85,11 +86,6 @@ Result<uint32_t> sweep_open_dir(core::UniqueFd fd, const fs::path& shown, uint64
   return count;
 }
 
-bool exists_following_links(const fs::path& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 }  // namespace
 
 uint64_t max_age_secs_for(std::optional<uint64_t> max_age_days) {
@@ -113,7 +109,7 @@ Result<uint32_t> sweep_stale_local_recordings(const framework::AppHandle& app,
   uint32_t total = 0;
   for (const char* name : {kRecordingsDirName, meeting_session::kWalDirName}) {
     fs::path folder = *data_dir / name;
-    if (!exists_following_links(folder)) continue;
+    if (!files::exists_following_links(folder)) continue;
     auto removed = sweep_dir_recursive(folder, max_age);
     if (!removed) return removed;
     total += *removed;  // modulo 2^32

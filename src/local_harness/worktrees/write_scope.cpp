@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "core/files.hpp"
 #include "core/text.hpp"
 #include "local_harness/worktrees/trusted_git.hpp"
 
@@ -57,11 +58,6 @@ bool segments_match(const std::vector<std::string_view>& pat, const std::vector<
   return reach[path.size()] != 0;
 }
 
-bool exists_following_links(const fs::path& p) {
-  struct stat st{};
-  return ::stat(p.c_str(), &st) == 0;
-}
-
 bool scope_is_directory_following_links(const fs::path& p) {
   struct stat st{};
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -80,12 +76,12 @@ bool pattern_has_existing_ancestor(std::string_view pattern, const fs::path& rep
   size_t first_wild = 0;
   while (first_wild < segments.size() && !has_wildcard(segments[first_wild])) ++first_wild;
   if (first_wild == segments.size()) {
-    if (exists_following_links(repository / std::string(pattern))) return true;
-    if (segments.size() >= 2) return exists_following_links(joined(repository, segments, segments.size() - 1));
+    if (files::exists_following_links(repository / std::string(pattern))) return true;
+    if (segments.size() >= 2) return files::exists_following_links(joined(repository, segments, segments.size() - 1));
     return scope_is_directory_following_links(repository);
   }
   if (first_wild == 0) return false;
-  return exists_following_links(joined(repository, segments, first_wild));
+  return files::exists_following_links(joined(repository, segments, first_wild));
 }
 
 }  // namespace
