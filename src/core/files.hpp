@@ -63,6 +63,9 @@ bool is_regular_following_links(const fs::path& path);
 // Whether the path leads to anything, following symbolic links (a dangling
 // link leads nowhere); any failure counts as no.
 bool exists_following_links(const fs::path& path);
+// Whether the path names a folder, following symbolic links; any failure
+// counts as no.
+bool is_directory_following_links(const fs::path& path);
 
 // Whether opening may follow a symbolic link at the last component.
 enum class Links { NoFollow, Follow };

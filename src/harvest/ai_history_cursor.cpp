@@ -20,11 +20,6 @@ constexpr std::string_view kBubblePrefix = "bubbleId:";
 constexpr std::string_view kComposerPrefix = "composerData:";
 constexpr size_t kWorkspaceJsonLimit = 16 << 20;
 
-bool is_folder(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_directory(path, ec);
-}
-
 // The parent folder, or none for a path that has no parent of its own.
 std::optional<fs::path> parent_of(const fs::path& path) {
   fs::path parent = path.parent_path();
@@ -175,13 +170,13 @@ void StagedRows::push(json::Value row, const std::string& project_key) {
 std::vector<SessionFile> cursor_transcript_files(const fs::path& home, const file_io::FileIoPolicy& policy) {
   std::vector<SessionFile> out;
   fs::path root = home / ".cursor" / "projects";
-  if (!is_folder(root) || !reachable(root, policy)) return out;
+  if (!files::is_directory_following_links(root) || !reachable(root, policy)) return out;
   std::error_code ec;
   fs::directory_iterator it(root, ec);
   if (ec) return out;
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     fs::path transcripts = it->path() / "agent-transcripts";
-    if (!is_folder(transcripts)) continue;
+    if (!files::is_directory_following_links(transcripts)) continue;
     std::string key = text::utf8_lossy(it->path().filename().native());
     std::string label = project_label(key, home);
     std::vector<std::pair<fs::path, bool>> found;

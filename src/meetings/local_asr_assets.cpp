@@ -3,7 +3,6 @@
 // against their pinned digests) and unpacked.
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -121,8 +120,7 @@ std::optional<fs::path> walk_named(const fs::path& dir, std::string_view name, i
     if (entry == "." || entry == "..") continue;
     fs::path path = dir / entry;
     if (text::utf8_lossy(entry) == name) return path;
-    struct stat st{};
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    if (files::is_directory_following_links(path))
       if (auto found = walk_named(path, name, depth + 1)) return found;
   }
   return std::nullopt;

@@ -136,8 +136,7 @@ Result<bool> delete_local_recording_directory(const framework::AppHandle& app, c
   if (!text::path_starts_with(target, root)) return fail("Refusing to delete path outside recordings root");
   // Removing the root would take every recording with it.
   if (text::path_equal(target, root)) return fail("Refusing to delete the recordings root");
-  struct stat st{};
-  if (::stat(target.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (!files::is_directory_following_links(target)) return false;
   std::error_code ec;
   fs::remove_all(target, ec);
   if (ec) return fail("Failed to delete recording directory: " + core::os_error(ec.value()));

@@ -175,11 +175,6 @@ Outcome farm_into(const fs::path& source, int target_dir) {
   return {};
 }
 
-bool is_directory_following_links(const fs::path& p) {
-  struct stat st{};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // The walk below an open worktree folder whose path relative to the
 // worktree root is `rel`.
 Outcome visit_at(const fs::path& repository_root, const fs::path& rel, int dir_fd) {
@@ -199,7 +194,7 @@ Outcome visit_at(const fs::path& repository_root, const fs::path& rel, int dir_f
   struct stat package{};
   if (::fstatat(dir_fd, "package.json", &package, 0) != 0 || !S_ISREG(package.st_mode)) return {};
   fs::path source = (repository_root / rel / "node_modules").lexically_normal();
-  if (!is_directory_following_links(source)) return {};
+  if (!files::is_directory_following_links(source)) return {};
   return farm_at(source, dir_fd, "node_modules");
 }
 

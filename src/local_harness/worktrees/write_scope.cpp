@@ -1,7 +1,5 @@
 #include "local_harness/worktrees/write_scope.hpp"
 
-#include <sys/stat.h>
-
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "local_harness/worktrees/trusted_git.hpp"
@@ -58,11 +56,6 @@ bool segments_match(const std::vector<std::string_view>& pat, const std::vector<
   return reach[path.size()] != 0;
 }
 
-bool scope_is_directory_following_links(const fs::path& p) {
-  struct stat st{};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 fs::path joined(const fs::path& repository, const std::vector<std::string_view>& segments, size_t count) {
   fs::path out = repository;
   for (size_t i = 0; i < count; ++i) out /= std::string(segments[i]);
@@ -78,7 +71,7 @@ bool pattern_has_existing_ancestor(std::string_view pattern, const fs::path& rep
   if (first_wild == segments.size()) {
     if (files::exists_following_links(repository / std::string(pattern))) return true;
     if (segments.size() >= 2) return files::exists_following_links(joined(repository, segments, segments.size() - 1));
-    return scope_is_directory_following_links(repository);
+    return files::is_directory_following_links(repository);
   }
   if (first_wild == 0) return false;
   return files::exists_following_links(joined(repository, segments, first_wild));
