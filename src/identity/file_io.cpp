@@ -163,20 +163,16 @@ bool is_cursor_state_db(const fs::path& path, const fs::path& home) {
 
 std::vector<fs::path> cursor_state_db_paths(const fs::path& home) {
   std::vector<fs::path> out;
-  auto regular = [](const fs::path& p) {
-    std::error_code ec;
-    return fs::is_regular_file(p, ec);
-  };
   for (const fs::path& root : cursor_app_roots(home)) {
     fs::path global = root / "User" / "globalStorage" / "state.vscdb";
-    if (regular(global)) out.push_back(global);
+    if (files::is_regular_following_links(global)) out.push_back(global);
     std::error_code ec;
     fs::directory_iterator it(root / "User" / "workspaceStorage", ec);
     if (ec) continue;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) break;
       fs::path candidate = it->path() / "state.vscdb";
-      if (regular(candidate)) out.push_back(candidate);
+      if (files::is_regular_following_links(candidate)) out.push_back(candidate);
     }
   }
   return out;

@@ -61,7 +61,7 @@ Result<DevinRuntimeIsolation> prepare_devin_runtime_isolation(const fs::path& ap
   auto credentials = devin_credentials_path();
   if (!credentials) return fail("resolve Devin credentials path; `devin auth login` must have run at least once");
   TRY_STATUS(validate_task_id(task_id));
-  if (!is_regular_file_following(*credentials))
+  if (!files::is_regular_following_links(*credentials))
     return fail("Devin's credential store is missing; connect the seat with `devin auth login`.");
 
   DevinRuntimeIsolation isolation;

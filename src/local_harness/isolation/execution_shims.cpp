@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "core/files.hpp"
 #include "core/os.hpp"
 #include "core/text.hpp"
 #include "local_harness/runtime/private_files.hpp"
@@ -22,11 +23,6 @@ Status write_shim(const fs::path& path, const std::string& script) {
   return set_private_mode(path, 0700);
 }
 
-bool shim_is_regular_file_following_links(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 }  // namespace
 
 std::optional<fs::path> resolve_path_binary(std::string_view name, const std::vector<fs::path>& extra_dirs) {
@@ -38,7 +34,7 @@ std::optional<fs::path> resolve_path_binary(std::string_view name, const std::ve
     // happens to stand, the worktree included.
     if (dir.empty() || !dir.is_absolute()) continue;
     fs::path candidate = dir.native() + "/" + std::string(name);
-    if (shim_is_regular_file_following_links(candidate)) return candidate;
+    if (files::is_regular_following_links(candidate)) return candidate;
   }
   return std::nullopt;
 }

@@ -66,11 +66,6 @@ Status create_isolation_dir(const fs::path& dir, std::string_view create_error) 
   return set_private_mode(dir, 0700);
 }
 
-bool is_regular_file_following(const fs::path& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 std::optional<std::string> utf8_path(const fs::path& path) {
   if (!text::is_valid_utf8(path.native())) return std::nullopt;
   return path.native();

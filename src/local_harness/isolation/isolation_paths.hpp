@@ -29,9 +29,6 @@ Status require_real_dir(const std::filesystem::path& dir, std::string_view error
 // set_private_mode's error.
 Status create_isolation_dir(const std::filesystem::path& dir, std::string_view create_error);
 
-// Whether a regular file is there, a link to one counting.
-bool is_regular_file_following(const std::filesystem::path& path);
-
 // The path as UTF-8 text, when it is valid UTF-8.
 std::optional<std::string> utf8_path(const std::filesystem::path& path);
 

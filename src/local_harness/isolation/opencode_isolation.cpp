@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "core/files.hpp"
 #include "core/os.hpp"
 #include "core/remove_tree.hpp"
 #include "core/text.hpp"
@@ -108,7 +109,7 @@ Result<OpenCodeRuntimeIsolation> prepare_opencode_runtime_isolation(const fs::pa
   TRY_STATUS(validate_task_id(task_id));
   auto auth = opencode_provider_auth_path();
   if (!auth) return fail("resolve OpenCode provider credential store");
-  if (!is_regular_file_following(*auth))
+  if (!files::is_regular_following_links(*auth))
     return fail(
         "OpenCode's provider credential store is missing; connect an upstream provider with `opencode auth login`.");
 

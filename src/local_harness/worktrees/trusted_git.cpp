@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "core/crypto.hpp"
+#include "core/files.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "local_harness/worktrees/safe_environment.hpp"
@@ -20,11 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::atomic<uint64_t> time_limit_override{0};
-
-bool is_regular_file_following_links(const fs::path& p) {
-  struct stat st{};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 // The directory whose content is untrusted when git runs in `directory`: the
 // nearest folder at or above it that holds a ".git" entry (git works on that
@@ -49,7 +45,7 @@ std::optional<fs::path> find_trusted_program(std::string_view name, const std::v
   for (const auto& dir : dirs) {
     if (dir.empty()) continue;
     fs::path candidate = dir / name;
-    if (!is_regular_file_following_links(candidate)) continue;
+    if (!files::is_regular_following_links(candidate)) continue;
     if (!trusted_executable(candidate, repository) || !trusted_executable(candidate, repository_scope(repository)))
       continue;
     if (!path_dir_is_outside_checkouts(dir, known)) continue;
