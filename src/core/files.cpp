@@ -196,6 +196,12 @@ Result<std::optional<std::string>> read_regular_if_exists(const fs::path& path, 
   return std::optional<std::string>(std::move(*bytes));
 }
 
+fs::path canonical_or_self(const fs::path& path) {
+  std::error_code ec;
+  fs::path c = fs::canonical(path, ec);
+  return ec ? path : c;
+}
+
 Result<fs::path> real_path(const fs::path& path) {
   std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path.c_str(), nullptr), &::free);
   if (!resolved) return fail(core::last_os_error());

@@ -90,6 +90,10 @@ Result<std::string> read_regular(const fs::path& path, size_t max_bytes = SIZE_M
 Result<std::optional<std::string>> read_regular_if_exists(const fs::path& path, size_t max_bytes = SIZE_MAX,
                                                           Links links = Links::NoFollow);
 
+// std::filesystem::canonical: the absolute path with every link followed,
+// or the path as given when that fails (a missing part, a loop, no access).
+fs::path canonical_or_self(const fs::path& path);
+
 // realpath(3): the absolute path with every link followed, or the system's
 // error text.
 Result<fs::path> real_path(const fs::path& path);

@@ -21,8 +21,7 @@ Result<fs::path> verify_devin_program_path(const fs::path& program) {
     return fail("resolved Devin CLI path " + canonical.string() + " is not a regular file");
 
   const fs::path state_joined = *home / ".local/share/devin";
-  fs::path state = fs::canonical(state_joined, ec);
-  if (ec) state = state_joined;
+  const fs::path state = files::canonical_or_self(state_joined);
 
   if (text::path_starts_with(canonical, state)) {
     const fs::path versions = state / "cli" / "_versions";

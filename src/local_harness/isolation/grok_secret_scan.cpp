@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/files.hpp"
 #include "core/text.hpp"
 #include "core/unicode_case.hpp"
 #include "local_harness/worktrees/trusted_git.hpp"
@@ -353,9 +354,7 @@ void visit(const fs::path& worktree, const fs::path& canonical_root, const fs::p
 
 std::vector<std::string> grok_secret_findings(const fs::path& worktree, std::string_view base_commit) {
   auto baseline = grok_secrets::baseline_set(worktree, base_commit);
-  std::error_code ec;
-  fs::path root = fs::canonical(worktree, ec);
-  if (ec) root = worktree;
+  const fs::path root = files::canonical_or_self(worktree);
   std::vector<std::string> findings;
   grok_secrets::visit(worktree, root, worktree, baseline ? &*baseline : nullptr, findings);
   std::sort(findings.begin(), findings.end());

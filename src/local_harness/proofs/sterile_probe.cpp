@@ -36,12 +36,6 @@ uint64_t nanoseconds_now() {
   return ns.count() < 0 ? 0 : static_cast<uint64_t>(ns.count());
 }
 
-fs::path canonical_or_same(const fs::path& p) {
-  std::error_code ec;
-  fs::path c = fs::canonical(p, ec);
-  return ec ? p : c;
-}
-
 // One mkdir of the last component (never its parents): an entry already
 // there, a link included, is refused, so nothing is ever written through
 // something another user placed.
@@ -104,8 +98,8 @@ fs::path version_probe_working_directory(const fs::path& repository) {
   std::error_code ec;
   fs::path temp = base ? *base : fs::temp_directory_path(ec);
   if (ec) temp = "/tmp";
-  temp = canonical_or_same(temp);
-  fs::path repo = canonical_or_same(repository);
+  temp = files::canonical_or_self(temp);
+  fs::path repo = files::canonical_or_self(repository);
   if (!text::path_starts_with(temp, repo)) return temp;
   fs::path parent = repo.parent_path();
   return parent.empty() || parent == repo ? fs::path("/") : parent;

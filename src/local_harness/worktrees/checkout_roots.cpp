@@ -3,6 +3,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "core/files.hpp"
 #include "core/guarded.hpp"
 #include "core/text.hpp"
 #include "local_harness/runtime/private_files.hpp"
@@ -38,12 +39,6 @@ core::Guarded<KnownRoots>& known_roots() {
   return roots;
 }
 
-fs::path canonical_or_self(const fs::path& p) {
-  std::error_code ec;
-  fs::path c = fs::canonical(p, ec);
-  return ec ? p : c;
-}
-
 }  // namespace
 
 void note_checkout_root(const fs::path& path) {
@@ -68,13 +63,13 @@ void clear_known_checkout_roots_for_tests() { *known_roots().lock_ignoring_poiso
 std::vector<RootPair> checkout_root_pairs(const std::vector<fs::path>& dirs) {
   std::vector<RootPair> out;
   out.reserve(dirs.size());
-  for (const auto& d : dirs) out.push_back(RootPair{d, canonical_or_self(d)});
+  for (const auto& d : dirs) out.push_back(RootPair{d, files::canonical_or_self(d)});
   return out;
 }
 
 bool path_dir_is_outside_checkouts(const fs::path& dir, const std::vector<RootPair>& pairs) {
   if (!dir.is_absolute()) return false;
-  const fs::path canonical = canonical_or_self(dir);
+  const fs::path canonical = files::canonical_or_self(dir);
   for (const auto& pair : pairs)
     if (text::path_starts_with(dir, pair.root) || text::path_starts_with(canonical, pair.canonical)) return false;
   return true;

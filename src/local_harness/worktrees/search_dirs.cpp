@@ -64,9 +64,7 @@ std::vector<fs::path> command_search_dirs() {
 }
 
 bool path_is_outside_repository(const fs::path& path, const fs::path& repository) {
-  std::error_code ec;
-  fs::path repo_canonical = fs::canonical(repository, ec);
-  if (ec) repo_canonical = repository;
+  const fs::path repo_canonical = files::canonical_or_self(repository);
   return !text::path_starts_with(path, repository) && !text::path_starts_with(path, repo_canonical);
 }
 
