@@ -202,6 +202,13 @@ fs::path canonical_or_self(const fs::path& path) {
   return ec ? path : c;
 }
 
+std::optional<fs::path> canonical_or_none(const fs::path& path) {
+  std::error_code ec;
+  fs::path c = fs::canonical(path, ec);
+  if (ec) return std::nullopt;
+  return c;
+}
+
 Result<fs::path> real_path(const fs::path& path) {
   std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path.c_str(), nullptr), &::free);
   if (!resolved) return fail(core::last_os_error());

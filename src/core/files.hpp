@@ -93,6 +93,8 @@ Result<std::optional<std::string>> read_regular_if_exists(const fs::path& path, 
 // std::filesystem::canonical: the absolute path with every link followed,
 // or the path as given when that fails (a missing part, a loop, no access).
 fs::path canonical_or_self(const fs::path& path);
+// The same, or nothing when it fails.
+std::optional<fs::path> canonical_or_none(const fs::path& path);
 
 // realpath(3): the absolute path with every link followed, or the system's
 // error text.

@@ -23,14 +23,6 @@ std::optional<fs::path> home_or_none() {
   return *home;
 }
 
-// The path with every link resolved, or nullopt.
-std::optional<fs::path> canonical_or_none(const fs::path& p) {
-  std::error_code ec;
-  fs::path c = fs::canonical(p, ec);
-  if (ec) return std::nullopt;
-  return c;
-}
-
 bool inside_any(const fs::path& path, const std::vector<fs::path>& roots) {
   return std::any_of(roots.begin(), roots.end(), [&](const fs::path& r) { return text::path_starts_with(path, r); });
 }
@@ -54,7 +46,8 @@ bool overbroad_given_or_canonical(const fs::path& given, const std::optional<fs:
   if (!canonical) return false;
   if (is_overbroad_grant(*canonical, home)) return true;
   if (home) {
-    if (auto real_home = canonical_or_none(*home); real_home && text::path_equal(*canonical, *real_home)) return true;
+    if (auto real_home = files::canonical_or_none(*home); real_home && text::path_equal(*canonical, *real_home))
+      return true;
   }
   return false;
 }
@@ -228,7 +221,7 @@ void restore_persisted_grants(FileIoGrantState& state) {
   std::vector<fs::path> restored;
   for (const std::string& entry : grants->directories) {
     fs::path given(entry);
-    auto canonical = canonical_or_none(given);
+    auto canonical = files::canonical_or_none(given);
     if (overbroad_given_or_canonical(given, canonical, home)) continue;
     restored.push_back(canonical ? *canonical : given);
   }
@@ -241,7 +234,7 @@ void grant_native_drag_paths(FileIoGrantState& state, const std::vector<fs::path
   auto home = home_or_none();
   auto inner = state.inner().lock_ignoring_poison();
   for (const fs::path& given : dropped) {
-    auto canonical = canonical_or_none(given);
+    auto canonical = files::canonical_or_none(given);
     if (overbroad_given_or_canonical(given, canonical, home)) {
       diag::raw_line("[FileIo] refused overbroad drop grant: " + given.string());
       continue;

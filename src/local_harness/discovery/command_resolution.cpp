@@ -24,13 +24,6 @@ bool entry_present(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
-std::optional<fs::path> canonical_of(const fs::path& p) {
-  std::error_code ec;
-  fs::path c = fs::canonical(p, ec);
-  if (ec) return std::nullopt;
-  return c;
-}
-
 std::optional<std::string> process_path() {
   if (const char* p = std::getenv("PATH")) return std::string(p);
   return std::nullopt;
@@ -45,7 +38,7 @@ CommandInvocationResolution command_invocation_resolution(std::string_view progr
     fs::path candidate = dir / program;
     if (!files::is_regular_following_links(candidate)) continue;
     if (path_dir_is_outside_checkouts(dir, pairs)) {
-      auto resolved = canonical_of(candidate);
+      auto resolved = files::canonical_or_none(candidate);
       if (!resolved || path_dir_is_outside_checkouts(*resolved, pairs)) {
         out.path = std::move(candidate);
         return out;
@@ -59,7 +52,7 @@ CommandInvocationResolution command_invocation_resolution(std::string_view progr
 std::optional<std::string> command_absolute_path(std::string_view program) {
   auto resolution = command_invocation_resolution(program);
   if (!resolution.path) return std::nullopt;
-  auto resolved = canonical_of(*resolution.path);
+  auto resolved = files::canonical_or_none(*resolution.path);
   if (!resolved || !text::is_valid_utf8(resolved->native())) return std::nullopt;
   return resolved->native();
 }
@@ -86,7 +79,7 @@ HarnessPathDirs harness_path_dirs(const std::vector<fs::path>& programs, const s
       if (!accepted) break;
       const fs::path entry = dir / tool;
       if (!entry_present(entry)) continue;
-      auto resolved = canonical_of(entry);
+      auto resolved = files::canonical_or_none(entry);
       if (!resolved || !path_dir_is_outside_checkouts(*resolved, pairs)) accepted = false;
     }
     if (accepted)
@@ -116,10 +109,10 @@ proc::Command std_command_for_harness_program(const fs::path& program, const fs:
 }
 
 fs::path harness_invocation_for_program(LocalHarnessKind kind, const fs::path& program) {
-  const auto program_canonical = canonical_of(program);
+  const auto program_canonical = files::canonical_or_none(program);
   const auto resolution = command_invocation_resolution(harness_kind_info(kind).program);
   if (resolution.path && program_canonical) {
-    auto resolved = canonical_of(*resolution.path);
+    auto resolved = files::canonical_or_none(*resolution.path);
     if (resolved && text::path_equal(*resolved, *program_canonical)) return *resolution.path;
   }
   return program;
