@@ -9,6 +9,7 @@
 
 #include "capture/perf.hpp"
 #include "core/files.hpp"
+#include "core/saturating.hpp"
 #include "core/text.hpp"
 #include "framework/app.hpp"
 #include "framework/backend.hpp"
@@ -38,11 +39,6 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
   return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
 }
 
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
-  uint64_t r = 0;
-  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
-}
-
 // The numeric field `number` (counted from 1, past the name) of
 // /proc/<pid>/stat. The command name in parentheses (field 2) may hold spaces
 // and parentheses itself, so the fields are counted from the last ")".
@@ -70,7 +66,7 @@ uint64_t status_kb(std::string_view status, std::string_view key) {
     auto fields = text::split_whitespace(line.substr(key.size() + 1));
     if (fields.empty()) return 0;
     auto kb = parse_u64(fields[0]);
-    return kb ? saturating_mul(*kb, 1024) : 0;
+    return kb ? core::saturating_mul(*kb, 1024) : 0;
   }
   return 0;
 }
@@ -104,7 +100,7 @@ std::optional<ProcessSample> rusage_sample(uint32_t pid) {
   }
   long hz = ::sysconf(_SC_CLK_TCK);
   uint64_t ns_per_tick = hz > 0 ? 1'000'000'000ull / static_cast<uint64_t>(hz) : 10'000'000ull;
-  s.cpu_time_ns = saturating_mul(*ticks, ns_per_tick);
+  s.cpu_time_ns = core::saturating_mul(*ticks, ns_per_tick);
   s.phys_footprint_bytes =
       saturating_add(saturating_add(status_kb(*status, "RssAnon"), status_kb(*status, "RssShmem")),
                      status_kb(*status, "VmSwap"));

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "core/files.hpp"
+#include "core/saturating.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "harvest/ai_history.hpp"
@@ -18,7 +19,6 @@ namespace {
 constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
 
 uint64_t sat_add(uint64_t a, uint64_t b) { return a > kU64Max - b ? kU64Max : a + b; }
-uint64_t sat_mul(uint64_t a, uint64_t b) { return b != 0 && a > kU64Max / b ? kU64Max : a * b; }
 
 bool is_provider(std::string_view p) { return p == kClaudeCode || p == kCodex || p == kCursor; }
 
@@ -35,7 +35,7 @@ std::vector<SessionFile> claude_sessions(const fs::path& home, const file_io::Fi
 void mark_expiring(std::vector<AiHistoryProject>& projects, const std::vector<SessionFile>& sessions,
                    uint64_t retention_days, uint64_t now_ms) {
   uint64_t horizon = sat_add(now_ms, 604800000);
-  uint64_t period = sat_mul(retention_days, 86400000);
+  uint64_t period = core::saturating_mul(retention_days, 86400000);
   std::map<std::string, AiHistoryProject*> by_key;
   for (auto& p : projects) by_key[p.project_key] = &p;
   for (const auto& s : sessions) {

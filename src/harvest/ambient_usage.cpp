@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/saturating.hpp"
 #include "core/time.hpp"
 #include "identity/file_io.hpp"
 
@@ -25,11 +26,6 @@ int64_t sat_sub(int64_t a, int64_t b) {
   if (__builtin_sub_overflow(a, b, &r)) return b < 0 ? kMax : kMin;
   return r;
 }
-int64_t sat_mul(int64_t a, int64_t b) {
-  int64_t r;
-  if (__builtin_mul_overflow(a, b, &r)) return (a < 0) != (b < 0) ? kMin : kMax;
-  return r;
-}
 
 int64_t context_tokens(const UsageEvent& e) {
   return sat_add(sat_add(e.input_tokens, e.cache_read_tokens),
@@ -45,10 +41,11 @@ int64_t fresh_prompt(Provider provider, const UsageEvent& e) {
 bool cold_miss(Provider provider, const UsageEvent& e, const UsageEvent& previous) {
   if (provider == Provider::Claude) {
     int64_t created = sat_add(e.cache_creation_5m_tokens, e.cache_creation_1h_tokens);
-    return created >= 100000 && created >= sat_mul(e.cache_read_tokens, 2);
+    return created >= 100000 && created >= core::saturating_mul(e.cache_read_tokens, 2);
   }
-  return sat_sub(e.input_tokens, e.cache_read_tokens) >= 100000 && sat_mul(e.cache_read_tokens, 5) <= e.input_tokens &&
-         sat_mul(previous.cache_read_tokens, 2) >= previous.input_tokens;
+  return sat_sub(e.input_tokens, e.cache_read_tokens) >= 100000 &&
+         core::saturating_mul(e.cache_read_tokens, 5) <= e.input_tokens &&
+         core::saturating_mul(previous.cache_read_tokens, 2) >= previous.input_tokens;
 }
 
 std::set<int64_t> poller_hours(const SessionRecord& session) {
@@ -66,7 +63,8 @@ std::set<int64_t> poller_hours(const SessionRecord& session) {
         lo = std::min(lo, gap);
         hi = std::max(hi, gap);
       }
-      if (lo >= 10000 && hi <= 1800000 && sat_mul(hi, 2) <= sat_mul(lo, 5)) hours.insert(hour_of(times[i + 5]));
+      if (lo >= 10000 && hi <= 1800000 && core::saturating_mul(hi, 2) <= core::saturating_mul(lo, 5))
+        hours.insert(hour_of(times[i + 5]));
     }
   }
   return hours;
@@ -84,8 +82,9 @@ std::set<int64_t> late_compaction_hours(const SessionRecord& session) {
     if (e.compaction) {
       int64_t size = e.pre_compaction_tokens.value_or(context);
       if (claude) {
-        if (sat_mul(size, 100) >= sat_mul(limit, 100)) hours.insert(hour_of(e.timestamp_ms));
-      } else if (e.model_context_window && sat_mul(size, 100) >= sat_mul(*e.model_context_window, 80)) {
+        if (core::saturating_mul(size, 100) >= core::saturating_mul(limit, 100)) hours.insert(hour_of(e.timestamp_ms));
+      } else if (e.model_context_window &&
+                 core::saturating_mul(size, 100) >= core::saturating_mul(*e.model_context_window, 80)) {
         hours.insert(hour_of(e.timestamp_ms));
       }
     } else if (e.has_usage()) {

@@ -15,6 +15,7 @@
 
 #include "core/files.hpp"
 #include "core/os.hpp"
+#include "core/saturating.hpp"
 #include "core/siphash.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
@@ -32,12 +33,6 @@ using simdjson::dom::object;
 std::atomic<uint64_t> g_bytes_read{0};
 
 constexpr int kMaxDepth = 7;
-
-int64_t read_sat_mul(int64_t a, int64_t b) {
-  int64_t r;
-  if (__builtin_mul_overflow(a, b, &r)) return (a < 0) != (b < 0) ? INT64_MIN : INT64_MAX;
-  return r;
-}
 
 // --- JSON access -------------------------------------------------------------
 
@@ -89,7 +84,7 @@ std::optional<int64_t> timestamp_ms(element line) {
     }
     case element_type::INT64: {
       int64_t n = int64_t(*ts);
-      return n > 10000000000LL ? n : read_sat_mul(n, 1000);
+      return n > 10000000000LL ? n : core::saturating_mul(n, 1000);
     }
     default:
       return std::nullopt;

@@ -12,6 +12,7 @@
 
 #include "core/files.hpp"
 #include "core/os.hpp"
+#include "core/saturating.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "framework/app.hpp"
@@ -91,8 +92,7 @@ Result<uint32_t> sweep_open_dir(core::UniqueFd fd, const fs::path& shown, uint64
 uint64_t max_age_secs_for(std::optional<uint64_t> max_age_days) {
   if (!max_age_days) return kDefaultMaxAgeSecs;
   uint64_t days = *max_age_days < 1 ? 1 : *max_age_days;
-  if (days > UINT64_MAX / kSecondsPerDay) return UINT64_MAX;
-  return days * kSecondsPerDay;
+  return core::saturating_mul(days, kSecondsPerDay);
 }
 
 Result<uint32_t> sweep_dir_recursive(const fs::path& folder, uint64_t max_age_secs) {

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/process.hpp"
+#include "core/saturating.hpp"
 #include "core/text.hpp"
 
 namespace local_harness {
@@ -57,7 +58,7 @@ Result<DiskSpace> parse_disk_space_output(std::string_view out, const fs::path& 
   if (!capacity) return fail("disk-space capacity was invalid");
 
   DiskSpace space;
-  space.available_bytes = *blocks >= (uint64_t{1} << 54) ? std::numeric_limits<uint64_t>::max() : *blocks * 1024;
+  space.available_bytes = core::saturating_mul(*blocks, 1024);
   space.available_percent = *capacity <= 100 ? static_cast<uint8_t>(100 - *capacity) : 0;
   if (fields.size() == 5) {
     space.volume = text::utf8_lossy(requested.native());

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/diag.hpp"
+#include "core/saturating.hpp"
 #include "core/text.hpp"
 #include "local_harness/proofs/disk_space.hpp"
 #include "local_harness/proofs/repository_preflight.hpp"
@@ -135,7 +136,7 @@ uint64_t clone_size_from_count_objects(std::string_view output) {
       loose = value("size: ");
   }
   const uint64_t kib = loose > max - pack ? max : loose + pack;
-  return kib > max / 1024 ? max : kib * 1024;
+  return core::saturating_mul(kib, 1024);
 }
 
 LocalPreflightResult static_preflight_local_offer(LocalHarnessState& state,

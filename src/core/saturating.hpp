@@ -1,0 +1,22 @@
+#pragma once
+// Integer arithmetic that stops at the type's limits instead of wrapping,
+// for counts, sizes and times that come from outside and may be absurd.
+#include <cmath>
+#include <concepts>
+#include <limits>
+#include <type_traits>
+
+namespace core {
+
+// a * b, or the limit on the side of the exact product's sign when it does
+// not fit. The second operand takes the first's type, so a literal does.
+template <std::integral T>
+constexpr T saturating_mul(T a, std::type_identity_t<T> b) {
+  T r;
+  if (!__builtin_mul_overflow(a, b, &r)) return r;
+  if constexpr (std::is_signed_v<T>)
+    if ((a < 0) != (b < 0)) return std::numeric_limits<T>::min();
+  return std::numeric_limits<T>::max();
+}
+
+}  // namespace core

@@ -1,0 +1,26 @@
+#include "core/saturating.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+
+namespace {
+
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+constexpr uint64_t kUMax = std::numeric_limits<uint64_t>::max();
+
+TEST(Saturating, MultiplyStopsAtTheLimitOfTheProductsSign) {
+  EXPECT_EQ(core::saturating_mul<int64_t>(-3, 1000), -3000);
+  EXPECT_EQ(core::saturating_mul(kMax / 2 + 1, 2), kMax);
+  EXPECT_EQ(core::saturating_mul(kMin, 2), kMin);
+  EXPECT_EQ(core::saturating_mul(kMin, -1), kMax);
+  EXPECT_EQ(core::saturating_mul(kMax, -2), kMin);
+  EXPECT_EQ(core::saturating_mul(kMin, 0), 0);
+  EXPECT_EQ(core::saturating_mul(uint64_t{1} << 32, uint64_t{1} << 32), kUMax);
+  EXPECT_EQ(core::saturating_mul(kUMax, 1), kUMax);
+  static_assert(core::saturating_mul<uint64_t>(7, 6) == 42);
+}
+
+}  // namespace
