@@ -34,11 +34,6 @@ std::optional<uint64_t> parse_u64(std::string_view s) {
   return v;
 }
 
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  uint64_t r = 0;
-  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
-}
-
 // The numeric field `number` (counted from 1, past the name) of
 // /proc/<pid>/stat. The command name in parentheses (field 2) may hold spaces
 // and parentheses itself, so the fields are counted from the last ")".
@@ -55,7 +50,7 @@ std::optional<uint64_t> cpu_ticks(std::string_view stat) {
   auto utime = stat_field(stat, 14);
   auto stime = stat_field(stat, 15);
   if (!utime || !stime) return std::nullopt;
-  return saturating_add(*utime, *stime);
+  return core::saturating_add(*utime, *stime);
 }
 
 // A "Name:   123 kB" line of /proc/<pid>/status in bytes; 0 when absent
@@ -102,8 +97,8 @@ std::optional<ProcessSample> rusage_sample(uint32_t pid) {
   uint64_t ns_per_tick = hz > 0 ? 1'000'000'000ull / static_cast<uint64_t>(hz) : 10'000'000ull;
   s.cpu_time_ns = core::saturating_mul(*ticks, ns_per_tick);
   s.phys_footprint_bytes =
-      saturating_add(saturating_add(status_kb(*status, "RssAnon"), status_kb(*status, "RssShmem")),
-                     status_kb(*status, "VmSwap"));
+      core::saturating_add(core::saturating_add(status_kb(*status, "RssAnon"), status_kb(*status, "RssShmem")),
+                           status_kb(*status, "VmSwap"));
   s.lifetime_max_footprint_bytes = std::max(status_kb(*status, "VmHWM"), s.phys_footprint_bytes);
   return s;
 }

@@ -19,4 +19,20 @@ constexpr T saturating_mul(T a, std::type_identity_t<T> b) {
   return std::numeric_limits<T>::max();
 }
 
+// a + b and a - b, or the limit the exact result lies beyond.
+template <std::integral T>
+constexpr T saturating_add(T a, std::type_identity_t<T> b) {
+  T r;
+  if (!__builtin_add_overflow(a, b, &r)) return r;
+  return b > 0 ? std::numeric_limits<T>::max() : std::numeric_limits<T>::min();
+}
+template <std::integral T>
+constexpr T saturating_sub(T a, std::type_identity_t<T> b) {
+  T r;
+  if (!__builtin_sub_overflow(a, b, &r)) return r;
+  if constexpr (std::is_signed_v<T>)
+    if (b < 0) return std::numeric_limits<T>::max();
+  return std::numeric_limits<T>::min();
+}
+
 }  // namespace core

@@ -2,7 +2,6 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <limits>
 #include <map>
 
 #include "core/files.hpp"
@@ -15,10 +14,6 @@
 namespace ai_history {
 
 namespace {
-
-constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
-
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > kU64Max - b ? kU64Max : a + b; }
 
 bool is_provider(std::string_view p) { return p == kClaudeCode || p == kCodex || p == kCursor; }
 
@@ -34,12 +29,12 @@ std::vector<SessionFile> claude_sessions(const fs::path& home, const file_io::Fi
 // days, newest first.
 void mark_expiring(std::vector<AiHistoryProject>& projects, const std::vector<SessionFile>& sessions,
                    uint64_t retention_days, uint64_t now_ms) {
-  uint64_t horizon = sat_add(now_ms, 604800000);
+  uint64_t horizon = core::saturating_add(now_ms, 604800000);
   uint64_t period = core::saturating_mul(retention_days, 86400000);
   std::map<std::string, AiHistoryProject*> by_key;
   for (auto& p : projects) by_key[p.project_key] = &p;
   for (const auto& s : sessions) {
-    if (s.is_sidechain || s.modified_ms == 0 || sat_add(s.modified_ms, period) > horizon) continue;
+    if (s.is_sidechain || s.modified_ms == 0 || core::saturating_add(s.modified_ms, period) > horizon) continue;
     if (auto it = by_key.find(s.project_key); it != by_key.end()) it->second->expiring_modified_ms.push_back(s.modified_ms);
   }
 }

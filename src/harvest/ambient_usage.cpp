@@ -16,34 +16,25 @@ namespace {
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 
-int64_t sat_add(int64_t a, int64_t b) {
-  int64_t r;
-  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? kMax : kMin;
-  return r;
-}
-int64_t sat_sub(int64_t a, int64_t b) {
-  int64_t r;
-  if (__builtin_sub_overflow(a, b, &r)) return b < 0 ? kMax : kMin;
-  return r;
-}
-
 int64_t context_tokens(const UsageEvent& e) {
-  return sat_add(sat_add(e.input_tokens, e.cache_read_tokens),
-                 sat_add(e.cache_creation_5m_tokens, e.cache_creation_1h_tokens));
+  return core::saturating_add(core::saturating_add(e.input_tokens, e.cache_read_tokens),
+                              core::saturating_add(e.cache_creation_5m_tokens, e.cache_creation_1h_tokens));
 }
 
 int64_t fresh_prompt(Provider provider, const UsageEvent& e) {
   if (provider == Provider::Claude)
-    return sat_add(e.input_tokens, sat_add(e.cache_creation_5m_tokens, e.cache_creation_1h_tokens));
-  return sat_add(std::max<int64_t>(sat_sub(e.input_tokens, e.cache_read_tokens), 0), e.cache_read_tokens / 10);
+    return core::saturating_add(e.input_tokens,
+                                core::saturating_add(e.cache_creation_5m_tokens, e.cache_creation_1h_tokens));
+  return core::saturating_add(std::max<int64_t>(core::saturating_sub(e.input_tokens, e.cache_read_tokens), 0),
+                              e.cache_read_tokens / 10);
 }
 
 bool cold_miss(Provider provider, const UsageEvent& e, const UsageEvent& previous) {
   if (provider == Provider::Claude) {
-    int64_t created = sat_add(e.cache_creation_5m_tokens, e.cache_creation_1h_tokens);
+    int64_t created = core::saturating_add(e.cache_creation_5m_tokens, e.cache_creation_1h_tokens);
     return created >= 100000 && created >= core::saturating_mul(e.cache_read_tokens, 2);
   }
-  return sat_sub(e.input_tokens, e.cache_read_tokens) >= 100000 &&
+  return core::saturating_sub(e.input_tokens, e.cache_read_tokens) >= 100000 &&
          core::saturating_mul(e.cache_read_tokens, 5) <= e.input_tokens &&
          core::saturating_mul(previous.cache_read_tokens, 2) >= previous.input_tokens;
 }
@@ -59,7 +50,7 @@ std::set<int64_t> poller_hours(const SessionRecord& session) {
     for (size_t i = 0; i + 6 <= times.size(); ++i) {
       int64_t lo = kMax, hi = kMin;
       for (size_t k = i + 1; k < i + 6; ++k) {
-        int64_t gap = sat_sub(times[k], times[k - 1]);
+        int64_t gap = core::saturating_sub(times[k], times[k - 1]);
         lo = std::min(lo, gap);
         hi = std::max(hi, gap);
       }
@@ -122,7 +113,7 @@ SessionSignals session_signals(const SessionRecord& session) {
         if (model_changed) {
           signals.model_switches.push_back(e.timestamp_ms);
         } else {
-          int64_t gap = sat_sub(e.timestamp_ms, previous->timestamp_ms);
+          int64_t gap = core::saturating_sub(e.timestamp_ms, previous->timestamp_ms);
           int64_t threshold = session.provider == Provider::Claude && hour_cache_writer ? 3600000 : 300000;
           if (!compacted && gap >= threshold) signals.cold_resumes.emplace_back(e.timestamp_ms, gap);
         }
@@ -176,7 +167,8 @@ std::vector<std::pair<int64_t, int64_t>> active_segments(std::vector<int64_t> ti
   std::sort(timestamps.begin(), timestamps.end());
   std::vector<std::pair<int64_t, int64_t>> segments;
   for (int64_t t : timestamps) {
-    if (!segments.empty() && t <= sat_add(segments.back().second, 300000)) segments.back().second = t;
+    if (!segments.empty() && t <= core::saturating_add(segments.back().second, 300000))
+      segments.back().second = t;
     else segments.emplace_back(t, t);
   }
   return segments;
@@ -305,7 +297,7 @@ Result<AmbientUsageHarvestResult> harvest_with_policy(const file_io::FileIoPolic
                                                       int64_t now_ms) {
   if (!policy.home_dir) return fail("Could not resolve home directory");
   const int64_t end = hour_of(now_ms);
-  const int64_t start = sat_sub(end, kWindowSpanMs);
+  const int64_t start = core::saturating_sub(end, kWindowSpanMs);
   auto in_window = [&](int64_t hour) { return hour >= start && hour <= end; };
 
   RefreshOutcome refresh = refresh_cache(policy, cache, start);
@@ -325,12 +317,12 @@ Result<AmbientUsageHarvestResult> harvest_with_policy(const file_io::FileIoPolic
       bool duplicate = e.message_key && !seen_messages.insert(*e.message_key).second;
       BucketAcc& acc = accs[{session->provider, hour}];
       if (!duplicate) {
-        acc.input_tokens = sat_add(acc.input_tokens, e.input_tokens);
-        acc.output_tokens = sat_add(acc.output_tokens, e.output_tokens);
-        acc.cache_read_tokens = sat_add(acc.cache_read_tokens, e.cache_read_tokens);
-        acc.cache_creation_5m_tokens = sat_add(acc.cache_creation_5m_tokens, e.cache_creation_5m_tokens);
-        acc.cache_creation_1h_tokens = sat_add(acc.cache_creation_1h_tokens, e.cache_creation_1h_tokens);
-        acc.tool_steps = sat_add(acc.tool_steps, int64_t(e.tool_calls.size()));
+        acc.input_tokens = core::saturating_add(acc.input_tokens, e.input_tokens);
+        acc.output_tokens = core::saturating_add(acc.output_tokens, e.output_tokens);
+        acc.cache_read_tokens = core::saturating_add(acc.cache_read_tokens, e.cache_read_tokens);
+        acc.cache_creation_5m_tokens = core::saturating_add(acc.cache_creation_5m_tokens, e.cache_creation_5m_tokens);
+        acc.cache_creation_1h_tokens = core::saturating_add(acc.cache_creation_1h_tokens, e.cache_creation_1h_tokens);
+        acc.tool_steps = core::saturating_add(acc.tool_steps, int64_t(e.tool_calls.size()));
       }
       if (e.session_window && (!acc.session_window || e.session_window->used_percent > acc.session_window->used_percent))
         acc.session_window = e.session_window;
@@ -355,7 +347,7 @@ Result<AmbientUsageHarvestResult> harvest_with_policy(const file_io::FileIoPolic
       if (session->provider != provider) continue;
       for (const auto& [first, last] : active_segments(activity_timestamps(*session))) {
         edges.emplace_back(first, 1);
-        edges.emplace_back(sat_add(last, 1), 0);
+        edges.emplace_back(core::saturating_add(last, 1), 0);
       }
       for (const auto& [t, gap] : session_signals(*session).cold_resumes)
         if (gap >= 1800000) idle[hour_of(t)].insert(session->session_key);

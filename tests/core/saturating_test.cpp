@@ -23,4 +23,16 @@ TEST(Saturating, MultiplyStopsAtTheLimitOfTheProductsSign) {
   static_assert(core::saturating_mul<uint64_t>(7, 6) == 42);
 }
 
+TEST(Saturating, SumsAndDifferencesStopAtTheLimitTheyPass) {
+  EXPECT_EQ(core::saturating_add(kMax, 1), kMax);
+  EXPECT_EQ(core::saturating_add(kMin, -1), kMin);
+  EXPECT_EQ(core::saturating_add<int64_t>(-5, 3), -2);
+  EXPECT_EQ(core::saturating_sub(kMin, 1), kMin);
+  EXPECT_EQ(core::saturating_sub(kMax, -1), kMax);
+  EXPECT_EQ(core::saturating_sub(int64_t{0}, kMin), kMax);
+  EXPECT_EQ(core::saturating_add(kUMax - 1, 2), kUMax);
+  EXPECT_EQ(core::saturating_sub<uint64_t>(3, 5), 0u);
+  EXPECT_EQ(core::saturating_sub<uint64_t>(5, 3), 2u);
+}
+
 }  // namespace

@@ -116,8 +116,7 @@ bool disk_admits(const DiskSpace& space, uint64_t required) {
 }
 
 uint64_t offer_required_bytes(uint64_t clone_size_bytes) {
-  constexpr uint64_t max = std::numeric_limits<uint64_t>::max();
-  return clone_size_bytes > max - kDiskFloorBytes ? max : clone_size_bytes + kDiskFloorBytes;
+  return core::saturating_add(clone_size_bytes, kDiskFloorBytes);
 }
 
 std::string founder_disk_capacity_reason(uint64_t available_bytes) {

@@ -135,7 +135,7 @@ uint64_t clone_size_from_count_objects(std::string_view output) {
     else if (line.starts_with("size: "))
       loose = value("size: ");
   }
-  const uint64_t kib = loose > max - pack ? max : loose + pack;
+  const uint64_t kib = core::saturating_add(loose, pack);
   return core::saturating_mul(kib, 1024);
 }
 

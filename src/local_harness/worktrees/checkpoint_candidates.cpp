@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/files.hpp"
+#include "core/saturating.hpp"
 #include "core/text.hpp"
 #include "local_harness/worktrees/write_scope.hpp"
 
@@ -217,7 +218,7 @@ std::optional<std::string> classify_checkpoint_candidate(const fs::path& worktre
   if (!S_ISREG(st.st_mode)) return "unsafe";
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   if (size > kCheckpointFileLimitBytes) return "oversized";
-  const uint64_t sum = total > UINT64_MAX - size ? UINT64_MAX : total + size;
+  const uint64_t sum = core::saturating_add(total, size);
   if (sum > kCheckpointTotalLimitBytes) return "oversized";
   if (size > kCheckpointScanLimitBytes && !checkpoint_path_is_known_lockfile(path)) return "unscannable";
   if (checkpoint_file_contains_secret(full)) return "secret";

@@ -10,6 +10,7 @@
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/os.hpp"
+#include "core/saturating.hpp"
 #include "core/text.hpp"
 #include "local_harness/worktrees/trusted_git.hpp"
 #include "local_harness/worktrees/write_scope.hpp"
@@ -27,8 +28,6 @@ std::string digest_hex(crypto::Sha256& hash) {
   const crypto::Digest d = hash.finish();
   return text::hex_lower(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
 }
-
-uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 // Feeds the whole file through the hash in 64 KiB reads; the descriptor was
 // opened without blocking or following a link and is a regular file.
@@ -89,7 +88,7 @@ Result<std::string> digest_listed_state(const fs::path& worktree, std::string_vi
       hash.update(text::utf8_lossy(target.native()));
       hash.update(kZero);
     } else if (S_ISREG(st.st_mode)) {
-      total = saturating_add(total, static_cast<uint64_t>(st.st_size));
+      total = core::saturating_add(total, static_cast<uint64_t>(st.st_size));
       if (total > limit) return fail(kUntrackedPolicy);
       // Opened without blocking or following a link, and used only when the
       // opened descriptor is a regular file: a swap since the lstat reads
