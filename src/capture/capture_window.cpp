@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/saturating.hpp"
 #include "framework/app.hpp"
 #include "framework/backend.hpp"
 #include "framework/frontmost.hpp"
@@ -87,7 +88,8 @@ Position capture_window_position(const framework::AppHandle& app, const framewor
   const double low_x = a.x + m, low_y = a.y + m;
   const double high_x = std::max(a.x + a.width - w - m, low_x), high_y = std::max(a.y + a.height - h - m, low_y);
   const double cx = a.x + (a.width - w) / 2, cy = a.y + (a.height - h) / 2;
-  return {overlay::to_pixel(std::clamp(cx, low_x, high_x)), overlay::to_pixel(std::clamp(cy, low_y, high_y))};
+  return {core::saturating_round<int32_t>(std::clamp(cx, low_x, high_x)),
+          core::saturating_round<int32_t>(std::clamp(cy, low_y, high_y))};
 }
 
 void show_capture_window_inner(const framework::AppHandle& app, framework::Window& window) {

@@ -1,9 +1,9 @@
 #include "capture/feedback_capture.hpp"
 
-#include <cmath>
 #include <future>
 #include <memory>
 
+#include "core/saturating.hpp"
 #include "framework/app.hpp"
 #include "framework/backend.hpp"
 #include "framework/blocking_wait.hpp"
@@ -15,12 +15,7 @@ json::Value to_json(const FeedbackScreenshot& shot) {
 }
 
 std::pair<uint32_t, uint32_t> requested_size(double width_points, double height_points, double scale) {
-  auto side = [](double v) -> uint32_t {
-    double r = std::round(v);  // halves away from zero
-    if (!(r >= 1.0)) return 1;  // NaN too
-    if (r >= 4294967295.0) return UINT32_MAX;
-    return static_cast<uint32_t>(r);
-  };
+  auto side = [](double v) { return std::max<uint32_t>(1, core::saturating_round<uint32_t>(v)); };
   return {side(width_points * scale), side(height_points * scale)};
 }
 

@@ -35,4 +35,15 @@ constexpr T saturating_sub(T a, std::type_identity_t<T> b) {
   return std::numeric_limits<T>::min();
 }
 
+// The nearest integer, halves away from zero, or the limit the value lies
+// beyond; not-a-number gives 0. Pixels, sizes and points from a scale.
+template <std::integral T>
+T saturating_round(double v) {
+  if (std::isnan(v)) return 0;
+  const double r = std::round(v);
+  if (r <= static_cast<double>(std::numeric_limits<T>::min())) return std::numeric_limits<T>::min();
+  if (r >= static_cast<double>(std::numeric_limits<T>::max())) return std::numeric_limits<T>::max();
+  return static_cast<T>(r);
+}
+
 }  // namespace core

@@ -1,10 +1,9 @@
 #include "framework/app.hpp"
 
-#include <climits>
-#include <cmath>
 #include <cstdio>
 
 #include "core/files.hpp"
+#include "core/saturating.hpp"
 #include "framework/app_core.hpp"
 #include "framework/runtime.hpp"
 
@@ -44,16 +43,9 @@ double scale_at(const std::vector<Monitor>& monitors, double x, double y, bool l
   return monitors.empty() ? 1.0 : usable(monitors.front().scale_factor);
 }
 
-int32_t app_to_pixel(double v) {
-  v = std::round(v);
-  if (!(v > INT32_MIN)) return INT32_MIN;
-  if (!(v < INT32_MAX)) return INT32_MAX;
-  return static_cast<int32_t>(v);
-}
-
 PhysicalPosition to_physical(const std::vector<Monitor>& monitors, LogicalPosition p) {
   double scale = scale_at(monitors, p.x, p.y, true);
-  return PhysicalPosition{app_to_pixel(p.x * scale), app_to_pixel(p.y * scale)};
+  return PhysicalPosition{core::saturating_round<int32_t>(p.x * scale), core::saturating_round<int32_t>(p.y * scale)};
 }
 
 }  // namespace
@@ -233,8 +225,8 @@ double Window::scale_factor() const {
 PhysicalSize Window::inner_size_physical() const {
   double scale = scale_factor();
   LogicalSize s = inner_size();
-  return PhysicalSize{static_cast<uint32_t>(std::lround(s.width * scale)),
-                      static_cast<uint32_t>(std::lround(s.height * scale))};
+  return PhysicalSize{core::saturating_round<uint32_t>(s.width * scale),
+                      core::saturating_round<uint32_t>(s.height * scale)};
 }
 std::optional<Monitor> Window::current_monitor() const {
   auto monitors = core_.backend->monitors();

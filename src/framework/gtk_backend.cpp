@@ -14,12 +14,12 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
-#include <cmath>
 #include <cstdlib>
 #include <map>
 #include <optional>
 
 #include "core/diag.hpp"
+#include "core/saturating.hpp"
 #include "framework/app.hpp"
 #include "framework/invoke.hpp"
 
@@ -30,7 +30,7 @@ namespace framework {
 
 namespace {
 
-int points(double v) { return static_cast<int>(std::lround(v)); }
+int points(double v) { return core::saturating_round<int>(v); }
 
 // How long the screens must stay unchanged before a change is passed on. As
 // long as an observer's own drop window for bursts (the island's is 300 ms),

@@ -1,8 +1,5 @@
 #include "framework/overlay_visibility.hpp"
 
-#include <cmath>
-#include <limits>
-
 namespace overlay {
 
 namespace {
@@ -42,14 +39,6 @@ bool VisibilityController::should_handle_focus_loss_at(timeutil::Instant t) {
   }
   (*lock)->last_hidden_at = t;
   return true;
-}
-
-int32_t to_pixel(double v) {
-  if (std::isnan(v)) return 0;
-  double r = std::round(v);
-  if (r <= static_cast<double>(std::numeric_limits<int32_t>::min())) return std::numeric_limits<int32_t>::min();
-  if (r >= static_cast<double>(std::numeric_limits<int32_t>::max())) return std::numeric_limits<int32_t>::max();
-  return static_cast<int32_t>(r);
 }
 
 }  // namespace overlay

@@ -34,8 +34,4 @@ class VisibilityController {
   core::Guarded<VisibilityState> state;
 };
 
-// Nearest integer, halves away from zero, saturating at the 32-bit limits;
-// not-a-number gives 0.
-int32_t to_pixel(double v);
-
 }  // namespace overlay

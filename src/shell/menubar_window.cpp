@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/saturating.hpp"
 #include "framework/app.hpp"
 #include "framework/backend.hpp"
 
@@ -84,8 +85,8 @@ Placement place(const MonitorArea& a, const TrayRect& rect) {
   double x = std::clamp(cx - (kWidth / 2) * s, left, right);
   double y = std::max(rect.y + rect.height + kGap * s, a.y + kMargin * s);
   Placement p;
-  p.x = overlay::to_pixel(x);
-  p.y = overlay::to_pixel(y);
+  p.x = core::saturating_round<int32_t>(x);
+  p.y = core::saturating_round<int32_t>(y);
   p.anchor_x = std::clamp((cx - p.x) / std::max(s, std::ldexp(1.0, -52)), kAnchorMin, kAnchorMax);
   return p;
 }

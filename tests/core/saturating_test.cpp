@@ -35,4 +35,30 @@ TEST(Saturating, SumsAndDifferencesStopAtTheLimitTheyPass) {
   EXPECT_EQ(core::saturating_sub<uint64_t>(5, 3), 2u);
 }
 
+TEST(Saturating, RoundingTakesHalvesAwayFromZeroAndNotANumberToZero) {
+  constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double in;
+    int32_t out;
+  };
+  const Case cases[] = {{2.5, 3},
+                        {-2.5, -3},
+                        {2.4999, 2},
+                        {-0.4, 0},
+                        {kNan, 0},
+                        {-kNan, 0},
+                        {kInf, INT32_MAX},
+                        {-kInf, INT32_MIN},
+                        {3e9, INT32_MAX},
+                        {-3e9, INT32_MIN},
+                        {2147483646.6, INT32_MAX}};
+  for (const auto& c : cases) EXPECT_EQ(core::saturating_round<int32_t>(c.in), c.out) << c.in;
+  EXPECT_EQ(core::saturating_round<uint32_t>(-7.0), 0u);
+  EXPECT_EQ(core::saturating_round<uint32_t>(kNan), 0u);
+  EXPECT_EQ(core::saturating_round<uint32_t>(5e9), UINT32_MAX);
+  EXPECT_EQ(core::saturating_round<int64_t>(1e19), kMax);
+  EXPECT_EQ(core::saturating_round<int64_t>(-1e19), kMin);
+}
+
 }  // namespace
