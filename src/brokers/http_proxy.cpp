@@ -75,9 +75,8 @@ std::string base64_error(std::string_view s) {
 }  // namespace
 
 json::Value to_json(const DesktopHttpResponse& r) {
-  return json::obj({{"status", json::Value(r.status)},
-                    {"body", json::Value(r.body)},
-                    {"contentType", r.content_type ? json::Value(*r.content_type) : json::Value()}});
+  return json::obj(
+      {{"status", json::Value(r.status)}, {"body", json::Value(r.body)}, {"contentType", json::Value(r.content_type)}});
 }
 
 bool host_allowed(std::string_view host) {

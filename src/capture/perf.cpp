@@ -64,7 +64,7 @@ std::string boot_mark_line(const BootMark& m, int64_t epoch) {
   json::Value line = json::obj({{"epochMs", epoch},
                                 {"kind", "boot_mark"},
                                 {"source", m.source},
-                                {"window", m.window ? json::Value(*m.window) : json::Value()},
+                                {"window", json::Value(m.window)},
                                 {"name", m.name},
                                 {"atMs", number_or_null(m.at_ms)},
                                 {"jsNowMs", m.js_now_ms ? number_or_null(*m.js_now_ms) : json::Value()}});

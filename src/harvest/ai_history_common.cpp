@@ -17,24 +17,20 @@
 
 namespace ai_history {
 
-namespace {
-json::Value opt(const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(); }
-}  // namespace
-
 json::Value to_json(const AiHistoryProject& p) {
   json::Value expiring = json::Value::array();
   for (uint64_t ms : p.expiring_modified_ms) expiring.push(ms);
   return json::obj({{"projectKey", p.project_key},
                     {"label", p.label},
                     {"sessionCount", p.session_count},
-                    {"latestModifiedMs", p.latest_modified_ms ? json::Value(*p.latest_modified_ms) : json::Value()},
+                    {"latestModifiedMs", json::Value(p.latest_modified_ms)},
                     {"expiringModifiedMs", std::move(expiring)}});
 }
 
 json::Value to_json(const AiHistoryConversationPreview& p) {
   return json::obj({{"stableSourceId", p.stable_source_id},
-                    {"title", opt(p.title)},
-                    {"updatedAt", opt(p.updated_at)},
+                    {"title", json::Value(p.title)},
+                    {"updatedAt", json::Value(p.updated_at)},
                     {"turnCount", p.turn_count}});
 }
 
@@ -51,9 +47,8 @@ json::Value to_json(const AiHistoryExcluded& e) {
 json::Value to_json(const AiHistoryProjectScan& s) {
   json::Value projects = json::Value::array();
   for (const auto& p : s.projects) projects.push(to_json(p));
-  return json::obj({{"provider", s.provider},
-                    {"projects", std::move(projects)},
-                    {"retentionDays", s.retention_days ? json::Value(*s.retention_days) : json::Value()}});
+  return json::obj(
+      {{"provider", s.provider}, {"projects", std::move(projects)}, {"retentionDays", json::Value(s.retention_days)}});
 }
 
 json::Value to_json(const AiHistoryHarvestResult& r) {

@@ -311,7 +311,7 @@ Result<AiHistoryCollectorOutcome> collect_cursor(const fs::path& home, const std
     auto updated = updated_at(file.modified_ms);
     transcript_rows.push(json::obj({{"sessionId", session_id},
                                     {"relativePath", relative_path_text(file.path, home)},
-                                    {"updatedAt", updated ? json::Value(*updated) : json::Value()},
+                                    {"updatedAt", json::Value(updated)},
                                     {"isSidechain", file.is_sidechain},
                                     {"lines", std::move(lines)},
                                     {"projectKey", file.project_key}}));

@@ -18,8 +18,6 @@ namespace granola_sync {
 
 namespace {
 
-json::Value optional_text(const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(); }
-
 const std::string* string_member(const json::Value& v, std::string_view key) {
   if (!v.is_object()) return nullptr;
   const json::Value* m = v.find(key);
@@ -53,9 +51,9 @@ json::Value to_json(const GranolaMeetingMeta& m) {
     for (const auto& a : *m.attendees) attendees.push(a);
   }
   return json::obj({
-      {"id", optional_text(m.id)},
-      {"title", optional_text(m.title)},
-      {"date", optional_text(m.date)},
+      {"id", json::Value(m.id)},
+      {"title", json::Value(m.title)},
+      {"date", json::Value(m.date)},
       {"attendees", std::move(attendees)},
       {"path", m.path},
   });
@@ -64,8 +62,8 @@ json::Value to_json(const GranolaMeetingMeta& m) {
 json::Value to_json(const GranolaMeetingData& d) {
   return json::obj({
       {"metadata", d.metadata ? *d.metadata : json::Value()},
-      {"notes", optional_text(d.notes)},
-      {"transcript", optional_text(d.transcript)},
+      {"notes", json::Value(d.notes)},
+      {"transcript", json::Value(d.transcript)},
   });
 }
 
@@ -73,9 +71,9 @@ json::Value to_json(const GranolaProbe& p) {
   return json::obj({
       {"installed", p.installed},
       {"readable", p.readable},
-      {"meetingCount", p.meeting_count ? json::Value(*p.meeting_count) : json::Value()},
-      {"error", optional_text(p.error)},
-      {"basePath", optional_text(p.base_path)},
+      {"meetingCount", json::Value(p.meeting_count)},
+      {"error", json::Value(p.error)},
+      {"basePath", json::Value(p.base_path)},
   });
 }
 

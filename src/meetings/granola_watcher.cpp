@@ -18,7 +18,7 @@ json::Value watch_event(std::string_view type, const std::string& path, const st
   return json::obj({
       {"eventType", type},
       {"meetingPath", path},
-      {"meetingTitle", title ? json::Value(*title) : json::Value()},
+      {"meetingTitle", json::Value(title)},
   });
 }
 

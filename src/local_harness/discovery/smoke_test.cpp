@@ -457,16 +457,15 @@ void set_grok_smoke_cleanup_for_tests(std::function<Status(const fs::path&)> cle
 }
 
 json::Value to_json(const HarnessSmokeTestResult& r) {
-  auto opt = [](const std::optional<std::string>& v) { return v ? json::Value(*v) : json::Value(); };
   return json::obj({{"ok", r.ok},
                     {"detail", r.detail},
-                    {"version", opt(r.version)},
-                    {"absolute_path", opt(r.absolute_path)},
-                    {"account_profile_id", opt(r.account_profile_id)},
-                    {"account_key", opt(r.account_key)},
-                    {"bound_provider", opt(r.bound_provider)},
-                    {"bound_model", opt(r.bound_model)},
-                    {"bound_context", opt(r.bound_context)}});
+                    {"version", json::Value(r.version)},
+                    {"absolute_path", json::Value(r.absolute_path)},
+                    {"account_profile_id", json::Value(r.account_profile_id)},
+                    {"account_key", json::Value(r.account_key)},
+                    {"bound_provider", json::Value(r.bound_provider)},
+                    {"bound_model", json::Value(r.bound_model)},
+                    {"bound_context", json::Value(r.bound_context)}});
 }
 
 HarnessSmokeTestResult harness_smoke_test_result(const HarnessProbeResult& probe, bool ok, std::string detail,

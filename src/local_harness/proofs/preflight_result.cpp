@@ -3,14 +3,13 @@
 namespace local_harness {
 
 json::Value to_json(const LocalPreflightResult& r) {
-  auto optional_text = [](const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(); };
   json::Value claimed = json::Value::array();
   for (const auto& c : r.claimed_resources) claimed.push(json::Value(c));
   json::Value out = json::Value::object();
   out.append("ready", json::Value(r.ready));
   out.append("duration_ms", json::Value(r.duration_ms));
-  out.append("node_version", optional_text(r.node_version));
-  out.append("package_manager_version", optional_text(r.package_manager_version));
+  out.append("node_version", json::Value(r.node_version));
+  out.append("package_manager_version", json::Value(r.package_manager_version));
   out.append("dependencies", json::Value(r.dependencies));
   out.append("claimed_resources", std::move(claimed));
   out.append("repository_setup", r.repository_setup ? to_json(*r.repository_setup) : json::Value());

@@ -28,8 +28,6 @@ ProofEnvironmentSources current_sources() {
   return sources_slot();
 }
 
-json::Value optional_text(const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(); }
-
 uint64_t elapsed_ms(Clock::time_point since) { return whole_ms(Clock::now() - since); }
 
 ProofCommandOutcome unfinished(const std::string& command, Clock::time_point start, bool timed_out, std::string error) {
@@ -103,7 +101,7 @@ json::Value to_json(const ProofCommandOutcome& outcome) {
   out.append("exitCode", outcome.exit_code ? json::Value(static_cast<int64_t>(*outcome.exit_code)) : json::Value());
   out.append("durationMs", json::Value(outcome.duration_ms));
   out.append("timedOut", json::Value(outcome.timed_out));
-  out.append("error", optional_text(outcome.error));
+  out.append("error", json::Value(outcome.error));
   return out;
 }
 

@@ -40,19 +40,16 @@ constexpr std::string_view kCompiledArch =
     "unknown";
 #endif
 
-json::Value bootstrap_optional_text(const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(); }
-
-
 }  // namespace
 
 json::Value to_json(const ProofRunEnvironment& env) {
   json::Value out = json::Value::object();
   out.append("os", json::Value(env.os));
   out.append("arch", json::Value(env.arch));
-  out.append("osVersion", bootstrap_optional_text(env.os_version));
-  out.append("timezone", bootstrap_optional_text(env.timezone));
-  out.append("locale", bootstrap_optional_text(env.locale));
-  out.append("nodeVersion", bootstrap_optional_text(env.node_version));
+  out.append("osVersion", json::Value(env.os_version));
+  out.append("timezone", json::Value(env.timezone));
+  out.append("locale", json::Value(env.locale));
+  out.append("nodeVersion", json::Value(env.node_version));
   return out;
 }
 
@@ -170,7 +167,7 @@ json::Value to_json(const ProofDependencyBootstrap& bootstrap) {
   json::Value out = json::Value::object();
   out.append("status", json::Value(status_text(bootstrap.status)));
   out.append("durationMs", json::Value(bootstrap.duration_ms));
-  out.append("error", bootstrap_optional_text(bootstrap.error));
+  out.append("error", json::Value(bootstrap.error));
   return out;
 }
 

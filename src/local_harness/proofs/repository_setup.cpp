@@ -10,13 +10,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-json::Value setup_optional_text(const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(); }
-json::Value flag(std::optional<bool> b) { return b ? json::Value(*b) : json::Value(); }
-
 json::Value to_json(const ObservedRepositorySetupCommandV1& c) {
   json::Value out = json::Value::object();
   out.append("command", json::Value(c.command));
-  out.append("available", flag(c.available));
+  out.append("available", json::Value(c.available));
   return out;
 }
 
@@ -34,22 +31,22 @@ std::optional<std::string> runner_prefix(const std::optional<RepositoryPackageMa
 json::Value to_json(const ObservedRepositorySetupRequirementsV1& r) {
   json::Value runtime = json::Value::object();
   runtime.append("kind", json::Value("node"));
-  runtime.append("declaredRange", setup_optional_text(r.runtime.declared_range));
-  runtime.append("observedVersion", setup_optional_text(r.runtime.observed_version));
-  runtime.append("available", flag(r.runtime.available));
+  runtime.append("declaredRange", json::Value(r.runtime.declared_range));
+  runtime.append("observedVersion", json::Value(r.runtime.observed_version));
+  runtime.append("available", json::Value(r.runtime.available));
 
   json::Value manager = json::Value::object();
-  manager.append("name", setup_optional_text(r.package_manager.name));
-  manager.append("declaredVersion", setup_optional_text(r.package_manager.declared_version));
-  manager.append("observedVersion", setup_optional_text(r.package_manager.observed_version));
+  manager.append("name", json::Value(r.package_manager.name));
+  manager.append("declaredVersion", json::Value(r.package_manager.declared_version));
+  manager.append("observedVersion", json::Value(r.package_manager.observed_version));
   if (r.package_manager.observed_from) manager.append("observedFrom", json::Value(*r.package_manager.observed_from));
-  manager.append("available", flag(r.package_manager.available));
+  manager.append("available", json::Value(r.package_manager.available));
 
   json::Value env = json::Value::array();
   for (const auto& e : r.required_non_secret_env) {
     json::Value item = json::Value::object();
     item.append("name", json::Value(e.name));
-    item.append("available", flag(e.available));
+    item.append("available", json::Value(e.available));
     env.push(std::move(item));
   }
   json::Value commands = json::Value::array();

@@ -31,13 +31,12 @@ std::optional<std::string> work_base(const fs::path& dir) {
 }  // namespace
 
 json::Value to_json(const WorktreeGitSnapshot& s) {
-  auto optional_text = [](const std::optional<std::string>& v) { return v ? json::Value(*v) : json::Value(); };
   json::Value paths = json::Value::array();
   for (const auto& p : s.changed_paths) paths.push(p);
   return json::obj({{"task_id", s.task_id},
                     {"branch", s.branch},
-                    {"head_sha", optional_text(s.head_sha)},
-                    {"base_sha", optional_text(s.base_sha)},
+                    {"head_sha", json::Value(s.head_sha)},
+                    {"base_sha", json::Value(s.base_sha)},
                     {"changed_paths", std::move(paths)}});
 }
 
