@@ -462,6 +462,8 @@ std::vector<std::string_view> split_whitespace(std::string_view s) {
   return out;
 }
 
+std::string lossy_path(const std::filesystem::path& p) { return utf8_lossy(p.native()); }
+
 std::vector<std::string> path_components(const std::filesystem::path& p) {
   std::vector<std::string> out;
   for (const auto& part : p) {

@@ -86,6 +86,10 @@ std::string join(std::span<const std::string> parts, std::string_view sep);
 // Splits at runs of ASCII white space, dropping empty pieces.
 std::vector<std::string_view> split_whitespace(std::string_view s);
 
+// A path as text for messages and records: its bytes decoded as utf8_lossy
+// does.
+std::string lossy_path(const std::filesystem::path& p);
+
 // Paths compared as sequences of components: "a/b/" equals "a/b", "a/./b"
 // equals "a/b"; "/a/bc" does not start with "/a/b".
 std::vector<std::string> path_components(const std::filesystem::path& p);

@@ -52,8 +52,6 @@ bool overbroad_given_or_canonical(const fs::path& given, const std::optional<fs:
   return false;
 }
 
-std::string path_text(const fs::path& p) { return text::utf8_lossy(p.string()); }
-
 struct GrantsFile {
   std::vector<std::string> directories;
   bool allow_builtin_roots = false;
@@ -196,7 +194,7 @@ Status persist_grants(FileIoGrantState& state) {
   bool allow_builtin_roots;
   {
     auto inner = state.inner().lock_ignoring_poison();
-    for (const fs::path& d : inner->granted_directories) directories.push(path_text(d));
+    for (const fs::path& d : inner->granted_directories) directories.push(text::lossy_path(d));
     allow_builtin_roots = inner->allow_builtin_roots;
   }
   json::Value doc = json::obj({{"directories", std::move(directories)}, {"allowBuiltinRoots", allow_builtin_roots}});
@@ -260,7 +258,7 @@ Result<std::optional<std::string>> grant_user_selected_directory(FileIoGrantStat
     if (!contains_equal(inner->granted_directories, canonical)) inner->granted_directories.push_back(canonical);
   }
   TRY_STATUS(persist_grants(state));
-  return std::optional<std::string>(path_text(canonical));
+  return std::optional<std::string>(text::lossy_path(canonical));
 }
 
 }  // namespace file_io

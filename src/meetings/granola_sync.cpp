@@ -83,8 +83,6 @@ Result<fs::path> granola_dir() {
   return *config / "Granola";
 }
 
-std::string path_text(const fs::path& path) { return text::utf8_lossy(path.native()); }
-
 Result<std::vector<GranolaMeetingMeta>> list_local_meetings_inner(const fs::path& base) {
   auto folder = folder::Folder::open(base);
   if (!folder) return fail("Cannot read Granola data directory (Full Disk Access may be required): " + folder.error());
@@ -94,7 +92,7 @@ Result<std::vector<GranolaMeetingMeta>> list_local_meetings_inner(const fs::path
     if (!content) return;
     auto doc = json::parse(*content);
     if (!doc) return;
-    list.push_back(meta_of(*doc, path_text(base) + "/" + text::utf8_lossy(name)));
+    list.push_back(meta_of(*doc, text::lossy_path(base) + "/" + text::utf8_lossy(name)));
   });
   // Newest date first by the dates' bytes; every dated meeting before the
   // undated ones; ties keep the folder's order.
@@ -111,7 +109,7 @@ GranolaProbe granola_probe() {
     probe.error = "Could not resolve home directory";
     return probe;
   }
-  probe.base_path = path_text(*base);
+  probe.base_path = text::lossy_path(*base);
   struct stat st{};
   if (::stat(base->c_str(), &st) != 0) return probe;
   probe.installed = true;

@@ -66,9 +66,6 @@ json::Value to_json(const GranolaProbe& probe);
 // $XDG_CONFIG_HOME/Granola when that is an absolute path, else
 // $HOME/.config/Granola; an error when neither can be determined.
 Result<fs::path> granola_dir();
-// A path as the web interface sees it: its bytes as UTF-8, each invalid
-// sequence replaced.
-std::string path_text(const fs::path& path);
 
 // The meetings of the folder, newest date first (undated last, ties in
 // folder order).

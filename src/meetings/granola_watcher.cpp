@@ -38,7 +38,7 @@ Result<std::set<std::string>> meeting_folders(const fs::path& base) {
   if (!folder) return fail(folder.error());
   std::set<std::string> found;
   folder->each_meeting([&](const std::string& name, const fs::path&) {
-    found.insert(path_text(base) + "/" + text::utf8_lossy(name));
+    found.insert(text::lossy_path(base) + "/" + text::utf8_lossy(name));
   });
   return found;
 }
@@ -57,13 +57,13 @@ void watch_once(const framework::AppHandle& app, const fs::path& base, core::Gua
   auto folder = folder::Folder::open(base);
   if (!folder) {
     diag::raw_line("[GranolaSync] watch read_dir failed: " + folder.error());
-    (void)app.emit(kWatchErrorEvent, watch_event("watch_error", path_text(base),
+    (void)app.emit(kWatchErrorEvent, watch_event("watch_error", text::lossy_path(base),
                                                  "Cannot read Granola data directory: " + folder.error()));
     return;
   }
   std::set<std::string> current;
   folder->each_meeting([&](const std::string& name, const fs::path& dir) {
-    std::string path = path_text(base) + "/" + text::utf8_lossy(name);
+    std::string path = text::lossy_path(base) + "/" + text::utf8_lossy(name);
     current.insert(path);
     if (lock_known(known)->contains(path)) return;
     auto title = title_of(*folder, dir);

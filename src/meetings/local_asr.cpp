@@ -17,8 +17,6 @@ namespace {
 // recogniser that never ends.
 constexpr std::chrono::hours kRecogniserLimit{24};
 
-std::string display(const fs::path& p) { return text::utf8_lossy(p.native()); }
-
 // A JSON object's "text" member, trimmed; nothing when the text is not one
 // JSON object with a string "text".
 std::optional<std::string> json_text(std::string_view s) {
@@ -73,11 +71,11 @@ Result<std::string> transcribe_wav(const fs::path& bin, const fs::path& encoder,
                                    const fs::path& joiner, const fs::path& tokens, const fs::path& wav) {
   struct stat st{};
   if (::stat(wav.c_str(), &st) != 0) return std::string();
-  std::string wav_arg = display(wav);
+  std::string wav_arg = text::lossy_path(wav);
   // A file name that starts with "-" must never read as an option.
   if (wav_arg.starts_with("-")) wav_arg = "./" + wav_arg;
-  proc::Command cmd(bin.string(), {"--encoder=" + display(encoder), "--decoder=" + display(decoder),
-                                   "--joiner=" + display(joiner), "--tokens=" + display(tokens),
+  proc::Command cmd(bin.string(), {"--encoder=" + text::lossy_path(encoder), "--decoder=" + text::lossy_path(decoder),
+                                   "--joiner=" + text::lossy_path(joiner), "--tokens=" + text::lossy_path(tokens),
                                    "--model-type=nemo_transducer", wav_arg});
   cmd.env = proc::current_env();
   cmd.in = proc::Stdio::Null;

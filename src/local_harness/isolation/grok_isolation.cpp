@@ -90,8 +90,6 @@ constexpr std::array<std::string_view, 25> kCredentialLocations = {
     ".local/share/devin", ".devin",      ".config/gh",      ".config/gcloud",   "auth.json",
     "credentials.json", ".credentials.json", ".netrc",      ".git-credentials", ".npmrc"};
 
-std::string lossy(const fs::path& p) { return text::utf8_lossy(p.native()); }
-
 Status create_with_parents(const fs::path& dir, std::string_view error) {
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -117,9 +115,10 @@ Status build(GrokRuntimeIsolation& isolation, const fs::path& guards, const fs::
   for (auto& p : desktop_user_credential_paths(home)) isolation.denied_paths.push_back(std::move(p));
   std::vector<std::string> deny;
   for (auto glob : kSandboxGlobs) deny.emplace_back(glob);
-  for (size_t i = 3; i < isolation.denied_paths.size(); ++i) deny.push_back(lossy(isolation.denied_paths[i]));
+  for (size_t i = 3; i < isolation.denied_paths.size(); ++i)
+    deny.push_back(text::lossy_path(isolation.denied_paths[i]));
   std::optional<std::string> writable;
-  if (extra) writable = lossy(*extra);
+  if (extra) writable = text::lossy_path(*extra);
   TRY_STATUS(write_private_file(isolation.grok_home / "sandbox.toml", grok_sandbox_toml(deny, writable)));
   if (extra) isolation.denied_paths.push_back(*extra);
   return {};
@@ -194,10 +193,10 @@ Result<GrokRuntimeIsolation> prepare_grok_runtime_isolation(const fs::path& work
 
 execution_spec::GrokIsolationOverlay grok_isolation_overlay(const GrokRuntimeIsolation& isolation) {
   execution_spec::GrokIsolationOverlay overlay;
-  overlay.grokHome = lossy(isolation.grok_home);
-  overlay.home = lossy(isolation.home);
-  overlay.grokAuthPath = lossy(isolation.grok_auth_path);
-  for (const auto& p : isolation.denied_paths) overlay.deniedPaths.push_back(lossy(p));
+  overlay.grokHome = text::lossy_path(isolation.grok_home);
+  overlay.home = text::lossy_path(isolation.home);
+  overlay.grokAuthPath = text::lossy_path(isolation.grok_auth_path);
+  for (const auto& p : isolation.denied_paths) overlay.deniedPaths.push_back(text::lossy_path(p));
   return overlay;
 }
 

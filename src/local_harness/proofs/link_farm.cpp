@@ -36,8 +36,6 @@ std::unexpected<PreflightFailure> failure(std::string reason, std::string_view r
   return std::unexpected(PreflightFailure::new_(std::move(reason), std::string(remediation)));
 }
 
-std::string shown(const fs::path& p) { return text::utf8_lossy(p.native()); }
-
 core::UniqueFd open_dir_at(int at, const char* name, bool follow) {
   int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
   return core::UniqueFd(::openat(at, name, flags));
@@ -145,7 +143,7 @@ Outcome farm_into(const fs::path& source, int target_dir) {
     fs::path s = source / name;
     struct stat st{};
     if (::lstat(s.c_str(), &st) != 0)
-      return failure("Could not inspect " + shown(s) + ": " + core::last_os_error(), kRepairRemedy);
+      return failure("Could not inspect " + text::lossy_path(s) + ": " + core::last_os_error(), kRepairRemedy);
     // Whatever is already at the target (a dangling link too) stays.
     struct stat existing{};
     if (::fstatat(target_dir, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) continue;
@@ -162,8 +160,9 @@ Outcome farm_into(const fs::path& source, int target_dir) {
     } else if (S_ISLNK(st.st_mode)) {
       auto target = link_text(s);
       if (!target)
-        return failure("Could not read dependency symlink " + shown(s) + ": " + core::os_error(target.error()),
-                       kRepairRemedy);
+        return failure(
+            "Could not read dependency symlink " + text::lossy_path(s) + ": " + core::os_error(target.error()),
+            kRepairRemedy);
       if (::symlinkat(target->c_str(), target_dir, name.c_str()) != 0)
         return failure("Could not recreate dependency symlink: " + core::last_os_error(), kPermissionsRemedy);
     }

@@ -22,8 +22,6 @@ using core::UniqueFd;
 
 constexpr int kConfigDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-std::string config_shown(const fs::path& p) { return text::utf8_lossy(p.native()); }
-
 // The plain components of a repository-relative path: nothing when it is
 // empty, absolute, starts with "." or holds ".." anywhere. Inner "." and
 // empty components (repeated or trailing "/") are dropped.
@@ -130,14 +128,14 @@ Status copy_one(const fs::path& source_root, const fs::path& workspace, const st
 
   UniqueFd in(::openat(src.dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!in) {
-    if (errno == ELOOP) return fail("local config must be a regular file: " + config_shown(source));
-    return fail("inspect " + config_shown(source) + ": " + core::last_os_error());
+    if (errno == ELOOP) return fail("local config must be a regular file: " + text::lossy_path(source));
+    return fail("inspect " + text::lossy_path(source) + ": " + core::last_os_error());
   }
   struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return fail("inspect " + config_shown(source) + ": " + core::last_os_error());
-  if (!S_ISREG(st.st_mode)) return fail("local config must be a regular file: " + config_shown(source));
+  if (::fstat(in.get(), &st) != 0) return fail("inspect " + text::lossy_path(source) + ": " + core::last_os_error());
+  if (!S_ISREG(st.st_mode)) return fail("local config must be a regular file: " + text::lossy_path(source));
 
-  if (workspace.empty()) return fail("local config destination has no parent: " + config_shown(destination));
+  if (workspace.empty()) return fail("local config destination has no parent: " + text::lossy_path(destination));
   if (!dst) return fail("create local config parent: " + core::os_error(workspace_error));
   // Missing folders are made one at a time, each opened without following a
   // link before the next is made inside it.
@@ -152,13 +150,13 @@ Status copy_one(const fs::path& source_root, const fs::path& workspace, const st
   }
 
   UniqueFd out(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!out) return fail("copy " + config_shown(source) + ": " + core::last_os_error());
+  if (!out) return fail("copy " + text::lossy_path(source) + ": " + core::last_os_error());
   Status copied = copy_bytes(in.get(), out.get());
   if (copied && ::fchmod(out.get(), st.st_mode & 07777) != 0) copied = fail(core::last_os_error());
   if (!copied) {
     // The file is ours (created exclusively): a partial copy goes again.
     ::unlinkat(dir.get(), name.c_str(), 0);
-    return fail("copy " + config_shown(source) + ": " + copied.error());
+    return fail("copy " + text::lossy_path(source) + ": " + copied.error());
   }
   return {};
 }
