@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kOpencodeCreateError = "create isolated OpenCode directory";
+constexpr const char* kIsolatedDirError = "create isolated OpenCode directory";
 
 std::mutex locations_mutex;
 std::optional<std::vector<fs::path>>& location_override() {
@@ -47,10 +47,10 @@ bool is_model_char(char c) {
 }
 
 Status make_process_home(const fs::path& home, const fs::path& auth) {
-  TRY_STATUS(create_isolation_dir(home, kOpencodeCreateError));
+  TRY_STATUS(create_isolation_dir(home, kIsolatedDirError));
   struct stat st{};
   for (const char* sub : {".config", ".cache", ".local/share/opencode", ".local/state", ".managed", "tmp"})
-    TRY_STATUS(create_isolation_dir(home / sub, kOpencodeCreateError));
+    TRY_STATUS(create_isolation_dir(home / sub, kIsolatedDirError));
   fs::path link = home / ".local" / "share" / "opencode" / "auth.json";
   if (::lstat(link.c_str(), &st) == 0 && ::unlink(link.c_str()) != 0)
     return fail("replace OpenCode auth link: " + core::last_os_error());

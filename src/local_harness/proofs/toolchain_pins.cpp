@@ -66,12 +66,6 @@ PreflightFailure package_json_failure(std::string_view what, std::string_view er
                                 "Repair package.json, then retry the local session.");
 }
 
-// The value of a top-level member; of repeated keys the last counts, as for
-// the package managers that read the file.
-const json::Value* pin_member(const json::Value& object, std::string_view key) {
-  return object.is_object() ? object.find(key) : nullptr;
-}
-
 PreflightFailure yarn_failure(std::string reason, std::string remediation) {
   return PreflightFailure::toolchain("yarn", "yarn-<version>.cjs", std::nullopt, std::move(reason),
                                      std::move(remediation));
@@ -189,8 +183,10 @@ PreflightResult<std::optional<std::string>> node_requirement(const fs::path& wor
   auto package = read_package_json(worktree);
   if (!package) return std::unexpected(std::move(package.error()));
   if (!*package) return std::optional<std::string>();
-  const json::Value* engines = pin_member(**package, "engines");
-  const json::Value* node = engines ? pin_member(*engines, "node") : nullptr;
+  // find takes the last of repeated keys, as the package managers that read
+  // the file do, and nothing of a value that is not an object.
+  const json::Value* engines = (*package)->find("engines");
+  const json::Value* node = engines ? engines->find("node") : nullptr;
   if (!node || !node->is_string()) return std::optional<std::string>();
   return std::optional<std::string>(node->as_string());
 }
@@ -199,7 +195,7 @@ PreflightResult<std::optional<PackageManagerPin>> package_manager_requirement(co
   auto package = read_package_json(worktree);
   if (!package) return std::unexpected(std::move(package.error()));
   if (!*package) return std::optional<PackageManagerPin>();
-  const json::Value* declared = pin_member(**package, "packageManager");
+  const json::Value* declared = (*package)->find("packageManager");
   if (!declared || !declared->is_string()) return std::optional<PackageManagerPin>();
   std::string_view pin = declared->as_string();
   size_t at = pin.rfind('@');
