@@ -31,8 +31,11 @@ endif()
 # scope: a file-local helper must not have the name of another unit's helper
 # in the same namespace, nor a `using namespace` make another unit's names
 # ambiguous (the compiler reports the clash as a redefinition or an
-# ambiguity); give the helper a name of its own, or, in a test, put the unit's
-# helpers and tests in a namespace named after its file. A unit that cannot
+# ambiguity). Two helpers of one name mostly do one thing: resolve the clash
+# by sharing one helper (in src/core when several modules need it), not by
+# renaming a copy after its file; two helpers that only share a name get
+# names that say what each does. In a test, put the unit's helpers and tests
+# in a namespace named after its file. A unit that cannot
 # share a batch is compiled alone (tessivar_unity_skip). Configure with
 # -DTESSIVAR_UNITY=OFF for quick incremental builds of one unit, and with
 # -DTESSIVAR_UNITY_BATCH=0 (each target one batch) to find such clashes
