@@ -31,6 +31,7 @@
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "hand_comparison.hpp"
+#include "median.hpp"
 
 namespace {
 
@@ -75,11 +76,6 @@ std::string python3() {
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 // The headless program, asked once; ready() once its first answer came.
@@ -173,9 +169,9 @@ void BM_HeadlessStartToFirstAnswer(benchmark::State& state) {
     theirs.push_back(ms_since(start));
     state.SetIterationTime((ours.back() + theirs.back()) / 1000);
   }
-  state.counters["ours_ms"] = median(ours);
-  state.counters["python3_ms"] = median(theirs);
-  state.counters["ratio"] = median(ours) / median(theirs);
+  state.counters["ours_ms"] = bench_support::median(ours);
+  state.counters["python3_ms"] = bench_support::median(theirs);
+  state.counters["ratio"] = bench_support::median(ours) / bench_support::median(theirs);
 }
 BENCHMARK(BM_HeadlessStartToFirstAnswer)->UseManualTime()->Iterations(15)->Unit(benchmark::kMillisecond);
 
@@ -197,11 +193,11 @@ void BM_HeadlessIdleMemory(benchmark::State& state) {
     (void)python->kill();
     (void)python->wait();
   }
-  state.counters["ours_MiB"] = median(ours);
-  state.counters["python3_MiB"] = median(theirs);
-  state.counters["ratio"] = median(ours) / median(theirs);
-  state.counters["ours_libraries"] = median(our_libraries);
-  state.counters["python3_libraries"] = median(their_libraries);
+  state.counters["ours_MiB"] = bench_support::median(ours);
+  state.counters["python3_MiB"] = bench_support::median(theirs);
+  state.counters["ratio"] = bench_support::median(ours) / bench_support::median(theirs);
+  state.counters["ours_libraries"] = bench_support::median(our_libraries);
+  state.counters["python3_libraries"] = bench_support::median(their_libraries);
 }
 BENCHMARK(BM_HeadlessIdleMemory)->Iterations(3)->Unit(benchmark::kSecond);
 

@@ -16,6 +16,7 @@
 
 #include "core/files.hpp"
 #include "core/process.hpp"
+#include "median.hpp"
 #include "sandbox/bwrap_plan.hpp"
 #include "sandbox/profile.hpp"
 
@@ -92,12 +93,6 @@ std::optional<Cost> launch(const proc::Command& cmd) {
               children_cpu_ms() - cpu};
 }
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
-  return v[v.size() / 2];
-}
-
 void BM_SandboxLauncherBesideBwrap(benchmark::State& state) {
   if (::access(sandbox::kBwrap, X_OK) != 0) return state.SkipWithError("/usr/bin/bwrap is not installed");
   proc::Command ours(TESSIVAR_BENCH_SANDBOX, {"-f", bench_profile().string(), "/bin/true"});
@@ -124,12 +119,12 @@ void BM_SandboxLauncherBesideBwrap(benchmark::State& state) {
     wall_ratio.push_back(a->wall_ms / b->wall_ms);
     if (b->cpu_ms > 0) cpu_ratio.push_back(a->cpu_ms / b->cpu_ms);
   }
-  state.counters["ours_ms"] = median(ours_wall);
-  state.counters["bwrap_ms"] = median(bwrap_wall);
-  state.counters["ours_over_bwrap"] = median(wall_ratio);
-  state.counters["ours_cpu_ms"] = median(ours_cpu);
-  state.counters["bwrap_cpu_ms"] = median(bwrap_cpu);
-  state.counters["cpu_ours_over_bwrap"] = median(cpu_ratio);
+  state.counters["ours_ms"] = bench_support::median(ours_wall);
+  state.counters["bwrap_ms"] = bench_support::median(bwrap_wall);
+  state.counters["ours_over_bwrap"] = bench_support::median(wall_ratio);
+  state.counters["ours_cpu_ms"] = bench_support::median(ours_cpu);
+  state.counters["bwrap_cpu_ms"] = bench_support::median(bwrap_cpu);
+  state.counters["cpu_ours_over_bwrap"] = bench_support::median(cpu_ratio);
 }
 BENCHMARK(BM_SandboxLauncherBesideBwrap)->Unit(benchmark::kMillisecond)->Iterations(40)->UseRealTime();
 
