@@ -143,47 +143,59 @@ EventSink app_event_sink(const framework::AppHandle& app) {
   return [app](std::string_view event, const json::Value& payload) { (void)app.emit(event, payload); };
 }
 
-Result<SpawnInfo> launch(LaunchRequest req) {
-  const SpawnInput& in = *req.input;
-  const LocalHarnessKind harness = in.harness;
-  const bool verify = in.execution_mode == LocalExecutionMode::Verify;
-  Prepared prepared;
-  // Failures that happen before a process exists.
-  auto clean = [&](std::string error) -> Result<SpawnInfo> {
-    prepared.clean();
-    return fail(std::move(error));
-  };
+// The workspace as the tool's command needs it: its path as text, the
+// Node.js toolchain chosen for the task, the execution shims and the
+// application's and user's folders.
+struct Workspace {
+  std::string worktree;
+  std::optional<fs::path> node_dir;
+  ExecutionShims shims;
+  fs::path app_data;
+  std::string app_data_text;
+  std::string home_text;
+};
 
-  // 1-6: worktree, Node.js toolchain, shims, Grok isolation, folders.
+// The worktree, the Node.js toolchain, the shims, Grok's isolation and the
+// folders.
+Result<Workspace> prepare_workspace(const LaunchRequest& req, bool verify, Prepared& prepared) {
+  Workspace out;
   auto worktree = utf8_text(req.task->worktree_path);
   if (!worktree) return fail("worktree path is not UTF-8");
-  std::optional<fs::path> node_dir;
+  out.worktree = std::move(*worktree);
   {
     auto slot = req.task->selected_node_toolchain.lock();
     if (!slot) return fail("read selected Node.js toolchain: " + std::string(kPoisoned));
-    node_dir = **slot;
+    out.node_dir = **slot;
   }
-  auto shims = prepare_execution_shims(req.task->worktree_path, node_dir, !verify);
+  auto shims = prepare_execution_shims(req.task->worktree_path, out.node_dir, !verify);
   if (!shims) return fail(shims.error());
-  if (harness == LocalHarnessKind::Grok) {
-    auto grok = prepare_grok_runtime_isolation(req.task->worktree_path, shims->queue_dir);
+  out.shims = std::move(*shims);
+  if (req.input->harness == LocalHarnessKind::Grok) {
+    auto grok = prepare_grok_runtime_isolation(req.task->worktree_path, out.shims.queue_dir);
     if (!grok) return fail(grok.error());
     prepared.grok = std::move(*grok);
   }
   auto app_data = req.app->app_data_dir();
-  if (!app_data) return clean("resolve app data dir: " + app_data.error());
+  if (!app_data) return fail("resolve app data dir: " + app_data.error());
   auto app_data_text = utf8_text(*app_data);
-  if (!app_data_text) return clean("app data path is not valid UTF-8");
+  if (!app_data_text) return fail("app data path is not valid UTF-8");
   auto home = user_home();
-  if (!home) return clean("resolve user home for Desktop spawn overlay");
+  if (!home) return fail("resolve user home for Desktop spawn overlay");
   auto home_text = utf8_text(*home);
-  if (!home_text) return clean("user home path is not valid UTF-8");
+  if (!home_text) return fail("user home path is not valid UTF-8");
+  out.app_data = std::move(*app_data);
+  out.app_data_text = std::move(*app_data_text);
+  out.home_text = std::move(*home_text);
+  return out;
+}
 
-  // 7-8: the sealed tools' isolations with their egress proxies; an
-  // isolation whose proxy cannot start is removed at once.
-  if (harness == LocalHarnessKind::OpenCode) {
-    auto iso = prepare_opencode_runtime_isolation(*app_data, req.task->task_id, in.model.value_or(""));
-    if (!iso) return clean(iso.error());
+// The sealed tools' isolations with their egress proxies; an isolation whose
+// proxy cannot start is removed at once.
+Status isolate_sealed_tool(const LaunchRequest& req, const fs::path& app_data, Prepared& prepared) {
+  const SpawnInput& in = *req.input;
+  if (in.harness == LocalHarnessKind::OpenCode) {
+    auto iso = prepare_opencode_runtime_isolation(app_data, req.task->task_id, in.model.value_or(""));
+    if (!iso) return fail(iso.error());
     auto proxy = [&]() -> Result<std::shared_ptr<opencode_egress::ProxyInner>> {
       auto allowlist = opencode_egress::opencode_egress_allowlist(iso->sealed_provider);
       if (!allowlist) return fail(allowlist.error());
@@ -191,50 +203,64 @@ Result<SpawnInfo> launch(LaunchRequest req) {
     }();
     if (!proxy) {
       (void)cleanup_opencode_runtime_isolation(*iso);
-      return clean(proxy.error());
+      return fail(proxy.error());
     }
     iso->egress_proxy = std::move(*proxy);
     prepared.opencode = std::move(*iso);
   }
-  if (harness == LocalHarnessKind::Devin) {
-    auto iso = prepare_devin_runtime_isolation(*app_data, req.task->task_id);
-    if (!iso) return clean(iso.error());
+  if (in.harness == LocalHarnessKind::Devin) {
+    auto iso = prepare_devin_runtime_isolation(app_data, req.task->task_id);
+    if (!iso) return fail(iso.error());
     auto proxy = opencode_egress::start_devin_egress_proxy();
     if (!proxy) {
       (void)cleanup_devin_runtime_isolation(*iso);
-      return clean(proxy.error());
+      return fail(proxy.error());
     }
     iso->egress_proxy = std::move(*proxy);
     prepared.devin = std::move(*iso);
   }
+  return {};
+}
 
-  // 9-10: the planning schema (failures clean, so no isolation is left).
-  auto schema_file = prepare_planning_output_schema_file(*app_data, req.task->task_id, harness, verify,
-                                                         in.output_schema, in.planning_capability);
-  if (!schema_file) return clean(schema_file.error());
-  std::optional<std::string> native_schema;
+// The planning output schema: the path of its file, when the tool reads
+// one, and its text, when the tool takes it inline.
+struct OutputSchema {
+  std::optional<std::string> path_text;
+  std::optional<std::string> inline_json;
+};
+
+Result<OutputSchema> planning_output_schema(const LaunchRequest& req, const fs::path& app_data, bool verify) {
+  const SpawnInput& in = *req.input;
+  auto file = prepare_planning_output_schema_file(app_data, req.task->task_id, in.harness, verify, in.output_schema,
+                                                  in.planning_capability);
+  if (!file) return fail(file.error());
+  OutputSchema out;
   if (in.native_output_schema && in.output_schema) {
-    if (harness == LocalHarnessKind::Claude) {
+    if (in.harness == LocalHarnessKind::Claude) {
       auto text = claude_native_output_schema_json(*in.output_schema);
-      if (!text) return clean(text.error());
-      native_schema = std::move(*text);
+      if (!text) return fail(text.error());
+      out.inline_json = std::move(*text);
     } else {
-      native_schema = in.output_schema->dump();
+      out.inline_json = in.output_schema->dump();
     }
   }
+  if (*file) out.path_text = utf8_text(**file);
+  return out;
+}
 
-  // 11: the argument list.
-  std::optional<std::string> schema_path_text;
-  if (*schema_file) schema_path_text = utf8_text(**schema_file);
+// The tool's argument list.
+Result<std::vector<std::string>> argument_list(const LaunchRequest& req, bool verify, const Workspace& workspace,
+                                               const OutputSchema& schema, const Prepared& prepared) {
+  const SpawnInput& in = *req.input;
   DesktopMissionArgvRequest argv_request;
-  argv_request.harness = harness;
+  argv_request.harness = in.harness;
   argv_request.verify = verify;
   argv_request.prompt = in.prompt;
   if (in.model) argv_request.model = *in.model;
   if (in.effort) argv_request.effort = *in.effort;
-  argv_request.user_home = *home_text;
-  argv_request.app_data_root = *app_data_text;
-  argv_request.worktree = *worktree;
+  argv_request.user_home = workspace.home_text;
+  argv_request.app_data_root = workspace.app_data_text;
+  argv_request.worktree = workspace.worktree;
   argv_request.task_id = req.task->task_id;
   argv_request.claude_settings_path = req.claude_settings_path;
   if (prepared.grok) argv_request.grok_isolation = grok_isolation_overlay(*prepared.grok);
@@ -243,17 +269,27 @@ Result<SpawnInfo> launch(LaunchRequest req) {
         opencode_isolation_overlay(prepared.opencode->private_home, prepared.opencode->provider_auth_path,
                                    prepared.opencode->sealed_provider, prepared.opencode->sealed_model);
   argv_request.mcp_endpoints = req.mcp_endpoints;
-  argv_request.command_shim_dir = shims->queue_dir;
-  if (schema_path_text) argv_request.output_schema_path = *schema_path_text;
-  if (native_schema) argv_request.output_schema_json = *native_schema;
-  auto argv = interpret_desktop_mission_argv(argv_request);
-  if (!argv) return clean(argv.error());
+  argv_request.command_shim_dir = workspace.shims.queue_dir;
+  if (schema.path_text) argv_request.output_schema_path = *schema.path_text;
+  if (schema.inline_json) argv_request.output_schema_json = *schema.inline_json;
+  return interpret_desktop_mission_argv(argv_request);
+}
 
-  // 12-16: the executable, the child's PATH and both environment lists.
-  auto pinned = pin_harness_executable(interpreter_harness_kind(harness), harness);
-  if (!pinned) return clean(pinned.error());
-  std::vector<fs::path> dirs{shims->shim_dir};
-  if (node_dir) dirs.push_back(*node_dir);
+// The pinned executable and the two environment lists of the child (the
+// caller's allowlisted keys and the host's), the child's PATH among them.
+struct ChildEnvironment {
+  PinnedHarnessExecutable pinned;
+  EnvList caller_env;
+  EnvList host_env;
+};
+
+Result<ChildEnvironment> executable_and_environment(const LaunchRequest& req, const Workspace& workspace,
+                                                    const Prepared& prepared) {
+  const SpawnInput& in = *req.input;
+  auto pinned = pin_harness_executable(interpreter_harness_kind(in.harness), in.harness);
+  if (!pinned) return fail(pinned.error());
+  std::vector<fs::path> dirs{workspace.shims.shim_dir};
+  if (workspace.node_dir) dirs.push_back(*workspace.node_dir);
   if (std::find(dirs.begin(), dirs.end(), pinned->executable_dir) == dirs.end())
     dirs.push_back(pinned->executable_dir);
   const std::string child_path = path_with_dirs_first(dirs);
@@ -266,96 +302,96 @@ Result<SpawnInfo> launch(LaunchRequest req) {
   host_request.path = child_path;
   host_request.task_id = req.task->task_id;
   host_request.task_port = req.task->port;
-  host_request.worktree_path = *worktree;
+  host_request.worktree_path = workspace.worktree;
   host_request.codex_home = req.codex_home;
   host_request.grok = grok_overlay ? &*grok_overlay : nullptr;
   host_request.opencode = prepared.opencode ? &*prepared.opencode : nullptr;
   host_request.devin = prepared.devin ? &*prepared.devin : nullptr;
   host_request.verification_proxy_port = req.verification_port;
   auto host_env = collect_host_spawn_env(host_request);
-  if (!host_env) return clean(host_env.error());
+  if (!host_env) return fail(host_env.error());
+  return ChildEnvironment{std::move(*pinned), std::move(caller_env), std::move(*host_env)};
+}
 
-  // 17: the Devin credential goes only to the driver's messages.
-  std::optional<crypto::SecretBytes> devin_key;
-  if (harness == LocalHarnessKind::Devin) {
-    auto key = devin_acp_api_key();
-    if (!key) return clean(key.error());
-    devin_key = std::move(*key);
-  }
+// Devin's credential, which goes only to the driver's messages; nothing for
+// the other tools.
+Result<std::optional<crypto::SecretBytes>> devin_credential(LocalHarnessKind harness) {
+  if (harness != LocalHarnessKind::Devin) return std::optional<crypto::SecretBytes>();
+  auto key = devin_acp_api_key();
+  if (!key) return fail(key.error());
+  return std::optional<crypto::SecretBytes>(std::move(*key));
+}
 
-  // 18-20: the launch gate, the sandbox profile and the command.
+// The launch gate's approval, the sandbox profile and the command they make.
+Result<proc::Command> approved_command(const LaunchRequest& req, const std::vector<std::string>& argv,
+                                       const ChildEnvironment& env, const Prepared& prepared) {
+  const LocalHarnessKind harness = req.input->harness;
   execution_monitor::LaunchRequest gate{
-      .executable = pinned->executable,
-      .argv = *argv,
+      .executable = env.pinned.executable,
+      .argv = argv,
       .cwd = req.task->worktree_path,
       .worktree_root = req.task->worktree_path,
-      .pins = pinned->pins,
-      .caller_env = caller_env,
-      .host_env = *host_env,
+      .pins = env.pinned.pins,
+      .caller_env = env.caller_env,
+      .host_env = env.host_env,
       .harness = interpreter_harness_kind(harness),
   };
   auto approved = execution_monitor::approve_launch(gate);
-  if (!approved) return clean(approved.error());
+  if (!approved) return fail(approved.error());
   auto profile = sandbox_profile_for_spawn(harness, req.task->worktree_path,
                                            prepared.opencode ? &*prepared.opencode : nullptr,
                                            prepared.devin ? &*prepared.devin : nullptr);
-  if (!profile) return clean(profile.error());
+  if (!profile) return fail(profile.error());
   std::optional<SandboxLaunch> sandbox;
   if (*profile) {
     auto launcher = sandbox_launcher();
-    if (!launcher) return clean(launcher.error());
+    if (!launcher) return fail(launcher.error());
     sandbox = SandboxLaunch{launcher->native(), (*profile)->native()};
   }
-  auto cmd = std_command_from_approved(approved->executable, approved->argv, approved->cwd, approved->env,
-                                       approved->own_process_group, harness, sandbox);
-  if (!cmd) return clean(cmd.error());
+  return std_command_from_approved(approved->executable, approved->argv, approved->cwd, approved->env,
+                                   approved->own_process_group, harness, sandbox);
+}
 
-  // A task without an execution binding never gets a process.
-  {
-    auto slot = req.task->execution_binding.lock();
-    if (!slot) return clean("read spawned execution binding: " + slot.error());
-    if (!**slot) return clean("spawned Mission has no execution binding");
-  }
+// A task without an execution binding never gets a process.
+Status require_execution_binding(const TaskHandle& task) {
+  auto slot = task->execution_binding.lock();
+  if (!slot) return fail("read spawned execution binding: " + slot.error());
+  if (!**slot) return fail("spawned Mission has no execution binding");
+  return {};
+}
 
-  // 21: the process. Host git in the workspace waits from its start until
-  // its registration, after which a host road can pause it.
-  std::unique_lock host_git(req.task->host_git_gate);
-  const ToolTraits tool = traits(harness);
-  auto child = proc::spawn(*cmd);
-  if (!child) return clean("spawn " + std::string(tool.program) + " CLI: " + child.error());
-  const auto pid = static_cast<uint32_t>(child->pid());
+// The Devin driver: it takes the process's input and opens the protocol.
+// The credential is wiped once the driver holds it.
+Result<SharedAcpDriver> start_devin_driver(proc::Child& child, const SpawnInput& in, const std::string& worktree,
+                                           std::optional<crypto::SecretBytes>& key) {
+  if (!child.stdin_pipe()) return fail("capture harness stdin");
+  if (!key) core::panic("Devin launch without its credential");
+  auto model = devin_model_id(in.model);
+  if (!model) return fail(model.error());
+  acp_driver::AcpDriverInput driver_input{.cwd = worktree,
+                                          .prompt = in.prompt,
+                                          .mode_id = "bypass",
+                                          .model = std::move(*model),
+                                          .api_key = std::string(key->view())};
+  key->wipe();
+  acp_driver::AcpDriver acp(std::move(child.stdin_pipe()), std::move(driver_input));
+  if (auto started = acp.start(); !started) return fail("start Devin ACP handshake: " + started.error());
+  return std::make_shared<core::Guarded<acp_driver::AcpDriver>>(std::move(acp));
+}
 
-  // 23: the Devin driver takes the process's input and opens the protocol.
-  SharedAcpDriver driver;
-  if (harness == LocalHarnessKind::Devin) {
-    auto kill = [&](std::string error) -> Result<SpawnInfo> {
-      if (auto r = terminate_supervised_process_tree(*child, false); !r)
-        error += "; provider cleanup failed: " + r.error();
-      return clean(std::move(error));
-    };
-    if (!child->stdin_pipe()) return kill("capture harness stdin");
-    if (!devin_key) core::panic("Devin launch without its credential");
-    auto model = devin_model_id(in.model);
-    if (!model) return kill(model.error());
-    acp_driver::AcpDriverInput driver_input{.cwd = *worktree,
-                                            .prompt = in.prompt,
-                                            .mode_id = "bypass",
-                                            .model = std::move(*model),
-                                            .api_key = std::string(devin_key->view())};
-    devin_key->wipe();
-    acp_driver::AcpDriver acp(std::move(child->stdin_pipe()), std::move(driver_input));
-    if (auto started = acp.start(); !started) return kill("start Devin ACP handshake: " + started.error());
-    driver = std::make_shared<core::Guarded<acp_driver::AcpDriver>>(std::move(acp));
-  }
-
+// Hands the process to supervision, which from then on owns its stop and
+// the isolations' clean-up; answers the spawn generation. On failure
+// supervision has ended the tree and cleaned the isolations.
+Result<uint64_t> hand_over(const LaunchRequest& req, proc::Child child, const ToolTraits& tool, SharedAcpDriver driver,
+                           const Prepared& prepared) {
   hold_before_registration();
   ProviderLaunch handover{
       .task = req.task,
       .admitted_stop_word = req.stop_word,
-      .child = std::move(*child),
+      .child = std::move(child),
       .command_label = tool.label,
       .interactive_stdin = tool.interactive_stdin,
-      .driver = driver,
+      .driver = std::move(driver),
       .emit = app_event_sink(*req.app),
       .isolations = prepared.for_exit_watcher(),
       .revoker = authority_revoker(*req.app),
@@ -366,8 +402,57 @@ Result<SpawnInfo> launch(LaunchRequest req) {
               diag::line("LocalHarness", "save the task file after an agent exit", saved.error());
           },
   };
-  auto spawn_generation = supervise_provider_process(std::move(handover));
-  // On failure supervision has ended the tree and cleaned the isolations.
+  return supervise_provider_process(std::move(handover));
+}
+
+Result<SpawnInfo> launch(LaunchRequest req) {
+  const SpawnInput& in = *req.input;
+  const LocalHarnessKind harness = in.harness;
+  const bool verify = in.execution_mode == LocalExecutionMode::Verify;
+  Prepared prepared;
+  // Failures that happen before a process exists.
+  auto clean = [&](std::string error) -> Result<SpawnInfo> {
+    prepared.clean();
+    return fail(std::move(error));
+  };
+
+  auto workspace = prepare_workspace(req, verify, prepared);
+  if (!workspace) return clean(workspace.error());
+  if (auto isolated = isolate_sealed_tool(req, workspace->app_data, prepared); !isolated)
+    return clean(isolated.error());
+  auto schema = planning_output_schema(req, workspace->app_data, verify);
+  if (!schema) return clean(schema.error());
+  auto argv = argument_list(req, verify, *workspace, *schema, prepared);
+  if (!argv) return clean(argv.error());
+  auto environment = executable_and_environment(req, *workspace, prepared);
+  if (!environment) return clean(environment.error());
+  auto devin_key = devin_credential(harness);
+  if (!devin_key) return clean(devin_key.error());
+  auto cmd = approved_command(req, *argv, *environment, prepared);
+  if (!cmd) return clean(cmd.error());
+  if (auto bound = require_execution_binding(req.task); !bound) return clean(bound.error());
+
+  // The process. Host git in the workspace waits from its start until its
+  // registration, after which a host road can pause it.
+  std::unique_lock host_git(req.task->host_git_gate);
+  const ToolTraits tool = traits(harness);
+  auto child = proc::spawn(*cmd);
+  if (!child) return clean("spawn " + std::string(tool.program) + " CLI: " + child.error());
+  const auto pid = static_cast<uint32_t>(child->pid());
+
+  SharedAcpDriver driver;
+  if (harness == LocalHarnessKind::Devin) {
+    auto started = start_devin_driver(*child, in, workspace->worktree, *devin_key);
+    if (!started) {
+      std::string error = std::move(started.error());
+      if (auto r = terminate_supervised_process_tree(*child, false); !r)
+        error += "; provider cleanup failed: " + r.error();
+      return clean(std::move(error));
+    }
+    driver = std::move(*started);
+  }
+
+  auto spawn_generation = hand_over(req, std::move(*child), tool, std::move(driver), prepared);
   if (!spawn_generation) return fail(spawn_generation.error());
   host_git.unlock();
 
@@ -439,7 +524,7 @@ void register_spawn_bridge_injections() {
 Result<SpawnInfo> spawn_command(const framework::AppHandle& app, LocalHarnessState& state,
                                 verification_env_broker::VerificationEnvBrokerState& verification_broker,
                                 device_identity::DeviceIdentityStore& identity, const SpawnInput& input) {
-  // 1-3: prompt, model, effort.
+  // The prompt, model and effort.
   if (text::is_blank(input.prompt)) return fail("task prompt is required");
   if (input.model)
     if (auto ok = validate_model(*input.model); !ok) return fail(ok.error());
@@ -448,7 +533,7 @@ Result<SpawnInfo> spawn_command(const framework::AppHandle& app, LocalHarnessSta
       *input.effort != "xhigh")
     return fail("effort must be low, medium, high, or xhigh");
 
-  // 4-5: MCP endpoints; a lead turn names the Mission's own server.
+  // The MCP endpoints; a lead turn names the Mission's own server.
   auto endpoints = validate_local_mcp_endpoints(input.mcp_servers);
   if (!endpoints) return fail(endpoints.error());
   bool lead_turn = false;
@@ -458,7 +543,7 @@ Result<SpawnInfo> spawn_command(const framework::AppHandle& app, LocalHarnessSta
       return fail("this local harness is not certified for the Tessivar MCP broker");
   }
 
-  // 6-8: environment keys, the tool and its account.
+  // The environment keys, the tool and its account.
   if (auto ok = validate_spawn_env_allowlist(input.env_allowlist); !ok) return fail(ok.error());
   std::optional<fs::path> codex_home;
   if (input.harness != LocalHarnessKind::Codex) {
@@ -476,14 +561,14 @@ Result<SpawnInfo> spawn_command(const framework::AppHandle& app, LocalHarnessSta
       !ok)
     return fail(ok.error());
 
-  // 9-10: the task, not stopped.
+  // The task, not stopped.
   auto task = state.get_task(input.task_id);
   if (!task) return fail(task.error());
   const uint64_t stop_word = (*task)->stop_word.load();
   if (stop_word & kStopRequested)
     return fail("task " + input.task_id + " was stopped; prepare its recovered workspace before restarting execution");
 
-  // 11-12: the tool's own guards.
+  // The tool's own guards.
   std::optional<std::string> claude_settings;
   if (input.harness == LocalHarnessKind::Claude) {
     auto settings = claude_guardrail_settings_file(input.task_id);
@@ -513,14 +598,14 @@ Result<SpawnInfo> spawn_command(const framework::AppHandle& app, LocalHarnessSta
     }
   }
 
-  // 13: a fast refusal; registration checks again.
+  // No running process: a fast refusal; registration checks again.
   {
     auto control = (*task)->control.lock();
     if (!control) return fail(std::string(kPoisoned));
     if (**control) return fail("task " + input.task_id + " already has a running process");
   }
 
-  // 14: the verification proxy of a verify turn.
+  // The verification proxy of a verify turn.
   std::optional<uint16_t> verification_port;
   if (input.execution_mode == LocalExecutionMode::Verify && input.harness != LocalHarnessKind::Grok) {
     verification_port = verification_broker.proxy_port(input.task_id);
@@ -539,7 +624,7 @@ Result<SpawnInfo> spawn_command(const framework::AppHandle& app, LocalHarnessSta
     }
   }
 
-  // 15-16: the launch, then the task file.
+  // The launch, then the task file.
   LaunchRequest request{
       .app = &app,
       .state = &state,
