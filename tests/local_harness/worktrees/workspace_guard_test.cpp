@@ -20,6 +20,7 @@
 #include "local_harness/worktrees/git_fixture.hpp"
 #include "local_harness/worktrees/handoff_fixture.hpp"
 #include "local_harness/worktrees/task_workspace.hpp"
+#include "local_harness/worktrees/trusted_git.hpp"
 #include "local_harness/worktrees/workspace_checkpoint.hpp"
 #include "local_harness/worktrees/workspace_guard.hpp"
 #include "local_harness/worktrees/worktree_removal.hpp"
