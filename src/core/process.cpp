@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -141,6 +142,9 @@ struct CloneChild {
   const char* cwd = nullptr;
   bool own_group = true;
   int join_fd = -1;
+  // Without a folder to join: the child becomes the reaper of its own
+  // orphans, so that they stay below it.
+  bool reaps_orphans = false;
   int exec_error = 0;
   int join_error = 0;
 };
@@ -171,6 +175,7 @@ int run_clone_child(void* arg) {
   // Into the tree's own folder before anything of the program runs; a child
   // that cannot join still runs, and the parent follows it the other way.
   if (c->join_fd >= 0 && ::syscall(SYS_write, c->join_fd, "0", 1) != 1) c->join_error = errno ? errno : EIO;
+  if (c->reaps_orphans || c->join_error != 0) (void)::syscall(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
   if (c->own_group && ::setpgid(0, 0) != 0) end_clone_child(c, errno);
   for (const StreamStep& step : c->streams) {
     if (step.mode == Stdio::Inherit) continue;
@@ -206,8 +211,9 @@ constexpr auto* clone_sharing_memory = &__clone;
 constexpr auto* clone_sharing_memory = &::clone;
 #endif
 
-// posix_spawn cannot put the child into a cgroup before its program runs:
-// this clone does, and otherwise does what posix_spawn does below.
+// posix_spawn cannot put the child into a cgroup, or make it the reaper of
+// its orphans, before its program runs: this clone does, and otherwise does
+// what posix_spawn does below.
 Result<pid_t> clone_into_tree(CloneChild& child) {
   constexpr size_t kStack = 64 * 1024;
   void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
@@ -311,7 +317,7 @@ Result<Child> spawn(const Command& cmd) {
 
   pid_t pid = -1;
   auto spawning = tree_detail::hold_spawns();
-  if (tree && tree->folder) {
+  if (tree) {
     CloneChild child;
     child.program = program->c_str();
     child.argv = argv.data();
@@ -319,7 +325,8 @@ Result<Child> spawn(const Command& cmd) {
     std::copy(std::begin(streams), std::end(streams), child.streams);
     child.cwd = cmd.cwd ? cmd.cwd->c_str() : nullptr;
     child.own_group = cmd.own_process_group;
-    child.join_fd = tree->join.get();
+    child.join_fd = tree->folder ? tree->join.get() : -1;
+    child.reaps_orphans = !tree->folder;
     auto cloned = clone_into_tree(child);
     if (!cloned) return fail(cloned.error());
     pid = *cloned;

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <thread>
 #include <vector>
@@ -82,15 +83,37 @@ void reap_orphan(pid_t pid) {
   (void)::waitpid(pid, &status, WNOHANG);
 }
 
-std::map<pid_t, ProcessStat> process_table();
+using ProcessRows = std::map<pid_t, ProcessStat>;
+ProcessRows process_table();
 bool is_dead(const ProcessStat& st);
+void census_of_walked_trees(const ProcessRows& rows);
 
 // Orphans that ended on their own, outside every group we started (those in
-// our own group are the toolkit's children, which it reaps itself).
-void reap_ended_orphans() {
+// our own group are the toolkit's children, which it reaps itself), are
+// reaped. When a live orphan has come to us since the last look, the census
+// of every walked tree is taken, while the newcomer may still carry its
+// tree's mark. Only the reaper thread calls it.
+void look_after_orphans() {
+  static auto* known = new std::set<std::pair<pid_t, uint64_t>>;
   const pid_t self = ::getpid(), own_group = ::getpgrp();
-  for (const auto& [pid, st] : process_table())
-    if (st.ppid == self && is_dead(st) && st.pgrp != own_group) reap_orphan(pid);
+  const ProcessRows rows = process_table();
+  std::set<std::pair<pid_t, uint64_t>> now;
+  bool arrived = false;
+  {
+    std::lock_guard lock(spawned().mutex);
+    for (const auto& [pid, st] : rows) {
+      if (st.ppid != self || st.pgrp == own_group || spawned().pids.contains(pid)) continue;
+      if (is_dead(st)) {
+        int status = 0;
+        (void)::waitpid(pid, &status, WNOHANG);
+        continue;
+      }
+      now.insert({pid, st.start_time});
+      arrived = arrived || !known->contains({pid, st.start_time});
+    }
+  }
+  *known = std::move(now);
+  if (arrived) census_of_walked_trees(rows);
 }
 
 // Without a cgroup folder, the orphans of every tracked child become ours
@@ -108,7 +131,7 @@ void use_subreaper(const std::string& why_no_folder) {
     core::spawn_thread("orphan-reaper", [] {
       while (true) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        reap_ended_orphans();
+        look_after_orphans();
       }
     }).detach();
   });
@@ -147,20 +170,8 @@ std::string unescape_mount_field(std::string_view field) {
   return out;
 }
 
-// The folder of our own cgroup in the v2 hierarchy and its path there.
-std::optional<std::pair<fs::path, std::string>> own_cgroup_folder(std::string& why) {
-  auto self = files::read_regular("/proc/self/cgroup", 1 << 16);
-  if (!self) {
-    why = "read /proc/self/cgroup: " + self.error();
-    return std::nullopt;
-  }
-  std::optional<std::string> own;
-  for (std::string_view line : text::split(*self, '\n'))
-    if (line.starts_with("0::")) own = std::string(line.substr(3));
-  if (!own || own->empty() || own->front() != '/') {
-    why = "this process is in no cgroup v2";
-    return std::nullopt;
-  }
+// Where a cgroup (its path in the v2 hierarchy) lies in the file system.
+std::optional<fs::path> mounted_cgroup_folder(const std::string& cgroup, std::string& why) {
   auto mounts = files::read_regular("/proc/self/mountinfo", 1 << 20);
   if (!mounts) {
     why = "read /proc/self/mountinfo: " + mounts.error();
@@ -175,13 +186,39 @@ std::optional<std::pair<fs::path, std::string>> own_cgroup_folder(std::string& w
     if (before.size() < 5) continue;
     std::string root = unescape_mount_field(before[3]);
     std::string point = unescape_mount_field(before[4]);
-    if (root != "/" && !(own->starts_with(root) && (own->size() == root.size() || (*own)[root.size()] == '/')))
+    if (root != "/" && !(cgroup.starts_with(root) && (cgroup.size() == root.size() || cgroup[root.size()] == '/')))
       continue;
-    std::string below = root == "/" ? *own : own->substr(root.size());
-    return std::make_pair(fs::path(point) / fs::path(below).relative_path(), *own);
+    std::string below = root == "/" ? cgroup : cgroup.substr(root.size());
+    return fs::path(point) / fs::path(below).relative_path();
   }
   why = "no cgroup v2 hierarchy is mounted";
   return std::nullopt;
+}
+
+// The cgroup v2 path of a process ("/user.slice/…"), from /proc/<pid>/cgroup.
+std::optional<std::string> cgroup_of(const std::string& proc_dir, std::string& why) {
+  auto text = files::read_regular(proc_dir + "/cgroup", 1 << 16);
+  if (!text) {
+    why = "read " + proc_dir + "/cgroup: " + text.error();
+    return std::nullopt;
+  }
+  std::optional<std::string> found;
+  for (std::string_view line : text::split(*text, '\n'))
+    if (line.starts_with("0::")) found = std::string(line.substr(3));
+  if (!found || found->empty() || found->front() != '/') {
+    why = "this process is in no cgroup v2";
+    return std::nullopt;
+  }
+  return found;
+}
+
+// The folder of our own cgroup in the v2 hierarchy and its path there.
+std::optional<std::pair<fs::path, std::string>> own_cgroup_folder(std::string& why) {
+  auto own = cgroup_of("/proc/self", why);
+  if (!own) return std::nullopt;
+  auto folder = mounted_cgroup_folder(*own, why);
+  if (!folder) return std::nullopt;
+  return std::make_pair(*folder, *own);
 }
 
 bool pid_alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
@@ -260,30 +297,16 @@ void send_checked(pid_t pid, int sig, IsMember is_member) {
     (void)::kill(pid, sig);
 }
 
-bool signal_folder(const TrackedTree& tree, int sig) {
-  const fs::path& folder = *tree.folder;
-  // Looked at before the signal, which may empty the folder at once.
-  const bool live = folder_populated(folder);
-  if (live && sig != 0) {
-    bool killed = false;
-    if (sig == SIGKILL) killed = write_control(folder / "cgroup.kill", "1") == 0;
-    if (!killed) {
-      // Held here: the lines are views into it.
-      const std::string procs = read_small(folder / "cgroup.procs").value_or("");
-      for (std::string_view line : text::split(procs, '\n')) {
-        pid_t pid = static_cast<pid_t>(std::strtol(std::string(line).c_str(), nullptr, 10));
-        send_checked(pid, sig, [&](pid_t p) {
-          auto groups = read_small("/proc/" + std::to_string(p) + "/cgroup");
-          return groups && groups->find("0::" + tree.cgroup + "\n") != std::string::npos;
-        });
-      }
-    }
-  }
-  return live;
+// To a process that is still the one started at `start_time`.
+void send_if_same(pid_t pid, uint64_t start_time, int sig) {
+  send_checked(pid, sig, [&](pid_t p) {
+    auto now = read_process_stat(p);
+    return now && now->start_time == start_time && !is_dead(*now);
+  });
 }
 
-std::map<pid_t, ProcessStat> process_table() {
-  std::map<pid_t, ProcessStat> rows;
+ProcessRows process_table() {
+  ProcessRows rows;
   DIR* dir = ::opendir("/proc");
   if (!dir) return rows;
   while (dirent* e = ::readdir(dir)) {
@@ -297,71 +320,204 @@ std::map<pid_t, ProcessStat> process_table() {
 
 bool is_dead(const ProcessStat& st) { return st.state == 'Z' || st.state == 'X'; }
 
-// Without a folder: the root and what is below it, the groups and sessions
-// its members lead, and what was seen before (its parent may have gone),
-// among the processes of `rows`; remembered for the next walk.
-std::set<pid_t> walk_members(TrackedTree& tree, const std::map<pid_t, ProcessStat>& rows) {
+// The rows of these processes only (of those that still exist).
+ProcessRows rows_of(const std::set<pid_t>& pids) {
+  ProcessRows rows;
+  for (pid_t pid : pids)
+    if (auto st = read_process_stat(pid)) rows.emplace(pid, *st);
+  return rows;
+}
+
+std::set<pid_t> folder_processes(const fs::path& folder) {
+  std::set<pid_t> out;
+  // Held here: the lines are views into it.
+  const std::string procs = read_small(folder / "cgroup.procs").value_or("");
+  for (std::string_view line : text::split(procs, '\n')) {
+    pid_t pid = static_cast<pid_t>(std::strtol(std::string(line).c_str(), nullptr, 10));
+    if (pid > 0) out.insert(pid);
+  }
+  return out;
+}
+
+// The census, with walk_mutex held: the members of the tree among `rows` (the
+// whole process table when `complete`, else at least the processes the tree
+// saw before): the processes `found` by other means (those in its folder, our
+// orphans that carry its mark), the root, what was seen before, what is below
+// a member, and the groups and sessions that members lead. All of them are
+// remembered, and so are the members worth recording.
+std::set<pid_t> take_census(TrackedTree& tree, const ProcessRows& rows, const std::set<pid_t>& found, bool complete) {
   const pid_t self = ::getpid();
-  // Our orphans that carry the tree's mark (a zombie's environment reads
-  // empty: it was seen alive, or is in a group or session of the tree).
-  std::set<pid_t> marked;
-  if (subreaper.load() && !tree.mark.empty())
-    for (const auto& [pid, st] : rows)
-      if (st.ppid == self && pid != tree.root && carries_mark(pid, tree.mark)) marked.insert(pid);
+  // A group or session with no process left may get its number back: a
+  // leader's number counts only while its leader is still the process that
+  // led, or while a member found otherwise is in that group or session.
+  std::set<pid_t> proven;
+  for (const auto& [leader, start] : tree.leaders)
+    if (auto row = rows.find(leader); row != rows.end() && row->second.start_time == start) proven.insert(leader);
   std::set<pid_t> members;
-  {
-    std::lock_guard lock(tree.walk_mutex);
-    auto is_member_row = [&](pid_t pid, const ProcessStat& st) {
-      if (pid == tree.root) return st.start_time == tree.root_start;
-      if (tree.seen.contains({pid, st.start_time}) || marked.contains(pid)) return true;
-      if (members.contains(st.ppid)) return true;
-      return tree.leaders.contains(st.pgrp) || tree.leaders.contains(st.session);
-    };
-    bool grew = true;
-    while (grew) {
-      grew = false;
-      for (const auto& [pid, st] : rows) {
-        if (members.contains(pid) || pid == ::getpid() || !is_member_row(pid, st)) continue;
-        members.insert(pid);
-        if (st.pgrp == pid || st.session == pid) tree.leaders.insert(pid);
-        grew = true;
-      }
-    }
-    tree.seen.clear();
-    for (pid_t pid : members) tree.seen.insert({pid, rows.at(pid).start_time});
-    // A group or session with no process left may get its number back.
-    for (auto it = tree.leaders.begin(); it != tree.leaders.end();) {
-      bool used = false;
-      for (const auto& [pid, st] : rows)
-        if (pid == *it || st.pgrp == *it || st.session == *it) {
-          used = true;
-          break;
-        }
-      it = used ? std::next(it) : tree.leaders.erase(it);
+  auto is_member_row = [&](pid_t pid, const ProcessStat& st) {
+    if (found.contains(pid)) return true;
+    if (pid == tree.root) return st.start_time == tree.root_start;
+    if (tree.seen.contains({pid, st.start_time})) return true;
+    if (members.contains(st.ppid)) return true;
+    return proven.contains(st.pgrp) || proven.contains(st.session);
+  };
+  bool grew = true;
+  while (grew) {
+    grew = false;
+    for (const auto& [pid, st] : rows) {
+      if (members.contains(pid) || pid == self || !is_member_row(pid, st)) continue;
+      members.insert(pid);
+      if (st.pgrp == pid || st.session == pid) tree.leaders.insert_or_assign(pid, st.start_time);
+      for (pid_t number : {pid, st.pgrp, st.session})
+        if (tree.leaders.contains(number)) proven.insert(number);
+      grew = true;
     }
   }
+  tree.seen.clear();
+  for (pid_t pid : members) tree.seen.insert({pid, rows.at(pid).start_time});
+  // Only the whole table tells that a number is no longer proven.
+  if (complete) std::erase_if(tree.leaders, [&](const auto& leader) { return !proven.contains(leader.first); });
+  // Worth recording for another run: what neither the root's group nor the
+  // folder reaches then. In a folder, what the census saw outside it; walked,
+  // the heads of groups and sessions of their own.
+  std::set<std::pair<pid_t, uint64_t>> recorded;
+  for (pid_t pid : members) {
+    const ProcessStat& st = rows.at(pid);
+    if (pid == tree.root || is_dead(st)) continue;
+    const bool worth = tree.folder ? !found.contains(pid) : st.pgrp == pid || st.session == pid;
+    if (!worth) continue;
+    if (!tree.recorded.contains({pid, st.start_time})) ++tree.recorded_generation;
+    recorded.insert({pid, st.start_time});
+  }
+  tree.recorded = std::move(recorded);
   return members;
 }
 
-bool signal_walk(TrackedTree& tree, int sig) {
-  std::map<pid_t, ProcessStat> rows = process_table();
-  const std::set<pid_t> members = walk_members(tree, rows);
+// Our orphans that carry the tree's mark (a zombie's environment reads
+// empty: it was seen alive, or is in a group or session of the tree).
+std::set<pid_t> marked_orphans(const TrackedTree& tree, const ProcessRows& rows) {
+  std::set<pid_t> marked;
+  if (!subreaper.load() || tree.mark.empty()) return marked;
   const pid_t self = ::getpid();
+  for (const auto& [pid, st] : rows)
+    if (st.ppid == self && pid != tree.root && carries_mark(pid, tree.mark)) marked.insert(pid);
+  return marked;
+}
+
+// One census of a tree: the rows it looked at, the members among them and,
+// in a folder, the folder's own processes (a member outside it has left it).
+struct Census {
+  ProcessRows rows;
+  std::set<pid_t> members;
+  std::set<pid_t> inside;
+  bool populated = false;  // the folder, looked at first
+  uint64_t recorded_generation = 0;
+};
+
+// In a folder: its processes, and those the census saw outside it; without
+// `complete`, only the folder and what was seen are looked at. Without a
+// folder: the root and what is below it, the groups and sessions its members
+// lead, our orphans that carry its mark, and what was seen before (its parent
+// may have gone), over the whole table.
+Census census_of(TrackedTree& tree, bool complete) {
+  Census c;
+  if (tree.folder) {
+    // Looked at before a signal, which may empty the folder at once.
+    c.populated = folder_populated(*tree.folder);
+    c.inside = folder_processes(*tree.folder);
+  }
+  if (complete || !tree.folder) c.rows = process_table();
+  const std::set<pid_t> found = tree.folder ? c.inside : marked_orphans(tree, c.rows);
+  std::lock_guard lock(tree.walk_mutex);
+  if (!complete && tree.folder) {
+    std::set<pid_t> pids = c.inside;
+    for (const auto& [pid, start] : tree.seen) pids.insert(pid);
+    c.rows = rows_of(pids);
+  }
+  c.members = take_census(tree, c.rows, found, complete || !tree.folder);
+  c.recorded_generation = tree.recorded_generation;
+  return c;
+}
+
+// What a census and signal found.
+struct Found {
   bool live = false;
-  for (pid_t pid : members) {
-    const ProcessStat& st = rows[pid];
+  uint64_t recorded_generation = 0;
+  std::vector<std::pair<pid_t, uint64_t>> members;  // the live ones
+};
+
+// Takes the census and signals each live member. In a folder, SIGKILL empties
+// the folder with cgroup.kill, and the members outside it are signalled one
+// by one. A probe (signal 0) of a tree in a folder looks only at the folder
+// and at what was seen; a real signal takes the whole census first.
+Found census_and_signal(TrackedTree& tree, int sig, bool complete) {
+  const Census c = census_of(tree, complete || sig != 0);
+  const pid_t self = ::getpid();
+  Found out{c.populated, c.recorded_generation, {}};
+  const bool killed = c.populated && sig == SIGKILL && write_control(*tree.folder / "cgroup.kill", "1") == 0;
+  for (pid_t pid : c.members) {
+    const ProcessStat& st = c.rows.at(pid);
     if (is_dead(st)) {
-      if (st.ppid == self && pid != tree.root) reap_orphan(pid);
+      if (!tree.folder && st.ppid == self && pid != tree.root) reap_orphan(pid);
       continue;
     }
-    live = true;
-    if (sig != 0)
-      send_checked(pid, sig, [&](pid_t p) {
-        auto now = read_process_stat(p);
-        return now && now->start_time == st.start_time && !is_dead(*now);
-      });
+    const bool in_folder = c.inside.contains(pid);
+    out.live = out.live || !in_folder;
+    out.members.emplace_back(pid, st.start_time);
+    if (sig != 0 && !(killed && in_folder)) send_if_same(pid, st.start_time, sig);
   }
-  return live;
+  return out;
+}
+
+std::shared_ptr<TrackedTree> registered_tree(pid_t root) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  auto it = r.trees.find(root);
+  return it == r.trees.end() ? nullptr : it->second.lock();
+}
+
+// The census of every walked tree over a table just read, when an orphan
+// came to us.
+void census_of_walked_trees(const ProcessRows& rows) {
+  std::vector<std::shared_ptr<TrackedTree>> trees;
+  {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    for (const auto& [root, weak] : r.trees)
+      if (auto tree = weak.lock(); tree && !tree->folder) trees.push_back(std::move(tree));
+  }
+  for (const auto& tree : trees) {
+    const std::set<pid_t> marked = marked_orphans(*tree, rows);
+    std::lock_guard lock(tree->walk_mutex);
+    (void)take_census(*tree, rows, marked, true);
+  }
+}
+
+// Whether a cgroup path names a tree folder of this program: ".../tessivar-<pid>/t<n>".
+bool is_tree_cgroup(const std::string& cgroup) {
+  if (cgroup.empty() || cgroup.front() != '/') return false;
+  std::vector<std::string_view> parts;
+  for (std::string_view part : text::split(std::string_view(cgroup).substr(1), '/')) {
+    if (part.empty() || part == "." || part == "..") return false;
+    parts.push_back(part);
+  }
+  auto digits = [](std::string_view s) {
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  const std::string_view prefix = kContainerPrefix;
+  return parts.size() >= 2 && parts.back().starts_with('t') && digits(parts.back().substr(1)) &&
+         parts[parts.size() - 2].starts_with(prefix) && digits(parts[parts.size() - 2].substr(prefix.size()));
+}
+
+// The value of the tree mark in a process's environment, if any.
+std::string mark_of(pid_t pid) {
+  auto env = files::read_regular("/proc/" + std::to_string(pid) + "/environ", 1 << 20);
+  if (!env) return {};
+  const std::string_view name = kTreeMarkVariable;
+  for (std::string_view entry : text::split(*env, '\0'))
+    if (entry.starts_with(name) && entry.size() > name.size() && entry[name.size()] == '=')
+      return std::string(entry.substr(name.size() + 1));
+  return {};
 }
 
 // --- Freezes ---
@@ -468,21 +624,24 @@ bool held_still(pid_t pid, const std::vector<ThreadLook>& threads, const Looks& 
   return false;
 }
 
-// Stops the walked tree: SIGSTOP to every member that is not held still,
-// until two walks in a row find the same members, each held still and none
-// switched since: no member ran between the two, so none could start another
-// or let one go. A member found stopped by someone else is left as it is,
-// and is not continued by the thaw.
-Status freeze_walk(TrackedTree& tree, FreezeClock::time_point deadline) {
+// Stops by signal what no folder holds: every member of a walked tree, and
+// those of a tree in a folder that its census finds outside the folder (the
+// folder's own freeze holds the others). SIGSTOP to every such member that
+// is not held still, until two censuses in a row find the same ones, each
+// held still and none switched since: no member ran between the two, so none
+// could start another or let one go. A member found stopped by someone else
+// is left as it is, and is not continued by the thaw.
+Status stop_members(TrackedTree& tree, FreezeClock::time_point deadline) {
   std::optional<Looks> before;
   while (true) {
-    const std::map<pid_t, ProcessStat> rows = process_table();
+    const Census census = census_of(tree, true);
     Looks now;
-    for (pid_t pid : walk_members(tree, rows))
-      now.emplace(std::make_pair(pid, rows.at(pid).start_time), look_at_threads(pid));
+    for (pid_t pid : census.members)
+      if (!census.inside.contains(pid))
+        now.emplace(std::make_pair(pid, census.rows.at(pid).start_time), look_at_threads(pid));
     bool all_held = true;
     for (const auto& [member, threads] : now) {
-      if (held_still(member.first, threads, now, rows)) continue;
+      if (held_still(member.first, threads, now, census.rows)) continue;
       all_held = false;
       // Noted before the signal: a process gone meanwhile is no longer
       // started at that time, and the thaw passes it by.
@@ -497,7 +656,10 @@ Status freeze_walk(TrackedTree& tree, FreezeClock::time_point deadline) {
   }
 }
 
-void thaw_walk(TrackedTree& tree) {
+// Lets the tree run again: its folder thawed, and SIGCONT to exactly the
+// processes the freeze stopped that are still the same processes.
+void thaw_members(TrackedTree& tree) {
+  if (tree.folder) (void)write_control(*tree.folder / "cgroup.freeze", "0");
   for (const auto& [pid, start] : tree.stopped)
     send_checked(pid, SIGCONT, [&](pid_t p) { return started_at(p, start); });
   tree.stopped.clear();
@@ -507,21 +669,10 @@ void thaw_walk(TrackedTree& tree) {
 void release_freeze(TrackedTree& tree) {
   tree.freezes = 0;
   ++tree.freeze_number;
-  if (tree.folder)
-    (void)write_control(*tree.folder / "cgroup.freeze", "0");
-  else
-    thaw_walk(tree);
+  thaw_members(tree);
   FrozenTrees& frozen = frozen_trees();
   std::lock_guard lock(frozen.mutex);
   frozen.trees.erase(&tree);
-}
-
-// The tree of a tracked child whose handle is still held.
-std::shared_ptr<TrackedTree> held_tree(pid_t root) {
-  auto& r = registry();
-  std::lock_guard lock(r.mutex);
-  auto it = r.trees.find(root);
-  return it == r.trees.end() ? nullptr : it->second.lock();
 }
 
 }  // namespace
@@ -533,27 +684,98 @@ TrackedTree::~TrackedTree() {
     auto it = r.trees.find(root);
     if (it != r.trees.end() && it->second.expired()) r.trees.erase(it);
   }
-  if (folder) (void)::rmdir(folder->c_str());
+  if (!folder) return;
+  (void)::rmdir(folder->c_str());
+  // An adopted folder's parent belonged to an earlier run of this program:
+  // it goes too once empty, unless that run is still there.
+  if (!adopted) return;
+  const std::string parent = folder->parent_path().filename().string();
+  const pid_t owner = static_cast<pid_t>(std::strtol(parent.c_str() + std::strlen(kContainerPrefix), nullptr, 10));
+  if (owner > 0 && owner != ::getpid() && !pid_alive(owner)) (void)::rmdir(folder->parent_path().c_str());
 }
 
 bool signal_tree(pid_t root, int sig) {
-  std::shared_ptr<TrackedTree> tree = held_tree(root);
+  std::shared_ptr<TrackedTree> tree = registered_tree(root);
   if (!tree) return false;
-  return tree->folder ? signal_folder(*tree, sig) : signal_walk(*tree, sig);
+  return census_and_signal(*tree, sig, false).live;
+}
+
+bool signal_tree(TrackedTree& tree, int sig) { return census_and_signal(tree, sig, false).live; }
+
+TreeCensus census_tree(pid_t root) {
+  std::shared_ptr<TrackedTree> tree = registered_tree(root);
+  if (!tree) return {};
+  Found found = census_and_signal(*tree, 0, false);
+  return {found.live, found.recorded_generation};
+}
+
+std::vector<std::pair<pid_t, uint64_t>> tree_members(pid_t root) {
+  std::shared_ptr<TrackedTree> tree = registered_tree(root);
+  if (!tree) return {};
+  return census_and_signal(*tree, 0, true).members;
+}
+
+std::optional<TreeRecord> tree_record(pid_t root) {
+  std::shared_ptr<TrackedTree> tree = registered_tree(root);
+  if (!tree) return std::nullopt;
+  TreeRecord record;
+  record.cgroup = tree->cgroup;
+  record.mark = tree->mark;
+  std::lock_guard lock(tree->walk_mutex);
+  for (const auto& member : tree->recorded) {
+    if (record.members.size() == kRecordedMembers) break;
+    record.members.push_back(member);
+  }
+  return record;
+}
+
+std::shared_ptr<TrackedTree> adopt_tree(pid_t root, uint64_t root_start, const TreeRecord& record) {
+  auto tree = std::make_shared<TrackedTree>();
+  tree->root = root;
+  tree->root_start = root_start;
+  tree->adopted = true;
+  const std::string root_dir = "/proc/" + std::to_string(root);
+  auto root_stat = read_process_stat(root);
+  const bool root_runs =
+      is_signallable_pid(root) && root_stat && root_stat->start_time == root_start && !is_dead(*root_stat);
+  std::string why;
+  std::string cgroup = record.cgroup;
+  if (cgroup.empty() && root_runs) cgroup = cgroup_of(root_dir, why).value_or("");
+  if (is_tree_cgroup(cgroup))
+    if (auto folder = mounted_cgroup_folder(cgroup, why); folder && fs::is_directory(*folder)) {
+      tree->folder = *folder;
+      tree->cgroup = cgroup;
+    }
+  if (!tree->folder) tree->mark = !record.mark.empty() ? record.mark : root_runs ? mark_of(root) : std::string();
+  if (root_runs) tree->leaders.emplace(root, root_start);
+  for (const auto& [pid, start] : record.members) {
+    auto st = read_process_stat(pid);
+    if (is_signallable_pid(pid) && st && st->start_time == start && !is_dead(*st)) tree->seen.insert({pid, start});
+  }
+  // Processes that still carry the mark, wherever they are now: all were
+  // started after the root.
+  if (!tree->mark.empty())
+    for (const auto& [pid, st] : process_table())
+      if (pid != ::getpid() && pid != root && st.start_time >= root_start && !is_dead(st) &&
+          carries_mark(pid, tree->mark))
+        tree->seen.insert({pid, st.start_time});
+  return tree;
 }
 
 Result<std::optional<TreeFreeze>> freeze_tree(pid_t root, std::chrono::milliseconds limit) {
-  std::shared_ptr<TrackedTree> tree = held_tree(root);
+  std::shared_ptr<TrackedTree> tree = registered_tree(root);
   if (!tree) return std::optional<TreeFreeze>();
   std::lock_guard lock(tree->freeze_mutex);
   if (tree->freezes == 0) {
     const auto deadline = FreezeClock::now() + limit;
-    if (Status frozen = tree->folder ? freeze_folder(*tree, deadline) : freeze_walk(*tree, deadline); !frozen) {
-      if (!tree->folder) thaw_walk(*tree);
-      return fail(frozen.error());
+    Status held = tree->folder ? freeze_folder(*tree, deadline) : Status{};
+    if (held) held = stop_members(*tree, deadline);
+    if (!held) {
+      thaw_members(*tree);
+      return fail(held.error());
     }
     FrozenTrees& frozen = frozen_trees();
-    std::lock_guard held(frozen.mutex);
+    std::lock_guard noted(frozen.mutex);
     frozen.trees[tree.get()] = tree;
   }
   ++tree->freezes;
@@ -636,7 +858,11 @@ std::shared_ptr<TrackedTree> prepare() {
   if (why.empty()) return tree;
   use_subreaper(why);
   static std::atomic<uint64_t> next_mark{0};
-  tree->mark = std::to_string(::getpid()) + "." + std::to_string(next_mark.fetch_add(1));
+  // Our start time tells our marks from those of an earlier run under the
+  // same number, whose trees may still run (adopt_tree).
+  static const std::string own = std::to_string(::getpid()) + "." +
+                                 std::to_string(read_process_stat(::getpid()).value_or(ProcessStat{}).start_time);
+  tree->mark = own + "." + std::to_string(next_mark.fetch_add(1));
   return tree;
 }
 
@@ -654,15 +880,17 @@ void attach(const std::shared_ptr<TrackedTree>& tree, pid_t root, int join_error
   tree->join.reset();
   if (tree->folder && join_error != 0) {
     // This child has no mark: it is followed through its group, its
-    // sessions and its parents; the children after it carry one.
+    // sessions and its parents (it reaps its own orphans); the children
+    // after it carry one.
     folders().joins_refused.store(true);
     use_subreaper("join a cgroup folder of our own: " + core::os_error(join_error));
     (void)::rmdir(tree->folder->c_str());
     tree->folder.reset();
+    tree->cgroup.clear();
   }
   tree->root = root;
   if (auto st = read_process_stat(root)) tree->root_start = st->start_time;
-  if (!tree->folder) tree->leaders.insert(root);
+  if (!tree->folder) tree->leaders.emplace(root, tree->root_start);
   auto& r = registry();
   std::lock_guard lock(r.mutex);
   r.trees[root] = tree;

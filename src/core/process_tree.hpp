@@ -11,20 +11,31 @@
 // (PR_SET_CHILD_SUBREAPER), and each tracked child carries a mark of its tree
 // in its environment: the tree is what a walk of /proc finds below the child,
 // in the groups and sessions its members lead, and among our orphans by that
-// mark, remembered from one signal to the next. Orphans that ended are reaped.
-// Where neither can be had (one line on standard error says so, once), a
-// descendant whose parent left before the first signal is out of reach.
+// mark. Such a child is also made the reaper of its own orphans, so that a
+// descendant whose parent leaves stays below it while it runs. Orphans that
+// ended are reaped. Where neither can be had (one line on standard error says
+// so, once), a descendant whose parent left before the first signal is out of
+// reach.
+//
+// Either way a census of the tree (census_tree, taken while it runs, and by
+// every signal) remembers each process it found, by pid and start time: one
+// seen once stays the tree's whatever its environment, session, name or
+// cgroup becomes, and so do the groups and sessions it leads. A tree recorded
+// by an earlier run of this program (tree_record) is followed again with
+// adopt_tree.
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/os.hpp"
 #include "core/result.hpp"
@@ -39,20 +50,63 @@ inline constexpr const char* kTreeMarkVariable = "TESSIVAR_PROCESS_TREE";
 // zombie is not. False, with nothing signalled, for any other pid.
 bool signal_tree(pid_t root, int sig);
 
+struct TrackedTree;
+
+// Takes the census of the tree of a tracked child whose handle is still held
+// (nothing is signalled): live, as signal_tree(root, 0) answers, and the
+// count of members worth recording across a restart found so far (it grows
+// when one is new). Cheap in a folder: only its own processes and those seen
+// before are looked at.
+struct TreeCensus {
+  bool live = false;
+  uint64_t recorded_generation = 0;
+};
+TreeCensus census_tree(pid_t root);
+
+// The live members of the tree after a fresh census (pid, start time): for a
+// caller that must act on each of them. Empty for a pid that
+// is not a tracked child.
+std::vector<std::pair<pid_t, uint64_t>> tree_members(pid_t root);
+
+// What a stop needs, besides the root, to reach the tree again from another
+// run of this program: its folder, its mark, and the members that neither
+// reach: those that lead a group or session of their own and, with a folder,
+// those seen outside it (at most kRecordedMembers).
+struct TreeRecord {
+  std::string cgroup;  // the folder's path in the hierarchy ("/…/tessivar-41/t3"); empty when walked
+  std::string mark;    // empty in a folder
+  std::vector<std::pair<pid_t, uint64_t>> members;
+  friend bool operator==(const TreeRecord&, const TreeRecord&) = default;
+};
+inline constexpr size_t kRecordedMembers = 256;
+std::optional<TreeRecord> tree_record(pid_t root);
+
+// Follows a tree recorded by an earlier run again under its root (pid and
+// start time). What is taken: the folder, when its path is one of this
+// program's tree folders (else, while the root runs, the root's own such
+// folder); the mark (else the root's own); the recorded members and the
+// processes carrying the mark that are still the processes recorded (same
+// start time). The tree is followed while the handle lives, through
+// signal_tree(tree, …) only, and its empty folder goes with it.
+std::shared_ptr<TrackedTree> adopt_tree(pid_t root, uint64_t root_start, const TreeRecord& record);
+// signal_tree for a tree held by its handle.
+bool signal_tree(TrackedTree& tree, int sig);
+
 class TreeFreeze;
 
 // Pauses every live process of the tree of a tracked child whose handle is
 // still held, so that none of them runs until the freeze is thawed. In a
 // cgroup folder: the folder's cgroup.freeze, until its cgroup.events says
-// frozen. Walked: SIGSTOP to each member the walk finds, walked again until
-// a walk finds no new member, every member stopped, and none of them has
-// run since the walk before. Waits at most `limit`; a freeze that cannot be
-// had in that time (or a folder that refuses it) is undone and answered as
-// an error. Freezes of one tree may overlap: the tree runs again when the
+// frozen. Walked, and for the members a census finds outside the folder:
+// SIGSTOP to each member of the census, taken again until one finds no new
+// member, every member stopped, and none of them has run since the one
+// before: a process seen once in the tree is paused too. Waits at most
+// `limit`; a freeze that cannot be had in that time (or a folder that refuses
+// it) is undone and answered as an error. Freezes of one tree may overlap: the tree runs again when the
 // last is thawed. No freeze (nullopt) for a pid that roots no such tree.
 Result<std::optional<TreeFreeze>> freeze_tree(pid_t root, std::chrono::milliseconds limit);
 
-// Ends a freeze (once; later calls do nothing): the folder thawed, or SIGCONT
+// Ends a freeze (once; later calls do nothing): the folder thawed, and SIGCONT
 // to exactly the processes the freeze stopped that are still the same
 // processes, once no other freeze of the tree is held.
 void thaw_tree(TreeFreeze& freeze);
@@ -85,16 +139,22 @@ struct TrackedTree {
   // The folder's cgroup.procs, open for writing until the child has joined.
   core::UniqueFd join;
 
-  // Without a folder: the members found so far (pid, start time) and the
-  // groups and sessions that members lead.
-  std::string mark;  // the value of kTreeMarkVariable
+  std::string mark;  // without a folder: the value of kTreeMarkVariable
+  // The census: the members found so far (pid, start time), the groups and
+  // sessions that members lead (by the leader's pid and start time), and the
+  // members worth recording (see TreeRecord) with a count that grows with
+  // each new one.
   std::mutex walk_mutex;
   std::set<std::pair<pid_t, uint64_t>> seen;
-  std::set<pid_t> leaders;
+  std::map<pid_t, uint64_t> leaders;
+  std::set<std::pair<pid_t, uint64_t>> recorded;
+  uint64_t recorded_generation = 0;
+  // Followed again after a restart (adopt_tree): not our child.
+  bool adopted = false;
 
   // Freezes held (freeze_tree), the number of the freeze they share (a
-  // handle of an earlier one, ended by thaw_all_trees, no longer counts) and,
-  // without a folder, the processes they stopped (pid, start time).
+  // handle of an earlier one, ended by thaw_all_trees, no longer counts) and
+  // the processes they stopped by signal (pid, start time).
   std::mutex freeze_mutex;
   int freezes = 0;
   uint64_t freeze_number = 0;

@@ -58,6 +58,9 @@ std::string self_report(bool tracked, const fs::path& input) {
   return out->out + out->err + out->status.describe();
 }
 
+// The state letter of a process ('?' once it has gone).
+char process_state(pid_t pid) { return proc::read_process_stat(pid).value_or(proc::ProcessStat{}).state; }
+
 // Trees prepared while it lives are walked, as where no cgroup folder can be
 // made.
 struct WalkedTrees {
@@ -238,7 +241,7 @@ TEST_P(ProcessTreeBoth, AFreezeHoldsEveryProcessOfTheTreeUntilItsLastThaw) {
   };
   ASSERT_TRUE(moves());
   ASSERT_EQ(::kill(changing->pid(), SIGSTOP), 0);
-  auto root_state = [&] { return proc::read_process_stat(changing->pid()).value_or(proc::ProcessStat{}).state; };
+  auto root_state = [&] { return process_state(changing->pid()); };
   ASSERT_TRUE(wait_for([&] { return root_state() == 'T'; }));
 
   auto first = proc::freeze_tree(changing->pid(), 5s);
@@ -270,6 +273,37 @@ TEST_P(ProcessTreeBoth, AFreezeHoldsEveryProcessOfTheTreeUntilItsLastThaw) {
   fourth->reset();
   EXPECT_TRUE(moves());
   EXPECT_EQ(root_state(), 'T');
+}
+
+// A tree recorded for another run of the program is followed again from its
+// record: after its root has gone, what the record names is still reached;
+// a record never makes a folder of a cgroup that is not a tree folder.
+TEST_P(ProcessTreeBoth, AnAdoptedTreeIsReachedFromItsRecord) {
+  const pid_t root = child->pid();
+  const uint64_t start = proc::read_process_stat(root).value_or(proc::ProcessStat{}).start_time;
+  ASSERT_TRUE(proc::signal_tree(root, 0));
+  auto record = proc::tree_record(root);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->cgroup.empty(), walk) << record->cgroup;
+  EXPECT_EQ(record->mark.empty(), !walk) << record->mark;
+  // Walked, the orphan leads a session of its own; in a folder it stayed.
+  EXPECT_EQ(record->members.size(), walk ? 1u : 0u);
+  ASSERT_TRUE(child->kill());
+  ASSERT_TRUE(child->wait());
+  ASSERT_EQ(sleeps_named(mark).size(), 1u);
+
+  for (const proc::TreeRecord& bad :
+       {proc::TreeRecord{"/", "", {}}, proc::TreeRecord{"/user.slice", "", {}},
+        proc::TreeRecord{record->cgroup + "/..", "", {}}, proc::TreeRecord{"/tessivar-1/../t0", "", {}}})
+    EXPECT_FALSE(proc::signal_tree(*proc::adopt_tree(root, start, bad), 0)) << bad.cgroup;
+  // Walked, the mark alone finds it too.
+  if (walk) EXPECT_TRUE(proc::signal_tree(*proc::adopt_tree(root, start, {"", record->mark, {}}), 0));
+
+  auto adopted = proc::adopt_tree(root, start, *record);
+  EXPECT_TRUE(proc::signal_tree(*adopted, 0));
+  EXPECT_TRUE(proc::signal_tree(*adopted, SIGKILL));
+  EXPECT_TRUE(wait_for([&] { return sleeps_named(mark).empty(); }));
+  EXPECT_TRUE(wait_for([&] { return !proc::signal_tree(*adopted, 0); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Trees, ProcessTreeBoth, ::testing::Values(false, true),
@@ -314,7 +348,7 @@ TEST(ProcessTree, AFreezeThatCannotBeHadInTimeLetsTheTreeRunOn) {
             "the processes of the tree of process " + std::to_string(busy->pid()) + " did not all stop in time");
   const std::string before = files::read_file(counter).value_or("");
   EXPECT_TRUE(wait_for([&] { return files::read_file(counter).value_or("") != before; }));
-  EXPECT_NE(proc::read_process_stat(busy->pid()).value_or(proc::ProcessStat{}).state, 'T');
+  EXPECT_NE(process_state(busy->pid()), 'T');
 
   // No tree for a child that is not tracked, nor for one already reaped.
   ASSERT_TRUE(busy->kill());
@@ -326,6 +360,90 @@ TEST(ProcessTree, AFreezeThatCannotBeHadInTimeLetsTheTreeRunOn) {
   EXPECT_FALSE(*untracked);
   EXPECT_TRUE(plain->kill());
   EXPECT_TRUE(plain->wait());
+}
+
+// A descendant that leaves its group, its session and its environment at
+// once, from a parent that leaves at once too, stays below its walked root;
+// seen by a census, it is reached after the root has gone as well.
+TEST(ProcessTree, AWalkKeepsWhatClearedItsEnvironment) {
+  WalkedTrees walked;
+  const std::string mark = unique_sleep_mark();
+  proc::Command cmd("/bin/sh", {"-c", "(setsid env -i sleep $0 &); exec sleep $0", mark});
+  cmd.set_env("PATH", "/usr/bin:/bin");
+  cmd.track_descendants = true;
+  auto child = proc::spawn(cmd);
+  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(wait_for([&] { return sleeps_named(mark).size() == 2; }));
+  const auto sleeps = sleeps_named(mark);
+  const pid_t cleared = sleeps.at(sleeps.at(0) == child->pid() ? 1 : 0);
+
+  EXPECT_TRUE(proc::signal_tree(child->pid(), 0));
+  ASSERT_TRUE(child->kill());
+  EXPECT_EQ(child->wait()->signal(), SIGKILL);
+  EXPECT_EQ(sleeps_named(mark), std::vector<int>{cleared});
+  // A freeze pauses it too, though no walk could tell it from another now.
+  {
+    auto frozen = proc::freeze_tree(child->pid(), 5s);
+    ASSERT_TRUE(frozen) << frozen.error();
+    ASSERT_TRUE(*frozen);
+    EXPECT_EQ(process_state(cleared), 'T');
+  }
+  EXPECT_TRUE(wait_for([&] { return process_state(cleared) == 'S'; }));
+  EXPECT_TRUE(proc::signal_tree(child->pid(), SIGKILL));
+  EXPECT_TRUE(wait_for([&] { return sleeps_named(mark).empty(); }));
+  for (int pid : sleeps_named(mark)) ::kill(pid, SIGKILL);
+}
+
+// The census keeps a session of its own that left the folder: each of its
+// processes is found by the census, recorded, and reached by a stop.
+TEST(ProcessTree, AFolderCensusKeepsWhatMovedItselfOut) {
+  if (!proc::tree_folders_unavailable().empty())
+    GTEST_SKIP() << "no cgroup folder here: " << proc::tree_folders_unavailable();
+  const std::string mark = unique_sleep_mark();
+  const fs::path dir = testing_support::make_temp_dir("escape");
+  const fs::path own_procs = cgroup_folder(files::read_file("/proc/self/cgroup").value_or("")) / "cgroup.procs";
+  // Once told to, the escapee writes itself into our own cgroup, then starts
+  // a sleep and becomes another.
+  const std::string escapee =
+      "echo $$ > \"$1/pid\"; while [ ! -e \"$1/go\" ]; do sleep 0.01; done; "
+      "echo $$ > \"$2\"; sleep \"$0\" & exec sleep \"$0\"";
+  proc::Command cmd("/bin/sh", {"-c", "setsid sh -c \"$3\" \"$0\" \"$1\" \"$2\" & exec sleep \"$0\"", mark,
+                                dir.string(), own_procs.string(), escapee});
+  cmd.set_env("PATH", "/usr/bin:/bin");
+  cmd.track_descendants = true;
+  auto child = proc::spawn(cmd);
+  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(wait_for([&] { return !testing_support::read_text(dir / "pid").empty(); }));
+  const pid_t moved = std::stoi(testing_support::read_text(dir / "pid"));
+
+  EXPECT_TRUE(proc::census_tree(child->pid()).live);
+  testing_support::write_text(dir / "go", "");
+  ASSERT_TRUE(wait_for([&] { return sleeps_named(mark).size() == 3; }));
+  EXPECT_EQ(files::read_file("/proc/" + std::to_string(moved) + "/cgroup").value_or(""),
+            files::read_file("/proc/self/cgroup").value_or(""));
+  const auto members = proc::tree_members(child->pid());
+  for (int pid : sleeps_named(mark))
+    EXPECT_NE(std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == pid; }),
+              members.end())
+        << pid;
+  auto record = proc::tree_record(child->pid());
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->members.size(), 2u);  // the escapee and its sleep, outside the folder
+  // A freeze holds the folder and stops what left it.
+  {
+    auto frozen = proc::freeze_tree(child->pid(), 5s);
+    ASSERT_TRUE(frozen) << frozen.error();
+    ASSERT_TRUE(*frozen);
+    for (const auto& [pid, start] : record->members) EXPECT_EQ(process_state(pid), 'T') << pid;
+  }
+  for (const auto& [pid, start] : record->members)
+    EXPECT_TRUE(wait_for([&] { return process_state(pid) == 'S'; })) << pid;
+
+  EXPECT_TRUE(proc::signal_tree(child->pid(), SIGKILL));
+  EXPECT_TRUE(wait_for([&] { return sleeps_named(mark).empty(); }));
+  EXPECT_TRUE(wait_for([&] { return !proc::signal_tree(child->pid(), 0); }));
+  EXPECT_EQ(child->wait()->signal(), SIGKILL);
+  for (int pid : sleeps_named(mark)) ::kill(pid, SIGKILL);
 }
 
 }  // namespace

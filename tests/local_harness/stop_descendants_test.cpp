@@ -1,7 +1,7 @@
 // A stop leaves nothing of a task running: an agent stopped by kill_command
 // and a proof command fenced after its exit or stopped while it runs, each
 // with children of every kind (its own group, deaf to TERM, a session of its
-// own, double-forked), over many cycles.
+// own, double-forked, with an empty environment), over many cycles.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -49,11 +49,11 @@ struct ShortGraces {
 };
 
 // The fixture's children each leave a mark in the working folder as they
-// start their sleep.
-bool wait_for_children(const fs::path& worktree, const std::string& mark) {
+// start their sleep: five of them, six when the fixture stays.
+bool wait_for_children(const fs::path& worktree, const std::string& mark, int children = 6) {
   for (int i = 0; i < 1000; ++i) {
     bool all = true;
-    for (int n = 1; n <= 5 && all; ++n) all = fs::exists(worktree / ("." + mark + "." + std::to_string(n)));
+    for (int n = 1; n <= children && all; ++n) all = fs::exists(worktree / ("." + mark + "." + std::to_string(n)));
     if (all) return true;
     std::this_thread::sleep_for(20ms);
   }

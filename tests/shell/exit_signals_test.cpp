@@ -126,7 +126,7 @@ TEST_P(ExitBySignal, EndsServersAndProofsAndKeepsTheTaskFile) {
 
   ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "pid") && sleeps_named(server_mark).size() == 1; }))
       << app.stderr_text();
-  ASSERT_TRUE(wait_until([&] { return sleeps_named(proof_mark).size() == 6; })) << app.stderr_text();
+  ASSERT_TRUE(wait_until([&] { return sleeps_named(proof_mark).size() == 7; })) << app.stderr_text();
   const int server = std::stoi(read_text(dir / "pid"));
   ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "left"); }));
   const int left = std::stoi(read_text(dir / "left"));

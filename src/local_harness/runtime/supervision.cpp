@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/os.hpp"
+#include "core/process_tree.hpp"
 
 namespace local_harness {
 
@@ -159,6 +160,10 @@ constexpr auto kTick = 100ms;
 // The longest sleep while both the exit and a stop wake the wait: only a
 // safety net.
 constexpr auto kWokenWaitCap = 1s;
+// The census of the tree is taken at the wakes, at most this often; members
+// worth recording for a restart are handed on at most this often.
+constexpr auto kCensusSpacing = 1s;
+constexpr auto kTreeSaveSpacing = 10s;
 
 struct Waiter {
   proc::Child& child;
@@ -166,8 +171,25 @@ struct Waiter {
   const SharedAcpDriver& driver;
   const LostGroupTerminator& terminator;
   SupervisionGraces graces;
+  const std::function<void()>& tree_grew;
   SupervisedChildExit exit;
   core::UniqueFd pidfd = open_exit_pidfd(child);
+  std::optional<Clock::time_point> last_census, last_save;
+  uint64_t saved_generation = 0;
+
+  // The census of the running child's tree: every process seen now stays
+  // within reach of the stop, whatever it does next.
+  void take_census() {
+    const auto now = Clock::now();
+    if (last_census && now - *last_census < kCensusSpacing) return;
+    last_census = now;
+    const proc::TreeCensus census = proc::census_tree(child.pid());
+    if (census.recorded_generation == saved_generation || !tree_grew) return;
+    if (last_save && now - *last_save < kTreeSaveSpacing) return;
+    saved_generation = census.recorded_generation;
+    last_save = now;
+    tree_grew();
+  }
 
   // Sleeps until the child ends, a stop request waits (when `stops` is set)
   // or `limit` passes; an interrupted or failed poll just ends the sleep
@@ -250,6 +272,7 @@ struct Waiter {
             return end_running();
         }
       }
+      take_census();
       sleep_until_woken(woken && !driver ? kWokenWaitCap : kTick, true);
     }
   }
@@ -259,8 +282,8 @@ struct Waiter {
 
 SupervisedChildExit wait_for_supervised_child_with(proc::Child& child, ChildControlReceiver& control,
                                                    const SharedAcpDriver& driver, const LostGroupTerminator& terminator,
-                                                   SupervisionGraces graces) {
-  Waiter waiter{child, control, driver, terminator, graces, {}};
+                                                   SupervisionGraces graces, const std::function<void()>& tree_grew) {
+  Waiter waiter{child, control, driver, terminator, graces, tree_grew, {}};
   waiter.run();
   waiter.exit.acp_outcome = acp_driver_outcome(driver);
   return std::move(waiter.exit);

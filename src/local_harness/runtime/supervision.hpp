@@ -88,9 +88,13 @@ struct SupervisionGraces {
 // case the whole group is ended (or the terminator is run) before it answers.
 // The wait sleeps on the child's pidfd and the stop channel's descriptor, so
 // an exit or a stop is seen at once; without a pidfd (an old kernel), and for
-// a Devin run's phase, it looks every 100 ms.
+// a Devin run's phase, it looks every 100 ms. At its wakes (at most once a
+// second) it takes the census of the child's tree (proc::census_tree), and
+// calls `tree_grew` (at most every 10 s) when the census found members worth
+// recording for a restart.
 SupervisedChildExit wait_for_supervised_child_with(proc::Child& child, ChildControlReceiver& control,
                                                    const SharedAcpDriver& driver, const LostGroupTerminator& terminator,
-                                                   SupervisionGraces graces = {});
+                                                   SupervisionGraces graces = {},
+                                                   const std::function<void()>& tree_grew = {});
 
 }  // namespace local_harness
