@@ -108,11 +108,13 @@ std::string saved_task(const std::string& extra) {
 }
 
 TEST(PersistedTaskReader, RequiredKeysTypesAndNestedRecords) {
-  // The nineteen positional values; arrays of earlier builds end after the
-  // eighteenth.
-  const std::vector<std::string> values = {R"("t")", R"("o/r")", R"("/r")", R"("/w")", R"("b")", R"("")",
-                                           "false", "null", "null", "4000", "null", "null", "null", "null",
-                                           "[]", "false", "false", "null", "123456"};
+  // The twenty positional values; arrays of earlier builds end after the
+  // eighteenth or the nineteenth.
+  const std::vector<std::string> values = {
+      R"("t")", R"("o/r")", R"("/r")", R"("/w")", R"("b")",
+      R"("")",  "false",    "null",    "null",    "4000",
+      "null",   "null",     "null",    "null",    "[]",
+      "false",  "false",    "null",    "123456",  R"({"cgroup":null,"mark":"9.0","members":[]})"};
   struct Case {
     std::string text;
     std::string expected;
@@ -140,10 +142,12 @@ TEST(PersistedTaskReader, RequiredKeysTypesAndNestedRecords) {
       {saved_task(R"(,"execution_binding":[1,"a","p","d",5])"), "ok"},
       {saved_task(R"(,"execution_binding":[1,"a","p","d"])"),
        "invalid length 4, expected struct LocalExecutionBindingV1 with 5 elements"},
-      {saved_task(R"(,"execution_binding":{"version":256,"attempt_id":"a","plan_revision_id":"p","output_contract_digest":"d","custody_fence":1})"),
+      {saved_task(
+           R"(,"execution_binding":{"version":256,"attempt_id":"a","plan_revision_id":"p","output_contract_digest":"d","custody_fence":1})"),
        "invalid value: integer `256`, expected u8"},
       {saved_task(std::string(R"(,"finalized":)") + kFinalized), "ok"},
-      {saved_task(R"(,"finalized":{"task_id":"t","execution_mode":"verify","base_sha":"b","head_sha":"h","branch":"x","changed_paths":[]})"),
+      {saved_task(
+           R"(,"finalized":{"task_id":"t","execution_mode":"verify","base_sha":"b","head_sha":"h","branch":"x","changed_paths":[]})"),
        "missing field `pushed`"},
       {saved_task(R"(,"durable_checkpoint":["c","s","w"])"), "ok"},
       {saved_task(R"(,"durable_checkpoint":{"checkpoint_id":"c","snapshot_commit_sha":"s"})"),
@@ -151,22 +155,31 @@ TEST(PersistedTaskReader, RequiredKeysTypesAndNestedRecords) {
       {saved_task(R"(,"something_newer":{"a":[1,2]})"), "ok"},
       {"12", "invalid type: integer `12`, expected struct PersistedTask"},
       // Positional arrays of every length that matters.
-      {array_of(0, values), "invalid length 0, expected struct PersistedTask with 19 elements"},
-      {array_of(4, values), "invalid length 4, expected struct PersistedTask with 19 elements"},
-      {array_of(5, values), "invalid length 9, expected struct PersistedTask with 19 elements"},
-      {array_of(9, values), "invalid length 9, expected struct PersistedTask with 19 elements"},
-      {array_of(10, values), "invalid length 10, expected struct PersistedTask with 19 elements"},
-      {array_of(11, values), "invalid length 11, expected struct PersistedTask with 19 elements"},
-      {array_of(12, values), "invalid length 12, expected struct PersistedTask with 19 elements"},
+      {array_of(0, values), "invalid length 0, expected struct PersistedTask with 20 elements"},
+      {array_of(4, values), "invalid length 4, expected struct PersistedTask with 20 elements"},
+      {array_of(5, values), "invalid length 9, expected struct PersistedTask with 20 elements"},
+      {array_of(9, values), "invalid length 9, expected struct PersistedTask with 20 elements"},
+      {array_of(10, values), "invalid length 10, expected struct PersistedTask with 20 elements"},
+      {array_of(11, values), "invalid length 11, expected struct PersistedTask with 20 elements"},
+      {array_of(12, values), "invalid length 12, expected struct PersistedTask with 20 elements"},
       {array_of(13, values), "ok"},
       {array_of(14, values), "ok"},
       {array_of(18, values), "ok"},
       {array_of(19, values), "ok"},
-      {array_of(20, values), "invalid length 20, expected fewer elements in array"},
+      {array_of(20, values), "ok"},
+      {array_of(21, values), "invalid length 21, expected fewer elements in array"},
       // The pid's start time: absent in files of earlier builds.
       {saved_task(R"(,"pid":7,"pid_start_time":18446744073709551615)"), "ok"},
       {saved_task(R"(,"pid_start_time":null)"), "ok"},
       {saved_task(R"(,"pid_start_time":-1)"), "invalid value: integer `-1`, expected u64"},
+      // The process tree: absent in files of earlier builds.
+      {saved_task(R"(,"process_tree":{"cgroup":"/tessivar-1/t0","mark":null,"members":[{"pid":7,"start_time":9}]})"),
+       "ok"},
+      {saved_task(R"(,"process_tree":{"mark":"1.0"})"), "ok"},
+      {saved_task(R"(,"process_tree":null)"), "ok"},
+      {saved_task(R"(,"process_tree":{"members":[{"pid":7}]})"), "missing field `start_time`"},
+      {saved_task(R"(,"process_tree":{"members":[{"pid":-7,"start_time":9}]})"),
+       "invalid value: integer `-7`, expected u32"},
   };
   for (const auto& c : cases) EXPECT_EQ(reading<PersistedTask>(c.text), c.expected) << c.text;
 }
@@ -196,12 +209,19 @@ TEST(PersistedTaskReader, MinimalTaskTakesItsDefaultsAndWritesEveryKeyInOrder) {
   EXPECT_EQ(to_json(*full->execution_binding).dump(), kBinding);
   EXPECT_EQ(to_json(*full->finalized).dump(), kFinalized);
 
-  // The start time goes last, and only when it is known.
+  // The start time goes last, and only when it is known; so does the
+  // process tree after it.
   PersistedTask with_start = *r;
   with_start.pid = 7;
   with_start.pid_start_time = 99;
   std::string written = to_json(with_start)->dump();
   EXPECT_TRUE(written.ends_with(R"("durable_checkpoint":null,"pid_start_time":99})")) << written;
+  EXPECT_EQ(*json::read_as<PersistedTask>(*json::parse(written)), with_start);
+  with_start.process_tree = PersistedProcessTree{std::nullopt, "41.3", {{8, 100}, {9, 101}}};
+  written = to_json(with_start)->dump();
+  EXPECT_TRUE(written.ends_with(R"("pid_start_time":99,"process_tree":{"cgroup":null,"mark":"41.3",)"
+                                R"("members":[{"pid":8,"start_time":100},{"pid":9,"start_time":101}]}})"))
+      << written;
   EXPECT_EQ(*json::read_as<PersistedTask>(*json::parse(written)), with_start);
 
   // A path that is not UTF-8 cannot be written.

@@ -200,6 +200,50 @@ TEST_P(StopDescendants, ProofFenceAndStopLeaveNothing) {
   EXPECT_TRUE(faults.empty()) << faults.size() << " faults, first: " << faults.front();
 }
 
+// After a restart the task's agent, left running by the earlier run, has no
+// supervisor: its tree, recorded in the task file and followed again by the
+// restore, is stopped as a live one, also when its root is deaf to TERM, and
+// the stop answers only once nothing of it runs.
+TEST_P(StopDescendants, KillCommandEndsTheWholeTreeOfARestoredTask) {
+  ShortGraces graces;
+  fs::path worktree = make_temp_dir("worktree");
+  for (const char* root : {"", "deaf"}) {
+    const std::string mark = unique_sleep_mark();
+    proc::Command cmd(fixture_bin("fixture-agent").string(), {"descendants", mark, root});
+    cmd.env = {{"PATH", "/usr/bin:/bin"}};
+    cmd.cwd = worktree;
+    cmd.track_descendants = true;
+    auto child = proc::spawn(cmd);
+    ASSERT_TRUE(child) << child.error();
+    ASSERT_TRUE(wait_for_children(worktree, mark));
+    const auto pid = static_cast<uint32_t>(child->pid());
+    {
+      // What the earlier run saved: the pid, its start time, and its tree
+      // as its census saw it.
+      ASSERT_TRUE(proc::census_tree(child->pid()).live);
+      LocalHarnessState earlier;
+      PersistedTask saved = testing_support::task_record("t1", worktree, worktree);
+      saved.pid = pid;
+      saved.pid_start_time = process_start_time(pid);
+      saved.process_tree = persisted_tree(*proc::tree_record(child->pid()));
+      testing_support::insert_saved_task(earlier, std::move(saved));
+      ASSERT_TRUE(earlier.persist());
+    }
+    LocalHarnessState restored;
+    ASSERT_TRUE(restored.restore({.has_live_custody_lease = [](LocalTask&) { return true; }}));
+    auto task = restored.get_task("t1");
+    ASSERT_TRUE(task);
+    EXPECT_TRUE((*task)->status().running);
+    ASSERT_EQ(sleeps_named(mark).size(), 7u);
+
+    EXPECT_TRUE(kill_command(restored, "t1")) << root;
+    EXPECT_TRUE(sleeps_named(mark).empty()) << root;
+    EXPECT_FALSE((*task)->status().running);
+    for (int left : sleeps_named(mark)) ::kill(left, SIGKILL);
+    EXPECT_EQ(child->wait()->signal(), *root ? SIGKILL : SIGTERM) << root;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Trees, StopDescendants, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Walked" : "InCgroupFolders"; });
 

@@ -14,6 +14,7 @@
 
 #include <fstream>
 #include <future>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -21,10 +22,12 @@
 #include "core/files.hpp"
 #include "core/json_read.hpp"
 #include "core/process.hpp"
+#include "core/process_tree.hpp"
 #include "core/text.hpp"
 #include "brokers/verification_env_fixtures.hpp"
 #include "local_harness/discovery/account_identity.hpp"
 #include "support/fixture_tool.hpp"
+#include "support/desktop_program.hpp"
 #include "support/headless_session.hpp"
 #include "support/test_support.hpp"
 
@@ -630,5 +633,73 @@ TEST_F(SpawnLaunch, DevinRunsConfinedWithOnlyItsEgressProxy) {
   for (const auto& e : session->events()) EXPECT_EQ(e.dump().find("devin-key-0123"), std::string::npos);
   EXPECT_EQ(session->stderr_text().find("devin-key-0123"), std::string::npos);
 }
+
+// A stop after a restart: the desktop ends by SIGTERM while two agents run
+// (their processes stay, as designed), a new desktop starts on the same data,
+// and kill_command stops each re-adopted task as a live one: its whole tree,
+// whose children left its group, its session and its environment, and a
+// root deaf to TERM; each answers ok only once nothing of it runs. With the
+// trees in cgroup folders, and walked.
+class SpawnLaunchRestart : public SpawnLaunch, public testing::WithParamInterface<bool> {};
+
+TEST_P(SpawnLaunchRestart, KillCommandEndsTheWholeTreeOfAReadoptedTask) {
+  const bool walk = GetParam();
+  if (!walk && !proc::tree_folders_unavailable().empty())
+    GTEST_SKIP() << "no cgroup folder here: " << proc::tree_folders_unavailable();
+  if (walk) ASSERT_TRUE(session->request(json::obj({{"inject", "walk-process-trees"}})).find("ok"));
+  const std::map<std::string, std::string> marks = {{"t1", testing_support::unique_sleep_mark()},
+                                                    {"t2", testing_support::unique_sleep_mark()}};
+  // t1's root is deaf to TERM.
+  const std::string agent = testing_support::fixture_bin("fixture-agent").string();
+  FixtureTool claude(bin, "claude",
+                     by_args("--version) echo 2.1.328 ;;\n-p*) case \"$TESSIVAR_TASK_ID\" in\n"
+                             "t1) exec '" +
+                             agent + "' descendants " + marks.at("t1") +
+                             " deaf ;;\n"
+                             "*) exec '" +
+                             agent + "' descendants " + marks.at("t2") +
+                             " ;;\nesac ;;\n"
+                             "*) echo '" +
+                             kClaudeStatus + "' ;;"));
+  std::map<std::string, fs::path> worktrees;
+  for (const auto& [id, mark] : marks) {
+    worktrees[id] = prepare(id).find("worktree_path")->as_string();
+    write_claude_hook(id);
+    auto answer = spawn(claude_input(id));
+    ASSERT_TRUE(answer.find("ok")) << error_of(answer) << session->stderr_text();
+  }
+  auto all_running = [&](const std::string& id) {
+    for (int n = 1; n <= 6; ++n)
+      if (!fs::exists(worktrees.at(id) / ("." + marks.at(id) + "." + std::to_string(n)))) return false;
+    return testing_support::sleeps_named(marks.at(id)).size() == 7;
+  };
+  // Walked, the census has recorded the heads of the three sessions of their
+  // own in the task file; in a folder, the folder was recorded at the start.
+  auto recorded = [&](const std::string& id) {
+    const json::Value t = task_record(id);
+    const json::Value* tree = t.is_object() ? t.find("process_tree") : nullptr;
+    if (!tree) return false;
+    if (!walk) return tree->find("cgroup")->is_string();
+    return tree->find("mark")->is_string() && tree->find("members")->size() == 3;
+  };
+  for (const auto& [id, mark] : marks)
+    ASSERT_TRUE(testing_support::within(std::chrono::seconds(60), [&] { return all_running(id) && recorded(id); }))
+        << id << " " << task_file();
+
+  ASSERT_EQ(::kill(session->pid(), SIGTERM), 0);
+  ASSERT_TRUE(session->wait_for_exit(std::chrono::seconds(30)));
+  for (const auto& [id, mark] : marks) EXPECT_TRUE(all_running(id)) << id;
+  start_session();
+  for (const auto& [id, mark] : marks) {
+    auto stopped = session->call("kill_command", json::obj({{"taskId", id}}));
+    EXPECT_TRUE(stopped.find("ok")) << error_of(stopped) << session->stderr_text();
+    EXPECT_EQ(testing_support::sleeps_named(mark), std::vector<int>{}) << id;
+  }
+  for (const auto& [id, mark] : marks)
+    for (int left : testing_support::sleeps_named(mark)) ::kill(left, SIGKILL);
+}
+
+INSTANTIATE_TEST_SUITE_P(Trees, SpawnLaunchRestart, testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Walked" : "InCgroupFolders"; });
 
 }  // namespace

@@ -69,7 +69,13 @@ struct Watcher {
   }
 
   void run() {
-    SupervisedChildExit exit = wait_for_supervised_child_with(ctx.child, ctx.control, ctx.driver, ctx.terminator);
+    const auto pid = static_cast<uint32_t>(ctx.child.pid());
+    const std::function<void()> tree_grew = [&] {
+      record_process_tree(*ctx.task, pid);
+      if (ctx.on_tree_recorded) ctx.on_tree_recorded();
+    };
+    SupervisedChildExit exit =
+        wait_for_supervised_child_with(ctx.child, ctx.control, ctx.driver, ctx.terminator, {}, tree_grew);
 
     // A lost process whose group may still be alive keeps tool authority
     // only until now.
@@ -244,6 +250,7 @@ Result<uint64_t> supervise_provider_process(ProviderLaunch launch) {
       .sink = broadcast_exit_watcher_events(launch.emit),
       .driver = launch.driver,
       .on_exit_recorded = std::move(launch.on_exit_recorded),
+      .on_tree_recorded = std::move(launch.on_tree_recorded),
   };
   spawn_supervised_exit_watcher(std::move(ctx)).detach();
   return *spawn_id;

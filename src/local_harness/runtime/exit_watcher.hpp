@@ -74,6 +74,9 @@ struct ExitWatcherContext {
   // Called once the end is recorded on the task (exit status set, live
   // handles released): the spawn saves the task file there.
   std::function<void()> on_exit_recorded;
+  // Called when the census of the running process's tree has put members
+  // worth recording for a restart on the task: the spawn saves the task file.
+  std::function<void()> on_tree_recorded;
   // The back-off sleep of the lost-group retries (tests observe it).
   std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds d) {
     std::this_thread::sleep_for(d);
@@ -104,6 +107,7 @@ struct ProviderLaunch {
   AuthorityRevoker revoker;
   LostGroupTerminator terminator = terminate_lost_provider_group;
   std::function<void()> on_exit_recorded;
+  std::function<void()> on_tree_recorded;
 };
 
 // Registers the process on its task, then starts the two output readers and

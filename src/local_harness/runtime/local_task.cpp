@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <tuple>
 #include <utility>
 
 #include "core/process.hpp"
@@ -17,11 +16,56 @@ namespace local_harness {
 
 // --- Saved form ----------------------------------------------------------------
 
+Result<TreeProcess> read(const json::Value& v, json::Tag<TreeProcess>) {
+  using T = TreeProcess;
+  static const std::array<json::Field<T>, 2> fields = {
+      json::field("pid", &T::pid, json::required),
+      json::field("start_time", &T::start_time, json::required),
+  };
+  return json::read_record<T>(v, "TreeProcess", fields);
+}
+
+Result<PersistedProcessTree> read(const json::Value& v, json::Tag<PersistedProcessTree>) {
+  using T = PersistedProcessTree;
+  static const std::array<json::Field<T>, 3> fields = {
+      json::field("cgroup", &T::cgroup, json::defaulted),
+      json::field("mark", &T::mark, json::defaulted),
+      json::field("members", &T::members, json::defaulted),
+  };
+  return json::read_record<T>(v, "PersistedProcessTree", fields);
+}
+
+json::Value to_json(const PersistedProcessTree& tree) {
+  json::Value members = json::Value::array();
+  for (const TreeProcess& m : tree.members) members.push(json::obj({{"pid", m.pid}, {"start_time", m.start_time}}));
+  return json::obj({{"cgroup", tree.cgroup}, {"mark", tree.mark}, {"members", std::move(members)}});
+}
+
+PersistedProcessTree persisted_tree(const proc::TreeRecord& record) {
+  PersistedProcessTree tree;
+  if (!record.cgroup.empty()) tree.cgroup = record.cgroup;
+  if (!record.mark.empty()) tree.mark = record.mark;
+  for (const auto& [pid, start] : record.members)
+    tree.members.push_back(TreeProcess{static_cast<uint32_t>(pid), start});
+  return tree;
+}
+
+proc::TreeRecord tree_record_of(const PersistedProcessTree& tree) {
+  proc::TreeRecord record;
+  record.cgroup = tree.cgroup.value_or("");
+  record.mark = tree.mark.value_or("");
+  for (const TreeProcess& m : tree.members) {
+    if (record.members.size() == proc::kRecordedMembers) break;
+    if (m.pid <= static_cast<uint32_t>(INT32_MAX)) record.members.emplace_back(static_cast<pid_t>(m.pid), m.start_time);
+  }
+  return record;
+}
+
 Result<PersistedTask> read(const json::Value& v, json::Tag<PersistedTask>) {
   using P = PersistedTask;
   // In the positional form, the defaulted fields may be left off only with
   // everything after them; "port" and the three process fields must be there.
-  static const std::array<json::Field<P>, 19> fields = {
+  static const std::array<json::Field<P>, 20> fields = {
       json::field("task_id", &P::task_id, json::required),
       json::field("repo_full_name", &P::repo_full_name, json::required),
       json::field("repo_root", &P::repo_root, json::required),
@@ -41,6 +85,7 @@ Result<PersistedTask> read(const json::Value& v, json::Tag<PersistedTask>) {
       json::field("managed_repository", &P::managed_repository, json::defaulted),
       json::field("durable_checkpoint", &P::durable_checkpoint, json::defaulted),
       json::field("pid_start_time", &P::pid_start_time, json::defaulted),
+      json::field("process_tree", &P::process_tree, json::defaulted),
   };
   return json::read_record<P>(v, "PersistedTask", fields);
 }
@@ -87,6 +132,7 @@ Result<json::Value> to_json(const PersistedTask& t) {
                     {"managed_repository", t.managed_repository},
                     {"durable_checkpoint", optional_record(t.durable_checkpoint)}});
   if (t.pid_start_time) record.append("pid_start_time", *t.pid_start_time);
+  if (t.process_tree) record.append("process_tree", to_json(*t.process_tree));
   return record;
 }
 
@@ -161,6 +207,12 @@ class PrettyObject {
       null(name);
   }
   void null(std::string_view name) { key(name).append(std::string_view("null")); }
+  void optional_string(std::string_view name, const std::optional<std::string>& value) {
+    if (value)
+      string(name, *value);
+    else
+      null(name);
+  }
   void strings(std::string_view name, const std::vector<std::string>& values) {
     std::string& out = key(name);
     out.push_back('[');
@@ -168,6 +220,22 @@ class PrettyObject {
       if (i) out.push_back(',');
       newline(out, depth_ + 2);
       json::append_quoted(out, values[i]);
+    }
+    if (!values.empty()) newline(out, depth_ + 1);
+    out.push_back(']');
+  }
+  // An array member whose elements are objects, each written by `write`
+  // (given a writer one level down).
+  template <class T, class Write>
+  void objects(std::string_view name, const std::vector<T>& values, Write&& write) {
+    std::string& out = key(name);
+    out.push_back('[');
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (i) out.push_back(',');
+      newline(out, depth_ + 2);
+      PrettyObject element(out, depth_ + 2);
+      write(element, values[i]);
+      element.close();
     }
     if (!values.empty()) newline(out, depth_ + 1);
     out.push_back(']');
@@ -199,10 +267,8 @@ void with_field(core::Guarded<T>& slot, F&& write) {
     write(T{});
 }
 
-std::pair<std::optional<uint32_t>, std::optional<uint64_t>> recorded(const PersistedTask& t) {
-  return {t.pid, t.pid_start_time};
-}
-std::pair<std::optional<uint32_t>, std::optional<uint64_t>> recorded(LocalTask& t) { return t.recorded_pid(); }
+LocalTask::RecordedProcess recorded(const PersistedTask& t) { return {t.pid, t.pid_start_time, t.process_tree}; }
+LocalTask::RecordedProcess recorded(LocalTask& t) { return t.recorded_process(); }
 
 // The members of to_json(PersistedTask) and of the records it holds, in
 // their order, from the saved form or straight from the live record.
@@ -239,7 +305,7 @@ Status append_task_json(std::string& out, Task& t, int depth) {
     else
       task.null("command");
   });
-  auto [pid, pid_start_time] = recorded(t);
+  auto [pid, pid_start_time, process_tree] = recorded(t);
   task.integer("pid", pid);
   with_field(t.exit_status, [&](const std::optional<int32_t>& status) { task.integer("exit_status", status); });
   with_field(t.finalized, [&](const std::optional<FinalizeWorktreeOutput>& f) {
@@ -266,6 +332,16 @@ Status append_task_json(std::string& out, Task& t, int depth) {
     proof.close();
   });
   if (pid_start_time) task.integer("pid_start_time", *pid_start_time);
+  if (process_tree) {
+    PrettyObject tree = task.object("process_tree");
+    tree.optional_string("cgroup", process_tree->cgroup);
+    tree.optional_string("mark", process_tree->mark);
+    tree.objects("members", process_tree->members, [](PrettyObject& member, const TreeProcess& m) {
+      member.integer("pid", m.pid);
+      member.integer("start_time", m.start_time);
+    });
+    tree.close();
+  }
   task.close();
   return {};
 }
@@ -359,6 +435,7 @@ LocalTask::LocalTask(PersistedTask saved)
       command(std::move(saved.command)),
       pid(saved.pid),
       pid_start_time(saved.pid_start_time),
+      process_tree(std::move(saved.process_tree)),
       exit_status(saved.exit_status),
       finalized(std::move(saved.finalized)),
       resources_claimed(saved.resources_claimed),
@@ -398,6 +475,31 @@ std::pair<std::optional<uint32_t>, std::optional<uint64_t>> LocalTask::recorded_
   return {**p, start ? **start : std::nullopt};
 }
 
+LocalTask::RecordedProcess LocalTask::recorded_process() {
+  RecordedProcess out;
+  auto p = pid.lock();
+  if (!p) return out;
+  out.pid = **p;
+  if (auto start = pid_start_time.lock()) out.start_time = **start;
+  if (auto tree = process_tree.lock()) out.tree = **tree;
+  return out;
+}
+
+void LocalTask::adopt_recorded_tree() {
+  auto [recorded, start_time, tree] = recorded_process();
+  if (!recorded || !proc::is_signallable_pid(*recorded) || *recorded > static_cast<uint32_t>(INT32_MAX)) return;
+  const RecordedPid state = recorded_pid_state(*recorded, start_time);
+  if (state == RecordedPid::Unconfirmed) return;
+  // A record of an earlier build has no start time: its live group leader
+  // is taken as it is now.
+  if (!start_time && state == RecordedPid::TasksAgent) start_time = process_start_time(*recorded);
+  if (!start_time) return;
+  const proc::TreeRecord record = tree ? tree_record_of(*tree) : proc::TreeRecord{};
+  auto adopted = proc::adopt_tree(static_cast<pid_t>(*recorded), *start_time, record);
+  if (state == RecordedPid::Gone && !proc::signal_tree(*adopted, 0)) return;
+  if (auto slot = recovered_tree.lock()) **slot = std::move(adopted);
+}
+
 TaskStatus LocalTask::status() {
   auto [recorded, start_time] = recorded_pid();
   bool running = is_present(control);
@@ -432,7 +534,10 @@ PersistedTask LocalTask::persisted() {
   p.managed_repository = managed_repository;
   copy_or_empty(execution_binding, p.execution_binding);
   copy_or_empty(command, p.command);
-  std::tie(p.pid, p.pid_start_time) = recorded_pid();
+  auto recorded = recorded_process();
+  p.pid = recorded.pid;
+  p.pid_start_time = recorded.start_time;
+  p.process_tree = std::move(recorded.tree);
   copy_or_empty(exit_status, p.exit_status);
   copy_or_empty(finalized, p.finalized);
   copy_or_empty(resources_claimed, p.resources_claimed);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -15,6 +16,7 @@
 #include "core/guarded.hpp"
 #include "core/json.hpp"
 #include "core/json_read.hpp"
+#include "core/process_tree.hpp"
 #include "core/result.hpp"
 #include "local_harness/records.hpp"
 #include "local_harness/runtime/task_channels.hpp"
@@ -22,6 +24,29 @@
 namespace local_harness {
 
 namespace fs = std::filesystem;
+
+// One process of a task's tree as the task file keeps it:
+// {"pid", "start_time"}.
+struct TreeProcess {
+  uint32_t pid = 0;
+  uint64_t start_time = 0;
+  friend bool operator==(const TreeProcess&, const TreeProcess&) = default;
+};
+
+// What a stop needs besides the pid to reach the whole process tree of the
+// task's agent from a later run of the program (proc::TreeRecord):
+// {"cgroup", "mark", "members"}. The two texts are null when absent.
+struct PersistedProcessTree {
+  std::optional<std::string> cgroup;
+  std::optional<std::string> mark;
+  std::vector<TreeProcess> members;
+  friend bool operator==(const PersistedProcessTree&, const PersistedProcessTree&) = default;
+};
+Result<TreeProcess> read(const json::Value& v, json::Tag<TreeProcess>);
+Result<PersistedProcessTree> read(const json::Value& v, json::Tag<PersistedProcessTree>);
+json::Value to_json(const PersistedProcessTree& tree);
+PersistedProcessTree persisted_tree(const proc::TreeRecord& record);
+proc::TreeRecord tree_record_of(const PersistedProcessTree& tree);
 
 // The saved form of one task; keys in this order in the task file.
 struct PersistedTask {
@@ -47,13 +72,18 @@ struct PersistedTask {
   // which tells it from a later process under the same number. Written only
   // when known; files of earlier builds have none.
   std::optional<uint64_t> pid_start_time;
+  // The process tree of the process under `pid`, as far as a stop needs it
+  // after a restart. Written only when known; files of earlier builds have
+  // none.
+  std::optional<PersistedProcessTree> process_tree;
   friend bool operator==(const PersistedTask&, const PersistedTask&) = default;
 };
 
 // Object or positional array; unknown keys skipped, a repeated key refused,
 // six keys required ("task_id", "repo_full_name", "repo_root",
-// "worktree_path", "branch", "port"), the others defaulted. The last field,
-// "pid_start_time", may be left off an array too (arrays of earlier builds).
+// "worktree_path", "branch", "port"), the others defaulted. The last two
+// fields, "pid_start_time" and "process_tree", may be left off an array too
+// (arrays of earlier builds).
 Result<PersistedTask> read(const json::Value& v, json::Tag<PersistedTask>);
 // Fails with "path contains invalid UTF-8 characters" for a path that is not
 // UTF-8 text.
@@ -131,12 +161,13 @@ class LocalTask {
 
   // Each later field has its own lock or is atomic; take one at a time,
   // except process registration: control, stdin, pid, pid_start_time,
-  // command, in that order (readers of the pid take pid, then
-  // pid_start_time).
+  // process_tree, command, in that order (readers and the other writers of
+  // the pid take pid, then pid_start_time, then process_tree).
   core::Guarded<std::optional<LocalExecutionBindingV1>> execution_binding;
   core::Guarded<std::optional<std::string>> command;
   core::Guarded<std::optional<uint32_t>> pid;
   core::Guarded<std::optional<uint64_t>> pid_start_time;
+  core::Guarded<std::optional<PersistedProcessTree>> process_tree;
   core::Guarded<std::optional<int32_t>> exit_status;
   core::Guarded<std::optional<FinalizeWorktreeOutput>> finalized;
   core::Guarded<bool> resources_claimed;
@@ -151,6 +182,10 @@ class LocalTask {
   std::atomic<bool> suppress_exit_event{false};
   std::atomic<bool> custody_lease_live{false};
   std::atomic<bool> provider_stranded{false};
+  // The process tree of a recorded pid that an earlier run of the program
+  // started, followed again since the restore (adopt_recorded_tree); a stop
+  // of the task ends it.
+  core::Guarded<std::shared_ptr<proc::TrackedTree>> recovered_tree;
   // Held for the whole of one host finalization of the task: calls take
   // turns, so two of them never both commit or push.
   std::mutex finalize_serial;
@@ -170,6 +205,19 @@ class LocalTask {
 
   // The recorded pid and its start time, read together.
   std::pair<std::optional<uint32_t>, std::optional<uint64_t>> recorded_pid();
+  // The same with the recorded process tree.
+  struct RecordedProcess {
+    std::optional<uint32_t> pid;
+    std::optional<uint64_t> start_time;
+    std::optional<PersistedProcessTree> tree;
+  };
+  RecordedProcess recorded_process();
+
+  // Follows again the process tree of a recorded pid that an earlier run of
+  // the program started (proc::adopt_tree, checked by start time as the pid
+  // is): into recovered_tree, unless the pid cannot be confirmed as the
+  // task's agent or neither it nor a recorded member runs.
+  void adopt_recorded_tree();
 };
 
 // The same text written straight from the live record, each field read under

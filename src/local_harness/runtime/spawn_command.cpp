@@ -11,6 +11,7 @@
 #include "core/diag.hpp"
 #include "core/files.hpp"
 #include "core/panic.hpp"
+#include "core/process_tree.hpp"
 #include "core/text.hpp"
 #include "framework/app.hpp"
 #include "framework/bridge.hpp"
@@ -401,6 +402,12 @@ Result<uint64_t> hand_over(const LaunchRequest& req, proc::Child child, const To
             if (auto saved = state->persist(); !saved)
               diag::line("LocalHarness", "save the task file after an agent exit", saved.error());
           },
+      // And what a stop after a restart needs of the process tree.
+      .on_tree_recorded =
+          [state = req.state] {
+            if (auto saved = state->persist(); !saved)
+              diag::line("LocalHarness", "save the task file with the agent's process tree", saved.error());
+          },
   };
   return supervise_provider_process(std::move(handover));
 }
@@ -510,6 +517,10 @@ void register_spawn_bridge_injections() {
     const json::Value* ms = request.find("ms");
     if (!ms || !ms->is_number()) return fail("lead-turn-bound needs \"ms\"");
     set_lead_turn_bound_for_tests(std::chrono::milliseconds(ms->as_u64()));
+    return {};
+  });
+  framework::register_bridge_injection("walk-process-trees", [](const json::Value&) -> Status {
+    proc::tree_detail::walk_trees_for_tests(true);
     return {};
   });
   framework::register_bridge_injection("spawn-hold", [](const json::Value& request) -> Status {

@@ -58,6 +58,8 @@ void set_lead_turn_bound_for_tests(std::optional<std::chrono::milliseconds> boun
 //   {"inject":"spawn-hold","path":P}      the next launch, once its process has
 //     started and before it is handed to supervision, creates "P.reached" and
 //     waits (60 s at most) until P exists
+//   {"inject":"walk-process-trees"}       later processes' trees are walked, as
+//     where no cgroup folder can be made
 void register_spawn_bridge_injections();
 
 Result<SpawnInfo> spawn_command(const framework::AppHandle& app, LocalHarnessState& state,

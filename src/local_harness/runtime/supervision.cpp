@@ -31,6 +31,8 @@ Result<uint64_t> register_provider_process(LocalTask& task, uint64_t admitted_st
   if (!pid_slot) return fail(pid_slot.error());
   auto start_slot = task.pid_start_time.lock();
   if (!start_slot) return fail(start_slot.error());
+  auto tree_slot = task.process_tree.lock();
+  if (!tree_slot) return fail(tree_slot.error());
   auto command_slot = task.command.lock();
   if (!command_slot) return fail(command_slot.error());
 
@@ -42,31 +44,71 @@ Result<uint64_t> register_provider_process(LocalTask& task, uint64_t admitted_st
   **pid_slot = pid;
   // Our own unreaped child: its start time can be read until it is reaped.
   **start_slot = process_start_time(pid);
+  // Its folder or mark; what the census finds later is added as it goes.
+  if (auto tree = proc::tree_record(static_cast<pid_t>(pid)))
+    **tree_slot = persisted_tree(*tree);
+  else
+    (*tree_slot)->reset();
   **command_slot = std::move(command);
   return task.spawn_generation.fetch_add(1) + 1;
 }
 
+void record_process_tree(LocalTask& task, uint32_t pid) {
+  auto tree = proc::tree_record(static_cast<pid_t>(pid));
+  if (!tree) return;
+  auto recorded = task.pid.lock();
+  if (!recorded || **recorded != pid) return;
+  if (auto slot = task.process_tree.lock()) **slot = persisted_tree(*tree);
+}
+
 namespace {
 
-// TERM to a restored task's recorded pid, only while that pid still names
-// the task's agent. The process is pinned by a pidfd before it is checked, so
-// a pid that the system hands to another process between the check and the
-// signal is never signalled. A live process that cannot be confirmed is left
-// alone, and the stop is not answered as done.
-Status terminate_recovered_process(uint32_t pid, std::optional<uint64_t> start_time) {
-  if (!proc::is_signallable_pid(pid)) return {};
-  core::UniqueFd pinned(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
-  if (!pinned && errno != ENOSYS) return {};  // gone already
-  switch (recorded_pid_state(pid, start_time)) {
-    case RecordedPid::Gone: return {};
-    case RecordedPid::Unconfirmed:
-      return fail("terminate recovered Codex process: process " + std::to_string(pid) +
-                  " is still running but cannot be confirmed as this task's agent; it was not signalled");
-    case RecordedPid::TasksAgent: break;
+constexpr const char* kRecoveredStop = "terminate recovered Codex process: ";
+
+// Whether the tree has no live member left within `limit` (probed every
+// 25 ms, at least once).
+bool tree_ends_within(proc::TrackedTree& tree, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (proc::signal_tree(tree, 0)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
-  long rc = pinned ? ::syscall(SYS_pidfd_send_signal, pinned.get(), SIGTERM, nullptr, 0)
-                   : ::kill(static_cast<pid_t>(pid), SIGTERM);
-  if (rc != 0 && errno != ESRCH) return fail("terminate recovered Codex process: " + core::last_os_error());
+  return true;
+}
+
+// A restored task has no supervisor: the process tree of its recorded pid,
+// followed again since the restore, is ended here as the supervisor ends a
+// live one: TERM to every member, KILL to what is left after the grace, and
+// success only once nothing of it runs. A pid that cannot be confirmed as the
+// task's agent is left alone, and the stop is not answered as done.
+Status stop_recovered_tree(LocalTask& task, uint32_t pid, std::optional<uint64_t> start_time) {
+  if (!proc::is_signallable_pid(pid)) return {};
+  if (recorded_pid_state(pid, start_time) == RecordedPid::Unconfirmed)
+    return fail(std::string(kRecoveredStop) + "process " + std::to_string(pid) +
+                " is still running but cannot be confirmed as this task's agent; it was not signalled");
+  std::shared_ptr<proc::TrackedTree> tree;
+  {
+    auto slot = task.recovered_tree.lock();
+    if (!slot) return fail(slot.error());
+    tree = **slot;
+  }
+  if (!tree || tree->root != static_cast<pid_t>(pid)) {
+    // Not adopted at the restore (a task put in the table otherwise).
+    task.adopt_recorded_tree();
+    auto slot = task.recovered_tree.lock();
+    if (!slot) return fail(slot.error());
+    tree = **slot;
+  }
+  if (!tree || tree->root != static_cast<pid_t>(pid)) return {};
+  const ProcessGroupSystem sys = current_process_group_system();
+  if (proc::signal_tree(*tree, SIGTERM) && !tree_ends_within(*tree, sys.term_grace)) {
+    (void)proc::signal_tree(*tree, SIGKILL);
+    if (!tree_ends_within(*tree, sys.kill_grace))
+      return fail(std::string(kRecoveredStop) + "the process tree of " + std::to_string(pid) +
+                  " remained alive after TERM and KILL");
+  }
+  // Nothing of it is left: its empty folder goes with it.
+  if (auto slot = task.recovered_tree.lock(); slot && **slot == tree) (*slot)->reset();
   return {};
 }
 
@@ -101,7 +143,7 @@ Status kill_task(LocalTask& task) {
     start_time = **start;
   }
   if (!pid) return {};
-  return terminate_recovered_process(*pid, start_time);
+  return stop_recovered_tree(task, *pid, start_time);
 }
 
 Result<bool> stop_provider_spawn_if_current(LocalTask& task, uint64_t spawn_id) {
@@ -123,6 +165,7 @@ void finish_provider_supervision(LocalTask& task, bool group_confirmed_gone) {
     if (auto pid = task.pid.lock()) {
       (*pid)->reset();
       if (auto start = task.pid_start_time.lock()) (*start)->reset();
+      if (auto tree = task.process_tree.lock()) (*tree)->reset();
     }
     if (auto control = task.control.lock()) (*control)->reset();
   }

@@ -39,13 +39,22 @@ Result<uint64_t> register_provider_process(LocalTask& task, uint64_t admitted_st
 
 // The one stop request: advances the stop word (even when nothing runs),
 // signals the supervisor and a running proof batch. A task restored after a
-// restart has no supervisor: its recorded pid gets TERM only while it still
-// names the task's agent (see recorded_pid_state); otherwise nothing is
-// signalled, and a live process that cannot be confirmed either way answers
-// "terminate recovered Codex process: process {pid} is still running but
-// cannot be confirmed as this task's agent; it was not signalled". Other
-// error: "terminate recovered Codex process: {}".
+// restart has no supervisor: the process tree of its recorded pid, followed
+// again since the restore (LocalTask::adopt_recorded_tree), is ended here as
+// a live one: TERM to all of it, KILL after the group's TERM grace to what is
+// left, and the answer only once nothing of it runs ("terminate recovered
+// Codex process: the process tree of {pid} remained alive after TERM and
+// KILL" when something still does after the KILL grace). A live process
+// that cannot be confirmed as the task's agent (see recorded_pid_state) is
+// never signalled: "terminate recovered Codex process: process {pid} is
+// still running but cannot be confirmed as this task's agent; it was not
+// signalled".
 Status kill_task(LocalTask& task);
+
+// Puts what the census of the tree of the task's process `pid` found worth
+// recording on the task (for the task file), while `pid` is still the
+// task's.
+void record_process_tree(LocalTask& task, uint32_t pid);
 
 // The lead-turn bound: stops the process only while `spawn_id` is still the
 // task's current spawn and it is supervised. Answers whether it stopped it.

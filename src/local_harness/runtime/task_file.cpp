@@ -353,6 +353,7 @@ Status LocalHarnessState::restore_at(const fs::path& state_file, const RestoreSe
       if (!roots) return fail(roots.error());
       **roots = std::move(parsed->repo_roots);
     }
+    std::vector<TaskHandle> restored;
     {
       auto reserved = ports.lock();
       if (!reserved) return fail(reserved.error());
@@ -366,9 +367,14 @@ Status LocalHarnessState::restore_at(const fs::path& state_file, const RestoreSe
             task.base_sha = text::ascii_lower(text::trim(*head));
         }
         std::string id = task.task_id;
-        (**table)[id] = std::make_shared<LocalTask>(std::move(task));
+        auto& slot = (**table)[id];
+        slot = std::make_shared<LocalTask>(std::move(task));
+        restored.push_back(slot);
       }
     }
+    // The agents that an earlier run left running are followed again, their
+    // whole trees, so that a stop reaches them as it reaches a live one.
+    for (const TaskHandle& task : restored) task->adopt_recorded_tree();
     auto cleared = clear_stale_resource_claims(services.has_live_custody_lease);
     if (!cleared) return fail(cleared.error());
     if (parsed->refused_any || *cleared) TRY_STATUS(write_state_file(state_file));
