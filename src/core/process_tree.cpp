@@ -762,9 +762,7 @@ std::shared_ptr<TrackedTree> adopt_tree(pid_t root, uint64_t root_start, const T
   return tree;
 }
 
-Result<std::optional<TreeFreeze>> freeze_tree(pid_t root, std::chrono::milliseconds limit) {
-  std::shared_ptr<TrackedTree> tree = registered_tree(root);
-  if (!tree) return std::optional<TreeFreeze>();
+Result<TreeFreeze> freeze_tree(const std::shared_ptr<TrackedTree>& tree, std::chrono::milliseconds limit) {
   std::lock_guard lock(tree->freeze_mutex);
   if (tree->freezes == 0) {
     const auto deadline = FreezeClock::now() + limit;
@@ -779,7 +777,15 @@ Result<std::optional<TreeFreeze>> freeze_tree(pid_t root, std::chrono::milliseco
     frozen.trees[tree.get()] = tree;
   }
   ++tree->freezes;
-  return std::optional<TreeFreeze>(TreeFreeze(tree, tree->freeze_number));
+  return TreeFreeze(tree, tree->freeze_number);
+}
+
+Result<std::optional<TreeFreeze>> freeze_tree(pid_t root, std::chrono::milliseconds limit) {
+  std::shared_ptr<TrackedTree> tree = registered_tree(root);
+  if (!tree) return std::optional<TreeFreeze>();
+  auto frozen = freeze_tree(tree, limit);
+  if (!frozen) return fail(frozen.error());
+  return std::optional<TreeFreeze>(std::move(*frozen));
 }
 
 void thaw_tree(TreeFreeze& freeze) {

@@ -87,7 +87,8 @@ std::optional<TreeRecord> tree_record(pid_t root);
 // folder); the mark (else the root's own); the recorded members and the
 // processes carrying the mark that are still the processes recorded (same
 // start time). The tree is followed while the handle lives, through
-// signal_tree(tree, …) only, and its empty folder goes with it.
+// signal_tree(tree, …) and freeze_tree(tree, …) only, and its empty folder
+// goes with it.
 std::shared_ptr<TrackedTree> adopt_tree(pid_t root, uint64_t root_start, const TreeRecord& record);
 // signal_tree for a tree held by its handle.
 bool signal_tree(TrackedTree& tree, int sig);
@@ -105,6 +106,8 @@ class TreeFreeze;
 // it) is undone and answered as an error. Freezes of one tree may overlap: the tree runs again when the
 // last is thawed. No freeze (nullopt) for a pid that roots no such tree.
 Result<std::optional<TreeFreeze>> freeze_tree(pid_t root, std::chrono::milliseconds limit);
+// freeze_tree for a tree held by its handle (one adopted, say).
+Result<TreeFreeze> freeze_tree(const std::shared_ptr<TrackedTree>& tree, std::chrono::milliseconds limit);
 
 // Ends a freeze (once; later calls do nothing): the folder thawed, and SIGCONT
 // to exactly the processes the freeze stopped that are still the same
@@ -176,7 +179,7 @@ class TreeFreeze {
   ~TreeFreeze() { thaw_tree(*this); }
 
  private:
-  friend Result<std::optional<TreeFreeze>> freeze_tree(pid_t, std::chrono::milliseconds);
+  friend Result<TreeFreeze> freeze_tree(const std::shared_ptr<TrackedTree>&, std::chrono::milliseconds);
   friend void thaw_tree(TreeFreeze&);
   TreeFreeze(std::shared_ptr<TrackedTree> tree, uint64_t number) : tree_(std::move(tree)), number_(number) {}
   std::shared_ptr<TrackedTree> tree_;

@@ -642,7 +642,25 @@ TEST_F(SpawnLaunch, DevinRunsConfinedWithOnlyItsEgressProxy) {
 // trees in cgroup folders, and walked.
 class SpawnLaunchRestart : public SpawnLaunch, public testing::WithParamInterface<bool> {};
 
-TEST_P(SpawnLaunchRestart, KillCommandEndsTheWholeTreeOfAReadoptedTask) {
+// Prints "PID paused" for each pid given that is stopped or in a frozen
+// cgroup, else "PID runs".
+constexpr const char* kPausedCheck = R"sh(#!/bin/sh
+mnt=$(sed -n 's|^[^ ]* [^ ]* [^ ]* / \([^ ]*\) .* - cgroup2 .*|\1|p' /proc/self/mountinfo | head -n 1)
+for pid in "$@"; do
+  state=$(sed 's/.*) \(.\).*/\1/' "/proc/$pid/stat")
+  cg=$(sed -n 's/^0:://p' "/proc/$pid/cgroup")
+  if [ "$state" = T ] || { [ -n "$mnt" ] && grep -qx 'frozen 1' "$mnt$cg/cgroup.events" 2>/dev/null; }; then
+    echo "$pid paused"
+  else
+    echo "$pid runs"
+  fi
+done
+)sh";
+
+// After a restart, a task whose agent the earlier run left running is
+// followed again whole: host git in its workspace runs with every process of
+// its tree paused, which runs on after, and a stop ends the whole tree.
+TEST_P(SpawnLaunchRestart, AReadoptedTaskIsPausedForHostGitAndStoppedWhole) {
   const bool walk = GetParam();
   if (!walk && !proc::tree_folders_unavailable().empty())
     GTEST_SKIP() << "no cgroup folder here: " << proc::tree_folders_unavailable();
@@ -689,7 +707,29 @@ TEST_P(SpawnLaunchRestart, KillCommandEndsTheWholeTreeOfAReadoptedTask) {
   ASSERT_EQ(::kill(session->pid(), SIGTERM), 0);
   ASSERT_TRUE(session->wait_for_exit(std::chrono::seconds(30)));
   for (const auto& [id, mark] : marks) EXPECT_TRUE(all_running(id)) << id;
+  // Each git the program runs notes, while `watch` names processes, whether
+  // they are paused.
+  const fs::path check = dir / "paused", watch = dir / "watch", seen = dir / "seen";
+  write_text(check, kPausedCheck);
+  write_text(bin / "git", "#!/bin/sh\n[ -e " + q(watch) + " ] && " + q(check) + " $(cat " + q(watch) + ") >> " +
+                              q(seen) + "\nexec /usr/bin/git \"$@\"\n");
+  fs::permissions(check, fs::perms::owner_all);
+  fs::permissions(bin / "git", fs::perms::owner_all);
   start_session();
+
+  std::string pids;
+  for (int pid : testing_support::sleeps_named(marks.at("t1"))) pids += std::to_string(pid) + " ";
+  write_text(watch, pids);
+  auto built = session->call("build_workspace_checkpoint", json::obj({{"taskId", "t1"}}));
+  fs::remove(watch);
+  EXPECT_TRUE(ok_of(built).find("artifact_digest")) << error_of(built) << session->stderr_text();
+  const std::string notes = read_text(seen);
+  EXPECT_NE(notes.find(" paused"), std::string::npos) << "no git ran";
+  EXPECT_EQ(notes.find(" runs"), std::string::npos) << notes;
+  EXPECT_TRUE(testing_support::within(std::chrono::seconds(10), [&] {
+    return run(q(check) + " " + pids).find(" paused") == std::string::npos;
+  })) << run(q(check) + " " + pids);
+
   for (const auto& [id, mark] : marks) {
     auto stopped = session->call("kill_command", json::obj({{"taskId", id}}));
     EXPECT_TRUE(stopped.find("ok")) << error_of(stopped) << session->stderr_text();

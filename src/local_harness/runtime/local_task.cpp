@@ -500,6 +500,18 @@ void LocalTask::adopt_recorded_tree() {
   if (auto slot = recovered_tree.lock()) **slot = std::move(adopted);
 }
 
+std::shared_ptr<proc::TrackedTree> LocalTask::recovered_tree_of(uint32_t recorded) {
+  auto followed = [&]() -> std::shared_ptr<proc::TrackedTree> {
+    auto slot = recovered_tree.lock();
+    if (!slot || !**slot || (**slot)->root != static_cast<pid_t>(recorded)) return nullptr;
+    return **slot;
+  };
+  if (auto tree = followed()) return tree;
+  // Not adopted at the restore (a task put in the table otherwise).
+  adopt_recorded_tree();
+  return followed();
+}
+
 TaskStatus LocalTask::status() {
   auto [recorded, start_time] = recorded_pid();
   bool running = is_present(control);

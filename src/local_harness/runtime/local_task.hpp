@@ -184,7 +184,7 @@ class LocalTask {
   std::atomic<bool> provider_stranded{false};
   // The process tree of a recorded pid that an earlier run of the program
   // started, followed again since the restore (adopt_recorded_tree); a stop
-  // of the task ends it.
+  // of the task ends it, and host git in its workspace pauses it.
   core::Guarded<std::shared_ptr<proc::TrackedTree>> recovered_tree;
   // Held for the whole of one host finalization of the task: calls take
   // turns, so two of them never both commit or push.
@@ -218,6 +218,10 @@ class LocalTask {
   // is): into recovered_tree, unless the pid cannot be confirmed as the
   // task's agent or neither it nor a recorded member runs.
   void adopt_recorded_tree();
+  // The tree recovered_tree follows for the recorded pid `recorded`, adopted
+  // now if the restore has not (a task put in the table otherwise); null
+  // when it cannot be followed.
+  std::shared_ptr<proc::TrackedTree> recovered_tree_of(uint32_t recorded);
 };
 
 // The same text written straight from the live record, each field read under

@@ -86,20 +86,8 @@ Status stop_recovered_tree(LocalTask& task, uint32_t pid, std::optional<uint64_t
   if (recorded_pid_state(pid, start_time) == RecordedPid::Unconfirmed)
     return fail(std::string(kRecoveredStop) + "process " + std::to_string(pid) +
                 " is still running but cannot be confirmed as this task's agent; it was not signalled");
-  std::shared_ptr<proc::TrackedTree> tree;
-  {
-    auto slot = task.recovered_tree.lock();
-    if (!slot) return fail(slot.error());
-    tree = **slot;
-  }
-  if (!tree || tree->root != static_cast<pid_t>(pid)) {
-    // Not adopted at the restore (a task put in the table otherwise).
-    task.adopt_recorded_tree();
-    auto slot = task.recovered_tree.lock();
-    if (!slot) return fail(slot.error());
-    tree = **slot;
-  }
-  if (!tree || tree->root != static_cast<pid_t>(pid)) return {};
+  std::shared_ptr<proc::TrackedTree> tree = task.recovered_tree_of(pid);
+  if (!tree) return {};
   const ProcessGroupSystem sys = current_process_group_system();
   if (proc::signal_tree(*tree, SIGTERM) && !tree_ends_within(*tree, sys.term_grace)) {
     (void)proc::signal_tree(*tree, SIGKILL);

@@ -2,27 +2,44 @@
 
 namespace local_harness {
 
+namespace {
+
+std::string cannot_pause(const LocalTask& task, const std::string& why) {
+  return "could not pause the agent of task " + task.task_id + " for host Git: " + why +
+         "; retry, or stop the task first";
+}
+
+}  // namespace
+
 Result<HostGitHold> hold_workspace_for_host_git(LocalTask& task) {
   HostGitHold hold{std::shared_lock(task.host_git_gate)};
   const auto [pid, start_time] = task.recorded_pid();
   if (!pid) return hold;
   auto frozen = proc::freeze_tree(static_cast<pid_t>(*pid), kAgentPauseLimit);
-  if (!frozen)
-    return fail("could not pause the agent of task " + task.task_id + " for host Git: " + frozen.error() +
-                "; retry, or stop the task first");
+  if (!frozen) return fail(cannot_pause(task, frozen.error()));
   if (*frozen) {
     hold.freeze_ = std::move(*frozen);
     return hold;
   }
-  // No tree of this run holds the pid: the agent has ended, unless the task
-  // still counts it as running.
+  // No tree that this run started holds the pid: the agent has ended, or an
+  // earlier run started it, unless the task still counts it as supervised.
   bool supervised = false;
   {
     auto control = task.control.lock();
     if (!control) return fail(control.error());
     supervised = (*control)->has_value();
   }
-  if (!supervised && recorded_pid_state(*pid, start_time) == RecordedPid::Gone) return hold;
+  if (!supervised) {
+    // An agent left running by an earlier run: its tree, followed again
+    // since the restore, is paused as a live one.
+    if (auto tree = task.recovered_tree_of(*pid)) {
+      auto adopted = proc::freeze_tree(tree, kAgentPauseLimit);
+      if (!adopted) return fail(cannot_pause(task, adopted.error()));
+      hold.freeze_ = std::move(*adopted);
+      return hold;
+    }
+    if (recorded_pid_state(*pid, start_time) == RecordedPid::Gone) return hold;
+  }
   return fail("task " + task.task_id +
               " runs an agent process that this Desktop runtime cannot pause for host Git; stop the task, then retry");
 }

@@ -36,13 +36,15 @@ class HostGitHold {
 // Holds the task's workspace for host git: takes the task's host git gate
 // (so no agent process starts until the hold is dropped) and pauses the
 // task's running agent, every process of its tracked tree
-// (proc::freeze_tree). A task without a running agent needs no pause. A
-// refusal, rather than host git beside an agent that runs on:
-// "could not pause the agent of task {id} for host Git: {why}; retry, or stop
-// the task first" when the freeze cannot be had, and "task {id} runs an
-// agent process that this Desktop runtime cannot pause for host Git; stop the
-// task, then retry" for an agent it does not supervise (one found running
-// from an earlier start, or one whose supervision lost it).
+// (proc::freeze_tree), or, for an agent left running by an earlier start,
+// of the tree followed again since the restore (LocalTask::recovered_tree_of).
+// A task without a running agent needs no pause. A refusal, rather than host
+// git beside an agent that runs on: "could not pause the agent of task {id}
+// for host Git: {why}; retry, or stop the task first" when the freeze cannot
+// be had, and "task {id} runs an agent process that this Desktop runtime
+// cannot pause for host Git; stop the task, then retry" for a running agent
+// it can neither pause nor follow (one whose supervision lost its tree, or a
+// live recorded pid that cannot be confirmed as the task's agent).
 Result<HostGitHold> hold_workspace_for_host_git(LocalTask& task);
 
 }  // namespace local_harness

@@ -174,26 +174,65 @@ TEST_P(HostGitFreeze, ASwappingAgentNeverGetsItsFilterRunByHostGit) {
   EXPECT_GT(marked, 0);
 }
 
+char process_state(const proc::Child& child) {
+  return proc::read_process_stat(child.pid()).value_or(proc::ProcessStat{}).state;
+}
+
 TEST(HostGitHold, AnAgentThatCannotBePausedIsRefused) {
-  // A task found after a restart with its agent still running: no tree of
-  // this run holds that process, so nothing can pause it.
-  auto agent = proc::spawn(proc::Command("/bin/sleep", {"600"}));
-  ASSERT_TRUE(agent) << agent.error();
-  LocalHarnessState state;
-  TaskHandle task = add_task(state, make_temp_dir("restored"), "t1", static_cast<uint32_t>(agent->pid()));
   const std::string refusal =
       "task t1 runs an agent process that this Desktop runtime cannot pause for host Git; stop the task, then retry";
+  LocalHarnessState state;
+  // A live recorded pid of a record without its start time that does not
+  // lead its group: it cannot be confirmed as the task's agent, so it can be
+  // neither paused nor left to run beside host git.
+  proc::Command sleep("/bin/sleep", {"600"});
+  sleep.own_process_group = false;
+  auto unconfirmed = proc::spawn(sleep);
+  ASSERT_TRUE(unconfirmed) << unconfirmed.error();
+  TaskHandle task = add_task(state, make_temp_dir("restored"), "t1", static_cast<uint32_t>(unconfirmed->pid()));
+  (*task->pid_start_time.lock())->reset();
   auto built = build_workspace_checkpoint(state, "t1");
   EXPECT_EQ(built ? "built" : built.error(), refusal);
   const std::string head = task->base_sha, digest(64, 'b');
   (**task->pending_checkpoint_artifacts.lock())[digest] = {head, head, std::string(64, '0'), true};
   auto marked = mark_durable_checkpoint(state, {"t1", std::string(36, 'a'), digest, head, head, true});
   EXPECT_EQ(marked ? "marked" : marked.error(), refusal);
-
   // Once it has ended, host git runs.
-  ASSERT_TRUE(agent->kill());
-  ASSERT_TRUE(agent->wait());
+  ASSERT_TRUE(unconfirmed->kill());
+  ASSERT_TRUE(unconfirmed->wait());
   EXPECT_TRUE(build_workspace_checkpoint(state, "t1"));
+
+  // An agent found running after a restart, confirmed by its start time, is
+  // followed again and paused like a live one; it runs on after.
+  auto found = proc::spawn(proc::Command("/bin/sleep", {"600"}));
+  ASSERT_TRUE(found) << found.error();
+  add_task(state, make_temp_dir("restored"), "t2", static_cast<uint32_t>(found->pid()));
+  auto paused = build_workspace_checkpoint(state, "t2");
+  EXPECT_TRUE(paused) << paused.error();
+  EXPECT_NE(process_state(*found), 'T');
+
+  // A supervised agent that no tree of this run holds (it was started
+  // without its descendants tracked) is refused too.
+  proc::Command plain("/bin/sleep", {"600"});
+  plain.out = plain.err = proc::Stdio::Pipe;
+  auto untracked = proc::spawn(plain);
+  ASSERT_TRUE(untracked) << untracked.error();
+  TaskHandle supervised = add_task(state, make_temp_dir("untracked"), "t3");
+  ProviderLaunch launch;
+  launch.task = supervised;
+  launch.admitted_stop_word = supervised->stop_word.load();
+  launch.child = std::move(*untracked);
+  launch.command_label = "claude -p";
+  launch.emit = [](std::string_view, const json::Value&) {};
+  auto supervising = supervise_provider_process(std::move(launch));
+  ASSERT_TRUE(supervising) << supervising.error();
+  built = build_workspace_checkpoint(state, "t3");
+  EXPECT_EQ(built ? "built" : built.error(),
+            "task t3 runs an agent process that this Desktop runtime cannot pause for host Git; stop the task, then "
+            "retry");
+  EXPECT_TRUE(kill_command(state, "t3"));
+  EXPECT_TRUE(kill_command(state, "t2"));
+  EXPECT_TRUE(found->wait());
 }
 
 INSTANTIATE_TEST_SUITE_P(Trees, HostGitFreeze, testing::Values(false, true),
