@@ -526,7 +526,7 @@ using FreezeClock = std::chrono::steady_clock;
 
 // The trees frozen now, for thaw_all_trees.
 struct FrozenTrees {
-  std::mutex mutex;
+  std::timed_mutex mutex;
   std::map<const TrackedTree*, std::shared_ptr<TrackedTree>> trees;
 };
 FrozenTrees& frozen_trees() {
@@ -675,6 +675,42 @@ void release_freeze(TrackedTree& tree) {
   frozen.trees.erase(&tree);
 }
 
+// Ends every freeze, waiting for each tree's lock until `deadline` if one is
+// given. A tree whose lock a thread keeps past it (one stuck in the middle of
+// a freeze, say) still gets its folder thawed, a write that needs no lock;
+// what a census stopped stays stopped then, as its list may be changing.
+void thaw_frozen_trees(std::optional<FreezeClock::time_point> deadline) {
+  auto take = [&](std::timed_mutex& mutex) {
+    if (!deadline) {
+      mutex.lock();
+      return true;
+    }
+    return mutex.try_lock_until(*deadline);
+  };
+  std::vector<std::shared_ptr<TrackedTree>> trees;
+  FrozenTrees& frozen = frozen_trees();
+  if (!take(frozen.mutex)) return;
+  {
+    std::lock_guard lock(frozen.mutex, std::adopt_lock);
+    for (const auto& [key, tree] : frozen.trees) trees.push_back(tree);
+  }
+  for (const auto& tree : trees) {
+    if (!take(tree->freeze_mutex)) {
+      if (tree->folder) (void)write_control(*tree->folder / "cgroup.freeze", "0");
+      continue;
+    }
+    std::lock_guard lock(tree->freeze_mutex, std::adopt_lock);
+    if (tree->freezes > 0) release_freeze(*tree);
+  }
+}
+
+// Whether a freeze of this run holds the tree folder of this cgroup path.
+bool frozen_here(const std::string& cgroup) {
+  FrozenTrees& frozen = frozen_trees();
+  std::lock_guard lock(frozen.mutex);
+  return std::ranges::any_of(frozen.trees, [&](const auto& entry) { return entry.second->cgroup == cgroup; });
+}
+
 }  // namespace
 
 TrackedTree::~TrackedTree() {
@@ -745,6 +781,12 @@ std::shared_ptr<TrackedTree> adopt_tree(pid_t root, uint64_t root_start, const T
     if (auto folder = mounted_cgroup_folder(cgroup, why); folder && fs::is_directory(*folder)) {
       tree->folder = *folder;
       tree->cgroup = cgroup;
+      // Only a freeze for host git freezes a tree folder, and it is thawed
+      // when that is done: one found frozen with no such freeze held here
+      // was left by a run that ended in the middle, and would keep the
+      // agent paused for good.
+      if (read_small(*folder / "cgroup.freeze").value_or("").starts_with('1') && !frozen_here(cgroup))
+        (void)write_control(*folder / "cgroup.freeze", "0");
     }
   if (!tree->folder) tree->mark = !record.mark.empty() ? record.mark : root_runs ? mark_of(root) : std::string();
   if (root_runs) tree->leaders.emplace(root, root_start);
@@ -797,18 +839,9 @@ void thaw_tree(TreeFreeze& freeze) {
   if (--tree->freezes == 0) release_freeze(*tree);
 }
 
-void thaw_all_trees() {
-  std::vector<std::shared_ptr<TrackedTree>> trees;
-  {
-    FrozenTrees& frozen = frozen_trees();
-    std::lock_guard lock(frozen.mutex);
-    for (const auto& [key, tree] : frozen.trees) trees.push_back(tree);
-  }
-  for (const auto& tree : trees) {
-    std::lock_guard lock(tree->freeze_mutex);
-    if (tree->freezes > 0) release_freeze(*tree);
-  }
-}
+void thaw_all_trees() { thaw_frozen_trees(std::nullopt); }
+
+void thaw_all_trees_within(std::chrono::milliseconds wait) { thaw_frozen_trees(FreezeClock::now() + wait); }
 
 std::string tree_folders_unavailable() {
   Folders& f = folders();

@@ -88,7 +88,8 @@ std::optional<TreeRecord> tree_record(pid_t root);
 // processes carrying the mark that are still the processes recorded (same
 // start time). The tree is followed while the handle lives, through
 // signal_tree(tree, …) and freeze_tree(tree, …) only, and its empty folder
-// goes with it.
+// goes with it. A folder found frozen that no freeze of this run holds (left
+// by a run that ended while it held one) is thawed.
 std::shared_ptr<TrackedTree> adopt_tree(pid_t root, uint64_t root_start, const TreeRecord& record);
 // signal_tree for a tree held by its handle.
 bool signal_tree(TrackedTree& tree, int sig);
@@ -116,6 +117,11 @@ void thaw_tree(TreeFreeze& freeze);
 
 // Thaws every tree frozen now (at exit: agents run on for the next start).
 void thaw_all_trees();
+// The same for the forced end, which must not hang on a thread stuck with a
+// tree's lock: no lock is waited for past `wait` in all. A tree whose lock
+// is still held then gets its folder thawed; what its census stopped by
+// signal stays stopped.
+void thaw_all_trees_within(std::chrono::milliseconds wait);
 
 // Why tracked children are not kept in cgroup folders here; empty when they
 // are.
@@ -158,7 +164,7 @@ struct TrackedTree {
   // Freezes held (freeze_tree), the number of the freeze they share (a
   // handle of an earlier one, ended by thaw_all_trees, no longer counts) and
   // the processes they stopped by signal (pid, start time).
-  std::mutex freeze_mutex;
+  std::timed_mutex freeze_mutex;
   int freezes = 0;
   uint64_t freeze_number = 0;
   std::set<std::pair<pid_t, uint64_t>> stopped;

@@ -13,6 +13,7 @@
 #include "core/exit_kill.hpp"
 #include "core/os.hpp"
 #include "core/panic.hpp"
+#include "core/process_tree.hpp"
 
 namespace shell {
 
@@ -99,12 +100,17 @@ void route_exit_signals(const framework::AppHandle& app) {
   actions.orderly = [app](int sig) { app.exit_by_signal(sig); };
   // What must not outlive the program is ended even when its exit hooks are
   // stuck.
-  actions.force = [](int sig) {
-    proc::kill_all_noted();
-    std::fflush(nullptr);
-    core::end_by_signal(sig);
-  };
+  actions.force = end_now;
   route_exit_signals(std::move(actions));
+}
+
+void end_now(int sig) {
+  // Agents run on for the next start, and none may be left paused: this
+  // goes first, bounded, before the kills, which wait for their registry.
+  proc::thaw_all_trees_within(kForcedThawWait);
+  proc::kill_all_noted();
+  std::fflush(nullptr);
+  core::end_by_signal(sig);
 }
 
 }  // namespace shell

@@ -4,7 +4,8 @@
 // the program ends by that same signal with its default action, which a
 // shell and a service manager both read as the stop they asked for. A second
 // signal, or the program still running `deadline` after the first, ends it
-// at once, after ending what must not outlive it (proc::kill_all_noted).
+// at once (end_now), after letting paused agents run again and ending what
+// must not outlive it (proc::kill_all_noted).
 #include <chrono>
 #include <functional>
 
@@ -13,6 +14,9 @@
 namespace shell {
 
 inline constexpr std::chrono::seconds kExitSignalDeadline{10};
+// How long the forced end waits, in all, for locks that a stuck thread may
+// hold while it thaws the paused trees.
+inline constexpr std::chrono::milliseconds kForcedThawWait{1000};
 
 // Both get the number of the first signal.
 struct ExitSignalActions {
@@ -25,8 +29,13 @@ struct ExitSignalActions {
 // and runs the actions. Installed once per process; a later call replaces
 // the actions.
 void route_exit_signals(ExitSignalActions actions);
-// The application's orderly exit, ended by the signal; forced, the noted
-// exit kills are done, then the signal ends the process.
+// The application's orderly exit, ended by the signal; forced, end_now.
 void route_exit_signals(const framework::AppHandle& app);
+
+// The forced end, for when the exit hooks may be stuck: every tree paused
+// for host git is thawed (proc::thaw_all_trees_within, so a stuck lock
+// cannot hold it up), the noted exit kills are done, then the signal ends
+// the process.
+[[noreturn]] void end_now(int sig);
 
 }  // namespace shell

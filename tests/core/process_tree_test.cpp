@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -20,6 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing_support::cgroup_folder;
+using testing_support::process_paused;
 using testing_support::sleeps_named;
 using testing_support::unique_sleep_mark;
 
@@ -101,21 +104,6 @@ TEST(ProcessTree, TrackedChildrenStartExactlyLikeOthers) {
     nowhere.track_descendants = tracked;
     EXPECT_EQ(proc::spawn(nowhere).error(), "No such file or directory (os error 2)") << tracked;
   }
-}
-
-// Where the cgroup named in a /proc/<pid>/cgroup text is mounted.
-fs::path cgroup_folder(std::string_view cgroup_text) {
-  std::string path;
-  for (std::string_view line : text::split(cgroup_text, '\n'))
-    if (line.starts_with("0::")) path = std::string(line.substr(3));
-  // Held here: the lines are views into it.
-  std::string mounts = files::read_file("/proc/self/mountinfo").value_or("");
-  for (std::string_view line : text::split(mounts, '\n')) {
-    auto fields = text::split_whitespace(line);
-    if (line.find(" - cgroup2 ") != std::string_view::npos && fields.size() > 4 && fields[3] == "/")
-      return fs::path(std::string(fields[4])) / fs::path(path).relative_path();
-  }
-  return {};
 }
 
 bool wait_for(const std::function<bool()>& done) {
@@ -301,9 +289,63 @@ TEST_P(ProcessTreeBoth, AnAdoptedTreeIsReachedFromItsRecord) {
 
   auto adopted = proc::adopt_tree(root, start, *record);
   EXPECT_TRUE(proc::signal_tree(*adopted, 0));
+  // It is paused as a tree of this run is; adopted once more meanwhile, its
+  // folder stays frozen.
+  const pid_t orphan = sleeps_named(mark).at(0);
+  {
+    auto frozen = proc::freeze_tree(adopted, 5s);
+    ASSERT_TRUE(frozen) << frozen.error();
+    EXPECT_TRUE(process_paused(orphan));
+    EXPECT_TRUE(proc::signal_tree(*proc::adopt_tree(root, start, *record), 0));
+    EXPECT_TRUE(process_paused(orphan));
+  }
+  EXPECT_TRUE(wait_for([&] { return !process_paused(orphan); }));
+  if (!walk) {
+    // A folder that a run ending in the middle of a freeze left frozen is
+    // thawed by the adoption.
+    const fs::path freeze = cgroup_folder("0::" + record->cgroup + "\n") / "cgroup.freeze";
+    testing_support::write_text(freeze, "1");
+    ASSERT_TRUE(wait_for([&] { return process_paused(orphan); }));
+    EXPECT_TRUE(proc::signal_tree(*proc::adopt_tree(root, start, *record), 0));
+    EXPECT_EQ(testing_support::read_text(freeze), "0\n");
+    EXPECT_TRUE(wait_for([&] { return !process_paused(orphan); }));
+  }
   EXPECT_TRUE(proc::signal_tree(*adopted, SIGKILL));
   EXPECT_TRUE(wait_for([&] { return sleeps_named(mark).empty(); }));
   EXPECT_TRUE(wait_for([&] { return !proc::signal_tree(*adopted, 0); }));
+}
+
+// The forced end thaws every tree without waiting long for a lock that a
+// stuck thread holds: a folder is thawed all the same, while what a census
+// stopped by signal stays stopped until the lock is free.
+TEST_P(ProcessTreeBoth, AThawWithinABoundPassesAStuckLockBy) {
+  const pid_t root = child->pid();
+  const uint64_t start = proc::read_process_stat(root).value_or(proc::ProcessStat{}).start_time;
+  ASSERT_TRUE(proc::signal_tree(root, 0));
+  auto adopted = proc::adopt_tree(root, start, *proc::tree_record(root));
+  auto frozen = proc::freeze_tree(adopted, 5s);
+  ASSERT_TRUE(frozen) << frozen.error();
+  const std::vector<int> members = sleeps_named(mark);
+  for (int pid : members) EXPECT_TRUE(process_paused(pid)) << pid;
+
+  std::promise<void> held, stuck_until;
+  std::thread stuck([&] {
+    std::lock_guard lock(adopted->freeze_mutex);
+    held.set_value();
+    stuck_until.get_future().wait();
+  });
+  held.get_future().wait();
+  const auto began = std::chrono::steady_clock::now();
+  proc::thaw_all_trees_within(200ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+  if (walk) std::this_thread::sleep_for(300ms);
+  for (int pid : members)
+    EXPECT_TRUE(walk ? process_paused(pid) : wait_for([&] { return !process_paused(pid); })) << pid;
+  stuck_until.set_value();
+  stuck.join();
+
+  proc::thaw_all_trees_within(200ms);
+  for (int pid : members) EXPECT_TRUE(wait_for([&] { return !process_paused(pid); })) << pid;
 }
 
 INSTANTIATE_TEST_SUITE_P(Trees, ProcessTreeBoth, ::testing::Values(false, true),

@@ -16,6 +16,8 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/os.hpp"
+#include "core/process.hpp"
+#include "core/process_tree.hpp"
 #include "support/headless_session.hpp"
 #include "support/test_support.hpp"
 
@@ -81,6 +83,38 @@ bool process_running(int pid) {
   if (!stat) return false;
   size_t close = stat->rfind(')');
   return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z';
+}
+
+// The forced end, for when the exit hooks may be stuck, lets an agent that
+// host git had paused run again: what ends with a freeze held would
+// otherwise leave it paused for good.
+TEST(ExitSignalsDeathTest, TheForcedEndLetsPausedTreesRunAgain) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  for (const bool walk : {false, true}) {
+    if (!walk && !proc::tree_folders_unavailable().empty()) continue;
+    proc::tree_detail::walk_trees_for_tests(walk);
+    const std::string mark = unique_sleep_mark();
+    proc::Command cmd("/bin/sh", {"-c", "(setsid sleep $0 &); exec sleep $0", mark});
+    cmd.set_env("PATH", "/usr/bin:/bin");
+    cmd.track_descendants = true;
+    auto tree = proc::spawn(cmd);
+    proc::tree_detail::walk_trees_for_tests(false);
+    ASSERT_TRUE(tree) << tree.error();
+    for (int i = 0; i < 2000 && sleeps_named(mark).size() < 2; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(sleeps_named(mark).size(), 2u);
+    EXPECT_EXIT(
+        {
+          auto frozen = proc::freeze_tree(tree->pid(), 5s);
+          if (!frozen || !*frozen) ::_exit(3);
+          shell::end_now(SIGTERM);
+        },
+        testing::KilledBySignal(SIGTERM), "");
+    for (int pid : sleeps_named(mark))
+      EXPECT_TRUE(wait_until([&] { return !testing_support::process_paused(pid); }))
+          << pid << (walk ? " walked" : " in a folder");
+    for (int pid : sleeps_named(mark)) ::kill(pid, SIGKILL);
+    (void)tree->wait();
+  }
 }
 
 class ExitBySignal : public ::testing::TestWithParam<int> {};

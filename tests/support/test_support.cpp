@@ -20,6 +20,7 @@
 
 #include "core/files.hpp"
 #include "core/process.hpp"
+#include "core/text.hpp"
 
 namespace testing_support {
 
@@ -204,6 +205,32 @@ std::vector<int> sleeps_named(std::string_view mark) {
     if (args == wanted) found.push_back(std::stoi(name));
   }
   return found;
+}
+
+fs::path cgroup_folder(std::string_view proc_cgroup_text) {
+  std::string path;
+  for (std::string_view line : text::split(proc_cgroup_text, '\n'))
+    if (line.starts_with("0::")) path = std::string(line.substr(3));
+  // Held here: the lines are views into it.
+  std::string mounts = files::read_file("/proc/self/mountinfo").value_or("");
+  for (std::string_view line : text::split(mounts, '\n')) {
+    auto fields = text::split_whitespace(line);
+    if (line.find(" - cgroup2 ") != std::string_view::npos && fields.size() > 4 && fields[3] == "/")
+      return fs::path(std::string(fields[4])) / fs::path(path).relative_path();
+  }
+  return {};
+}
+
+bool process_paused(int pid) {
+  const std::string dir = "/proc/" + std::to_string(pid);
+  if (auto st = proc::read_process_stat(pid); st && st->state == 'T') return true;
+  const fs::path folder = cgroup_folder(files::read_file(dir + "/cgroup").value_or(""));
+  if (folder.empty()) return false;
+  // Held here: the lines are views into it.
+  const std::string events = files::read_file(folder / "cgroup.events").value_or("");
+  for (std::string_view line : text::split(events, '\n'))
+    if (line == "frozen 1") return true;
+  return false;
 }
 
 bool process_ends(int pid, std::chrono::milliseconds limit) {

@@ -114,6 +114,11 @@ SharedManualClock& lasting_manual_clock();
 std::string unique_sleep_mark();
 // The processes running `sleep <mark>` now (zombies have left).
 std::vector<int> sleeps_named(std::string_view mark);
+// The folder, in the mounted cgroup v2 hierarchy, of the cgroup that a
+// /proc/<pid>/cgroup text names; empty when none is mounted.
+std::filesystem::path cgroup_folder(std::string_view proc_cgroup_text);
+// Whether the process is paused: stopped by a signal, or in a frozen cgroup.
+bool process_paused(int pid);
 // Whether the process has ended (a zombie has), waiting up to `limit` for it;
 // looked at once at least.
 bool process_ends(int pid, std::chrono::milliseconds limit = std::chrono::seconds(60));
