@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "core/panic.hpp"
 #include "core/text.hpp"
@@ -213,6 +214,67 @@ Result<fs::path> real_path(const fs::path& path) {
   std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path.c_str(), nullptr), &::free);
   if (!resolved) return fail(core::last_os_error());
   return fs::path(resolved.get());
+}
+
+namespace {
+// A folder first_link_below has yet to list: its path relative to the top,
+// and what its parent's listing found there.
+struct FolderToList {
+  fs::path rel;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+}  // namespace
+
+Result<std::optional<fs::path>> first_link_below(const fs::path& folder) {
+  using Found = std::optional<fs::path>;
+  constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  UniqueFd top(::open(folder.c_str(), kFolderFlags));
+  if (!top) return fail(text::lossy_path(folder) + ": " + last_os_error());
+  // Folders are opened from the top by their relative path, so only two
+  // descriptors are held however deep the tree; the identity check below
+  // keeps a link swapped in on the way from being listed in its place.
+  std::vector<FolderToList> pending(1);
+  while (!pending.empty()) {
+    const FolderToList next = std::move(pending.back());
+    pending.pop_back();
+    const bool is_top = next.rel.empty();
+    UniqueFd fd(::openat(top.get(), is_top ? "." : next.rel.c_str(), kFolderFlags));
+    if (!fd) {
+      if (errno == ENOENT) continue;  // removed since it was listed
+      if (errno == ELOOP || errno == ENOTDIR) return Found(next.rel);
+      return fail(text::lossy_path(folder / next.rel) + ": " + last_os_error());
+    }
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) return fail(text::lossy_path(folder / next.rel) + ": " + last_os_error());
+    if (!is_top && (st.st_dev != next.dev || st.st_ino != next.ino)) return Found(next.rel);
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd.get()), ::closedir);
+    if (!dir) return fail(text::lossy_path(folder / next.rel) + ": " + last_os_error());
+    (void)fd.release();
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(dir.get());
+      if (!entry) {
+        if (errno != 0) return fail(text::lossy_path(folder / next.rel) + ": " + last_os_error());
+        break;
+      }
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      unsigned char type = entry->d_type;
+      struct stat est{};
+      // A folder's identity is needed to enter it; an unknown type is asked.
+      if (type == DT_DIR || type == DT_UNKNOWN) {
+        if (::fstatat(::dirfd(dir.get()), entry->d_name, &est, AT_SYMLINK_NOFOLLOW) != 0) {
+          if (errno == ENOENT) continue;
+          return fail(text::lossy_path(folder / next.rel / name) + ": " + last_os_error());
+        }
+        type = S_ISDIR(est.st_mode) ? DT_DIR : S_ISLNK(est.st_mode) ? DT_LNK : DT_REG;
+      }
+      if (type == DT_LNK) return Found(next.rel / name);
+      if (type == DT_DIR) pending.push_back({next.rel / name, est.st_dev, est.st_ino});
+    }
+  }
+  return Found();
 }
 
 std::optional<std::string> descriptor_path(int fd) {

@@ -96,6 +96,15 @@ fs::path canonical_or_self(const fs::path& path);
 // The same, or nothing when it fails.
 std::optional<fs::path> canonical_or_none(const fs::path& path);
 
+// The first symbolic link anywhere inside a folder, as a path relative to
+// it; nothing when there is none. The walk reads names only (the listing's
+// file types, lstat where the file system gives none) and never follows a
+// link: the folder is opened without following a link at its last
+// component, and each folder below it must be the very folder its parent
+// listed, so one swapped for a link meanwhile is reported as that link.
+// Errors: "{path}: {os error}".
+Result<std::optional<fs::path>> first_link_below(const fs::path& folder);
+
 // realpath(3): the absolute path with every link followed, or the system's
 // error text.
 Result<fs::path> real_path(const fs::path& path);

@@ -301,6 +301,40 @@ TEST(Files, RegularReadsRefuseWhatCouldBlockOrLeadElsewhere) {
   EXPECT_FALSE(files::read_regular_if_exists(dir / "fifo"));
 }
 
+TEST(Files, FirstLinkBelowFindsALinkAtAnyDepthWithoutFollowingOne) {
+  const fs::path top = test_home() / "walk";
+  fs::create_directories(top / "a" / "b" / "c");
+  fs::create_directories(top / "empty");
+  write_text(top / "a" / "b" / "c" / "file", "x");
+  ASSERT_EQ(::mkfifo((top / "a" / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(*files::first_link_below(top), std::nullopt);
+
+  // A link of each kind, wherever it sits, is found and never entered.
+  const fs::path elsewhere = test_home() / "elsewhere";
+  fs::create_directories(elsewhere / "inner");
+  fs::create_symlink(elsewhere / "missing", elsewhere / "inner" / "dangling");
+  const std::pair<fs::path, fs::path> links[] = {
+      {"a/b/c/to-folder", elsewhere},
+      {"a/b/to-file", top / "a" / "b" / "c" / "file"},
+      {"dangling", elsewhere / "missing"},
+      {"empty/to-self", top},
+  };
+  for (const auto& [at, target] : links) {
+    fs::create_symlink(target, top / at);
+    auto found = files::first_link_below(top);
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ(*found, std::optional<fs::path>(at));
+    fs::remove(top / at);
+  }
+
+  // The folder itself must be one, not a link to one.
+  fs::create_symlink(top, test_home() / "walk-link");
+  EXPECT_EQ(files::first_link_below(test_home() / "walk-link").error(),
+            (test_home() / "walk-link").string() + ": " + core::os_error(ENOTDIR));
+  EXPECT_EQ(files::first_link_below(test_home() / "absent").error(),
+            (test_home() / "absent").string() + ": " + core::os_error(ENOENT));
+}
+
 TEST(Files, ReadsAndAppendsNeverBlockOnAFifo) {
   fs::path dir = make_temp_dir("fifos");
   // read_file follows a link but still reads regular files only.

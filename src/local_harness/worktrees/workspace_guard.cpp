@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/files.hpp"
 #include "core/os.hpp"
 #include "core/text.hpp"
 #include "local_harness/worktrees/trusted_git.hpp"
@@ -131,6 +132,23 @@ Result<std::vector<std::string>> populated_gitlinks(const fs::path& repository) 
   return found;
 }
 
+// A nested repository's Git directories must hold no link either (see
+// foreign_git_directory); those inside the workspace's own ".git", a
+// submodule's, were walked with it.
+Status refuse_links_in_git_dirs(const ResolvedGitDirs& dirs, const fs::path& top, const std::string& shown) {
+  std::vector<fs::path> walked = {*dirs.git_dir};
+  if (!text::path_equal(dirs.common_dir, *dirs.git_dir)) walked.push_back(dirs.common_dir);
+  for (const fs::path& dir : walked) {
+    if (text::path_starts_with(dir, top / ".git")) continue;
+    auto link = files::first_link_below(dir);
+    if (!link) return fail("inspect " + link.error());
+    if (*link)
+      return fail("worktree nested repository " + shown + " keeps a link in its Git directory at " +
+                  text::lossy_path(dir / **link) + kRefusing);
+  }
+  return {};
+}
+
 // `top` is the workspace with its links resolved; `shown` the nested
 // repository's path below it ("" for the workspace itself).
 Status guard_repository(const fs::path& repository, const fs::path& top, const std::string& shown, int depth) {
@@ -141,6 +159,7 @@ Status guard_repository(const fs::path& repository, const fs::path& top, const s
     if (!dirs->git_dir) return fail("git rev-parse in nested repository " + shown + " failed: " + dirs->message);
     if (!text::path_starts_with(*dirs->git_dir, top) || !text::path_starts_with(dirs->common_dir, top))
       return fail("worktree nested repository " + shown + " keeps its Git directory outside the workspace" + kRefusing);
+    TRY_STATUS(refuse_links_in_git_dirs(*dirs, top, shown));
     nested = NestedPlace{*dirs->git_dir, top / shown};
   }
   auto refused = refused_key_in(repository, nested ? &*nested : nullptr);
@@ -211,6 +230,12 @@ Result<std::optional<std::string>> foreign_git_directory(const fs::path& worktre
   }
   if (S_ISLNK(st.st_mode)) return Why(".git is a link");
   if (!S_ISDIR(st.st_mode)) return Why(".git is not a directory");
+  // A link anywhere inside would let git write refs or objects through it
+  // into whatever it names (git renames a ref's lock file into the folder
+  // that holds the ref).
+  auto link = files::first_link_below(dot_git);
+  if (!link) return fail("inspect " + link.error());
+  if (*link) return Why(text::lossy_path(fs::path(".git") / **link) + " is a link");
   auto dirs = resolved_git_dirs(worktree);
   if (!dirs) return fail(dirs.error());
   if (!dirs->git_dir) return Why("Git reads no repository in it: " + dirs->message);

@@ -41,12 +41,14 @@ bool is_refused_workspace_config(std::string_view key, std::optional<std::string
 
 // Why the workspace has no Git directory of its own, or nullopt when it has
 // one: its ".git" must be a real directory (not a link, not a "gitdir:"
-// file) and git must resolve both the workspace's Git directory and its
-// common directory to it. Anything else lets host git read and write a
-// repository the workspace names. Errors: "inspect task workspace {path}:
-// {os error}" (the workspace folder itself cannot be looked at, for
-// instance because it is gone), "inspect {path}/.git: {os error}", and the
-// git runner's.
+// file) holding no symbolic link anywhere below it (".git/refs/heads is a
+// link"), found by a walk of names that follows none, and git must resolve
+// both the workspace's Git directory and its common directory to it.
+// Anything else lets host git read and write a repository the workspace
+// names. Errors: "inspect task workspace {path}: {os error}" (the workspace
+// folder itself cannot be looked at, for instance because it is gone),
+// "inspect {path}/.git: {os error}", "inspect {path below .git}: {os
+// error}", and the git runner's.
 Result<std::optional<std::string>> foreign_git_directory(const std::filesystem::path& worktree);
 
 // The refusal of a workspace without a Git directory of its own: "task
@@ -71,6 +73,10 @@ Status require_own_git_directory(const std::filesystem::path& worktree);
 // following a link. A nested repository whose Git directory or common
 // directory lies outside the workspace: "worktree nested repository {path}
 // keeps its Git directory outside the workspace; refusing host-owned Git";
+// one whose Git directory or common directory holds a symbolic link (walked
+// as foreign_git_directory walks ".git"; a submodule's, inside ".git", was
+// walked with it): "worktree nested repository {path} keeps a link in its
+// Git directory at {link}; refusing host-owned Git";
 // past kMaxNestedRepositoryDepth levels "worktree nests Git repositories more
 // than 8 deep; refusing host-owned Git"; a gitlink whose path is not a plain
 // relative one "worktree index tracks a nested repository at an unsafe path

@@ -161,10 +161,11 @@ Status remove_task_files(LocalHarnessState& state, std::string_view task_id, boo
   }
   if (unstarted && has_command) return fail("workspace has spawned an executor and is not unstarted");
 
-  // A workspace whose ".git" was replaced names another repository: git
-  // must not run there, so no proof can be had, and the task's own
-  // repository is no longer in it. Its folder goes as it stands (no link
-  // followed, nothing it names touched); only the collector leaves it.
+  // A workspace whose ".git" was replaced, or holds a link, names another
+  // repository: git must not run there, so no proof can be had, and the
+  // task's own repository is no longer whole in it. Its folder goes as it
+  // stands (no link followed, nothing it names touched); only the collector
+  // leaves it.
   // The checks below run git in the workspace, and the deletion of a
   // standalone clone once more.
   auto hold = hold_workspace_for_host_git(task);

@@ -292,7 +292,19 @@ TEST_F(WorkspaceGuardReplacedGit, AReplacedGitIsRefusedOnEveryRoadAndTheWorkspac
   make_repo(own);
   testing_support::write_text(own / "work.txt", "the user's own work\n");
   const fs::path own_git = fs::canonical(own / ".git");
+  // Where host git would write through a planted link: the user's packed
+  // refs, and the fan-out folder of the changed file's blob.
+  must_sh("git -C " + quoted(own) + " pack-refs --all");
+  const std::string fan_out = must_sh("printf 'changed\\n' | git hash-object --stdin").substr(0, 2);
+  fs::create_directories(own_git / "objects" / fan_out);
   const std::string before = tree_listing(own);
+  // A link from inside the workspace's .git to the same place in the user's.
+  auto link_into_own = [&](const std::string& inside) {
+    return [&, inside](const fs::path& ws) {
+      fs::remove_all(ws / ".git" / inside);
+      fs::create_symlink(own_git / inside, ws / ".git" / inside);
+    };
+  };
   struct Replacement {
     std::string name;
     std::function<void(const fs::path& ws)> replace;
@@ -315,6 +327,12 @@ TEST_F(WorkspaceGuardReplacedGit, AReplacedGitIsRefusedOnEveryRoadAndTheWorkspac
        [&](const fs::path& ws) { testing_support::write_text(ws / ".git" / "commondir", own_git.string() + "\n"); },
        "Git resolves it to " + own_git.string()},
       {"missing", [&](const fs::path& ws) { fs::remove_all(ws / ".git"); }, ".git is missing"},
+      // A real .git with a link inside: git would write refs or objects
+      // through it into the user's repository.
+      {"refs/heads link", link_into_own("refs/heads"), ".git/refs/heads is a link"},
+      {"fan-out link", link_into_own("objects/" + fan_out), ".git/objects/" + fan_out + " is a link"},
+      {"packed-refs link", link_into_own("packed-refs"), ".git/packed-refs is a link"},
+      {"HEAD link", link_into_own("HEAD"), ".git/HEAD is a link"},
   };
   int n = 0;
   for (const Replacement& r : replacements) {
@@ -353,6 +371,44 @@ TEST_F(WorkspaceGuardReplacedGit, AReplacedGitIsRefusedOnEveryRoadAndTheWorkspac
     EXPECT_FALSE(state.get_task(id));
     EXPECT_EQ(tree_listing(own), before);
   }
+}
+
+TEST_F(WorkspaceGuardReplacedGit, AnOrdinaryCloneWithPacksAndLooseObjectsPasses) {
+  TaskHandle task = add_task("c1");
+  const fs::path ws = task->worktree_path;
+  // A pack of its own history, a loose object and a loose ref beside it.
+  must_sh("cd " + quoted(ws) + " && git repack -q -a -d && printf 'loose\\n' | git hash-object -w --stdin" +
+          " && git tag kept");
+  ASSERT_NE(must_sh("find " + quoted(ws / ".git" / "objects" / "pack") + " -name '*.pack'"), "");
+  ASSERT_NE(must_sh("find " + quoted(ws / ".git" / "objects") + " -path '*/objects/[0-9a-f][0-9a-f]/*'"), "");
+  testing_support::write_text(ws / "file.txt", "changed\n");
+  auto built = build_workspace_checkpoint(state, "c1");
+  ASSERT_TRUE(built) << built.error();
+  EXPECT_EQ(built->head_sha, must_sh("git -C " + quoted(ws) + " rev-parse HEAD").substr(0, 40));
+}
+
+TEST(WorkspaceGuardNesting, ALinkInANestedRepositorysGitDirectoryIsRefused) {
+  const fs::path base = make_temp_dir("nested-link");
+  const fs::path ws = base / "ws", own = base / "own";
+  make_repo(ws);
+  make_repo(own);
+  make_repo(ws / "nested");
+  must_sh("cd " + quoted(ws) + " && git update-index --add --cacheinfo 160000,$(git -C nested rev-parse HEAD),nested");
+  ASSERT_TRUE(guard_workspace_git(ws));
+  // A nested repository with its own .git in the working tree.
+  fs::remove_all(ws / "nested" / ".git" / "refs" / "heads");
+  fs::create_symlink(own / ".git" / "refs" / "heads", ws / "nested" / ".git" / "refs" / "heads");
+  auto guarded = guard_workspace_git(ws);
+  EXPECT_EQ(guarded ? "" : guarded.error(), "worktree nested repository nested keeps a link in its Git directory at " +
+                                                (fs::canonical(ws) / "nested/.git/refs/heads").string() +
+                                                "; refusing host-owned Git");
+  // One that keeps it inside the workspace's .git, as a submodule does.
+  must_sh("cd " + quoted(ws) + " && mkdir -p .git/modules && mv nested/.git .git/modules/nested" +
+          " && echo 'gitdir: ../.git/modules/nested' > nested/.git");
+  guarded = guard_workspace_git(ws);
+  EXPECT_EQ(guarded ? "" : guarded.error(),
+            "task workspace " + ws.string() +
+                " has no Git directory of its own (.git/modules/nested/refs/heads is a link); refusing host-owned Git");
 }
 
 TEST(WorkspaceGuardNesting, ALoopOfNestedRepositoriesIsRefused) {
