@@ -71,7 +71,8 @@ enum class Tool { Devin, OpenCode };
 
 // The user's home, and the application's data in it, outside /tmp as on a
 // real system: the deny rules and the hidden data folder, not the
-// program's private /tmp, keep them from the program.
+// program's private /tmp, keep them from the program. Its configuration
+// home is not ~/.config, as a user may move it.
 struct HomeOutsideTmp {
   fs::path dir = [] {
     char pattern[] = "/var/tmp/tessivar-test-home-XXXXXX";
@@ -80,7 +81,7 @@ struct HomeOutsideTmp {
   }();
   worktree_tests::ScopedEnv home{"HOME", dir.string()};
   worktree_tests::ScopedEnv data{"XDG_DATA_HOME", (dir / ".local/share").string()};
-  worktree_tests::ScopedEnv config{"XDG_CONFIG_HOME", (dir / ".config").string()};
+  worktree_tests::ScopedEnv config{"XDG_CONFIG_HOME", (dir / "xdg-config").string()};
   worktree_tests::ScopedEnv state{"XDG_STATE_HOME", (dir / ".local/state").string()};
   worktree_tests::ScopedEnv cache{"XDG_CACHE_HOME", (dir / ".cache").string()};
   ~HomeOutsideTmp() {
@@ -113,17 +114,17 @@ struct Sandboxed {
     app_data = *files::app_data_dir();
     secret = app_data / "keychain/items.json";
     write_text(secret, "APP-SECRET\n");
-    const fs::path config = home / ".config", data = home / ".local/share", cache = home / ".cache";
+    const fs::path data = home / ".local/share", cache = home / ".cache";
     planted = {home / ".mozilla/firefox/p.default/MOZILLA-COOKIES",
-               config / "google-chrome/Default/CHROME-LOGINS",
-               config / "chromium/Default/CHROMIUM-COOKIES",
-               config / "git/credentials",
-               config / "containers/auth.json",
-               config / "com.tessivar.desktop/OWN-CONFIG",
+               *files::app_config_dir() / "OWN-CONFIG",
                home / ".local/state/com.tessivar.desktop/OWN-STATE",
                cache / "com.tessivar.desktop/OWN-CACHE",
                data / "tessivar-desktop/storage/WEB-VIEW-STORAGE",
                cache / "tessivar-desktop/WebKitCache/WEB-VIEW-CACHE"};
+    for (const fs::path& config : {home / ".config", *files::config_home()})
+      for (std::string_view rel : {"google-chrome/Default/CHROME-LOGINS", "chromium/Default/CHROMIUM-COOKIES",
+                                   "git/credentials", "containers/auth.json"})
+        planted.push_back(config / rel);
     for (const fs::path& file : planted) write_text(file, "PLANTED " + file.filename().string() + "\n");
     private_home = app_data / (tool == Tool::Devin ? "provider-homes/devin/t1" : "provider-homes/opencode/t1");
     fs::create_directories(private_home);

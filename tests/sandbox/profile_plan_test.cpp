@@ -36,6 +36,7 @@ std::string devin_profile_text(const fs::path& base) {
   iso.egress_proxy = *proxy;
   fs::create_directories(iso.private_home);
   worktree_tests::ScopedEnv home("HOME", (base / "home").string());
+  worktree_tests::ScopedEnv config("XDG_CONFIG_HOME", (base / "home/.config").string());
   auto path = local_harness::write_devin_sandbox_profile(iso, base / "wt", false);
   EXPECT_TRUE(path) << (path ? "" : path.error());
   std::string text = testing_support::read_text(*path);

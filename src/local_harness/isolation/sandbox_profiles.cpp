@@ -139,12 +139,19 @@ std::string profile_text(const ProfileParts& p) {
 // Where Linux keeps what the credential list names in its macOS places,
 // denied after that list: browser profiles with their logins and cookies,
 // git's second credential store and the container registries' logins.
+// Browsers, git and podman look in $XDG_CONFIG_HOME when it is set; the
+// places under ~/.config stay denied as well, as not every tool follows it.
 std::vector<SandboxRule> linux_credential_paths_in(const fs::path& home) {
-  return {{kSubpath, home / ".mozilla"},
-          {kSubpath, home / ".config/google-chrome"},
-          {kSubpath, home / ".config/chromium"},
-          {kLiteral, home / ".config/git/credentials"},
-          {kLiteral, home / ".config/containers/auth.json"}};
+  std::vector<SandboxRule> rules = {{kSubpath, home / ".mozilla"}};
+  std::vector<fs::path> configs = {home / ".config"};
+  if (auto xdg = files::config_home(); xdg && !text::path_equal(*xdg, configs.front())) configs.push_back(*xdg);
+  for (const fs::path& config : configs) {
+    rules.push_back({kSubpath, config / "google-chrome"});
+    rules.push_back({kSubpath, config / "chromium"});
+    rules.push_back({kLiteral, config / "git/credentials"});
+    rules.push_back({kLiteral, config / "containers/auth.json"});
+  }
+  return rules;
 }
 
 // The desktop's own folders (its secrets and the web view's signed-in

@@ -59,6 +59,11 @@ constexpr std::string_view kLinuxCredentialRules =
     " (subpath \"{H}/.mozilla\") (subpath \"{H}/.config/google-chrome\") (subpath \"{H}/.config/chromium\")"
     " (literal \"{H}/.config/git/credentials\") (literal \"{H}/.config/containers/auth.json\")";
 
+// The same under $XDG_CONFIG_HOME ({X}) when it lies elsewhere.
+constexpr std::string_view kXdgCredentialRules =
+    " (subpath \"{X}/google-chrome\") (subpath \"{X}/chromium\") (literal \"{X}/git/credentials\")"
+    " (literal \"{X}/containers/auth.json\")";
+
 // The desktop's own data, denied to a private home outside it.
 constexpr std::string_view kOwnData = " (subpath \"{D}\")";
 // Its configuration, state and cache folders, and its web view's data and
@@ -82,6 +87,7 @@ std::string fill(std::string text, const std::vector<std::pair<std::string, std:
 struct ProfileFixture : ::testing::Test {
   fs::path home = fs::canonical(make_temp_dir("home"));
   ScopedEnv home_env{"HOME", home.string()};
+  ScopedEnv config_env{"XDG_CONFIG_HOME", (home / ".config").string()};
   fs::path worktree = fs::canonical(make_temp_dir("worktree"));
   fs::path private_home = fs::canonical(make_temp_dir("private-home"));
   fs::path temp_root = fs::canonical(make_temp_dir("temp-root"));
@@ -126,6 +132,18 @@ TEST_F(ProfileFixture, OpenCodeProfileText) {
                      "(allow file-write*\n  (subpath \"{W}\")\n  (subpath \"{P}\")\n" + std::string(kDevices) +
                      "(allow file-ioctl)\n(allow network-outbound (remote tcp \"localhost:{N}\"))\n";
   EXPECT_EQ(read_text(*path), expected(want));
+
+  // A configuration home elsewhere is denied as well as ~/.config.
+  {
+    const fs::path xdg = make_temp_dir("xdg-config");
+    ScopedEnv moved("XDG_CONFIG_HOME", xdg.string());
+    ASSERT_TRUE(local_harness::write_opencode_sandbox_profile(opencode(), worktree));
+    const std::string linux_rules = std::string(kLinuxCredentialRules) + std::string(kXdgCredentialRules);
+    EXPECT_NE(read_text(*path).find(fill(expected(linux_rules), {{"{X}", fs::canonical(xdg).string()}}) +
+                                    expected(std::string(kOwnData))),
+              std::string::npos)
+        << read_text(*path);
+  }
 
   // Without any home the credential rules go, the profile stays.
   ScopedEnv no_home("HOME", std::nullopt);
