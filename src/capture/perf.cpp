@@ -328,7 +328,7 @@ Status perf_profile_report(std::string_view window, std::string_view report) {
 std::optional<std::string> perf_log_path(const framework::AppHandle& handle) {
   auto path = log_path(handle);
   if (!path) return std::nullopt;
-  return text::utf8_lossy(path->string());
+  return text::lossy_path(*path);
 }
 
 json::Value to_json(const BootMark& m) {

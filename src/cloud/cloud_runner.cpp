@@ -168,7 +168,7 @@ void reap(proc::Child& child, milliseconds grace, milliseconds poll) {
 Result<std::string> cloud_cwd() {
   auto base = files::private_temp_base();
   if (!base) return fail(base.error());
-  return text::utf8_lossy(base->native());
+  return text::lossy_path(*base);
 }
 
 CloudOutcome run_cloud_op(const CloudOp& op, const CloudTimings& timings) {

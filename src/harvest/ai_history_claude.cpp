@@ -104,10 +104,10 @@ std::vector<SessionFile> list_claude_code_sessions(const fs::path& home, const s
       auto first = relative.begin();
       std::string key;
       if (std::distance(relative.begin(), relative.end()) >= 2) {
-        key = text::utf8_lossy(first->native());
+        key = text::lossy_path(*first);
       } else {
         fs::path name = root.filename().empty() ? root.parent_path().filename() : root.filename();
-        key = text::utf8_lossy(name.empty() ? root.native() : name.native());
+        key = text::lossy_path(name.empty() ? root : name);
       }
       SessionFile s;
       s.path = std::move(path);

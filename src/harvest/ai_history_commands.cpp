@@ -168,7 +168,7 @@ Result<AiHistoryHarvestResult> harvest_local_ai_history(const file_io::FileIoPol
   result.provider = provider;
   result.conversation_count = outcome->conversation_count;
   result.truncated = outcome->truncated;
-  result.staging_path = text::utf8_lossy(staging->native());
+  result.staging_path = text::lossy_path(*staging);
   size_t shown = std::min(outcome->previews.size(), kPreviewLimit);
   result.conversations.assign(std::make_move_iterator(outcome->previews.begin()),
                               std::make_move_iterator(outcome->previews.begin() + shown));

@@ -81,7 +81,7 @@ void AiHistoryExcluded::part(std::string_view type) {
 }
 
 std::string encode_path_key(const fs::path& path) {
-  std::string text = text::utf8_lossy(path.native());
+  std::string text = text::lossy_path(path);
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
@@ -219,7 +219,7 @@ bool reachable(const fs::path& path, const file_io::FileIoPolicy& policy) {
 
 std::string relative_path_text(const fs::path& path, const fs::path& home) {
   fs::path shown = text::path_starts_with(path, home) ? path.lexically_relative(home) : path;
-  std::string out = text::utf8_lossy(shown.native());
+  std::string out = text::lossy_path(shown);
   std::replace(out.begin(), out.end(), '\\', '/');
   return out;
 }

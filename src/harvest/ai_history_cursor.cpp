@@ -177,7 +177,7 @@ std::vector<SessionFile> cursor_transcript_files(const fs::path& home, const fil
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     fs::path transcripts = it->path() / "agent-transcripts";
     if (!files::is_directory_following_links(transcripts)) continue;
-    std::string key = text::utf8_lossy(it->path().filename().native());
+    std::string key = text::lossy_path(it->path().filename());
     std::string label = project_label(key, home);
     std::vector<std::pair<fs::path, bool>> found;
     collect_jsonl_files(transcripts, 0, false, found);

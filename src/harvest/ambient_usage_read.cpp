@@ -508,7 +508,7 @@ CachedFile fresh_entry(const fs::path& path, Provider provider) {
   CachedFile entry;
   if (provider == Provider::Codex) entry.parse_state = CodexParseState{};
   entry.session.provider = provider;
-  entry.session.source = text::utf8_lossy(path.native());
+  entry.session.source = text::lossy_path(path);
   auto utf8_name = [](const fs::path& p) -> std::optional<std::string> {
     std::string s = p.native();
     if (s.empty() || !text::is_valid_utf8(s)) return std::nullopt;

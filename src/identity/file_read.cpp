@@ -202,7 +202,7 @@ FileIoAccessStatus file_io_access_status(FileIoGrantState& state) {
   status.builtin_roots_allowed = policy.full_disk_access;
   // Linux asks for no per-application file permission.
   status.not_applicable = true;
-  for (const fs::path& d : policy.granted_directories) status.granted_directories.push_back(text::utf8_lossy(d.string()));
+  for (const fs::path& d : policy.granted_directories) status.granted_directories.push_back(text::lossy_path(d));
   if (policy.home_dir) {
     const fs::path& home = *policy.home_dir;
     std::error_code ec;

@@ -168,14 +168,14 @@ Result<AudioFilePaths> AudioFileState::finalize() {
   if (auto mic = std::exchange(mic_writer, std::nullopt)) {
     auto done = std::move(*mic).finalize();
     if (!done) return fail("Failed to finalize mic WAV: " + done.error());
-    paths.mic = text::utf8_lossy(done->native());
+    paths.mic = text::lossy_path(*done);
   }
   if (auto system = std::exchange(system_writer, std::nullopt)) {
     auto done = std::move(*system).finalize();
     if (!done) return fail("Failed to finalize system WAV: " + done.error());
-    paths.system = text::utf8_lossy(done->native());
+    paths.system = text::lossy_path(*done);
   }
-  if (auto dir = std::exchange(recording_dir, std::nullopt)) paths.directory = text::utf8_lossy(dir->native());
+  if (auto dir = std::exchange(recording_dir, std::nullopt)) paths.directory = text::lossy_path(*dir);
   return paths;
 }
 

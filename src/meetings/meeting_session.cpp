@@ -85,7 +85,7 @@ Result<MeetingSessionSnapshot> meeting_session_start(const framework::AppHandle&
   snapshot.document_id = document_id;
   snapshot.phase = MeetingSessionPhase::Recording;
   snapshot.started_at_ms = epoch_millis_now();
-  snapshot.wal_path = text::utf8_lossy(wal_path.native());
+  snapshot.wal_path = text::lossy_path(wal_path);
   snapshot.chunk_count = 0;
   // A poisoned lock keeps the stored session; the new one is still answered.
   if (auto lock = state.inner.lock()) **lock = snapshot;

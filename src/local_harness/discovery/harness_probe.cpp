@@ -55,7 +55,7 @@ std::string version_line(const ChildOutput& out) {
 LoginCheck codex_login(const fs::path& program, const std::optional<fs::path>& codex_home) {
   LoginCheck check = unsupported(LocalHarnessKind::Codex);
   if (codex_home) {
-    auto account = codex_account_profile(text::utf8_lossy(program.native()), *codex_home);
+    auto account = codex_account_profile(text::lossy_path(program), *codex_home);
     check.profile = std::move(account.profile);
     check.email = std::move(account.email);
   }

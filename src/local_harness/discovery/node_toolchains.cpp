@@ -106,7 +106,7 @@ std::vector<fs::path> discover_managed_node_binaries_from(const fs::path& home,
     if (ec) continue;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) break;
-      if (text::utf8_lossy(it->path().filename().string()).starts_with("node@")) offer(list, it->path() / "bin/node");
+      if (text::lossy_path(it->path().filename()).starts_with("node@")) offer(list, it->path() / "bin/node");
     }
   }
   return sort_managed_node_binaries(std::move(list.paths));

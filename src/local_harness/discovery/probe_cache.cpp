@@ -85,7 +85,7 @@ HarnessFileFingerprint harness_auth_material_fingerprint(LocalHarnessKind kind,
   }
   HarnessFileFingerprint f;
   if (!path) return f;
-  f.path = text::utf8_lossy(path->native());
+  f.path = text::lossy_path(*path);
   fill_metadata(f, *path);
   return f;
 }

@@ -17,7 +17,7 @@ Result<vendor_quota::QuotaProbeResult> read_codex_account_rate_limits(
   if (!program) return vendor_quota::result_status("unavailable", "codex not found on PATH or in a managed toolchain");
   // A panic inside the exchange is reported and answered, never lost.
   try {
-    return vendor_quota::probe_codex_rpc(text::utf8_lossy(program->native()), *home, env, "account/rateLimits/read");
+    return vendor_quota::probe_codex_rpc(text::lossy_path(*program), *home, env, "account/rateLimits/read");
   } catch (const core::Panic& p) {
     core::report_panic("codex-quota-probe", p.message());
     return vendor_quota::result_status("unavailable", "Codex quota probe task failed: " + p.message());

@@ -365,7 +365,7 @@ SmokeOutcome devin_handshake(proc::Child& child, std::string_view api_key, const
       json::obj({{"jsonrpc", "2.0"},
                  {"id", 3},
                  {"method", "session/new"},
-                 {"params", json::obj({{"cwd", text::utf8_lossy(work_dir.native())}, {"mcpServers", json::Value::array()}})}});
+                 {"params", json::obj({{"cwd", text::lossy_path(work_dir)}, {"mcpServers", json::Value::array()}})}});
   auto write_request = [&](std::string line) -> Status {
     line += '\n';
     const bool ok = core::write_all(in.get(), line.data(), line.size());

@@ -149,7 +149,7 @@ Result<std::string> login_command_line(LocalHarnessKind kind, const std::optiona
     case LocalHarnessKind::Codex: {
       auto home = codex_profile_home(account_profile_id.value_or("default"));
       if (!home) return fail(home.error());
-      return "CODEX_HOME=" + text::shell_quote(text::utf8_lossy(home->native())) + " codex -c " +
+      return "CODEX_HOME=" + text::shell_quote(text::lossy_path(*home)) + " codex -c " +
              text::shell_quote(kCodexFileStore) + " login";
     }
     case LocalHarnessKind::Claude: return std::string("claude auth login");
@@ -161,7 +161,7 @@ Result<std::string> login_command_line(LocalHarnessKind kind, const std::optiona
       if (!resolved.path) return fail("devin CLI not found on PATH or a managed toolchain");
       auto verified = verify_devin_program_path(*resolved.path);
       if (!verified) return fail(verified.error());
-      return text::shell_quote(text::utf8_lossy(verified->native())) + " auth login";
+      return text::shell_quote(text::lossy_path(*verified)) + " auth login";
     }
   }
   return fail("unknown harness kind");

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string quoted_path(const fs::path& p) { return text::shell_quote(text::utf8_lossy(p.native())); }
+std::string quoted_path(const fs::path& p) { return text::shell_quote(text::lossy_path(p)); }
 
 Status write_shim(const fs::path& path, const std::string& script) {
   TRY_STATUS(write_private_file(path, script));

@@ -73,7 +73,7 @@ std::vector<std::string> opencode_managed_configuration_findings() {
   std::vector<std::string> found;
   for (const auto& location : managed_locations()) {
     struct stat st{};
-    if (::lstat(location.c_str(), &st) == 0) found.push_back(text::utf8_lossy(location.native()));
+    if (::lstat(location.c_str(), &st) == 0) found.push_back(text::lossy_path(location));
   }
   return found;
 }

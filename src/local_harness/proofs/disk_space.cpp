@@ -61,7 +61,7 @@ Result<DiskSpace> parse_disk_space_output(std::string_view out, const fs::path& 
   space.available_bytes = core::saturating_mul(*blocks, 1024);
   space.available_percent = *capacity <= 100 ? static_cast<uint8_t>(100 - *capacity) : 0;
   if (fields.size() == 5) {
-    space.volume = text::utf8_lossy(requested.native());
+    space.volume = text::lossy_path(requested);
   } else {
     for (size_t i = 5; i < fields.size(); ++i) {
       if (i > 5) space.volume += ' ';

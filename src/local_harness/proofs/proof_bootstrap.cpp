@@ -57,7 +57,7 @@ std::optional<std::string> host_system_timezone(const fs::path& localtime) {
   std::error_code ec;
   fs::path target = fs::read_symlink(localtime, ec);
   if (ec) return std::nullopt;
-  std::string text = text::utf8_lossy(target.native());
+  std::string text = text::lossy_path(target);
   constexpr std::string_view marker = "zoneinfo/";
   size_t at = text.find(marker);
   if (at == std::string::npos) return std::nullopt;

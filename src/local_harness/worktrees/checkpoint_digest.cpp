@@ -85,7 +85,7 @@ Result<std::string> digest_listed_state(const fs::path& worktree, std::string_vi
       std::error_code ec;
       const fs::path target = fs::read_symlink(full, ec);
       if (ec) return fail("inspect untracked symlink " + path + ": " + core::os_error(ec.value()));
-      hash.update(text::utf8_lossy(target.native()));
+      hash.update(text::lossy_path(target));
       hash.update(kZero);
     } else if (S_ISREG(st.st_mode)) {
       total = core::saturating_add(total, static_cast<uint64_t>(st.st_size));

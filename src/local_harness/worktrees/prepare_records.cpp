@@ -46,8 +46,8 @@ Result<PrepareWorktreeInput> read(const json::Value& v, json::Tag<PrepareWorktre
 json::Value to_json(const WorktreeInfo& info) {
   return json::obj({{"task_id", info.task_id},
                     {"repo_full_name", info.repo_full_name},
-                    {"repo_root", text::utf8_lossy(info.repo_root.native())},
-                    {"worktree_path", text::utf8_lossy(info.worktree_path.native())},
+                    {"repo_root", text::lossy_path(info.repo_root)},
+                    {"worktree_path", text::lossy_path(info.worktree_path)},
                     {"branch", info.branch},
                     {"base_sha", info.base_sha},
                     {"port", info.port}});

@@ -22,7 +22,7 @@ json::Value to_json(const RepoRootEntry& entry) {
 Result<fs::path> ensure_git_repo(const fs::path& directory) {
   std::error_code ec;
   if (!fs::is_directory(directory, ec))
-    return fail("path is not a directory: " + text::echo(text::utf8_lossy(directory.string())));
+    return fail("path is not a directory: " + text::echo(text::lossy_path(directory)));
   auto top = git_success(directory, {"rev-parse", "--show-toplevel"});
   if (!top) return fail(top.error());
   fs::path canonical = fs::canonical(fs::path(*top), ec);
@@ -54,7 +54,7 @@ Result<std::vector<RepoRootEntry>> list_repo_roots(LocalHarnessState& state) {
   out.reserve(copy.size());
   for (const auto& [name, path] : copy) {
     const bool usable = remembered_checkout_root(path, name).outcome == RememberedCheckout::Outcome::TopLevel;
-    out.push_back(RepoRootEntry{name, text::utf8_lossy(path.string()), usable});
+    out.push_back(RepoRootEntry{name, text::lossy_path(path), usable});
   }
   return out;
 }
@@ -68,7 +68,7 @@ Status remember_repo_root(LocalHarnessState& state, std::string_view repo_full_n
   {
     auto roots = state.repo_roots.lock();
     if (!roots) return fail(roots.error());
-    (**roots).insert_or_assign(std::string(repo_full_name), fs::path(text::utf8_lossy(top->string())));
+    (**roots).insert_or_assign(std::string(repo_full_name), fs::path(text::lossy_path(*top)));
   }
   return state.persist();
 }

@@ -59,8 +59,8 @@ Result<fs::path> worktree_dir(const fs::path& repo_root, std::string_view task_i
   auto parent = component_parent(comps);
   // A relative root of one component has the current folder as its parent.
   if (!parent && comps.size() == 1 && !repo_root.is_absolute()) parent = fs::path();
-  if (!parent) return fail("repository root has no parent: " + text::utf8_lossy(repo_root.native()));
-  if (comps.back() == "..") return fail("repository root has no name: " + text::utf8_lossy(repo_root.native()));
+  if (!parent) return fail("repository root has no parent: " + text::lossy_path(repo_root));
+  if (comps.back() == "..") return fail("repository root has no name: " + text::lossy_path(repo_root));
   return *parent / ".tessivar-worktrees" / comps.back() / std::string(task_id);
 }
 

@@ -164,9 +164,8 @@ Result<fs::path> managed_hook_dir(const fs::path& worktree) {
   auto comps = text::path_components(worktree);
   const bool absolute = worktree.is_absolute();
   if (comps.empty() || (absolute && comps.size() < 2))
-    return fail("worktree has no parent: " + text::utf8_lossy(worktree.string()));
-  if (comps.back() == "..")
-    return fail("worktree has no task directory: " + text::utf8_lossy(worktree.string()));
+    return fail("worktree has no parent: " + text::lossy_path(worktree));
+  if (comps.back() == "..") return fail("worktree has no task directory: " + text::lossy_path(worktree));
   fs::path parent;
   for (size_t i = 0; i + 1 < comps.size(); ++i) parent /= comps[i];
   return parent / ".tessivar-guards" / comps.back();

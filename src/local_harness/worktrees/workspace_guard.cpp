@@ -243,7 +243,7 @@ Result<std::optional<std::string>> foreign_git_directory(const fs::path& worktre
   const fs::path own = fs::canonical(dot_git, ec);
   if (ec) return fail("inspect " + dot_git.string() + ": " + core::os_error(ec.value()));
   for (const fs::path& resolved : {*dirs->git_dir, dirs->common_dir})
-    if (!text::path_equal(resolved, own)) return Why("Git resolves it to " + text::utf8_lossy(resolved.native()));
+    if (!text::path_equal(resolved, own)) return Why("Git resolves it to " + text::lossy_path(resolved));
   return Why();
 }
 

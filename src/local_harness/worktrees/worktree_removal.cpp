@@ -329,7 +329,7 @@ Status sweep_managed_worktrees(LocalHarnessState& state) {
     if (e) continue;
     for (const auto& entry : entries) {
       std::error_code ee;
-      const std::string name = text::utf8_lossy(entry.path().filename().native());
+      const std::string name = text::lossy_path(entry.path().filename());
       if (name == ".tessivar-guards" || !entry.is_directory(ee) || entry.is_symlink(ee)) continue;
       if (!state.get_task(name)) unowned.push_back(entry.path());
     }
