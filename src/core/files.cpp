@@ -226,7 +226,8 @@ struct FolderToList {
 };
 }  // namespace
 
-Result<std::optional<fs::path>> first_link_below(const fs::path& folder) {
+Result<std::optional<fs::path>> first_link_below(const fs::path& folder,
+                                                 std::initializer_list<std::string_view> passed_over) {
   using Found = std::optional<fs::path>;
   constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   UniqueFd top(::open(folder.c_str(), kFolderFlags));
@@ -260,6 +261,7 @@ Result<std::optional<fs::path>> first_link_below(const fs::path& folder) {
       }
       const std::string_view name = entry->d_name;
       if (name == "." || name == "..") continue;
+      if (is_top && std::ranges::find(passed_over, name) != passed_over.end()) continue;
       unsigned char type = entry->d_type;
       struct stat est{};
       // A folder's identity is needed to enter it; an unknown type is asked.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -102,8 +103,10 @@ std::optional<fs::path> canonical_or_none(const fs::path& path);
 // link: the folder is opened without following a link at its last
 // component, and each folder below it must be the very folder its parent
 // listed, so one swapped for a link meanwhile is reported as that link.
+// Entries of the folder itself named in `passed_over` are not looked at.
 // Errors: "{path}: {os error}".
-Result<std::optional<fs::path>> first_link_below(const fs::path& folder);
+Result<std::optional<fs::path>> first_link_below(const fs::path& folder,
+                                                 std::initializer_list<std::string_view> passed_over = {});
 
 // realpath(3): the absolute path with every link followed, or the system's
 // error text.

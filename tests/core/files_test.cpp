@@ -327,6 +327,15 @@ TEST(Files, FirstLinkBelowFindsALinkAtAnyDepthWithoutFollowingOne) {
     fs::remove(top / at);
   }
 
+  // An entry of the folder itself that is passed over is not looked at; the
+  // same name deeper down is.
+  fs::create_directories(top / "skipped");
+  fs::create_symlink(elsewhere, top / "skipped" / "link");
+  EXPECT_EQ(*files::first_link_below(top, {"skipped"}), std::nullopt);
+  fs::create_directories(top / "a" / "skipped");
+  fs::create_symlink(elsewhere, top / "a" / "skipped" / "link");
+  EXPECT_EQ(*files::first_link_below(top, {"skipped"}), std::optional<fs::path>("a/skipped/link"));
+
   // The folder itself must be one, not a link to one.
   fs::create_symlink(top, test_home() / "walk-link");
   EXPECT_EQ(files::first_link_below(test_home() / "walk-link").error(),

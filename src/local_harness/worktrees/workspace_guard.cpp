@@ -22,6 +22,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kRefusing = "; refusing host-owned Git";
+// Host git runs with its hooks path pinned elsewhere: what lies here is never
+// read or written by it.
+constexpr std::string_view kHooksFolder = "hooks";
 
 bool one_of(std::string_view value, std::initializer_list<std::string_view> names) {
   return std::find(names.begin(), names.end(), value) != names.end();
@@ -140,7 +143,7 @@ Status refuse_links_in_git_dirs(const ResolvedGitDirs& dirs, const fs::path& top
   if (!text::path_equal(dirs.common_dir, *dirs.git_dir)) walked.push_back(dirs.common_dir);
   for (const fs::path& dir : walked) {
     if (text::path_starts_with(dir, top / ".git")) continue;
-    auto link = files::first_link_below(dir);
+    auto link = files::first_link_below(dir, {kHooksFolder});
     if (!link) return fail("inspect " + link.error());
     if (*link)
       return fail("worktree nested repository " + shown + " keeps a link in its Git directory at " +
@@ -232,8 +235,9 @@ Result<std::optional<std::string>> foreign_git_directory(const fs::path& worktre
   if (!S_ISDIR(st.st_mode)) return Why(".git is not a directory");
   // A link anywhere inside would let git write refs or objects through it
   // into whatever it names (git renames a ref's lock file into the folder
-  // that holds the ref).
-  auto link = files::first_link_below(dot_git);
+  // that holds the ref). The hooks folder is passed over: projects and
+  // clone templates link hooks into it.
+  auto link = files::first_link_below(dot_git, {kHooksFolder});
   if (!link) return fail("inspect " + link.error());
   if (*link) return Why(text::lossy_path(fs::path(".git") / **link) + " is a link");
   auto dirs = resolved_git_dirs(worktree);

@@ -376,9 +376,10 @@ TEST_F(WorkspaceGuardReplacedGit, AReplacedGitIsRefusedOnEveryRoadAndTheWorkspac
 TEST_F(WorkspaceGuardReplacedGit, AnOrdinaryCloneWithPacksAndLooseObjectsPasses) {
   TaskHandle task = add_task("c1");
   const fs::path ws = task->worktree_path;
-  // A pack of its own history, a loose object and a loose ref beside it.
+  // A pack of its own history, a loose object and a loose ref beside it, and
+  // a hook linked in as project set-up scripts do (host git never runs it).
   must_sh("cd " + quoted(ws) + " && git repack -q -a -d && printf 'loose\\n' | git hash-object -w --stdin" +
-          " && git tag kept");
+          " && git tag kept && ln -s ../../scripts/pre-commit .git/hooks/pre-commit");
   ASSERT_NE(must_sh("find " + quoted(ws / ".git" / "objects" / "pack") + " -name '*.pack'"), "");
   ASSERT_NE(must_sh("find " + quoted(ws / ".git" / "objects") + " -path '*/objects/[0-9a-f][0-9a-f]/*'"), "");
   testing_support::write_text(ws / "file.txt", "changed\n");
