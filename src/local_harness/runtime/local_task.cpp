@@ -522,8 +522,8 @@ TaskStatus LocalTask::status() {
   s.branch = branch;
   s.base_sha = base_sha;
   s.port = port;
-  s.repo_root = text::utf8_lossy(repo_root.native());
-  s.worktree_path = text::utf8_lossy(worktree_path.native());
+  s.repo_root = text::lossy_path(repo_root);
+  s.worktree_path = text::lossy_path(worktree_path);
   s.command = read_or_empty(command);
   if (!running && recorded) running = recorded_pid_state(*recorded, start_time) != RecordedPid::Gone;
   s.running = running;

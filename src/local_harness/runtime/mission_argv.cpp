@@ -84,8 +84,8 @@ execution_spec::HarnessKind interpreter_harness_kind(LocalHarnessKind kind) {
 execution_spec::OpenCodeIsolationOverlay opencode_isolation_overlay(const fs::path& home, const fs::path& auth_store_path,
                                                                     std::string provider_id, std::string model_id) {
   return execution_spec::OpenCodeIsolationOverlay{
-      .home = text::utf8_lossy(home.native()),
-      .authStorePath = text::utf8_lossy(auth_store_path.native()),
+      .home = text::lossy_path(home),
+      .authStorePath = text::lossy_path(auth_store_path),
       .providerId = std::move(provider_id),
       .modelId = std::move(model_id),
   };
@@ -139,7 +139,7 @@ Result<std::vector<std::string>> spec_cli_args(std::span<const std::string> argv
 std::string path_with_dirs_first_in(std::span<const fs::path> dirs, std::optional<std::string_view> path) {
   std::vector<std::string> entries;
   for (const fs::path& d : dirs) {
-    std::string t = text::utf8_lossy(d.native());
+    std::string t = text::lossy_path(d);
     if (t.find(':') != std::string::npos) continue;  // would split into two entries, one of them relative
     entries.push_back(std::move(t));
   }
