@@ -557,14 +557,28 @@ Status freeze_folder(const TrackedTree& tree, FreezeClock::time_point deadline) 
   return {};
 }
 
-// One thread of a process as a freeze looks at it: its state and how often
-// it has left a processor, which grows whenever it has run.
+// One thread of a process as a freeze looks at it: its state, how often it
+// has left a processor, which grows whenever it has run, and, in an
+// uninterruptible wait, whether the wait is a vfork parent's for its child.
 struct ThreadLook {
   pid_t tid = 0;
   char state = '?';
   uint64_t switches = 0;
+  bool vfork_wait = false;
   bool operator==(const ThreadLook&) const = default;
 };
+
+// Whether the thread sleeps where a vfork parent waits for its child to exec
+// or end, by the kernel function its wchan names (where the kernel inlines
+// that wait, the clone path's own). Unreadable (another owner, a process that
+// is not dumpable) or anything else: it does not, and is waited for until it
+// stops.
+bool waits_for_vfork(const fs::path& thread_dir) {
+  const std::string wchan = read_small(thread_dir / "wchan").value_or("");
+  for (std::string_view name : {"wait_for_vfork_done", "kernel_clone", "_do_fork", "do_fork"})
+    if (wchan == name) return true;
+  return false;
+}
 
 bool paused_state(char state) { return state == 'T' || state == 't' || state == 'Z' || state == 'X'; }
 
@@ -589,6 +603,9 @@ std::vector<ThreadLook> look_at_threads(pid_t pid) {
       else if (key == "voluntary_ctxt_switches" || key == "nonvoluntary_ctxt_switches")
         look.switches += std::strtoull(std::string(value).c_str(), nullptr, 10);
     }
+    // Read after the switches: a thread that moved to this wait since has
+    // switched, and the next look differs.
+    look.vfork_wait = look.state == 'D' && waits_for_vfork(dir / e->d_name);
     threads.push_back(look);
   }
   ::closedir(d);
@@ -610,13 +627,16 @@ using Looks = std::map<std::pair<pid_t, uint64_t>, std::vector<ThreadLook>>;
 // Whether a member runs nothing of its own now: every thread stopped, or all
 // but one, which waits in vfork for a stopped child that still shares its
 // memory. That child cannot go on to its exec, so the parent cannot return
-// (the kernel's own freezer counts such a parent as frozen too); it stops,
-// or is let go, with its child.
+// (the kernel's own freezer counts such a parent as frozen too); the stop it
+// has been sent takes it when it does. Any other uninterruptible wait may
+// end and finish its system call while the tree should be still, beside such
+// a child too (a clone sharing the memory that stopped itself): that member
+// is held only once it has stopped.
 bool held_still(pid_t pid, const std::vector<ThreadLook>& threads, const Looks& members,
                 const std::map<pid_t, ProcessStat>& rows) {
   const auto running = std::ranges::count_if(threads, [](const ThreadLook& t) { return !paused_state(t.state); });
   if (running == 0) return true;
-  if (running > 1 || std::ranges::none_of(threads, [](const ThreadLook& t) { return t.state == 'D'; })) return false;
+  if (running > 1 || std::ranges::none_of(threads, &ThreadLook::vfork_wait)) return false;
   for (const auto& [member, member_threads] : members)
     if (rows.at(member.first).ppid == pid && all_stopped(member_threads) &&
         ::syscall(SYS_kcmp, pid, member.first, KCMP_VM, 0, 0) == 0)
@@ -627,8 +647,9 @@ bool held_still(pid_t pid, const std::vector<ThreadLook>& threads, const Looks& 
 // Stops by signal what no folder holds: every member of a walked tree, and
 // those of a tree in a folder that its census finds outside the folder (the
 // folder's own freeze holds the others). SIGSTOP to every such member that
-// is not held still, until two censuses in a row find the same ones, each
-// held still and none switched since: no member ran between the two, so none
+// is not stopped (a vfork parent held still included: it stops before it
+// runs again), until two censuses in a row find the same ones, each held
+// still and none switched since: no member ran between the two, so none
 // could start another or let one go. A member found stopped by someone else
 // is left as it is, and is not continued by the thaw.
 Status stop_members(TrackedTree& tree, FreezeClock::time_point deadline) {
@@ -641,8 +662,8 @@ Status stop_members(TrackedTree& tree, FreezeClock::time_point deadline) {
         now.emplace(std::make_pair(pid, census.rows.at(pid).start_time), look_at_threads(pid));
     bool all_held = true;
     for (const auto& [member, threads] : now) {
-      if (held_still(member.first, threads, now, census.rows)) continue;
-      all_held = false;
+      all_held = all_held && held_still(member.first, threads, now, census.rows);
+      if (all_stopped(threads)) continue;
       // Noted before the signal: a process gone meanwhile is no longer
       // started at that time, and the thaw passes it by.
       tree.stopped.insert(member);

@@ -101,7 +101,8 @@ class TreeFreeze;
 // cgroup folder: the folder's cgroup.freeze, until its cgroup.events says
 // frozen. Walked, and for the members a census finds outside the folder:
 // SIGSTOP to each member of the census, taken again until one finds no new
-// member, every member stopped, and none of them has run since the one
+// member, every member stopped (a vfork parent waiting for its stopped child
+// counts, with a stop pending), and none of them has run since the one
 // before: a process seen once in the tree is paused too. Waits at most
 // `limit`; a freeze that cannot be had in that time (or a folder that refuses
 // it) is undone and answered as an error. Freezes of one tree may overlap: the tree runs again when the

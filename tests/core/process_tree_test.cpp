@@ -71,6 +71,15 @@ struct WalkedTrees {
   ~WalkedTrees() { proc::tree_detail::walk_trees_for_tests(false); }
 };
 
+// Kills a tracked tree with everything in it when it goes, and reaps its root.
+struct KillsTree {
+  proc::Child& child;
+  ~KillsTree() {
+    proc::signal_tree(child.pid(), SIGKILL);
+    (void)child.wait();
+  }
+};
+
 // The report without the line of the tree's mark, and whether it had one.
 std::pair<std::string, bool> without_mark(std::string report) {
   const std::string line = std::string("\n") + proc::kTreeMarkVariable + "=";
@@ -402,6 +411,69 @@ TEST(ProcessTree, AFreezeThatCannotBeHadInTimeLetsTheTreeRunOn) {
   EXPECT_FALSE(*untracked);
   EXPECT_TRUE(plain->kill());
   EXPECT_TRUE(plain->wait());
+}
+
+// A process beside a child that keeps itself stopped and shares its memory,
+// the shape of a vfork parent, which waits in an uninterruptible system call
+// again and again and writes after each: once a freeze has answered, it
+// writes nothing until the thaw.
+TEST(ProcessTree, AFreezeHoldsAProcessBesideAStoppedChildSharingItsMemory) {
+  WalkedTrees walked;
+  const fs::path counter = testing_support::make_temp_dir("freeze") / "counter";
+  proc::Command cmd(TESSIVAR_SHARED_MEMORY_PARENT, {"clone", counter.string()});
+  cmd.track_descendants = true;
+  auto parent = proc::spawn(cmd);
+  ASSERT_TRUE(parent) << parent.error();
+  KillsTree kill_tree{*parent};
+  auto count = [&] { return files::read_file(counter).value_or(""); };
+  auto moves = [&] {
+    const std::string before = count();
+    return wait_for([&] { return count() != before; });
+  };
+  ASSERT_TRUE(moves());
+  for (int round = 0; round < 5; ++round) {
+    auto frozen = proc::freeze_tree(parent->pid(), 5s);
+    ASSERT_TRUE(frozen) << frozen.error();
+    ASSERT_TRUE(*frozen);
+    const std::string held = count();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(count(), held) << "round " << round;
+    frozen->reset();
+    EXPECT_TRUE(moves()) << "round " << round;
+  }
+}
+
+// A real vfork parent cannot return before its child execs or ends: with the
+// child stopped it is paused as it is, and after the thaw it goes on.
+TEST(ProcessTree, AFreezeHoldsAVforkParentWhoseChildWaitsBeforeItsExec) {
+  WalkedTrees walked;
+  proc::Command cmd(TESSIVAR_SHARED_MEMORY_PARENT, {"vfork"});
+  cmd.track_descendants = true;
+  auto parent = proc::spawn(cmd);
+  ASSERT_TRUE(parent) << parent.error();
+  KillsTree kill_tree{*parent};
+  const pid_t root = parent->pid();
+  pid_t child = 0;
+  ASSERT_TRUE(wait_for([&] {
+    for (const auto& [pid, start] : proc::tree_members(root))
+      if (pid != root) child = pid;
+    return child != 0 && process_state(root) == 'D' && process_state(child) == 'S';
+  }));
+  for (int round = 0; round < 3; ++round) {
+    {
+      auto frozen = proc::freeze_tree(root, 5s);
+      ASSERT_TRUE(frozen) << frozen.error();
+      ASSERT_TRUE(*frozen);
+      EXPECT_EQ(process_state(child), 'T');
+      EXPECT_EQ(process_state(root), 'D');
+    }
+    EXPECT_TRUE(wait_for([&] { return process_state(child) == 'S'; })) << "round " << round;
+  }
+  // Nothing of the freeze is left pending: once its child ends, the parent
+  // returns and ends too.
+  ASSERT_EQ(::kill(child, SIGTERM), 0);
+  EXPECT_TRUE(wait_for([&] { return process_state(root) == 'Z'; })) << process_state(root);
+  EXPECT_EQ(parent->wait()->code(), std::optional<int>(0));
 }
 
 // A descendant that leaves its group, its session and its environment at
