@@ -524,10 +524,12 @@ std::string mark_of(pid_t pid) {
 
 using FreezeClock = std::chrono::steady_clock;
 
-// The trees frozen now, for thaw_all_trees.
+// The trees frozen now, or being frozen, for thaw_all_trees; closed once
+// that has begun, at the program's end.
 struct FrozenTrees {
   std::timed_mutex mutex;
   std::map<const TrackedTree*, std::shared_ptr<TrackedTree>> trees;
+  std::atomic<bool> closed{false};
 };
 FrozenTrees& frozen_trees() {
   static auto* f = new FrozenTrees;
@@ -701,6 +703,9 @@ void release_freeze(TrackedTree& tree) {
 // a freeze, say) still gets its folder thawed, a write that needs no lock;
 // what a census stopped stays stopped then, as its list may be changing.
 void thaw_frozen_trees(std::optional<FreezeClock::time_point> deadline) {
+  FrozenTrees& frozen = frozen_trees();
+  // Set before the list is taken: a freeze noted after it sees it.
+  frozen.closed.store(true);
   auto take = [&](std::timed_mutex& mutex) {
     if (!deadline) {
       mutex.lock();
@@ -709,7 +714,6 @@ void thaw_frozen_trees(std::optional<FreezeClock::time_point> deadline) {
     return mutex.try_lock_until(*deadline);
   };
   std::vector<std::shared_ptr<TrackedTree>> trees;
-  FrozenTrees& frozen = frozen_trees();
   if (!take(frozen.mutex)) return;
   {
     std::lock_guard lock(frozen.mutex, std::adopt_lock);
@@ -826,18 +830,29 @@ std::shared_ptr<TrackedTree> adopt_tree(pid_t root, uint64_t root_start, const T
 }
 
 Result<TreeFreeze> freeze_tree(const std::shared_ptr<TrackedTree>& tree, std::chrono::milliseconds limit) {
+  // After the thaw at the program's end, a freeze would outlive the program
+  // and leave the agent paused.
+  constexpr const char* kEnding = "the program is ending; host Git does not pause agents now";
   std::lock_guard lock(tree->freeze_mutex);
+  FrozenTrees& frozen = frozen_trees();
+  {
+    std::lock_guard noted(frozen.mutex);
+    if (frozen.closed.load()) return fail(kEnding);
+    // Noted before it begins, so that the thaw at the end waits for a
+    // freeze under way, which then finds the door closed and is undone.
+    frozen.trees[tree.get()] = tree;
+  }
   if (tree->freezes == 0) {
     const auto deadline = FreezeClock::now() + limit;
     Status held = tree->folder ? freeze_folder(*tree, deadline) : Status{};
     if (held) held = stop_members(*tree, deadline);
+    if (held && frozen.closed.load()) held = fail(kEnding);
     if (!held) {
       thaw_members(*tree);
+      std::lock_guard noted(frozen.mutex);
+      frozen.trees.erase(tree.get());
       return fail(held.error());
     }
-    FrozenTrees& frozen = frozen_trees();
-    std::lock_guard noted(frozen.mutex);
-    frozen.trees[tree.get()] = tree;
   }
   ++tree->freezes;
   return TreeFreeze(tree, tree->freeze_number);
@@ -957,6 +972,8 @@ void attach(const std::shared_ptr<TrackedTree>& tree, pid_t root, int join_error
 }
 
 void walk_trees_for_tests(bool on) { walk_only_for_tests.store(on); }
+
+void reopen_freezes_for_tests() { frozen_trees().closed.store(false); }
 
 }  // namespace tree_detail
 

@@ -107,6 +107,8 @@ class TreeFreeze;
 // `limit`; a freeze that cannot be had in that time (or a folder that refuses
 // it) is undone and answered as an error. Freezes of one tree may overlap: the tree runs again when the
 // last is thawed. No freeze (nullopt) for a pid that roots no such tree.
+// Refused once thaw_all_trees (or thaw_all_trees_within) has begun: a
+// freeze under way then is undone and refused as well.
 Result<std::optional<TreeFreeze>> freeze_tree(pid_t root, std::chrono::milliseconds limit);
 // freeze_tree for a tree held by its handle (one adopted, say).
 Result<TreeFreeze> freeze_tree(const std::shared_ptr<TrackedTree>& tree, std::chrono::milliseconds limit);
@@ -116,7 +118,9 @@ Result<TreeFreeze> freeze_tree(const std::shared_ptr<TrackedTree>& tree, std::ch
 // processes, once no other freeze of the tree is held.
 void thaw_tree(TreeFreeze& freeze);
 
-// Thaws every tree frozen now (at exit: agents run on for the next start).
+// Thaws every tree frozen now, waiting for a freeze under way, and refuses
+// every later freeze (at exit: agents run on for the next start, and none is
+// paused after this).
 void thaw_all_trees();
 // The same for the forced end, which must not hang on a thread stuck with a
 // tree's lock: no lock is waited for past `wait` in all. A tree whose lock
@@ -209,6 +213,8 @@ void note_reaped(pid_t pid);
 // Tests: trees prepared from now on are walked, as where no folder can be
 // made.
 void walk_trees_for_tests(bool on);
+// Tests: freezes are had again after thaw_all_trees.
+void reopen_freezes_for_tests();
 }  // namespace tree_detail
 
 }  // namespace proc

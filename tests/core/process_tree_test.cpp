@@ -71,6 +71,21 @@ struct WalkedTrees {
   ~WalkedTrees() { proc::tree_detail::walk_trees_for_tests(false); }
 };
 
+// What a freeze asked for after the thaw at the program's end answers.
+constexpr const char* kEnding = "the program is ending; host Git does not pause agents now";
+
+// What a freeze was refused with; empty when it was had (and let go since).
+template <class T>
+std::string refusal(const Result<T>& freeze) {
+  return freeze ? std::string() : freeze.error();
+}
+
+// Freezes are had again when it goes (the thaw at the end refuses them for
+// the rest of the process).
+struct ReopensFreezes {
+  ~ReopensFreezes() { proc::tree_detail::reopen_freezes_for_tests(); }
+};
+
 // Kills a tracked tree with everything in it when it goes, and reaps its root.
 struct KillsTree {
   proc::Child& child;
@@ -148,6 +163,15 @@ class ProcessTreeBoth : public ::testing::TestWithParam<bool> {
   }
   void TearDown() override {
     for (int pid : sleeps_named(mark)) ::kill(pid, SIGKILL);
+  }
+
+  // The tree followed again from its record after a census, as by another
+  // run of the program.
+  std::shared_ptr<proc::TrackedTree> adopted_again() {
+    const pid_t root = child->pid();
+    const uint64_t start = proc::read_process_stat(root).value_or(proc::ProcessStat{}).start_time;
+    EXPECT_TRUE(proc::signal_tree(root, 0));
+    return proc::adopt_tree(root, start, *proc::tree_record(root));
   }
 
   const bool walk = GetParam();
@@ -254,14 +278,19 @@ TEST_P(ProcessTreeBoth, AFreezeHoldsEveryProcessOfTheTreeUntilItsLastThaw) {
   EXPECT_TRUE(moves());
   EXPECT_EQ(root_state(), 'T');
 
-  // At exit every freeze ends; a handle of it dropped later ends no later
-  // freeze.
+  // At exit every freeze ends, and no later one is had; a handle of it
+  // dropped later ends no later freeze.
   auto third = proc::freeze_tree(changing->pid(), 5s);
   ASSERT_TRUE(third) << third.error();
   ASSERT_TRUE(*third);
   EXPECT_TRUE(still());
-  proc::thaw_all_trees();
-  EXPECT_TRUE(moves());
+  {
+    ReopensFreezes reopens;
+    proc::thaw_all_trees();
+    EXPECT_TRUE(moves());
+    EXPECT_EQ(refusal(proc::freeze_tree(changing->pid(), 5s)), kEnding);
+    EXPECT_TRUE(moves());
+  }
   auto fourth = proc::freeze_tree(changing->pid(), 5s);
   ASSERT_TRUE(fourth) << fourth.error();
   ASSERT_TRUE(*fourth);
@@ -324,14 +353,55 @@ TEST_P(ProcessTreeBoth, AnAdoptedTreeIsReachedFromItsRecord) {
   EXPECT_TRUE(wait_for([&] { return !proc::signal_tree(*adopted, 0); }));
 }
 
+// The thaw at the program's end closes the door: a freeze under way then
+// (held up here in its census) is waited for, and undone and refused as it
+// ends; a freeze asked for after it is refused, and nothing stays paused.
+TEST_P(ProcessTreeBoth, NoFreezeOutlivesTheThawAtTheEnd) {
+  ReopensFreezes reopens;
+  auto adopted = adopted_again();
+  const std::vector<int> members = sleeps_named(mark);
+  // Another tracked tree, to tell when the door has closed.
+  const std::string probe_mark = unique_sleep_mark();
+  proc::Command probe_cmd("/bin/sleep", {probe_mark});
+  probe_cmd.track_descendants = true;
+  auto probe = proc::spawn(probe_cmd);
+  ASSERT_TRUE(probe) << probe.error();
+  KillsTree kill_probe{*probe};
+
+  std::unique_lock census(adopted->walk_mutex);
+  std::future<Result<proc::TreeFreeze>> under_way;
+  std::future<void> at_end;
+  // Let go first whatever fails, so that the futures can end.
+  struct LetsGo {
+    std::unique_lock<std::mutex>& lock;
+    ~LetsGo() {
+      if (lock.owns_lock()) lock.unlock();
+    }
+  } lets_go{census};
+  under_way = std::async(std::launch::async, [&] { return proc::freeze_tree(adopted, 5s); });
+  ASSERT_TRUE(wait_for([&] {
+    if (!adopted->freeze_mutex.try_lock()) return true;
+    adopted->freeze_mutex.unlock();
+    return false;
+  }));
+  at_end = std::async(std::launch::async, [] { proc::thaw_all_trees(); });
+  ASSERT_TRUE(wait_for([&] { return !refusal(proc::freeze_tree(probe->pid(), 5s)).empty(); }));
+  EXPECT_EQ(refusal(proc::freeze_tree(probe->pid(), 5s)), kEnding);
+  EXPECT_EQ(at_end.wait_for(100ms), std::future_status::timeout) << "the freeze under way is waited for";
+  census.unlock();
+  EXPECT_EQ(refusal(under_way.get()), kEnding);
+  at_end.get();
+  EXPECT_EQ(refusal(proc::freeze_tree(adopted, 5s)), kEnding);
+  for (int pid : members) EXPECT_TRUE(wait_for([&] { return !process_paused(pid); })) << pid;
+  EXPECT_FALSE(process_paused(probe->pid()));
+}
+
 // The forced end thaws every tree without waiting long for a lock that a
 // stuck thread holds: a folder is thawed all the same, while what a census
 // stopped by signal stays stopped until the lock is free.
 TEST_P(ProcessTreeBoth, AThawWithinABoundPassesAStuckLockBy) {
-  const pid_t root = child->pid();
-  const uint64_t start = proc::read_process_stat(root).value_or(proc::ProcessStat{}).start_time;
-  ASSERT_TRUE(proc::signal_tree(root, 0));
-  auto adopted = proc::adopt_tree(root, start, *proc::tree_record(root));
+  ReopensFreezes reopens;
+  auto adopted = adopted_again();
   auto frozen = proc::freeze_tree(adopted, 5s);
   ASSERT_TRUE(frozen) << frozen.error();
   const std::vector<int> members = sleeps_named(mark);
