@@ -251,8 +251,11 @@ TEST_F(CheckpointRestore, BundleRefusalsLeaveNoReferenceAndNoBundle) {
     expect_no_trace();
   }
 
-  // A bundle whose prerequisite the repository lacks.
+  // A bundle whose prerequisite the repository lacks. A repository made
+  // like the fixture's within the same second has the very same first
+  // commit, so the other one gets a commit of its own.
   const fs::path other = make_repo(dir / "other");
+  must_sh("cd " + quoted(other) + " && git commit -q --allow-empty -m other");
   auto foreign = testing_support::make_checkpoint_snapshot(other, {"refs/tessivar/checkpoints/c1"});
   auto artifact = seal_checkpoint_artifact(key_bytes(), foreign.bundle);
   ASSERT_TRUE(artifact);
