@@ -217,66 +217,128 @@ Result<fs::path> real_path(const fs::path& path) {
 }
 
 namespace {
-// A folder first_link_below has yet to list: its path relative to the top,
-// and what its parent's listing found there.
+constexpr int kWalkFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// A folder first_link_below has yet to list: the open folder whose listing
+// found it (shared with its siblings still to come), its name there, its
+// path relative to the top and depth below it, and its identity as listed.
 struct FolderToList {
+  std::shared_ptr<const UniqueFd> parent;
+  std::string name;
   fs::path rel;
+  size_t depth = 0;
   dev_t dev = 0;
   ino_t ino = 0;
 };
+
+// What a folder's listing (or lstat, where the listing gives no type) says
+// of an entry: DT_DIR, DT_LNK, or DT_REG for anything else; a folder's
+// identity besides.
+struct WalkedEntry {
+  unsigned char type = DT_REG;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+// One folder's entries.
+struct WalkListing {
+  std::vector<std::string> names;
+  std::vector<WalkedEntry> entries;
+};
+
+// `rel` inside `top` as shown in an error.
+std::string walked_path(const fs::path& top, const fs::path& rel) {
+  return text::lossy_path(rel.empty() ? top : top / rel);
+}
+
+// Lists the open folder `rel` of `top` through a descriptor of its own, so
+// that `fd` stays free to open what it holds. Errors: "{path}: {os error}".
+Result<WalkListing> list_walked_folder(int fd, const fs::path& top, const fs::path& rel) {
+  auto failed = [&](std::string_view name) {
+    return fail(walked_path(top, name.empty() ? rel : rel / name) + ": " + last_os_error());
+  };
+  UniqueFd own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!own) return failed({});
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(own.get()), ::closedir);
+  if (!dir) return failed({});
+  (void)own.release();
+  WalkListing out;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (!entry) {
+      if (errno != 0) return failed({});
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    WalkedEntry walked;
+    // A folder's identity is needed to enter it; an unknown type is asked.
+    if (entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN) {
+      struct stat st{};
+      if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;  // removed since it was listed
+        return failed(name);
+      }
+      walked.type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+      walked.dev = st.st_dev;
+      walked.ino = st.st_ino;
+    } else if (entry->d_type == DT_LNK) {
+      walked.type = DT_LNK;
+    }
+    out.names.emplace_back(name);
+    out.entries.push_back(walked);
+  }
+  return out;
+}
 }  // namespace
 
-Result<std::optional<fs::path>> first_link_below(const fs::path& folder,
-                                                 std::initializer_list<std::string_view> passed_over) {
-  using Found = std::optional<fs::path>;
-  constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  UniqueFd top(::open(folder.c_str(), kFolderFlags));
-  if (!top) return fail(text::lossy_path(folder) + ": " + last_os_error());
-  // Folders are opened from the top by their relative path, so only two
-  // descriptors are held however deep the tree; the identity check below
-  // keeps a link swapped in on the way from being listed in its place.
-  std::vector<FolderToList> pending(1);
-  while (!pending.empty()) {
-    const FolderToList next = std::move(pending.back());
-    pending.pop_back();
-    const bool is_top = next.rel.empty();
-    UniqueFd fd(::openat(top.get(), is_top ? "." : next.rel.c_str(), kFolderFlags));
-    if (!fd) {
-      if (errno == ENOENT) continue;  // removed since it was listed
-      if (errno == ELOOP || errno == ENOTDIR) return Found(next.rel);
-      return fail(text::lossy_path(folder / next.rel) + ": " + last_os_error());
+Result<std::optional<BelowFound>> first_link_below(const fs::path& folder,
+                                                   std::initializer_list<std::string_view> passed_over) {
+  using Found = std::optional<BelowFound>;
+  auto failed = [&](const fs::path& rel) { return fail(walked_path(folder, rel) + ": " + last_os_error()); };
+  UniqueFd top(::open(folder.c_str(), kWalkFolderFlags));
+  if (!top) return failed({});
+  // Each folder is opened by its name inside its parent, never by a longer
+  // path, so no depth makes a path too long; the parent stays open while
+  // siblings are still to come. Depth first, so those held are at most one
+  // per level of the folder being listed.
+  std::vector<FolderToList> pending;
+  auto current = std::make_shared<const UniqueFd>(std::move(top));
+  FolderToList at;
+  for (;;) {
+    auto listing = list_walked_folder(current->get(), folder, at.rel);
+    if (!listing) return fail(listing.error());
+    for (size_t i = 0; i < listing->names.size(); ++i) {
+      const std::string& name = listing->names[i];
+      const WalkedEntry& entry = listing->entries[i];
+      if (at.rel.empty() && std::ranges::find(passed_over, name) != passed_over.end()) continue;
+      if (entry.type == DT_LNK) return Found(BelowFound{BelowFound::Kind::Link, at.rel / name});
+      if (entry.type != DT_DIR) continue;
+      if (at.depth >= kMaxLinkWalkDepth) return Found(BelowFound{BelowFound::Kind::TooDeep, at.rel / name});
+      pending.push_back({current, name, at.rel / name, at.depth + 1, entry.dev, entry.ino});
     }
-    struct stat st{};
-    if (::fstat(fd.get(), &st) != 0) return fail(text::lossy_path(folder / next.rel) + ": " + last_os_error());
-    if (!is_top && (st.st_dev != next.dev || st.st_ino != next.ino)) return Found(next.rel);
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd.get()), ::closedir);
-    if (!dir) return fail(text::lossy_path(folder / next.rel) + ": " + last_os_error());
-    (void)fd.release();
-    for (;;) {
-      errno = 0;
-      const dirent* entry = ::readdir(dir.get());
-      if (!entry) {
-        if (errno != 0) return fail(text::lossy_path(folder / next.rel) + ": " + last_os_error());
-        break;
+    // The folder listed is held from here on only by what it holds still
+    // to be walked.
+    current.reset();
+    UniqueFd fd;
+    while (!fd) {
+      if (pending.empty()) return Found();
+      at = std::move(pending.back());
+      pending.pop_back();
+      fd = UniqueFd(::openat(at.parent->get(), at.name.c_str(), kWalkFolderFlags));
+      at.parent.reset();
+      if (!fd) {
+        if (errno == ENOENT) continue;  // removed since it was listed
+        if (errno == ELOOP || errno == ENOTDIR) return Found(BelowFound{BelowFound::Kind::Link, at.rel});
+        return failed(at.rel);
       }
-      const std::string_view name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      if (is_top && std::ranges::find(passed_over, name) != passed_over.end()) continue;
-      unsigned char type = entry->d_type;
-      struct stat est{};
-      // A folder's identity is needed to enter it; an unknown type is asked.
-      if (type == DT_DIR || type == DT_UNKNOWN) {
-        if (::fstatat(::dirfd(dir.get()), entry->d_name, &est, AT_SYMLINK_NOFOLLOW) != 0) {
-          if (errno == ENOENT) continue;
-          return fail(text::lossy_path(folder / next.rel / name) + ": " + last_os_error());
-        }
-        type = S_ISDIR(est.st_mode) ? DT_DIR : S_ISLNK(est.st_mode) ? DT_LNK : DT_REG;
-      }
-      if (type == DT_LNK) return Found(next.rel / name);
-      if (type == DT_DIR) pending.push_back({next.rel / name, est.st_dev, est.st_ino});
+      struct stat st{};
+      if (::fstat(fd.get(), &st) != 0) return failed(at.rel);
+      if (st.st_dev != at.dev || st.st_ino != at.ino) return Found(BelowFound{BelowFound::Kind::Link, at.rel});
     }
+    current = std::make_shared<const UniqueFd>(std::move(fd));
   }
-  return Found();
 }
 
 std::optional<std::string> descriptor_path(int fd) {

@@ -97,16 +97,33 @@ fs::path canonical_or_self(const fs::path& path);
 // The same, or nothing when it fails.
 std::optional<fs::path> canonical_or_none(const fs::path& path);
 
-// The first symbolic link anywhere inside a folder, as a path relative to
-// it; nothing when there is none. The walk reads names only (the listing's
-// file types, lstat where the file system gives none) and never follows a
-// link: the folder is opened without following a link at its last
-// component, and each folder below it must be the very folder its parent
-// listed, so one swapped for a link meanwhile is reported as that link.
+// How deep first_link_below goes: folders this many levels below the top
+// are listed, one further down is reported instead of entered.
+inline constexpr size_t kMaxLinkWalkDepth = 128;
+
+// What first_link_below found, at a path relative to the folder walked: a
+// symbolic link, or a folder nested deeper than kMaxLinkWalkDepth (the
+// first one found past it).
+struct BelowFound {
+  enum class Kind { Link, TooDeep };
+  Kind kind;
+  fs::path path;
+  bool operator==(const BelowFound&) const = default;
+};
+
+// The first symbolic link anywhere inside a folder; nothing when there is
+// none. The walk reads names only (the listing's file types, lstat where
+// the file system gives none) and never follows a link: the folder is
+// opened without following a link at its last component, each folder below
+// it by its name inside its parent's open descriptor, likewise, and it must
+// be the very folder its parent listed, so one swapped for a link meanwhile
+// is reported as that link. It holds open only the folders with entries
+// still to walk, one a level at most, and so goes no deeper than
+// kMaxLinkWalkDepth levels: a folder further down is reported as too deep.
 // Entries of the folder itself named in `passed_over` are not looked at.
 // Errors: "{path}: {os error}".
-Result<std::optional<fs::path>> first_link_below(const fs::path& folder,
-                                                 std::initializer_list<std::string_view> passed_over = {});
+Result<std::optional<BelowFound>> first_link_below(const fs::path& folder,
+                                                   std::initializer_list<std::string_view> passed_over = {});
 
 // realpath(3): the absolute path with every link followed, or the system's
 // error text.

@@ -8,17 +8,23 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
 #include <vector>
 
+#include "core/remove_tree.hpp"
 #include "support/test_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace testing_support;
+
+std::optional<files::BelowFound> link_at(const fs::path& path) {
+  return files::BelowFound{files::BelowFound::Kind::Link, path};
+}
 
 TEST(Files, FoldersFollowXdg) {
   EXPECT_EQ(*files::app_data_dir(), test_home() / ".local/share/com.tessivar.desktop");
@@ -323,7 +329,7 @@ TEST(Files, FirstLinkBelowFindsALinkAtAnyDepthWithoutFollowingOne) {
     fs::create_symlink(target, top / at);
     auto found = files::first_link_below(top);
     ASSERT_TRUE(found) << found.error();
-    EXPECT_EQ(*found, std::optional<fs::path>(at));
+    EXPECT_EQ(*found, link_at(at));
     fs::remove(top / at);
   }
 
@@ -334,7 +340,7 @@ TEST(Files, FirstLinkBelowFindsALinkAtAnyDepthWithoutFollowingOne) {
   EXPECT_EQ(*files::first_link_below(top, {"skipped"}), std::nullopt);
   fs::create_directories(top / "a" / "skipped");
   fs::create_symlink(elsewhere, top / "a" / "skipped" / "link");
-  EXPECT_EQ(*files::first_link_below(top, {"skipped"}), std::optional<fs::path>("a/skipped/link"));
+  EXPECT_EQ(*files::first_link_below(top, {"skipped"}), link_at("a/skipped/link"));
 
   // The folder itself must be one, not a link to one.
   fs::create_symlink(top, test_home() / "walk-link");
@@ -342,6 +348,42 @@ TEST(Files, FirstLinkBelowFindsALinkAtAnyDepthWithoutFollowingOne) {
             (test_home() / "walk-link").string() + ": " + core::os_error(ENOTDIR));
   EXPECT_EQ(files::first_link_below(test_home() / "absent").error(),
             (test_home() / "absent").string() + ": " + core::os_error(ENOENT));
+}
+
+TEST(Files, FirstLinkBelowGoesByNameToItsDepthLimitHoldingADescriptorALevel) {
+  // Folders with long names, three at each level, as deep as the walk goes:
+  // their paths outgrow PATH_MAX many times over.
+  const fs::path top = test_home() / "deep-walk";
+  fs::create_directories(top);
+  const std::string name(200, 'n');
+  core::UniqueFd deepest_fd(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  fs::path rel;
+  for (size_t level = 0; level < files::kMaxLinkWalkDepth; ++level) {
+    for (const char* side : {"s1", "s2"}) core::UniqueFd(make_folder_chain_at(deepest_fd.get(), 1, side));
+    deepest_fd = core::UniqueFd(make_folder_chain_at(deepest_fd.get(), 1, name));
+    rel /= name;
+  }
+  ASSERT_GT(rel.string().size(), size_t{4 * PATH_MAX});
+  ASSERT_EQ(::symlinkat("/", deepest_fd.get(), "root"), 0);
+  Result<std::optional<files::BelowFound>> found;
+  {
+    // A descriptor for each level and a few besides, not one for each
+    // folder seen and still to enter.
+    SoftDescriptorLimit limit(static_cast<uint64_t>(lowest_free_descriptor()) + files::kMaxLinkWalkDepth + 8);
+    found = files::first_link_below(top);
+  }
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(*found, link_at(rel / "root"));
+
+  // A chain of thousands below, whose path no call could open whole, is
+  // reported at its first folder past the limit rather than entered.
+  ASSERT_EQ(::unlinkat(deepest_fd.get(), "root", 0), 0);
+  EXPECT_EQ(*files::first_link_below(top), std::nullopt);
+  core::UniqueFd(make_folder_chain_at(deepest_fd.get(), 2500));
+  found = files::first_link_below(top);
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(*found, std::optional<files::BelowFound>({files::BelowFound::Kind::TooDeep, rel / "d"}));
+  ASSERT_TRUE(files::remove_tree(top));
 }
 
 TEST(Files, ReadsAndAppendsNeverBlockOnAFifo) {

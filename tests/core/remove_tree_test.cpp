@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +10,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::lowest_free_descriptor;
 using testing_support::make_temp_dir;
 using testing_support::read_text;
+using testing_support::SoftDescriptorLimit;
 using testing_support::write_text;
 
 TEST(RemoveTree, RemovesEverythingAndNeverFollowsLinks) {
@@ -57,17 +58,6 @@ TEST(RemoveTree, DeepTreesNeedNoRecursion) {
 }
 
 // This process's soft descriptor limit, lowered for a scope.
-struct SoftDescriptorLimit {
-  rlimit saved{};
-  explicit SoftDescriptorLimit(rlim_t soft) {
-    ::getrlimit(RLIMIT_NOFILE, &saved);
-    rlimit lowered = saved;
-    lowered.rlim_cur = soft;
-    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-  }
-  ~SoftDescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved); }
-};
-
 // A chain of `depth` folders named "d" below `top`, made through descriptors
 // (its path outgrows PATH_MAX long before its end). Every 250th folder also
 // holds a file, a link to `outside` and three more folders with a file each,
@@ -104,12 +94,9 @@ TEST(RemoveTree, DeepTreesHoldFewDescriptors) {
   write_text(outside / "keep", "kept");
   auto tree = make_temp_dir("deep");
   make_chain(tree, 3000, outside);
-  int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(lowest_free, 0);
-  ::close(lowest_free);
   Status removed;
   {
-    SoftDescriptorLimit limit(static_cast<rlim_t>(lowest_free + 12));
+    SoftDescriptorLimit limit(static_cast<uint64_t>(lowest_free_descriptor() + 12));
     removed = files::remove_tree(tree);
   }
   ASSERT_TRUE(removed) << removed.error();

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <memory>
@@ -143,6 +144,57 @@ FileSizeLimit::~FileSizeLimit() {
   limit.rlim_cur = old_limit_;
   ::setrlimit(RLIMIT_FSIZE, &limit);
   ::signal(SIGXFSZ, old_handler_);
+}
+
+SoftDescriptorLimit::SoftDescriptorLimit(uint64_t soft) {
+  struct rlimit limit {};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  old_soft_ = limit.rlim_cur;
+  limit.rlim_cur = soft;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) throw std::runtime_error("setrlimit RLIMIT_NOFILE failed");
+}
+
+SoftDescriptorLimit::~SoftDescriptorLimit() {
+  struct rlimit limit {};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = old_soft_;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+int lowest_free_descriptor() {
+  int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("open /dev/null failed");
+  ::close(fd);
+  return fd;
+}
+
+int make_folder_chain_at(int dir_fd, size_t depth, const std::string& name) {
+  int fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  for (size_t i = 0; fd >= 0 && i < depth; ++i) {
+    int next =
+        ::mkdirat(fd, name.c_str(), 0700) == 0 ? ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    ::close(fd);
+    fd = next;
+  }
+  if (fd < 0) throw std::runtime_error("make folder chain failed: " + std::string(std::strerror(errno)));
+  return fd;
+}
+
+fs::path make_folder_chain(const fs::path& top, size_t depth, const std::string& name) {
+  int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("open " + top.string() + " failed");
+  int deepest = -1;
+  try {
+    deepest = make_folder_chain_at(fd, depth, name);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  ::close(fd);
+  ::close(deepest);
+  fs::path out = top;
+  for (size_t i = 0; i < depth; ++i) out /= name;
+  return out;
 }
 
 DataSyncRecorder::DataSyncRecorder() {

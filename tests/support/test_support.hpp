@@ -86,6 +86,30 @@ class FileSizeLimit {
   void (*old_handler_)(int);
 };
 
+// While it lives, the process may hold no more than `soft` descriptors (its
+// soft limit; the hard one is untouched).
+class SoftDescriptorLimit {
+ public:
+  explicit SoftDescriptorLimit(uint64_t soft);
+  ~SoftDescriptorLimit();
+  SoftDescriptorLimit(const SoftDescriptorLimit&) = delete;
+  SoftDescriptorLimit& operator=(const SoftDescriptorLimit&) = delete;
+
+ private:
+  uint64_t old_soft_;
+};
+
+// The lowest descriptor number free now: how many a limit must leave for
+// what the process already holds.
+int lowest_free_descriptor();
+
+// Makes `depth` folders, each named `name` inside the one before, below the
+// open folder `dir_fd`, through descriptors: the chain's path may outgrow
+// PATH_MAX. Answers the deepest, open.
+int make_folder_chain_at(int dir_fd, size_t depth, const std::string& name = "d");
+// The same below the folder `top`; answers the path of the deepest.
+fs::path make_folder_chain(const fs::path& top, size_t depth, const std::string& name = "d");
+
 // A clock that only moves when told to, for tests that install it while
 // threads of the program run: each reading is atomic, as the test moves it
 // while they read. The one instance is never destroyed: those threads (the

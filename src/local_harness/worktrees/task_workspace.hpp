@@ -63,7 +63,8 @@ Status fetch_start_from_branch(const std::filesystem::path& repo_root, std::stri
 // workspace with a Git directory of its own (foreign_git_directory) is
 // deleted only when its canonical path is not the repository root's and is
 // its own git top level. One without (its ".git" a link, a "gitdir:" file,
-// missing, holding a link, or resolved by git elsewhere: never made so by
+// missing, holding a link or folders nested too deep to walk, or resolved
+// by git elsewhere: never made so by
 // the harness, whose workspaces are clones) is deleted without running git in it,
 // unless it lies inside the repository root or is or holds it, and git's
 // "worktree prune" then runs in the repository root; nothing its ".git"

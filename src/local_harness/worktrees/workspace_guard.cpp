@@ -30,6 +30,14 @@ bool one_of(std::string_view value, std::initializer_list<std::string_view> name
   return std::find(names.begin(), names.end(), value) != names.end();
 }
 
+// What the walk of a Git directory finds that host git must not work in:
+// a link, or folders nested deeper than the walk goes.
+Result<std::optional<files::BelowFound>> unsafe_in_git_dir(const fs::path& dir) {
+  auto found = files::first_link_below(dir, {kHooksFolder});
+  if (!found) return fail("inspect " + found.error());
+  return found;
+}
+
 // What git resolves as a folder's Git directory and common directory:
 // absolute, with links resolved as git resolves them. No git_dir when git
 // reads no repository there, with git's message.
@@ -143,11 +151,15 @@ Status refuse_links_in_git_dirs(const ResolvedGitDirs& dirs, const fs::path& top
   if (!text::path_equal(dirs.common_dir, *dirs.git_dir)) walked.push_back(dirs.common_dir);
   for (const fs::path& dir : walked) {
     if (text::path_starts_with(dir, top / ".git")) continue;
-    auto link = files::first_link_below(dir, {kHooksFolder});
-    if (!link) return fail("inspect " + link.error());
-    if (*link)
-      return fail("worktree nested repository " + shown + " keeps a link in its Git directory at " +
-                  text::lossy_path(dir / **link) + kRefusing);
+    auto unsafe = unsafe_in_git_dir(dir);
+    if (!unsafe) return fail(unsafe.error());
+    if (!*unsafe) continue;
+    if ((*unsafe)->kind == files::BelowFound::Kind::TooDeep)
+      return fail("worktree nested repository " + shown + " keeps folders nested more than " +
+                  std::to_string(files::kMaxLinkWalkDepth) + " deep in its Git directory at " + text::lossy_path(dir) +
+                  kRefusing);
+    return fail("worktree nested repository " + shown + " keeps a link in its Git directory at " +
+                text::lossy_path(dir / (*unsafe)->path) + kRefusing);
   }
   return {};
 }
@@ -237,9 +249,11 @@ Result<std::optional<std::string>> foreign_git_directory(const fs::path& worktre
   // into whatever it names (git renames a ref's lock file into the folder
   // that holds the ref). The hooks folder is passed over: projects and
   // clone templates link hooks into it.
-  auto link = files::first_link_below(dot_git, {kHooksFolder});
-  if (!link) return fail("inspect " + link.error());
-  if (*link) return Why(text::lossy_path(fs::path(".git") / **link) + " is a link");
+  auto unsafe = unsafe_in_git_dir(dot_git);
+  if (!unsafe) return fail(unsafe.error());
+  if (*unsafe && (*unsafe)->kind == files::BelowFound::Kind::TooDeep)
+    return Why(".git nests folders more than " + std::to_string(files::kMaxLinkWalkDepth) + " deep");
+  if (*unsafe) return Why(text::lossy_path(fs::path(".git") / (*unsafe)->path) + " is a link");
   auto dirs = resolved_git_dirs(worktree);
   if (!dirs) return fail(dirs.error());
   if (!dirs->git_dir) return Why("Git reads no repository in it: " + dirs->message);

@@ -9,7 +9,9 @@
 #include <cctype>
 
 #include "brokers/opencode_egress.hpp"
+#include "core/files.hpp"
 #include "core/process.hpp"
+#include "core/remove_tree.hpp"
 #include "local_harness/isolation/devin_isolation.hpp"
 #include "local_harness/isolation/sandbox_profiles.hpp"
 #include "local_harness/proofs/disk_space.hpp"
@@ -333,6 +335,10 @@ TEST_F(WorkspaceGuardReplacedGit, AReplacedGitIsRefusedOnEveryRoadAndTheWorkspac
       {"fan-out link", link_into_own("objects/" + fan_out), ".git/objects/" + fan_out + " is a link"},
       {"packed-refs link", link_into_own("packed-refs"), ".git/packed-refs is a link"},
       {"HEAD link", link_into_own("HEAD"), ".git/HEAD is a link"},
+      // Folders nested too deep to be walked for links (and whose paths no
+      // call could open whole): refused, never an error that blocks removal.
+      {"deep folders", [](const fs::path& ws) { testing_support::make_folder_chain(ws / ".git", 2500); },
+       ".git nests folders more than " + std::to_string(files::kMaxLinkWalkDepth) + " deep"},
   };
   int n = 0;
   for (const Replacement& r : replacements) {
@@ -388,7 +394,7 @@ TEST_F(WorkspaceGuardReplacedGit, AnOrdinaryCloneWithPacksAndLooseObjectsPasses)
   EXPECT_EQ(built->head_sha, must_sh("git -C " + quoted(ws) + " rev-parse HEAD").substr(0, 40));
 }
 
-TEST(WorkspaceGuardNesting, ALinkInANestedRepositorysGitDirectoryIsRefused) {
+TEST(WorkspaceGuardNesting, ALinkOrDeepFoldersInANestedRepositorysGitDirectoryAreRefused) {
   const fs::path base = make_temp_dir("nested-link");
   const fs::path ws = base / "ws", own = base / "own";
   make_repo(ws);
@@ -396,7 +402,15 @@ TEST(WorkspaceGuardNesting, ALinkInANestedRepositorysGitDirectoryIsRefused) {
   make_repo(ws / "nested");
   must_sh("cd " + quoted(ws) + " && git update-index --add --cacheinfo 160000,$(git -C nested rev-parse HEAD),nested");
   ASSERT_TRUE(guard_workspace_git(ws));
-  // A nested repository with its own .git in the working tree.
+  // A nested repository with its own .git in the working tree: folders there
+  // nested too deep to walk are refused, not an error.
+  testing_support::make_folder_chain(ws / "nested" / ".git", 2500);
+  auto deep = guard_workspace_git(ws);
+  EXPECT_EQ(deep ? "" : deep.error(),
+            "worktree nested repository nested keeps folders nested more than 128 deep in its "
+            "Git directory at " +
+                (fs::canonical(ws) / "nested/.git").string() + "; refusing host-owned Git");
+  ASSERT_TRUE(files::remove_tree(ws / "nested" / ".git" / "d"));
   fs::remove_all(ws / "nested" / ".git" / "refs" / "heads");
   fs::create_symlink(own / ".git" / "refs" / "heads", ws / "nested" / ".git" / "refs" / "heads");
   auto guarded = guard_workspace_git(ws);
