@@ -240,7 +240,7 @@ struct WalkedEntry {
   ino_t ino = 0;
 };
 
-// One folder's entries.
+// One folder's entries, their names apart to be shown together.
 struct WalkListing {
   std::vector<std::string> names;
   std::vector<WalkedEntry> entries;
@@ -293,8 +293,7 @@ Result<WalkListing> list_walked_folder(int fd, const fs::path& top, const fs::pa
 }
 }  // namespace
 
-Result<std::optional<BelowFound>> first_link_below(const fs::path& folder,
-                                                   std::initializer_list<std::string_view> passed_over) {
+Result<std::optional<BelowFound>> first_link_below(const fs::path& folder, const PassedOver& passed_over) {
   using Found = std::optional<BelowFound>;
   auto failed = [&](const fs::path& rel) { return fail(walked_path(folder, rel) + ": " + last_os_error()); };
   UniqueFd top(::open(folder.c_str(), kWalkFolderFlags));
@@ -312,7 +311,7 @@ Result<std::optional<BelowFound>> first_link_below(const fs::path& folder,
     for (size_t i = 0; i < listing->names.size(); ++i) {
       const std::string& name = listing->names[i];
       const WalkedEntry& entry = listing->entries[i];
-      if (at.rel.empty() && std::ranges::find(passed_over, name) != passed_over.end()) continue;
+      if (passed_over && passed_over(at.rel, name, listing->names)) continue;
       if (entry.type == DT_LNK) return Found(BelowFound{BelowFound::Kind::Link, at.rel / name});
       if (entry.type != DT_DIR) continue;
       if (at.depth >= kMaxLinkWalkDepth) return Found(BelowFound{BelowFound::Kind::TooDeep, at.rel / name});

@@ -5,8 +5,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <initializer_list>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -111,6 +112,13 @@ struct BelowFound {
   bool operator==(const BelowFound&) const = default;
 };
 
+// Whether first_link_below passes over an entry (neither looks at it nor
+// below it): `folder` is the folder holding it, relative to the top (empty
+// for the top itself), `name` the entry's name and `names` every name the
+// folder holds.
+using PassedOver =
+    std::function<bool(const fs::path& folder, std::string_view name, std::span<const std::string> names)>;
+
 // The first symbolic link anywhere inside a folder; nothing when there is
 // none. The walk reads names only (the listing's file types, lstat where
 // the file system gives none) and never follows a link: the folder is
@@ -120,10 +128,8 @@ struct BelowFound {
 // is reported as that link. It holds open only the folders with entries
 // still to walk, one a level at most, and so goes no deeper than
 // kMaxLinkWalkDepth levels: a folder further down is reported as too deep.
-// Entries of the folder itself named in `passed_over` are not looked at.
 // Errors: "{path}: {os error}".
-Result<std::optional<BelowFound>> first_link_below(const fs::path& folder,
-                                                   std::initializer_list<std::string_view> passed_over = {});
+Result<std::optional<BelowFound>> first_link_below(const fs::path& folder, const PassedOver& passed_over = {});
 
 // realpath(3): the absolute path with every link followed, or the system's
 // error text.

@@ -335,12 +335,23 @@ TEST(Files, FirstLinkBelowFindsALinkAtAnyDepthWithoutFollowingOne) {
 
   // An entry of the folder itself that is passed over is not looked at; the
   // same name deeper down is.
+  auto at_top = [](const fs::path& folder, std::string_view name, std::span<const std::string>) {
+    return folder.empty() && name == "skipped";
+  };
   fs::create_directories(top / "skipped");
   fs::create_symlink(elsewhere, top / "skipped" / "link");
-  EXPECT_EQ(*files::first_link_below(top, {"skipped"}), std::nullopt);
+  EXPECT_EQ(*files::first_link_below(top, at_top), std::nullopt);
   fs::create_directories(top / "a" / "skipped");
   fs::create_symlink(elsewhere, top / "a" / "skipped" / "link");
-  EXPECT_EQ(*files::first_link_below(top, {"skipped"}), link_at("a/skipped/link"));
+  EXPECT_EQ(*files::first_link_below(top, at_top), link_at("a/skipped/link"));
+  // What is passed over may depend on the folder's other names.
+  auto beside_mark = [](const fs::path&, std::string_view name, std::span<const std::string> names) {
+    return name == "skipped" && std::ranges::find(names, "mark") != names.end();
+  };
+  write_text(top / "a" / "mark", "");
+  EXPECT_EQ(*files::first_link_below(top, beside_mark), link_at("skipped/link"));
+  write_text(top / "mark", "");
+  EXPECT_EQ(*files::first_link_below(top, beside_mark), std::nullopt);
 
   // The folder itself must be one, not a link to one.
   fs::create_symlink(top, test_home() / "walk-link");

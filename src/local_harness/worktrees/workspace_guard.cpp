@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -22,18 +23,32 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kRefusing = "; refusing host-owned Git";
-// Host git runs with its hooks path pinned elsewhere: what lies here is never
-// read or written by it.
 constexpr std::string_view kHooksFolder = "hooks";
 
 bool one_of(std::string_view value, std::initializer_list<std::string_view> names) {
   return std::find(names.begin(), names.end(), value) != names.end();
 }
 
+// Host git runs with its hooks path pinned elsewhere: what lies in a Git
+// directory's hooks folder is never read or written by it, and projects and
+// clone templates link hooks into it. That is the hooks folder of the Git
+// directory walked and of each submodule's Git directory below its
+// "modules" folder (a folder there that holds a HEAD), which git fills from
+// the same template. A folder so named anywhere else (a branch "hooks"
+// under refs/heads) is walked like any other. Each Git directory that host
+// git works in is also walked from its own top (refuse_links_in_git_dirs),
+// so a HEAD planted elsewhere below "modules" hides nothing git uses.
+bool is_hooks_folder(const fs::path& folder, std::string_view name, std::span<const std::string> names) {
+  if (name != kHooksFolder) return false;
+  if (folder.empty()) return true;
+  auto part = folder.begin();
+  return *part == "modules" && ++part != folder.end() && std::ranges::find(names, "HEAD") != names.end();
+}
+
 // What the walk of a Git directory finds that host git must not work in:
 // a link, or folders nested deeper than the walk goes.
 Result<std::optional<files::BelowFound>> unsafe_in_git_dir(const fs::path& dir) {
-  auto found = files::first_link_below(dir, {kHooksFolder});
+  auto found = files::first_link_below(dir, is_hooks_folder);
   if (!found) return fail("inspect " + found.error());
   return found;
 }
@@ -144,13 +159,14 @@ Result<std::vector<std::string>> populated_gitlinks(const fs::path& repository) 
 }
 
 // A nested repository's Git directories must hold no link either (see
-// foreign_git_directory); those inside the workspace's own ".git", a
-// submodule's, were walked with it.
-Status refuse_links_in_git_dirs(const ResolvedGitDirs& dirs, const fs::path& top, const std::string& shown) {
+// foreign_git_directory). Those inside the workspace's own ".git" (a
+// submodule's) are walked again from their own top: there a folder that
+// only a planted HEAD made look like a Git directory's hooks folder is
+// walked.
+Status refuse_links_in_git_dirs(const ResolvedGitDirs& dirs, const std::string& shown) {
   std::vector<fs::path> walked = {*dirs.git_dir};
   if (!text::path_equal(dirs.common_dir, *dirs.git_dir)) walked.push_back(dirs.common_dir);
   for (const fs::path& dir : walked) {
-    if (text::path_starts_with(dir, top / ".git")) continue;
     auto unsafe = unsafe_in_git_dir(dir);
     if (!unsafe) return fail(unsafe.error());
     if (!*unsafe) continue;
@@ -174,7 +190,7 @@ Status guard_repository(const fs::path& repository, const fs::path& top, const s
     if (!dirs->git_dir) return fail("git rev-parse in nested repository " + shown + " failed: " + dirs->message);
     if (!text::path_starts_with(*dirs->git_dir, top) || !text::path_starts_with(dirs->common_dir, top))
       return fail("worktree nested repository " + shown + " keeps its Git directory outside the workspace" + kRefusing);
-    TRY_STATUS(refuse_links_in_git_dirs(*dirs, top, shown));
+    TRY_STATUS(refuse_links_in_git_dirs(*dirs, shown));
     nested = NestedPlace{*dirs->git_dir, top / shown};
   }
   auto refused = refused_key_in(repository, nested ? &*nested : nullptr);
@@ -247,8 +263,7 @@ Result<std::optional<std::string>> foreign_git_directory(const fs::path& worktre
   if (!S_ISDIR(st.st_mode)) return Why(".git is not a directory");
   // A link anywhere inside would let git write refs or objects through it
   // into whatever it names (git renames a ref's lock file into the folder
-  // that holds the ref). The hooks folder is passed over: projects and
-  // clone templates link hooks into it.
+  // that holds the ref). Hooks folders are passed over (is_hooks_folder).
   auto unsafe = unsafe_in_git_dir(dot_git);
   if (!unsafe) return fail(unsafe.error());
   if (*unsafe && (*unsafe)->kind == files::BelowFound::Kind::TooDeep)

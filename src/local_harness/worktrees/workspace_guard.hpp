@@ -42,7 +42,9 @@ bool is_refused_workspace_config(std::string_view key, std::optional<std::string
 // Why the workspace has no Git directory of its own, or nullopt when it has
 // one: its ".git" must be a real directory (not a link, not a "gitdir:"
 // file) holding no symbolic link anywhere below it (".git/refs/heads is a
-// link"), found by a walk of names that follows none and goes
+// link") but in a hooks folder (its own, and that of each submodule's Git
+// directory below its "modules" folder, one holding a HEAD; host git never
+// reads them), found by a walk of names that follows none and goes
 // files::kMaxLinkWalkDepth folders deep (deeper folders: ".git nests
 // folders more than 128 deep"), and git must resolve
 // both the workspace's Git directory and its common directory to it.
@@ -76,8 +78,8 @@ Status require_own_git_directory(const std::filesystem::path& worktree);
 // directory lies outside the workspace: "worktree nested repository {path}
 // keeps its Git directory outside the workspace; refusing host-owned Git";
 // one whose Git directory or common directory holds a symbolic link (walked
-// as foreign_git_directory walks ".git"; a submodule's, inside ".git", was
-// walked with it): "worktree nested repository {path} keeps a link in its
+// from its own top as foreign_git_directory walks ".git", a submodule's
+// inside ".git" too): "worktree nested repository {path} keeps a link in its
 // Git directory at {link}; refusing host-owned Git", or folders nested too
 // deep for that walk: "worktree nested repository {path} keeps folders
 // nested more than 128 deep in its Git directory at {dir}; refusing

@@ -441,13 +441,19 @@ TEST(WorkspaceGuardNesting, ALoopOfNestedRepositoriesIsRefused) {
 
 TEST(WorkspaceGuardSubmodule, AMissionWithASubmoduleIsCheckpointedFinalizedAndRemoved) {
   // A repository with one submodule, whose own remote the insteadOf rule
-  // reaches as a local bare repository (file transport allowed in HOME).
+  // reaches as a local bare repository (file transport allowed in HOME),
+  // and a template (in HOME's configuration too) whose hook is a link, as
+  // git copies into every Git directory it makes.
   worktree_tests::HandoffRig rig(LocalExecutionMode::Artifact, [](worktree_tests::HandoffRig& r) {
     const fs::path lib = r.served / "o" / "lib";
     must_sh("git init -q --bare -b main " + quoted(lib));
     make_repo(r.base / "lib-work", lib.string());
     must_sh("cd " + quoted(r.base / "lib-work") + " && git push -q origin main");
     must_sh("git config --global protocol.file.allow always");
+    const fs::path templates = r.base / "templates";
+    fs::create_directories(templates / "hooks");
+    fs::create_symlink("../../scripts/pre-commit", templates / "hooks" / "pre-commit");
+    must_sh("git config --global init.templateDir " + quoted(templates));
     must_sh("cd " + quoted(r.checkout) + " && git submodule add -q https://github.com/o/lib lib" +
             " && git commit -q -m 'add lib' && git push -q origin main");
   });
@@ -455,12 +461,37 @@ TEST(WorkspaceGuardSubmodule, AMissionWithASubmoduleIsCheckpointedFinalizedAndRe
   // What an agent does to build such a project.
   rig.sh_in_workspace("git submodule update --init -q");
   ASSERT_EQ(worktree_tests::git_out(ws / "lib", "config core.worktree"), "../../../lib");
+  ASSERT_TRUE(fs::is_symlink(ws / ".git" / "modules" / "lib" / "hooks" / "pre-commit"));
   testing_support::write_text(ws / "file.txt", "changed\n");
   auto state = rig.restored();
 
   auto built = build_workspace_checkpoint(*state, "t1");
   ASSERT_TRUE(built) << built.error();
   EXPECT_EQ(built->exclusions.size(), 0u);
+
+  // Only a Git directory's hooks folder is passed over: a link in a folder
+  // merely named so is found, in the workspace's own Git directory or the
+  // submodule's, even beside a HEAD (the submodule's reflog of HEAD) that
+  // makes it look like one from the workspace's.
+  const fs::path lib_git = fs::canonical(ws / ".git" / "modules" / "lib");
+  ASSERT_TRUE(fs::is_regular_file(lib_git / "logs" / "HEAD"));
+  const std::pair<fs::path, std::string> hooks_elsewhere[] = {
+      {ws / ".git" / "refs" / "heads" / "hooks",
+       "task workspace " + ws.string() +
+           " has no Git directory of its own (.git/refs/heads/hooks/x is a link); refusing host-owned Git"},
+      {lib_git / "refs" / "heads" / "hooks",
+       "task workspace " + ws.string() +
+           " has no Git directory of its own (.git/modules/lib/refs/heads/hooks/x is a link); refusing host-owned Git"},
+      {lib_git / "logs" / "hooks", "worktree nested repository lib keeps a link in its Git directory at " +
+                                       (lib_git / "logs/hooks/x").string() + "; refusing host-owned Git"},
+  };
+  for (const auto& [folder, error] : hooks_elsewhere) {
+    fs::create_directories(folder);
+    fs::create_symlink(rig.checkout / ".git" / "HEAD", folder / "x");
+    auto guarded = guard_workspace_git(ws);
+    EXPECT_EQ(guarded ? "" : guarded.error(), error) << folder;
+    fs::remove_all(folder);
+  }
 
   // core.worktree passes only where it names the submodule's own folder.
   fs::create_directories(ws / "other");
