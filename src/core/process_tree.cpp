@@ -43,6 +43,10 @@ struct Folders {
   // A child could not join its folder: the system lets us make folders but
   // not move processes into them, so none is made any more.
   std::atomic<bool> joins_refused{false};
+  // The folders made for trees of this run that are still there (their
+  // paths in the hierarchy), which no record of an earlier run can name.
+  std::mutex made_mutex;
+  std::set<std::string> made;
 };
 Folders& folders() {
   static auto* f = new Folders;  // outlives exit-time callers
@@ -222,6 +226,34 @@ std::optional<std::pair<fs::path, std::string>> own_cgroup_folder(std::string& w
 }
 
 bool pid_alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+// This boot's id; empty when it cannot be read.
+const std::string& this_boot() {
+  static const std::string* boot =
+      new std::string(text::trim(files::read_regular("/proc/sys/kernel/random/boot_id", 4096).value_or("")));
+  return *boot;
+}
+
+// The marks of this run's trees begin with it: "<pid>.<start time>." (our
+// start time tells them from those of an earlier run under the same number).
+const std::string& own_mark_prefix() {
+  static const std::string* prefix =
+      new std::string(std::to_string(::getpid()) + "." +
+                      std::to_string(read_process_stat(::getpid()).value_or(ProcessStat{}).start_time) + ".");
+  return *prefix;
+}
+
+// Whether this run made the tree folder of this cgroup path.
+bool made_here(const std::string& cgroup) {
+  Folders& f = folders();
+  std::lock_guard lock(f.made_mutex);
+  return f.made.contains(cgroup);
+}
+
+uint64_t inode_of(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_ino) : 0;
+}
 
 // Tree folders left by earlier runs of this program that ended without
 // removing them; folders that still hold processes stay.
@@ -746,7 +778,11 @@ TrackedTree::~TrackedTree() {
     if (it != r.trees.end() && it->second.expired()) r.trees.erase(it);
   }
   if (!folder) return;
-  (void)::rmdir(folder->c_str());
+  if (::rmdir(folder->c_str()) == 0 && !adopted) {
+    Folders& f = folders();
+    std::lock_guard lock(f.made_mutex);
+    f.made.erase(cgroup);
+  }
   // An adopted folder's parent belonged to an earlier run of this program:
   // it goes too once empty, unless that run is still there.
   if (!adopted) return;
@@ -782,6 +818,8 @@ std::optional<TreeRecord> tree_record(pid_t root) {
   TreeRecord record;
   record.cgroup = tree->cgroup;
   record.mark = tree->mark;
+  record.boot = this_boot();
+  record.cgroup_inode = tree->folder_inode;
   std::lock_guard lock(tree->walk_mutex);
   for (const auto& member : tree->recorded) {
     if (record.members.size() == kRecordedMembers) break;
@@ -791,6 +829,9 @@ std::optional<TreeRecord> tree_record(pid_t root) {
 }
 
 std::shared_ptr<TrackedTree> adopt_tree(pid_t root, uint64_t root_start, const TreeRecord& record) {
+  const std::string& boot = this_boot();
+  const bool this_boots = !boot.empty() && record.boot == boot;
+  if (!boot.empty() && !record.boot.empty() && !this_boots) return nullptr;
   auto tree = std::make_shared<TrackedTree>();
   tree->root = root;
   tree->root_start = root_start;
@@ -799,25 +840,41 @@ std::shared_ptr<TrackedTree> adopt_tree(pid_t root, uint64_t root_start, const T
   auto root_stat = read_process_stat(root);
   const bool root_runs =
       is_signallable_pid(root) && root_stat && root_stat->start_time == root_start && !is_dead(*root_stat);
+  // The root's own folder and mark are the tree's; a record that names
+  // others is taken at its word only where the root has none. Then never
+  // for a folder or mark of this run's trees (another task's: no earlier
+  // run made them), nor from a record that cannot tell its boot.
   std::string why;
-  std::string cgroup = record.cgroup;
-  if (cgroup.empty() && root_runs) cgroup = cgroup_of(root_dir, why).value_or("");
+  std::string cgroup = root_runs ? cgroup_of(root_dir, why).value_or("") : std::string();
+  const bool own_folder = is_tree_cgroup(cgroup);
+  if (!own_folder) cgroup = this_boots && !made_here(record.cgroup) ? record.cgroup : std::string();
   if (is_tree_cgroup(cgroup))
     if (auto folder = mounted_cgroup_folder(cgroup, why); folder && fs::is_directory(*folder)) {
-      tree->folder = *folder;
-      tree->cgroup = cgroup;
-      // Only a freeze for host git freezes a tree folder, and it is thawed
-      // when that is done: one found frozen with no such freeze held here
-      // was left by a run that ended in the middle, and would keep the
-      // agent paused for good.
-      if (read_small(*folder / "cgroup.freeze").value_or("").starts_with('1') && !frozen_here(cgroup))
-        (void)write_control(*folder / "cgroup.freeze", "0");
+      // One taken from the record is the folder recorded only while its
+      // inode is: one removed and made again under its name is another's.
+      const uint64_t inode = inode_of(*folder);
+      if (own_folder || (inode != 0 && inode == record.cgroup_inode)) {
+        tree->folder = *folder;
+        tree->cgroup = cgroup;
+        tree->folder_inode = inode;
+        // Only a freeze for host git freezes a tree folder, and it is thawed
+        // when that is done: one found frozen with no such freeze held here
+        // was left by a run that ended in the middle, and would keep the
+        // agent paused for good.
+        if (read_small(*folder / "cgroup.freeze").value_or("").starts_with('1') && !frozen_here(cgroup))
+          (void)write_control(*folder / "cgroup.freeze", "0");
+      }
     }
-  if (!tree->folder) tree->mark = !record.mark.empty() ? record.mark : root_runs ? mark_of(root) : std::string();
+  if (!tree->folder) {
+    tree->mark = root_runs ? mark_of(root) : std::string();
+    if (tree->mark.empty() && this_boots && !record.mark.starts_with(own_mark_prefix())) tree->mark = record.mark;
+  }
   if (root_runs) tree->leaders.emplace(root, root_start);
+  // A member started before the root is none of its descendants.
   for (const auto& [pid, start] : record.members) {
     auto st = read_process_stat(pid);
-    if (is_signallable_pid(pid) && st && st->start_time == start && !is_dead(*st)) tree->seen.insert({pid, start});
+    if (is_signallable_pid(pid) && start >= root_start && st && st->start_time == start && !is_dead(*st))
+      tree->seen.insert({pid, start});
   }
   // Processes that still carry the mark, wherever they are now: all were
   // started after the root.
@@ -920,6 +977,9 @@ std::string give_folder(TrackedTree& tree) {
     }
     tree.folder = folder;
     tree.cgroup = f.base_cgroup + "/" + name;
+    tree.folder_inode = inode_of(folder);
+    std::lock_guard lock(f.made_mutex);
+    f.made.insert(tree.cgroup);
     return "";
   }
   return "no free cgroup folder name in " + f.base->string();
@@ -933,11 +993,7 @@ std::shared_ptr<TrackedTree> prepare() {
   if (why.empty()) return tree;
   use_subreaper(why);
   static std::atomic<uint64_t> next_mark{0};
-  // Our start time tells our marks from those of an earlier run under the
-  // same number, whose trees may still run (adopt_tree).
-  static const std::string own = std::to_string(::getpid()) + "." +
-                                 std::to_string(read_process_stat(::getpid()).value_or(ProcessStat{}).start_time);
-  tree->mark = own + "." + std::to_string(next_mark.fetch_add(1));
+  tree->mark = own_mark_prefix() + std::to_string(next_mark.fetch_add(1));
   return tree;
 }
 

@@ -71,25 +71,34 @@ std::vector<std::pair<pid_t, uint64_t>> tree_members(pid_t root);
 // What a stop needs, besides the root, to reach the tree again from another
 // run of this program: its folder, its mark, and the members that neither
 // reach: those that lead a group or session of their own and, with a folder,
-// those seen outside it (at most kRecordedMembers).
+// those seen outside it (at most kRecordedMembers); with the boot it was
+// taken in and the folder's inode, which tell it from what has the same
+// numbers and names later.
 struct TreeRecord {
   std::string cgroup;  // the folder's path in the hierarchy ("/…/tessivar-41/t3"); empty when walked
   std::string mark;    // empty in a folder
   std::vector<std::pair<pid_t, uint64_t>> members;
+  std::string boot;           // /proc/sys/kernel/random/boot_id; empty when unknown
+  uint64_t cgroup_inode = 0;  // the folder's; 0 when walked or unknown
   friend bool operator==(const TreeRecord&, const TreeRecord&) = default;
 };
 inline constexpr size_t kRecordedMembers = 256;
 std::optional<TreeRecord> tree_record(pid_t root);
 
 // Follows a tree recorded by an earlier run again under its root (pid and
-// start time). What is taken: the folder, when its path is one of this
-// program's tree folders (else, while the root runs, the root's own such
-// folder); the mark (else the root's own); the recorded members and the
+// start time); null for a record of another boot, whose numbers and names
+// belong to others now. What is taken: while the root runs, its own tree
+// folder and mark, whatever the record names; where it has none, the
+// record's own, from a record of this boot only, never a folder or mark of
+// a tree this run started, and a folder only while it is the very folder
+// recorded (same inode). A record without a boot (of an earlier build)
+// gives nothing but its members. Then the recorded members and the
 // processes carrying the mark that are still the processes recorded (same
-// start time). The tree is followed while the handle lives, through
-// signal_tree(tree, …) and freeze_tree(tree, …) only, and its empty folder
-// goes with it. A folder found frozen that no freeze of this run holds (left
-// by a run that ended while it held one) is thawed.
+// start time) and started no earlier than the root. The tree is followed
+// while the handle lives, through signal_tree(tree, …) and
+// freeze_tree(tree, …) only, and its empty folder goes with it. A folder
+// found frozen that no freeze of this run holds (left by a run that ended
+// while it held one) is thawed.
 std::shared_ptr<TrackedTree> adopt_tree(pid_t root, uint64_t root_start, const TreeRecord& record);
 // signal_tree for a tree held by its handle.
 bool signal_tree(TrackedTree& tree, int sig);
@@ -147,9 +156,10 @@ struct TrackedTree {
 
   pid_t root = -1;
   uint64_t root_start = 0;
-  // The cgroup folder and its path in the hierarchy ("/…/t3").
+  // The cgroup folder, its path in the hierarchy ("/…/t3") and its inode.
   std::optional<std::filesystem::path> folder;
   std::string cgroup;
+  uint64_t folder_inode = 0;
   // The folder's cgroup.procs, open for writing until the child has joined.
   core::UniqueFd join;
 

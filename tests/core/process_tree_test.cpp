@@ -5,8 +5,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <functional>
 #include <future>
 #include <optional>
@@ -301,31 +303,125 @@ TEST_P(ProcessTreeBoth, AFreezeHoldsEveryProcessOfTheTreeUntilItsLastThaw) {
   EXPECT_EQ(root_state(), 'T');
 }
 
-// A tree recorded for another run of the program is followed again from its
-// record: after its root has gone, what the record names is still reached;
-// a record never makes a folder of a cgroup that is not a tree folder.
+// What an earlier run of the program leaves when it ends while a tree runs:
+// the tree's double-forked sleep named `mark`, whose root has gone, in that
+// run's cgroup folder (walked: carrying that run's mark), and the record
+// that run kept of it. This run never takes a folder or mark of its own
+// trees for another tree's, so the earlier run's are made here by hand.
+struct EarlierRun {
+  pid_t root = 0;
+  uint64_t root_start = 0;
+  proc::TreeRecord record;
+  fs::path folder;  // in a folder
+};
+
+Result<EarlierRun> leave_earlier_run(bool walk, const std::string& mark) {
+  // A number that no process has now: the earlier run's.
+  auto ended = proc::spawn(proc::Command("/bin/true"));
+  if (!ended) return fail(ended.error());
+  const pid_t earlier = ended->pid();
+  (void)ended->wait();
+  EarlierRun run;
+  run.record.boot = text::trim(files::read_file("/proc/sys/kernel/random/boot_id").value_or(""));
+  if (walk) {
+    run.record.mark = std::to_string(earlier) + ".1.0";
+  } else {
+    const std::string own = files::read_file("/proc/self/cgroup").value_or("");
+    const size_t at = own.find("0::/");
+    if (at == std::string::npos) return fail("no cgroup v2 of our own");
+    std::string path = own.substr(at + 3, own.find('\n', at) - at - 3);
+    if (path == "/") path.clear();
+    run.record.cgroup = path + "/tessivar-" + std::to_string(earlier) + "/t0";
+    run.folder = cgroup_folder("0::" + run.record.cgroup + "\n");
+    std::error_code ec;
+    fs::create_directories(run.folder, ec);
+    struct stat st {};
+    if (ec || ::stat(run.folder.c_str(), &st) != 0) return fail("make " + run.folder.string());
+    run.record.cgroup_inode = st.st_ino;
+  }
+  proc::Command cmd("/bin/sh", {"-c",
+                                "[ -z \"$1\" ] || echo $$ > \"$1/cgroup.procs\" || exit 1; "
+                                "(setsid sleep \"$0\" &); exec sleep \"$0\"",
+                                mark, run.folder.string()});
+  cmd.set_env("PATH", "/usr/bin:/bin");
+  if (walk) cmd.set_env(proc::kTreeMarkVariable, run.record.mark);
+  auto root = proc::spawn(cmd);
+  if (!root) return fail(root.error());
+  run.root = root->pid();
+  run.root_start = proc::read_process_stat(run.root).value_or(proc::ProcessStat{}).start_time;
+  const bool started = wait_for([&] { return sleeps_named(mark).size() == 2; });
+  (void)root->kill();
+  (void)root->wait();
+  if (!started) return fail("the earlier run's tree did not start");
+  const std::vector<int> left = sleeps_named(mark);
+  if (left.size() != 1) return fail("the earlier run's root did not end alone");
+  // Walked, the orphan leads a session of its own: the record keeps it.
+  if (walk) run.record.members = {{left[0], proc::read_process_stat(left[0]).value_or(proc::ProcessStat{}).start_time}};
+  return run;
+}
+
+// A tree recorded by an earlier run of the program is followed again from
+// its record: after its root has gone, what the record names is still
+// reached; a record never makes a folder of a cgroup that is not a tree
+// folder, and one of another boot is not followed at all.
 TEST_P(ProcessTreeBoth, AnAdoptedTreeIsReachedFromItsRecord) {
-  const pid_t root = child->pid();
-  const uint64_t start = proc::read_process_stat(root).value_or(proc::ProcessStat{}).start_time;
-  ASSERT_TRUE(proc::signal_tree(root, 0));
-  auto record = proc::tree_record(root);
-  ASSERT_TRUE(record);
-  EXPECT_EQ(record->cgroup.empty(), walk) << record->cgroup;
-  EXPECT_EQ(record->mark.empty(), !walk) << record->mark;
+  const pid_t own_root = child->pid();
+  const uint64_t own_start = proc::read_process_stat(own_root).value_or(proc::ProcessStat{}).start_time;
+  ASSERT_TRUE(proc::signal_tree(own_root, 0));
+  auto own = proc::tree_record(own_root);
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->cgroup.empty(), walk) << own->cgroup;
+  EXPECT_EQ(own->cgroup_inode == 0, walk);
+  EXPECT_EQ(own->mark.empty(), !walk) << own->mark;
   // Walked, the orphan leads a session of its own; in a folder it stayed.
-  EXPECT_EQ(record->members.size(), walk ? 1u : 0u);
-  ASSERT_TRUE(child->kill());
-  ASSERT_TRUE(child->wait());
-  ASSERT_EQ(sleeps_named(mark).size(), 1u);
+  EXPECT_EQ(own->members.size(), walk ? 1u : 0u);
+  EXPECT_FALSE(own->boot.empty());
+  proc::TreeRecord foreign = *own;
+  foreign.boot = "another boot";
+  EXPECT_EQ(proc::adopt_tree(own_root, own_start, foreign), nullptr);
 
+  const std::string mark = unique_sleep_mark();
+  auto run = leave_earlier_run(walk, mark);
+  struct EndsEarlierRun {
+    const std::string& mark;
+    const Result<EarlierRun>& run;
+    ~EndsEarlierRun() {
+      for (int pid : sleeps_named(mark)) ::kill(pid, SIGKILL);
+      if (!run || run->folder.empty()) return;
+      wait_for([&] { return ::rmdir(run->folder.c_str()) == 0 || errno == ENOENT; });
+      (void)::rmdir(run->folder.parent_path().c_str());
+    }
+  } ends{mark, run};
+  ASSERT_TRUE(run) << run.error();
+  const pid_t root = run->root;
+  const uint64_t start = run->root_start;
+  const proc::TreeRecord& record = run->record;
+  auto bare = [](std::string cgroup) {
+    proc::TreeRecord r;
+    r.cgroup = std::move(cgroup);
+    return r;
+  };
   for (const proc::TreeRecord& bad :
-       {proc::TreeRecord{"/", "", {}}, proc::TreeRecord{"/user.slice", "", {}},
-        proc::TreeRecord{record->cgroup + "/..", "", {}}, proc::TreeRecord{"/tessivar-1/../t0", "", {}}})
+       {bare("/"), bare("/user.slice"), bare(record.cgroup + "/.."), bare("/tessivar-1/../t0")})
     EXPECT_FALSE(proc::signal_tree(*proc::adopt_tree(root, start, bad), 0)) << bad.cgroup;
-  // Walked, the mark alone finds it too.
-  if (walk) EXPECT_TRUE(proc::signal_tree(*proc::adopt_tree(root, start, {"", record->mark, {}}), 0));
+  if (walk) {
+    // The mark alone finds it too; a record of an earlier build, which
+    // cannot tell its boot, gives its members only.
+    EXPECT_TRUE(proc::signal_tree(*proc::adopt_tree(root, start, {"", record.mark, {}, record.boot, 0}), 0));
+    EXPECT_FALSE(proc::signal_tree(*proc::adopt_tree(root, start, {"", record.mark, {}, "", 0}), 0));
+    EXPECT_TRUE(proc::signal_tree(*proc::adopt_tree(root, start, {"", record.mark, record.members, "", 0}), 0));
+  } else {
+    // A folder is followed only while it is the one recorded.
+    proc::TreeRecord other = record;
+    ++other.cgroup_inode;
+    EXPECT_FALSE(proc::signal_tree(*proc::adopt_tree(root, start, other), 0));
+    other.cgroup_inode = record.cgroup_inode;
+    other.boot.clear();
+    EXPECT_FALSE(proc::signal_tree(*proc::adopt_tree(root, start, other), 0));
+  }
 
-  auto adopted = proc::adopt_tree(root, start, *record);
+  auto adopted = proc::adopt_tree(root, start, record);
+  ASSERT_TRUE(adopted);
   EXPECT_TRUE(proc::signal_tree(*adopted, 0));
   // It is paused as a tree of this run is; adopted once more meanwhile, its
   // folder stays frozen.
@@ -334,23 +430,58 @@ TEST_P(ProcessTreeBoth, AnAdoptedTreeIsReachedFromItsRecord) {
     auto frozen = proc::freeze_tree(adopted, 5s);
     ASSERT_TRUE(frozen) << frozen.error();
     EXPECT_TRUE(process_paused(orphan));
-    EXPECT_TRUE(proc::signal_tree(*proc::adopt_tree(root, start, *record), 0));
+    EXPECT_TRUE(proc::signal_tree(*proc::adopt_tree(root, start, record), 0));
     EXPECT_TRUE(process_paused(orphan));
   }
   EXPECT_TRUE(wait_for([&] { return !process_paused(orphan); }));
   if (!walk) {
     // A folder that a run ending in the middle of a freeze left frozen is
     // thawed by the adoption.
-    const fs::path freeze = cgroup_folder("0::" + record->cgroup + "\n") / "cgroup.freeze";
+    const fs::path freeze = run->folder / "cgroup.freeze";
     testing_support::write_text(freeze, "1");
     ASSERT_TRUE(wait_for([&] { return process_paused(orphan); }));
-    EXPECT_TRUE(proc::signal_tree(*proc::adopt_tree(root, start, *record), 0));
+    EXPECT_TRUE(proc::signal_tree(*proc::adopt_tree(root, start, record), 0));
     EXPECT_EQ(testing_support::read_text(freeze), "0\n");
     EXPECT_TRUE(wait_for([&] { return !process_paused(orphan); }));
   }
   EXPECT_TRUE(proc::signal_tree(*adopted, SIGKILL));
   EXPECT_TRUE(wait_for([&] { return sleeps_named(mark).empty(); }));
   EXPECT_TRUE(wait_for([&] { return !proc::signal_tree(*adopted, 0); }));
+  // Its folder goes with it, and so does the earlier run's, now empty.
+  if (!walk) {
+    adopted.reset();
+    EXPECT_FALSE(fs::exists(run->folder.parent_path())) << run->folder;
+  }
+}
+
+// A record names a tree of this run, another task's: while the root runs
+// its own folder and mark are taken, and once it has gone nothing, so a
+// stop of the one never reaches the other.
+TEST_P(ProcessTreeBoth, ARecordNeverReachesAnotherTreeOfThisRun) {
+  const std::string other_mark = unique_sleep_mark();
+  proc::Command other_cmd("/bin/sh", {"-c", "exec sleep \"$0\"", other_mark});
+  other_cmd.set_env("PATH", "/usr/bin:/bin");
+  other_cmd.track_descendants = true;
+  auto other = proc::spawn(other_cmd);
+  ASSERT_TRUE(other) << other.error();
+  KillsTree kill_other{*other};
+  ASSERT_TRUE(wait_for([&] { return sleeps_named(other_mark).size() == 1; }));
+  ASSERT_TRUE(proc::signal_tree(other->pid(), 0));
+  proc::TreeRecord lying = *proc::tree_record(other->pid());
+  ASSERT_FALSE(lying.cgroup.empty() && lying.mark.empty());
+
+  const pid_t root = child->pid();
+  const uint64_t start = proc::read_process_stat(root).value_or(proc::ProcessStat{}).start_time;
+  auto adopted = proc::adopt_tree(root, start, lying);
+  ASSERT_TRUE(adopted);
+  EXPECT_TRUE(proc::signal_tree(*adopted, SIGKILL));
+  EXPECT_TRUE(wait_for([&] { return sleeps_named(mark).empty(); })) << "its own tree ends";
+  EXPECT_EQ(child->wait()->signal(), SIGKILL);
+  adopted = proc::adopt_tree(root, start, lying);
+  ASSERT_TRUE(adopted);
+  EXPECT_FALSE(proc::signal_tree(*adopted, SIGKILL));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(sleeps_named(other_mark).size(), 1u) << "the other tree runs on";
 }
 
 // The thaw at the program's end closes the door: a freeze under way then

@@ -217,10 +217,11 @@ TEST(PersistedTaskReader, MinimalTaskTakesItsDefaultsAndWritesEveryKeyInOrder) {
   std::string written = to_json(with_start)->dump();
   EXPECT_TRUE(written.ends_with(R"("durable_checkpoint":null,"pid_start_time":99})")) << written;
   EXPECT_EQ(*json::read_as<PersistedTask>(*json::parse(written)), with_start);
-  with_start.process_tree = PersistedProcessTree{std::nullopt, "41.3", {{8, 100}, {9, 101}}};
+  with_start.process_tree = PersistedProcessTree{std::nullopt, "41.3", {{8, 100}, {9, 101}}, "b00t", std::nullopt};
   written = to_json(with_start)->dump();
   EXPECT_TRUE(written.ends_with(R"("pid_start_time":99,"process_tree":{"cgroup":null,"mark":"41.3",)"
-                                R"("members":[{"pid":8,"start_time":100},{"pid":9,"start_time":101}]}})"))
+                                R"("members":[{"pid":8,"start_time":100},{"pid":9,"start_time":101}],)"
+                                R"("boot_id":"b00t","cgroup_inode":null}})"))
       << written;
   EXPECT_EQ(*json::read_as<PersistedTask>(*json::parse(written)), with_start);
 

@@ -200,6 +200,18 @@ TEST_P(StopDescendants, ProofFenceAndStopLeaveNothing) {
   EXPECT_TRUE(faults.empty()) << faults.size() << " faults, first: " << faults.front();
 }
 
+// What an earlier run saves of task "t1" while its agent runs: the pid, its
+// start time and its process tree.
+void save_agent(const fs::path& worktree, uint32_t pid, PersistedProcessTree tree) {
+  LocalHarnessState earlier;
+  PersistedTask saved = testing_support::task_record("t1", worktree, worktree);
+  saved.pid = pid;
+  saved.pid_start_time = process_start_time(pid);
+  saved.process_tree = std::move(tree);
+  testing_support::insert_saved_task(earlier, std::move(saved));
+  ASSERT_TRUE(earlier.persist());
+}
+
 // After a restart the task's agent, left running by the earlier run, has no
 // supervisor: its tree, recorded in the task file and followed again by the
 // restore, is stopped as a live one, also when its root is deaf to TERM, and
@@ -217,18 +229,10 @@ TEST_P(StopDescendants, KillCommandEndsTheWholeTreeOfARestoredTask) {
     ASSERT_TRUE(child) << child.error();
     ASSERT_TRUE(wait_for_children(worktree, mark));
     const auto pid = static_cast<uint32_t>(child->pid());
-    {
-      // What the earlier run saved: the pid, its start time, and its tree
-      // as its census saw it.
-      ASSERT_TRUE(proc::census_tree(child->pid()).live);
-      LocalHarnessState earlier;
-      PersistedTask saved = testing_support::task_record("t1", worktree, worktree);
-      saved.pid = pid;
-      saved.pid_start_time = process_start_time(pid);
-      saved.process_tree = persisted_tree(*proc::tree_record(child->pid()));
-      testing_support::insert_saved_task(earlier, std::move(saved));
-      ASSERT_TRUE(earlier.persist());
-    }
+    // What the earlier run saved: the pid, its start time, and its tree as
+    // its census saw it.
+    ASSERT_TRUE(proc::census_tree(child->pid()).live);
+    ASSERT_NO_FATAL_FAILURE(save_agent(worktree, pid, persisted_tree(*proc::tree_record(child->pid()))));
     LocalHarnessState restored;
     ASSERT_TRUE(restored.restore({.has_live_custody_lease = [](LocalTask&) { return true; }}));
     auto task = restored.get_task("t1");
@@ -242,6 +246,38 @@ TEST_P(StopDescendants, KillCommandEndsTheWholeTreeOfARestoredTask) {
     for (int left : sleeps_named(mark)) ::kill(left, SIGKILL);
     EXPECT_EQ(child->wait()->signal(), *root ? SIGKILL : SIGTERM) << root;
   }
+}
+
+// After a reboot the recorded pid may name an unrelated process that
+// started as many ticks after boot as the agent did: a record of another
+// boot is not followed, the task does not count that process as its own,
+// and a stop of the task signals nothing.
+TEST(RestoredTaskStop, ARecordOfAnotherBootSignalsNothing) {
+  fs::path worktree = make_temp_dir("worktree");
+  const std::string mark = unique_sleep_mark();
+  proc::Command cmd("/bin/sh", {"-c", "exec sleep \"$0\"", mark});
+  cmd.env = {{"PATH", "/usr/bin:/bin"}};
+  auto unrelated = proc::spawn(cmd);
+  ASSERT_TRUE(unrelated) << unrelated.error();
+  struct Ends {
+    proc::Child& child;
+    ~Ends() {
+      (void)child.kill();
+      (void)child.wait();
+    }
+  } ends{*unrelated};
+  for (int i = 0; i < 1000 && sleeps_named(mark).empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(sleeps_named(mark).size(), 1u);
+  ASSERT_NO_FATAL_FAILURE(save_agent(worktree, static_cast<uint32_t>(unrelated->pid()),
+                                     PersistedProcessTree{std::nullopt, "7.1.0", {}, "another boot", std::nullopt}));
+  LocalHarnessState restored;
+  ASSERT_TRUE(restored.restore({.has_live_custody_lease = [](LocalTask&) { return true; }}));
+  auto task = restored.get_task("t1");
+  ASSERT_TRUE(task);
+  EXPECT_FALSE((*task)->status().running);
+  EXPECT_TRUE(kill_command(restored, "t1"));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(sleeps_named(mark).size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Trees, StopDescendants, ::testing::Values(false, true),

@@ -336,13 +336,16 @@ TEST(TaskFile, WrittenDocumentIsWhatTheValueWriterMakes) {
   rich.managed_repository = true;
   rich.durable_checkpoint = DurableCheckpointProof{"cp", "snap", "digest"};
   rich.pid_start_time = 77;
-  rich.process_tree =
-      PersistedProcessTree{"/tessivar-12/t\"3", std::nullopt, {{5, 6}, {4294967295u, 18446744073709551615u}}};
+  rich.process_tree = PersistedProcessTree{"/tessivar-12/t\"3",
+                                           std::nullopt,
+                                           {{5, 6}, {4294967295u, 18446744073709551615u}},
+                                           "b\"oot",
+                                           18446744073709551615u};
   PersistedTask emptied = rich;
   emptied.task_id = "emptied";
   emptied.finalized->changed_paths.clear();
   emptied.pid_start_time.reset();
-  emptied.process_tree = PersistedProcessTree{std::nullopt, "12.0", {}};
+  emptied.process_tree = PersistedProcessTree{std::nullopt, "12.0", {}, std::nullopt, std::nullopt};
 
   LocalHarnessState state;
   json::Value roots = json::Value::object();

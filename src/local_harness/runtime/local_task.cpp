@@ -27,10 +27,12 @@ Result<TreeProcess> read(const json::Value& v, json::Tag<TreeProcess>) {
 
 Result<PersistedProcessTree> read(const json::Value& v, json::Tag<PersistedProcessTree>) {
   using T = PersistedProcessTree;
-  static const std::array<json::Field<T>, 3> fields = {
+  static const std::array<json::Field<T>, 5> fields = {
       json::field("cgroup", &T::cgroup, json::defaulted),
       json::field("mark", &T::mark, json::defaulted),
       json::field("members", &T::members, json::defaulted),
+      json::field("boot_id", &T::boot_id, json::defaulted),
+      json::field("cgroup_inode", &T::cgroup_inode, json::defaulted),
   };
   return json::read_record<T>(v, "PersistedProcessTree", fields);
 }
@@ -38,7 +40,11 @@ Result<PersistedProcessTree> read(const json::Value& v, json::Tag<PersistedProce
 json::Value to_json(const PersistedProcessTree& tree) {
   json::Value members = json::Value::array();
   for (const TreeProcess& m : tree.members) members.push(json::obj({{"pid", m.pid}, {"start_time", m.start_time}}));
-  return json::obj({{"cgroup", tree.cgroup}, {"mark", tree.mark}, {"members", std::move(members)}});
+  return json::obj({{"cgroup", tree.cgroup},
+                    {"mark", tree.mark},
+                    {"members", std::move(members)},
+                    {"boot_id", tree.boot_id},
+                    {"cgroup_inode", tree.cgroup_inode}});
 }
 
 PersistedProcessTree persisted_tree(const proc::TreeRecord& record) {
@@ -47,6 +53,8 @@ PersistedProcessTree persisted_tree(const proc::TreeRecord& record) {
   if (!record.mark.empty()) tree.mark = record.mark;
   for (const auto& [pid, start] : record.members)
     tree.members.push_back(TreeProcess{static_cast<uint32_t>(pid), start});
+  if (!record.boot.empty()) tree.boot_id = record.boot;
+  if (record.cgroup_inode != 0) tree.cgroup_inode = record.cgroup_inode;
   return tree;
 }
 
@@ -54,6 +62,8 @@ proc::TreeRecord tree_record_of(const PersistedProcessTree& tree) {
   proc::TreeRecord record;
   record.cgroup = tree.cgroup.value_or("");
   record.mark = tree.mark.value_or("");
+  record.boot = tree.boot_id.value_or("");
+  record.cgroup_inode = tree.cgroup_inode.value_or(0);
   for (const TreeProcess& m : tree.members) {
     if (record.members.size() == proc::kRecordedMembers) break;
     if (m.pid <= static_cast<uint32_t>(INT32_MAX)) record.members.emplace_back(static_cast<pid_t>(m.pid), m.start_time);
@@ -340,6 +350,8 @@ Status append_task_json(std::string& out, Task& t, int depth) {
       member.integer("pid", m.pid);
       member.integer("start_time", m.start_time);
     });
+    tree.optional_string("boot_id", process_tree->boot_id);
+    tree.integer("cgroup_inode", process_tree->cgroup_inode);
     tree.close();
   }
   task.close();
@@ -496,6 +508,20 @@ void LocalTask::adopt_recorded_tree() {
   if (!start_time) return;
   const proc::TreeRecord record = tree ? tree_record_of(*tree) : proc::TreeRecord{};
   auto adopted = proc::adopt_tree(static_cast<pid_t>(*recorded), *start_time, record);
+  if (!adopted) {
+    // A record of another boot: its agent ended with that boot, and its
+    // number may name an unrelated process now. It is forgotten, as the pid
+    // of an agent that ended is, unless a process registered meanwhile.
+    auto p = pid.lock();
+    if (!p || **p != recorded) return;
+    auto start = pid_start_time.lock();
+    auto saved_tree = process_tree.lock();
+    if (!start || !saved_tree || **saved_tree != tree) return;
+    (*p)->reset();
+    (*start)->reset();
+    (*saved_tree)->reset();
+    return;
+  }
   if (state == RecordedPid::Gone && !proc::signal_tree(*adopted, 0)) return;
   if (auto slot = recovered_tree.lock()) **slot = std::move(adopted);
 }

@@ -35,11 +35,15 @@ struct TreeProcess {
 
 // What a stop needs besides the pid to reach the whole process tree of the
 // task's agent from a later run of the program (proc::TreeRecord):
-// {"cgroup", "mark", "members"}. The two texts are null when absent.
+// {"cgroup", "mark", "members", "boot_id", "cgroup_inode"}. The texts and the
+// inode are null when absent; files of earlier builds have neither of the
+// last two.
 struct PersistedProcessTree {
   std::optional<std::string> cgroup;
   std::optional<std::string> mark;
   std::vector<TreeProcess> members;
+  std::optional<std::string> boot_id;
+  std::optional<uint64_t> cgroup_inode;
   friend bool operator==(const PersistedProcessTree&, const PersistedProcessTree&) = default;
 };
 Result<TreeProcess> read(const json::Value& v, json::Tag<TreeProcess>);
@@ -216,7 +220,8 @@ class LocalTask {
   // Follows again the process tree of a recorded pid that an earlier run of
   // the program started (proc::adopt_tree, checked by start time as the pid
   // is): into recovered_tree, unless the pid cannot be confirmed as the
-  // task's agent or neither it nor a recorded member runs.
+  // task's agent or neither it nor a recorded member runs. A pid recorded in
+  // another boot is forgotten instead.
   void adopt_recorded_tree();
   // The tree recovered_tree follows for the recorded pid `recorded`, adopted
   // now if the restore has not (a task put in the table otherwise); null
