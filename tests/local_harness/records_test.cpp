@@ -177,11 +177,19 @@ TEST(PersistedTaskReader, RequiredKeysTypesAndNestedRecords) {
        "ok"},
       {saved_task(R"(,"process_tree":{"mark":"1.0"})"), "ok"},
       {saved_task(R"(,"process_tree":null)"), "ok"},
-      {saved_task(R"(,"process_tree":{"members":[{"pid":7}]})"), "missing field `start_time`"},
-      {saved_task(R"(,"process_tree":{"members":[{"pid":-7,"start_time":9}]})"),
-       "invalid value: integer `-7`, expected u32"},
   };
   for (const auto& c : cases) EXPECT_EQ(reading<PersistedTask>(c.text), c.expected) << c.text;
+
+  // A process tree that cannot be read is left out; the task is kept.
+  for (const char* tree :
+       {R"({"members":[{"pid":7}]})", R"({"members":[{"pid":-7,"start_time":9}]})", R"({"cgroup_inode":-1})",
+        R"({"boot_id":7})", R"([1,2,3,4,5,6])", R"("tree")", R"({"mark":"1.0","mark":"2.0"})"}) {
+    auto task =
+        json::read_as<PersistedTask>(*json::parse(saved_task(std::string(R"(,"pid":7,"process_tree":)") + tree)));
+    ASSERT_TRUE(task) << tree << ": " << task.error();
+    EXPECT_EQ(task->pid, std::optional<uint32_t>(7)) << tree;
+    EXPECT_FALSE(task->process_tree) << tree;
+  }
 }
 
 TEST(PersistedTaskReader, MinimalTaskTakesItsDefaultsAndWritesEveryKeyInOrder) {

@@ -66,7 +66,8 @@ TEST(TaskFile, RestoreDropsOnlyTheTasksItCannotReadAndRewritesTheFile) {
   write_text(state_file(),
              document({task_json("kept", 4001, R"(,"future_key":{"x":1})"),
                        task_json("sideways", 4002, R"(,"execution_mode":"sideways")"),
-                       task_json("twice", 4003, R"(,"branch":"again")"), task_json("also-kept", 4004)},
+                       task_json("twice", 4003, R"(,"branch":"again")"), task_json("also-kept", 4004),
+                       task_json("odd-tree", 4005, R"(,"pid":9,"process_tree":{"members":[{"pid":"x"}]})")},
                       R"({"o/r":"/r"},"top_level_extra":true)"));
   LocalHarnessState state;
   testing::internal::CaptureStderr();
@@ -78,16 +79,19 @@ TEST(TaskFile, RestoreDropsOnlyTheTasksItCannotReadAndRewritesTheFile) {
             "[local-harness] refused a saved task this build cannot read: duplicate field `branch`\n");
   auto statuses = list_tasks(state);
   ASSERT_TRUE(statuses);
-  EXPECT_EQ(statuses->size(), 2u);
+  EXPECT_EQ(statuses->size(), 3u);
   // The refusals were written back at once; unknown keys are gone with them.
-  EXPECT_EQ(ids_in_file(), (std::vector<std::string>{"also-kept", "kept"}));
+  // A process tree that cannot be read is left out, its task kept.
+  EXPECT_EQ(ids_in_file(), (std::vector<std::string>{"also-kept", "kept", "odd-tree"}));
+  EXPECT_EQ((*state.get_task("odd-tree"))->recorded_process().tree, std::nullopt);
+  EXPECT_EQ((*state.get_task("odd-tree"))->recorded_process().pid, std::optional<uint32_t>(9));
   ASSERT_TRUE(state.persist());
   std::string text = read_text(state_file());
   EXPECT_EQ(text.find("future_key"), std::string::npos);
   EXPECT_EQ(text.find("top_level_extra"), std::string::npos);
   EXPECT_NE(text.find("\"o/r\": \"/r\""), std::string::npos);
   // Every saved port is reserved again, the refused tasks' ports are not.
-  EXPECT_EQ(**state.ports.lock(), (std::set<uint16_t>{4001, 4004}));
+  EXPECT_EQ(**state.ports.lock(), (std::set<uint16_t>{4001, 4004, 4005}));
 }
 
 TEST(TaskFile, ReadableFileIsLeftAsItWasAndMissingFileRestoresNothing) {

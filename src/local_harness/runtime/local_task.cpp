@@ -71,6 +71,19 @@ proc::TreeRecord tree_record_of(const PersistedProcessTree& tree) {
   return record;
 }
 
+namespace {
+
+// A process tree that this build cannot read is left out and its task kept:
+// a stop then reaches what the pid alone reaches, while refusing the task
+// would drop it from the file for good.
+Result<std::optional<PersistedProcessTree>> tree_or_none(const json::Value& v) {
+  auto tree = json::read_as<std::optional<PersistedProcessTree>>(v);
+  if (!tree) return std::optional<PersistedProcessTree>();
+  return tree;
+}
+
+}  // namespace
+
 Result<PersistedTask> read(const json::Value& v, json::Tag<PersistedTask>) {
   using P = PersistedTask;
   // In the positional form, the defaulted fields may be left off only with
@@ -95,7 +108,7 @@ Result<PersistedTask> read(const json::Value& v, json::Tag<PersistedTask>) {
       json::field("managed_repository", &P::managed_repository, json::defaulted),
       json::field("durable_checkpoint", &P::durable_checkpoint, json::defaulted),
       json::field("pid_start_time", &P::pid_start_time, json::defaulted),
-      json::field("process_tree", &P::process_tree, json::defaulted),
+      json::field("process_tree", &P::process_tree, json::defaulted, tree_or_none),
   };
   return json::read_record<P>(v, "PersistedTask", fields);
 }

@@ -87,7 +87,8 @@ struct PersistedTask {
 // six keys required ("task_id", "repo_full_name", "repo_root",
 // "worktree_path", "branch", "port"), the others defaulted. The last two
 // fields, "pid_start_time" and "process_tree", may be left off an array too
-// (arrays of earlier builds).
+// (arrays of earlier builds); a "process_tree" that cannot be read is left
+// out, and the task kept.
 Result<PersistedTask> read(const json::Value& v, json::Tag<PersistedTask>);
 // Fails with "path contains invalid UTF-8 characters" for a path that is not
 // UTF-8 text.
