@@ -568,6 +568,10 @@ FrozenTrees& frozen_trees() {
   return *f;
 }
 
+// After the thaw at the program's end, a freeze would outlive the program
+// and leave the agent paused.
+constexpr const char* kEnding = "the program is ending; host Git does not pause agents now";
+
 // Whether the folder and everything below it is frozen (cgroup.events).
 bool folder_frozen(const fs::path& folder) {
   // Held here: the lines are views into it.
@@ -582,9 +586,13 @@ Status freeze_folder(const TrackedTree& tree, FreezeClock::time_point deadline) 
   if (int err = write_control(folder / "cgroup.freeze", "1"); err != 0)
     return fail("freeze cgroup folder " + folder.string() + ": " + core::os_error(err));
   while (!folder_frozen(folder)) {
-    if (FreezeClock::now() >= deadline) {
+    // The thaw at the end waits for this freeze only a moment at the forced
+    // end: it is undone as soon as that has begun.
+    const bool ending = frozen_trees().closed.load();
+    if (ending || FreezeClock::now() >= deadline) {
       (void)write_control(folder / "cgroup.freeze", "0");
-      return fail("the processes of cgroup folder " + folder.string() + " did not freeze in time");
+      return fail(ending ? std::string(kEnding)
+                         : "the processes of cgroup folder " + folder.string() + " did not freeze in time");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -705,6 +713,10 @@ Status stop_members(TrackedTree& tree, FreezeClock::time_point deadline) {
     }
     if (all_held && before == now) return {};
     before = all_held ? std::optional<Looks>(std::move(now)) : std::nullopt;
+    // Looked at each round, as in the folder: the thaw at the forced end
+    // waits for a freeze under way only a moment. The caller continues
+    // what was stopped so far.
+    if (frozen_trees().closed.load()) return fail(kEnding);
     if (FreezeClock::now() >= deadline)
       return fail("the processes of the tree of process " + std::to_string(tree.root) + " did not all stop in time");
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -887,9 +899,6 @@ std::shared_ptr<TrackedTree> adopt_tree(pid_t root, uint64_t root_start, const T
 }
 
 Result<TreeFreeze> freeze_tree(const std::shared_ptr<TrackedTree>& tree, std::chrono::milliseconds limit) {
-  // After the thaw at the program's end, a freeze would outlive the program
-  // and leave the agent paused.
-  constexpr const char* kEnding = "the program is ending; host Git does not pause agents now";
   std::lock_guard lock(tree->freeze_mutex);
   FrozenTrees& frozen = frozen_trees();
   {

@@ -117,7 +117,8 @@ class TreeFreeze;
 // it) is undone and answered as an error. Freezes of one tree may overlap: the tree runs again when the
 // last is thawed. No freeze (nullopt) for a pid that roots no such tree.
 // Refused once thaw_all_trees (or thaw_all_trees_within) has begun: a
-// freeze under way then is undone and refused as well.
+// freeze under way then is undone and refused as well, within a round of
+// its census.
 Result<std::optional<TreeFreeze>> freeze_tree(pid_t root, std::chrono::milliseconds limit);
 // freeze_tree for a tree held by its handle (one adopted, say).
 Result<TreeFreeze> freeze_tree(const std::shared_ptr<TrackedTree>& tree, std::chrono::milliseconds limit);

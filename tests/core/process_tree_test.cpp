@@ -614,6 +614,54 @@ TEST(ProcessTree, AFreezeThatCannotBeHadInTimeLetsTheTreeRunOn) {
   EXPECT_TRUE(plain->wait());
 }
 
+// A freeze that cannot be had soon, of a member that something outside the
+// tree keeps continuing, sees the thaw at the program's end at once: that
+// thaw, which waits only a moment for it at the forced end, ends it.
+TEST(ProcessTree, AFreezeUnderWayEndsAtOnceWithTheProgram) {
+  WalkedTrees walked;
+  ReopensFreezes reopens;
+  const std::string mark = unique_sleep_mark();
+  proc::Command cmd("/bin/sh", {"-c", "exec sleep \"$0\"", mark});
+  cmd.set_env("PATH", "/usr/bin:/bin");
+  cmd.track_descendants = true;
+  auto child = proc::spawn(cmd);
+  ASSERT_TRUE(child) << child.error();
+  KillsTree kill_tree{*child};
+  const pid_t root = child->pid();
+  ASSERT_TRUE(wait_for([&] { return sleeps_named(mark).size() == 1; }));
+  proc::Command waker_cmd("/bin/sh", {"-c", "while kill -CONT \"$0\" 2>/dev/null; do :; done", std::to_string(root)});
+  waker_cmd.set_env("PATH", "/usr/bin:/bin");
+  auto waker = proc::spawn(waker_cmd);
+  ASSERT_TRUE(waker) << waker.error();
+  // Kills and reaps it when it goes (again: both are done once).
+  struct EndsWaker {
+    proc::Child& child;
+    ~EndsWaker() {
+      (void)child.kill();
+      (void)child.wait();
+    }
+  } ends_waker{*waker};
+
+  auto adopted = proc::adopt_tree(root, proc::read_process_stat(root).value_or(proc::ProcessStat{}).start_time,
+                                  *proc::tree_record(root));
+  ASSERT_TRUE(adopted);
+  auto under_way = std::async(std::launch::async, [&] { return proc::freeze_tree(adopted, 60s); });
+  ASSERT_TRUE(wait_for([&] {
+    if (!adopted->freeze_mutex.try_lock()) return true;
+    adopted->freeze_mutex.unlock();
+    return false;
+  }));
+  std::this_thread::sleep_for(100ms);
+  proc::thaw_all_trees_within(1s);
+  ASSERT_EQ(under_way.wait_for(5s), std::future_status::ready);
+  // Refused; or had, where the waker did not run for a while, and thawed.
+  const std::string answer = refusal(under_way.get());
+  EXPECT_TRUE(answer == kEnding || answer.empty()) << answer;
+  (void)waker->kill();
+  (void)waker->wait();
+  EXPECT_TRUE(wait_for([&] { return !process_paused(root); }));
+}
+
 // A process beside a child that keeps itself stopped and shares its memory,
 // the shape of a vfork parent, which waits in an uninterruptible system call
 // again and again and writes after each: once a freeze has answered, it
