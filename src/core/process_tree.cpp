@@ -90,7 +90,7 @@ void reap_orphan(pid_t pid) {
 using ProcessRows = std::map<pid_t, ProcessStat>;
 ProcessRows process_table();
 bool is_dead(const ProcessStat& st);
-void census_of_walked_trees(const ProcessRows& rows);
+void census_of_walked_trees();
 
 // Orphans that ended on their own, outside every group we started (those in
 // our own group are the toolkit's children, which it reaps itself), are
@@ -117,7 +117,7 @@ void look_after_orphans() {
     }
   }
   *known = std::move(now);
-  if (arrived) census_of_walked_trees(rows);
+  if (arrived) census_of_walked_trees();
 }
 
 // Without a cgroup folder, the orphans of every tracked child become ours
@@ -458,14 +458,17 @@ Census census_of(TrackedTree& tree, bool complete) {
     c.populated = folder_populated(*tree.folder);
     c.inside = folder_processes(*tree.folder);
   }
-  if (complete || !tree.folder) c.rows = process_table();
-  const std::set<pid_t> found = tree.folder ? c.inside : marked_orphans(tree, c.rows);
+  // The table is read with the lock held: a census that waited for another
+  // would otherwise replace what that one found with an older table.
   std::lock_guard lock(tree.walk_mutex);
-  if (!complete && tree.folder) {
+  if (complete || !tree.folder) {
+    c.rows = process_table();
+  } else {
     std::set<pid_t> pids = c.inside;
     for (const auto& [pid, start] : tree.seen) pids.insert(pid);
     c.rows = rows_of(pids);
   }
+  const std::set<pid_t> found = tree.folder ? c.inside : marked_orphans(tree, c.rows);
   c.members = take_census(tree, c.rows, found, complete || !tree.folder);
   c.recorded_generation = tree.recorded_generation;
   return c;
@@ -508,9 +511,8 @@ std::shared_ptr<TrackedTree> registered_tree(pid_t root) {
   return it == r.trees.end() ? nullptr : it->second.lock();
 }
 
-// The census of every walked tree over a table just read, when an orphan
-// came to us.
-void census_of_walked_trees(const ProcessRows& rows) {
+// The census of every walked tree, when an orphan came to us.
+void census_of_walked_trees() {
   std::vector<std::shared_ptr<TrackedTree>> trees;
   {
     auto& r = registry();
@@ -518,11 +520,7 @@ void census_of_walked_trees(const ProcessRows& rows) {
     for (const auto& [root, weak] : r.trees)
       if (auto tree = weak.lock(); tree && !tree->folder) trees.push_back(std::move(tree));
   }
-  for (const auto& tree : trees) {
-    const std::set<pid_t> marked = marked_orphans(*tree, rows);
-    std::lock_guard lock(tree->walk_mutex);
-    (void)take_census(*tree, rows, marked, true);
-  }
+  for (const auto& tree : trees) (void)census_of(*tree, true);
 }
 
 // Whether a cgroup path names a tree folder of this program: ".../tessivar-<pid>/t<n>".

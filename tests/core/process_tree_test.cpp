@@ -757,6 +757,52 @@ TEST(ProcessTree, AWalkKeepsWhatClearedItsEnvironment) {
   for (int pid : sleeps_named(mark)) ::kill(pid, SIGKILL);
 }
 
+// A census that waits for another takes the table as it is once its turn
+// comes: a descendant that appeared meanwhile, and then lost every tie to
+// the tree (its parent, group, session and environment), is still reached.
+TEST(ProcessTree, ACensusThatWaitedKeepsWhatAppearedMeanwhile) {
+  WalkedTrees walked;
+  const std::string mark = unique_sleep_mark();
+  const fs::path go = testing_support::make_temp_dir("census") / "go";
+  proc::Command cmd("/bin/sh", {"-c",
+                                "while [ ! -e \"$1\" ]; do sleep 0.01; done; (setsid env -i sleep \"$0\" &); "
+                                "exec sleep \"$0\"",
+                                mark, go.string()});
+  cmd.set_env("PATH", "/usr/bin:/bin");
+  cmd.track_descendants = true;
+  auto child = proc::spawn(cmd);
+  ASSERT_TRUE(child) << child.error();
+  KillsTree kill_tree{*child};
+  struct KillsSleeps {
+    const std::string& mark;
+    ~KillsSleeps() {
+      for (int pid : sleeps_named(mark)) ::kill(pid, SIGKILL);
+    }
+  } kill_sleeps{mark};
+  const pid_t root = child->pid();
+  ASSERT_TRUE(proc::signal_tree(root, 0));
+  auto adopted = proc::adopt_tree(root, proc::read_process_stat(root).value_or(proc::ProcessStat{}).start_time,
+                                  *proc::tree_record(root));
+  ASSERT_TRUE(adopted);
+
+  // Declared first, so that the lock is let go before the census is waited
+  // for.
+  std::future<bool> waiting;
+  std::unique_lock other_census(adopted->walk_mutex);
+  waiting = std::async(std::launch::async, [&] { return proc::signal_tree(*adopted, 0); });
+  std::this_thread::sleep_for(200ms);
+  testing_support::write_text(go, "");
+  ASSERT_TRUE(wait_for([&] { return sleeps_named(mark).size() == 2; }));
+  other_census.unlock();
+  EXPECT_TRUE(waiting.get());
+
+  ASSERT_TRUE(child->kill());
+  ASSERT_TRUE(child->wait());
+  ASSERT_EQ(sleeps_named(mark).size(), 1u);
+  EXPECT_TRUE(proc::signal_tree(*adopted, SIGKILL));
+  EXPECT_TRUE(wait_for([&] { return sleeps_named(mark).empty(); }));
+}
+
 // The census keeps a session of its own that left the folder: each of its
 // processes is found by the census, recorded, and reached by a stop.
 TEST(ProcessTree, AFolderCensusKeepsWhatMovedItselfOut) {
