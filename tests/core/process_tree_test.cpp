@@ -570,6 +570,7 @@ TEST(ProcessTree, WithoutAFolderAWalkFindsWhatLeftTheGroupWhileItsParentRan) {
   cmd.track_descendants = true;
   auto child = proc::spawn(cmd);
   ASSERT_TRUE(child) << child.error();
+  testing_support::KillsLeftovers leftovers{{mark}, &*child};
   ASSERT_TRUE(wait_for([&] { return sleeps_named(mark).size() == 3; }));
 
   // Seen once below the root, the session's child is still reached after
@@ -592,6 +593,7 @@ TEST(ProcessTree, AFreezeThatCannotBeHadInTimeLetsTheTreeRunOn) {
   cmd.track_descendants = true;
   auto busy = proc::spawn(cmd);
   ASSERT_TRUE(busy) << busy.error();
+  testing_support::KillsLeftovers leftovers{{}, &*busy};
   ASSERT_TRUE(wait_for([&] { return fs::exists(counter); }));
   // Without time to see it stopped the freeze is undone: nothing stays stopped.
   auto frozen = proc::freeze_tree(busy->pid(), 0ms);
@@ -736,6 +738,7 @@ TEST(ProcessTree, AWalkKeepsWhatClearedItsEnvironment) {
   cmd.track_descendants = true;
   auto child = proc::spawn(cmd);
   ASSERT_TRUE(child) << child.error();
+  testing_support::KillsLeftovers leftovers{{mark}, &*child};
   ASSERT_TRUE(wait_for([&] { return sleeps_named(mark).size() == 2; }));
   const auto sleeps = sleeps_named(mark);
   const pid_t cleared = sleeps.at(sleeps.at(0) == child->pid() ? 1 : 0);
@@ -754,7 +757,6 @@ TEST(ProcessTree, AWalkKeepsWhatClearedItsEnvironment) {
   EXPECT_TRUE(wait_for([&] { return process_state(cleared) == 'S'; }));
   EXPECT_TRUE(proc::signal_tree(child->pid(), SIGKILL));
   EXPECT_TRUE(wait_for([&] { return sleeps_named(mark).empty(); }));
-  for (int pid : sleeps_named(mark)) ::kill(pid, SIGKILL);
 }
 
 // A census that waits for another takes the table as it is once its turn
@@ -772,13 +774,7 @@ TEST(ProcessTree, ACensusThatWaitedKeepsWhatAppearedMeanwhile) {
   cmd.track_descendants = true;
   auto child = proc::spawn(cmd);
   ASSERT_TRUE(child) << child.error();
-  KillsTree kill_tree{*child};
-  struct KillsSleeps {
-    const std::string& mark;
-    ~KillsSleeps() {
-      for (int pid : sleeps_named(mark)) ::kill(pid, SIGKILL);
-    }
-  } kill_sleeps{mark};
+  testing_support::KillsLeftovers leftovers{{mark}, &*child};
   const pid_t root = child->pid();
   ASSERT_TRUE(proc::signal_tree(root, 0));
   auto adopted = proc::adopt_tree(root, proc::read_process_stat(root).value_or(proc::ProcessStat{}).start_time,
@@ -822,6 +818,7 @@ TEST(ProcessTree, AFolderCensusKeepsWhatMovedItselfOut) {
   cmd.track_descendants = true;
   auto child = proc::spawn(cmd);
   ASSERT_TRUE(child) << child.error();
+  testing_support::KillsLeftovers leftovers{{mark}, &*child};
   ASSERT_TRUE(wait_for([&] { return !testing_support::read_text(dir / "pid").empty(); }));
   const pid_t moved = std::stoi(testing_support::read_text(dir / "pid"));
 
@@ -852,7 +849,6 @@ TEST(ProcessTree, AFolderCensusKeepsWhatMovedItselfOut) {
   EXPECT_TRUE(wait_for([&] { return sleeps_named(mark).empty(); }));
   EXPECT_TRUE(wait_for([&] { return !proc::signal_tree(child->pid(), 0); }));
   EXPECT_EQ(child->wait()->signal(), SIGKILL);
-  for (int pid : sleeps_named(mark)) ::kill(pid, SIGKILL);
 }
 
 }  // namespace

@@ -227,6 +227,7 @@ TEST_P(StopDescendants, KillCommandEndsTheWholeTreeOfARestoredTask) {
     cmd.track_descendants = true;
     auto child = proc::spawn(cmd);
     ASSERT_TRUE(child) << child.error();
+    testing_support::KillsLeftovers leftovers{{mark}, &*child};
     ASSERT_TRUE(wait_for_children(worktree, mark));
     const auto pid = static_cast<uint32_t>(child->pid());
     // What the earlier run saved: the pid, its start time, and its tree as

@@ -667,6 +667,8 @@ TEST_P(SpawnLaunchRestart, AReadoptedTaskIsPausedForHostGitAndStoppedWhole) {
   if (walk) ASSERT_TRUE(session->request(json::obj({{"inject", "walk-process-trees"}})).find("ok"));
   const std::map<std::string, std::string> marks = {{"t1", testing_support::unique_sleep_mark()},
                                                     {"t2", testing_support::unique_sleep_mark()}};
+  // The agents outlive the desktop that started them.
+  testing_support::KillsLeftovers leftovers{{marks.at("t1"), marks.at("t2")}};
   // t1's root is deaf to TERM.
   const std::string agent = testing_support::fixture_bin("fixture-agent").string();
   FixtureTool claude(bin, "claude",
@@ -735,8 +737,6 @@ TEST_P(SpawnLaunchRestart, AReadoptedTaskIsPausedForHostGitAndStoppedWhole) {
     EXPECT_TRUE(stopped.find("ok")) << error_of(stopped) << session->stderr_text();
     EXPECT_EQ(testing_support::sleeps_named(mark), std::vector<int>{}) << id;
   }
-  for (const auto& [id, mark] : marks)
-    for (int left : testing_support::sleeps_named(mark)) ::kill(left, SIGKILL);
 }
 
 INSTANTIATE_TEST_SUITE_P(Trees, SpawnLaunchRestart, testing::Values(false, true),

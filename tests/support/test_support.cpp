@@ -21,6 +21,7 @@
 
 #include "core/files.hpp"
 #include "core/process.hpp"
+#include "core/process_tree.hpp"
 #include "core/text.hpp"
 
 namespace testing_support {
@@ -257,6 +258,16 @@ std::vector<int> sleeps_named(std::string_view mark) {
     if (args == wanted) found.push_back(std::stoi(name));
   }
   return found;
+}
+
+KillsLeftovers::~KillsLeftovers() {
+  if (tracked) {
+    (void)proc::signal_tree(tracked->pid(), SIGKILL);
+    (void)tracked->kill();
+    (void)tracked->wait();
+  }
+  for (const std::string& mark : marks)
+    for (int pid : sleeps_named(mark)) ::kill(pid, SIGKILL);
 }
 
 fs::path cgroup_folder(std::string_view proc_cgroup_text) {

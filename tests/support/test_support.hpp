@@ -12,6 +12,10 @@
 
 #include "core/time.hpp"
 
+namespace proc {
+class Child;
+}
+
 namespace testing_support {
 
 namespace fs = std::filesystem;
@@ -138,6 +142,15 @@ SharedManualClock& lasting_manual_clock();
 std::string unique_sleep_mark();
 // The processes running `sleep <mark>` now (zombies have left).
 std::vector<int> sleeps_named(std::string_view mark);
+// Kills, when it goes, what a test that stopped early would leave running:
+// the whole tree of `tracked` (a child spawned with its descendants
+// tracked; reaped then), then every process running `sleep <mark>` for each
+// of `marks`.
+struct KillsLeftovers {
+  std::vector<std::string> marks;
+  proc::Child* tracked = nullptr;
+  ~KillsLeftovers();
+};
 // The folder, in the mounted cgroup v2 hierarchy, of the cgroup that a
 // /proc/<pid>/cgroup text names; empty when none is mounted.
 std::filesystem::path cgroup_folder(std::string_view proc_cgroup_text);
