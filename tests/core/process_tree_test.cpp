@@ -150,6 +150,14 @@ Result<proc::Child> spawn_tree_with_orphan(const std::string& mark) {
   return proc::spawn(cmd);
 }
 
+// A tracked child that runs `sleep <mark>` and nothing else.
+Result<proc::Child> spawn_tracked_sleep(const std::string& mark) {
+  proc::Command cmd("/bin/sh", {"-c", "exec sleep \"$0\"", mark});
+  cmd.set_env("PATH", "/usr/bin:/bin");
+  cmd.track_descendants = true;
+  return proc::spawn(cmd);
+}
+
 // Each test starts that tree, walked or in cgroup folders as its parameter
 // says, and finds both sleeps running; whatever is left of them is killed
 // when it ends.
@@ -459,10 +467,7 @@ TEST_P(ProcessTreeBoth, AnAdoptedTreeIsReachedFromItsRecord) {
 // stop of the one never reaches the other.
 TEST_P(ProcessTreeBoth, ARecordNeverReachesAnotherTreeOfThisRun) {
   const std::string other_mark = unique_sleep_mark();
-  proc::Command other_cmd("/bin/sh", {"-c", "exec sleep \"$0\"", other_mark});
-  other_cmd.set_env("PATH", "/usr/bin:/bin");
-  other_cmd.track_descendants = true;
-  auto other = proc::spawn(other_cmd);
+  auto other = spawn_tracked_sleep(other_mark);
   ASSERT_TRUE(other) << other.error();
   KillsTree kill_other{*other};
   ASSERT_TRUE(wait_for([&] { return sleeps_named(other_mark).size() == 1; }));
@@ -623,10 +628,7 @@ TEST(ProcessTree, AFreezeUnderWayEndsAtOnceWithTheProgram) {
   WalkedTrees walked;
   ReopensFreezes reopens;
   const std::string mark = unique_sleep_mark();
-  proc::Command cmd("/bin/sh", {"-c", "exec sleep \"$0\"", mark});
-  cmd.set_env("PATH", "/usr/bin:/bin");
-  cmd.track_descendants = true;
-  auto child = proc::spawn(cmd);
+  auto child = spawn_tracked_sleep(mark);
   ASSERT_TRUE(child) << child.error();
   KillsTree kill_tree{*child};
   const pid_t root = child->pid();
@@ -635,14 +637,7 @@ TEST(ProcessTree, AFreezeUnderWayEndsAtOnceWithTheProgram) {
   waker_cmd.set_env("PATH", "/usr/bin:/bin");
   auto waker = proc::spawn(waker_cmd);
   ASSERT_TRUE(waker) << waker.error();
-  // Kills and reaps it when it goes (again: both are done once).
-  struct EndsWaker {
-    proc::Child& child;
-    ~EndsWaker() {
-      (void)child.kill();
-      (void)child.wait();
-    }
-  } ends_waker{*waker};
+  testing_support::KillsLeftovers ends_waker{{}, &*waker};
 
   auto adopted = proc::adopt_tree(root, proc::read_process_stat(root).value_or(proc::ProcessStat{}).start_time,
                                   *proc::tree_record(root));

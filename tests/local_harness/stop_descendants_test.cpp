@@ -260,13 +260,7 @@ TEST(RestoredTaskStop, ARecordOfAnotherBootSignalsNothing) {
   cmd.env = {{"PATH", "/usr/bin:/bin"}};
   auto unrelated = proc::spawn(cmd);
   ASSERT_TRUE(unrelated) << unrelated.error();
-  struct Ends {
-    proc::Child& child;
-    ~Ends() {
-      (void)child.kill();
-      (void)child.wait();
-    }
-  } ends{*unrelated};
+  testing_support::KillsLeftovers leftovers{{mark}, &*unrelated};
   for (int i = 0; i < 1000 && sleeps_named(mark).empty(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(sleeps_named(mark).size(), 1u);
   ASSERT_NO_FATAL_FAILURE(save_agent(worktree, static_cast<uint32_t>(unrelated->pid()),
