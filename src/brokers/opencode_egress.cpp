@@ -224,7 +224,7 @@ struct Proxy {
   std::shared_ptr<ShutdownSignal> signal;
   std::set<std::shared_ptr<Connection>> live;
   bool stopping = false;
-  Resolver resolver;
+  Resolver resolver{};
 
   void shutdown() {
     stopping = true;

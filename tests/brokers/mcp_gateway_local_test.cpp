@@ -194,7 +194,9 @@ TEST_F(LocalGateway, UnansweredCallsHoldNoThreadAndEndWithTheirClients) {
   });
   const bool ready = configured.wait_for(10s) == std::future_status::ready;
   EXPECT_TRUE(ready);
-  if (ready) EXPECT_TRUE(configured.get());
+  if (ready) {
+    EXPECT_TRUE(configured.get());
+  }
 
   // Once the agents leave, their waits are dropped: the server answers
   // again, and the threads are back to where they were.

@@ -115,7 +115,9 @@ TEST(ProcessTree, TrackedChildrenStartExactlyLikeOthers) {
   EXPECT_EQ(without_mark(plain).second, false);
   // In a cgroup folder the child is started by other means; walked, it
   // carries its tree's mark and nothing else differs.
-  if (proc::tree_folders_unavailable().empty()) EXPECT_EQ(self_report(true, input), plain);
+  if (proc::tree_folders_unavailable().empty()) {
+    EXPECT_EQ(self_report(true, input), plain);
+  }
   {
     WalkedTrees walked;
     EXPECT_EQ(without_mark(self_report(true, input)), std::make_pair(plain, true));

@@ -79,7 +79,9 @@ TEST(AiHistoryShared, TextOnlyContentAndParts) {
     std::string appended = "[";
     const bool any = append_text_only_content(appended, *json::parse(c.content), appended_e);
     EXPECT_EQ(any ? std::optional(appended.substr(1)) : std::nullopt, c.kept) << c.content;
-    if (!any) EXPECT_EQ(appended, "[") << c.content;  // nothing appended
+    if (!any) {
+      EXPECT_EQ(appended, "[") << c.content;  // nothing appended
+    }
     EXPECT_EQ(to_json(appended_e), to_json(c.counted)) << c.content;
   }
   AiHistoryExcluded e;

@@ -60,7 +60,9 @@ core::UniqueFd loopback_socket(int type, uint16_t& port) {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  if (type == SOCK_STREAM) EXPECT_EQ(::listen(fd.get(), 8), 0);
+  if (type == SOCK_STREAM) {
+    EXPECT_EQ(::listen(fd.get(), 8), 0);
+  }
   socklen_t len = sizeof(addr);
   ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
   port = ntohs(addr.sin_port);
@@ -432,7 +434,9 @@ TEST_P(HostileAgent, ReachesNoHostKeyringNorVsock) {
   // the host side has no key to show, and the calls inside are checked all
   // the same.
   SessionKey key;
-  if (key.serial >= 0) ASSERT_TRUE(SessionKey::holds(key.description));
+  if (key.serial >= 0) {
+    ASSERT_TRUE(SessionKey::holds(key.description));
+  }
 
   auto out =
       proc::run(box.command({"/bin/bash", "-c", kKeyringProbe + std::string(kProxyRequest), "agent",

@@ -664,7 +664,9 @@ TEST_P(SpawnLaunchRestart, AReadoptedTaskIsPausedForHostGitAndStoppedWhole) {
   const bool walk = GetParam();
   if (!walk && !proc::tree_folders_unavailable().empty())
     GTEST_SKIP() << "no cgroup folder here: " << proc::tree_folders_unavailable();
-  if (walk) ASSERT_TRUE(session->request(json::obj({{"inject", "walk-process-trees"}})).find("ok"));
+  if (walk) {
+    ASSERT_TRUE(session->request(json::obj({{"inject", "walk-process-trees"}})).find("ok"));
+  }
   const std::map<std::string, std::string> marks = {{"t1", testing_support::unique_sleep_mark()},
                                                     {"t2", testing_support::unique_sleep_mark()}};
   // The agents outlive the desktop that started them.

@@ -73,10 +73,10 @@ struct ExitWatcherContext {
   SharedAcpDriver driver;
   // Called once the end is recorded on the task (exit status set, live
   // handles released): the spawn saves the task file there.
-  std::function<void()> on_exit_recorded;
+  std::function<void()> on_exit_recorded{};
   // Called when the census of the running process's tree has put members
   // worth recording for a restart on the task: the spawn saves the task file.
-  std::function<void()> on_tree_recorded;
+  std::function<void()> on_tree_recorded{};
   // The back-off sleep of the lost-group retries (tests observe it).
   std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds d) {
     std::this_thread::sleep_for(d);

@@ -40,11 +40,11 @@ using HarnessProbeCache = core::Guarded<HarnessProbeMap>;
 struct RestoreServices {
   // Runs git with the arguments in the folder; the trimmed standard output
   // on success.
-  std::function<Result<std::string>(const fs::path& dir, const std::vector<std::string>& args)> git_success;
+  std::function<Result<std::string>(const fs::path& dir, const std::vector<std::string>& args)> git_success{};
   // Whether the task still holds an unexpired custody lease of its binding.
-  std::function<bool(LocalTask& task)> has_live_custody_lease;
+  std::function<bool(LocalTask& task)> has_live_custody_lease{};
   // Starts the managed-worktree sweep; called only after a successful restore.
-  std::function<void()> start_sweep;
+  std::function<void()> start_sweep{};
 };
 
 // The remembered checkouts and the saved tasks of a task file.

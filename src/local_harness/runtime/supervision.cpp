@@ -205,7 +205,7 @@ struct Waiter {
   const std::function<void()>& tree_grew;
   SupervisedChildExit exit;
   core::UniqueFd pidfd = open_exit_pidfd(child);
-  std::optional<Clock::time_point> last_census, last_save;
+  std::optional<Clock::time_point> last_census{}, last_save{};
   uint64_t saved_generation = 0;
 
   // The census of the running child's tree: every process seen now stays

@@ -257,9 +257,10 @@ TEST_F(ProfileFixture, RefusalsComeBeforeAnythingIsWritten) {
   }
 
   ScopedEnv no_home("HOME", std::nullopt);
-  if (!local_harness::user_home())
+  if (!local_harness::user_home()) {
     EXPECT_EQ(local_harness::write_devin_sandbox_profile(devin(), worktree, false).error(),
               "resolve user home for Devin sandbox deny set");
+  }
 }
 
 // The isolations' clean-ups take the profile beside the home with them.

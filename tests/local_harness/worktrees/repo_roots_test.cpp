@@ -141,7 +141,9 @@ TEST_F(RememberedCheckouts, RememberedCheckoutOutcomes) {
   for (const auto& c : cases) {
     auto r = remembered_checkout_root(c.path, c.name);
     EXPECT_EQ(r.outcome, c.outcome) << c.path;
-    if (c.outcome == Outcome::TopLevel) EXPECT_EQ(r.top_level, top);
+    if (c.outcome == Outcome::TopLevel) {
+      EXPECT_EQ(r.top_level, top);
+    }
   }
 }
 

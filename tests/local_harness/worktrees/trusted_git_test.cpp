@@ -367,7 +367,7 @@ TEST(ObjectIds, OnlyFullHexIdsPass) {
   ASSERT_TRUE(validate_full_sha(upper));
   EXPECT_EQ(*validate_full_sha(upper), "abcdef0123456789abcdef0123456789abcdef01");
   EXPECT_EQ(parse_sha(upper), "abcdef0123456789abcdef0123456789abcdef01");
-  for (const std::string bad : {std::string(39, 'a'), std::string(41, 'a'), std::string(39, 'a') + "g", std::string()}) {
+  for (const std::string& bad : {std::string(39, 'a'), std::string(41, 'a'), std::string(39, 'a') + "g", std::string()}) {
     ASSERT_FALSE(validate_full_sha(bad));
     EXPECT_EQ(validate_full_sha(bad).error(), "base SHA must be a full 40-character Git object id");
     EXPECT_FALSE(parse_sha(bad));
