@@ -27,6 +27,22 @@ inline std::string rev(const fs::path& repo, const std::string& what = "HEAD") {
   return git_out(repo, "rev-parse " + what);
 }
 
+// Task `id`'s managed workspace, cloned from `checkout` as the harness
+// clones one and checked out on its task branch at `base_sha`, and the
+// task's record: a sealed artifact-mode task of a managed repository.
+inline local_harness::PersistedTask managed_task(const fs::path& checkout, const std::string& base_sha,
+                                                 const std::string& id) {
+  const fs::path ws = *local_harness::managed_worktree_dir("o/r", id);
+  const std::string branch = "tessivar-local-" + id;
+  must_sh("git clone -q --shared --no-checkout " + quoted(checkout) + " " + quoted(ws) + " && git -C " + quoted(ws) +
+          " checkout -q -B " + branch + " " + base_sha);
+  local_harness::PersistedTask saved = testing_support::task_record(id, checkout, ws, branch, base_sha);
+  saved.managed_repository = true;
+  saved.execution_mode = local_harness::LocalExecutionMode::Artifact;
+  saved.execution_binding = sealed_binding();
+  return saved;
+}
+
 struct HandoffRig {
   fs::path base = testing_support::make_temp_dir("handoff");
   fs::path served = base / "srv";

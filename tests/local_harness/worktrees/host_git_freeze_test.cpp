@@ -19,6 +19,7 @@
 #include "local_harness/runtime/task_control.hpp"
 #include "local_harness/worktrees/durable_checkpoint.hpp"
 #include "local_harness/worktrees/git_fixture.hpp"
+#include "local_harness/worktrees/handoff_fixture.hpp"
 #include "local_harness/worktrees/task_workspace.hpp"
 #include "local_harness/worktrees/workspace_checkpoint.hpp"
 #include "support/task_record.hpp"
@@ -36,8 +37,6 @@ using worktree_tests::quoted;
 constexpr int kBuilds = 40;
 constexpr const char* kFilterRefusal = "worktree Git configuration sets filter.x.clean; refusing host-owned Git";
 
-const LocalExecutionBindingV1 kBinding{1, "attempt-1", "plan-1", std::string(64, 'e'), 5};
-
 // A managed workspace of task `id` on the one commit of a new repository in
 // `base`, as the harness clones it, with the saved record's pid fields as
 // given.
@@ -45,15 +44,7 @@ TaskHandle add_task(LocalHarnessState& state, const fs::path& base, const std::s
                     std::optional<uint32_t> pid = std::nullopt) {
   const fs::path checkout = base / "checkout";
   make_repo(checkout);
-  const std::string base_sha = must_sh("git -C " + quoted(checkout) + " rev-parse HEAD").substr(0, 40);
-  const fs::path ws = *managed_worktree_dir("o/r", id);
-  const std::string branch = "tessivar-local-" + id;
-  must_sh("git clone -q --shared --no-checkout " + quoted(checkout) + " " + quoted(ws) + " && git -C " + quoted(ws) +
-          " checkout -q -B " + branch + " " + base_sha);
-  PersistedTask saved = testing_support::task_record(id, checkout, ws, branch, base_sha);
-  saved.managed_repository = true;
-  saved.execution_mode = LocalExecutionMode::Artifact;
-  saved.execution_binding = kBinding;
+  PersistedTask saved = worktree_tests::managed_task(checkout, worktree_tests::rev(checkout), id);
   saved.pid = pid;
   if (pid) saved.pid_start_time = process_start_time(*pid);
   return testing_support::insert_saved_task(state, std::move(saved));

@@ -42,7 +42,6 @@ constexpr const char* kNoEvidence =
     "remove local files requires an unchanged durable checkpoint, an unchanged pushed HEAD, or clean unstarted "
     "workspace proof";
 const std::string kStale(64, '0');
-const LocalExecutionBindingV1 kBinding{1, "attempt-1", "plan-1", std::string(64, 'e'), 5};
 
 std::string refusal(const std::string& key) {
   return "worktree Git configuration sets " + key + "; refusing host-owned Git";
@@ -74,14 +73,7 @@ class GuardRig : public testing::Test {
 
   // A managed workspace of task `id` as the harness clones it, on its base.
   TaskHandle add_task(const std::string& id) {
-    const fs::path ws = *managed_worktree_dir("o/r", id);
-    const std::string branch = "tessivar-local-" + id;
-    must_sh("git clone -q --shared --no-checkout " + quoted(checkout) + " " + quoted(ws) + " && git -C " + quoted(ws) +
-            " checkout -q -B " + branch + " " + base_sha);
-    PersistedTask saved = testing_support::task_record(id, checkout, ws, branch, base_sha);
-    saved.managed_repository = true;
-    saved.execution_mode = LocalExecutionMode::Artifact;
-    saved.execution_binding = kBinding;
+    PersistedTask saved = worktree_tests::managed_task(checkout, base_sha, id);
     saved.exit_status = 0;
     return testing_support::insert_saved_task(state, std::move(saved));
   }
@@ -133,7 +125,7 @@ class GuardRig : public testing::Test {
   std::string finalize_prepared(const std::string& id) {
     FinalizeWorktreeInput finalize;
     finalize.task_id = id;
-    finalize.execution_binding = kBinding;
+    finalize.execution_binding = worktree_tests::sealed_binding();
     finalize.commit_identity = GitHubCommitIdentity{12345, "octo-cat"};
     finalize.action = FinalizeWorktreeAction::Prepare;
     auto finalized = finalize_worktree(state, finalize);
