@@ -15,6 +15,7 @@
 #include "framework/desktop_backend.hpp"
 #include "framework/model_backend.hpp"
 #include "shell/crash_reporter.hpp"
+#include "shell/exit_signals.hpp"
 #include "shell/startup.hpp"
 
 namespace tessivar_desktop {
@@ -133,7 +134,9 @@ int process_entry(int argc, char** argv) {
   bool clean = core::run_catching("main", [&] { status = tessivar_desktop::main(argc, argv); });
   if (clean) return status;
   // The report is spooled by now. Worker, reader and pool threads still run:
-  // the process ends here, without tearing down the objects they use.
+  // the process ends here, without tearing down the objects they use, and
+  // without the exit hooks, so no agent may stay paused for host git.
+  shell::let_go_before_ending();
   std::fflush(nullptr);
   ::_exit(101);
 }

@@ -104,11 +104,15 @@ void route_exit_signals(const framework::AppHandle& app) {
   route_exit_signals(std::move(actions));
 }
 
-void end_now(int sig) {
+void let_go_before_ending() {
   // Agents run on for the next start, and none may be left paused: this
   // goes first, bounded, before the kills, which wait for their registry.
   proc::thaw_all_trees_within(kForcedThawWait);
   proc::kill_all_noted();
+}
+
+void end_now(int sig) {
+  let_go_before_ending();
   std::fflush(nullptr);
   core::end_by_signal(sig);
 }

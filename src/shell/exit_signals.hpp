@@ -32,10 +32,13 @@ void route_exit_signals(ExitSignalActions actions);
 // The application's orderly exit, ended by the signal; forced, end_now.
 void route_exit_signals(const framework::AppHandle& app);
 
-// The forced end, for when the exit hooks may be stuck: every tree paused
-// for host git is thawed (proc::thaw_all_trees_within, so a stuck lock
-// cannot hold it up), the noted exit kills are done, then the signal ends
-// the process.
+// What an end that skips the exit hooks does first: every tree paused for
+// host git is thawed (proc::thaw_all_trees_within, so a stuck lock cannot
+// hold it up), then the noted exit kills are done.
+void let_go_before_ending();
+
+// The forced end, for when the exit hooks may be stuck: let_go_before_ending,
+// then the signal ends the process.
 [[noreturn]] void end_now(int sig);
 
 }  // namespace shell

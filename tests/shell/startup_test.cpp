@@ -3,11 +3,14 @@
 
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "brokers/broker_states.hpp"
 #include "capture/perf.hpp"
 #include "context/generated.hpp"
 #include "core/files.hpp"
+#include "core/process.hpp"
+#include "core/process_tree.hpp"
 #include "framework/model_backend.hpp"
 #include "framework/plugins.hpp"
 #include "harvest/ambient_usage_state.hpp"
@@ -202,6 +205,31 @@ TEST_F(StartupDeathTest, PanicWhileTheContextIsBuiltEndsWith101) {
       testing::ExitedWithCode(101),
       "^thread 'generate-context' panicked: context fault\n"
       "\\[Startup\\] the generated context panicked during creation\n$");
+}
+
+// A panic skips the exit hooks, which would have let an agent paused for
+// host git run again: the end after it does that itself.
+TEST_F(StartupDeathTest, MainThreadPanicLetsAPausedAgentRunAgain) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  const std::string mark = testing_support::unique_sleep_mark();
+  proc::Command cmd("/bin/sleep", {mark});
+  cmd.track_descendants = true;
+  auto agent = proc::spawn(cmd);
+  ASSERT_TRUE(agent) << agent.error();
+  testing_support::KillsLeftovers leftovers{{mark}, &*agent};
+  EXPECT_EXIT(
+      {
+        auto frozen = proc::freeze_tree(agent->pid(), 5s);
+        if (!frozen || !*frozen || !testing_support::process_paused(agent->pid())) ::_exit(3);
+        std::exit(run_program_with_setup_fault());
+      },
+      testing::ExitedWithCode(101), "thread 'main' panicked: setup fault");
+  bool runs = false;
+  for (int i = 0; i < 500 && !runs; ++i) {
+    runs = !testing_support::process_paused(agent->pid());
+    if (!runs) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(runs);
 }
 
 TEST_F(StartupDeathTest, MainThreadPanicEndsWith101AfterTheReportIsSpooled) {
