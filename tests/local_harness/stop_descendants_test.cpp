@@ -212,6 +212,17 @@ void save_agent(const fs::path& worktree, uint32_t pid, PersistedProcessTree tre
   ASSERT_TRUE(earlier.persist());
 }
 
+// Task "t1" as the task file on disk holds it.
+PersistedTask saved_agent() {
+  auto path = state_path();
+  if (!path) return {};
+  auto bytes = files::read_file(*path);
+  if (!bytes) return {};
+  auto parsed = parse_persisted_harness_state(*bytes);
+  if (!parsed || parsed->tasks.size() != 1) return {};
+  return parsed->tasks.front();
+}
+
 // After a restart the task's agent, left running by the earlier run, has no
 // supervisor: its tree, recorded in the task file and followed again by the
 // restore, is stopped as a live one, also when its root is deaf to TERM, and
@@ -244,9 +255,47 @@ TEST_P(StopDescendants, KillCommandEndsTheWholeTreeOfARestoredTask) {
     EXPECT_TRUE(kill_command(restored, "t1")) << root;
     EXPECT_TRUE(sleeps_named(mark).empty()) << root;
     EXPECT_FALSE((*task)->status().running);
+    // The ended agent is forgotten, in the task file too: nothing is looked
+    // for again at the next stop or host git.
+    EXPECT_FALSE((*task)->recorded_process().pid) << root;
+    EXPECT_FALSE(saved_agent().pid) << root;
+    EXPECT_FALSE(saved_agent().process_tree) << root;
     for (int left : sleeps_named(mark)) ::kill(left, SIGKILL);
     EXPECT_EQ(child->wait()->signal(), *root ? SIGKILL : SIGTERM) << root;
   }
+}
+
+// An agent of an earlier run whose whole tree ended before the restore is
+// forgotten by the restore, in the task file too, and a stop answers at once.
+TEST_P(StopDescendants, ARestoredTaskForgetsAnAgentThatEnded) {
+  fs::path worktree = make_temp_dir("worktree");
+  const std::string mark = unique_sleep_mark();
+  proc::Command cmd("/bin/sh", {"-c", "exec sleep \"$0\"", mark});
+  cmd.env = {{"PATH", "/usr/bin:/bin"}};
+  cmd.track_descendants = true;
+  auto child = proc::spawn(cmd);
+  ASSERT_TRUE(child) << child.error();
+  testing_support::KillsLeftovers leftovers{{mark}, &*child};
+  for (int i = 0; i < 1000 && sleeps_named(mark).empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(sleeps_named(mark).size(), 1u);
+  ASSERT_TRUE(proc::census_tree(child->pid()).live);
+  ASSERT_NO_FATAL_FAILURE(
+      save_agent(worktree, static_cast<uint32_t>(child->pid()), persisted_tree(*proc::tree_record(child->pid()))));
+  ASSERT_TRUE(saved_agent().pid);
+  ::kill(child->pid(), SIGKILL);
+  ASSERT_TRUE(child->wait());
+  ASSERT_TRUE(sleeps_named(mark).empty());
+
+  LocalHarnessState restored;
+  ASSERT_TRUE(restored.restore({.has_live_custody_lease = [](LocalTask&) { return true; }}));
+  auto task = restored.get_task("t1");
+  ASSERT_TRUE(task);
+  EXPECT_FALSE((*task)->recorded_process().pid);
+  EXPECT_FALSE((*task)->recorded_process().tree);
+  EXPECT_FALSE(saved_agent().pid);
+  EXPECT_FALSE(saved_agent().process_tree);
+  EXPECT_FALSE((*task)->status().running);
+  EXPECT_TRUE(kill_command(restored, "t1"));
 }
 
 // After a reboot the recorded pid may name an unrelated process that

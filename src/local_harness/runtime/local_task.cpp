@@ -510,33 +510,39 @@ LocalTask::RecordedProcess LocalTask::recorded_process() {
   return out;
 }
 
-void LocalTask::adopt_recorded_tree() {
-  auto [recorded, start_time, tree] = recorded_process();
-  if (!recorded || !proc::is_signallable_pid(*recorded) || *recorded > static_cast<uint32_t>(INT32_MAX)) return;
+bool LocalTask::forget_recorded_process(const RecordedProcess& seen) {
+  auto p = pid.lock();
+  if (!p || **p != seen.pid) return false;
+  auto start = pid_start_time.lock();
+  auto saved_tree = process_tree.lock();
+  if (!start || !saved_tree || **start != seen.start_time || **saved_tree != seen.tree) return false;
+  (*p)->reset();
+  (*start)->reset();
+  (*saved_tree)->reset();
+  return true;
+}
+
+bool LocalTask::adopt_recorded_tree() {
+  const RecordedProcess seen = recorded_process();
+  const std::optional<uint32_t> recorded = seen.pid;
+  std::optional<uint64_t> start_time = seen.start_time;
+  if (!recorded || !proc::is_signallable_pid(*recorded) || *recorded > static_cast<uint32_t>(INT32_MAX)) return false;
   const RecordedPid state = recorded_pid_state(*recorded, start_time);
-  if (state == RecordedPid::Unconfirmed) return;
+  if (state == RecordedPid::Unconfirmed) return false;
   // A record of an earlier build has no start time: its live group leader
   // is taken as it is now.
   if (!start_time && state == RecordedPid::TasksAgent) start_time = process_start_time(*recorded);
-  if (!start_time) return;
-  const proc::TreeRecord record = tree ? tree_record_of(*tree) : proc::TreeRecord{};
+  if (!start_time) return false;
+  const proc::TreeRecord record = seen.tree ? tree_record_of(*seen.tree) : proc::TreeRecord{};
   auto adopted = proc::adopt_tree(static_cast<pid_t>(*recorded), *start_time, record);
-  if (!adopted) {
-    // A record of another boot: its agent ended with that boot, and its
-    // number may name an unrelated process now. It is forgotten, as the pid
-    // of an agent that ended is, unless a process registered meanwhile.
-    auto p = pid.lock();
-    if (!p || **p != recorded) return;
-    auto start = pid_start_time.lock();
-    auto saved_tree = process_tree.lock();
-    if (!start || !saved_tree || **saved_tree != tree) return;
-    (*p)->reset();
-    (*start)->reset();
-    (*saved_tree)->reset();
-    return;
-  }
-  if (state == RecordedPid::Gone && !proc::signal_tree(*adopted, 0)) return;
+  // A record of another boot: its agent ended with that boot, and its
+  // number may name an unrelated process now. It is forgotten, as the pid
+  // of an agent that ended is, unless a process registered meanwhile; so is
+  // a record whose agent and whole tree have ended, which would otherwise be
+  // looked for again at every stop and every host git.
+  if (!adopted || (state == RecordedPid::Gone && !proc::signal_tree(*adopted, 0))) return forget_recorded_process(seen);
   if (auto slot = recovered_tree.lock()) **slot = std::move(adopted);
+  return false;
 }
 
 std::shared_ptr<proc::TrackedTree> LocalTask::recovered_tree_of(uint32_t recorded) {
@@ -547,7 +553,7 @@ std::shared_ptr<proc::TrackedTree> LocalTask::recovered_tree_of(uint32_t recorde
   };
   if (auto tree = followed()) return tree;
   // Not adopted at the restore (a task put in the table otherwise).
-  adopt_recorded_tree();
+  (void)adopt_recorded_tree();
   return followed();
 }
 

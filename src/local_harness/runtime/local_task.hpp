@@ -222,8 +222,13 @@ class LocalTask {
   // the program started (proc::adopt_tree, checked by start time as the pid
   // is): into recovered_tree, unless the pid cannot be confirmed as the
   // task's agent or neither it nor a recorded member runs. A pid recorded in
-  // another boot is forgotten instead.
-  void adopt_recorded_tree();
+  // another boot, or one whose process and recorded members have all ended,
+  // is forgotten instead (forget_recorded_process); answers whether it was.
+  bool adopt_recorded_tree();
+  // Forgets the recorded pid, its start time and its tree while they are
+  // still `seen` (a process registered meanwhile keeps its own); answers
+  // whether it did.
+  bool forget_recorded_process(const RecordedProcess& seen);
   // The tree recovered_tree follows for the recorded pid `recorded`, adopted
   // now if the restore has not (a task put in the table otherwise); null
   // when it cannot be followed.

@@ -81,7 +81,9 @@ bool tree_ends_within(proc::TrackedTree& tree, std::chrono::milliseconds limit) 
 // live one: TERM to every member, KILL to what is left after the grace, and
 // success only once nothing of it runs. A pid that cannot be confirmed as the
 // task's agent is left alone, and the stop is not answered as done.
-Status stop_recovered_tree(LocalTask& task, uint32_t pid, std::optional<uint64_t> start_time) {
+Status stop_recovered_tree(LocalTask& task, const LocalTask::RecordedProcess& recorded) {
+  const uint32_t pid = *recorded.pid;
+  const std::optional<uint64_t> start_time = recorded.start_time;
   if (!proc::is_signallable_pid(pid)) return {};
   if (recorded_pid_state(pid, start_time) == RecordedPid::Unconfirmed)
     return fail(std::string(kRecoveredStop) + "process " + std::to_string(pid) +
@@ -95,8 +97,10 @@ Status stop_recovered_tree(LocalTask& task, uint32_t pid, std::optional<uint64_t
       return fail(std::string(kRecoveredStop) + "the process tree of " + std::to_string(pid) +
                   " remained alive after TERM and KILL");
   }
-  // Nothing of it is left: its empty folder goes with it.
+  // Nothing of it is left: its empty folder goes with it, and the task
+  // forgets its pid as it does when a live agent ends.
   if (auto slot = task.recovered_tree.lock(); slot && **slot == tree) (*slot)->reset();
+  (void)task.forget_recorded_process(recorded);
   return {};
 }
 
@@ -120,18 +124,20 @@ Status kill_task(LocalTask& task) {
   }
   if (sender) return {};
 
-  std::optional<uint32_t> pid;
-  std::optional<uint64_t> start_time;
+  LocalTask::RecordedProcess recorded;
   {
-    auto recorded = task.pid.lock();
-    if (!recorded) return fail(recorded.error());
-    pid = **recorded;
+    auto pid = task.pid.lock();
+    if (!pid) return fail(pid.error());
+    recorded.pid = **pid;
     auto start = task.pid_start_time.lock();
     if (!start) return fail(start.error());
-    start_time = **start;
+    recorded.start_time = **start;
+    auto tree = task.process_tree.lock();
+    if (!tree) return fail(tree.error());
+    recorded.tree = **tree;
   }
-  if (!pid) return {};
-  return stop_recovered_tree(task, *pid, start_time);
+  if (!recorded.pid) return {};
+  return stop_recovered_tree(task, recorded);
 }
 
 Result<bool> stop_provider_spawn_if_current(LocalTask& task, uint64_t spawn_id) {

@@ -42,9 +42,10 @@ Result<uint64_t> register_provider_process(LocalTask& task, uint64_t admitted_st
 // restart has no supervisor: the process tree of its recorded pid, followed
 // again since the restore (LocalTask::adopt_recorded_tree), is ended here as
 // a live one: TERM to all of it, KILL after the group's TERM grace to what is
-// left, and the answer only once nothing of it runs ("terminate recovered
-// Codex process: the process tree of {pid} remained alive after TERM and
-// KILL" when something still does after the KILL grace). A live process
+// left, and the answer only once nothing of it runs, the task then
+// forgetting the pid and its tree ("terminate recovered Codex process: the
+// process tree of {pid} remained alive after TERM and KILL" when something
+// still does after the KILL grace). A live process
 // that cannot be confirmed as the task's agent (see recorded_pid_state) is
 // never signalled: "terminate recovered Codex process: process {pid} is
 // still running but cannot be confirmed as this task's agent; it was not

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "core/diag.hpp"
 #include "local_harness/runtime/supervision.hpp"
 
 namespace local_harness {
@@ -21,8 +22,18 @@ Status wait_for_task_exit(LocalTask& task, std::chrono::milliseconds limit) {
 Status kill_command(LocalHarnessState& state, std::string_view task_id) {
   auto task = state.get_task(task_id);
   if (!task) return fail(task.error());
-  TRY_STATUS(kill_task(**task));
-  return wait_for_task_exit(**task, kKillWaitLimit);
+  LocalTask& t = **task;
+  const bool had_pid = t.recorded_pid().first.has_value();
+  TRY_STATUS(kill_task(t));
+  TRY_STATUS(wait_for_task_exit(t, kKillWaitLimit));
+  // The stop of an agent that an earlier run started forgets its pid; the
+  // task file follows, as it does when a supervised agent's end is recorded.
+  // The stop itself is done either way.
+  if (had_pid && !t.recorded_pid().first) {
+    if (auto saved = state.persist(); !saved)
+      diag::line("LocalHarness", "save the task file after a stop", saved.error());
+  }
+  return {};
 }
 
 Status pause_command_for_transfer(LocalHarnessState& state, std::string_view task_id) {

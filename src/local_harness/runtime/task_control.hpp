@@ -22,7 +22,8 @@ inline constexpr std::chrono::milliseconds kPauseWaitLimit{5000};
 Status wait_for_task_exit(LocalTask& task, std::chrono::milliseconds limit);
 
 // Stops the task's process (or only records the stop request when nothing
-// runs) and waits up to 13 s for it to end.
+// runs) and waits up to 13 s for it to end; the task file is saved when the
+// stop made the task forget an agent that an earlier run started.
 Status kill_command(LocalHarnessState& state, std::string_view task_id);
 
 // Stops a running task without broadcasting its exit event and waits up to

@@ -373,11 +373,20 @@ Status LocalHarnessState::restore_at(const fs::path& state_file, const RestoreSe
       }
     }
     // The agents that an earlier run left running are followed again, their
-    // whole trees, so that a stop reaches them as it reaches a live one.
-    for (const TaskHandle& task : restored) task->adopt_recorded_tree();
+    // whole trees, so that a stop reaches them as it reaches a live one;
+    // the records of those that ended are forgotten, in the file too.
+    bool forgot_any = false;
+    for (const TaskHandle& task : restored) forgot_any = task->adopt_recorded_tree() || forgot_any;
     auto cleared = clear_stale_resource_claims(services.has_live_custody_lease);
     if (!cleared) return fail(cleared.error());
-    if (parsed->refused_any || *cleared) TRY_STATUS(write_state_file(state_file));
+    if (parsed->refused_any || *cleared) {
+      TRY_STATUS(write_state_file(state_file));
+    } else if (forgot_any) {
+      // Only a shorter record: the restore holds without it.
+      if (auto saved = write_state_file(state_file); !saved)
+        diag::raw_line("[local-harness] forgot the pids of ended agents but could not save the task file: " +
+                       saved.error());
+    }
   }
 
   lock.reset();
