@@ -14,9 +14,12 @@ void note_exit_kill(pid_t root);
 // Forgets one note of the root; answers whether there was one.
 bool forget_exit_kill(pid_t root);
 // Forgets one note of the root and, when there was one, kills its group and
-// tree now. Done under the notes' lock: a root is forgotten before it is
-// reaped, so no kill from here or from kill_all_noted ever reaches a number
-// that the system gave to another process meanwhile.
+// tree now, under the notes' lock. A root forgotten before it is reaped (a
+// device-local server) is never signalled, from here or by kill_all_noted,
+// once its number may name another process. A proof command is reaped while
+// still noted and forgotten only after the fence that ends what its group
+// left: until then its number stays taken only while a member of its group
+// lives.
 bool kill_noted(pid_t root);
 // Kills the group and the tree of every noted root and forgets them all: the
 // exit hooks, and the forced end after an exit signal.

@@ -188,9 +188,7 @@ void ProofProcessGroupGuard::disarm() {
 }
 
 ProofProcessGroupGuard::~ProofProcessGroupGuard() {
-  if (!pgid_) return;
-  (void)signal_process_group(*pgid_, SIGKILL);
-  (void)proc::forget_exit_kill(static_cast<pid_t>(*pgid_));
+  if (pgid_) (void)proc::kill_noted(static_cast<pid_t>(*pgid_));
 }
 
 }  // namespace local_harness
