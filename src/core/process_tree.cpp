@@ -141,15 +141,19 @@ void use_subreaper(const std::string& why_no_folder) {
   });
 }
 
-// Whether the environment of `pid` holds the tree's mark.
-bool carries_mark(pid_t pid, const std::string& mark) {
+// The value of the tree mark in a process's environment, if any.
+std::string mark_of(pid_t pid) {
   auto env = files::read_regular("/proc/" + std::to_string(pid) + "/environ", 1 << 20);
-  if (!env) return false;
-  std::string wanted = std::string(kTreeMarkVariable) + "=" + mark;
-  std::string text = '\0' + *env;
-  return text.find('\0' + wanted + '\0') != std::string::npos ||
-         (text.ends_with(wanted) && text[text.size() - wanted.size() - 1] == '\0');
+  if (!env) return {};
+  const std::string_view name = kTreeMarkVariable;
+  for (std::string_view entry : text::split(*env, '\0'))
+    if (entry.starts_with(name) && entry.size() > name.size() && entry[name.size()] == '=')
+      return std::string(entry.substr(name.size() + 1));
+  return {};
 }
+
+// Whether the environment of `pid` holds the tree's mark.
+bool carries_mark(pid_t pid, const std::string& mark) { return !mark.empty() && mark_of(pid) == mark; }
 
 // "\040" and friends in /proc/self/mountinfo fields.
 std::string unescape_mount_field(std::string_view field) {
@@ -539,17 +543,6 @@ bool is_tree_cgroup(const std::string& cgroup) {
          parts[parts.size() - 2].starts_with(prefix) && digits(parts[parts.size() - 2].substr(prefix.size()));
 }
 
-// The value of the tree mark in a process's environment, if any.
-std::string mark_of(pid_t pid) {
-  auto env = files::read_regular("/proc/" + std::to_string(pid) + "/environ", 1 << 20);
-  if (!env) return {};
-  const std::string_view name = kTreeMarkVariable;
-  for (std::string_view entry : text::split(*env, '\0'))
-    if (entry.starts_with(name) && entry.size() > name.size() && entry[name.size()] == '=')
-      return std::string(entry.substr(name.size() + 1));
-  return {};
-}
-
 // --- Freezes ---
 
 using FreezeClock = std::chrono::steady_clock;
@@ -653,11 +646,6 @@ std::vector<ThreadLook> look_at_threads(pid_t pid) {
   return threads;
 }
 
-bool started_at(pid_t pid, uint64_t start) {
-  auto now = read_process_stat(pid);
-  return now && now->start_time == start;
-}
-
 bool all_stopped(const std::vector<ThreadLook>& threads) {
   return std::ranges::all_of(threads, [](const ThreadLook& t) { return paused_state(t.state); });
 }
@@ -707,7 +695,7 @@ Status stop_members(TrackedTree& tree, FreezeClock::time_point deadline) {
       // Noted before the signal: a process gone meanwhile is no longer
       // started at that time, and the thaw passes it by.
       tree.stopped.insert(member);
-      send_checked(member.first, SIGSTOP, [&](pid_t p) { return started_at(p, member.second); });
+      send_if_same(member.first, member.second, SIGSTOP);
     }
     if (all_held && before == now) return {};
     before = all_held ? std::optional<Looks>(std::move(now)) : std::nullopt;
@@ -725,8 +713,7 @@ Status stop_members(TrackedTree& tree, FreezeClock::time_point deadline) {
 // processes the freeze stopped that are still the same processes.
 void thaw_members(TrackedTree& tree) {
   if (tree.folder) (void)write_control(*tree.folder / "cgroup.freeze", "0");
-  for (const auto& [pid, start] : tree.stopped)
-    send_checked(pid, SIGCONT, [&](pid_t p) { return started_at(p, start); });
+  for (const auto& [pid, start] : tree.stopped) send_if_same(pid, start, SIGCONT);
   tree.stopped.clear();
 }
 
