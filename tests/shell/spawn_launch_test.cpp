@@ -448,7 +448,7 @@ TEST_F(SpawnLaunch, VerifyTurnsNeedAStoredProfileAndReuseTheirProxy) {
 TEST_F(SpawnLaunch, RefusalsThatNeedATaskStartNothing) {
   FixtureTool claude(bin, "claude", claude_scenario());
   FixtureTool grok(bin, "grok", by_args("--version) echo 1.0.4 ;;\n*models*) echo grok-4 ;;\n*) " + kReportSelf + " ;;"));
-  prepare("t1");
+  const fs::path running_tree = prepare("t1").find("worktree_path")->as_string();
   prepare("t2");
   const fs::path grok_tree = prepare("t3").find("worktree_path")->as_string();
   for (int i = 0; i < 11; ++i) write_text(grok_tree / ("key" + std::to_string(i) + ".pem"), "cert\n");
@@ -476,6 +476,10 @@ TEST_F(SpawnLaunch, RefusalsThatNeedATaskStartNothing) {
   ASSERT_TRUE(session->wait_for_events("local-harness:output:t1", 2));  // it has recorded its run
   const std::string running = task_file();
   EXPECT_EQ(error_of(spawn(claude_input("t1"))), "task t1 already has a running process");
+  // Refused before Grok's workspace scan, which would pause the agent.
+  write_text(running_tree / "key.pem", "cert\n");
+  grok_in.set("task_id", "t1");
+  EXPECT_EQ(error_of(spawn(grok_in)), "task t1 already has a running process");
   EXPECT_EQ(task_runs(claude, "-p"), 1u);
   EXPECT_EQ(task_file(), running);
   (void)session->call("write_command_input", json::obj({{"taskId", "t1"}, {"input", "x\n"}}));

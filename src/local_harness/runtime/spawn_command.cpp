@@ -590,6 +590,15 @@ Result<SpawnInfo> spawn_command(const framework::AppHandle& app, LocalHarnessSta
     claude_settings = utf8_text(*settings);
     if (!claude_settings) return fail("Claude guardrail settings path is not valid UTF-8");
   }
+
+  // No running process: a fast refusal, before Grok's scan would pause it;
+  // registration checks again.
+  {
+    auto control = (*task)->control.lock();
+    if (!control) return fail(std::string(kPoisoned));
+    if (**control) return fail("task " + input.task_id + " already has a running process");
+  }
+
   if (input.harness == LocalHarnessKind::Grok) {
     // The secret scan asks git about the workspace: an agent of the task
     // that runs already stays paused meanwhile.
@@ -607,13 +616,6 @@ Result<SpawnInfo> spawn_command(const framework::AppHandle& app, LocalHarnessSta
                   std::to_string(secrets.size()) + " finding(s)): " + text::join(shown, "; ") +
                   ". Rotate or scrub the secret, or explicitly acknowledge the staged rotation plan before retrying.");
     }
-  }
-
-  // No running process: a fast refusal; registration checks again.
-  {
-    auto control = (*task)->control.lock();
-    if (!control) return fail(std::string(kPoisoned));
-    if (**control) return fail("task " + input.task_id + " already has a running process");
   }
 
   // The verification proxy of a verify turn.
