@@ -188,6 +188,21 @@ std::optional<std::string> cannot_confine_here() {
   return std::nullopt;
 }
 
+// Prints "PID paused" for each pid given that is stopped or in a frozen
+// cgroup, else "PID runs".
+constexpr const char* kPausedCheck = R"sh(#!/bin/sh
+mnt=$(sed -n 's|^[^ ]* [^ ]* [^ ]* / \([^ ]*\) .* - cgroup2 .*|\1|p' /proc/self/mountinfo | head -n 1)
+for pid in "$@"; do
+  state=$(sed 's/.*) \(.\).*/\1/' "/proc/$pid/stat")
+  cg=$(sed -n 's/^0:://p' "/proc/$pid/cgroup")
+  if [ "$state" = T ] || { [ -n "$mnt" ] && grep -qx 'frozen 1' "$mnt$cg/cgroup.events" 2>/dev/null; }; then
+    echo "$pid paused"
+  else
+    echo "$pid runs"
+  fi
+done
+)sh";
+
 json::Value binding(uint64_t fence = 5) { return json::arr({1, "attempt-1", "plan-1", kDigest, fence}); }
 
 class SpawnLaunch : public testing::Test {
@@ -261,6 +276,16 @@ class SpawnLaunch : public testing::Test {
 
   std::string task_file() const { return read_text(*files::app_data_dir() / "local-harness.json"); }
 
+  // Puts first on the program's PATH a git that notes in `seen`, at each run
+  // while `watch` names processes, whether they are paused.
+  void watch_git() const {
+    write_text(paused_check, kPausedCheck);
+    write_text(bin / "git", "#!/bin/sh\n[ -e " + q(watch) + " ] && " + q(paused_check) + " $(cat " + q(watch) +
+                                ") >> " + q(seen) + "\nexec /usr/bin/git \"$@\"\n");
+    fs::permissions(paused_check, fs::perms::owner_all);
+    fs::permissions(bin / "git", fs::perms::owner_all);
+  }
+
   // The runs of a tool that were task runs (not probes): those whose first
   // argument is `first`.
   static size_t task_runs(const FixtureTool& tool, const std::string& first) {
@@ -281,6 +306,7 @@ class SpawnLaunch : public testing::Test {
   fs::path remote = dir / "remote.git";
   fs::path repo = dir / "repo";
   fs::path bin = dir / "bin";
+  fs::path paused_check = dir / "paused", watch = dir / "watch", seen = dir / "seen";
   std::unique_ptr<HeadlessSession> session;
 };
 
@@ -529,6 +555,7 @@ TEST_F(SpawnLaunch, HostGitWaitsForAStartingAgentUntilItCanBePaused) {
   // An agent that has started but is not registered yet cannot be paused: a
   // checkpoint build waits for its registration, then runs with it paused.
   FixtureTool claude(bin, "claude", claude_scenario());
+  watch_git();
   prepare("t1");
   write_claude_hook("t1");
   const fs::path hold = dir / "hold";
@@ -539,6 +566,7 @@ TEST_F(SpawnLaunch, HostGitWaitsForAStartingAgentUntilItCanBePaused) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(fs::exists(hold.string() + ".reached"));
   ASSERT_TRUE(fs::exists(bin / "claude.self"));
+  write_text(watch, self_report("claude").at(0));
   const int building =
       session->send(json::obj({{"cmd", "build_workspace_checkpoint"}, {"args", json::obj({{"taskId", "t1"}})}}));
   auto built = std::async(std::launch::async, [&] { return session->answer(building); });
@@ -547,7 +575,11 @@ TEST_F(SpawnLaunch, HostGitWaitsForAStartingAgentUntilItCanBePaused) {
   write_text(hold, "");
   EXPECT_TRUE(ok_of(session->answer(spawning)).find("pid"));
   const json::Value draft = ok_of(built.get());
+  fs::remove(watch);
   EXPECT_TRUE(draft.find("artifact_digest")) << draft.dump();
+  const std::string notes = read_text(seen);
+  EXPECT_NE(notes.find(" paused"), std::string::npos) << "no git ran";
+  EXPECT_EQ(notes.find(" runs"), std::string::npos) << notes;
   ASSERT_TRUE(session->call("write_command_input", json::obj({{"taskId", "t1"}, {"input", "x\n"}})).find("ok"));
   EXPECT_TRUE(session->wait_for_events("local-harness:exit:t1", 1));
 }
@@ -646,21 +678,6 @@ TEST_F(SpawnLaunch, DevinRunsConfinedWithOnlyItsEgressProxy) {
 // trees in cgroup folders, and walked.
 class SpawnLaunchRestart : public SpawnLaunch, public testing::WithParamInterface<bool> {};
 
-// Prints "PID paused" for each pid given that is stopped or in a frozen
-// cgroup, else "PID runs".
-constexpr const char* kPausedCheck = R"sh(#!/bin/sh
-mnt=$(sed -n 's|^[^ ]* [^ ]* [^ ]* / \([^ ]*\) .* - cgroup2 .*|\1|p' /proc/self/mountinfo | head -n 1)
-for pid in "$@"; do
-  state=$(sed 's/.*) \(.\).*/\1/' "/proc/$pid/stat")
-  cg=$(sed -n 's/^0:://p' "/proc/$pid/cgroup")
-  if [ "$state" = T ] || { [ -n "$mnt" ] && grep -qx 'frozen 1' "$mnt$cg/cgroup.events" 2>/dev/null; }; then
-    echo "$pid paused"
-  else
-    echo "$pid runs"
-  fi
-done
-)sh";
-
 // After a restart, a task whose agent the earlier run left running is
 // followed again whole: host git in its workspace runs with every process of
 // its tree paused, which runs on after, and a stop ends the whole tree.
@@ -715,14 +732,7 @@ TEST_P(SpawnLaunchRestart, AReadoptedTaskIsPausedForHostGitAndStoppedWhole) {
   ASSERT_EQ(::kill(session->pid(), SIGTERM), 0);
   ASSERT_TRUE(session->wait_for_exit(std::chrono::seconds(30)));
   for (const auto& [id, mark] : marks) EXPECT_TRUE(all_running(id)) << id;
-  // Each git the program runs notes, while `watch` names processes, whether
-  // they are paused.
-  const fs::path check = dir / "paused", watch = dir / "watch", seen = dir / "seen";
-  write_text(check, kPausedCheck);
-  write_text(bin / "git", "#!/bin/sh\n[ -e " + q(watch) + " ] && " + q(check) + " $(cat " + q(watch) + ") >> " +
-                              q(seen) + "\nexec /usr/bin/git \"$@\"\n");
-  fs::permissions(check, fs::perms::owner_all);
-  fs::permissions(bin / "git", fs::perms::owner_all);
+  watch_git();
   start_session();
 
   std::string pids;
@@ -735,8 +745,8 @@ TEST_P(SpawnLaunchRestart, AReadoptedTaskIsPausedForHostGitAndStoppedWhole) {
   EXPECT_NE(notes.find(" paused"), std::string::npos) << "no git ran";
   EXPECT_EQ(notes.find(" runs"), std::string::npos) << notes;
   EXPECT_TRUE(testing_support::within(std::chrono::seconds(10), [&] {
-    return run(q(check) + " " + pids).find(" paused") == std::string::npos;
-  })) << run(q(check) + " " + pids);
+    return run(q(paused_check) + " " + pids).find(" paused") == std::string::npos;
+  })) << run(q(paused_check) + " " + pids);
 
   for (const auto& [id, mark] : marks) {
     auto stopped = session->call("kill_command", json::obj({{"taskId", id}}));
