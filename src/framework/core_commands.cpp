@@ -3,6 +3,7 @@
 
 #include "core/files.hpp"
 #include "core/os.hpp"
+#include "core/saturating.hpp"
 #include "core/text.hpp"
 #include "framework/app_core.hpp"
 
@@ -100,8 +101,8 @@ CommandAnswer window_command(AppCore& core, const Invocation& inv, std::string_v
     const json::Value* pos = value->find("Physical") ? value->find("Physical") : value;
     const json::Value *x = pos->find("x"), *y = pos->find("y");
     if (!x || !y || !x->is_number() || !y->is_number()) return CommandAnswer(fail("invalid position"));
-    return status_answer(
-        w.set_position(PhysicalPosition{static_cast<int32_t>(x->as_f64()), static_cast<int32_t>(y->as_f64())}));
+    return status_answer(w.set_position(
+        PhysicalPosition{core::saturating_round<int32_t>(x->as_f64()), core::saturating_round<int32_t>(y->as_f64())}));
   }
   if (command == "set_size") {
     const json::Value* size = value->find("Logical") ? value->find("Logical") : value;

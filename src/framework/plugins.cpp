@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "core/files.hpp"
+#include "core/saturating.hpp"
 #include "core/text.hpp"
 
 namespace framework {
@@ -314,7 +315,7 @@ Status WindowStatePlugin::restore(const AppHandle& app, Window& window) {
                     *h = entry->find("height");
   if (x && y && x->is_number() && y->is_number())
     TRY_STATUS(window.set_position(
-        PhysicalPosition{static_cast<int32_t>(x->as_f64()), static_cast<int32_t>(y->as_f64())}));
+        PhysicalPosition{core::saturating_round<int32_t>(x->as_f64()), core::saturating_round<int32_t>(y->as_f64())}));
   if (w && h && w->is_number() && h->is_number())
     TRY_STATUS(window.set_size(LogicalSize{w->as_f64(), h->as_f64()}));
   return {};

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/files.hpp"
 #include "core/os.hpp"
 
 #include "framework/application.hpp"
@@ -391,6 +392,33 @@ TEST(Plugins, WindowStateKeepsMainButNotThePanels) {
   capture.label = "capture";
   auto created = app.create_window(capture);
   EXPECT_FALSE((*created)->outer_position());
+}
+
+// A hand-edited state file may hold any number: past the pixel range the
+// window stops at the edge, and a fraction rounds.
+TEST(Plugins, WindowStateRestoresAbsurdPositionsAtTheEdge) {
+  framework::Builder b;
+  b.plugin(std::make_unique<framework::WindowStatePlugin>(std::set<std::string>{}));
+  Harness h(std::move(b));
+  h.app->start(nullptr);
+  auto app = h.app->handle();
+  auto main = app.get_window("main");
+  ASSERT_TRUE(main);
+  struct Case {
+    std::string entry;
+    PhysicalPosition at;
+  };
+  const Case cases[] = {
+      {R"({"x":1e10,"y":-1e10})", {INT32_MAX, INT32_MIN}},
+      {R"({"x":-4.5,"y":20.4})", {-5, 20}},
+  };
+  fs::path dir = *app.app_data_dir();
+  ASSERT_TRUE(files::create_private_dir(dir));
+  for (const auto& c : cases) {
+    ASSERT_TRUE(files::write_atomic(dir / ".window-state.json", R"({"main":)" + c.entry + "}", 0600));
+    ASSERT_TRUE(app.plugin<framework::WindowStatePlugin>().restore(app, *main)) << c.entry;
+    EXPECT_EQ(*main->outer_position(), c.at) << c.entry;
+  }
 }
 
 // Private files read at start-up or on request never hold the program on a

@@ -4,6 +4,8 @@
 // geometry, pointer, monitor and dialog commands answer.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "context/command_access.hpp"
 #include "framework/model_backend.hpp"
 #include "shell/hooks.hpp"
@@ -107,6 +109,16 @@ TEST_F(FrameworkCommands, PointerMonitorAndWebviewGeometryComeFromTheDesktop) {
   EXPECT_EQ(call("plugin:webview|webview_size"), R"(ok {"width":2800,"height":1800})");
   EXPECT_EQ(call("plugin:window|set_position", json::obj({{"value", json::obj({{"x", 120}, {"y", 64}})}})), "ok null");
   EXPECT_EQ(call("plugin:webview|webview_position"), R"(ok {"x":120,"y":64})");
+  // A page may send any number: past the pixel range it stops at the edge,
+  // not-a-number is 0, and a fraction rounds.
+  const Case moves[] = {
+      {json::obj({{"x", 1e10}, {"y", std::nan("")}}), R"(ok {"x":2147483647,"y":0})"},
+      {json::obj({{"x", -1e10}, {"y", 10.6}}), R"(ok {"x":-2147483648,"y":11})"},
+  };
+  for (const auto& c : moves) {
+    EXPECT_EQ(call("plugin:window|set_position", json::obj({{"value", c.point}})), "ok null") << c.point.dump();
+    EXPECT_EQ(call("plugin:window|outer_position"), c.answer) << c.point.dump();
+  }
   EXPECT_EQ(call("plugin:webview|webview_size", json::obj({{"label", "nowhere"}})), "error webview not found");
   // No mobile activity or scene is configured.
   EXPECT_EQ(call("plugin:window|activity_name"), "ok null");
