@@ -1,8 +1,7 @@
 #include "brokers/device_local_config.hpp"
 
-#include <sys/stat.h>
-
 #include "core/crypto.hpp"
+#include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 
@@ -134,10 +133,7 @@ Status validate_device_local_config(const DeviceLocalMcpConfig& config) {
   const std::string& command = config.command;
   bool executable_ok = config.version == 1 && !command.empty() && command.size() <= 4096 && command.front() == '/' &&
                        command.find_first_of(std::string_view("\0\n\r", 3)) == std::string::npos;
-  if (executable_ok) {
-    struct stat st {};
-    executable_ok = ::stat(command.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-  }
+  if (executable_ok) executable_ok = files::is_regular_following_links(command);
   if (!executable_ok) return fail(kBadExecutable);
 
   if (config.args.size() > 64) return fail(kBadArgs);

@@ -80,10 +80,9 @@ UserMcpCatalogEntry entry_for(std::string_view provider, const std::string& name
 }
 
 Result<std::string> canonical_text(const fs::path& p) {
-  std::error_code ec;
-  fs::path resolved = fs::canonical(p, ec);
-  if (ec) return fail("User MCP executable is unavailable");
-  return resolved.string();
+  auto resolved = files::canonical_or_none(p);
+  if (!resolved) return fail("User MCP executable is unavailable");
+  return resolved->string();
 }
 
 }  // namespace

@@ -428,7 +428,7 @@ size_t remove_stale_temporaries(const fs::path& path) {
   while (const dirent* entry = ::readdir(listing)) {
     std::string_view name = entry->d_name;
     if (name.size() != prefix.size() + 12 || !name.starts_with(prefix)) continue;
-    if (name.substr(prefix.size()).find_first_not_of("0123456789abcdef") != std::string_view::npos) continue;
+    if (!text::is_lower_hex(name.substr(prefix.size()))) continue;
     struct stat st{};
     if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;

@@ -83,8 +83,7 @@ bool append_kept_claude_line(std::string& out, const json::Value& line, std::str
 std::vector<fs::path> claude_code_roots(const fs::path& home, const file_io::FileIoPolicy& policy) {
   std::vector<fs::path> roots;
   fs::path projects = home / ".claude" / "projects";
-  struct stat st {};
-  if (::stat(projects.c_str(), &st) == 0 && reachable(projects, policy)) roots.push_back(projects);
+  if (files::exists_following_links(projects) && reachable(projects, policy)) roots.push_back(projects);
   for (const auto& granted : policy.granted_directories) {
     bool known = std::any_of(roots.begin(), roots.end(), [&](const fs::path& r) { return text::path_equal(r, granted); });
     if (!known) roots.push_back(granted);

@@ -1,6 +1,4 @@
 // The scan and harvest commands of the AI-history import.
-#include <sys/stat.h>
-
 #include <chrono>
 #include <map>
 
@@ -86,8 +84,7 @@ Result<AiHistoryProjectScan> scan_local_ai_history(const file_io::FileIoPolicy& 
   scan.provider = provider;
   if (provider == kCodex) {
     fs::path root = home / ".codex" / "sessions";
-    struct stat st {};
-    if (::stat(root.c_str(), &st) == 0 && reachable(root, policy))
+    if (files::exists_following_links(root) && reachable(root, policy))
       scan.projects = group_session_files(list_codex_sessions(home, root));
   } else if (provider == kClaudeCode) {
     auto sessions = claude_sessions(home, policy);

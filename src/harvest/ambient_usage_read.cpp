@@ -466,9 +466,9 @@ std::vector<ScanRoot> scan_roots(const file_io::FileIoPolicy& policy) {
       {Provider::Codex, *policy.home_dir / ".codex" / "sessions"},
   };
   for (const auto& [provider, raw] : candidates) {
-    std::error_code ec;
-    fs::path root = fs::canonical(raw, ec);
-    if (ec || !fs::is_directory(root, ec)) continue;
+    auto resolved = files::canonical_or_none(raw);
+    if (!resolved || !files::is_directory_following_links(*resolved)) continue;
+    const fs::path& root = *resolved;
     if (policy.full_disk_access) {
       roots.push_back({provider, root});
       continue;

@@ -205,10 +205,9 @@ FileIoAccessStatus file_io_access_status(FileIoGrantState& state) {
   for (const fs::path& d : policy.granted_directories) status.granted_directories.push_back(text::lossy_path(d));
   if (policy.home_dir) {
     const fs::path& home = *policy.home_dir;
-    std::error_code ec;
-    status.cursor_available = !cursor_state_db_paths(home).empty() || fs::is_directory(home / ".cursor" / "projects", ec);
-    struct stat st{};
-    status.claude_code_available = ::stat((home / ".claude" / "projects").c_str(), &st) == 0;
+    status.cursor_available =
+        !cursor_state_db_paths(home).empty() || files::is_directory_following_links(home / ".cursor" / "projects");
+    status.claude_code_available = files::exists_following_links(home / ".claude" / "projects");
   }
   return status;
 }

@@ -48,9 +48,6 @@ Reporter& reporter() {
   return *r;
 }
 
-bool all_hex(std::string_view s) {
-  return s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
 bool all_digits(std::string_view s) { return s.find_first_not_of("0123456789") == std::string_view::npos; }
 
 // Sends one spooled report to the ingest endpoint, bounded by the shutdown
@@ -87,7 +84,7 @@ std::optional<Dsn> parse_dsn(std::string_view text) {
   if (at == std::string_view::npos || slash == std::string_view::npos || at > slash) return std::nullopt;
   Dsn d{std::string(text.substr(0, at)), std::string(text.substr(at + 1, slash - at - 1)),
         std::string(text.substr(slash + 1))};
-  if (d.public_key.size() != 32 || !all_hex(d.public_key) || d.host.empty() || d.project_id.size() != 16 ||
+  if (d.public_key.size() != 32 || !text::is_lower_hex(d.public_key) || d.host.empty() || d.project_id.size() != 16 ||
       !all_digits(d.project_id))
     return std::nullopt;
   return d;

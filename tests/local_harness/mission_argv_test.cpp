@@ -209,7 +209,7 @@ TEST(PathWithDirsFirst, GivenFoldersFirstWithoutRepeats) {
   EXPECT_EQ(path_with_dirs_first_in(twice, std::nullopt), "/opt/node/bin:/opt/node/bin:/shims");
   // Entries that resolve inside the child's working folder are left out, and
   // so is a folder that a search path cannot express.
-  std::vector<fs::path> odd = {"/shims", "/odd:dir"};
+  std::vector<fs::path> odd = {"", "/shims", "/odd:dir", ""};
   EXPECT_EQ(path_with_dirs_first_in(odd, ":/bin::.:node_modules/.bin:/sbin"), "/shims:/bin:/sbin");
 
   const char* saved = std::getenv("PATH");

@@ -1,5 +1,6 @@
 #include "local_harness/discovery/harness_probe.hpp"
 
+#include "core/files.hpp"
 #include "core/text.hpp"
 #include "launch/execution_spec/opencode.hpp"
 #include "local_harness/discovery/account_identity.hpp"
@@ -235,11 +236,8 @@ HarnessProbeResult probe_one_harness_at_program(LocalHarnessKind kind, const std
     return finish(r);
   }
   r.installed = true;
-  {
-    std::error_code ec;
-    fs::path canonical = fs::canonical(*program, ec);
-    if (!ec && text::is_valid_utf8(canonical.native())) r.absolute_path = canonical.native();
-  }
+  if (auto canonical = files::canonical_or_none(*program); canonical && text::is_valid_utf8(canonical->native()))
+    r.absolute_path = canonical->native();
 
   Result<ChildOutput> version = fail("");
   if (kind == LocalHarnessKind::Devin) {

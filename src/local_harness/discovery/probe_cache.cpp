@@ -59,11 +59,10 @@ Result<HarnessProbeResult> cached(LocalHarnessState& state, const HarnessProbeKe
 HarnessFileFingerprint harness_binary_fingerprint_for_program(const std::optional<fs::path>& program) {
   HarnessFileFingerprint f;
   if (!program) return f;
-  std::error_code ec;
-  fs::path canonical = fs::canonical(*program, ec);
-  if (ec || !text::is_valid_utf8(canonical.native())) return f;
-  f.path = canonical.native();
-  fill_metadata(f, canonical);
+  auto canonical = files::canonical_or_none(*program);
+  if (!canonical || !text::is_valid_utf8(canonical->native())) return f;
+  f.path = canonical->native();
+  fill_metadata(f, *canonical);
   return f;
 }
 

@@ -59,8 +59,7 @@ std::string login_path() {
 
 std::optional<fs::path> find_program(const std::string& name) {
   if (name.find('/') != std::string::npos) {
-    std::error_code ec;
-    if (fs::is_regular_file(name, ec)) return fs::path(name);
+    if (files::is_regular_following_links(name)) return fs::path(name);
     return std::nullopt;
   }
   return command_invocation_resolution(name).path;

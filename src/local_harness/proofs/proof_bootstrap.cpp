@@ -1,6 +1,5 @@
 #include "local_harness/proofs/proof_bootstrap.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <exception>
@@ -261,8 +260,7 @@ ProofDependencyBootstrap bootstrap_proof_dependencies(const ProofBootstrapInput&
   };
   using S = ProofDependencyBootstrapStatus;
   if (cancel.stopped_or_closed()) return result(S::Failed, "the Mission was stopped before the proof dependency bootstrap ran");
-  struct stat st{};
-  if (::stat((input.worktree / "node_modules").c_str(), &st) == 0) return result(S::NotNeeded);
+  if (files::exists_following_links(input.worktree / "node_modules")) return result(S::NotNeeded);
   auto manager = repository_package_manager(input.worktree);
   if (!manager) return result(S::Failed, manager.error().reason);
   if (!*manager) return result(S::NotNeeded);

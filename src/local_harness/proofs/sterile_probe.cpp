@@ -191,9 +191,9 @@ PreflightResult<std::string> corepack_pinned_manager_version(std::string_view ma
   probe->command.arg(name + "@" + std::string(pinned)).arg("--version");
   probe->command.cwd = version_probe_working_directory(repository);
   if (auto cache = corepack_cache()) {
-    std::error_code ec;
-    fs::path canonical = fs::canonical(*cache, ec);
-    if (!ec && path_is_outside_repository(canonical, repository)) probe->command.set_env("COREPACK_HOME", canonical.string());
+    auto canonical = files::canonical_or_none(*cache);
+    if (canonical && path_is_outside_repository(*canonical, repository))
+      probe->command.set_env("COREPACK_HOME", canonical->string());
   }
   if (manager == "yarn") probe->command.set_env("YARN_IGNORE_PATH", "1");
   return run_version_probe(std::move(*probe), "corepack");

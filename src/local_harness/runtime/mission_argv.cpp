@@ -140,6 +140,7 @@ std::string path_with_dirs_first_in(std::span<const fs::path> dirs, std::optiona
   std::vector<std::string> entries;
   for (const fs::path& d : dirs) {
     std::string t = text::lossy_path(d);
+    if (t.empty()) continue;                         // an empty entry is the child's working folder
     if (t.find(':') != std::string::npos) continue;  // would split into two entries, one of them relative
     entries.push_back(std::move(t));
   }
@@ -154,12 +155,7 @@ std::string path_with_dirs_first_in(std::span<const fs::path> dirs, std::optiona
       if (!known) entries.push_back(std::move(t));
     }
   }
-  std::string out;
-  for (const std::string& e : entries) {
-    if (!out.empty()) out.push_back(':');
-    out += e;
-  }
-  return out;
+  return text::join(entries, ":");
 }
 
 std::string path_with_dirs_first(std::span<const fs::path> dirs) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/diag.hpp"
+#include "core/files.hpp"
 #include "core/os.hpp"
 #include "core/text.hpp"
 #include "local_harness/isolation/custody.hpp"
@@ -108,8 +109,7 @@ Result<WorktreeInfo> recover(LocalHarnessState& state, LocalTask& task, const Pr
                              const Admitted& admitted) {
   const uint64_t stop_word = task.stop_word.load();
   TRY_STATUS(ensure_task_can_be_rearmed(task, stop_word));
-  std::error_code ec;
-  if (!fs::is_directory(task.worktree_path, ec))
+  if (!files::is_directory_following_links(task.worktree_path))
     return fail("local task " + task.task_id +
                 " was recovered but its worktree is missing; archive it before retrying");
   if (task.managed_repository != admitted.managed)

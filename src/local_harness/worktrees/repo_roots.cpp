@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "core/files.hpp"
 #include "core/os.hpp"
 #include "core/text.hpp"
 #include "local_harness/runtime/harness_state.hpp"
@@ -20,11 +21,11 @@ json::Value to_json(const RepoRootEntry& entry) {
 }
 
 Result<fs::path> ensure_git_repo(const fs::path& directory) {
-  std::error_code ec;
-  if (!fs::is_directory(directory, ec))
+  if (!files::is_directory_following_links(directory))
     return fail("path is not a directory: " + text::echo(text::lossy_path(directory)));
   auto top = git_success(directory, {"rev-parse", "--show-toplevel"});
   if (!top) return fail(top.error());
+  std::error_code ec;
   fs::path canonical = fs::canonical(fs::path(*top), ec);
   if (ec) return fail("canonicalize git checkout: " + core::os_error(ec.value()));
   return canonical;

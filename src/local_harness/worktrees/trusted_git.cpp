@@ -49,9 +49,8 @@ std::optional<fs::path> find_trusted_program(std::string_view name, const std::v
     if (!trusted_executable(candidate, repository) || !trusted_executable(candidate, repository_scope(repository)))
       continue;
     if (!path_dir_is_outside_checkouts(dir, known)) continue;
-    std::error_code ec;
-    fs::path canonical = fs::canonical(candidate, ec);
-    if (ec || !path_dir_is_outside_checkouts(canonical, known)) continue;
+    auto canonical = files::canonical_or_none(candidate);
+    if (!canonical || !path_dir_is_outside_checkouts(*canonical, known)) continue;
     return candidate;
   }
   return std::nullopt;
