@@ -1,7 +1,6 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -10,15 +9,11 @@
 #include "brokers/device_local_process.hpp"
 #include "core/os.hpp"
 #include "core/process.hpp"
+#include "median.hpp"
 
 namespace {
 
 using clock_type = std::chrono::steady_clock;
-
-double p50_us(std::vector<double>& samples) {
-  std::nth_element(samples.begin(), samples.begin() + static_cast<long>(samples.size() / 2), samples.end());
-  return samples[samples.size() / 2];
-}
 
 std::string request_line(int id) {
   return "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) + ",\"method\":\"ping\",\"params\":{}}\n";
@@ -73,8 +68,8 @@ void BM_DeviceLocalCallBesidePipe(benchmark::State& state) {
       pipe_us.push_back(std::chrono::duration<double, std::micro>(t3 - t2).count());
     }
   }
-  double call = p50_us(call_us);
-  double pipe = p50_us(pipe_us);
+  double call = bench_support::median(std::move(call_us));
+  double pipe = bench_support::median(std::move(pipe_us));
   state.counters["p50_call_us"] = call;
   state.counters["p50_pipe_us"] = pipe;
   state.counters["call_over_pipe"] = call / pipe;

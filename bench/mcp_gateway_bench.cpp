@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -14,15 +13,11 @@
 #include "brokers/device_local_process.hpp"
 #include "brokers/mcp_gateway.hpp"
 #include "identity/secret_store.hpp"
+#include "median.hpp"
 
 namespace {
 
 using clock_type = std::chrono::steady_clock;
-
-double p50_of(std::vector<double>& samples) {
-  std::nth_element(samples.begin(), samples.begin() + static_cast<long>(samples.size() / 2), samples.end());
-  return samples[samples.size() / 2];
-}
 
 // Reads one answer whose head carries a Content-Length.
 bool read_answer(int fd, std::string& pending) {
@@ -120,8 +115,8 @@ void BM_GatewayLocalCallBesideDirect(benchmark::State& state) {
     }
   }
   ::close(fd);
-  double through = p50_of(gateway_us);
-  double plain = p50_of(direct_us);
+  double through = bench_support::median(std::move(gateway_us));
+  double plain = bench_support::median(std::move(direct_us));
   state.counters["p50_gateway_us"] = through;
   state.counters["p50_direct_us"] = plain;
   state.counters["gateway_over_direct"] = through / plain;
