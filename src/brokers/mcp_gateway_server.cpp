@@ -62,9 +62,13 @@ struct GatewayConnection {
   tcp::socket socket;
   // Paces the watch over an agent that has ended its input.
   asio::steady_timer recheck;
+  // How many watches have been ended: a watch started when it was n is over
+  // once it is no longer n, even when its wake was already queued.
+  uint64_t watches_ended = 0;
 
   // Ends the watch over the agent's side (on the strand).
   void stop_watching() {
+    ++watches_ended;
     error_code ec;
     socket.cancel(ec);
     recheck.cancel();
@@ -297,22 +301,25 @@ bool agent_gone(int fd) {
 // call's wait). An agent may end its input once its request is complete and
 // still wait for the answer: the end of its input is a departure only when
 // its socket is gone; until then it is looked at again every
-// kDepartureRecheck. The watch ends with stop_watching().
-asio::awaitable<void> watch_departure(std::shared_ptr<GatewayConnection> connection, std::function<void()> departed) {
+// kDepartureRecheck. The watch ends with stop_watching(); a closed socket is
+// a departure, and its descriptor number is not looked at again.
+asio::awaitable<void> watch_departure(std::shared_ptr<GatewayConnection> connection, uint64_t watch,
+                                      std::function<void()> departed) {
+  auto over = [&] { return connection->watches_ended != watch; };
   const int fd = connection->socket.native_handle();
-  while (true) {
+  while (!over()) {
     auto [ec] = co_await connection->socket.async_wait(tcp::socket::wait_read, nothrow);
-    if (ec == asio::error::operation_aborted) co_return;
+    if (ec == asio::error::operation_aborted || over()) co_return;
     if (ec) break;
     char byte;
     const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     // Data waiting is a pipelined request, not a departure.
     if (n > 0) co_return;
     if (n == 0) {
-      while (!agent_gone(fd)) {
+      while (connection->socket.is_open() && !agent_gone(fd)) {
         connection->recheck.expires_after(kDepartureRecheck);
         auto [tec] = co_await connection->recheck.async_wait(nothrow);
-        if (tec == asio::error::operation_aborted) co_return;
+        if (tec == asio::error::operation_aborted || over()) co_return;
       }
       break;
     }
@@ -351,7 +358,9 @@ asio::awaitable<bool> proxy_remote_request(std::shared_ptr<GatewayConnection> co
     forward(binding, std::move(out), *relay, gateway->revoked);
     unfinished.done = true;
   });
-  asio::co_spawn(connection->strand, watch_departure(connection, [relay] { relay->abandon(); }), loopback::task_ended);
+  asio::co_spawn(connection->strand,
+                 watch_departure(connection, connection->watches_ended, [relay] { relay->abandon(); }),
+                 loopback::task_ended);
   struct Finish {
     std::shared_ptr<GatewayConnection> c;
     std::shared_ptr<Relay> r;
@@ -436,7 +445,9 @@ asio::awaitable<bool> proxy_local_request(std::shared_ptr<GatewayConnection> con
   // The wait is dropped when the agent goes; the watch is started first and
   // runs on this strand once the call has been started.
   auto abandon = std::make_shared<AbandonCall>([] {});
-  asio::co_spawn(connection->strand, watch_departure(connection, [abandon] { (*abandon)(); }), loopback::task_ended);
+  asio::co_spawn(connection->strand,
+                 watch_departure(connection, connection->watches_ended, [abandon] { (*abandon)(); }),
+                 loopback::task_ended);
   struct StopWatching {
     std::shared_ptr<GatewayConnection> c;
     ~StopWatching() { c->stop_watching(); }
