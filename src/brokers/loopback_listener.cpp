@@ -136,11 +136,6 @@ bool is_v4_mapped(const Endpoint& e) {
 
 }  // namespace
 
-std::optional<uid_t> socket_owner_in_table(std::string_view table, const Endpoint& local, const Endpoint& remote) {
-  auto row = socket_row_in_table(table, local, remote);
-  return row ? std::optional<uid_t>(row->owner) : std::nullopt;
-}
-
 std::optional<SocketRow> socket_row_in_table(std::string_view table, const Endpoint& local, const Endpoint& remote) {
   // The pair of addresses is looked for as text: far cheaper than reading
   // every row of a busy machine's table. Each hit is then checked as a row.

@@ -47,10 +47,8 @@ struct SocketRow {
   uint64_t inode = 0;
 };
 
-// The owner uid of the socket whose local end is `local` and remote end is
+// The row of the socket whose local end is `local` and remote end is
 // `remote`, looked up in the text of /proc/net/tcp or /proc/net/tcp6.
-std::optional<uid_t> socket_owner_in_table(std::string_view table, const Endpoint& local, const Endpoint& remote);
-// The whole row of that socket in the same text.
 std::optional<SocketRow> socket_row_in_table(std::string_view table, const Endpoint& local, const Endpoint& remote);
 // The owner of that socket in this network namespace: asked of the kernel's
 // socket diagnostics, or read from those tables where that is unavailable.

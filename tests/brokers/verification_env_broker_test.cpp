@@ -438,10 +438,10 @@ TEST(LoopbackListener, SocketOwnerFromTheKernelTable) {
     e.port = port;
     return e;
   };
-  EXPECT_EQ(loopback::socket_owner_in_table(tcp, v4(40000), v4(8080)), 1000u);
-  EXPECT_EQ(loopback::socket_owner_in_table(tcp, v4(8080), v4(40000)), 0u);
-  EXPECT_FALSE(loopback::socket_owner_in_table(tcp, v4(40001), v4(8080)));
-  EXPECT_EQ(loopback::socket_owner_in_table(tcp6, v6(40001), v6(8080)), 65534u);
+  EXPECT_EQ(loopback::socket_row_in_table(tcp, v4(40000), v4(8080))->owner, 1000u);
+  EXPECT_EQ(loopback::socket_row_in_table(tcp, v4(8080), v4(40000))->owner, 0u);
+  EXPECT_FALSE(loopback::socket_row_in_table(tcp, v4(40001), v4(8080)));
+  EXPECT_EQ(loopback::socket_row_in_table(tcp6, v6(40001), v6(8080))->owner, 65534u);
   // The inode: 0 once no process holds the socket.
   EXPECT_EQ(loopback::socket_row_in_table(tcp, v4(8080), v4(40000))->inode, 2u);
   const std::string orphan =
@@ -473,7 +473,9 @@ TEST(LoopbackListener, OwnConnectionsAreRecognised) {
   EXPECT_EQ(loopback::socket_owner(local, remote), ::geteuid());
   // The same socket in the kernel's text table.
   auto table = testing_support::read_text("/proc/net/tcp");
-  EXPECT_EQ(loopback::socket_owner_in_table(table, local, remote), ::geteuid());
+  auto row = loopback::socket_row_in_table(table, local, remote);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->owner, ::geteuid());
   remote.port = static_cast<uint16_t>(remote.port + 1);
   EXPECT_FALSE(loopback::socket_owner(local, remote));
   ::close(accepted);
