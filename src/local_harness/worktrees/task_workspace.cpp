@@ -118,7 +118,10 @@ Status create_task_workspace(const fs::path& repo_root, const fs::path& workspac
 
   std::error_code ec;
   const bool existed_before = fs::symlink_status(workspace, ec).type() != fs::file_type::not_found && !ec;
-  auto cloned = git_success(*parent, {"clone", "--shared", "--no-checkout", repo_root.string(), workspace.string()});
+  // No clone template: the user's may hold links (an exclude file or hooks
+  // linked in from elsewhere) that the workspace guard refuses in ".git".
+  auto cloned = git_success(
+      *parent, {"clone", "--template=", "--shared", "--no-checkout", repo_root.string(), workspace.string()});
   if (!cloned) {
     remove_failed_workspace(workspace, existed_before, false);
     return fail(cloned.error());

@@ -9,6 +9,7 @@
 #include "git_fixture.hpp"
 #include "local_harness/worktrees/repository_cache.hpp"
 #include "local_harness/worktrees/trusted_git.hpp"
+#include "local_harness/worktrees/workspace_guard.hpp"
 
 namespace {
 
@@ -122,9 +123,17 @@ TEST(TaskWorkspace, AttachedCloneBorrowsObjectsAndPointsAtTheRealOrigin) {
   EXPECT_EQ(*ws, r.base / "src" / ".tessivar-worktrees" / "app" / "t1");
   fs::create_directories(ws->parent_path());
   must_sh("git -C " + quoted(r.checkout) + " branch tessivar-local-t1 " + r.first);
+  // The user's clone template links its exclude file from elsewhere; the
+  // workspace takes nothing from it, and host git still works there.
+  const fs::path templ = r.base / "template";
+  must_sh("mkdir -p " + quoted(templ / "info") + " && ln -s ../../shared-exclude " + quoted(templ / "info/exclude") +
+          " && git config --global init.templateDir " + quoted(templ));
 
   auto made = create_task_workspace(r.checkout, *ws, "tessivar-local-t1", std::nullopt);
   ASSERT_TRUE(made) << made.error();
+  auto foreign = foreign_git_directory(*ws);
+  ASSERT_TRUE(foreign) << foreign.error();
+  EXPECT_EQ(foreign->value_or(""), "");
   EXPECT_EQ(git_out(*ws, "remote get-url origin"), git_out(r.checkout, "remote get-url origin"));
   EXPECT_EQ(git_out(*ws, "rev-parse --abbrev-ref HEAD"), "tessivar-local-t1");
   EXPECT_EQ(git_out(*ws, "rev-parse HEAD"), r.first);
@@ -167,7 +176,7 @@ TEST(TaskWorkspace, FailuresRemoveOnlyWhatTheCloneMade) {
   write_text(parent / "t2" / "mine.txt", "keep");
   auto occupied = create_task_workspace(r.checkout, parent / "t2", "main", std::nullopt);
   ASSERT_FALSE(occupied);
-  EXPECT_TRUE(occupied.error().starts_with("git clone --shared --no-checkout ")) << occupied.error();
+  EXPECT_TRUE(occupied.error().starts_with("git clone --template= --shared --no-checkout ")) << occupied.error();
   EXPECT_EQ(read_text(parent / "t2" / "mine.txt"), "keep");
 
   // An empty folder already there survives a later failure, empty again.
