@@ -194,10 +194,9 @@ Status remove_foreign_workspace(const fs::path& repo_root, const fs::path& workt
   return {};
 }
 
-Status remove_workspace_files(const fs::path& repo_root, const fs::path& worktree) {
-  auto foreign = foreign_git_directory(worktree);
-  if (!foreign) return fail(foreign.error());
-  if (*foreign) return remove_foreign_workspace(repo_root, worktree);
+Status remove_workspace_files(const fs::path& repo_root, const fs::path& worktree,
+                              const std::optional<std::string>& foreign) {
+  if (foreign) return remove_foreign_workspace(repo_root, worktree);
   auto canon_ws = canonical_or(worktree, "resolve task workspace");
   if (!canon_ws) return fail(canon_ws.error());
   auto canon_root = canonical_or(repo_root, "resolve source repository");
@@ -216,7 +215,13 @@ Status remove_workspace_files(const fs::path& repo_root, const fs::path& worktre
 }  // namespace
 
 Status remove_worktree(const fs::path& repo_root, const fs::path& worktree) {
-  TRY_STATUS(remove_workspace_files(repo_root, worktree));
+  auto foreign = foreign_git_directory(worktree);
+  if (!foreign) return fail(foreign.error());
+  return remove_worktree(repo_root, worktree, *foreign);
+}
+
+Status remove_worktree(const fs::path& repo_root, const fs::path& worktree, const std::optional<std::string>& foreign) {
+  TRY_STATUS(remove_workspace_files(repo_root, worktree, foreign));
   if (auto guards = managed_hook_dir(worktree)) (void)files::remove_tree(*guards);
   return {};
 }

@@ -76,4 +76,9 @@ Status fetch_start_from_branch(const std::filesystem::path& repo_root, std::stri
 // no parent directory", and the git errors.
 Status remove_worktree(const std::filesystem::path& repo_root, const std::filesystem::path& worktree);
 
+// remove_worktree with the verdict of foreign_git_directory that the caller
+// has just found and holds true (host_git_hold), not found again.
+Status remove_worktree(const std::filesystem::path& repo_root, const std::filesystem::path& worktree,
+                       const std::optional<std::string>& foreign);
+
 }  // namespace local_harness

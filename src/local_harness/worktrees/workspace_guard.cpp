@@ -294,6 +294,10 @@ Status require_own_git_directory(const fs::path& worktree) {
 
 Status guard_workspace_git(const fs::path& worktree) {
   TRY_STATUS(require_own_git_directory(worktree));
+  return guard_own_workspace_git(worktree);
+}
+
+Status guard_own_workspace_git(const fs::path& worktree) {
   std::error_code ec;
   const fs::path top = fs::canonical(worktree, ec);
   if (ec) return fail("inspect task workspace " + worktree.string() + ": " + core::os_error(ec.value()));

@@ -91,4 +91,9 @@ Status require_own_git_directory(const std::filesystem::path& worktree);
 // configuration or an index is returned.
 Status guard_workspace_git(const std::filesystem::path& worktree);
 
+// guard_workspace_git without its first step, for a caller that has just
+// found the workspace's Git directory its own (foreign_git_directory) and
+// holds the workspace since (host_git_hold).
+Status guard_own_workspace_git(const std::filesystem::path& worktree);
+
 }  // namespace local_harness

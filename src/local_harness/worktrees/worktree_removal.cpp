@@ -97,12 +97,11 @@ void stop_task_mcp_broker(std::string_view task_id) {
 namespace {
 
 // The evidence that nothing in the workspace would be lost (see
-// remove_local_task_files). Runs git in the workspace.
+// remove_local_task_files), for a workspace whose Git directory is its own.
+// Runs git in the workspace.
 Status validate_local_removal(LocalTask& task, bool unstarted, bool has_command) {
   const fs::path& worktree = task.worktree_path;
-  // The proof below runs git in the workspace, and the deletion of a
-  // standalone clone once more.
-  TRY_STATUS(guard_workspace_git(worktree));
+  TRY_STATUS(guard_own_workspace_git(worktree));
   auto head_text = git_success(worktree, {"rev-parse", "HEAD"});
   if (!head_text) return fail(head_text.error());
   auto head = validate_full_sha(text::ascii_lower(*head_text));
@@ -178,7 +177,7 @@ Status remove_task_files(LocalHarnessState& state, std::string_view task_id, boo
 
   // Every check passed: from here on the workspace goes.
   stop_task_mcp_broker(task.task_id);
-  if (auto removed = remove_worktree(task.repo_root, task.worktree_path); !removed) return removed;
+  if (auto removed = remove_worktree(task.repo_root, task.worktree_path, *foreign); !removed) return removed;
   if (auto branch = delete_task_branch(task); !branch) return branch;
   auto dropped = state.remove_task(task.task_id);
   if (!dropped) return fail(dropped.error());
