@@ -50,9 +50,10 @@ int open_stream(Frame& frame, int fd) {
 // Opens the last frame's folder again, from `below`, the folder just emptied
 // inside it: through its "..", which is never a link, when that is still
 // the folder entered; otherwise (something was moved meanwhile) by names
-// down from the top, each step checked the same way. The frames from the
-// first one no longer found where it was entered are dropped: what was
-// moved out of the tree is not followed. 0, or the error.
+// down from the top, each step checked the same way. A folder reached
+// through ".." is emptied on wherever it was moved, out of the tree too;
+// the frames from the first one found neither way are dropped, their
+// folders left as they are. 0, or the error.
 int reopen_last(std::vector<Frame>& stack, int below) {
   int fd = ::openat(below, "..", kFolderFlags);
   if (fd >= 0 && is_frame(fd, stack.back())) return open_stream(stack.back(), fd);

@@ -4,8 +4,10 @@
 // opened relative to its parent without following links, so a folder swapped
 // for a link while the removal runs is never entered. It holds a few folders
 // open whatever the depth, opening a shallower one again (checked to be the
-// folder it entered) when it climbs back to it; what was moved out of the
-// tree meanwhile is left alone.
+// folder it entered) when it climbs back to it, through ".." or else by
+// names down from the top. A folder it entered is emptied wherever it was
+// moved meanwhile, even out of the tree, while it holds it open or reaches
+// it so; only one it can reach neither way is dropped and left as it is.
 #include <filesystem>
 
 #include "core/result.hpp"
