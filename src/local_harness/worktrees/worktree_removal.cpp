@@ -98,8 +98,9 @@ namespace {
 
 // The evidence that nothing in the workspace would be lost (see
 // remove_local_task_files), for a workspace whose Git directory is its own.
-// Runs git in the workspace.
-Status validate_local_removal(LocalTask& task, bool unstarted, bool has_command) {
+// An `unstarted` task has spawned no executor (its caller refuses one that
+// did). Runs git in the workspace.
+Status validate_local_removal(LocalTask& task, bool unstarted) {
   const fs::path& worktree = task.worktree_path;
   TRY_STATUS(guard_own_workspace_git(worktree));
   auto head_text = git_success(worktree, {"rev-parse", "HEAD"});
@@ -133,9 +134,8 @@ Status validate_local_removal(LocalTask& task, bool unstarted, bool has_command)
     if (!finalized) return fail(finalized.error());
     pushed_evidence = clean && **finalized && (**finalized)->pushed && (**finalized)->head_sha == *head;
   }
-  const bool unstarted_evidence = unstarted && !has_command;
-  if (!unstarted_evidence && !checkpoint_evidence && !pushed_evidence) return fail(kNoEvidence);
-  if (unstarted_evidence && !checkpoint_evidence && !pushed_evidence && *head != task.base_sha)
+  if (!unstarted && !checkpoint_evidence && !pushed_evidence) return fail(kNoEvidence);
+  if (unstarted && !checkpoint_evidence && !pushed_evidence && *head != task.base_sha)
     return fail("workspace contains uncheckpointed Git history and cannot be removed");
   return {};
 }
@@ -173,7 +173,7 @@ Status remove_task_files(LocalHarnessState& state, std::string_view task_id, boo
   if (!foreign) return fail(foreign.error());
   if (*foreign && foreign_git == ForeignGitWorkspace::Refuse)
     return fail(foreign_git_refusal(task.worktree_path, **foreign));
-  if (!*foreign) TRY_STATUS(validate_local_removal(task, unstarted, has_command));
+  if (!*foreign) TRY_STATUS(validate_local_removal(task, unstarted));
 
   // Every check passed: from here on the workspace goes.
   stop_task_mcp_broker(task.task_id);
