@@ -217,8 +217,6 @@ Result<fs::path> real_path(const fs::path& path) {
 }
 
 namespace {
-constexpr int kWalkFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
 // A folder first_link_below has yet to list: the open folder whose listing
 // found it (shared with its siblings still to come), its name there, its
 // path relative to the top and depth below it, and its identity as listed.
@@ -296,7 +294,7 @@ Result<WalkListing> list_walked_folder(int fd, const fs::path& top, const fs::pa
 Result<std::optional<BelowFound>> first_link_below(const fs::path& folder, const PassedOver& passed_over) {
   using Found = std::optional<BelowFound>;
   auto failed = [&](const fs::path& rel) { return fail(walked_path(folder, rel) + ": " + last_os_error()); };
-  UniqueFd top(::open(folder.c_str(), kWalkFolderFlags));
+  UniqueFd top(::open(folder.c_str(), kFolderNoFollowFlags));
   if (!top) return failed({});
   // Each folder is opened by its name inside its parent, never by a longer
   // path, so no depth makes a path too long; the parent stays open while
@@ -325,7 +323,7 @@ Result<std::optional<BelowFound>> first_link_below(const fs::path& folder, const
       if (pending.empty()) return Found();
       at = std::move(pending.back());
       pending.pop_back();
-      fd = UniqueFd(::openat(at.parent->get(), at.name.c_str(), kWalkFolderFlags));
+      fd = UniqueFd(::openat(at.parent->get(), at.name.c_str(), kFolderNoFollowFlags));
       at.parent.reset();
       if (!fd) {
         if (errno == ENOENT) continue;  // removed since it was listed

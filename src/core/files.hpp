@@ -1,5 +1,6 @@
 #pragma once
 // The application's own folders and the safe ways to write its files.
+#include <fcntl.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -22,6 +23,9 @@ inline constexpr const char* kAppIdentifier = "com.tessivar.desktop";
 // The program's name, by which its web view names its own data and cache
 // folders (under data_home() and cache_home()).
 inline constexpr const char* kProgramName = "tessivar-desktop";
+
+// Opens a folder only as itself: a link in its place fails with ELOOP.
+inline constexpr int kFolderNoFollowFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // $XDG_DATA_HOME/com.tessivar.desktop, or ~/.local/share/com.tessivar.desktop.
 // Not created here.

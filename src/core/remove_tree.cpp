@@ -9,13 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "core/files.hpp"
 #include "core/os.hpp"
 
 namespace files {
 
 namespace {
-
-constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // Folder streams held open below the top, however deep the tree: the
 // deepest ones. A shallower folder is opened again when the removal climbs
@@ -55,13 +54,13 @@ int open_stream(Frame& frame, int fd) {
 // the frames from the first one found neither way are dropped, their
 // folders left as they are. 0, or the error.
 int reopen_last(std::vector<Frame>& stack, int below) {
-  int fd = ::openat(below, "..", kFolderFlags);
+  int fd = ::openat(below, "..", kFolderNoFollowFlags);
   if (fd >= 0 && is_frame(fd, stack.back())) return open_stream(stack.back(), fd);
   if (fd >= 0) ::close(fd);
   int at = ::dirfd(stack.front().dir);  // the top stays open throughout
   size_t found = 1;
   for (; found < stack.size(); ++found) {
-    int next = ::openat(at, stack[found].name.c_str(), kFolderFlags);
+    int next = ::openat(at, stack[found].name.c_str(), kFolderNoFollowFlags);
     if (next < 0 && errno != ENOENT && errno != ENOTDIR && errno != ELOOP) {
       int err = errno;
       if (found > 1) ::close(at);
@@ -89,7 +88,7 @@ Status remove_tree(const std::filesystem::path& path) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return os_fail(errno);
     return {};
   }
-  int top = ::open(path.c_str(), kFolderFlags);
+  int top = ::open(path.c_str(), kFolderNoFollowFlags);
   if (top < 0) {
     // Swapped for a link since the check: remove the link itself.
     if (errno == ELOOP || errno == ENOTDIR) {
@@ -157,7 +156,7 @@ Status remove_tree(const std::filesystem::path& path) {
         continue;
       }
     }
-    int child = ::openat(fd, e->d_name, kFolderFlags);
+    int child = ::openat(fd, e->d_name, kFolderNoFollowFlags);
     if (child < 0) {
       if (errno == ENOENT) continue;
       // A link now stands there: remove the link.

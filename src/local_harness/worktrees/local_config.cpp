@@ -9,6 +9,7 @@
 #include <set>
 #include <string_view>
 
+#include "core/files.hpp"
 #include "core/os.hpp"
 #include "core/text.hpp"
 
@@ -19,8 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using core::UniqueFd;
-
-constexpr int kNoFollowDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // The plain components of a repository-relative path: nothing when it is
 // empty, absolute, starts with "." or holds ".." anywhere. Inner "." and
@@ -71,7 +70,7 @@ WalkResult walk_folders(UniqueFd root, const std::vector<std::string>& comps, si
       r.outcome = Walk::Missing;
       return r;
     }
-    UniqueFd next(::openat(r.dir.get(), name.c_str(), kNoFollowDirFlags));
+    UniqueFd next(::openat(r.dir.get(), name.c_str(), files::kFolderNoFollowFlags));
     if (!next) {
       r.outcome = errno == ELOOP ? Walk::Link : Walk::Missing;
       return r;
@@ -144,7 +143,7 @@ Status copy_one(const fs::path& source_root, const fs::path& workspace, const st
     const std::string& part = (*comps)[i];
     if (::mkdirat(dir.get(), part.c_str(), 0777) != 0 && errno != EEXIST)
       return fail("create local config parent: " + core::last_os_error());
-    UniqueFd next(::openat(dir.get(), part.c_str(), kNoFollowDirFlags));
+    UniqueFd next(::openat(dir.get(), part.c_str(), files::kFolderNoFollowFlags));
     if (!next) return fail("create local config parent: " + core::last_os_error());
     dir = std::move(next);
   }

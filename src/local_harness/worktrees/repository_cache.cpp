@@ -83,7 +83,7 @@ Status ensure_managed_dependency_git_excludes(const fs::path& git_dir) {
   fs::create_directories(info, ec);
   if (ec) return fail("create managed repository Git info directory: " + core::os_error(ec.value()));
   // Neither the "info" folder nor the file may lead out through a link.
-  core::UniqueFd dir(::open(info.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  core::UniqueFd dir(::open(info.c_str(), files::kFolderNoFollowFlags));
   if (!dir) return fail("open managed repository Git excludes: " + core::last_os_error());
   core::UniqueFd fd(
       ::openat(dir.get(), "exclude", O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666));
