@@ -70,10 +70,9 @@ bool path_is_outside_repository(const fs::path& path, const fs::path& repository
 
 bool trusted_executable(const fs::path& candidate, const fs::path& repository) {
   if (!candidate.is_absolute()) return false;
-  std::error_code ec;
-  const fs::path canonical = fs::canonical(candidate, ec);
-  if (ec) return false;
-  return path_is_outside_repository(candidate, repository) && path_is_outside_repository(canonical, repository);
+  const auto canonical = files::canonical_or_none(candidate);
+  if (!canonical) return false;
+  return path_is_outside_repository(candidate, repository) && path_is_outside_repository(*canonical, repository);
 }
 
 }  // namespace local_harness
