@@ -1,12 +1,13 @@
 #pragma once
 // The application's fixed configuration, package identity and icons.
+#include "core/files.hpp"
 #include "framework/config.hpp"
 
 namespace app_config {
 
 inline constexpr const char* kVersion = "1.0.0-rc.73";
 inline constexpr const char* kIdentifier = "com.tessivar.desktop";
-inline constexpr const char* kPackageName = "tessivar-desktop";
+inline constexpr const char* kPackageName = files::kProgramName;
 
 // The content security policy before the asset layer completes it.
 extern const char* const kContentSecurityPolicy;

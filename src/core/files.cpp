@@ -73,9 +73,9 @@ Result<fs::path> log_dir() {
 Result<fs::path> private_temp_base() {
   fs::path dir;
   if (auto rt = env("XDG_RUNTIME_DIR"); rt && fs::path(*rt).is_absolute())
-    dir = fs::path(*rt) / "tessivar-desktop";
+    dir = fs::path(*rt) / kProgramName;
   else
-    dir = fs::path("/tmp") / ("tessivar-desktop-" + std::to_string(::getuid()));
+    dir = fs::path("/tmp") / (std::string(kProgramName) + "-" + std::to_string(::getuid()));
   // The base must be ours and private; a folder planted by someone else in a
   // shared location is refused rather than used.
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
