@@ -19,6 +19,7 @@
 #include <optional>
 
 #include "core/diag.hpp"
+#include "core/files.hpp"
 #include "core/saturating.hpp"
 #include "framework/app.hpp"
 #include "framework/invoke.hpp"
@@ -391,6 +392,10 @@ Result<std::shared_ptr<GtkBackend>> GtkBackend::open() {
   ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
   ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
   gdk_set_allowed_backends("x11");
+  // The web view names its data and cache folders after this name, which
+  // agents' sandbox profiles deny: it must not follow how the binary was
+  // started (renamed or through a link).
+  g_set_prgname(files::kProgramName);
   if (!gtk_init_check(nullptr, nullptr)) return fail(std::string("cannot open display ") + display);
   gtk_windows::set_gtk_thread();
   return std::shared_ptr<GtkBackend>(new GtkBackend());

@@ -1,6 +1,7 @@
 // The real shell on GTK and WebKitGTK inside this test process (see
 // desktop_session.hpp): the own pages as the main window shows them, scripts
 // run in the page by the backend's test accessor.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <optional>
 
 #include "capture/perf.hpp"
+#include "core/files.hpp"
 #include "core/json.hpp"
 #include "desktop_session.hpp"
 #include "local_harness/isolation/sandbox_profiles.hpp"
@@ -207,6 +209,15 @@ TEST_F(DesktopPage, WebContentIsConfinedWhereTheLauncherCanConfine) {
     EXPECT_NE(s.build_stderr.find(off_line + s.launcher->error() + "\n"), std::string::npos) << s.build_stderr;
     EXPECT_EQ(testing_support::confined_web_processes(::getpid()), 0u);
   }
+  // The web view keeps its data and cache in folders named after the
+  // program name GLib holds, which agents' profiles deny whatever the
+  // binary was started as (here the test program).
+  void* glib = ::dlopen("libglib-2.0.so.0", RTLD_LAZY | RTLD_NOLOAD);
+  ASSERT_NE(glib, nullptr);
+  auto prgname = reinterpret_cast<const char* (*)()>(::dlsym(glib, "g_get_prgname"));
+  ASSERT_NE(prgname, nullptr);
+  EXPECT_STREQ(prgname(), files::kProgramName);
+  ::dlclose(glib);
 }
 
 // The global shortcut, pressed on the display, reaches the page's listener.
