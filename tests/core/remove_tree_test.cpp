@@ -57,7 +57,6 @@ TEST(RemoveTree, DeepTreesNeedNoRecursion) {
   EXPECT_FALSE(fs::exists(tree));
 }
 
-// This process's soft descriptor limit, lowered for a scope.
 // A chain of `depth` folders named "d" below `top`, made through descriptors
 // (its path outgrows PATH_MAX long before its end). Every 250th folder also
 // holds a file, a link to `outside` and three more folders with a file each,

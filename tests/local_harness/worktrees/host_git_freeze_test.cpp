@@ -165,10 +165,6 @@ TEST_P(HostGitFreeze, ASwappingAgentNeverGetsItsFilterRunByHostGit) {
   EXPECT_GT(marked, 0);
 }
 
-char process_state(const proc::Child& child) {
-  return proc::read_process_stat(child.pid()).value_or(proc::ProcessStat{}).state;
-}
-
 TEST(HostGitHold, AnAgentThatCannotBePausedIsRefused) {
   const std::string refusal =
       "task t1 runs an agent process that this Desktop runtime cannot pause for host Git; stop the task, then retry";
@@ -200,7 +196,7 @@ TEST(HostGitHold, AnAgentThatCannotBePausedIsRefused) {
   add_task(state, make_temp_dir("restored"), "t2", static_cast<uint32_t>(found->pid()));
   auto paused = build_workspace_checkpoint(state, "t2");
   EXPECT_TRUE(paused) << paused.error();
-  EXPECT_NE(process_state(*found), 'T');
+  EXPECT_FALSE(testing_support::process_paused(found->pid()));
 
   // A supervised agent that no tree of this run holds (it was started
   // without its descendants tracked) is refused too.
