@@ -6,7 +6,7 @@
 namespace app_config {
 
 inline constexpr const char* kVersion = "1.0.0-rc.73";
-inline constexpr const char* kIdentifier = "com.tessivar.desktop";
+inline constexpr const char* kIdentifier = files::kAppIdentifier;
 inline constexpr const char* kPackageName = files::kProgramName;
 
 // The content security policy before the asset layer completes it.

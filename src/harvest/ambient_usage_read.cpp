@@ -394,7 +394,7 @@ std::optional<FileTime> mtime_of(const struct stat& st) { return FileTime{st.st_
 
 void collect_in(Provider provider, const fs::path& directory, int depth, int64_t since_ms,
                 std::vector<Candidate>& out) {
-  core::UniqueFd dfd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  core::UniqueFd dfd(::open(directory.c_str(), files::kFolderNoFollowFlags));
   if (!dfd) return;
   DIR* dir = ::fdopendir(dfd.get());
   if (!dir) return;

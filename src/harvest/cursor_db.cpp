@@ -104,7 +104,7 @@ Result<SqliteReadonly> open_copy(const fs::path& path) {
     std::error_code ec;
     fs::remove_all(dir, ec);
   };
-  core::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  core::UniqueFd dir_fd(::open(dir.c_str(), files::kFolderNoFollowFlags));
   if (!dir_fd) {
     std::string error = core::last_os_error();
     remove_dir();

@@ -71,7 +71,7 @@ Result<uint32_t> sweep_open_dir(core::UniqueFd fd, const fs::path& shown, uint64
     if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
       fs::path child_shown = shown / name;
-      core::UniqueFd child(::openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      core::UniqueFd child(::openat(dfd, name.c_str(), files::kFolderNoFollowFlags));
       if (!child) return read_dir_error(child_shown, errno);
       auto removed = sweep_open_dir(std::move(child), child_shown, max_age_secs);
       if (!removed) return removed;

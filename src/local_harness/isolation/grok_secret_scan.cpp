@@ -227,7 +227,7 @@ struct SecretWalker {
     while (!stack.empty()) {
       Pending dir = std::move(stack.back());
       stack.pop_back();
-      int fd = ::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      int fd = ::open(dir.path.c_str(), files::kFolderNoFollowFlags);
       if (fd < 0) continue;
       struct stat st{};
       if (dir.has_identity && (::fstat(fd, &st) != 0 || st.st_dev != dir.dev || st.st_ino != dir.ino)) {

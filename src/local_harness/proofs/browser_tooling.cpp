@@ -30,8 +30,6 @@ constexpr size_t kMaxElementsBytes = 200000;
 constexpr size_t kMaxCaptionFileBytes = 1 << 20;
 constexpr size_t kMaxElementsFileBytes = 4 << 20;
 
-constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
 bool is_screenshot_name(std::string_view name) {
   if (name.empty() || name.size() > kMaxNameBytes) return false;
   return std::all_of(name.begin(), name.end(), [](char c) {
@@ -168,7 +166,7 @@ Status install_frontend_browser_helper(LocalHarnessState& state, const std::stri
   UniqueFd worktree(::open((*task)->worktree_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!worktree) return create_error(core::last_os_error());
   if (::mkdirat(worktree.get(), ".tessivar", 0777) != 0 && errno != EEXIST) return create_error(core::last_os_error());
-  UniqueFd folder(::openat(worktree.get(), ".tessivar", kDirFlags));
+  UniqueFd folder(::openat(worktree.get(), ".tessivar", files::kFolderNoFollowFlags));
   if (!folder) return create_error(core::last_os_error());
 
   if (auto written = files::write_atomic_at(folder.get(), "tessivar-browser.cjs", helper_script, 0644); !written)
@@ -194,9 +192,9 @@ Result<std::vector<FrontendScreenshotFile>> collect_frontend_screenshots_from_wo
   // The worktree path itself may be a link; nothing below it is followed.
   UniqueFd root(::open(worktree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root) return out;
-  UniqueFd tessivar(::openat(root.get(), ".tessivar", kDirFlags));
+  UniqueFd tessivar(::openat(root.get(), ".tessivar", files::kFolderNoFollowFlags));
   if (!tessivar) return out;
-  UniqueFd shots(::openat(tessivar.get(), "screenshots", kDirFlags));
+  UniqueFd shots(::openat(tessivar.get(), "screenshots", files::kFolderNoFollowFlags));
   if (!shots) return out;
 
   auto names = list_names(shots.get());
