@@ -51,14 +51,17 @@ TEST(SandboxProfile, ReadsWhatTheHarnessWrites) {
   auto profile = sandbox::parse_profile(devin_profile_text(base));
   ASSERT_TRUE(profile) << profile.error();
   EXPECT_EQ(profile->proxy_port, 4312);
-  // The credential rules and Devin's, their 5 Linux places, then the
-  // desktop's own data (this private home lies outside it) and its 5 other
-  // folders.
-  EXPECT_EQ(profile->deny_read.size(), 49u);
+  // The credential rules and Devin's, their 5 Linux places, OpenCode's
+  // credential store (where the data home puts it, and in the home), then
+  // the desktop's own data (this private home lies outside it) and its 5
+  // other folders.
+  EXPECT_EQ(profile->deny_read.size(), 51u);
   EXPECT_EQ(profile->deny_read[0], (Rule{RuleKind::Subpath, (base / "home/.ssh").string()}));
   EXPECT_EQ(profile->deny_read[37], (Rule{RuleKind::Literal, (base / "home/.local/share/devin/credentials.toml").string()}));
   EXPECT_EQ(profile->deny_read[38], (Rule{RuleKind::Subpath, (base / "home/.mozilla").string()}));
-  EXPECT_EQ(profile->deny_read[43], (Rule{RuleKind::Subpath, fs::weakly_canonical(*files::app_data_dir()).string()}));
+  EXPECT_EQ(profile->deny_read[44],
+            (Rule{RuleKind::Literal, (base / "home/.local/share/opencode/auth.json").string()}));
+  EXPECT_EQ(profile->deny_read[45], (Rule{RuleKind::Subpath, fs::weakly_canonical(*files::app_data_dir()).string()}));
   // Worktree, private home, 16 extra entries, 5 devices.
   ASSERT_EQ(profile->write.size(), 23u);
   EXPECT_EQ(profile->write[0].path, (base / "wt").string());
