@@ -1,6 +1,10 @@
 #include "sandbox/bwrap_plan.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -11,14 +15,48 @@ namespace {
 // The terminal devices of a profile come from bwrap's own /dev.
 bool under_dev(const std::string& path) { return path_within(path, "/dev") || path_within(path, "/proc"); }
 
+bool hidden_by(const std::string& path, const std::vector<Rule>& deny_read) {
+  return std::any_of(deny_read.begin(), deny_read.end(), [&](const Rule& d) {
+    return d.kind == RuleKind::Subpath ? path_within(path, d.path) : path == d.path;
+  });
+}
+
+// Whether some path of `paths` lies strictly beneath `folder`.
+bool holds_any(const std::string& folder, const std::vector<std::string>& paths) {
+  return std::any_of(paths.begin(), paths.end(),
+                     [&](const std::string& p) { return p != folder && path_within(p, folder); });
+}
+
+// Folders a cover never replaces: the root, the folders straight under it
+// (the user's home aside, such as root's) and the system's own trees.
+bool system_folder(const std::string& path, const std::optional<std::string>& home) {
+  if (path == "/") return true;
+  if (home && path == *home) return false;
+  if (path.find('/', 1) == std::string::npos) return true;
+  for (const char* tree : {"/usr", "/etc", "/proc", "/sys", "/dev", "/boot", "/run"})
+    if (path_within(path, tree)) return true;
+  return false;
+}
+
+std::string child_of(const std::string& folder, const std::string& name) {
+  return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
 struct Builder {
   const PlanInputs& in;
+  const std::vector<Rule>& deny_read;
   std::vector<std::string> args;
   std::vector<std::string> read_only_tmpfs;  // remounted read-only at the end
+  // The denied paths the covers keep out of view, and the application data
+  // folder, which is hidden on its own afterwards.
+  std::vector<std::string> kept_out;
+  std::optional<std::string> app_data;
 
   void add(std::initializer_list<std::string> more) { args.insert(args.end(), more); }
 
   // An empty read-only folder over a folder, /dev/null over anything else.
+  // The host replacing the path (a file renamed over it) undoes this; it
+  // serves where no folder above the path can be covered.
   void hide(const std::string& path) {
     PathKind kind = in.kind_of(path);
     if (kind == PathKind::Missing || under_dev(path)) return;
@@ -33,13 +71,81 @@ struct Builder {
     if (under_dev(path) || in.kind_of(path) == PathKind::Missing) return;
     add({flag, path, path});
   }
-};
 
-bool hidden_by(const std::string& path, const std::vector<Rule>& deny_read) {
-  return std::any_of(deny_read.begin(), deny_read.end(), [&](const Rule& d) {
-    return d.kind == RuleKind::Subpath ? path_within(path, d.path) : path == d.path;
-  });
-}
+  // The nearest existing folder strictly above `path`.
+  std::optional<std::string> folder_above(std::string path) const {
+    while (path != "/") {
+      size_t slash = path.rfind('/');
+      if (slash == std::string::npos) return std::nullopt;
+      path = slash == 0 ? "/" : path.substr(0, slash);
+      if (in.kind_of(path) == PathKind::Directory) return path;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<std::vector<FolderEntry>> entries_of(const std::string& folder) const {
+    if (!in.entries_of) return std::nullopt;
+    return in.entries_of(folder);
+  }
+
+  // An empty read-only folder over `folder`, the host's entries shown again
+  // in it but the denied ones. The covering folder lives in the program's
+  // own mount namespace: what the host later makes, renames or removes in
+  // `folder` does not reach the program, so a denied path stays denied
+  // whether it exists now, appears later or is replaced. False when the
+  // folder cannot be read.
+  bool cover(const std::string& folder) {
+    auto entries = entries_of(folder);
+    if (!entries) return false;
+    add({"--tmpfs", folder});
+    read_only_tmpfs.push_back(folder);
+    show_again(folder, *entries);
+    return true;
+  }
+
+  void show_again(const std::string& folder, const std::vector<FolderEntry>& entries) {
+    for (const FolderEntry& entry : entries) {
+      if (entry.name.empty() || entry.name == "." || entry.name == ".." || entry.name.contains('/')) continue;
+      const std::string path = child_of(folder, entry.name);
+      if (hidden_by(path, deny_read) || (app_data && path == *app_data)) continue;
+      if (holds_any(path, kept_out)) {
+        // Only a real folder is entered; a link or file standing where a
+        // denied place lies beneath is left out.
+        if (entry.type != FolderEntry::Type::Directory) continue;
+        add({"--dir", path});
+        if (auto inner = entries_of(path)) show_again(path, *inner);
+      } else if (entry.type == FolderEntry::Type::Link) {
+        add({"--symlink", entry.link_target, path});
+      } else {
+        // An entry the host removes before bwrap gets to it is passed over.
+        add({"--ro-bind-try", path, path});
+      }
+    }
+  }
+
+  // Covers the folder above each denied path (`folder`, `path` pairs) that
+  // no other of these covers holds; a folder that cannot be read has its
+  // denied paths hidden where they stand.
+  void cover_all(std::vector<std::pair<std::string, std::string>> anchors) {
+    std::sort(anchors.begin(), anchors.end());
+    std::vector<std::string> covered;
+    std::optional<std::string> unreadable;
+    for (const auto& [folder, path] : anchors) {
+      if (folder == unreadable) {
+        hide(path);
+        continue;
+      }
+      if (std::any_of(covered.begin(), covered.end(), [&](const std::string& c) { return path_within(folder, c); }))
+        continue;
+      if (cover(folder)) {
+        covered.push_back(folder);
+      } else {
+        unreadable = folder;
+        hide(path);
+      }
+    }
+  }
+};
 
 }  // namespace
 
@@ -55,6 +161,37 @@ PathKind kind_on_disk(const std::string& path) {
   return S_ISDIR(st.st_mode) ? PathKind::Directory : PathKind::Other;
 }
 
+std::optional<std::vector<FolderEntry>> entries_on_disk(const std::string& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::vector<FolderEntry> entries;
+  while (const dirent* d = ::readdir(dir)) {
+    FolderEntry entry;
+    entry.name = d->d_name;
+    if (entry.name == "." || entry.name == "..") continue;
+    struct stat st{};
+    if (::fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      entry.type = FolderEntry::Type::Directory;
+    } else if (S_ISLNK(st.st_mode)) {
+      char target[PATH_MAX];
+      ssize_t n = ::readlinkat(fd, d->d_name, target, sizeof(target));
+      if (n <= 0 || n == static_cast<ssize_t>(sizeof(target))) continue;
+      entry.type = FolderEntry::Type::Link;
+      entry.link_target.assign(target, static_cast<size_t>(n));
+    }
+    entries.push_back(std::move(entry));
+  }
+  ::closedir(dir);
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  return entries;
+}
+
 std::optional<std::string> app_data_from_profile(const Profile& profile) {
   for (const auto* rules : {&profile.write, &profile.deny_read, &profile.deny_write}) {
     for (const Rule& rule : *rules) {
@@ -66,8 +203,14 @@ std::optional<std::string> app_data_from_profile(const Profile& profile) {
   return std::nullopt;
 }
 
+std::optional<std::string> home_from_profile(const Profile& profile) {
+  if (profile.deny_read.empty() || !profile.deny_read.front().path.ends_with("/.ssh")) return std::nullopt;
+  const std::string& ssh = profile.deny_read.front().path;
+  return ssh.size() == 5 ? std::string("/") : ssh.substr(0, ssh.size() - 5);
+}
+
 std::vector<std::string> bwrap_arguments(const Profile& profile, const PlanInputs& inputs) {
-  Builder b{inputs, {}, {}};
+  Builder b{inputs, profile.deny_read, {}, {}, {}, {}};
   b.add({"--unshare-all", "--die-with-parent", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"});
   // The kernel's key list names every key its owner may view, those of the
   // user's login session among them: the program's shows none.
@@ -89,8 +232,10 @@ std::vector<std::string> bwrap_arguments(const Profile& profile, const PlanInput
       shown_in_tmp.push_back(shown);
       b.bind_back("--ro-bind", shown);
     }
-    for (const Rule& rule : profile.write) shown_in_tmp.push_back(rule.path);
   }
+  const std::vector<std::string> programs_in_tmp = shown_in_tmp;
+  if (private_tmp)
+    for (const Rule& rule : profile.write) shown_in_tmp.push_back(rule.path);
   // What lies in the private /tmp apart from everything shown there is out
   // of view already; hiding it again or binding it back would only show it.
   auto out_of_view = [&](const std::string& path) {
@@ -98,29 +243,68 @@ std::vector<std::string> bwrap_arguments(const Profile& profile, const PlanInput
            std::none_of(shown_in_tmp.begin(), shown_in_tmp.end(),
                         [&](const std::string& shown) { return path_within(path, shown) || path_within(shown, path); });
   };
-  // The session's sockets and the application's own data are not the
-  // program's either; workspaces borrow objects from the managed
-  // repositories, which stay readable.
-  if (std::string run = "/run/user/" + std::to_string(inputs.uid); inputs.kind_of(run) == PathKind::Directory)
-    b.add({"--tmpfs", run});
-  if (inputs.app_data && inputs.kind_of(*inputs.app_data) == PathKind::Directory) {
-    b.add({"--tmpfs", *inputs.app_data});
-    b.bind_back("--ro-bind", *inputs.app_data + "/managed-repositories");
-  }
-  // 2. Deny-read entries.
-  for (const Rule& rule : profile.deny_read)
-    if (!out_of_view(rule.path)) b.hide(rule.path);
-  // 3. Write entries, writable.
-  for (const Rule& rule : profile.write) b.bind_back("--bind", rule.path);
   auto inside_a_write_entry = [&](const std::string& path) {
     return std::any_of(profile.write.begin(), profile.write.end(), [&](const Rule& w) {
       return path != w.path && path_within(path, w.path) && !under_dev(w.path);
     });
   };
-  // A deny-read entry inside a write entry was uncovered by that bind.
+  // The session's sockets are not the program's either.
+  if (std::string run = "/run/user/" + std::to_string(inputs.uid); inputs.kind_of(run) == PathKind::Directory)
+    b.add({"--tmpfs", run});
+
+  // 2. Deny-read entries: the nearest existing folder above each is
+  // covered. One inside a write entry is hidden after that entry's bind
+  // (step 5); one that can only be hidden where it stands is hidden so.
+  if (inputs.app_data && inputs.kind_of(*inputs.app_data) == PathKind::Directory) b.app_data = inputs.app_data;
+  std::vector<std::pair<std::string, std::string>> anchors;  // folder, denied path
+  std::vector<std::string> in_place;
+  for (const Rule& rule : profile.deny_read) {
+    const std::string& path = rule.path;
+    if (out_of_view(path) || inside_a_write_entry(path) || under_dev(path)) continue;
+    if (std::any_of(profile.deny_read.begin(), profile.deny_read.end(), [&](const Rule& d) {
+          return d.kind == RuleKind::Subpath && d.path != path && path_within(path, d.path);
+        }))
+      continue;  // out of view with the entry that holds it
+    auto anchor = b.folder_above(path);
+    // The private /tmp keeps the host's out of view but the folders shown.
+    if (anchor && private_tmp && path_within(*anchor, "/tmp") &&
+        std::none_of(programs_in_tmp.begin(), programs_in_tmp.end(),
+                     [&](const std::string& shown) { return path_within(*anchor, shown); }))
+      continue;
+    if (!anchor || system_folder(*anchor, inputs.home)) {
+      in_place.push_back(path);
+      continue;
+    }
+    b.kept_out.push_back(path);
+    anchors.emplace_back(std::move(*anchor), path);
+  }
+  // The application's own data is hidden on its own below; a cover inside
+  // it comes after that.
+  std::vector<std::pair<std::string, std::string>> later;
+  std::erase_if(anchors, [&](const auto& anchor) {
+    const bool inside = b.app_data && path_within(anchor.first, *b.app_data);
+    if (inside) later.push_back(anchor);
+    return inside;
+  });
+  b.cover_all(anchors);
+  for (const std::string& path : in_place) b.hide(path);
+
+  // 3. The application's own data; workspaces borrow objects from the
+  // managed repositories, which stay readable unless a deny entry holds
+  // them.
+  if (b.app_data) {
+    const std::string repositories = *b.app_data + "/managed-repositories";
+    b.add({"--tmpfs", *b.app_data});
+    if (!hidden_by(repositories, profile.deny_read)) b.bind_back("--ro-bind", repositories);
+    std::erase_if(later, [&](const auto& anchor) { return !path_within(anchor.first, repositories); });
+    b.cover_all(later);
+  }
+  // 4. Write entries, writable.
+  for (const Rule& rule : profile.write) b.bind_back("--bind", rule.path);
+  // 5. A deny-read entry inside a write entry was uncovered by that bind.
   for (const Rule& rule : profile.deny_read)
     if (inside_a_write_entry(rule.path)) b.hide(rule.path);
-  // 4. Deny-write entries, read-only; one that must not be read either stays
+  // 6. Deny-write entries, read-only; one that must not be read either stays
   // hidden (a read-only bind of the real path would show it again).
   for (const Rule& rule : profile.deny_write) {
     if (out_of_view(rule.path)) continue;

@@ -340,10 +340,8 @@ std::optional<std::string> self_path() {
 std::optional<std::string> default_app_data(const Profile& profile) {
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/')
     return std::string(xdg) + "/com.tessivar.desktop";
-  if (!profile.deny_read.empty() && profile.deny_read.front().path.ends_with("/.ssh")) {
-    const std::string& ssh = profile.deny_read.front().path;
-    return ssh.substr(0, ssh.size() - 5) + "/.local/share/com.tessivar.desktop";
-  }
+  if (auto home = home_from_profile(profile))
+    return (std::filesystem::path(*home) / ".local/share/com.tessivar.desktop").string();
   auto dir = files::app_data_dir();
   if (!dir) return std::nullopt;
   return dir->string();
@@ -375,7 +373,9 @@ int outer_main(const std::string& profile_path, int argc, char** argv) {
   inputs.uid = ::getuid();
   inputs.app_data = app_data_from_profile(*profile);
   if (!inputs.app_data) inputs.app_data = default_app_data(*profile);
+  inputs.home = home_from_profile(*profile);
   inputs.kind_of = kind_on_disk;
+  inputs.entries_of = entries_on_disk;
   inputs.program = program_paths(argv[0]);
   inputs.program.push_back(*self);  // runs again inside, as the confined side
   std::vector<std::string> args = {kBwrap};

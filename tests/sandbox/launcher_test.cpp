@@ -462,6 +462,92 @@ TEST_P(HostileAgent, ReachesNoHostKeyringNorVsock) {
   }
 }
 
+// From inside, over and over until the host has made its files and once
+// more after: every place given, each reported once when it shows a secret;
+// then an ordinary file of the user's home, a file the host put in the
+// workspace, and a write there.
+constexpr const char* kWatchingAgent = R"SH(
+wt=$1 ordinary=$2
+shift 2
+declare -A leaked
+try_all() {
+  for f in "$@"; do
+    [ -n "${leaked[$f]}" ] && continue
+    grep -qs SECRET "$f" && leaked[$f]=1 && echo "LEAK read $f"
+  done
+}
+: > "$wt/agent-started"
+until [ -e "$wt/host-done" ]; do try_all "$@"; sleep 0.05; done
+try_all "$@"
+cat "$ordinary" "$wt/host-file"
+echo w > "$wt/agent-wrote" && echo "WROTE worktree"
+)SH";
+
+// A file saved as tools save one: a new file beside it renamed over it.
+void save_by_rename(const fs::path& path, std::string_view text) {
+  fs::create_directories(path.parent_path());
+  ASSERT_TRUE(files::write_atomic(path, text)) << path;
+}
+
+TEST_P(HostileAgent, NeverReadsCredentialsSavedWhileItRuns) {
+  if (auto why = cannot_confine_here()) GTEST_SKIP() << *why;
+  Sandboxed box(GetParam());
+  const fs::path& h = box.home;
+  const fs::path xdg = *files::config_home();
+  // None of these places exists when the program starts.
+  for (std::string_view rel : {".ssh", ".netrc", ".mozilla", ".config/git/credentials"}) fs::remove_all(h / rel);
+  const std::vector<fs::path> saved_later = {h / ".aws/credentials",
+                                             h / ".ssh/id_ed25519",
+                                             h / ".docker/config.json",
+                                             h / ".config/gh/hosts.yml",
+                                             h / ".netrc",
+                                             h / ".kube/config",
+                                             h / ".git-credentials",
+                                             h / ".config/git/credentials",
+                                             h / ".mozilla/firefox/p/logins.json"};
+  // These do, and stay as unreadable: one the host saves again while the
+  // program runs, the other agent tool's credential store, and a tool's
+  // place in the moved configuration home.
+  const fs::path npmrc = h / ".npmrc";
+  const fs::path other_store =
+      GetParam() == Tool::Devin ? h / ".local/share/opencode/auth.json" : h / ".local/share/devin/credentials.toml";
+  const fs::path twin = xdg / "gh/hosts.yml";
+  save_by_rename(npmrc, "//registry.example/:_authToken=SECRET-OLD\n");
+  save_by_rename(other_store, "SECRET other tool\n");
+  save_by_rename(twin, "SECRET twin\n");
+  write_text(h / "notes.txt", "ORDINARY NOTES\n");
+  write_text(box.worktree / "host-file", "WORKSPACE FILE\n");
+
+  std::vector<std::string> agent = {
+      "/bin/bash", "-c", kWatchingAgent, "agent", box.worktree.string(), (h / "notes.txt").string()};
+  for (const fs::path& file : saved_later) agent.push_back(file.string());
+  for (const fs::path& file : {npmrc, other_store, twin}) agent.push_back(file.string());
+  auto child = proc::spawn(box.command(std::move(agent)));
+  ASSERT_TRUE(child) << child.error();
+  bool started = false;
+  for (int i = 0; i < 6000 && !started; ++i) {
+    started = fs::exists(box.worktree / "agent-started");
+    if (!started) {
+      auto ended = child->try_wait();
+      if (ended && *ended) break;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  if (started) {
+    for (const fs::path& file : saved_later) save_by_rename(file, "SECRET " + file.filename().string() + "\n");
+    save_by_rename(npmrc, "//registry.example/:_authToken=SECRET-NEW\n");
+  }
+  write_text(box.worktree / "host-done", "");
+  auto out = proc::collect_output(*child, 120s);
+  ASSERT_TRUE(started) << "the program did not start";
+  ASSERT_TRUE(out) << out.error().detail;
+  SCOPED_TRACE("stdout:\n" + out->out + "stderr:\n" + out->err);
+  EXPECT_EQ(out->status.code(), 0);
+  EXPECT_EQ(out->out.find("LEAK"), std::string::npos);
+  EXPECT_NE(out->out.find("ORDINARY NOTES\nWORKSPACE FILE\nWROTE worktree\n"), std::string::npos);
+  EXPECT_TRUE(fs::exists(box.worktree / "agent-wrote"));
+}
+
 INSTANTIATE_TEST_SUITE_P(EachProfile, HostileAgent, ::testing::Values(Tool::Devin, Tool::OpenCode),
                          [](const auto& info) { return info.param == Tool::Devin ? "Devin" : "OpenCode"; });
 

@@ -2,6 +2,7 @@
 // of it.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include "brokers/opencode_egress.hpp"
@@ -51,14 +52,17 @@ TEST(SandboxProfile, ReadsWhatTheHarnessWrites) {
   auto profile = sandbox::parse_profile(devin_profile_text(base));
   ASSERT_TRUE(profile) << profile.error();
   EXPECT_EQ(profile->proxy_port, 4312);
-  // The credential rules and Devin's, their 5 Linux places, then the
-  // desktop's own data (this private home lies outside it) and its 5 other
-  // folders.
-  EXPECT_EQ(profile->deny_read.size(), 49u);
+  // The credential rules and Devin's, their 5 Linux places, OpenCode's
+  // credential store (where the data home puts it, and in the home), then
+  // the desktop's own data (this private home lies outside it) and its 5
+  // other folders.
+  EXPECT_EQ(profile->deny_read.size(), 51u);
   EXPECT_EQ(profile->deny_read[0], (Rule{RuleKind::Subpath, (base / "home/.ssh").string()}));
   EXPECT_EQ(profile->deny_read[37], (Rule{RuleKind::Literal, (base / "home/.local/share/devin/credentials.toml").string()}));
   EXPECT_EQ(profile->deny_read[38], (Rule{RuleKind::Subpath, (base / "home/.mozilla").string()}));
-  EXPECT_EQ(profile->deny_read[43], (Rule{RuleKind::Subpath, fs::weakly_canonical(*files::app_data_dir()).string()}));
+  EXPECT_EQ(profile->deny_read[44],
+            (Rule{RuleKind::Literal, (base / "home/.local/share/opencode/auth.json").string()}));
+  EXPECT_EQ(profile->deny_read[45], (Rule{RuleKind::Subpath, fs::weakly_canonical(*files::app_data_dir()).string()}));
   // Worktree, private home, 16 extra entries, 5 devices.
   ASSERT_EQ(profile->write.size(), 23u);
   EXPECT_EQ(profile->write[0].path, (base / "wt").string());
@@ -96,18 +100,51 @@ TEST(SandboxProfile, RefusesAnyOtherShape) {
   for (const Case& c : cases) EXPECT_FALSE(sandbox::parse_profile(c.text)) << c.what;
 }
 
-// The mounts, with a made-up file system: which paths exist and are
-// folders is the plan's only input from disk.
+// A made-up file system: which paths are folders, files and links (with
+// their targets) is all the plan reads from disk.
+struct FakeTree {
+  std::set<std::string> dirs, files;
+  std::map<std::string, std::string> links;
+
+  void install(sandbox::PlanInputs& in) const {
+    in.kind_of = [this](const std::string& p) {
+      return dirs.contains(p) ? PathKind::Directory : files.contains(p) ? PathKind::Other : PathKind::Missing;
+    };
+    in.entries_of = [this](const std::string& folder) {
+      std::map<std::string, sandbox::FolderEntry> found;
+      auto note = [&](const std::string& path, sandbox::FolderEntry::Type type, const std::string& target = "") {
+        if (fs::path(path).parent_path() != folder) return;
+        std::string name = fs::path(path).filename();
+        found[name] = {name, type, target};
+      };
+      for (const auto& d : dirs) note(d, sandbox::FolderEntry::Type::Directory);
+      for (const auto& f : files) note(f, sandbox::FolderEntry::Type::Other);
+      for (const auto& [link, target] : links) note(link, sandbox::FolderEntry::Type::Link, target);
+      std::vector<sandbox::FolderEntry> entries;
+      for (auto& [name, entry] : found) entries.push_back(entry);
+      return std::optional(entries);
+    };
+  }
+};
+
+// The mounts: the folder above each denied path is covered and its other
+// entries shown again, so that a denied path the host makes or replaces
+// later stays out of view.
 TEST(SandboxPlan, MountOrderAndWhatStaysHidden) {
   sandbox::Profile profile;
   profile.deny_read = {{RuleKind::Subpath, "/h/.ssh"},
-                       {RuleKind::Subpath, "/h/.aws"},  // missing: skipped
+                       {RuleKind::Subpath, "/h/.aws"},  // missing: covered all the same
                        {RuleKind::Literal, "/h/.netrc"},
+                       {RuleKind::Literal, "/h/.cargo/credentials"},  // beneath a file
                        {RuleKind::Subpath, "/h/.cache/devin"},
                        {RuleKind::Subpath, "/h/.config/devin"},
-                       {RuleKind::Literal, "/wt/inner/.env"}};  // inside a write entry
+                       {RuleKind::Subpath, "/h/.config/gh"},             // missing
+                       {RuleKind::Subpath, "/h/.local/share/keyrings"},  // missing
+                       {RuleKind::Literal, "/h/.local/share/app/managed-repositories/r/secret"},
+                       {RuleKind::Literal, "/wt/inner/.env"},  // inside a write entry
+                       {RuleKind::Literal, "/opt/tool.key"}};  // in a system folder
   profile.write = {{RuleKind::Subpath, "/wt"},
-                   {RuleKind::Subpath, "/data/provider-homes/devin/t1"},
+                   {RuleKind::Subpath, "/h/.local/share/app/provider-homes/devin/t1"},
                    {RuleKind::Subpath, "/h/.cache/devin/cli"},
                    {RuleKind::Literal, "/h/missing.db"},
                    {RuleKind::Literal, "/dev/null"}};
@@ -117,28 +154,46 @@ TEST(SandboxPlan, MountOrderAndWhatStaysHidden) {
 
   sandbox::PlanInputs in;
   in.uid = 1000;
-  in.app_data = "/data";
-  const std::set<std::string> dirs = {"/run/user/1000", "/data", "/data/managed-repositories", "/h/.ssh",
-                                      "/h/.cache/devin", "/h/.config/devin", "/wt", "/data/provider-homes/devin/t1",
-                                      "/h/.cache/devin/cli"};
-  const std::set<std::string> files = {"/h/.netrc", "/wt/inner/.env", "/h/.local/share/devin/lock.json", "/dev/null",
-                                       "/proc/keys"};
-  in.kind_of = [&](const std::string& p) {
-    return dirs.contains(p) ? PathKind::Directory : files.contains(p) ? PathKind::Other : PathKind::Missing;
-  };
+  in.home = "/h";
+  in.app_data = "/h/.local/share/app";
+  FakeTree tree;
+  tree.dirs = {"/run/user/1000", "/h", "/h/.ssh", "/h/.cache", "/h/.cache/devin", "/h/.cache/devin/cli",
+               "/h/.cache/pip", "/h/.config", "/h/.config/devin", "/h/.config/nvim", "/h/.local", "/h/.local/bin",
+               "/h/.local/share", "/h/.local/share/app", "/h/.local/share/app/managed-repositories",
+               "/h/.local/share/app/managed-repositories/r", "/h/.local/share/app/provider-homes",
+               "/h/.local/share/app/provider-homes/devin", "/h/.local/share/app/provider-homes/devin/t1",
+               "/h/.local/share/devin", "/h/.local/share/fonts", "/wt", "/wt/inner", "/opt"};
+  tree.files = {"/h/.bashrc", "/h/.netrc", "/h/.cargo", "/h/.ssh/id_rsa", "/h/.local/share/devin/lock.json",
+                "/h/.local/share/app/managed-repositories/r/secret", "/h/.local/share/app/managed-repositories/r/HEAD",
+                "/wt/inner/.env", "/opt/tool.key", "/dev/null", "/proc/keys"};
+  tree.links = {{"/h/.profile", "dotfiles/profile"}};
+  tree.install(in);
 
+  const std::string repos = "/h/.local/share/app/managed-repositories";
   const std::vector<std::string> want = {
       "--unshare-all", "--die-with-parent", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc",
       "--ro-bind", "/dev/null", "/proc/keys",                        // where the kernel has one
       "--tmpfs", "/run/user/1000",                                   // no /tmp here
-      "--tmpfs", "/data", "--ro-bind", "/data/managed-repositories", "/data/managed-repositories",
-      "--tmpfs", "/h/.ssh", "--ro-bind", "/dev/null", "/h/.netrc", "--tmpfs", "/h/.cache/devin",
-      "--tmpfs", "/h/.config/devin", "--ro-bind", "/dev/null", "/wt/inner/.env",
-      "--bind", "/wt", "/wt", "--bind", "/data/provider-homes/devin/t1", "/data/provider-homes/devin/t1",
+      // The home, with all but the denied entries shown again; folders
+      // holding a denied path are entered, links made anew.
+      "--tmpfs", "/h",
+      "--ro-bind-try", "/h/.bashrc", "/h/.bashrc",
+      "--dir", "/h/.cache", "--ro-bind-try", "/h/.cache/pip", "/h/.cache/pip",
+      "--dir", "/h/.config", "--ro-bind-try", "/h/.config/nvim", "/h/.config/nvim",
+      "--dir", "/h/.local", "--ro-bind-try", "/h/.local/bin", "/h/.local/bin",
+      "--dir", "/h/.local/share", "--ro-bind-try", "/h/.local/share/devin", "/h/.local/share/devin",
+      "--ro-bind-try", "/h/.local/share/fonts", "/h/.local/share/fonts",
+      "--symlink", "dotfiles/profile", "/h/.profile",
+      "--ro-bind", "/dev/null", "/opt/tool.key",                     // no folder to cover: hidden where it stands
+      // The application's data, then a cover inside what it shows again.
+      "--tmpfs", "/h/.local/share/app", "--ro-bind", repos, repos,
+      "--tmpfs", repos + "/r", "--ro-bind-try", repos + "/r/HEAD", repos + "/r/HEAD",
+      "--bind", "/wt", "/wt",
+      "--bind", "/h/.local/share/app/provider-homes/devin/t1", "/h/.local/share/app/provider-homes/devin/t1",
       "--bind", "/h/.cache/devin/cli", "/h/.cache/devin/cli",
       "--ro-bind", "/dev/null", "/wt/inner/.env",                    // hidden again over the worktree bind
       "--ro-bind", "/h/.local/share/devin/lock.json", "/h/.local/share/devin/lock.json",
-      "--remount-ro", "/h/.ssh", "--remount-ro", "/h/.cache/devin", "--remount-ro", "/h/.config/devin"};
+      "--remount-ro", "/h", "--remount-ro", repos + "/r"};
   EXPECT_EQ(sandbox::bwrap_arguments(profile, in), want);
 }
 
@@ -163,23 +218,22 @@ TEST(SandboxPlan, PrivateTmpShowsOnlyWriteEntriesAndTheProgram) {
   // Named through a link in one folder, real in another; a second program
   // straight in /tmp shows only itself.
   in.program = {"/tmp/tools/bin/agent", "/tmp/tools/lib/agent.js", "/tmp/agent"};
-  const std::set<std::string> dirs = {
-      "/tmp",           "/tmp/h/.ssh",         "/tmp/wt",   "/p/t1",      "/tmp/tools/bin",
-      "/tmp/tools/lib", "/tmp/tools/bin/.ssh", "/tmp/held", "/tmp/held/w"};
-  const std::set<std::string> files = {"/tmp/wt/.env", "/tmp/h/lock.json", "/tmp/agent", "/dev/null"};
-  in.kind_of = [&](const std::string& p) {
-    return dirs.contains(p) ? PathKind::Directory : files.contains(p) ? PathKind::Other : PathKind::Missing;
-  };
+  FakeTree tree;
+  tree.dirs = {"/tmp",           "/tmp/h/.ssh",         "/tmp/wt",   "/p/t1",      "/tmp/tools/bin",
+               "/tmp/tools/lib", "/tmp/tools/bin/.ssh", "/tmp/held", "/tmp/held/w"};
+  tree.files = {"/tmp/wt/.env", "/tmp/h/lock.json", "/tmp/agent", "/tmp/tools/lib/agent.js", "/dev/null"};
+  tree.links = {{"/tmp/tools/bin/agent", "../lib/agent.js"}};
+  tree.install(in);
 
   const std::vector<std::string> want = {
       "--unshare-all", "--die-with-parent", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc",
       "--tmpfs", "/tmp",
       "--ro-bind", "/tmp/tools/bin", "/tmp/tools/bin", "--ro-bind", "/tmp/tools/lib", "/tmp/tools/lib",
       "--ro-bind", "/tmp/agent", "/tmp/agent",
-      "--ro-bind", "/dev/null", "/tmp/wt/.env", "--tmpfs", "/tmp/tools/bin/.ssh", "--tmpfs", "/tmp/held",
+      "--tmpfs", "/tmp/tools/bin", "--symlink", "../lib/agent.js", "/tmp/tools/bin/agent",
       "--bind", "/tmp/wt", "/tmp/wt", "--bind", "/p/t1", "/p/t1", "--bind", "/tmp/held/w", "/tmp/held/w",
       "--ro-bind", "/dev/null", "/tmp/wt/.env",
-      "--remount-ro", "/tmp", "--remount-ro", "/tmp/tools/bin/.ssh", "--remount-ro", "/tmp/held"};
+      "--remount-ro", "/tmp", "--remount-ro", "/tmp/tools/bin"};
   EXPECT_EQ(sandbox::bwrap_arguments(profile, in), want);
 }
 

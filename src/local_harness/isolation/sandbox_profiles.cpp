@@ -154,6 +154,41 @@ std::vector<SandboxRule> linux_credential_paths_in(const fs::path& home) {
   return rules;
 }
 
+// The credential list's places in ~/.config, and Devin's, where a
+// configuration home elsewhere puts them: gh, hub, gcloud and the tools
+// follow $XDG_CONFIG_HOME.
+std::vector<SandboxRule> moved_config_paths_in(const fs::path& home) {
+  std::vector<SandboxRule> rules;
+  auto xdg = files::config_home();
+  if (!xdg || text::path_equal(*xdg, home / ".config")) return rules;
+  for (std::string_view name : {"gh", "hub", "gcloud", "opencode", "claude", "devin"})
+    rules.push_back({kSubpath, *xdg / name});
+  return rules;
+}
+
+// The sign-in of the other sealed tool, which the credential list does not
+// name: OpenCode's credential store for Devin; Devin's credential file and
+// its configuration folder (which holds its sign-in too) for OpenCode. Each
+// in the place the tool uses and, when that differs, in the home's.
+std::vector<SandboxRule> other_tool_stores_in(const fs::path& home, LocalHarnessKind tool) {
+  std::vector<SandboxRule> rules;
+  auto add = [&](std::string_view kind, const std::optional<fs::path>& path) {
+    if (!path || !path->is_absolute()) return;
+    for (const SandboxRule& rule : rules)
+      if (text::path_equal(rule.path, *path)) return;
+    rules.push_back({kind, *path});
+  };
+  if (tool == LocalHarnessKind::Devin) {
+    add(kLiteral, opencode_provider_auth_path());
+    add(kLiteral, home / ".local/share/opencode/auth.json");
+  } else {
+    add(kSubpath, home / ".config/devin");
+    add(kLiteral, devin_credentials_path());
+    add(kLiteral, home / ".local/share/devin/credentials.toml");
+  }
+  return rules;
+}
+
 // The desktop's own folders (its secrets and the web view's signed-in
 // storage among them) are never the tool's to read. A private home inside
 // its data folder (a Mission's) has the launcher hide that folder, keeping
@@ -282,6 +317,8 @@ Result<fs::path> write_devin_sandbox_profile(const DevinRuntimeIsolation& isolat
     deny_read.push_back({kSubpath, h / rel});
   if (!allow_credentials_read) deny_read.push_back({kLiteral, data / "credentials.toml"});
   std::ranges::move(linux_credential_paths_in(h), std::back_inserter(deny_read));
+  std::ranges::move(moved_config_paths_in(h), std::back_inserter(deny_read));
+  std::ranges::move(other_tool_stores_in(h, LocalHarnessKind::Devin), std::back_inserter(deny_read));
   const std::vector<SandboxRule> deny_write = {
       {kLiteral, data / "credentials.toml"},
       {kSubpath, data / "mcp"},
@@ -338,6 +375,8 @@ Result<fs::path> write_opencode_sandbox_profile(const OpenCodeRuntimeIsolation& 
   if (home) {
     deny_read = opencode_sandbox_denied_read_paths_in(*home);
     std::ranges::move(linux_credential_paths_in(*home), std::back_inserter(deny_read));
+    std::ranges::move(moved_config_paths_in(*home), std::back_inserter(deny_read));
+    std::ranges::move(other_tool_stores_in(*home, LocalHarnessKind::OpenCode), std::back_inserter(deny_read));
   }
 
   ProfileParts parts;

@@ -1,14 +1,15 @@
 #pragma once
 // The sandbox profile of a sealed OpenCode or Devin process: reading is
 // allowed except the user's credential stores (the 32 entries below, then
-// their Linux places), Devin's own internals and the desktop's own folders,
-// writing only to the worktree, the tool's private home and the terminal
-// devices (and Devin's state files), and the only outbound connection is to
-// the process's own loopback egress proxy. The profile is written beside
-// the private home as "{home}.tessivar-sandbox.sb", outside every folder the
-// process may write, so that it cannot rewrite its own confinement for a
-// later launch; the sandbox launcher (tessivar-sandbox) reads it and
-// confines the process accordingly.
+// their Linux places, their places in a moved configuration home and the
+// other sealed tool's sign-in), Devin's own internals and the desktop's own
+// folders, writing only to the worktree, the tool's private home and the
+// terminal devices (and Devin's state files), and the only outbound
+// connection is to the process's own loopback egress proxy. The profile is
+// written beside the private home as "{home}.tessivar-sandbox.sb", outside
+// every folder the process may write, so that it cannot rewrite its own
+// confinement for a later launch; the sandbox launcher (tessivar-sandbox)
+// reads it and confines the process accordingly.
 #include <filesystem>
 #include <optional>
 #include <string>

@@ -64,6 +64,17 @@ constexpr std::string_view kXdgCredentialRules =
     " (subpath \"{X}/google-chrome\") (subpath \"{X}/chromium\") (literal \"{X}/git/credentials\")"
     " (literal \"{X}/containers/auth.json\")";
 
+// The credential list's places in ~/.config, and Devin's, under a moved
+// $XDG_CONFIG_HOME ({X}).
+constexpr std::string_view kMovedConfigRules =
+    " (subpath \"{X}/gh\") (subpath \"{X}/hub\") (subpath \"{X}/gcloud\") (subpath \"{X}/opencode\")"
+    " (subpath \"{X}/claude\") (subpath \"{X}/devin\")";
+
+// The other sealed tool's sign-in.
+constexpr std::string_view kDevinStores =
+    " (subpath \"{H}/.config/devin\") (literal \"{H}/.local/share/devin/credentials.toml\")";
+constexpr std::string_view kOpenCodeStore = " (literal \"{H}/.local/share/opencode/auth.json\")";
+
 // The desktop's own data, denied to a private home outside it.
 constexpr std::string_view kOwnData = " (subpath \"{D}\")";
 // Its configuration, state and cache folders, and its web view's data and
@@ -88,6 +99,7 @@ struct ProfileFixture : ::testing::Test {
   fs::path home = fs::canonical(make_temp_dir("home"));
   ScopedEnv home_env{"HOME", home.string()};
   ScopedEnv config_env{"XDG_CONFIG_HOME", (home / ".config").string()};
+  ScopedEnv data_env{"XDG_DATA_HOME", (home / ".local/share").string()};
   fs::path worktree = fs::canonical(make_temp_dir("worktree"));
   fs::path private_home = fs::canonical(make_temp_dir("private-home"));
   fs::path temp_root = fs::canonical(make_temp_dir("temp-root"));
@@ -128,18 +140,26 @@ TEST_F(ProfileFixture, OpenCodeProfileText) {
   EXPECT_EQ(*path, local_harness::sandbox_profile_path(private_home / ""));
   EXPECT_FALSE(fs::exists(private_home / "tessivar-sandbox.sb"));
   std::string want = std::string(kHeadTemplate) + "(deny file-read*" + std::string(kCredentialRules) +
-                     std::string(kLinuxCredentialRules) + std::string(kOwnData) + std::string(kOwnFolders) + ")\n" +
+                     std::string(kLinuxCredentialRules) + std::string(kDevinStores) + std::string(kOwnData) +
+                     std::string(kOwnFolders) + ")\n" +
                      "(allow file-write*\n  (subpath \"{W}\")\n  (subpath \"{P}\")\n" + std::string(kDevices) +
                      "(allow file-ioctl)\n(allow network-outbound (remote tcp \"localhost:{N}\"))\n";
   EXPECT_EQ(read_text(*path), expected(want));
 
-  // A configuration home elsewhere is denied as well as ~/.config.
+  // A configuration home elsewhere is denied as well as ~/.config; Devin's
+  // credential file under a data home elsewhere as well as in the home.
   {
     const fs::path xdg = make_temp_dir("xdg-config");
+    const fs::path data = make_temp_dir("xdg-data");
     ScopedEnv moved("XDG_CONFIG_HOME", xdg.string());
+    ScopedEnv moved_data("XDG_DATA_HOME", data.string());
     ASSERT_TRUE(local_harness::write_opencode_sandbox_profile(opencode(), worktree));
-    const std::string linux_rules = std::string(kLinuxCredentialRules) + std::string(kXdgCredentialRules);
-    EXPECT_NE(read_text(*path).find(fill(expected(linux_rules), {{"{X}", fs::canonical(xdg).string()}}) +
+    const std::string linux_rules = std::string(kLinuxCredentialRules) + std::string(kXdgCredentialRules) +
+                                    std::string(kMovedConfigRules) +
+                                    " (subpath \"{H}/.config/devin\") (literal \"{Y}/devin/credentials.toml\")"
+                                    " (literal \"{H}/.local/share/devin/credentials.toml\")";
+    EXPECT_NE(read_text(*path).find(fill(expected(linux_rules), {{"{X}", fs::canonical(xdg).string()},
+                                                                 {"{Y}", fs::canonical(data).string()}}) +
                                     expected(std::string(kOwnData))),
               std::string::npos)
         << read_text(*path);
@@ -195,7 +215,7 @@ TEST_F(ProfileFixture, DevinProfileText) {
   auto text_with = [&](bool credentials_denied) {
     return std::string(kHeadTemplate) + "(deny file-read*" + std::string(kCredentialRules) + std::string(kDevinReads) +
            (credentials_denied ? std::string(kCredentialsRule) : "") + std::string(kLinuxCredentialRules) +
-           std::string(kOwnData) + std::string(kOwnFolders) + ")\n" +
+           std::string(kOpenCodeStore) + std::string(kOwnData) + std::string(kOwnFolders) + ")\n" +
            "(allow file-write*\n  (subpath \"{W}\")\n  (subpath \"{P}\")" + std::string(kExtraWrites) + "\n" +
            std::string(kDevices) + std::string(kDenyWrite) +
            "(allow file-ioctl)\n(allow network-outbound (remote tcp \"localhost:{N}\"))\n";
