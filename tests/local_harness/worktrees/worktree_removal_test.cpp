@@ -223,7 +223,18 @@ TEST_F(WorktreeRemoval, AFileGitCannotSeeIsNeverRemovedOnEvidenceThatMissesIt) {
   const testing_support::DeepFile after_proof(a->worktree_path, "precious\n");
   EXPECT_EQ(remove_local_task_files(state, "ta", false).error(), refusal);
   EXPECT_EQ(after_proof.read(), "precious\n");
-  EXPECT_TRUE(state.get_task("ta"));
+  // A pushed HEAD whose status is clean.
+  auto b = add_task("tb");
+  sh_in(b->worktree_path, "printf 'x\\n' > x.txt && git add x.txt && git commit -qm pushed");
+  FinalizeWorktreeOutput f;
+  f.pushed = true;
+  f.head_sha = sh_in(b->worktree_path, "git rev-parse HEAD").substr(0, 40);
+  **b->finalized.lock() = f;
+  const testing_support::DeepFile after_push(b->worktree_path, "precious\n");
+  EXPECT_EQ(sh_in(b->worktree_path, "(git status --porcelain 2>/dev/null)"), "");
+  EXPECT_EQ(remove_local_task_files(state, "tb", false).error(), refusal);
+  EXPECT_EQ(after_push.read(), "precious\n");
+  EXPECT_TRUE(state.get_task("ta") && state.get_task("tb"));
 }
 
 TEST_F(WorktreeRemoval, AVanishedWorkspaceIsPrunedNotRemoved) {
