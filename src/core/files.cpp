@@ -338,6 +338,51 @@ Result<std::optional<BelowFound>> first_link_below(const fs::path& folder, const
   }
 }
 
+Result<std::vector<OutOfReach>> out_of_reach_below(const fs::path& folder, size_t max_path, std::string_view boundary) {
+  using Kind = OutOfReach::Kind;
+  UniqueFd top(::open(folder.c_str(), kFolderNoFollowFlags));
+  if (!top) return fail(walked_path(folder, {}) + ": " + last_os_error());
+  std::vector<OutOfReach> found;
+  // Depth first, each folder opened inside its parent as first_link_below
+  // does, so that no depth makes a path too long for the walk itself.
+  std::vector<FolderToList> pending;
+  auto current = std::make_shared<const UniqueFd>(std::move(top));
+  FolderToList at;
+  for (;;) {
+    auto listing = list_walked_folder(current->get(), folder, at.rel);
+    if (!listing) {
+      if (at.rel.empty()) return fail(listing.error());
+      found.push_back({Kind::Unreadable, at.rel});
+    } else if (at.rel.empty() || std::ranges::find(listing->names, boundary) == listing->names.end()) {
+      for (size_t i = 0; i < listing->names.size(); ++i) {
+        const std::string& name = listing->names[i];
+        if (name == boundary) continue;
+        const WalkedEntry& entry = listing->entries[i];
+        const bool is_folder = entry.type == DT_DIR;
+        fs::path rel = at.rel / name;
+        if (rel.native().size() + (is_folder ? 1 : 0) > max_path) {
+          found.push_back({Kind::TooLong, std::move(rel)});
+        } else if (is_folder && at.depth >= kMaxLinkWalkDepth) {
+          found.push_back({Kind::TooDeep, std::move(rel)});
+        } else if (is_folder) {
+          pending.push_back({current, name, std::move(rel), at.depth + 1, entry.dev, entry.ino});
+        }
+      }
+    }
+    current.reset();
+    UniqueFd fd;
+    while (!fd) {
+      if (pending.empty()) return found;
+      at = std::move(pending.back());
+      pending.pop_back();
+      fd = UniqueFd(::openat(at.parent->get(), at.name.c_str(), kFolderNoFollowFlags));
+      at.parent.reset();
+      if (!fd && errno != ENOENT && errno != ELOOP && errno != ENOTDIR) found.push_back({Kind::Unreadable, at.rel});
+    }
+    current = std::make_shared<const UniqueFd>(std::move(fd));
+  }
+}
+
 std::optional<std::string> descriptor_path(int fd) {
   std::string link = "/proc/self/fd/" + std::to_string(fd);
   std::string buf(PATH_MAX + 1, '\0');

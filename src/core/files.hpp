@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/os.hpp"
 #include "core/result.hpp"
@@ -134,6 +135,30 @@ using PassedOver =
 // kMaxLinkWalkDepth levels: a folder further down is reported as too deep.
 // Errors: "{path}: {os error}".
 Result<std::optional<BelowFound>> first_link_below(const fs::path& folder, const PassedOver& passed_over = {});
+
+// What out_of_reach_below found, at a path relative to the folder walked:
+// an entry whose path is too long, a folder that could not be opened or
+// listed, or a folder nested deeper than kMaxLinkWalkDepth.
+struct OutOfReach {
+  enum class Kind { TooLong, Unreadable, TooDeep };
+  Kind kind;
+  fs::path path;
+  bool operator==(const OutOfReach&) const = default;
+};
+
+// Every place inside a folder that a program reaching the folder's files by
+// paths relative to it (as git does in its work tree) cannot look into: an
+// entry whose relative path is longer than `max_path` bytes, or a folder
+// whose path is with a "/" after it; a folder that cannot be opened or
+// listed; a folder past kMaxLinkWalkDepth. Only the first on each branch is
+// answered: nothing below it is looked at. An entry named `boundary` is
+// passed over, and a folder below the top that holds one is not walked into
+// (another tree starts there). The walk is first_link_below's (names only,
+// no link followed, each folder opened by its name inside its parent's
+// descriptor, a descriptor a level at most), and a folder that is gone or
+// has become something else by the time it is opened is passed over.
+// Errors: "{path}: {os error}" for the folder itself.
+Result<std::vector<OutOfReach>> out_of_reach_below(const fs::path& folder, size_t max_path, std::string_view boundary);
 
 // realpath(3): the absolute path with every link followed, or the system's
 // error text.

@@ -397,6 +397,61 @@ TEST(Files, FirstLinkBelowGoesByNameToItsDepthLimitHoldingADescriptorALevel) {
   ASSERT_TRUE(files::remove_tree(top));
 }
 
+TEST(Files, OutOfReachBelowReportsTheFirstPlaceOnEachBranchAPathCannotReach) {
+  using Kind = files::OutOfReach::Kind;
+  using Found = std::vector<files::OutOfReach>;
+  const fs::path top = test_home() / "reach";
+  fs::create_directories(top / "a" / "bb");
+  write_text(top / "a" / "bb" / "file.txt", "x");  // 13 bytes
+  write_text(top / "s", "x");
+  // A file passes the limit by its own path, a folder by its path and "/".
+  const std::pair<size_t, Found> cases[] = {
+      {13, {}},
+      {12, {{Kind::TooLong, "a/bb/file.txt"}}},
+      {5, {{Kind::TooLong, "a/bb/file.txt"}}},
+      {4, {{Kind::TooLong, "a/bb"}}},
+      {1, {{Kind::TooLong, "a"}}},
+  };
+  for (const auto& [max_path, found] : cases) {
+    auto out = files::out_of_reach_below(top, max_path, ".git");
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(*out, found) << "limit " << max_path;
+  }
+
+  // The boundary entry is passed over at the top, and a folder below it
+  // that holds one is not entered; a deep chain anywhere else is found at
+  // its first folder past the limit, as is a folder past the walk's depth.
+  const std::string name(150, 'n');
+  fs::create_directories(top / ".git");
+  make_folder_chain(top / ".git", 40, name);
+  fs::create_directories(top / "nested" / ".git");
+  make_folder_chain(top / "nested", 40, name);
+  make_folder_chain(top / "a", 40, name);
+  make_folder_chain(top, files::kMaxLinkWalkDepth + 5, "d");
+  fs::path too_long = "a";
+  while (too_long.native().size() + 1 <= PATH_MAX - 1) too_long /= name;
+  fs::path too_deep;
+  for (size_t i = 0; i <= files::kMaxLinkWalkDepth; ++i) too_deep /= "d";
+  auto out = files::out_of_reach_below(top, PATH_MAX - 1, ".git");
+  ASSERT_TRUE(out) << out.error();
+  std::ranges::sort(*out, {}, [](const files::OutOfReach& f) { return f.path.native(); });
+  EXPECT_EQ(*out, (Found{{Kind::TooLong, too_long}, {Kind::TooDeep, too_deep}}));
+
+  // A folder that cannot be opened is reported, and not the walk's error;
+  // the folder walked itself must open.
+  if (::geteuid() != 0) {
+    fs::create_directories(top / "closed" / "inside");
+    fs::permissions(top / "closed", fs::perms::none);
+    out = files::out_of_reach_below(top, PATH_MAX - 1, ".git");
+    fs::permissions(top / "closed", fs::perms::owner_all);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_NE(std::ranges::find(*out, files::OutOfReach{Kind::Unreadable, "closed"}), out->end());
+  }
+  EXPECT_EQ(files::out_of_reach_below(test_home() / "absent", 100, ".git").error(),
+            (test_home() / "absent").string() + ": " + core::os_error(ENOENT));
+  ASSERT_TRUE(files::remove_tree(top));
+}
+
 TEST(Files, ReadsAndAppendsNeverBlockOnAFifo) {
   fs::path dir = make_temp_dir("fifos");
   // read_file follows a link but still reads regular files only.

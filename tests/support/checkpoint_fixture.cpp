@@ -1,6 +1,13 @@
 #include "support/checkpoint_fixture.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <stdexcept>
+
+#include "core/files.hpp"
+#include "core/os.hpp"
+#include "core/remove_tree.hpp"
 
 #include "support/test_support.hpp"
 
@@ -79,6 +86,36 @@ fs.writeFileSync(dir + '/bundle', Buffer.concat([d.update(a.subarray(17, a.lengt
 )");
   run("node " + q(dir / "open.js") + " " + q(dir));
   return read_text(dir / "bundle");
+}
+
+DeepFile::DeepFile(fs::path top, std::string_view content) : top_(std::move(top)) {
+  const std::string name(150, 'd');
+  core::UniqueFd top_fd(::open(top_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!top_fd) throw std::runtime_error("open " + top_.string() + " failed");
+  core::UniqueFd deepest(make_folder_chain_at(top_fd.get(), 40, name));
+  for (int i = 0; i < 40; ++i) rel_ /= name;
+  rel_ /= "precious.txt";
+  core::UniqueFd file(::openat(deepest.get(), "precious.txt", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!file || ::write(file.get(), content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
+    (void)files::remove_tree(top_ / name);
+    throw std::runtime_error("write the deep file failed");
+  }
+}
+
+DeepFile::~DeepFile() { (void)files::remove_tree(top_ / *rel_.begin()); }
+
+std::optional<std::string> DeepFile::read() const {
+  core::UniqueFd at(::open(top_.c_str(), files::kFolderNoFollowFlags));
+  for (const fs::path& part : rel_.parent_path()) {
+    if (!at) return std::nullopt;
+    at = core::UniqueFd(::openat(at.get(), part.c_str(), files::kFolderNoFollowFlags));
+  }
+  if (!at) return std::nullopt;
+  core::UniqueFd file(::openat(at.get(), rel_.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!file) return std::nullopt;
+  auto content = files::read_to_end(file.get());
+  if (!content) return std::nullopt;
+  return *content;
 }
 
 }  // namespace testing_support

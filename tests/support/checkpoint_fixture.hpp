@@ -33,4 +33,26 @@ std::optional<std::string> node_seal_checkpoint(std::string_view key, std::strin
 // magic is wrong or the tag does not authenticate.
 std::optional<std::string> node_open_checkpoint(std::string_view key, std::string_view artifact);
 
+// A file "precious.txt" below 40 folders of 150-byte names inside `top`,
+// made the way an agent can, a folder at a time through descriptors: its
+// path, some 6,000 bytes, is longer than any call takes whole, and git
+// cannot see it. Its folders go with the object (std::filesystem cannot
+// remove them).
+class DeepFile {
+ public:
+  DeepFile(std::filesystem::path top, std::string_view content);
+  ~DeepFile();
+  DeepFile(const DeepFile&) = delete;
+  DeepFile& operator=(const DeepFile&) = delete;
+
+  // The file's path relative to `top`.
+  const std::filesystem::path& rel() const { return rel_; }
+  // Its content, reached the same way; nothing when it is gone.
+  std::optional<std::string> read() const;
+
+ private:
+  std::filesystem::path top_;
+  std::filesystem::path rel_;
+};
+
 }  // namespace testing_support

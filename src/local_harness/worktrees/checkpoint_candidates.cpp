@@ -213,7 +213,14 @@ std::optional<std::string> classify_checkpoint_candidate(const fs::path& worktre
 
   const fs::path full = worktree / std::string(path);
   struct stat st{};
-  if (::stat(full.c_str(), &st) != 0) return std::nullopt;
+  // Gone, or a link that leads nowhere: taken as git sees it (a deletion,
+  // the link itself). Anything else that fails (a path too long for the
+  // system, a folder that cannot be searched) leaves a file that may be
+  // there, which must not be taken unscanned.
+  if (::stat(full.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return std::nullopt;
+    return "unscannable";
+  }
   if (::lstat(full.c_str(), &st) != 0) return "unscannable";
   if (!S_ISREG(st.st_mode)) return "unsafe";
   const uint64_t size = static_cast<uint64_t>(st.st_size);

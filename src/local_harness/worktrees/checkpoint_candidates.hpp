@@ -27,8 +27,10 @@ struct CheckpointExclusion {
 json::Value to_json(const CheckpointExclusion& exclusion);
 
 // nullopt: the file is taken and `total` has grown by its size (unchanged for
-// a file that is gone, such as a deleted tracked file). Otherwise the reason
-// it is left out; `total` is then unchanged. Never fails.
+// a file that is gone, such as a deleted tracked file, or a link that leads
+// nowhere). Otherwise the reason it is left out ("unscannable" for a path the
+// system cannot look at, too long or below a folder it cannot search);
+// `total` is then unchanged. Never fails.
 std::optional<std::string> classify_checkpoint_candidate(const std::filesystem::path& worktree, std::string_view path,
                                                          uint64_t& total);
 

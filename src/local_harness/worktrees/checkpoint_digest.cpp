@@ -13,6 +13,7 @@
 #include "core/saturating.hpp"
 #include "core/text.hpp"
 #include "local_harness/worktrees/trusted_git.hpp"
+#include "local_harness/worktrees/unseen_places.hpp"
 #include "local_harness/worktrees/write_scope.hpp"
 
 namespace local_harness {
@@ -156,7 +157,10 @@ Result<WorkspaceStateListing> list_workspace_state_apart(const fs::path& worktre
   if (!changed) return fail(changed.error());
   auto untracked = untracked_paths(worktree, "inspect untracked checkpoint paths failed");
   if (!untracked) return fail(untracked.error());
-  return WorkspaceStateListing{std::move(*changed), std::move(*untracked), std::string(head), std::nullopt, limit};
+  auto unseen = places_git_cannot_see(worktree);
+  if (!unseen) return fail(unseen.error());
+  return WorkspaceStateListing{std::move(*changed), std::move(*untracked), std::string(head), std::nullopt, limit,
+                               std::move(*unseen)};
 }
 
 }  // namespace
@@ -175,6 +179,7 @@ Result<std::string> workspace_state_digest_limited(const fs::path& worktree, uin
   if (!diff->status.success()) return fail("inspect workspace diff failed: " + text::lossy_trimmed(diff->stderr_bytes));
   auto paths = untracked_paths(worktree, "inspect untracked workspace paths failed");
   if (!paths) return fail(paths.error());
+  TRY_STATUS(require_no_place_git_cannot_see(worktree));
   return digest_listed_state(worktree, text::trim(*head), diff->stdout_bytes, *paths, limit);
 }
 
@@ -195,11 +200,15 @@ Result<WorkspaceStateListing> list_workspace_state_limited(const fs::path& workt
   if (!changed) return fail(changed.error());
   auto untracked = untracked_paths(worktree, "inspect untracked checkpoint paths failed");
   if (!untracked) return fail(untracked.error());
-  return WorkspaceStateListing{std::move(*changed), std::move(*untracked), std::string(head), std::string(split->patch),
-                               limit};
+  auto unseen = places_git_cannot_see(worktree);
+  if (!unseen) return fail(unseen.error());
+  return WorkspaceStateListing{
+      std::move(*changed), std::move(*untracked), std::string(head), std::string(split->patch), limit,
+      std::move(*unseen)};
 }
 
 Result<std::string> listed_workspace_state_digest(const fs::path& worktree, const WorkspaceStateListing& listing) {
+  if (!listing.unseen.empty()) return fail(unseen_place_refusal(listing.unseen.front()));
   if (!listing.diff) return workspace_state_digest_limited(worktree, listing.limit);
   return digest_listed_state(worktree, listing.head, *listing.diff, listing.untracked, listing.limit);
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/files.hpp"
 #include "core/result.hpp"
 
 namespace local_harness {
@@ -25,7 +26,9 @@ inline constexpr uint64_t kWorkspaceStateLimitBytes = 524'288'000;
 // "inspect untracked workspace paths failed: {}", "changed path is not valid
 // UTF-8", those of normalize_repo_relative_path, "inspect untracked file {}:
 // {}", "inspect untracked symlink {}: {}", "read untracked file {}: {}",
-// "workspace contains untracked data outside the local durability policy".
+// "workspace contains untracked data outside the local durability policy",
+// and for a place git cannot see (unseen_places.hpp) its refusal: a
+// fingerprint of git's listings would not change with what lies there.
 Result<std::string> workspace_state_digest(const std::filesystem::path& worktree);
 // The same with another size limit (tests).
 Result<std::string> workspace_state_digest_limited(const std::filesystem::path& worktree, uint64_t limit);
@@ -34,7 +37,8 @@ Result<std::string> workspace_state_digest_limited(const std::filesystem::path& 
 // tracked paths (as `git diff --name-only -z {head} --` names them) and the
 // untracked ones (as `git ls-files --others --exclude-standard -z` does).
 // One diff gives both the paths and the state digest's diff, and one
-// untracked listing serves the candidates and the digest.
+// untracked listing serves the candidates and the digest, as one walk finds
+// for both the places git cannot see.
 struct WorkspaceStateListing {
   std::vector<std::string> changed;
   std::vector<std::string> untracked;
@@ -43,17 +47,21 @@ struct WorkspaceStateListing {
   // size limit, or not understood): the digest then runs on its own.
   std::optional<std::string> diff;
   uint64_t limit = kWorkspaceStateLimitBytes;
+  // places_git_cannot_see, all of them.
+  std::vector<files::OutOfReach> unseen;
 };
 // `head` is the commit HEAD names (full, lower case). Errors: the git
 // runner's, "inspect tracked checkpoint paths failed: {}", "inspect untracked
-// checkpoint paths failed: {}", "changed path is not valid UTF-8".
+// checkpoint paths failed: {}", "changed path is not valid UTF-8", and those
+// of places_git_cannot_see.
 Result<WorkspaceStateListing> list_workspace_state(const std::filesystem::path& worktree, std::string_view head);
 // The same with another size limit (tests).
 Result<WorkspaceStateListing> list_workspace_state_limited(const std::filesystem::path& worktree, std::string_view head,
                                                            uint64_t limit);
 // What workspace_state_digest answers for the listed state, reading the
-// untracked contents now; with no diff in the listing, workspace_state_digest
-// itself (with the listing's limit).
+// untracked contents now (a listing with an unseen place: its refusal); with
+// no diff in the listing, workspace_state_digest itself (with the listing's
+// limit).
 Result<std::string> listed_workspace_state_digest(const std::filesystem::path& worktree,
                                                   const WorkspaceStateListing& listing);
 

@@ -7,6 +7,7 @@
 #include "core/text.hpp"
 #include "local_harness/worktrees/safe_environment.hpp"
 #include "local_harness/worktrees/trusted_git.hpp"
+#include "local_harness/worktrees/unseen_places.hpp"
 #include "local_harness/worktrees/write_scope.hpp"
 
 namespace local_harness {
@@ -79,6 +80,9 @@ std::string handoff_commit_subject(const std::optional<std::string>& proposed) {
 
 Result<std::vector<std::string>> stage_artifact_handoff_paths(const fs::path& worktree, bool scope_bounded,
                                                               const std::vector<std::string>& allowed_paths) {
+  // "add --all" passes over what git cannot see without failing: the commit
+  // would leave it behind.
+  TRY_STATUS(require_no_place_git_cannot_see(worktree));
   TRY_STATUS(git_success(worktree, {"add", "--all"}));
   auto quiet = git(worktree, {"diff", "--cached", "--quiet"});
   if (!quiet) return fail(quiet.error());

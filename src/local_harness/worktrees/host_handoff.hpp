@@ -41,8 +41,10 @@ Result<CanonicalGitCommitActor> canonical_git_commit_actor(const GitHubCommitIde
 std::string handoff_commit_subject(const std::optional<std::string>& proposed);
 
 // Stages everything ("add --all") and answers the paths to hand off, in
-// git's order. Under a bounded scope the changes outside it are returned to
-// HEAD (or deleted when new) and only the paths inside are answered. Errors:
+// git's order; a workspace with a place git cannot see (unseen_places.hpp)
+// is refused first, with its refusal, as git would stage all but that. Under
+// a bounded scope the changes outside it are returned to HEAD (or deleted
+// when new) and only the paths inside are answered. Errors:
 // "local implementation produced no source changes to hand off", "local
 // implementation has no attributable changed paths", "git diff --cached
 // failed: {}", "read staged path manifest failed: {}", the scope refusals and

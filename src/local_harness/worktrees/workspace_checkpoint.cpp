@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <set>
 #include <system_error>
 
 #include "core/crypto.hpp"
@@ -79,6 +80,17 @@ Result<Snapshot> snapshot_workspace(const fs::path& worktree, const fs::path& st
   for (const std::string& path : listing->changed) consider(path);
   for (const std::string& path : listing->untracked)
     if (consider(path)) draft.approved_untracked_paths.push_back(path);
+  // What git cannot see is in none of its listings: each such place is left
+  // out as a file that cannot be inspected, once (git may list a file whose
+  // path is too long, which is then excluded already).
+  if (!listing->unseen.empty()) {
+    std::set<std::string> excluded;
+    for (const CheckpointExclusion& exclusion : draft.exclusions) excluded.insert(exclusion.path);
+    for (const files::OutOfReach& place : listing->unseen) {
+      std::string path = text::lossy_path(place.path);
+      if (excluded.insert(path).second) draft.exclusions.push_back({std::move(path), "unscannable"});
+    }
+  }
   draft.tracked_dirty = !listing->changed.empty();
   // A complete snapshot's state digest is taken before anything is staged:
   // an edit made while the snapshot is built then moves the workspace away

@@ -6,7 +6,8 @@
 // bundle on the live task under its digest. The upload encrypts that bundle
 // under the key the service hands over with the request and sends it to a
 // signed HTTPS address. Files too large, unsafe or that look like secrets
-// stay out of the snapshot and are reported.
+// stay out of the snapshot and are reported, as is each place of the
+// workspace git cannot see (unseen_places.hpp).
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -35,7 +36,8 @@ struct WorkspaceCheckpointDraft {
   std::string environment_digest;
   bool tracked_dirty = false;
   std::vector<std::string> approved_untracked_paths;
-  // Tracked files first, each list in git's order.
+  // Tracked files first, each list in git's order, then the places git
+  // cannot see ("unscannable") in walk order.
   std::vector<CheckpointExclusion> exclusions;
 
   bool complete() const { return exclusions.empty(); }

@@ -22,6 +22,7 @@
 #include "local_harness/worktrees/host_git_hold.hpp"
 #include "local_harness/worktrees/task_workspace.hpp"
 #include "local_harness/worktrees/trusted_git.hpp"
+#include "local_harness/worktrees/unseen_places.hpp"
 #include "local_harness/worktrees/workspace_guard.hpp"
 
 namespace local_harness {
@@ -119,12 +120,14 @@ Status validate_local_removal(LocalTask& task, bool unstarted) {
   const bool clean = text::trim(*status).empty();
 
   bool checkpoint_evidence = false;
+  bool digest_taken = false;  // the digest refuses a place git cannot see
   {
     auto proof = task.durable_checkpoint.lock();
     if (!proof) return fail(proof.error());
     if (**proof) {
       auto digest = workspace_state_digest(worktree);
       if (!digest) return fail(digest.error());
+      digest_taken = true;
       checkpoint_evidence = *digest == (**proof)->workspace_state_digest;
     }
   }
@@ -134,6 +137,8 @@ Status validate_local_removal(LocalTask& task, bool unstarted) {
     if (!finalized) return fail(finalized.error());
     pushed_evidence = clean && **finalized && (**finalized)->pushed && (**finalized)->head_sha == *head;
   }
+  // A clean status says nothing of what git cannot see.
+  if (pushed_evidence && !digest_taken) TRY_STATUS(require_no_place_git_cannot_see(worktree));
   if (!unstarted && !checkpoint_evidence && !pushed_evidence) return fail(kNoEvidence);
   if (unstarted && !checkpoint_evidence && !pushed_evidence && *head != task.base_sha)
     return fail("workspace contains uncheckpointed Git history and cannot be removed");

@@ -1,10 +1,15 @@
 // What may enter a checkpoint: names, places, kinds, sizes and content.
 #include "local_harness/worktrees/checkpoint_candidates.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+
+#include "core/os.hpp"
+#include "core/remove_tree.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -78,6 +83,38 @@ TEST(CheckpointCandidates, TheRunningTotalRefusesOnlyTheFileThatCrossesIt) {
   EXPECT_EQ(total, kCheckpointTotalLimitBytes - 10);
   EXPECT_EQ(classify_checkpoint_candidate(root, "c.txt", total), std::nullopt);
   EXPECT_EQ(total, kCheckpointTotalLimitBytes - 5);
+}
+
+TEST(CheckpointCandidates, AFileThatCannotBeLookedAtIsNeverTakenUnscanned) {
+  // git reaches a path of 4,090 bytes from the workspace's top; joined to
+  // the workspace it is too long for the system.
+  const fs::path root = make_temp_dir("cands-unlooked");
+  const std::string name(200, 'l');
+  const size_t want = PATH_MAX - 6;
+  fs::path rel;
+  size_t levels = 0;
+  while (rel.native().size() + name.size() + 1 + 50 < want) {
+    rel /= name;
+    ++levels;
+  }
+  const std::string file(want - rel.native().size() - 1, 'k');
+  rel /= file;
+  {
+    core::UniqueFd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    core::UniqueFd deepest(testing_support::make_folder_chain_at(top.get(), levels, name));
+    core::UniqueFd key(::openat(deepest.get(), file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    const std::string body = "-----BEGIN OPENSSH PRIVATE KEY-----\n";
+    ASSERT_EQ(::write(key.get(), body.data(), body.size()), static_cast<ssize_t>(body.size()));
+  }
+  uint64_t total = 0;
+  EXPECT_EQ(classify_checkpoint_candidate(root, rel.string(), total), "unscannable");
+  // A file in a folder that cannot be searched.
+  write_text(root / "closed" / "key.txt", "-----BEGIN OPENSSH PRIVATE KEY-----\n");
+  fs::permissions(root / "closed", fs::perms::owner_read);
+  if (::geteuid() != 0) EXPECT_EQ(classify_checkpoint_candidate(root, "closed/key.txt", total), "unscannable");
+  fs::permissions(root / "closed", fs::perms::owner_all);
+  EXPECT_EQ(total, 0u);
+  ASSERT_TRUE(files::remove_tree(root / name));
 }
 
 TEST(CheckpointCandidates, ContentScan) {

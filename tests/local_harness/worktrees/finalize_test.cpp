@@ -11,6 +11,7 @@
 #include "core/json.hpp"
 #include "handoff_fixture.hpp"
 #include "local_harness/worktrees/host_handoff.hpp"
+#include "support/checkpoint_fixture.hpp"
 
 namespace {
 
@@ -185,6 +186,22 @@ TEST(Finalize, ScopeWithNothingInsideRefusesWithoutRestoring) {
     EXPECT_EQ(read_text(rig.workspace / "file.txt"), "out\n");
     EXPECT_EQ(rev(rig.workspace), rig.base_sha);
   }
+}
+
+TEST(Finalize, AFileGitCannotSeeRefusesTheHostCommit) {
+  HandoffRig rig;
+  write_text(rig.workspace / "file.txt", "changed\n");
+  const testing_support::DeepFile deep(rig.workspace, "precious\n");
+  auto state = rig.restored();
+  auto r = finalize_worktree(*state, HandoffRig::input(A::Prepare));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "workspace holds " + std::string(120, 'd') +
+                           "…, a path too long for Git to reach; move what it holds to a shorter path or delete it, "
+                           "then retry");
+  EXPECT_EQ(rev(rig.workspace), rig.base_sha);
+  EXPECT_EQ(rig.sh_in_workspace("git diff --cached --name-only"), "");
+  EXPECT_EQ(recorded(*state), std::nullopt);
+  EXPECT_EQ(deep.read(), "precious\n");
 }
 
 TEST(Finalize, NothingChangedOrAnAgentCommitIsRefused) {

@@ -169,6 +169,30 @@ TEST_F(WorkspaceCheckpoint, CleanWorkspaceIsCompleteAndRemembersItsState) {
   EXPECT_EQ(pending().at(draft->artifact_digest).workspace_state_digest, *workspace_state_digest(ws));
 }
 
+TEST_F(WorkspaceCheckpoint, AFileGitCannotSeeLeavesItPartialUnlessGitIgnoresItsPlace) {
+  write_text(ws / "new.txt", "new\n");
+  {
+    // git lists nothing of it, warns and exits 0.
+    const testing_support::DeepFile deep(ws, "precious\n");
+    auto draft = build_workspace_checkpoint(state, "t1");
+    ASSERT_TRUE(draft) << draft.error();
+    EXPECT_EQ(draft->approved_untracked_paths, std::vector<std::string>{"new.txt"});
+    ASSERT_EQ(draft->exclusions.size(), 1u);
+    EXPECT_EQ(draft->exclusions[0].reason, "unscannable");
+    EXPECT_TRUE(deep.rel().string().starts_with(draft->exclusions[0].path + "/")) << draft->exclusions[0].path;
+    EXPECT_EQ(pending().at(draft->artifact_digest).workspace_state_digest, std::nullopt);
+    EXPECT_EQ(deep.read(), "precious\n");
+  }
+  // Below a folder git ignores it would not be carried anyway.
+  write_text(ws / ".git" / "info" / "exclude", "build/\n");
+  fs::create_directories(ws / "build");
+  const testing_support::DeepFile ignored(ws / "build", "generated\n");
+  auto draft = build_workspace_checkpoint(state, "t1");
+  ASSERT_TRUE(draft) << draft.error();
+  EXPECT_TRUE(draft->complete()) << to_json(*draft).dump();
+  EXPECT_EQ(pending().at(draft->artifact_digest).workspace_state_digest, *workspace_state_digest(ws));
+}
+
 TEST_F(WorkspaceCheckpoint, RefusalsWriteNothing) {
   EXPECT_EQ(build_workspace_checkpoint(state, "t/1").error(),
             "task id must contain only ASCII letters, numbers, '-' or '_'");

@@ -14,6 +14,7 @@
 #include "local_harness/worktrees/checkpoint_digest.hpp"
 #include "local_harness/worktrees/durable_checkpoint.hpp"
 #include "local_harness/worktrees/git_fixture.hpp"
+#include "support/checkpoint_fixture.hpp"
 #include "support/task_record.hpp"
 
 namespace {
@@ -208,6 +209,32 @@ TEST_F(WorktreeRemoval, EachEvidenceRemoves) {
   auto d = add_task("td");
   write_text(d->worktree_path / "file.txt", "changed\n");
   EXPECT_EQ(remove_local_task_files(state, "td", false).error(), kNoEvidence);
+}
+
+TEST_F(WorktreeRemoval, AFileGitCannotSeeIsNeverRemovedOnEvidenceThatMissesIt) {
+  const std::string refusal = "workspace holds " + std::string(120, 'd') +
+                              "…, a path too long for Git to reach; move what it holds to a shorter path or delete it, "
+                              "then retry";
+  // A durable checkpoint recorded before the file appeared.
+  auto a = add_task("ta");
+  write_text(a->worktree_path / "work.txt", "kept in the checkpoint\n");
+  **a->durable_checkpoint.lock() =
+      DurableCheckpointProof{std::string(36, 'a'), head, *workspace_state_digest(a->worktree_path)};
+  const testing_support::DeepFile after_proof(a->worktree_path, "precious\n");
+  EXPECT_EQ(remove_local_task_files(state, "ta", false).error(), refusal);
+  EXPECT_EQ(after_proof.read(), "precious\n");
+  // A pushed HEAD whose status is clean.
+  auto b = add_task("tb");
+  sh_in(b->worktree_path, "printf 'x\\n' > x.txt && git add x.txt && git commit -qm pushed");
+  FinalizeWorktreeOutput f;
+  f.pushed = true;
+  f.head_sha = sh_in(b->worktree_path, "git rev-parse HEAD").substr(0, 40);
+  **b->finalized.lock() = f;
+  const testing_support::DeepFile after_push(b->worktree_path, "precious\n");
+  EXPECT_EQ(sh_in(b->worktree_path, "(git status --porcelain 2>/dev/null)"), "");
+  EXPECT_EQ(remove_local_task_files(state, "tb", false).error(), refusal);
+  EXPECT_EQ(after_push.read(), "precious\n");
+  EXPECT_TRUE(state.get_task("ta") && state.get_task("tb"));
 }
 
 TEST_F(WorktreeRemoval, AVanishedWorkspaceIsPrunedNotRemoved) {
