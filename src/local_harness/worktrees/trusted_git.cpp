@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "core/crypto.hpp"
+#include "core/exit_kill.hpp"
 #include "core/files.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
@@ -96,6 +97,20 @@ std::string pinned_hooks_path(const fs::path& repository) {
 }  // namespace
 
 namespace {
+// A git child is noted for the exit hooks while it runs: one that waits on
+// something (a file an agent made) never outlives the program, although it
+// leads a process group of its own.
+class NotedForExit {
+ public:
+  explicit NotedForExit(pid_t pid) : pid_(pid) { proc::note_exit_kill(pid_); }
+  ~NotedForExit() { (void)proc::forget_exit_kill(pid_); }
+  NotedForExit(const NotedForExit&) = delete;
+  NotedForExit& operator=(const NotedForExit&) = delete;
+
+ private:
+  pid_t pid_;
+};
+
 Result<proc::Child> spawn_git_child(proc::Command& cmd, std::string_view what) {
   cmd.in = proc::Stdio::Null;
   cmd.out = proc::Stdio::Pipe;
@@ -111,6 +126,7 @@ Result<proc::Child> spawn_git_child(proc::Command& cmd, std::string_view what) {
 Result<ChildOutput> run_git_child(proc::Command cmd, uint64_t limit, std::string_view what, std::string_view label) {
   auto child = spawn_git_child(cmd, what);
   if (!child) return fail(child.error());
+  NotedForExit noted(child->pid());
   return wait_child_output(std::move(*child), limit, label);
 }
 
@@ -222,6 +238,7 @@ Result<ChildOutput> git_capped(const fs::path& repository, const std::vector<std
   if (!cmd) return fail(cmd.error());
   auto child = spawn_git_child(*cmd, "git");
   if (!child) return fail(child.error());
+  NotedForExit noted(child->pid());
   return wait_child_output_capped(std::move(*child), git_time_limit_seconds(args), "git " + text::join(args, " "),
                                   stdout_cap, cap_error);
 }
