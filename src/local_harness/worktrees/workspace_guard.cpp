@@ -6,13 +6,13 @@
 #include <cerrno>
 #include <initializer_list>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
 #include "core/files.hpp"
 #include "core/os.hpp"
 #include "core/text.hpp"
+#include "local_harness/worktrees/git_dir_files.hpp"
 #include "local_harness/worktrees/trusted_git.hpp"
 #include "local_harness/worktrees/write_scope.hpp"
 
@@ -23,34 +23,20 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kRefusing = "; refusing host-owned Git";
-constexpr std::string_view kHooksFolder = "hooks";
 
 bool one_of(std::string_view value, std::initializer_list<std::string_view> names) {
   return std::find(names.begin(), names.end(), value) != names.end();
 }
 
-// Host git runs with its hooks path pinned elsewhere: what lies in a Git
-// directory's hooks folder is never read or written by it, and projects and
-// clone templates link hooks into it. That is the hooks folder of the Git
-// directory walked and of each submodule's Git directory below its
-// "modules" folder (a folder there that holds a HEAD), which git fills from
-// the same template. A folder so named anywhere else (a branch "hooks"
-// under refs/heads) is walked like any other. Each Git directory that host
-// git works in is also walked from its own top (refuse_links_in_git_dirs),
-// so a HEAD planted elsewhere below "modules" hides nothing git uses.
-bool is_hooks_folder(const fs::path& folder, std::string_view name, std::span<const std::string> names) {
-  if (name != kHooksFolder) return false;
-  if (folder.empty()) return true;
-  auto part = folder.begin();
-  return *part == "modules" && ++part != folder.end() && std::ranges::find(names, "HEAD") != names.end();
-}
-
-// What the walk of a Git directory finds that host git must not work in:
-// a link, or folders nested deeper than the walk goes.
-Result<std::optional<files::BelowFound>> unsafe_in_git_dir(const fs::path& dir) {
-  auto found = files::first_link_below(dir, is_hooks_folder);
-  if (!found) return fail("inspect " + found.error());
-  return found;
+// How a path of a finding is shown: inside the workspace's ".git" as
+// ".git/…", anywhere else in full.
+std::string shown_below(const fs::path& worktree, const fs::path& path) {
+  const fs::path normal = path.lexically_normal();
+  const fs::path dot_git = (worktree / ".git").lexically_normal();
+  if (!text::path_starts_with(normal, dot_git)) return text::lossy_path(normal);
+  fs::path shown = ".git";
+  if (!text::path_equal(normal, dot_git)) shown /= normal.lexically_relative(dot_git);
+  return text::lossy_path(shown);
 }
 
 // What git resolves as a folder's Git directory and common directory:
@@ -158,25 +144,31 @@ Result<std::vector<std::string>> populated_gitlinks(const fs::path& repository) 
   return found;
 }
 
-// A nested repository's Git directories must hold no link either (see
-// foreign_git_directory). Those inside the workspace's own ".git" (a
-// submodule's) are walked again from their own top: there a folder that
-// only a planted HEAD made look like a Git directory's hooks folder is
+// The refusal of a nested repository whose Git directory holds what host
+// git must not work with (unsafe_git_dir_files).
+std::string nested_refusal(const std::string& shown, const GitDirFinding& found) {
+  const std::string start = "worktree nested repository " + shown;
+  if (found.kind == GitDirFinding::Kind::TooDeep)
+    return start + " keeps folders nested more than " + std::to_string(files::kMaxLinkWalkDepth) +
+           " deep in its Git directory at " + text::lossy_path(found.path) + kRefusing;
+  return start + " keeps a link in its Git directory at " + text::lossy_path(found.path) + kRefusing;
+}
+
+Status refuse_unsafe_git_dir(const fs::path& dir, const std::string& shown) {
+  auto found = unsafe_git_dir_files(dir);
+  if (!found) return fail(found.error());
+  if (*found) return fail(nested_refusal(shown, **found));
+  return {};
+}
+
+// A nested repository's Git directories, as git resolved them, must hold no
+// link either (see foreign_git_directory). Those inside the workspace's own
+// ".git" (a submodule's) are walked again from their own top: there a
+// folder that only a planted HEAD made look like a Git directory's own is
 // walked.
 Status refuse_links_in_git_dirs(const ResolvedGitDirs& dirs, const std::string& shown) {
-  std::vector<fs::path> walked = {*dirs.git_dir};
-  if (!text::path_equal(dirs.common_dir, *dirs.git_dir)) walked.push_back(dirs.common_dir);
-  for (const fs::path& dir : walked) {
-    auto unsafe = unsafe_in_git_dir(dir);
-    if (!unsafe) return fail(unsafe.error());
-    if (!*unsafe) continue;
-    if ((*unsafe)->kind == files::BelowFound::Kind::TooDeep)
-      return fail("worktree nested repository " + shown + " keeps folders nested more than " +
-                  std::to_string(files::kMaxLinkWalkDepth) + " deep in its Git directory at " + text::lossy_path(dir) +
-                  kRefusing);
-    return fail("worktree nested repository " + shown + " keeps a link in its Git directory at " +
-                text::lossy_path(dir / (*unsafe)->path) + kRefusing);
-  }
+  TRY_STATUS(refuse_unsafe_git_dir(*dirs.git_dir, shown));
+  if (!text::path_equal(dirs.common_dir, *dirs.git_dir)) TRY_STATUS(refuse_unsafe_git_dir(dirs.common_dir, shown));
   return {};
 }
 
@@ -263,12 +255,12 @@ Result<std::optional<std::string>> foreign_git_directory(const fs::path& worktre
   if (!S_ISDIR(st.st_mode)) return Why(".git is not a directory");
   // A link anywhere inside would let git write refs or objects through it
   // into whatever it names (git renames a ref's lock file into the folder
-  // that holds the ref). Hooks folders are passed over (is_hooks_folder).
-  auto unsafe = unsafe_in_git_dir(dot_git);
+  // that holds the ref); the places a clone template fills are passed over
+  // (unsafe_git_dir_files).
+  auto unsafe = unsafe_git_dir_files(dot_git);
   if (!unsafe) return fail(unsafe.error());
-  if (*unsafe && (*unsafe)->kind == files::BelowFound::Kind::TooDeep)
-    return Why(".git nests folders more than " + std::to_string(files::kMaxLinkWalkDepth) + " deep");
-  if (*unsafe) return Why(text::lossy_path(fs::path(".git") / (*unsafe)->path) + " is a link");
+  if (*unsafe)
+    return Why(describe_git_dir_finding(**unsafe, [&](const fs::path& p) { return shown_below(worktree, p); }));
   auto dirs = resolved_git_dirs(worktree);
   if (!dirs) return fail(dirs.error());
   if (!dirs->git_dir) return Why("Git reads no repository in it: " + dirs->message);

@@ -42,10 +42,10 @@ bool is_refused_workspace_config(std::string_view key, std::optional<std::string
 // Why the workspace has no Git directory of its own, or nullopt when it has
 // one: its ".git" must be a real directory (not a link, not a "gitdir:"
 // file) holding no symbolic link anywhere below it (".git/refs/heads is a
-// link") but in a hooks folder (its own, and that of each submodule's Git
-// directory below its "modules" folder, one holding a HEAD; host git never
-// reads them), found by a walk of names that follows none and goes
-// files::kMaxLinkWalkDepth folders deep (deeper folders: ".git nests
+// link") but where a clone template puts one and git only reads or never
+// opens (the hooks folder, "description", "info/exclude": see
+// unsafe_git_dir_files), found by a walk of names that follows none and
+// goes files::kMaxLinkWalkDepth folders deep (deeper folders: ".git nests
 // folders more than 128 deep"), and git must resolve
 // both the workspace's Git directory and its common directory to it.
 // Anything else lets host git read and write a repository the workspace

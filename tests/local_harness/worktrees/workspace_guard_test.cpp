@@ -431,23 +431,30 @@ TEST(WorkspaceGuardNesting, ALoopOfNestedRepositoriesIsRefused) {
   EXPECT_TRUE(guard_workspace_git(ws)) << "an unpopulated gitlink is not stepped into";
 }
 
-TEST(WorkspaceGuardSubmodule, AMissionWithASubmoduleIsCheckpointedFinalizedAndRemoved) {
-  // A repository with one submodule, whose own remote the insteadOf rule
-  // reaches as a local bare repository (file transport allowed in HOME),
-  // and a template (in HOME's configuration too) whose hook is a link, as
-  // git copies into every Git directory it makes.
-  worktree_tests::HandoffRig rig(LocalExecutionMode::Artifact, [](worktree_tests::HandoffRig& r) {
+// A repository with one submodule, whose own remote the insteadOf rule
+// reaches as a local bare repository (file transport allowed in HOME), with
+// `extra` run in HOME's set-up before the submodule is added.
+worktree_tests::HandoffRig submodule_rig(const std::function<void(worktree_tests::HandoffRig&)>& extra) {
+  return worktree_tests::HandoffRig(LocalExecutionMode::Artifact, [&](worktree_tests::HandoffRig& r) {
     const fs::path lib = r.served / "o" / "lib";
     must_sh("git init -q --bare -b main " + quoted(lib));
     make_repo(r.base / "lib-work", lib.string());
     must_sh("cd " + quoted(r.base / "lib-work") + " && git push -q origin main");
     must_sh("git config --global protocol.file.allow always");
+    extra(r);
+    must_sh("cd " + quoted(r.checkout) + " && git submodule add -q https://github.com/o/lib lib" +
+            " && git commit -q -m 'add lib' && git push -q origin main");
+  });
+}
+
+TEST(WorkspaceGuardSubmodule, AMissionWithASubmoduleIsCheckpointedFinalizedAndRemoved) {
+  // A template (in HOME's configuration) whose hook is a link, as git
+  // copies into every Git directory it makes.
+  auto rig = submodule_rig([](worktree_tests::HandoffRig& r) {
     const fs::path templates = r.base / "templates";
     fs::create_directories(templates / "hooks");
     fs::create_symlink("../../scripts/pre-commit", templates / "hooks" / "pre-commit");
     must_sh("git config --global init.templateDir " + quoted(templates));
-    must_sh("cd " + quoted(r.checkout) + " && git submodule add -q https://github.com/o/lib lib" +
-            " && git commit -q -m 'add lib' && git push -q origin main");
   });
   const fs::path ws = rig.workspace;
   // What an agent does to build such a project.
@@ -532,6 +539,73 @@ TEST(WorkspaceGuardSubmodule, AMissionWithASubmoduleIsCheckpointedFinalizedAndRe
   auto removed = remove_local_task_files(*state, "t1", false);
   ASSERT_TRUE(removed) << removed.error();
   EXPECT_FALSE(fs::exists(ws));
+}
+
+TEST(WorkspaceGuardTemplate, ATemplatesLinkedExcludeWithASubmoduleIsCheckpointedAndFinalized) {
+  // The user's clone template links its exclude file and description from a
+  // dotfiles folder, as dotfiles managers do; git copies the links into every
+  // Git directory it makes, the submodule's among them.
+  fs::path dotfiles;
+  auto rig = submodule_rig([&](worktree_tests::HandoffRig& r) {
+    dotfiles = r.base / "dotfiles";
+    testing_support::write_text(dotfiles / "exclude", "*.log\n");
+    testing_support::write_text(dotfiles / "description", "mine\n");
+    const fs::path templates = r.base / "templates";
+    fs::create_directories(templates / "info");
+    fs::create_symlink(dotfiles / "exclude", templates / "info" / "exclude");
+    fs::create_symlink(dotfiles / "description", templates / "description");
+    must_sh("git config --global init.templateDir " + quoted(templates));
+  });
+  const fs::path ws = rig.workspace;
+  rig.sh_in_workspace("git submodule update --init -q");
+  ASSERT_TRUE(fs::is_symlink(ws / ".git/modules/lib/info/exclude"));
+  ASSERT_TRUE(fs::is_symlink(ws / ".git/modules/lib/description"));
+  // A tool links the workspace's own exclude file the same way.
+  fs::remove(ws / ".git/info/exclude");
+  fs::create_symlink(dotfiles / "exclude", ws / ".git/info/exclude");
+  testing_support::write_text(ws / "file.txt", "changed\n");
+  testing_support::write_text(ws / "debug.log", "ignored through the linked file\n");
+  auto state = rig.restored();
+
+  // Links where git writes stay refused, also an exclude file that is not a
+  // Git directory's own, and the repository they lead into gains nothing.
+  const fs::path other = rig.base / "other";
+  make_repo(other);
+  must_sh("git -C " + quoted(other) + " pack-refs --all && mkdir -p " + quoted(other / ".git/refs/heads/info"));
+  const std::string before = tree_listing(other);
+  const std::pair<std::string, std::string> refused[] = {
+      {"refs/heads", ".git/refs/heads is a link"},
+      {"objects", ".git/objects is a link"},
+      {"modules/lib/refs/heads", ".git/modules/lib/refs/heads is a link"},
+      {"refs/heads/info/exclude", ".git/refs/heads/info/exclude is a link"},
+  };
+  for (const auto& [place, why] : refused) {
+    SCOPED_TRACE(place);
+    const fs::path at = ws / ".git" / place;
+    const fs::path kept = at.string() + ".kept";
+    if (fs::exists(at)) fs::rename(at, kept);
+    fs::create_directories(at.parent_path());
+    fs::create_symlink(other / ".git" / (place == "modules/lib/refs/heads" ? "refs/heads" : place), at);
+    const std::string error =
+        "task workspace " + ws.string() + " has no Git directory of its own (" + why + "); refusing host-owned Git";
+    auto built = build_workspace_checkpoint(*state, "t1");
+    EXPECT_EQ(built ? "" : built.error(), error);
+    auto finalized = finalize_worktree(*state, worktree_tests::HandoffRig::input(FinalizeWorktreeAction::Prepare));
+    EXPECT_EQ(finalized ? "" : finalized.error(), error);
+    fs::remove(at);
+    if (fs::exists(kept)) fs::rename(kept, at);
+    EXPECT_EQ(tree_listing(other), before);
+  }
+
+  auto built = build_workspace_checkpoint(*state, "t1");
+  ASSERT_TRUE(built) << built.error();
+  EXPECT_TRUE(built->complete());
+  EXPECT_TRUE(built->tracked_dirty);
+  EXPECT_TRUE(built->approved_untracked_paths.empty());
+  auto finalized = finalize_worktree(*state, worktree_tests::HandoffRig::input(FinalizeWorktreeAction::Push));
+  ASSERT_TRUE(finalized) << finalized.error();
+  EXPECT_EQ(finalized->changed_paths, std::vector<std::string>{"file.txt"});
+  EXPECT_EQ(rig.remote_tip(), finalized->head_sha);
 }
 
 // One test per planting, named after where it goes and its first key.
