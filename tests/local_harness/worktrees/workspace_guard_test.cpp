@@ -280,7 +280,7 @@ std::string tree_listing(const fs::path& dir) {
 
 using WorkspaceGuardReplacedGit = GuardRig;
 
-TEST_F(WorkspaceGuardReplacedGit, AReplacedGitIsRefusedOnEveryRoadAndTheWorkspaceStillGoes) {
+TEST_F(WorkspaceGuardReplacedGit, AReplacedGitIsRefusedOnEveryRoadAndTheUserDeletesTheWorkspace) {
   // The user's own repository, with work of the user's in it.
   const fs::path own = base / "own";
   make_repo(own);
@@ -343,6 +343,9 @@ TEST_F(WorkspaceGuardReplacedGit, AReplacedGitIsRefusedOnEveryRoadAndTheWorkspac
     r.replace(ws);
     const std::string refused =
         "task workspace " + ws.string() + " has no Git directory of its own (" + r.why + "); refusing host-owned Git";
+    const std::string unproven = "task workspace " + ws.string() + " has no Git directory of its own (" + r.why +
+                                 "), so nothing shows that removing it would lose no work; copy what you need out "
+                                 "of the folder, delete the folder yourself, then remove the task with prune_missing";
 
     auto built = build_workspace_checkpoint(state, id);
     EXPECT_EQ(built ? "" : built.error(), refused) << "checkpoint build";
@@ -356,18 +359,20 @@ TEST_F(WorkspaceGuardReplacedGit, AReplacedGitIsRefusedOnEveryRoadAndTheWorkspac
     auto collected = garbage_collect_local_worktrees(state, {{id}});
     ASSERT_TRUE(collected) << collected.error();
     ASSERT_EQ(collected->skipped.size(), 1u);
-    EXPECT_EQ(collected->skipped[0].reason, refused) << "collector";
+    EXPECT_EQ(collected->skipped[0].reason, unproven) << "collector";
     ASSERT_TRUE(sweep_managed_worktrees(state));
     EXPECT_TRUE(fs::exists(ws / "file.txt"));
 
-    // The removal asked for deletes the folder without git and without
-    // reaching what its .git names.
+    // Nor does a removal the user asks for delete it: without git there is
+    // no evidence. The user deletes the folder, and the task is forgotten.
     auto removed = remove_local_task_files(state, id, false);
-    ASSERT_TRUE(removed) << removed.error();
-    EXPECT_FALSE(fs::exists(fs::symlink_status(ws)));
-    EXPECT_FALSE(fs::exists(*managed_hook_dir(ws)));
-    EXPECT_FALSE(state.get_task(id));
+    EXPECT_EQ(removed ? "" : removed.error(), unproven) << "removal";
+    EXPECT_EQ(testing_support::read_text(ws / "file.txt"), "changed\n");
     EXPECT_EQ(tree_listing(own), before);
+    ASSERT_TRUE(files::remove_tree(ws));
+    auto forgotten = remove_local_worktree(state, {id, std::nullopt, std::nullopt, false, true});
+    EXPECT_EQ(forgotten ? *forgotten : forgotten.error(), "pruned");
+    EXPECT_FALSE(state.get_task(id));
   }
 }
 
