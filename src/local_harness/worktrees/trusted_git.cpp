@@ -111,8 +111,10 @@ class NotedForExit {
   pid_t pid_;
 };
 
+// Standard input from /dev/null unless the command already reads a
+// descriptor the caller holds.
 Result<proc::Child> spawn_git_child(proc::Command& cmd, std::string_view what) {
-  cmd.in = proc::Stdio::Null;
+  if (cmd.in != proc::Stdio::Fd) cmd.in = proc::Stdio::Null;
   cmd.out = proc::Stdio::Pipe;
   cmd.err = proc::Stdio::Pipe;
   auto child = proc::spawn(cmd);
@@ -227,8 +229,22 @@ Result<proc::Command> plain_git_command(const fs::path& repository, const std::v
 }  // namespace
 
 Result<ChildOutput> git(const fs::path& repository, const std::vector<std::string>& args) {
+  return git_within(repository, args, git_time_limit_seconds(args));
+}
+
+Result<ChildOutput> git_within(const fs::path& repository, const std::vector<std::string>& args,
+                               uint64_t limit_seconds) {
   auto cmd = plain_git_command(repository, args);
   if (!cmd) return fail(cmd.error());
+  return run_git_child(std::move(*cmd), limit_or_override(limit_seconds), "git", "git " + text::join(args, " "));
+}
+
+Result<ChildOutput> git_reading(const fs::path& repository, int input_fd, const std::vector<std::string>& args) {
+  auto cmd = plain_git_command(repository, args);
+  if (!cmd) return fail(cmd.error());
+  cmd->cwd = "/";
+  cmd->in = proc::Stdio::Fd;
+  cmd->in_fd = input_fd;
   return run_git_child(std::move(*cmd), git_time_limit_seconds(args), "git", "git " + text::join(args, " "));
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -37,6 +38,16 @@ std::string shown_below(const fs::path& worktree, const fs::path& path) {
   fs::path shown = ".git";
   if (!text::path_equal(normal, dot_git)) shown /= normal.lexically_relative(dot_git);
   return text::lossy_path(shown);
+}
+
+// Why host git must not work in the Git directory `dot_git` of the
+// workspace, looked at before any git runs there (unsafe_git_dir_files).
+Result<std::optional<std::string>> unsafe_git_files_why(const fs::path& worktree, const fs::path& dot_git) {
+  auto found = unsafe_git_dir_files(dot_git, worktree);
+  if (!found) return fail(found.error());
+  if (!*found) return std::optional<std::string>();
+  return std::optional<std::string>(
+      describe_git_dir_finding(**found, [&](const fs::path& p) { return shown_below(worktree, p); }));
 }
 
 // What git resolves as a folder's Git directory and common directory:
@@ -148,27 +159,61 @@ Result<std::vector<std::string>> populated_gitlinks(const fs::path& repository) 
 // git must not work with (unsafe_git_dir_files).
 std::string nested_refusal(const std::string& shown, const GitDirFinding& found) {
   const std::string start = "worktree nested repository " + shown;
-  if (found.kind == GitDirFinding::Kind::TooDeep)
-    return start + " keeps folders nested more than " + std::to_string(files::kMaxLinkWalkDepth) +
-           " deep in its Git directory at " + text::lossy_path(found.path) + kRefusing;
-  return start + " keeps a link in its Git directory at " + text::lossy_path(found.path) + kRefusing;
+  switch (found.kind) {
+    case GitDirFinding::Kind::Link:
+      return start + " keeps a link in its Git directory at " + text::lossy_path(found.path) + kRefusing;
+    case GitDirFinding::Kind::TooDeep:
+      return start + " keeps folders nested more than " + std::to_string(files::kMaxLinkWalkDepth) +
+             " deep in its Git directory at " + text::lossy_path(found.path) + kRefusing;
+    default:
+      return start + " keeps its Git directory where host Git cannot read it safely (" +
+             describe_git_dir_finding(found, [](const fs::path& p) { return text::lossy_path(p.lexically_normal()); }) +
+             ")" + kRefusing;
+  }
 }
 
-Status refuse_unsafe_git_dir(const fs::path& dir, const std::string& shown) {
-  auto found = unsafe_git_dir_files(dir);
+Status refuse_unsafe_git_dir(const fs::path& dir, const fs::path& top, const std::string& shown) {
+  auto found = unsafe_git_dir_files(dir, top);
   if (!found) return fail(found.error());
   if (*found) return fail(nested_refusal(shown, **found));
   return {};
 }
 
-// A nested repository's Git directories, as git resolved them, must hold no
-// link either (see foreign_git_directory). Those inside the workspace's own
-// ".git" (a submodule's) are walked again from their own top: there a
-// folder that only a planted HEAD made look like a Git directory's own is
+// Before git runs in a nested repository: the Git directory its ".git"
+// names (a folder, or a "gitdir:" file; links followed, which opens
+// nothing) is looked at as the workspace's own is. Where it names none,
+// git finds none there either.
+Status refuse_unsafe_nested_files(const fs::path& folder, const fs::path& top, const std::string& shown) {
+  const fs::path dot_git = folder / ".git";
+  struct stat st{};
+  if (::stat(dot_git.c_str(), &st) != 0) return {};
+  std::optional<fs::path> dir;
+  if (S_ISDIR(st.st_mode)) {
+    dir = files::canonical_or_none(dot_git);
+  } else if (S_ISREG(st.st_mode)) {
+    auto gitfile = files::read_regular(dot_git, PATH_MAX + 16, files::Links::Follow);
+    if (!gitfile) return fail("inspect " + text::lossy_path(dot_git) + ": " + gitfile.error());
+    std::string_view named = *gitfile;
+    if (!named.starts_with("gitdir: ")) return {};
+    named = text::trim(named.substr(8));
+    const fs::path written{std::string(named)};
+    dir = files::canonical_or_none(written.is_absolute() ? written : folder / written);
+  } else {
+    const std::string what = S_ISFIFO(st.st_mode) ? "a FIFO" : S_ISSOCK(st.st_mode) ? "a socket" : "a device";
+    return fail(nested_refusal(shown, GitDirFinding{GitDirFinding::Kind::Special, dot_git, {}, what}));
+  }
+  if (!dir) return {};
+  return refuse_unsafe_git_dir(*dir, top, shown);
+}
+
+// A nested repository's Git directories, as git resolved them, are looked
+// at again (see foreign_git_directory). Those inside the workspace's own
+// ".git" (a submodule's) are walked from their own top: there a folder that
+// only a planted HEAD made look like a Git directory's hooks folder is
 // walked.
-Status refuse_links_in_git_dirs(const ResolvedGitDirs& dirs, const std::string& shown) {
-  TRY_STATUS(refuse_unsafe_git_dir(*dirs.git_dir, shown));
-  if (!text::path_equal(dirs.common_dir, *dirs.git_dir)) TRY_STATUS(refuse_unsafe_git_dir(dirs.common_dir, shown));
+Status refuse_links_in_git_dirs(const ResolvedGitDirs& dirs, const fs::path& top, const std::string& shown) {
+  TRY_STATUS(refuse_unsafe_git_dir(*dirs.git_dir, top, shown));
+  if (!text::path_equal(dirs.common_dir, *dirs.git_dir)) TRY_STATUS(refuse_unsafe_git_dir(dirs.common_dir, top, shown));
   return {};
 }
 
@@ -177,12 +222,13 @@ Status refuse_links_in_git_dirs(const ResolvedGitDirs& dirs, const std::string& 
 Status guard_repository(const fs::path& repository, const fs::path& top, const std::string& shown, int depth) {
   std::optional<NestedPlace> nested;
   if (!shown.empty()) {
+    TRY_STATUS(refuse_unsafe_nested_files(top / shown, top, shown));
     auto dirs = resolved_git_dirs(repository);
     if (!dirs) return fail(dirs.error());
     if (!dirs->git_dir) return fail("git rev-parse in nested repository " + shown + " failed: " + dirs->message);
     if (!text::path_starts_with(*dirs->git_dir, top) || !text::path_starts_with(dirs->common_dir, top))
       return fail("worktree nested repository " + shown + " keeps its Git directory outside the workspace" + kRefusing);
-    TRY_STATUS(refuse_links_in_git_dirs(*dirs, shown));
+    TRY_STATUS(refuse_links_in_git_dirs(*dirs, top, shown));
     nested = NestedPlace{*dirs->git_dir, top / shown};
   }
   auto refused = refused_key_in(repository, nested ? &*nested : nullptr);
@@ -255,12 +301,10 @@ Result<std::optional<std::string>> foreign_git_directory(const fs::path& worktre
   if (!S_ISDIR(st.st_mode)) return Why(".git is not a directory");
   // A link anywhere inside would let git write refs or objects through it
   // into whatever it names (git renames a ref's lock file into the folder
-  // that holds the ref); the places a clone template fills are passed over
-  // (unsafe_git_dir_files).
-  auto unsafe = unsafe_git_dir_files(dot_git);
-  if (!unsafe) return fail(unsafe.error());
-  if (*unsafe)
-    return Why(describe_git_dir_finding(**unsafe, [&](const fs::path& p) { return shown_below(worktree, p); }));
+  // that holds the ref), and a FIFO where git opens a file would hold git.
+  // Looked at before git's first start here.
+  auto unsafe = unsafe_git_files_why(worktree, dot_git);
+  if (!unsafe || *unsafe) return unsafe;
   auto dirs = resolved_git_dirs(worktree);
   if (!dirs) return fail(dirs.error());
   if (!dirs->git_dir) return Why("Git reads no repository in it: " + dirs->message);
@@ -270,6 +314,21 @@ Result<std::optional<std::string>> foreign_git_directory(const fs::path& worktre
   for (const fs::path& resolved : {*dirs->git_dir, dirs->common_dir})
     if (!text::path_equal(resolved, own)) return Why("Git resolves it to " + text::lossy_path(resolved));
   return Why();
+}
+
+Status require_safe_git_files(const fs::path& worktree) {
+  struct stat st{};
+  const fs::path dot_git = worktree / ".git";
+  if (::lstat(worktree.c_str(), &st) != 0 || ::lstat(dot_git.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return {};
+    return fail("inspect " + dot_git.string() + ": " + core::last_os_error());
+  }
+  if (S_ISLNK(st.st_mode)) return fail(foreign_git_refusal(worktree, ".git is a link"));
+  if (!S_ISDIR(st.st_mode)) return fail(foreign_git_refusal(worktree, ".git is not a directory"));
+  auto unsafe = unsafe_git_files_why(worktree, dot_git);
+  if (!unsafe) return fail(unsafe.error());
+  if (*unsafe) return fail(foreign_git_refusal(worktree, **unsafe));
+  return {};
 }
 
 std::string foreign_git_refusal(const fs::path& worktree, std::string_view why) {

@@ -6,6 +6,8 @@
 // git with the setting pinned away; the marker never appears.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cctype>
 
 #include "brokers/opencode_egress.hpp"
@@ -19,6 +21,7 @@
 #include "local_harness/worktrees/draft_pr.hpp"
 #include "local_harness/worktrees/durable_checkpoint.hpp"
 #include "local_harness/worktrees/finalize.hpp"
+#include "local_harness/worktrees/git_snapshot.hpp"
 #include "local_harness/worktrees/git_fixture.hpp"
 #include "local_harness/worktrees/handoff_fixture.hpp"
 #include "local_harness/worktrees/task_workspace.hpp"
@@ -421,6 +424,120 @@ TEST(WorkspaceGuardNesting, ALinkOrDeepFoldersInANestedRepositorysGitDirectoryAr
   EXPECT_EQ(guarded ? "" : guarded.error(),
             "task workspace " + ws.string() +
                 " has no Git directory of its own (.git/modules/nested/refs/heads is a link); refusing host-owned Git");
+}
+
+// A FIFO in place of `path`, the file kept aside; undone by unmake_fifo.
+void make_fifo(const fs::path& path) {
+  if (fs::exists(fs::symlink_status(path))) fs::rename(path, path.string() + ".kept");
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+}
+void unmake_fifo(const fs::path& path) {
+  fs::remove(path);
+  if (fs::exists(fs::symlink_status(path.string() + ".kept"))) fs::rename(path.string() + ".kept", path);
+}
+
+// Every git runs within a short limit while it lives.
+struct ShortGitLimit {
+  ShortGitLimit() { set_git_time_limit_override_for_tests(3); }
+  ~ShortGitLimit() { set_git_time_limit_override_for_tests(std::nullopt); }
+};
+
+using WorkspaceGuardFifo = GuardRig;
+
+TEST_F(WorkspaceGuardFifo, AFifoWhereHostGitReadsIsRefusedBeforeAnyGitStarts) {
+  // git opens a FIFO and waits for a writer that never comes. Were any git
+  // started, it would run into this limit instead of answering the refusal.
+  ShortGitLimit limit;
+  const std::string id = "f1";
+  TaskHandle task = add_task(id);
+  const fs::path ws = task->worktree_path;
+  const fs::path f = ws / "f";
+  testing_support::write_text(ws / "file.txt", "changed\n");
+  const std::string waits = ", on which host Git would wait";
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::function<void()> undo;
+    std::string why;
+  };
+  auto config = [&](const std::string& key, const std::string& value) {
+    return [&, key, value] {
+      must_sh("git -C " + quoted(ws) + " config " + quoted(fs::path(key)) + " " + quoted(fs::path(value)));
+      make_fifo(f);
+    };
+  };
+  auto unconfig = [&](const std::string& key) {
+    return [&, key] {
+      unmake_fifo(f);
+      must_sh("git -C " + quoted(ws) + " config --unset " + quoted(fs::path(key)));
+    };
+  };
+  const Case cases[] = {
+      {"HEAD", [&] { make_fifo(ws / ".git/HEAD"); }, [&] { unmake_fifo(ws / ".git/HEAD"); },
+       ".git/HEAD is a FIFO" + waits},
+      {"index", [&] { make_fifo(ws / ".git/index"); }, [&] { unmake_fifo(ws / ".git/index"); },
+       ".git/index is a FIFO" + waits},
+      {"the task branch's ref", [&] { make_fifo(ws / ".git/refs/heads/tessivar-local-f1"); },
+       [&] { unmake_fifo(ws / ".git/refs/heads/tessivar-local-f1"); },
+       ".git/refs/heads/tessivar-local-f1 is a FIFO" + waits},
+      {"an include", config("include.path", f.string()), unconfig("include.path"),
+       ".git/config includes " + f.string() + ", a FIFO" + waits},
+      {"a relative conditional include", config("includeIf.gitdir:/.path", "../f"), unconfig("includeIf.gitdir:/.path"),
+       ".git/config includes " + f.string() + ", a FIFO" + waits},
+      {"a linked exclude file",
+       [&] {
+         make_fifo(f);
+         fs::rename(ws / ".git/info/exclude", ws / ".git/info/exclude.kept");
+         fs::create_symlink(f, ws / ".git/info/exclude");
+       },
+       [&] {
+         fs::remove(ws / ".git/info/exclude");
+         fs::rename(ws / ".git/info/exclude.kept", ws / ".git/info/exclude");
+         unmake_fifo(f);
+       },
+       ".git/info/exclude is a link to a FIFO" + waits},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    const std::string refused =
+        "task workspace " + ws.string() + " has no Git directory of its own (" + c.why + "); refusing host-owned Git";
+    auto snapshot = inspect_worktree_git_state(state, id);
+    EXPECT_EQ(snapshot ? "" : snapshot.error(), refused) << "snapshot";
+    auto built = build_workspace_checkpoint(state, id);
+    EXPECT_EQ(built ? "" : built.error(), refused) << "checkpoint build";
+    EXPECT_EQ(mark_stale_artifact(task, id), refused) << "durable mark";
+    EXPECT_EQ(finalize_prepared(id), refused) << "finalize";
+    auto removed = remove_local_task_files(state, id, false);
+    EXPECT_EQ(removed ? "" : removed.error(),
+              "task workspace " + ws.string() + " has no Git directory of its own (" + c.why +
+                  "), so nothing shows that removing it would lose no work; copy what you need out of the folder, "
+                  "delete the folder yourself, then remove the task with prune_missing")
+        << "removal";
+    c.undo();
+  }
+  // Undone, every road works again.
+  auto snapshot = inspect_worktree_git_state(state, id);
+  ASSERT_TRUE(snapshot) << snapshot.error();
+  EXPECT_EQ(snapshot->head_sha, base_sha);
+  auto built = build_workspace_checkpoint(state, id);
+  EXPECT_TRUE(built) << built.error();
+}
+
+TEST(WorkspaceGuardNesting, AFifoInANestedRepositorysGitDirectoryIsRefusedBeforeGitEntersIt) {
+  ShortGitLimit limit;
+  const fs::path ws = make_temp_dir("nested-fifo") / "ws";
+  make_repo(ws);
+  make_repo(ws / "nested");
+  must_sh("cd " + quoted(ws) + " && git update-index --add --cacheinfo 160000,$(git -C nested rev-parse HEAD),nested");
+  ASSERT_TRUE(guard_workspace_git(ws));
+  make_fifo(ws / "nested/.git/HEAD");
+  auto guarded = guard_workspace_git(ws);
+  EXPECT_EQ(guarded ? "" : guarded.error(),
+            "worktree nested repository nested keeps its Git directory where host Git cannot read it safely (" +
+                (fs::canonical(ws) / "nested/.git/HEAD").string() +
+                " is a FIFO, on which host Git would wait); refusing host-owned Git");
+  unmake_fifo(ws / "nested/.git/HEAD");
 }
 
 TEST(WorkspaceGuardNesting, ALoopOfNestedRepositoriesIsRefused) {
