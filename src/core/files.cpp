@@ -230,8 +230,8 @@ struct FolderToList {
 };
 
 // What a folder's listing (or lstat, where the listing gives no type) says
-// of an entry: DT_DIR, DT_LNK, or DT_REG for anything else; a folder's
-// identity besides.
+// of an entry: DT_DIR, DT_LNK, DT_REG, or DT_FIFO for anything else (a
+// FIFO, socket or device); a folder's identity besides.
 struct WalkedEntry {
   unsigned char type = DT_REG;
   dev_t dev = 0;
@@ -278,11 +278,16 @@ Result<WalkListing> list_walked_folder(int fd, const fs::path& top, const fs::pa
         if (errno == ENOENT) continue;  // removed since it was listed
         return failed(name);
       }
-      walked.type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+      walked.type = S_ISDIR(st.st_mode)   ? DT_DIR
+                    : S_ISLNK(st.st_mode) ? DT_LNK
+                    : S_ISREG(st.st_mode) ? DT_REG
+                                          : DT_FIFO;
       walked.dev = st.st_dev;
       walked.ino = st.st_ino;
     } else if (entry->d_type == DT_LNK) {
       walked.type = DT_LNK;
+    } else if (entry->d_type != DT_REG) {
+      walked.type = DT_FIFO;
     }
     out.names.emplace_back(name);
     out.entries.push_back(walked);
@@ -291,7 +296,8 @@ Result<WalkListing> list_walked_folder(int fd, const fs::path& top, const fs::pa
 }
 }  // namespace
 
-Result<std::optional<BelowFound>> first_link_below(const fs::path& folder, const PassedOver& passed_over) {
+Result<std::optional<BelowFound>> first_link_below(const fs::path& folder, const PassedOver& passed_over,
+                                                   Specials specials) {
   using Found = std::optional<BelowFound>;
   auto failed = [&](const fs::path& rel) { return fail(walked_path(folder, rel) + ": " + last_os_error()); };
   UniqueFd top(::open(folder.c_str(), kFolderNoFollowFlags));
@@ -311,6 +317,8 @@ Result<std::optional<BelowFound>> first_link_below(const fs::path& folder, const
       const WalkedEntry& entry = listing->entries[i];
       if (passed_over && passed_over(at.rel, name, listing->names)) continue;
       if (entry.type == DT_LNK) return Found(BelowFound{BelowFound::Kind::Link, at.rel / name});
+      if (entry.type == DT_FIFO && specials == Specials::Report)
+        return Found(BelowFound{BelowFound::Kind::Special, at.rel / name});
       if (entry.type != DT_DIR) continue;
       if (at.depth >= kMaxLinkWalkDepth) return Found(BelowFound{BelowFound::Kind::TooDeep, at.rel / name});
       pending.push_back({current, name, at.rel / name, at.depth + 1, entry.dev, entry.ino});

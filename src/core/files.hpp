@@ -108,10 +108,12 @@ std::optional<fs::path> canonical_or_none(const fs::path& path);
 inline constexpr size_t kMaxLinkWalkDepth = 128;
 
 // What first_link_below found, at a path relative to the folder walked: a
-// symbolic link, or a folder nested deeper than kMaxLinkWalkDepth (the
-// first one found past it).
+// symbolic link, a folder nested deeper than kMaxLinkWalkDepth (the first
+// one found past it), or, when asked for, an entry that is neither a
+// regular file nor a folder (a FIFO, socket or device: opening one may
+// wait).
 struct BelowFound {
-  enum class Kind { Link, TooDeep };
+  enum class Kind { Link, TooDeep, Special };
   Kind kind;
   fs::path path;
   bool operator==(const BelowFound&) const = default;
@@ -133,8 +135,11 @@ using PassedOver =
 // is reported as that link. It holds open only the folders with entries
 // still to walk, one a level at most, and so goes no deeper than
 // kMaxLinkWalkDepth levels: a folder further down is reported as too deep.
-// Errors: "{path}: {os error}".
-Result<std::optional<BelowFound>> first_link_below(const fs::path& folder, const PassedOver& passed_over = {});
+// With Specials::Report, an entry that is neither a regular file, a folder
+// nor a link is reported too (Kind::Special). Errors: "{path}: {os error}".
+enum class Specials { PassOver, Report };
+Result<std::optional<BelowFound>> first_link_below(const fs::path& folder, const PassedOver& passed_over = {},
+                                                   Specials specials = Specials::PassOver);
 
 // What out_of_reach_below found, at a path relative to the folder walked:
 // an entry whose path is too long, a folder that could not be opened or

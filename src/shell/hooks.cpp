@@ -11,6 +11,7 @@
 #include "local_harness/isolation/custody.hpp"
 #include "local_harness/runtime/harness_state.hpp"
 #include "local_harness/worktrees/trusted_git.hpp"
+#include "local_harness/worktrees/workspace_guard.hpp"
 #include "local_harness/worktrees/worktree_removal.hpp"
 #include "meetings/calendar.hpp"
 #include "meetings/meeting_detection.hpp"
@@ -41,7 +42,13 @@ Status setup_app(const AppHandle& app) {
   app.add_exit_hook(proc::release_tree_folders);
 
   local_harness::RestoreServices services;
-  services.git_success = local_harness::git_success;
+  // The start reads a workspace's HEAD only where nothing git reads there
+  // can hold it.
+  services.git_success = [](const std::filesystem::path& dir,
+                            const std::vector<std::string>& args) -> Result<std::string> {
+    TRY_STATUS(local_harness::require_safe_git_files(dir));
+    return local_harness::git_success(dir, args);
+  };
   services.has_live_custody_lease = local_harness::task_has_live_custody_lease;
   // Stopping, archiving or removing a worktree closes the task's MCP gateway;
   // the broker table lives as long as the application.

@@ -314,6 +314,9 @@ TEST(Files, FirstLinkBelowFindsALinkAtAnyDepthWithoutFollowingOne) {
   write_text(top / "a" / "b" / "c" / "file", "x");
   ASSERT_EQ(::mkfifo((top / "a" / "fifo").c_str(), 0600), 0);
   EXPECT_EQ(*files::first_link_below(top), std::nullopt);
+  // Found when asked for, as what it is; and nothing makes the walk wait on it.
+  EXPECT_EQ(*files::first_link_below(top, {}, files::Specials::Report),
+            std::optional<files::BelowFound>({files::BelowFound::Kind::Special, "a/fifo"}));
 
   // A link of each kind, wherever it sits, is found and never entered.
   const fs::path elsewhere = test_home() / "elsewhere";

@@ -4,6 +4,7 @@
 
 #include "core/text.hpp"
 #include "local_harness/worktrees/trusted_git.hpp"
+#include "local_harness/worktrees/workspace_guard.hpp"
 
 namespace local_harness {
 
@@ -11,18 +12,32 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<std::string> sha_of(const fs::path& dir, const std::vector<std::string>& args) {
-  auto out = git_success(dir, args);
-  if (!out) return std::nullopt;
-  return parse_sha(*out);
+// A git that cannot run, or runs past the limit, ends the snapshot with its
+// error: the next one would most likely wait as long. A git that fails
+// leaves its part empty.
+using Run = Result<std::optional<std::string>>;
+
+Run snapshot_git(const fs::path& dir, const std::vector<std::string>& args) {
+  auto out = git_within(dir, args, kSnapshotGitLimitSeconds);
+  if (!out) return fail(out.error());
+  if (!out->status.success()) return std::optional<std::string>();
+  return std::optional<std::string>(text::lossy_trimmed(out->stdout_bytes));
 }
 
-std::optional<std::string> work_base(const fs::path& dir) {
-  for (const char* candidate : {"origin/main", "main", "origin/master", "master"})
-    if (auto base = sha_of(dir, {"merge-base", "HEAD", candidate})) return base;
-  auto roots = git_success(dir, {"rev-list", "--max-parents=0", "HEAD"});
-  if (!roots || roots->empty()) return std::nullopt;
-  std::string_view first = *roots;
+Run sha_of(const fs::path& dir, const std::vector<std::string>& args) {
+  auto out = snapshot_git(dir, args);
+  if (!out || !*out) return out;
+  return parse_sha(**out);
+}
+
+Run work_base(const fs::path& dir) {
+  for (const char* candidate : {"origin/main", "main", "origin/master", "master"}) {
+    auto base = sha_of(dir, {"merge-base", "HEAD", candidate});
+    if (!base || *base) return base;
+  }
+  auto roots = snapshot_git(dir, {"rev-list", "--max-parents=0", "HEAD"});
+  if (!roots || !*roots || (*roots)->empty()) return roots ? Run(std::optional<std::string>()) : roots;
+  std::string_view first = **roots;
   if (size_t lf = first.find('\n'); lf != std::string_view::npos) first = first.substr(0, lf);
   if (first.ends_with('\r')) first.remove_suffix(1);
   return parse_sha(first);
@@ -44,12 +59,23 @@ Result<WorktreeGitSnapshot> inspect_worktree_git_state(LocalHarnessState& state,
   auto task = state.get_task(task_id);
   if (!task) return fail(task.error());
   const fs::path dir = (*task)->worktree_path;
-  WorktreeGitSnapshot out{std::string(task_id), (*task)->branch, sha_of(dir, {"rev-parse", "HEAD"}), std::nullopt, {}};
-  out.base_sha = work_base(dir);
+  WorktreeGitSnapshot out{std::string(task_id), (*task)->branch, std::nullopt, std::nullopt, {}};
+  // No git can start in a workspace that is gone.
+  if (std::error_code ec; !fs::exists(fs::symlink_status(dir, ec))) return out;
+  // Runs on the thread that answers calls, beside an agent that runs on: git
+  // starts only where nothing it reads can make it wait.
+  TRY_STATUS(require_safe_git_files(dir));
+  auto head = sha_of(dir, {"rev-parse", "HEAD"});
+  if (!head) return fail(head.error());
+  out.head_sha = *head;
+  auto base = work_base(dir);
+  if (!base) return fail(base.error());
+  out.base_sha = *base;
   if (!out.head_sha || !out.base_sha) return out;
-  auto listed = git_success(dir, {"diff", "--name-only", *out.base_sha + "...HEAD"});
-  if (!listed) return out;
-  for (std::string_view line : text::split(*listed, '\n')) {
+  auto listed = snapshot_git(dir, {"diff", "--name-only", *out.base_sha + "...HEAD"});
+  if (!listed) return fail(listed.error());
+  if (!*listed) return out;
+  for (std::string_view line : text::split(**listed, '\n')) {
     std::string_view name = text::trim(line);
     if (name.empty()) continue;
     if (out.changed_paths.size() == kSnapshotPathLimit) break;

@@ -2,6 +2,7 @@
 // What the web interface shows of a task workspace: the commit it stands on,
 // where its work began and the files changed since. Computed afresh from git
 // at every call; nothing is stored.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,11 +27,19 @@ struct WorktreeGitSnapshot {
 // All five keys, null for a missing commit.
 json::Value to_json(const WorktreeGitSnapshot& snapshot);
 
+// Each git of the snapshot runs within this many seconds: it runs on the
+// thread that answers calls.
+inline constexpr uint64_t kSnapshotGitLimitSeconds = 10;
+
 // HEAD; the base is the merge-base of HEAD with origin/main, main,
 // origin/master or master (the first that answers), else HEAD's first root
-// commit; the paths are "diff --name-only base...HEAD". Every git failure
-// only leaves a value empty: the one error is "task {} not found" (or the
-// poisoned-lock text). Runs up to seven git children, one after another.
+// commit; the paths are "diff --name-only base...HEAD". Runs up to seven git
+// children, one after another, each within kSnapshotGitLimitSeconds. A git
+// that fails only leaves a value empty, and a workspace that is gone answers
+// all empty. Errors: "task {} not found" (or the poisoned-lock text); the
+// refusals of require_safe_git_files, before any git starts (a FIFO where git
+// reads would hold it); and a git that cannot start or runs past its limit
+// (its runner's error), which ends the snapshot.
 Result<WorktreeGitSnapshot> inspect_worktree_git_state(LocalHarnessState& state, std::string_view task_id);
 
 }  // namespace local_harness

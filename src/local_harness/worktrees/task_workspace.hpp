@@ -68,7 +68,9 @@ Status fetch_start_from_branch(const std::filesystem::path& repo_root, std::stri
 // the harness, whose workspaces are clones) is deleted without running git in it,
 // unless it lies inside the repository root or is or holds it, and git's
 // "worktree prune" then runs in the repository root; nothing its ".git"
-// names is touched. Removal never follows a link. Errors: those of
+// names is touched (a task's removal never asks for that: it refuses such
+// a workspace, see remove_local_task_files; the undo of a preparation that
+// failed does). Removal never follows a link. Errors: those of
 // foreign_git_directory (a workspace that is gone among them), "resolve
 // task workspace {}: {}", "resolve source repository {}: {}", "resolve task
 // workspace Git root {}: {}", "refuse to remove task workspace with

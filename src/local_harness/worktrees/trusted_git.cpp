@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "core/crypto.hpp"
+#include "core/exit_kill.hpp"
 #include "core/files.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
@@ -96,8 +97,24 @@ std::string pinned_hooks_path(const fs::path& repository) {
 }  // namespace
 
 namespace {
+// A git child is noted for the exit hooks while it runs: one that waits on
+// something (a file an agent made) never outlives the program, although it
+// leads a process group of its own.
+class NotedForExit {
+ public:
+  explicit NotedForExit(pid_t pid) : pid_(pid) { proc::note_exit_kill(pid_); }
+  ~NotedForExit() { (void)proc::forget_exit_kill(pid_); }
+  NotedForExit(const NotedForExit&) = delete;
+  NotedForExit& operator=(const NotedForExit&) = delete;
+
+ private:
+  pid_t pid_;
+};
+
+// Standard input from /dev/null unless the command already reads a
+// descriptor the caller holds.
 Result<proc::Child> spawn_git_child(proc::Command& cmd, std::string_view what) {
-  cmd.in = proc::Stdio::Null;
+  if (cmd.in != proc::Stdio::Fd) cmd.in = proc::Stdio::Null;
   cmd.out = proc::Stdio::Pipe;
   cmd.err = proc::Stdio::Pipe;
   auto child = proc::spawn(cmd);
@@ -111,6 +128,7 @@ Result<proc::Child> spawn_git_child(proc::Command& cmd, std::string_view what) {
 Result<ChildOutput> run_git_child(proc::Command cmd, uint64_t limit, std::string_view what, std::string_view label) {
   auto child = spawn_git_child(cmd, what);
   if (!child) return fail(child.error());
+  NotedForExit noted(child->pid());
   return wait_child_output(std::move(*child), limit, label);
 }
 
@@ -211,8 +229,22 @@ Result<proc::Command> plain_git_command(const fs::path& repository, const std::v
 }  // namespace
 
 Result<ChildOutput> git(const fs::path& repository, const std::vector<std::string>& args) {
+  return git_within(repository, args, git_time_limit_seconds(args));
+}
+
+Result<ChildOutput> git_within(const fs::path& repository, const std::vector<std::string>& args,
+                               uint64_t limit_seconds) {
   auto cmd = plain_git_command(repository, args);
   if (!cmd) return fail(cmd.error());
+  return run_git_child(std::move(*cmd), limit_or_override(limit_seconds), "git", "git " + text::join(args, " "));
+}
+
+Result<ChildOutput> git_reading(const fs::path& repository, int input_fd, const std::vector<std::string>& args) {
+  auto cmd = plain_git_command(repository, args);
+  if (!cmd) return fail(cmd.error());
+  cmd->cwd = "/";
+  cmd->in = proc::Stdio::Fd;
+  cmd->in_fd = input_fd;
   return run_git_child(std::move(*cmd), git_time_limit_seconds(args), "git", "git " + text::join(args, " "));
 }
 
@@ -222,6 +254,7 @@ Result<ChildOutput> git_capped(const fs::path& repository, const std::vector<std
   if (!cmd) return fail(cmd.error());
   auto child = spawn_git_child(*cmd, "git");
   if (!child) return fail(child.error());
+  NotedForExit noted(child->pid());
   return wait_child_output_capped(std::move(*child), git_time_limit_seconds(args), "git " + text::join(args, " "),
                                   stdout_cap, cap_error);
 }

@@ -66,6 +66,17 @@ std::vector<std::string> git_command_args(const std::filesystem::path& repositor
 // git: {}", and those of wait_child_output with the label "git {args}".
 Result<ChildOutput> git(const std::filesystem::path& repository, const std::vector<std::string>& args);
 
+// As git, within `limit_seconds` instead of the usual limit (a test's
+// override still wins).
+Result<ChildOutput> git_within(const std::filesystem::path& repository, const std::vector<std::string>& args,
+                               uint64_t limit_seconds);
+
+// As git, but in "/" rather than in the repository (which only rules which
+// git is trusted), reading `input_fd` as its standard input: for
+// `git config --file -` over a file the caller has opened and checked.
+Result<ChildOutput> git_reading(const std::filesystem::path& repository, int input_fd,
+                                const std::vector<std::string>& args);
+
 // As git, but more than `stdout_cap` bytes of standard output end git's
 // group at once and answer `cap_error`.
 Result<ChildOutput> git_capped(const std::filesystem::path& repository, const std::vector<std::string>& args,
@@ -111,9 +122,12 @@ std::optional<std::string> parse_sha(std::string_view text);
 Result<std::vector<std::string>> null_delimited_paths(std::string_view bytes);
 
 // Starts a prepared child (its arguments and environment complete) with
-// standard input from /dev/null and captured output, zeroes the values of
-// its environment as soon as the child has its own copy, and waits within
-// `limit` seconds. A start failure is "failed to spawn {what}: {os error}".
+// standard input from /dev/null (or the descriptor the command names) and
+// captured output, zeroes the values of its environment as soon as the
+// child has its own copy, and waits within `limit` seconds. While it runs,
+// the child is noted for the exit hooks (proc::note_exit_kill), so that it
+// never outlives the program. A start failure is "failed to spawn {what}:
+// {os error}".
 Result<ChildOutput> run_git_child(proc::Command cmd, uint64_t limit, std::string_view what, std::string_view label);
 
 // The first `limit` Unicode scalar values of UTF-8 text (a byte that begins

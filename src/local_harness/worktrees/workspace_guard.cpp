@@ -4,15 +4,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <initializer_list>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
 #include "core/files.hpp"
 #include "core/os.hpp"
 #include "core/text.hpp"
+#include "local_harness/worktrees/git_dir_files.hpp"
 #include "local_harness/worktrees/trusted_git.hpp"
 #include "local_harness/worktrees/write_scope.hpp"
 
@@ -23,34 +24,30 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kRefusing = "; refusing host-owned Git";
-constexpr std::string_view kHooksFolder = "hooks";
 
 bool one_of(std::string_view value, std::initializer_list<std::string_view> names) {
   return std::find(names.begin(), names.end(), value) != names.end();
 }
 
-// Host git runs with its hooks path pinned elsewhere: what lies in a Git
-// directory's hooks folder is never read or written by it, and projects and
-// clone templates link hooks into it. That is the hooks folder of the Git
-// directory walked and of each submodule's Git directory below its
-// "modules" folder (a folder there that holds a HEAD), which git fills from
-// the same template. A folder so named anywhere else (a branch "hooks"
-// under refs/heads) is walked like any other. Each Git directory that host
-// git works in is also walked from its own top (refuse_links_in_git_dirs),
-// so a HEAD planted elsewhere below "modules" hides nothing git uses.
-bool is_hooks_folder(const fs::path& folder, std::string_view name, std::span<const std::string> names) {
-  if (name != kHooksFolder) return false;
-  if (folder.empty()) return true;
-  auto part = folder.begin();
-  return *part == "modules" && ++part != folder.end() && std::ranges::find(names, "HEAD") != names.end();
+// How a path of a finding is shown: inside the workspace's ".git" as
+// ".git/…", anywhere else in full.
+std::string shown_below(const fs::path& worktree, const fs::path& path) {
+  const fs::path normal = path.lexically_normal();
+  const fs::path dot_git = (worktree / ".git").lexically_normal();
+  if (!text::path_starts_with(normal, dot_git)) return text::lossy_path(normal);
+  fs::path shown = ".git";
+  if (!text::path_equal(normal, dot_git)) shown /= normal.lexically_relative(dot_git);
+  return text::lossy_path(shown);
 }
 
-// What the walk of a Git directory finds that host git must not work in:
-// a link, or folders nested deeper than the walk goes.
-Result<std::optional<files::BelowFound>> unsafe_in_git_dir(const fs::path& dir) {
-  auto found = files::first_link_below(dir, is_hooks_folder);
-  if (!found) return fail("inspect " + found.error());
-  return found;
+// Why host git must not work in the Git directory `dot_git` of the
+// workspace, looked at before any git runs there (unsafe_git_dir_files).
+Result<std::optional<std::string>> unsafe_git_files_why(const fs::path& worktree, const fs::path& dot_git) {
+  auto found = unsafe_git_dir_files(dot_git, worktree);
+  if (!found) return fail(found.error());
+  if (!*found) return std::optional<std::string>();
+  return std::optional<std::string>(
+      describe_git_dir_finding(**found, [&](const fs::path& p) { return shown_below(worktree, p); }));
 }
 
 // What git resolves as a folder's Git directory and common directory:
@@ -158,25 +155,65 @@ Result<std::vector<std::string>> populated_gitlinks(const fs::path& repository) 
   return found;
 }
 
-// A nested repository's Git directories must hold no link either (see
-// foreign_git_directory). Those inside the workspace's own ".git" (a
-// submodule's) are walked again from their own top: there a folder that
+// The refusal of a nested repository whose Git directory holds what host
+// git must not work with (unsafe_git_dir_files).
+std::string nested_refusal(const std::string& shown, const GitDirFinding& found) {
+  const std::string start = "worktree nested repository " + shown;
+  switch (found.kind) {
+    case GitDirFinding::Kind::Link:
+      return start + " keeps a link in its Git directory at " + text::lossy_path(found.path) + kRefusing;
+    case GitDirFinding::Kind::TooDeep:
+      return start + " keeps folders nested more than " + std::to_string(files::kMaxLinkWalkDepth) +
+             " deep in its Git directory at " + text::lossy_path(found.path) + kRefusing;
+    default:
+      return start + " keeps its Git directory where host Git cannot read it safely (" +
+             describe_git_dir_finding(found, [](const fs::path& p) { return text::lossy_path(p.lexically_normal()); }) +
+             ")" + kRefusing;
+  }
+}
+
+Status refuse_unsafe_git_dir(const fs::path& dir, const fs::path& top, const std::string& shown) {
+  auto found = unsafe_git_dir_files(dir, top);
+  if (!found) return fail(found.error());
+  if (*found) return fail(nested_refusal(shown, **found));
+  return {};
+}
+
+// Before git runs in a nested repository: the Git directory its ".git"
+// names (a folder, or a "gitdir:" file; links followed, which opens
+// nothing) is looked at as the workspace's own is. Where it names none,
+// git finds none there either.
+Status refuse_unsafe_nested_files(const fs::path& folder, const fs::path& top, const std::string& shown) {
+  const fs::path dot_git = folder / ".git";
+  struct stat st{};
+  if (::stat(dot_git.c_str(), &st) != 0) return {};
+  std::optional<fs::path> dir;
+  if (S_ISDIR(st.st_mode)) {
+    dir = files::canonical_or_none(dot_git);
+  } else if (S_ISREG(st.st_mode)) {
+    auto gitfile = files::read_regular(dot_git, PATH_MAX + 16, files::Links::Follow);
+    if (!gitfile) return fail("inspect " + text::lossy_path(dot_git) + ": " + gitfile.error());
+    std::string_view named = *gitfile;
+    if (!named.starts_with("gitdir: ")) return {};
+    named = text::trim(named.substr(8));
+    const fs::path written{std::string(named)};
+    dir = files::canonical_or_none(written.is_absolute() ? written : folder / written);
+  } else {
+    const std::string what = S_ISFIFO(st.st_mode) ? "a FIFO" : S_ISSOCK(st.st_mode) ? "a socket" : "a device";
+    return fail(nested_refusal(shown, GitDirFinding{GitDirFinding::Kind::Special, dot_git, {}, what}));
+  }
+  if (!dir) return {};
+  return refuse_unsafe_git_dir(*dir, top, shown);
+}
+
+// A nested repository's Git directories, as git resolved them, are looked
+// at again (see foreign_git_directory). Those inside the workspace's own
+// ".git" (a submodule's) are walked from their own top: there a folder that
 // only a planted HEAD made look like a Git directory's hooks folder is
 // walked.
-Status refuse_links_in_git_dirs(const ResolvedGitDirs& dirs, const std::string& shown) {
-  std::vector<fs::path> walked = {*dirs.git_dir};
-  if (!text::path_equal(dirs.common_dir, *dirs.git_dir)) walked.push_back(dirs.common_dir);
-  for (const fs::path& dir : walked) {
-    auto unsafe = unsafe_in_git_dir(dir);
-    if (!unsafe) return fail(unsafe.error());
-    if (!*unsafe) continue;
-    if ((*unsafe)->kind == files::BelowFound::Kind::TooDeep)
-      return fail("worktree nested repository " + shown + " keeps folders nested more than " +
-                  std::to_string(files::kMaxLinkWalkDepth) + " deep in its Git directory at " + text::lossy_path(dir) +
-                  kRefusing);
-    return fail("worktree nested repository " + shown + " keeps a link in its Git directory at " +
-                text::lossy_path(dir / (*unsafe)->path) + kRefusing);
-  }
+Status refuse_links_in_git_dirs(const ResolvedGitDirs& dirs, const fs::path& top, const std::string& shown) {
+  TRY_STATUS(refuse_unsafe_git_dir(*dirs.git_dir, top, shown));
+  if (!text::path_equal(dirs.common_dir, *dirs.git_dir)) TRY_STATUS(refuse_unsafe_git_dir(dirs.common_dir, top, shown));
   return {};
 }
 
@@ -185,12 +222,13 @@ Status refuse_links_in_git_dirs(const ResolvedGitDirs& dirs, const std::string& 
 Status guard_repository(const fs::path& repository, const fs::path& top, const std::string& shown, int depth) {
   std::optional<NestedPlace> nested;
   if (!shown.empty()) {
+    TRY_STATUS(refuse_unsafe_nested_files(top / shown, top, shown));
     auto dirs = resolved_git_dirs(repository);
     if (!dirs) return fail(dirs.error());
     if (!dirs->git_dir) return fail("git rev-parse in nested repository " + shown + " failed: " + dirs->message);
     if (!text::path_starts_with(*dirs->git_dir, top) || !text::path_starts_with(dirs->common_dir, top))
       return fail("worktree nested repository " + shown + " keeps its Git directory outside the workspace" + kRefusing);
-    TRY_STATUS(refuse_links_in_git_dirs(*dirs, shown));
+    TRY_STATUS(refuse_links_in_git_dirs(*dirs, top, shown));
     nested = NestedPlace{*dirs->git_dir, top / shown};
   }
   auto refused = refused_key_in(repository, nested ? &*nested : nullptr);
@@ -263,12 +301,10 @@ Result<std::optional<std::string>> foreign_git_directory(const fs::path& worktre
   if (!S_ISDIR(st.st_mode)) return Why(".git is not a directory");
   // A link anywhere inside would let git write refs or objects through it
   // into whatever it names (git renames a ref's lock file into the folder
-  // that holds the ref). Hooks folders are passed over (is_hooks_folder).
-  auto unsafe = unsafe_in_git_dir(dot_git);
-  if (!unsafe) return fail(unsafe.error());
-  if (*unsafe && (*unsafe)->kind == files::BelowFound::Kind::TooDeep)
-    return Why(".git nests folders more than " + std::to_string(files::kMaxLinkWalkDepth) + " deep");
-  if (*unsafe) return Why(text::lossy_path(fs::path(".git") / (*unsafe)->path) + " is a link");
+  // that holds the ref), and a FIFO where git opens a file would hold git.
+  // Looked at before git's first start here.
+  auto unsafe = unsafe_git_files_why(worktree, dot_git);
+  if (!unsafe || *unsafe) return unsafe;
   auto dirs = resolved_git_dirs(worktree);
   if (!dirs) return fail(dirs.error());
   if (!dirs->git_dir) return Why("Git reads no repository in it: " + dirs->message);
@@ -278,6 +314,21 @@ Result<std::optional<std::string>> foreign_git_directory(const fs::path& worktre
   for (const fs::path& resolved : {*dirs->git_dir, dirs->common_dir})
     if (!text::path_equal(resolved, own)) return Why("Git resolves it to " + text::lossy_path(resolved));
   return Why();
+}
+
+Status require_safe_git_files(const fs::path& worktree) {
+  struct stat st{};
+  const fs::path dot_git = worktree / ".git";
+  if (::lstat(worktree.c_str(), &st) != 0 || ::lstat(dot_git.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return {};
+    return fail("inspect " + dot_git.string() + ": " + core::last_os_error());
+  }
+  if (S_ISLNK(st.st_mode)) return fail(foreign_git_refusal(worktree, ".git is a link"));
+  if (!S_ISDIR(st.st_mode)) return fail(foreign_git_refusal(worktree, ".git is not a directory"));
+  auto unsafe = unsafe_git_files_why(worktree, dot_git);
+  if (!unsafe) return fail(unsafe.error());
+  if (*unsafe) return fail(foreign_git_refusal(worktree, **unsafe));
+  return {};
 }
 
 std::string foreign_git_refusal(const fs::path& worktree, std::string_view why) {

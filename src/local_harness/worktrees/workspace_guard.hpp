@@ -41,19 +41,30 @@ bool is_refused_workspace_config(std::string_view key, std::optional<std::string
 
 // Why the workspace has no Git directory of its own, or nullopt when it has
 // one: its ".git" must be a real directory (not a link, not a "gitdir:"
-// file) holding no symbolic link anywhere below it (".git/refs/heads is a
-// link") but in a hooks folder (its own, and that of each submodule's Git
-// directory below its "modules" folder, one holding a HEAD; host git never
-// reads them), found by a walk of names that follows none and goes
-// files::kMaxLinkWalkDepth folders deep (deeper folders: ".git nests
-// folders more than 128 deep"), and git must resolve
-// both the workspace's Git directory and its common directory to it.
-// Anything else lets host git read and write a repository the workspace
-// names. Errors: "inspect task workspace {path}: {os error}" (the workspace
-// folder itself cannot be looked at, for instance because it is gone),
-// "inspect {path}/.git: {os error}", "inspect {path below .git}: {os
-// error}", and the git runner's.
+// file) that holds nothing host git must not work with, looked at before
+// git first runs there (unsafe_git_dir_files: no link but where a clone
+// template puts one and git only reads, no FIFO, socket or device, folders
+// at most files::kMaxLinkWalkDepth deep, no configuration that includes
+// anything but a regular file), and git must resolve both the workspace's
+// Git directory and its common directory to it. Anything else lets host git
+// read and write a repository the workspace names, or wait on a file. The
+// reason reads ".git is missing", ".git is a link", ".git/refs/heads is a
+// link", ".git nests folders more than 128 deep", ".git/HEAD is a FIFO, on
+// which host Git would wait", ".git/config includes {path}, a FIFO, on which
+// host Git would wait", "Git resolves it to {path}", .... Errors: "inspect
+// task workspace {path}: {os error}" (the workspace folder itself cannot be
+// looked at, for instance because it is gone), "inspect {path}/.git: {os
+// error}", "inspect {path below .git}: {os error}", and the git runner's.
 Result<std::optional<std::string>> foreign_git_directory(const std::filesystem::path& worktree);
+
+// For a command that runs host git in the workspace without this guard (the
+// snapshot): what git would read there is looked at first, without running
+// git, as foreign_git_directory looks at it, and refused with
+// foreign_git_refusal. A workspace or a ".git" that is missing passes (git
+// finds no repository of the workspace's there); a ".git" that is a link or
+// a file is refused, since where it leads cannot be looked at without
+// following it. Error besides: "inspect {path}/.git: {os error}".
+Status require_safe_git_files(const std::filesystem::path& worktree);
 
 // The refusal of a workspace without a Git directory of its own: "task
 // workspace {path} has no Git directory of its own ({why}); refusing
@@ -83,7 +94,11 @@ Status require_own_git_directory(const std::filesystem::path& worktree);
 // Git directory at {link}; refusing host-owned Git", or folders nested too
 // deep for that walk: "worktree nested repository {path} keeps folders
 // nested more than 128 deep in its Git directory at {dir}; refusing
-// host-owned Git";
+// host-owned Git", or anything else unsafe_git_dir_files finds: "worktree
+// nested repository {path} keeps its Git directory where host Git cannot
+// read it safely ({what}); refusing host-owned Git". That Git directory, as
+// the nested repository's ".git" names it, is looked at before git first
+// runs there, and again as git resolves it;
 // past kMaxNestedRepositoryDepth levels "worktree nests Git repositories more
 // than 8 deep; refusing host-owned Git"; a gitlink whose path is not a plain
 // relative one "worktree index tracks a nested repository at an unsafe path

@@ -145,12 +145,20 @@ Status validate_local_removal(LocalTask& task, bool unstarted) {
   return {};
 }
 
-// Whether a workspace whose ".git" is not its own is removed (asked by the
-// user) or left with the refusal (the collector removes only what it proves).
-enum class ForeignGitWorkspace { Remove, Refuse };
+// A workspace whose ".git" is not its own (replaced, holding a link where
+// git writes or a FIFO where it reads) names another repository, or would
+// hold git: git must not run there, so the evidence that nothing in it
+// would be lost cannot be had, and it is never deleted; the user is told
+// what to do instead.
+std::string no_evidence_without_git(const LocalTask& task, std::string_view why) {
+  return "task workspace " + task.worktree_path.string() + " has no Git directory of its own (" + std::string(why) +
+         "), so nothing shows that removing it would lose no work; copy what you need out of the folder, delete "
+         "the folder yourself, then remove the task with prune_missing";
+}
 
-Status remove_task_files(LocalHarnessState& state, std::string_view task_id, bool unstarted,
-                         ForeignGitWorkspace foreign_git) {
+}  // namespace
+
+Status remove_local_task_files(LocalHarnessState& state, std::string_view task_id, bool unstarted) {
   auto found = state.get_task(task_id);
   if (!found) return fail(found.error());
   LocalTask& task = **found;
@@ -165,35 +173,23 @@ Status remove_task_files(LocalHarnessState& state, std::string_view task_id, boo
   }
   if (unstarted && has_command) return fail("workspace has spawned an executor and is not unstarted");
 
-  // A workspace whose ".git" was replaced, or holds a link, names another
-  // repository: git must not run there, so no proof can be had, and the
-  // task's own repository is no longer whole in it. Its folder goes as it
-  // stands (no link followed, nothing it names touched); only the collector
-  // leaves it.
   // The checks below run git in the workspace, and the deletion of a
   // standalone clone once more.
   auto hold = hold_workspace_for_host_git(task);
   if (!hold) return fail(hold.error());
   auto foreign = foreign_git_directory(task.worktree_path);
   if (!foreign) return fail(foreign.error());
-  if (*foreign && foreign_git == ForeignGitWorkspace::Refuse)
-    return fail(foreign_git_refusal(task.worktree_path, **foreign));
-  if (!*foreign) TRY_STATUS(validate_local_removal(task, unstarted));
+  if (*foreign) return fail(no_evidence_without_git(task, **foreign));
+  TRY_STATUS(validate_local_removal(task, unstarted));
 
   // Every check passed: from here on the workspace goes.
   stop_task_mcp_broker(task.task_id);
-  if (auto removed = remove_worktree(task.repo_root, task.worktree_path, *foreign); !removed) return removed;
+  if (auto removed = remove_worktree(task.repo_root, task.worktree_path, std::nullopt); !removed) return removed;
   if (auto branch = delete_task_branch(task); !branch) return branch;
   auto dropped = state.remove_task(task.task_id);
   if (!dropped) return fail(dropped.error());
   state.release_port(task.port);
   return state.persist();
-}
-
-}  // namespace
-
-Status remove_local_task_files(LocalHarnessState& state, std::string_view task_id, bool unstarted) {
-  return remove_task_files(state, task_id, unstarted, ForeignGitWorkspace::Remove);
 }
 
 Result<bool> prune_missing_local_task_at_path(LocalHarnessState& state, std::string_view task_id,
@@ -311,7 +307,7 @@ Result<GarbageCollectLocalWorktreesOutput> garbage_collect_local_worktrees(
       out.skipped.push_back({id, "attached checkouts are never removed by automatic cleanup"});
       continue;
     }
-    if (auto removed = remove_task_files(state, id, false, ForeignGitWorkspace::Refuse); removed)
+    if (auto removed = remove_local_task_files(state, id, false); removed)
       out.removed_task_ids.push_back(id);
     else out.skipped.push_back({id, removed.error()});
   }

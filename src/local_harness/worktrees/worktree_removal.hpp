@@ -30,7 +30,13 @@ void stop_task_mcp_broker(std::string_view task_id);
 // durable checkpoint, an unchanged pushed HEAD with a clean status, a
 // verifier workspace without tracked changes, or (when `unstarted`) a
 // workspace where no agent was ever launched and HEAD is still the base.
-// Nothing is deleted before every check has passed.
+// Nothing is deleted before every check has passed. The evidence needs host
+// git in the workspace: one whose ".git" is not its own
+// (foreign_git_directory) is never deleted, with "task workspace {path} has
+// no Git directory of its own ({why}), so nothing shows that removing it
+// would lose no work; copy what you need out of the folder, delete the
+// folder yourself, then remove the task with prune_missing"; the collector
+// skips it with that reason.
 Status remove_local_task_files(LocalHarnessState& state, std::string_view task_id, bool unstarted);
 
 // Forgets a task whose workspace no longer exists (answers false, changing

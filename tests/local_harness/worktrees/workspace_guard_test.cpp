@@ -6,6 +6,8 @@
 // git with the setting pinned away; the marker never appears.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cctype>
 
 #include "brokers/opencode_egress.hpp"
@@ -19,6 +21,7 @@
 #include "local_harness/worktrees/draft_pr.hpp"
 #include "local_harness/worktrees/durable_checkpoint.hpp"
 #include "local_harness/worktrees/finalize.hpp"
+#include "local_harness/worktrees/git_snapshot.hpp"
 #include "local_harness/worktrees/git_fixture.hpp"
 #include "local_harness/worktrees/handoff_fixture.hpp"
 #include "local_harness/worktrees/task_workspace.hpp"
@@ -280,7 +283,7 @@ std::string tree_listing(const fs::path& dir) {
 
 using WorkspaceGuardReplacedGit = GuardRig;
 
-TEST_F(WorkspaceGuardReplacedGit, AReplacedGitIsRefusedOnEveryRoadAndTheWorkspaceStillGoes) {
+TEST_F(WorkspaceGuardReplacedGit, AReplacedGitIsRefusedOnEveryRoadAndTheUserDeletesTheWorkspace) {
   // The user's own repository, with work of the user's in it.
   const fs::path own = base / "own";
   make_repo(own);
@@ -343,6 +346,9 @@ TEST_F(WorkspaceGuardReplacedGit, AReplacedGitIsRefusedOnEveryRoadAndTheWorkspac
     r.replace(ws);
     const std::string refused =
         "task workspace " + ws.string() + " has no Git directory of its own (" + r.why + "); refusing host-owned Git";
+    const std::string unproven = "task workspace " + ws.string() + " has no Git directory of its own (" + r.why +
+                                 "), so nothing shows that removing it would lose no work; copy what you need out "
+                                 "of the folder, delete the folder yourself, then remove the task with prune_missing";
 
     auto built = build_workspace_checkpoint(state, id);
     EXPECT_EQ(built ? "" : built.error(), refused) << "checkpoint build";
@@ -356,18 +362,20 @@ TEST_F(WorkspaceGuardReplacedGit, AReplacedGitIsRefusedOnEveryRoadAndTheWorkspac
     auto collected = garbage_collect_local_worktrees(state, {{id}});
     ASSERT_TRUE(collected) << collected.error();
     ASSERT_EQ(collected->skipped.size(), 1u);
-    EXPECT_EQ(collected->skipped[0].reason, refused) << "collector";
+    EXPECT_EQ(collected->skipped[0].reason, unproven) << "collector";
     ASSERT_TRUE(sweep_managed_worktrees(state));
     EXPECT_TRUE(fs::exists(ws / "file.txt"));
 
-    // The removal asked for deletes the folder without git and without
-    // reaching what its .git names.
+    // Nor does a removal the user asks for delete it: without git there is
+    // no evidence. The user deletes the folder, and the task is forgotten.
     auto removed = remove_local_task_files(state, id, false);
-    ASSERT_TRUE(removed) << removed.error();
-    EXPECT_FALSE(fs::exists(fs::symlink_status(ws)));
-    EXPECT_FALSE(fs::exists(*managed_hook_dir(ws)));
-    EXPECT_FALSE(state.get_task(id));
+    EXPECT_EQ(removed ? "" : removed.error(), unproven) << "removal";
+    EXPECT_EQ(testing_support::read_text(ws / "file.txt"), "changed\n");
     EXPECT_EQ(tree_listing(own), before);
+    ASSERT_TRUE(files::remove_tree(ws));
+    auto forgotten = remove_local_worktree(state, {id, std::nullopt, std::nullopt, false, true});
+    EXPECT_EQ(forgotten ? *forgotten : forgotten.error(), "pruned");
+    EXPECT_FALSE(state.get_task(id));
   }
 }
 
@@ -418,6 +426,120 @@ TEST(WorkspaceGuardNesting, ALinkOrDeepFoldersInANestedRepositorysGitDirectoryAr
                 " has no Git directory of its own (.git/modules/nested/refs/heads is a link); refusing host-owned Git");
 }
 
+// A FIFO in place of `path`, the file kept aside; undone by unmake_fifo.
+void make_fifo(const fs::path& path) {
+  if (fs::exists(fs::symlink_status(path))) fs::rename(path, path.string() + ".kept");
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+}
+void unmake_fifo(const fs::path& path) {
+  fs::remove(path);
+  if (fs::exists(fs::symlink_status(path.string() + ".kept"))) fs::rename(path.string() + ".kept", path);
+}
+
+// Every git runs within a short limit while it lives.
+struct ShortGitLimit {
+  ShortGitLimit() { set_git_time_limit_override_for_tests(3); }
+  ~ShortGitLimit() { set_git_time_limit_override_for_tests(std::nullopt); }
+};
+
+using WorkspaceGuardFifo = GuardRig;
+
+TEST_F(WorkspaceGuardFifo, AFifoWhereHostGitReadsIsRefusedBeforeAnyGitStarts) {
+  // git opens a FIFO and waits for a writer that never comes. Were any git
+  // started, it would run into this limit instead of answering the refusal.
+  ShortGitLimit limit;
+  const std::string id = "f1";
+  TaskHandle task = add_task(id);
+  const fs::path ws = task->worktree_path;
+  const fs::path f = ws / "f";
+  testing_support::write_text(ws / "file.txt", "changed\n");
+  const std::string waits = ", on which host Git would wait";
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::function<void()> undo;
+    std::string why;
+  };
+  auto config = [&](const std::string& key, const std::string& value) {
+    return [&, key, value] {
+      must_sh("git -C " + quoted(ws) + " config " + quoted(fs::path(key)) + " " + quoted(fs::path(value)));
+      make_fifo(f);
+    };
+  };
+  auto unconfig = [&](const std::string& key) {
+    return [&, key] {
+      unmake_fifo(f);
+      must_sh("git -C " + quoted(ws) + " config --unset " + quoted(fs::path(key)));
+    };
+  };
+  const Case cases[] = {
+      {"HEAD", [&] { make_fifo(ws / ".git/HEAD"); }, [&] { unmake_fifo(ws / ".git/HEAD"); },
+       ".git/HEAD is a FIFO" + waits},
+      {"index", [&] { make_fifo(ws / ".git/index"); }, [&] { unmake_fifo(ws / ".git/index"); },
+       ".git/index is a FIFO" + waits},
+      {"the task branch's ref", [&] { make_fifo(ws / ".git/refs/heads/tessivar-local-f1"); },
+       [&] { unmake_fifo(ws / ".git/refs/heads/tessivar-local-f1"); },
+       ".git/refs/heads/tessivar-local-f1 is a FIFO" + waits},
+      {"an include", config("include.path", f.string()), unconfig("include.path"),
+       ".git/config includes " + f.string() + ", a FIFO" + waits},
+      {"a relative conditional include", config("includeIf.gitdir:/.path", "../f"), unconfig("includeIf.gitdir:/.path"),
+       ".git/config includes " + f.string() + ", a FIFO" + waits},
+      {"a linked exclude file",
+       [&] {
+         make_fifo(f);
+         fs::rename(ws / ".git/info/exclude", ws / ".git/info/exclude.kept");
+         fs::create_symlink(f, ws / ".git/info/exclude");
+       },
+       [&] {
+         fs::remove(ws / ".git/info/exclude");
+         fs::rename(ws / ".git/info/exclude.kept", ws / ".git/info/exclude");
+         unmake_fifo(f);
+       },
+       ".git/info/exclude is a link to a FIFO" + waits},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    const std::string refused =
+        "task workspace " + ws.string() + " has no Git directory of its own (" + c.why + "); refusing host-owned Git";
+    auto snapshot = inspect_worktree_git_state(state, id);
+    EXPECT_EQ(snapshot ? "" : snapshot.error(), refused) << "snapshot";
+    auto built = build_workspace_checkpoint(state, id);
+    EXPECT_EQ(built ? "" : built.error(), refused) << "checkpoint build";
+    EXPECT_EQ(mark_stale_artifact(task, id), refused) << "durable mark";
+    EXPECT_EQ(finalize_prepared(id), refused) << "finalize";
+    auto removed = remove_local_task_files(state, id, false);
+    EXPECT_EQ(removed ? "" : removed.error(),
+              "task workspace " + ws.string() + " has no Git directory of its own (" + c.why +
+                  "), so nothing shows that removing it would lose no work; copy what you need out of the folder, "
+                  "delete the folder yourself, then remove the task with prune_missing")
+        << "removal";
+    c.undo();
+  }
+  // Undone, every road works again.
+  auto snapshot = inspect_worktree_git_state(state, id);
+  ASSERT_TRUE(snapshot) << snapshot.error();
+  EXPECT_EQ(snapshot->head_sha, base_sha);
+  auto built = build_workspace_checkpoint(state, id);
+  EXPECT_TRUE(built) << built.error();
+}
+
+TEST(WorkspaceGuardNesting, AFifoInANestedRepositorysGitDirectoryIsRefusedBeforeGitEntersIt) {
+  ShortGitLimit limit;
+  const fs::path ws = make_temp_dir("nested-fifo") / "ws";
+  make_repo(ws);
+  make_repo(ws / "nested");
+  must_sh("cd " + quoted(ws) + " && git update-index --add --cacheinfo 160000,$(git -C nested rev-parse HEAD),nested");
+  ASSERT_TRUE(guard_workspace_git(ws));
+  make_fifo(ws / "nested/.git/HEAD");
+  auto guarded = guard_workspace_git(ws);
+  EXPECT_EQ(guarded ? "" : guarded.error(),
+            "worktree nested repository nested keeps its Git directory where host Git cannot read it safely (" +
+                (fs::canonical(ws) / "nested/.git/HEAD").string() +
+                " is a FIFO, on which host Git would wait); refusing host-owned Git");
+  unmake_fifo(ws / "nested/.git/HEAD");
+}
+
 TEST(WorkspaceGuardNesting, ALoopOfNestedRepositoriesIsRefused) {
   // A gitlink whose folder is a link back to the workspace: git would step
   // into the workspace again and again.
@@ -431,23 +553,30 @@ TEST(WorkspaceGuardNesting, ALoopOfNestedRepositoriesIsRefused) {
   EXPECT_TRUE(guard_workspace_git(ws)) << "an unpopulated gitlink is not stepped into";
 }
 
-TEST(WorkspaceGuardSubmodule, AMissionWithASubmoduleIsCheckpointedFinalizedAndRemoved) {
-  // A repository with one submodule, whose own remote the insteadOf rule
-  // reaches as a local bare repository (file transport allowed in HOME),
-  // and a template (in HOME's configuration too) whose hook is a link, as
-  // git copies into every Git directory it makes.
-  worktree_tests::HandoffRig rig(LocalExecutionMode::Artifact, [](worktree_tests::HandoffRig& r) {
+// A repository with one submodule, whose own remote the insteadOf rule
+// reaches as a local bare repository (file transport allowed in HOME), with
+// `extra` run in HOME's set-up before the submodule is added.
+worktree_tests::HandoffRig submodule_rig(const std::function<void(worktree_tests::HandoffRig&)>& extra) {
+  return worktree_tests::HandoffRig(LocalExecutionMode::Artifact, [&](worktree_tests::HandoffRig& r) {
     const fs::path lib = r.served / "o" / "lib";
     must_sh("git init -q --bare -b main " + quoted(lib));
     make_repo(r.base / "lib-work", lib.string());
     must_sh("cd " + quoted(r.base / "lib-work") + " && git push -q origin main");
     must_sh("git config --global protocol.file.allow always");
+    extra(r);
+    must_sh("cd " + quoted(r.checkout) + " && git submodule add -q https://github.com/o/lib lib" +
+            " && git commit -q -m 'add lib' && git push -q origin main");
+  });
+}
+
+TEST(WorkspaceGuardSubmodule, AMissionWithASubmoduleIsCheckpointedFinalizedAndRemoved) {
+  // A template (in HOME's configuration) whose hook is a link, as git
+  // copies into every Git directory it makes.
+  auto rig = submodule_rig([](worktree_tests::HandoffRig& r) {
     const fs::path templates = r.base / "templates";
     fs::create_directories(templates / "hooks");
     fs::create_symlink("../../scripts/pre-commit", templates / "hooks" / "pre-commit");
     must_sh("git config --global init.templateDir " + quoted(templates));
-    must_sh("cd " + quoted(r.checkout) + " && git submodule add -q https://github.com/o/lib lib" +
-            " && git commit -q -m 'add lib' && git push -q origin main");
   });
   const fs::path ws = rig.workspace;
   // What an agent does to build such a project.
@@ -532,6 +661,73 @@ TEST(WorkspaceGuardSubmodule, AMissionWithASubmoduleIsCheckpointedFinalizedAndRe
   auto removed = remove_local_task_files(*state, "t1", false);
   ASSERT_TRUE(removed) << removed.error();
   EXPECT_FALSE(fs::exists(ws));
+}
+
+TEST(WorkspaceGuardTemplate, ATemplatesLinkedExcludeWithASubmoduleIsCheckpointedAndFinalized) {
+  // The user's clone template links its exclude file and description from a
+  // dotfiles folder, as dotfiles managers do; git copies the links into every
+  // Git directory it makes, the submodule's among them.
+  fs::path dotfiles;
+  auto rig = submodule_rig([&](worktree_tests::HandoffRig& r) {
+    dotfiles = r.base / "dotfiles";
+    testing_support::write_text(dotfiles / "exclude", "*.log\n");
+    testing_support::write_text(dotfiles / "description", "mine\n");
+    const fs::path templates = r.base / "templates";
+    fs::create_directories(templates / "info");
+    fs::create_symlink(dotfiles / "exclude", templates / "info" / "exclude");
+    fs::create_symlink(dotfiles / "description", templates / "description");
+    must_sh("git config --global init.templateDir " + quoted(templates));
+  });
+  const fs::path ws = rig.workspace;
+  rig.sh_in_workspace("git submodule update --init -q");
+  ASSERT_TRUE(fs::is_symlink(ws / ".git/modules/lib/info/exclude"));
+  ASSERT_TRUE(fs::is_symlink(ws / ".git/modules/lib/description"));
+  // A tool links the workspace's own exclude file the same way.
+  fs::remove(ws / ".git/info/exclude");
+  fs::create_symlink(dotfiles / "exclude", ws / ".git/info/exclude");
+  testing_support::write_text(ws / "file.txt", "changed\n");
+  testing_support::write_text(ws / "debug.log", "ignored through the linked file\n");
+  auto state = rig.restored();
+
+  // Links where git writes stay refused, also an exclude file that is not a
+  // Git directory's own, and the repository they lead into gains nothing.
+  const fs::path other = rig.base / "other";
+  make_repo(other);
+  must_sh("git -C " + quoted(other) + " pack-refs --all && mkdir -p " + quoted(other / ".git/refs/heads/info"));
+  const std::string before = tree_listing(other);
+  const std::pair<std::string, std::string> refused[] = {
+      {"refs/heads", ".git/refs/heads is a link"},
+      {"objects", ".git/objects is a link"},
+      {"modules/lib/refs/heads", ".git/modules/lib/refs/heads is a link"},
+      {"refs/heads/info/exclude", ".git/refs/heads/info/exclude is a link"},
+  };
+  for (const auto& [place, why] : refused) {
+    SCOPED_TRACE(place);
+    const fs::path at = ws / ".git" / place;
+    const fs::path kept = at.string() + ".kept";
+    if (fs::exists(at)) fs::rename(at, kept);
+    fs::create_directories(at.parent_path());
+    fs::create_symlink(other / ".git" / (place == "modules/lib/refs/heads" ? "refs/heads" : place), at);
+    const std::string error =
+        "task workspace " + ws.string() + " has no Git directory of its own (" + why + "); refusing host-owned Git";
+    auto built = build_workspace_checkpoint(*state, "t1");
+    EXPECT_EQ(built ? "" : built.error(), error);
+    auto finalized = finalize_worktree(*state, worktree_tests::HandoffRig::input(FinalizeWorktreeAction::Prepare));
+    EXPECT_EQ(finalized ? "" : finalized.error(), error);
+    fs::remove(at);
+    if (fs::exists(kept)) fs::rename(kept, at);
+    EXPECT_EQ(tree_listing(other), before);
+  }
+
+  auto built = build_workspace_checkpoint(*state, "t1");
+  ASSERT_TRUE(built) << built.error();
+  EXPECT_TRUE(built->complete());
+  EXPECT_TRUE(built->tracked_dirty);
+  EXPECT_TRUE(built->approved_untracked_paths.empty());
+  auto finalized = finalize_worktree(*state, worktree_tests::HandoffRig::input(FinalizeWorktreeAction::Push));
+  ASSERT_TRUE(finalized) << finalized.error();
+  EXPECT_EQ(finalized->changed_paths, std::vector<std::string>{"file.txt"});
+  EXPECT_EQ(rig.remote_tip(), finalized->head_sha);
 }
 
 // One test per planting, named after where it goes and its first key.

@@ -237,6 +237,54 @@ TEST_F(WorktreeRemoval, AFileGitCannotSeeIsNeverRemovedOnEvidenceThatMissesIt) {
   EXPECT_TRUE(state.get_task("ta") && state.get_task("tb"));
 }
 
+TEST_F(WorktreeRemoval, UnsavedWorkIsNeverDeletedWithoutEvidenceHoweverItsGitLooks) {
+  // A prepared task (no agent launched) with work nowhere else, asked to be
+  // removed with no evidence at all.
+  const fs::path own = dir / "own";
+  make_repo(own);
+  write_text(dir / "shared-exclude", "*.log\n");
+  auto no_git = [&](const fs::path& ws, const std::string& why) {
+    return "task workspace " + ws.string() + " has no Git directory of its own (" + why +
+           "), so nothing shows that removing it would lose no work; copy what you need out of the folder, delete "
+           "the folder yourself, then remove the task with prune_missing";
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& ws)> change;
+    std::function<std::string(const fs::path& ws)> error;
+  };
+  const Case cases[] = {
+      // As a dotfiles setup or a tool links it: git only reads it, so the
+      // workspace is its own and the usual evidence is asked for.
+      {"linked exclude",
+       [&](const fs::path& ws) {
+         fs::remove(ws / ".git/info/exclude");
+         fs::create_symlink(dir / "shared-exclude", ws / ".git/info/exclude");
+       },
+       [](const fs::path&) { return std::string(kNoEvidence); }},
+      {"gitdir file",
+       [&](const fs::path& ws) {
+         fs::remove_all(ws / ".git");
+         write_text(ws / ".git", "gitdir: " + (own / ".git").string() + "\n");
+       },
+       [&](const fs::path& ws) { return no_git(ws, ".git is not a directory"); }},
+      {"deleted .git", [](const fs::path& ws) { fs::remove_all(ws / ".git"); },
+       [&](const fs::path& ws) { return no_git(ws, ".git is missing"); }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "p" + std::to_string(++n);
+    const fs::path ws = add_task(id)->worktree_path;
+    write_text(ws / "precious.txt", "only here\n");
+    c.change(ws);
+    auto removed = remove_local_worktree(state, {id, std::nullopt, std::nullopt, false, false});
+    EXPECT_EQ(removed ? *removed : removed.error(), c.error(ws));
+    EXPECT_EQ(testing_support::read_text(ws / "precious.txt"), "only here\n");
+    EXPECT_TRUE(state.get_task(id));
+  }
+}
+
 TEST_F(WorktreeRemoval, AVanishedWorkspaceIsPrunedNotRemoved) {
   auto task = add_task();
   fs::remove_all(task->worktree_path);

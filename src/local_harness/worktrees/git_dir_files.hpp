@@ -1,0 +1,72 @@
+#pragma once
+// What host git reads in a Git directory, looked at before any git runs
+// there: without following a link, without running git in it and without
+// opening anything that could make the caller wait. A task's agent writes
+// its workspace's Git directory freely; a link there can take git's writes
+// into another repository, and a FIFO where git opens a file (HEAD, the
+// index, a ref, a configuration file or one it includes) holds git, and the
+// caller with it, until someone writes to it.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/result.hpp"
+
+namespace local_harness {
+
+// Configuration files followed through includes, at most.
+inline constexpr size_t kMaxIncludedConfigFiles = 64;
+
+// What a Git directory holds that host git must not work with.
+struct GitDirFinding {
+  enum class Kind {
+    Link,      // a symbolic link where git reads or writes (`path`)
+    TooDeep,   // folders nested deeper than the walk goes (`path`: the Git directory)
+    Special,   // a FIFO, socket or device (`path`), or a link to one where a link is accepted
+    Include,   // `config` includes `path`, which is not a regular file
+    Includes,  // `config` includes more than kMaxIncludedConfigFiles files
+  };
+  Kind kind;
+  std::filesystem::path path;
+  std::filesystem::path config;
+  // Special and Include: "a FIFO", "a socket", "a device", "a folder", "a
+  // link to a FIFO", ...
+  std::string what;
+};
+
+// Looks at the Git directory `dir` (absolute) as host git uses it, and
+// answers the first thing there it must not work with:
+// - a symbolic link anywhere below it, found by a walk of names that follows
+//   none (files::first_link_below), except in the places a clone template
+//   fills and git only reads or never opens: the hooks folder (host git's
+//   hooks path is pinned elsewhere, so nothing in it is read), and
+//   "description" and "info/exclude" (git reads the latter only as ignore
+//   patterns, never writes either), when what they lead to is a regular file
+//   or nothing. These places count in `dir` itself and in each submodule's
+//   Git directory below its "modules" folder (a folder that holds a HEAD);
+// - anything that is neither a regular file, a folder nor such a link (a
+//   FIFO, socket or device: git never makes one in a Git directory);
+// - folders nested deeper than files::kMaxLinkWalkDepth;
+// - the same in the common directory a "commondir" file names;
+// - a configuration file ("config", "config.worktree", the common
+//   directory's) that includes (include.path, includeIf.*.path, as git
+//   itself parses the file, read from the descriptor opened here) a file
+//   that is not a regular file (a link to one counts), or, through further
+//   includes, more than kMaxIncludedConfigFiles files. Relative include
+//   paths and "~" are resolved as git resolves them; a missing file is
+//   passed over, as git passes it over.
+// `workspace` only rules which git is trusted to parse a configuration file.
+// Errors: "inspect {path}: {os error}" and the git runner's.
+Result<std::optional<GitDirFinding>> unsafe_git_dir_files(const std::filesystem::path& dir,
+                                                          const std::filesystem::path& workspace);
+
+// The finding as a phrase, each path shown by `show`: "{link} is a link",
+// "{dir} nests folders more than 128 deep", "{path} is a FIFO, on which host
+// Git would wait" ("is a socket", "is a device", "is a link to a FIFO, …"),
+// "{config} includes {path}, a FIFO, on which host Git would wait", "{config}
+// includes more than 64 files".
+std::string describe_git_dir_finding(const GitDirFinding& finding,
+                                     const std::function<std::string(const std::filesystem::path&)>& show);
+
+}  // namespace local_harness

@@ -1,0 +1,168 @@
+// Host git and a FIFO where it reads, through the real program. git opens a
+// FIFO and waits until something writes to it; the workspace snapshot runs
+// on the thread that answers every call, so a wait there would hold them
+// all, and a git that waits must not outlive the program.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <stdexcept>
+#include <thread>
+
+#include "core/files.hpp"
+#include "local_harness/worktrees/handoff_fixture.hpp"
+#include "support/headless_session.hpp"
+#include "support/task_record.hpp"
+
+namespace host_git_waits_test {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::error_of;
+using testing_support::HeadlessSession;
+using worktree_tests::HandoffRig;
+using worktree_tests::must_sh;
+using worktree_tests::quoted;
+
+json::Value task_t1() { return json::obj({{"taskId", "t1"}}); }
+
+bool wait_until(const std::function<bool()>& done) {
+  for (int i = 0; i < 3000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// The processes other than `except` whose environment holds `entry`.
+std::vector<int> processes_with_env(const std::string& entry, int except) {
+  std::vector<int> found;
+  std::error_code ec;
+  for (const auto& proc : fs::directory_iterator("/proc", ec)) {
+    const std::string name = proc.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos || std::stoi(name) == except) continue;
+    auto environ = files::read_regular(proc.path() / "environ");
+    if (!environ) continue;
+    for (std::string_view var : text::split(*environ, '\0'))
+      if (var == entry) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+TEST(FifoWhereGitReads, AFifoWhereGitReadsHoldsNoCommand) {
+  HandoffRig rig;
+  const fs::path ws = rig.workspace;
+  const fs::path f = ws / "f";
+  const fs::path ref = ws / ".git/refs/heads" / rig.branch;
+  auto fifo_at = [](const fs::path& path) {
+    return [path] {
+      fs::rename(path, path.string() + ".kept");
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    };
+  };
+  auto file_back = [](const fs::path& path) {
+    return [path] {
+      fs::remove(path);
+      fs::rename(path.string() + ".kept", path);
+    };
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::function<void()> undo;
+    std::string why;
+  };
+  const std::string waits = ", on which host Git would wait";
+  const Case cases[] = {
+      {"an include",
+       [&] {
+         rig.sh_in_workspace("git config include.path " + quoted(f));
+         ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0);
+       },
+       [&] {
+         fs::remove(f);
+         rig.sh_in_workspace("git config --unset include.path");
+       },
+       ".git/config includes " + f.string() + ", a FIFO" + waits},
+      {"HEAD", fifo_at(ws / ".git/HEAD"), file_back(ws / ".git/HEAD"), ".git/HEAD is a FIFO" + waits},
+      {"the index", fifo_at(ws / ".git/index"), file_back(ws / ".git/index"), ".git/index is a FIFO" + waits},
+      {"the task branch's ref", fifo_at(ref), file_back(ref), ".git/refs/heads/" + rig.branch + " is a FIFO" + waits},
+  };
+  HeadlessSession app;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    const std::string refused =
+        "task workspace " + ws.string() + " has no Git directory of its own (" + c.why + "); refusing host-owned Git";
+    const int snapshot = app.send(json::obj({{"cmd", "inspect_worktree_git_state"}, {"args", task_t1()}}));
+    // Answered meanwhile, on the same thread.
+    const json::Value roots = app.call("list_repo_roots");
+    EXPECT_TRUE(roots.find("ok")) << roots.dump();
+    EXPECT_EQ(error_of(app.answer(snapshot)), refused);
+    EXPECT_EQ(error_of(app.call("build_workspace_checkpoint", task_t1())), refused);
+    c.undo();
+  }
+  const json::Value snapshot = app.call("inspect_worktree_git_state", task_t1());
+  EXPECT_EQ(testing_support::ok_of(snapshot).find("head_sha")->as_string(), rig.base_sha) << snapshot.dump();
+}
+
+TEST(FifoWhereGitReads, TheStartReadsNoHeadThatIsAFifo) {
+  HandoffRig rig;
+  // A task saved without its base, as older builds did: the start reads the
+  // base from the workspace's HEAD.
+  {
+    local_harness::LocalHarnessState seeding;
+    testing_support::insert_saved_task(seeding,
+                                       testing_support::task_record("t1", rig.checkout, rig.workspace, rig.branch, ""));
+    ASSERT_TRUE(seeding.persist());
+  }
+  const fs::path head = rig.workspace / ".git/HEAD";
+  fs::rename(head, rig.base / "HEAD.kept");
+  ASSERT_EQ(::mkfifo(head.c_str(), 0600), 0);
+  HeadlessSession app;
+  const json::Value stats = app.call("perf_ipc_stats");
+  EXPECT_TRUE(stats.find("ok")) << stats.dump();
+  EXPECT_EQ(app.finish(), 0);
+  fs::remove(head);
+  fs::rename(rig.base / "HEAD.kept", head);
+}
+
+// The user's own configuration includes a FIFO: not the workspace's, so
+// nothing looks at it before git starts, and every git of the program waits
+// on it, as one would on a file an agent swapped in after the look. Answers
+// the program's environment entry that names that configuration.
+std::string global_config_with_fifo(const HandoffRig& rig) {
+  const fs::path fifo = rig.base / "global-fifo";
+  if (::mkfifo(fifo.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+  const fs::path global = rig.base / "global-config";
+  testing_support::write_text(global, "[include]\n\tpath = " + fifo.string() + "\n");
+  return "GIT_CONFIG_GLOBAL=" + global.string();
+}
+
+TEST(FifoWhereGitReads, ASnapshotsGitThatWaitsIsCutShort) {
+  HandoffRig rig;
+  HeadlessSession app({global_config_with_fifo(rig)});
+  const int snapshot = app.send(json::obj({{"cmd", "inspect_worktree_git_state"}, {"args", task_t1()}}));
+  const json::Value stats = app.call("perf_ipc_stats");
+  EXPECT_TRUE(stats.find("ok")) << stats.dump();
+  EXPECT_EQ(error_of(app.answer(snapshot)), "git rev-parse HEAD timed out after 10s");
+}
+
+TEST(HostGitChildren, NoGitOutlivesTheProgram) {
+  HandoffRig rig;
+  const std::string marker = global_config_with_fifo(rig);
+  HeadlessSession app({marker});
+  // An asynchronous road's git waits up to its own limit; the program's end
+  // ends it.
+  app.send(json::obj({{"cmd", "build_workspace_checkpoint"}, {"args", task_t1()}}));
+  ASSERT_TRUE(wait_until([&] { return !processes_with_env(marker, app.pid()).empty(); })) << app.stderr_text();
+  ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
+  ASSERT_TRUE(app.wait_for_exit(60s)) << "still running after the signal";
+  EXPECT_TRUE(wait_until([&] { return processes_with_env(marker, -1).empty(); }))
+      << processes_with_env(marker, -1).size() << " git left waiting";
+  for (int pid : processes_with_env(marker, -1)) ::kill(pid, SIGKILL);  // a failure leaves nothing behind
+}
+
+}  // namespace
+}  // namespace host_git_waits_test
