@@ -23,6 +23,7 @@
 #include "core/process.hpp"
 #include "core/process_tree_internal.hpp"
 #include "core/text.hpp"
+#include "core/tree_reaper.hpp"
 
 namespace proc {
 
@@ -467,6 +468,12 @@ std::shared_ptr<TrackedTree> prepare() {
   std::string why = give_folder(*tree);
   if (why.empty()) return tree;
   use_subreaper(why);
+  static std::once_flag no_reaper;
+  if (!reaper_program())
+    std::call_once(no_reaper, [] {
+      diag::line("process", "a walked child is made the reaper of its own orphans, which it may undo",
+                 std::string("no ") + reaper_protocol::kProgramName + " beside this program");
+    });
   static std::atomic<uint64_t> next_mark{0};
   tree->mark = own_mark_prefix() + std::to_string(next_mark.fetch_add(1));
   return tree;

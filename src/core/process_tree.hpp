@@ -83,6 +83,15 @@ struct TrackedTree {
   core::UniqueFd join;
 
   std::string mark;  // without a folder: the value of kTreeMarkVariable
+  // Without a folder: the reaper between this program and the tree, by pid
+  // and start time (core/tree_reaper.hpp; none for a tree whose child was
+  // started without one), and its socket, on which it hands over the
+  // children it has left when the root ends. The reaper is a member of the
+  // census, so that all below it is, but it is never signalled, stopped or
+  // counted as live: it ends with the root.
+  pid_t reaper = -1;
+  uint64_t reaper_start = 0;
+  core::UniqueFd reaper_socket;
   // The census: the members found so far (pid, start time), the groups and
   // sessions that members lead (by the leader's pid and start time), and the
   // members worth recording (see TreeRecord) with a count that grows with

@@ -6,13 +6,25 @@
 #include <memory>
 #include <mutex>
 
+#include "core/files.hpp"
 #include "core/process.hpp"
 #include "core/process_tree.hpp"
 #include "core/process_tree_internal.hpp"
+#include "core/text.hpp"
+#include "core/tree_reaper.hpp"
 
 namespace proc {
 
 using namespace tree_internal;
+
+namespace {
+
+bool is_reaper_program(pid_t pid) {
+  const auto comm = files::read_regular("/proc/" + std::to_string(pid) + "/comm", 64);
+  return comm && text::trim(*comm) == reaper_protocol::kProgramName;
+}
+
+}  // namespace
 
 std::optional<TreeRecord> tree_record(pid_t root) {
   std::shared_ptr<TrackedTree> tree = registered_tree(root);
@@ -22,6 +34,9 @@ std::optional<TreeRecord> tree_record(pid_t root) {
   record.mark = tree->mark;
   record.boot = this_boot();
   record.cgroup_inode = tree->folder_inode;
+  // The reaper first: whatever the census has found, all below it is reached
+  // through it.
+  if (tree->reaper > 0) record.members.emplace_back(tree->reaper, tree->reaper_start);
   std::lock_guard lock(tree->walk_mutex);
   for (const auto& member : tree->recorded) {
     if (record.members.size() == kRecordedMembers) break;
@@ -72,11 +87,20 @@ std::shared_ptr<TrackedTree> adopt_tree(pid_t root, uint64_t root_start, const T
     if (tree->mark.empty() && this_boots && !record.mark.starts_with(own_mark_prefix())) tree->mark = record.mark;
   }
   if (root_runs) tree->leaders.emplace(root, root_start);
-  // A member started before the root is none of its descendants.
+  // A member started before the root is none of its descendants. A reaper
+  // is taken only as the one that started the root: the running root's
+  // parent, started no later (another tree's is never a member).
   for (const auto& [pid, start] : record.members) {
     auto st = read_process_stat(pid);
-    if (is_signallable_pid(pid) && start >= root_start && st && st->start_time == start && !is_dead(*st))
+    if (!is_signallable_pid(pid) || !st || st->start_time != start || is_dead(*st)) continue;
+    if (is_reaper_program(pid)) {
+      if (root_runs && root_stat->ppid == pid && start <= root_start) {
+        tree->reaper = pid;
+        tree->reaper_start = start;
+      }
+    } else if (start >= root_start) {
       tree->seen.insert({pid, start});
+    }
   }
   // Processes that still carry the mark, wherever they are now: all were
   // started after the root.

@@ -18,10 +18,10 @@ struct TrackedTree;
 
 // What a stop needs, besides the root, to reach the tree again from another
 // run of this program: its folder, its mark, and the members that neither
-// reach: those that lead a group or session of their own and, with a folder,
-// those seen outside it (at most kRecordedMembers); with the boot it was
-// taken in and the folder's inode, which tell it from what has the same
-// numbers and names later.
+// reach: the tree's reaper (first; core/tree_reaper.hpp), those that lead a
+// group or session of their own and, with a folder, those seen outside it
+// (at most kRecordedMembers); with the boot it was taken in and the folder's
+// inode, which tell it from what has the same numbers and names later.
 struct TreeRecord {
   std::string cgroup;  // the folder's path in the hierarchy ("/…/tessivar-41/t3"); empty when walked
   std::string mark;    // empty in a folder
@@ -42,7 +42,8 @@ std::optional<TreeRecord> tree_record(pid_t root);
 // recorded (same inode). A record without a boot (of an earlier build)
 // gives nothing but its members. Then the recorded members and the
 // processes carrying the mark that are still the processes recorded (same
-// start time) and started no earlier than the root. The tree is followed
+// start time) and started no earlier than the root, and the reaper where it
+// is the running root's parent. The tree is followed
 // while the handle lives, through signal_tree(tree, …) and
 // freeze_tree(tree, …) only, and its empty folder goes with it. A folder
 // found frozen that no freeze of this run holds (left by a run that ended

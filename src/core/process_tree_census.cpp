@@ -8,6 +8,7 @@
 
 #include "core/process_tree.hpp"
 #include "core/process_tree_internal.hpp"
+#include "core/tree_reaper.hpp"
 
 namespace proc {
 
@@ -57,7 +58,7 @@ std::set<pid_t> take_census(TrackedTree& tree, const ProcessRows& rows, const st
   std::set<std::pair<pid_t, uint64_t>> recorded;
   for (pid_t pid : members) {
     const ProcessStat& st = rows.at(pid);
-    if (pid == tree.root || is_dead(st)) continue;
+    if (pid == tree.root || is_dead(st) || is_reaper(tree, pid, st)) continue;
     const bool worth = tree.folder ? !found.contains(pid) : st.pgrp == pid || st.session == pid;
     if (!worth) continue;
     if (!tree.recorded.contains({pid, st.start_time})) ++tree.recorded_generation;
@@ -80,9 +81,10 @@ std::set<pid_t> marked_orphans(const TrackedTree& tree, const ProcessRows& rows)
 
 // In a folder: its processes, and those the census saw outside it; without
 // `complete`, only the folder and what was seen are looked at. Without a
-// folder: the root and what is below it, the groups and sessions its members
-// lead, our orphans that carry its mark, and what was seen before (its parent
-// may have gone), over the whole table.
+// folder: the root and what is below it and below its reaper, the groups and
+// sessions its members lead, our orphans that carry its mark, what the
+// reaper handed over when the root ended, and what was seen before (its
+// parent may have gone), over the whole table.
 Census census_of(TrackedTree& tree, bool complete) {
   Census c;
   if (tree.folder) {
@@ -100,7 +102,10 @@ Census census_of(TrackedTree& tree, bool complete) {
     for (const auto& [pid, start] : tree.seen) pids.insert(pid);
     c.rows = rows_of(pids);
   }
-  const std::set<pid_t> found = tree.folder ? c.inside : marked_orphans(tree, c.rows);
+  std::set<pid_t> found = tree.folder ? c.inside : marked_orphans(tree, c.rows);
+  if (auto reaper = c.rows.find(tree.reaper); reaper != c.rows.end() && is_reaper(tree, tree.reaper, reaper->second))
+    found.insert(tree.reaper);
+  if (tree.reaper_socket) tree_detail::take_handed(tree.reaper_socket.get(), tree.seen);
   c.members = take_census(tree, c.rows, found, complete || !tree.folder);
   c.recorded_generation = tree.recorded_generation;
   return c;

@@ -166,7 +166,7 @@ Status stop_members(TrackedTree& tree, FreezeClock::time_point deadline) {
     const Census census = census_of(tree, true);
     Looks now;
     for (pid_t pid : census.members)
-      if (!census.inside.contains(pid))
+      if (!census.inside.contains(pid) && !is_reaper(tree, pid, census.rows.at(pid)))
         now.emplace(std::make_pair(pid, census.rows.at(pid).start_time), look_at_threads(pid));
     bool all_held = true;
     for (const auto& [member, threads] : now) {

@@ -70,6 +70,11 @@ std::set<pid_t> folder_processes(const fs::path& folder);
 // Writes a cgroup control file: 0, or the errno.
 int write_control(const fs::path& file, std::string_view value);
 
+// Whether this row is the tree's reaper (core/tree_reaper.hpp).
+inline bool is_reaper(const TrackedTree& tree, pid_t pid, const ProcessStat& st) {
+  return tree.reaper > 0 && pid == tree.reaper && st.start_time == tree.reaper_start;
+}
+
 // Signals a process that is still the one started at `start_time`, through a
 // descriptor of it.
 void send_if_same(pid_t pid, uint64_t start_time, int sig);

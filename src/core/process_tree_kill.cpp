@@ -23,6 +23,8 @@ Found census_and_signal(TrackedTree& tree, int sig, bool complete) {
   const bool killed = c.populated && sig == SIGKILL && write_control(*tree.folder / "cgroup.kill", "1") == 0;
   for (pid_t pid : c.members) {
     const ProcessStat& st = c.rows.at(pid);
+    // It ends with the root, and keeps the tree below it until then.
+    if (is_reaper(tree, pid, st)) continue;
     if (is_dead(st)) {
       if (!tree.folder && st.ppid == self && pid != tree.root) reap_orphan(pid);
       continue;

@@ -716,14 +716,15 @@ TEST_P(SpawnLaunchRestart, AReadoptedTaskIsPausedForHostGitAndStoppedWhole) {
       if (!fs::exists(worktrees.at(id) / ("." + marks.at(id) + "." + std::to_string(n)))) return false;
     return testing_support::sleeps_named(marks.at(id)).size() == 7;
   };
-  // Walked, the census has recorded the heads of the three sessions of their
-  // own in the task file; in a folder, the folder was recorded at the start.
+  // Walked, the task file records the reaper between the desktop and the
+  // agent, and the census has recorded the heads of the three sessions of
+  // their own; in a folder, the folder was recorded at the start.
   auto recorded = [&](const std::string& id) {
     const json::Value t = task_record(id);
     const json::Value* tree = t.is_object() ? t.find("process_tree") : nullptr;
     if (!tree) return false;
     if (!walk) return tree->find("cgroup")->is_string();
-    return tree->find("mark")->is_string() && tree->find("members")->size() == 3;
+    return tree->find("mark")->is_string() && tree->find("members")->size() == 4;
   };
   for (const auto& [id, mark] : marks)
     ASSERT_TRUE(testing_support::within(std::chrono::seconds(60), [&] { return all_running(id) && recorded(id); }))
