@@ -418,6 +418,8 @@ std::string tree_folders_unavailable() {
   return f.base ? std::string() : f.why_not;
 }
 
+void settle_ended_runs() { continue_all_stops_of_ended_runs(); }
+
 void release_tree_folders() {
   Folders& f = folders();
   if (!f.base) return;

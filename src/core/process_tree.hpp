@@ -60,6 +60,10 @@ inline constexpr const char* kTreeMarkVariable = "TESSIVAR_PROCESS_TREE";
 // are.
 std::string tree_folders_unavailable();
 
+// At start: continues what the freezes of runs of this program that died
+// before their thaw left stopped.
+void settle_ended_runs();
+
 // Removes this process's tree folders that are empty (at exit; the folders of
 // children still running stay).
 void release_tree_folders();

@@ -53,6 +53,8 @@ std::shared_ptr<TrackedTree> adopt_tree(pid_t root, uint64_t root_start, const T
   tree->root = root;
   tree->root_start = root_start;
   tree->adopted = true;
+  // What a run that died holding a freeze of it stopped runs again.
+  continue_stops_of_ended_runs(root, root_start);
   const std::string root_dir = "/proc/" + std::to_string(root);
   auto root_stat = read_process_stat(root);
   const bool root_runs =

@@ -8,12 +8,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstdlib>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/files.hpp"
 #include "core/os.hpp"
 #include "core/process_tree.hpp"
 #include "core/process_tree_internal.hpp"
@@ -37,6 +39,61 @@ struct FrozenTrees {
 FrozenTrees& frozen_trees() {
   static auto* f = new FrozenTrees;
   return *f;
+}
+
+// Where a freeze notes what it stops by signal, before the signal, for a
+// later run of this program to continue when this one dies before its thaw:
+// one file a tree, named by its root, a line a process ("<boot> <run>
+// <pid> <start time>", the run being the prefix of its marks).
+std::optional<fs::path> stops_file(pid_t root, uint64_t root_start) {
+  auto dir = files::app_state_dir();
+  if (!dir) return std::nullopt;
+  return *dir / "stopped-processes" / (std::to_string(root) + "-" + std::to_string(root_start));
+}
+
+void note_stops(const TrackedTree& tree, const std::vector<std::pair<pid_t, uint64_t>>& stopping) {
+  if (stopping.empty()) return;
+  auto file = stops_file(tree.root, tree.root_start);
+  if (!file || !files::create_private_dirs(file->parent_path())) return;
+  std::string lines;
+  for (const auto& [pid, start] : stopping)
+    lines += this_boot() + " " + own_mark_prefix() + " " + std::to_string(pid) + " " + std::to_string(start) + "\n";
+  (void)files::append_private(*file, lines);
+}
+
+template <class T>
+bool whole_number(std::string_view text, T& out) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+// Whether the run a mark prefix ("<pid>.<start time>.") names still runs.
+bool run_lives(std::string_view prefix) {
+  const auto parts = text::split(prefix, '.');
+  pid_t pid = 0;
+  uint64_t start = 0;
+  if (parts.size() < 2 || !whole_number(parts[0], pid) || !whole_number(parts[1], start)) return false;
+  auto st = read_process_stat(pid);
+  return st && st->start_time == start && !is_dead(*st);
+}
+
+// Continues what a freeze of a run that has ended noted in `file` (of this
+// boot, and still the processes it stopped), and forgets the file. A file of
+// this run, or of a run that still runs, is its freeze's own.
+void continue_noted_stops(const fs::path& file) {
+  auto noted = files::read_regular(file, 1 << 20);
+  if (!noted) return;
+  std::vector<std::pair<pid_t, uint64_t>> stopped;
+  for (std::string_view line : text::split(*noted, '\n')) {
+    const auto fields = text::split_whitespace(line);
+    if (fields.size() != 4 || fields[0] != this_boot()) continue;
+    if (fields[1] == own_mark_prefix() || run_lives(fields[1])) return;
+    pid_t pid = 0;
+    uint64_t start = 0;
+    if (whole_number(fields[2], pid) && whole_number(fields[3], start)) stopped.emplace_back(pid, start);
+  }
+  for (const auto& [pid, start] : stopped) send_if_same(pid, start, SIGCONT);
+  (void)::unlink(file.c_str());
 }
 
 // After the thaw at the program's end, a freeze would outlive the program
@@ -169,13 +226,18 @@ Status stop_members(TrackedTree& tree, FreezeClock::time_point deadline) {
       if (!census.inside.contains(pid) && !is_reaper(tree, pid, census.rows.at(pid)))
         now.emplace(std::make_pair(pid, census.rows.at(pid).start_time), look_at_threads(pid));
     bool all_held = true;
+    std::vector<std::pair<pid_t, uint64_t>> stopping;
     for (const auto& [member, threads] : now) {
       all_held = all_held && held_still(member.first, threads, now, census.rows);
-      if (all_stopped(threads)) continue;
-      // Noted before the signal: a process gone meanwhile is no longer
-      // started at that time, and the thaw passes it by.
-      tree.stopped.insert(member);
-      send_if_same(member.first, member.second, SIGSTOP);
+      if (!all_stopped(threads)) stopping.push_back(member);
+    }
+    // Noted before the signal: a process gone meanwhile is no longer
+    // started at that time, and the thaw passes it by; and where a later
+    // run continues it, should this one die before its thaw.
+    note_stops(tree, stopping);
+    for (const auto& [pid, start] : stopping) {
+      tree.stopped.insert({pid, start});
+      send_if_same(pid, start, SIGSTOP);
     }
     if (all_held && before == now) return {};
     before = all_held ? std::optional<Looks>(std::move(now)) : std::nullopt;
@@ -195,6 +257,7 @@ void thaw_members(TrackedTree& tree) {
   if (tree.folder) (void)write_control(*tree.folder / "cgroup.freeze", "0");
   for (const auto& [pid, start] : tree.stopped) send_if_same(pid, start, SIGCONT);
   tree.stopped.clear();
+  if (auto file = stops_file(tree.root, tree.root_start)) (void)::unlink(file->c_str());
 }
 
 // Ends the tree's freeze; with its freeze_mutex held.
@@ -245,6 +308,17 @@ bool tree_internal::frozen_here(const std::string& cgroup) {
   FrozenTrees& frozen = frozen_trees();
   std::lock_guard lock(frozen.mutex);
   return std::ranges::any_of(frozen.trees, [&](const auto& entry) { return entry.second->cgroup == cgroup; });
+}
+
+void tree_internal::continue_stops_of_ended_runs(pid_t root, uint64_t root_start) {
+  if (auto file = stops_file(root, root_start)) continue_noted_stops(*file);
+}
+
+void tree_internal::continue_all_stops_of_ended_runs() {
+  auto some = stops_file(0, 0);
+  if (!some) return;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(some->parent_path(), ec)) continue_noted_stops(entry.path());
 }
 
 Result<TreeFreeze> freeze_tree(const std::shared_ptr<TrackedTree>& tree, std::chrono::milliseconds limit) {

@@ -102,5 +102,9 @@ Found census_and_signal(TrackedTree& tree, int sig, bool complete);
 
 // Whether a freeze of this run holds the tree folder of this cgroup path.
 bool frozen_here(const std::string& cgroup);
+// Continues what the freeze of a run that ended before its thaw stopped by
+// signal: of the tree of this root, or of every tree.
+void continue_stops_of_ended_runs(pid_t root, uint64_t root_start);
+void continue_all_stops_of_ended_runs();
 
 }  // namespace proc::tree_internal

@@ -40,6 +40,10 @@ Status setup_app(const AppHandle& app) {
   app.add_exit_hook(proc::thaw_all_trees);
   app.add_exit_hook(proc::release_tree_folders);
 
+  // What a run that died in a host git pause stopped runs again (before the
+  // restore follows the agents it left).
+  proc::settle_ended_runs();
+
   local_harness::RestoreServices services;
   services.git_success = local_harness::git_success;
   services.has_live_custody_lease = local_harness::task_has_live_custody_lease;
