@@ -299,7 +299,7 @@ Result<Child> spawn(const Command& cmd) {
     env_store.push_back(std::move(entry));
   }
   std::shared_ptr<TrackedTree> tree;
-  if (cmd.track_descendants) tree = tree_detail::prepare();
+  if (cmd.track_descendants) tree = tree_detail::prepare(cmd.ends_with_program);
   // Without a cgroup folder, a descendant that lost its parent is known as
   // the tree's by the mark its environment inherited, and the reaper started
   // in the child's place keeps the whole tree below it.
@@ -312,6 +312,7 @@ Result<Child> spawn(const Command& cmd) {
   if (reaper) {
     std::string options = "-";
     if (cmd.own_process_group) options += reaper_protocol::kChildLeadsGroup;
+    if (cmd.ends_with_program) options += reaper_protocol::kEndsWithProgram;
     reaper_args = {reaper->string(), options, *program};
     for (auto& a : reaper_args) reaper_argv.push_back(a.data());
     reaper_argv.insert(reaper_argv.end(), argv.begin(), argv.end());

@@ -43,6 +43,11 @@ struct Command {
   // process that leaves the child's group (setsid, a double fork): see
   // core/process_tree.hpp.
   bool track_descendants = false;
+  // With track_descendants: the tree must not outlive this program, not even
+  // a crash of it (proof commands, installs, device-local servers). Walked,
+  // its reaper ends it when this program dies; in a cgroup folder, whose
+  // name says so, the next start of the program ends what a dead run left.
+  bool ends_with_program = false;
 
   Command() = default;
   explicit Command(std::string prog, std::vector<std::string> a = {})

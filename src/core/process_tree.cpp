@@ -249,7 +249,9 @@ uint64_t inode_of(const fs::path& path) {
 }
 
 // Tree folders left by earlier runs of this program that ended without
-// removing them; folders that still hold processes stay.
+// removing them: what their trees that end with the program still hold is
+// killed (that run died before it could), and the empty folders go; folders
+// of trees that may outlive the program and still hold processes stay.
 void sweep_stale_containers(const fs::path& own) {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(own, ec)) {
@@ -259,8 +261,14 @@ void sweep_stale_containers(const fs::path& own) {
     long pid = std::strtol(name.c_str() + std::char_traits<char>::length(kContainerPrefix), &end, 10);
     if (!end || *end != '\0' || pid <= 0 || pid == ::getpid() || pid_alive(static_cast<pid_t>(pid))) continue;
     std::error_code inner;
-    for (const auto& leaf : fs::directory_iterator(entry.path(), inner))
-      if (leaf.is_directory(inner)) (void)::rmdir(leaf.path().c_str());
+    for (const auto& leaf : fs::directory_iterator(entry.path(), inner)) {
+      if (!leaf.is_directory(inner)) continue;
+      if (leaf.path().filename().string().starts_with(kEndsWithProgramLeaf) &&
+          write_control(leaf.path() / "cgroup.kill", "1") == 0)
+        for (int i = 0; i < 200 && folder_populated(leaf.path()); ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      (void)::rmdir(leaf.path().c_str());
+    }
     (void)::rmdir(entry.path().c_str());
   }
 }
@@ -418,7 +426,10 @@ std::string tree_folders_unavailable() {
   return f.base ? std::string() : f.why_not;
 }
 
-void settle_ended_runs() { continue_all_stops_of_ended_runs(); }
+void settle_ended_runs() {
+  (void)tree_folders_unavailable();
+  continue_all_stops_of_ended_runs();
+}
 
 void release_tree_folders() {
   Folders& f = folders();
@@ -433,15 +444,18 @@ namespace tree_detail {
 
 namespace {
 
-// A folder for the tree, or why none.
-std::string give_folder(TrackedTree& tree) {
+// A folder for the tree, or why none: "t<n>" for a tree that may outlive
+// this program, "e<n>" for one that ends with it (which the next start ends
+// when this run dies without ending it).
+std::string give_folder(TrackedTree& tree, bool ends_with_program) {
   Folders& f = folders();
   if (walk_only_for_tests.load()) return "cgroup folders are off in this test";
   if (f.joins_refused.load()) return "a child could not join a cgroup folder of ours";
   std::string why = tree_folders_unavailable();
   if (!why.empty()) return why;
   for (int attempt = 0; attempt < 16; ++attempt) {
-    std::string name = "t" + std::to_string(f.next.fetch_add(1));
+    std::string name =
+        (ends_with_program ? kEndsWithProgramLeaf : kOutlivesProgramLeaf) + std::to_string(f.next.fetch_add(1));
     fs::path folder = *f.base / name;
     if (::mkdir(folder.c_str(), 0755) != 0) {
       if (errno == EEXIST) continue;  // left by an earlier process of our number
@@ -465,9 +479,9 @@ std::string give_folder(TrackedTree& tree) {
 
 }  // namespace
 
-std::shared_ptr<TrackedTree> prepare() {
+std::shared_ptr<TrackedTree> prepare(bool ends_with_program) {
   auto tree = std::make_shared<TrackedTree>();
-  std::string why = give_folder(*tree);
+  std::string why = give_folder(*tree, ends_with_program);
   if (why.empty()) return tree;
   use_subreaper(why);
   static std::once_flag no_reaper;

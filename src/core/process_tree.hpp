@@ -60,8 +60,9 @@ inline constexpr const char* kTreeMarkVariable = "TESSIVAR_PROCESS_TREE";
 // are.
 std::string tree_folders_unavailable();
 
-// At start: continues what the freezes of runs of this program that died
-// before their thaw left stopped.
+// At start: ends what runs of this program that died left running of the
+// trees that were to end with them (in cgroup folders; a walked one's reaper
+// ends it when the run dies), and continues what their freezes left stopped.
 void settle_ended_runs();
 
 // Removes this process's tree folders that are empty (at exit; the folders of
@@ -119,8 +120,9 @@ struct TrackedTree {
 
 namespace tree_detail {
 // A tree for a child about to be spawned: with a folder to join where folders
-// can be made here.
-std::shared_ptr<TrackedTree> prepare();
+// can be made here (named for a tree that ends with the program when it
+// does).
+std::shared_ptr<TrackedTree> prepare(bool ends_with_program);
 // The child has started (joined its folder unless `join_error` says why not):
 // the tree is followed under the child's pid from now on.
 void attach(const std::shared_ptr<TrackedTree>& tree, pid_t root, int join_error);

@@ -25,6 +25,10 @@ namespace proc::tree_internal {
 namespace fs = std::filesystem;
 
 inline constexpr const char* kContainerPrefix = "tessivar-";
+// The first letter of a tree folder's name: one that may outlive this
+// program (an agent's), or one that ends with it.
+inline constexpr char kOutlivesProgramLeaf = 't';
+inline constexpr char kEndsWithProgramLeaf = 'e';
 
 // Every tracked tree of this run by its root, while a handle holds it.
 struct Registry {

@@ -4,7 +4,7 @@
 // tessivar-reaper, that the spawn layer starts in place of a tracked child
 // and that starts the child itself.
 //
-//   tessivar-reaper -[g] <program> <argv0> [args...]
+//   tessivar-reaper -[g][e] <program> <argv0> [args...]
 //
 // It is the reaper of the tree's orphans (PR_SET_CHILD_SUBREAPER, a bit the
 // child cannot clear on it) and the parent of whatever the child starts with
@@ -14,7 +14,8 @@
 // the child's group keeps a parent in its session when this program dies, so
 // a crash never hangs up a child that host git had stopped. Once the child
 // ends it hands over the children it still has and ends as the child did
-// (the same exit code, or the same signal).
+// (the same exit code, or the same signal). With "e" the tree ends with this
+// program: when this program dies it kills everything below itself.
 //
 // Its descriptor 3 is a sequenced-packet socket to this program: first it
 // sends Started, then waits for one byte (the spawn layer reads what it
@@ -36,6 +37,7 @@ inline constexpr const char* kProgramName = "tessivar-reaper";
 inline constexpr int kReportFd = 3;
 // Letters of the first argument after its "-".
 inline constexpr char kChildLeadsGroup = 'g';
+inline constexpr char kEndsWithProgram = 'e';
 
 // The child has started (`error` 0), or could not run its program (`error`
 // is the errno of its exec; the reaper then ends with status 127).

@@ -122,6 +122,21 @@ std::vector<pid_t> own_children() {
   return out;
 }
 
+// Everything below this process, by the parents the table shows now.
+std::set<pid_t> descendants() {
+  const auto by_parent = table_by_parent();
+  std::set<pid_t> below;
+  std::vector<pid_t> next{::getpid()};
+  while (!next.empty()) {
+    const pid_t parent = next.back();
+    next.pop_back();
+    auto [first, last] = by_parent.equal_range(parent);
+    for (auto it = first; it != last; ++it)
+      if (below.insert(it->second).second) next.push_back(it->second);
+  }
+  return below;
+}
+
 struct Root {
   pid_t pid = -1;
   bool ended = false;
@@ -159,6 +174,25 @@ void hand_over(int report) {
   }
 }
 
+// Kills everything below until nothing is left: what a member starts before
+// its end comes back here as an orphan and goes in the next round. Each
+// process is signalled through a descriptor of it, and only while it is
+// still below.
+void end_tree(Root& root) {
+  while (reap(root)) {
+    const std::set<pid_t> below = descendants();
+    for (pid_t pid : below) {
+      const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+      if (fd < 0) continue;
+      const Stat st = stat_of(pid);
+      if (st.ok && (st.ppid == ::getpid() || below.contains(st.ppid)))
+        (void)::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+      ::close(fd);
+    }
+    ::usleep(10'000);
+  }
+}
+
 [[noreturn]] void end_as(const Root& root) {
   if (root.ended && WIFEXITED(root.status)) ::_exit(WEXITSTATUS(root.status));
   if (root.ended && WIFSIGNALED(root.status)) core::end_by_signal(WTERMSIG(root.status));
@@ -173,11 +207,12 @@ void send_start(int report, const protocol::Started& started) {
 
 int reaper_main(int argc, char** argv) {
   if (argc < 4 || argv[1][0] != '-') {
-    static const char usage[] = "usage: tessivar-reaper -[g] <program> <argv0> [args...]\n";
+    static const char usage[] = "usage: tessivar-reaper -[g][e] <program> <argv0> [args...]\n";
     (void)!::write(STDERR_FILENO, usage, sizeof usage - 1);
     return 127;
   }
   const bool leads_group = std::strchr(argv[1] + 1, protocol::kChildLeadsGroup) != nullptr;
+  const bool ends_with_program = std::strchr(argv[1] + 1, protocol::kEndsWithProgram) != nullptr;
   int report = protocol::kReportFd;
   if (::fcntl(report, F_SETFD, FD_CLOEXEC) != 0) report = -1;
 
@@ -193,6 +228,9 @@ int reaper_main(int argc, char** argv) {
   // Not traceable by the tree, which could otherwise make it start or let go
   // of processes.
   (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  const pid_t parent = ::getppid();
+  const int parent_fd = static_cast<int>(::syscall(SYS_pidfd_open, parent, 0));
+  bool parent_gone = ::getppid() != parent;
   const int child_fd = ::signalfd(-1, &child_ended, SFD_CLOEXEC | SFD_NONBLOCK);
 
   int failed[2];
@@ -231,10 +269,10 @@ int reaper_main(int argc, char** argv) {
   }
 
   while (true) {
-    pollfd fds[1] = {{child_fd, POLLIN, 0}};
-    // A child that ends with another signal than SIGCHLD is seen within a
-    // second.
-    (void)::poll(fds, 1, 1000);
+    pollfd fds[2] = {{child_fd, POLLIN, 0}, {parent_gone ? -1 : parent_fd, POLLIN, 0}};
+    // A child that ends with another signal than SIGCHLD, or a parent that
+    // cannot be watched through a descriptor, is seen within a second.
+    (void)::poll(fds, 2, 1000);
     signalfd_siginfo info;
     while (child_fd >= 0 && ::read(child_fd, &info, sizeof info) > 0) {
     }
@@ -242,6 +280,13 @@ int reaper_main(int argc, char** argv) {
     if (root.ended) {
       hand_over(report);
       end_as(root);
+    }
+    if (!parent_gone && (fds[1].revents != 0 || ::getppid() != parent)) {
+      parent_gone = true;
+      if (ends_with_program) {
+        end_tree(root);
+        end_as(root);
+      }
     }
   }
 }

@@ -40,7 +40,8 @@ Status setup_app(const AppHandle& app) {
   app.add_exit_hook(proc::thaw_all_trees);
   app.add_exit_hook(proc::release_tree_folders);
 
-  // What a run that died in a host git pause stopped runs again (before the
+  // What a run that died left behind: trees that were to end with it are
+  // ended, and what its host git pause stopped runs again (before the
   // restore follows the agents it left).
   proc::settle_ended_runs();
 
