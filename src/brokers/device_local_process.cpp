@@ -476,8 +476,10 @@ Result<std::shared_ptr<DeviceLocalMcpProcess>> spawn_device_local_process(std::s
   cmd.out = proc::Stdio::Pipe;
   cmd.err = proc::Stdio::Null;
   cmd.own_process_group = true;
-  // What the server starts is ended with it, also what leaves its group.
+  // What the server starts is ended with it, also what leaves its group, and
+  // nothing of it outlives the program, not even a crash of it.
   cmd.track_descendants = true;
+  cmd.ends_with_program = true;
 
   auto child = proc::spawn(cmd);
   // The child has its own copy of the environment now.

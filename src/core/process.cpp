@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -24,6 +25,7 @@
 #include "core/files.hpp"
 #include "core/process_tree.hpp"
 #include "core/text.hpp"
+#include "core/tree_reaper.hpp"
 
 extern char** environ;
 
@@ -142,9 +144,11 @@ struct CloneChild {
   const char* cwd = nullptr;
   bool own_group = true;
   int join_fd = -1;
-  // Without a folder to join: the child becomes the reaper of its own
-  // orphans, so that they stay below it.
+  // Without a folder to join and without a reaper of ours: the child becomes
+  // the reaper of its own orphans, so that they stay below it.
   bool reaps_orphans = false;
+  // The reaper's socket to us, which it finds as its descriptor 3.
+  int report_fd = -1;
   int exec_error = 0;
   int join_error = 0;
 };
@@ -192,7 +196,12 @@ int run_clone_child(void* arg) {
     }
   }
   if (c->cwd && ::chdir(c->cwd) != 0) end_clone_child(c, errno);
-  ::closefrom(3);
+  constexpr int kReportFd = reaper_protocol::kReportFd;
+  if (c->report_fd == kReportFd)
+    ::fcntl(kReportFd, F_SETFD, 0);
+  else if (c->report_fd >= 0 && ::syscall(SYS_dup3, c->report_fd, kReportFd, 0) < 0)
+    end_clone_child(c, errno);
+  ::closefrom(c->report_fd >= 0 ? kReportFd + 1 : 3);
   uint64_t none = 0;  // the kernel's signal set
   (void)::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
   ::execve(c->program, c->argv, c->envp);
@@ -236,6 +245,29 @@ Result<pid_t> clone_into_tree(CloneChild& child) {
   return pid;
 }
 
+// The reaper started in the child's place has reported the child: it is
+// followed under its own pid from now on. Read before the reaper is let go,
+// so that the child, which it alone may reap, is still the process its
+// number names; answers a descriptor of it. A child that could not run its
+// program is answered as the error of its exec, the reaper reaped.
+Result<UniqueFd> start_behind_reaper(const std::shared_ptr<TrackedTree>& tree, pid_t reaper) {
+  auto started = tree_detail::read_reaper_start(tree->reaper_socket.get());
+  if (!started || started->error != 0 || started->pid <= 0) {
+    int st = 0;
+    while (::waitpid(reaper, &st, 0) < 0 && errno == EINTR) {
+    }
+    if (!started) return fail(started.error());
+    return fail(os_error(started->error != 0 ? started->error : ECHILD));
+  }
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, started->pid, 0)));
+  tree->reaper = reaper;
+  tree->reaper_start = read_process_stat(reaper).value_or(ProcessStat{}).start_time;
+  tree_detail::attach(tree, started->pid, 0);
+  const char go = 1;
+  (void)::send(tree->reaper_socket.get(), &go, 1, MSG_NOSIGNAL);
+  return pidfd;
+}
+
 }  // namespace
 
 Result<Child> spawn(const Command& cmd) {
@@ -267,10 +299,28 @@ Result<Child> spawn(const Command& cmd) {
     env_store.push_back(std::move(entry));
   }
   std::shared_ptr<TrackedTree> tree;
-  if (cmd.track_descendants) tree = tree_detail::prepare();
+  if (cmd.track_descendants) tree = tree_detail::prepare(cmd.ends_with_program);
   // Without a cgroup folder, a descendant that lost its parent is known as
-  // the tree's by the mark its environment inherited.
+  // the tree's by the mark its environment inherited, and the reaper started
+  // in the child's place keeps the whole tree below it.
   if (tree && !tree->folder) env_store.push_back(std::string(kTreeMarkVariable) + "=" + tree->mark);
+  const std::optional<std::filesystem::path> reaper =
+      tree && !tree->folder ? tree_detail::reaper_program() : std::nullopt;
+  std::vector<std::string> reaper_args;
+  std::vector<char*> reaper_argv;
+  UniqueFd report;
+  if (reaper) {
+    std::string options = "-";
+    if (cmd.own_process_group) options += reaper_protocol::kChildLeadsGroup;
+    if (cmd.ends_with_program) options += reaper_protocol::kEndsWithProgram;
+    reaper_args = {reaper->string(), options, *program};
+    for (auto& a : reaper_args) reaper_argv.push_back(a.data());
+    reaper_argv.insert(reaper_argv.end(), argv.begin(), argv.end());
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return fail(last_os_error());
+    report.reset(pair[0]);
+    tree->reaper_socket.reset(pair[1]);
+  }
   std::vector<char*> envp;
   for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -315,22 +365,39 @@ Result<Child> spawn(const Command& cmd) {
     streams[2] = *err;
   }
 
-  pid_t pid = -1;
+  pid_t pid = -1, reaper_pid = -1;
+  UniqueFd root_pidfd;
   auto spawning = tree_detail::hold_spawns();
   if (tree) {
     CloneChild child;
-    child.program = program->c_str();
-    child.argv = argv.data();
+    child.program = reaper ? reaper_args[0].c_str() : program->c_str();
+    child.argv = reaper ? reaper_argv.data() : argv.data();
     child.envp = envp.data();
     std::copy(std::begin(streams), std::end(streams), child.streams);
     child.cwd = cmd.cwd ? cmd.cwd->c_str() : nullptr;
-    child.own_group = cmd.own_process_group;
+    child.own_group = cmd.own_process_group || reaper;
     child.join_fd = tree->folder ? tree->join.get() : -1;
-    child.reaps_orphans = !tree->folder;
+    child.reaps_orphans = !tree->folder && !reaper;
+    // Placed at 3 after the standard streams: one below it would be taken
+    // by them.
+    if (report && report.get() < 3) {
+      report.reset(::fcntl(report.get(), F_DUPFD_CLOEXEC, 3));
+      if (!report) return fail(last_os_error());
+    }
+    child.report_fd = report.get();
     auto cloned = clone_into_tree(child);
     if (!cloned) return fail(cloned.error());
     pid = *cloned;
-    tree_detail::attach(tree, pid, child.join_error);
+    if (reaper) {
+      report.reset();
+      auto started = start_behind_reaper(tree, pid);
+      if (!started) return fail(started.error());
+      root_pidfd = std::move(*started);
+      reaper_pid = pid;
+      pid = tree->root;
+    } else {
+      tree_detail::attach(tree, pid, child.join_error);
+    }
   } else {
     SpawnActions sa;
     for (const StreamStep& step : streams) {
@@ -361,11 +428,13 @@ Result<Child> spawn(const Command& cmd) {
     if (rc != 0) return fail(os_error(rc));
     if (tree) tree_detail::attach(tree, pid, 0);
   }
-  tree_detail::note_spawned(pid);
+  tree_detail::note_spawned(reaper_pid > 0 ? reaper_pid : pid);
   spawning.unlock();
 
   Child child;
   child.pid_ = pid;
+  child.reaper_ = reaper_pid;
+  child.root_pidfd_ = std::move(root_pidfd);
   child.leads_group_ = cmd.own_process_group;
   child.in_ = std::move(parent_in);
   child.out_ = std::move(parent_out);
@@ -379,10 +448,10 @@ Result<std::optional<ExitStatus>> Child::try_wait() {
   if (pid_ <= 0) return fail(os_error(ECHILD));
   while (true) {
     int st = 0;
-    pid_t r = ::waitpid(pid_, &st, WNOHANG);
-    if (r == pid_) {
+    pid_t r = ::waitpid(waited_pid(), &st, WNOHANG);
+    if (r == waited_pid()) {
       status_ = ExitStatus{st};
-      tree_detail::note_reaped(pid_);
+      tree_detail::note_reaped(waited_pid());
       return status_;
     }
     if (r == 0) return std::optional<ExitStatus>();
@@ -397,10 +466,10 @@ Result<ExitStatus> Child::wait() {
   in_.reset();
   while (true) {
     int st = 0;
-    pid_t r = ::waitpid(pid_, &st, 0);
-    if (r == pid_) {
+    pid_t r = ::waitpid(waited_pid(), &st, 0);
+    if (r == waited_pid()) {
       status_ = ExitStatus{st};
-      tree_detail::note_reaped(pid_);
+      tree_detail::note_reaped(waited_pid());
       return *status_;
     }
     if (errno == EINTR) continue;
@@ -411,6 +480,12 @@ Result<ExitStatus> Child::wait() {
 Status Child::kill() {
   if (status_) return {};
   if (pid_ <= 0) return fail(os_error(ESRCH));
+  if (reaper_ > 0) {
+    // Gone already: its reaper ends with it.
+    if (::syscall(SYS_pidfd_send_signal, root_pidfd_.get(), SIGKILL, nullptr, 0) != 0 && errno != ESRCH)
+      return fail(last_os_error());
+    return {};
+  }
   if (::kill(pid_, SIGKILL) != 0) return fail(last_os_error());
   return {};
 }

@@ -43,6 +43,11 @@ struct Command {
   // process that leaves the child's group (setsid, a double fork): see
   // core/process_tree.hpp.
   bool track_descendants = false;
+  // With track_descendants: the tree must not outlive this program, not even
+  // a crash of it (proof commands, installs, device-local servers). Walked,
+  // its reaper ends it when this program dies; in a cgroup folder, whose
+  // name says so, the next start of the program ends what a dead run left.
+  bool ends_with_program = false;
 
   Command() = default;
   explicit Command(std::string prog, std::vector<std::string> a = {})
@@ -82,6 +87,10 @@ class Child {
 
   pid_t pid() const { return pid_; }
   bool leads_group() const { return leads_group_; }
+  // The process this handle waits for: the child itself, or the reaper
+  // started between this program and a walked tree (core/tree_reaper.hpp),
+  // which ends as the child does. Its exit wakes a pidfd of it.
+  pid_t waited_pid() const { return reaper_ > 0 ? reaper_ : pid_; }
 
   core::UniqueFd& stdin_pipe() { return in_; }
   core::UniqueFd& stdout_pipe() { return out_; }
@@ -91,7 +100,8 @@ class Child {
   // touch a recycled pid.
   Result<std::optional<ExitStatus>> try_wait();
   Result<ExitStatus> wait();
-  // SIGKILL to the process itself; nothing when it was already reaped.
+  // SIGKILL to the process itself; nothing when it was already reaped (or,
+  // behind a reaper, has ended).
   Status kill();
   bool reaped() const { return status_.has_value(); }
   std::optional<ExitStatus> cached_status() const { return status_; }
@@ -99,6 +109,10 @@ class Child {
  private:
   friend Result<Child> spawn(const Command&);
   pid_t pid_ = -1;
+  pid_t reaper_ = -1;
+  // Behind a reaper: a descriptor of the child, which names no other
+  // process once the reaper has reaped it.
+  core::UniqueFd root_pidfd_;
   bool leads_group_ = false;
   std::optional<ExitStatus> status_;
   core::UniqueFd in_, out_, err_;

@@ -41,6 +41,11 @@ Status setup_app(const AppHandle& app) {
   app.add_exit_hook(proc::thaw_all_trees);
   app.add_exit_hook(proc::release_tree_folders);
 
+  // What a run that died left behind: trees that were to end with it are
+  // ended, and what its host git pause stopped runs again (before the
+  // restore follows the agents it left).
+  proc::settle_ended_runs();
+
   local_harness::RestoreServices services;
   // The start reads a workspace's HEAD only where nothing git reads there
   // can hold it.

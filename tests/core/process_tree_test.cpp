@@ -383,8 +383,9 @@ TEST_P(ProcessTreeBoth, AnAdoptedTreeIsReachedFromItsRecord) {
   EXPECT_EQ(own->cgroup.empty(), walk) << own->cgroup;
   EXPECT_EQ(own->cgroup_inode == 0, walk);
   EXPECT_EQ(own->mark.empty(), !walk) << own->mark;
-  // Walked, the orphan leads a session of its own; in a folder it stayed.
-  EXPECT_EQ(own->members.size(), walk ? 1u : 0u);
+  // Walked, the reaper comes first, and the orphan leads a session of its
+  // own; in a folder it stayed.
+  EXPECT_EQ(own->members.size(), walk ? 2u : 0u);
   EXPECT_FALSE(own->boot.empty());
   proc::TreeRecord foreign = *own;
   foreign.boot = "another boot";
@@ -720,8 +721,58 @@ TEST(ProcessTree, AFreezeHoldsAVforkParentWhoseChildWaitsBeforeItsExec) {
   // Nothing of the freeze is left pending: once its child ends, the parent
   // returns and ends too.
   ASSERT_EQ(::kill(child, SIGTERM), 0);
-  EXPECT_TRUE(wait_for([&] { return process_state(root) == 'Z'; })) << process_state(root);
+  // (A zombie, or reaped already by the reaper between us and the tree.)
+  EXPECT_TRUE(wait_for([&] { return process_state(root) == 'Z' || process_state(root) == '?'; }))
+      << process_state(root);
   EXPECT_EQ(parent->wait()->code(), std::optional<int>(0));
+}
+
+// A walked root that hands a child up to us (CLONE_PARENT), or clears the
+// reaper bit it was started with before a child lets its own go, keeps
+// running: those children, in sessions of their own with an empty
+// environment, are ended with its tree all the same.
+TEST(ProcessTree, AWalkedRootCannotHandItsChildrenOutOfReach) {
+  WalkedTrees walked;
+  for (const char* shape : {"clone-parent", "clear-subreaper"}) {
+    SCOPED_TRACE(shape);
+    const std::string mark = unique_sleep_mark();
+    proc::Command cmd(TESSIVAR_TREE_LEAVER, {shape, mark});
+    cmd.track_descendants = true;
+    auto root = proc::spawn(cmd);
+    ASSERT_TRUE(root) << root.error();
+    testing_support::KillsLeftovers leftovers{{mark}, &*root};
+    ASSERT_TRUE(wait_for([&] { return sleeps_named(mark).size() == 2; }));
+    EXPECT_TRUE(proc::signal_tree(root->pid(), SIGKILL));
+    EXPECT_TRUE(wait_for([&] { return sleeps_named(mark).empty(); })) << sleeps_named(mark).size() << " left";
+    EXPECT_EQ(root->wait()->signal(), SIGKILL);
+  }
+}
+
+// Orphans that end below a walked root that never waits for them are
+// reaped while it runs, rather than kept as zombies until it ends.
+TEST(ProcessTree, AWalkedRootThatNeverReapsKeepsNoZombies) {
+  WalkedTrees walked;
+  const std::string mark = unique_sleep_mark();
+  proc::Command cmd(TESSIVAR_TREE_LEAVER, {"orphans", "100", mark});
+  cmd.track_descendants = true;
+  auto root = proc::spawn(cmd);
+  ASSERT_TRUE(root) << root.error();
+  testing_support::KillsLeftovers leftovers{{mark}, &*root};
+  ASSERT_TRUE(wait_for([&] { return sleeps_named(mark).size() == 1; }));
+  const pid_t parent = proc::read_process_stat(root->pid()).value_or(proc::ProcessStat{}).ppid;
+  // The zombies of the root and of its parent (us, or what stands between).
+  auto zombies = [&] {
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      auto st = proc::read_process_stat(std::stoi(name));
+      count += st && st->state == 'Z' && (st->ppid == root->pid() || st->ppid == parent);
+    }
+    return count;
+  };
+  std::this_thread::sleep_for(1s);  // every orphan has ended
+  EXPECT_TRUE(wait_for([&] { return zombies() <= 5; })) << zombies() << " zombies";
 }
 
 // A descendant that leaves its group, its session and its environment at

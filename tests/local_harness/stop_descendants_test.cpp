@@ -87,6 +87,25 @@ std::optional<std::string> cannot_confine_here() {
   return std::nullopt;
 }
 
+// Starts the agent `argv` names for the task (unconfined unless `sandbox`
+// says) and puts it under supervision.
+Status start_agent(const TaskHandle& task, const fs::path& program, const std::vector<std::string>& argv,
+                   const fs::path& worktree, const proc::Env& env, const std::optional<SandboxLaunch>& sandbox,
+                   const std::shared_ptr<testing_support::Recorder>& recorder) {
+  auto cmd = std_command_from_approved(program, argv, worktree, env, true, LocalHarnessKind::Codex, sandbox);
+  if (!cmd) return fail(cmd.error());
+  auto child = proc::spawn(*cmd);
+  if (!child) return fail(child.error());
+  ProviderLaunch launch;
+  launch.task = task;
+  launch.admitted_stop_word = task->stop_word.load();
+  launch.child = std::move(*child);
+  launch.command_label = argv.front();
+  launch.emit = testing_support::Recorder::sink(recorder);
+  if (auto supervised = supervise_provider_process(std::move(launch)); !supervised) return fail(supervised.error());
+  return {};
+}
+
 // One task whose agent is started and stopped again and again; answers one
 // text per stop that left something running or failed.
 std::vector<std::string> agent_stop_cycles(const std::string& id, int cycles,
@@ -100,19 +119,10 @@ std::vector<std::string> agent_stop_cycles(const std::string& id, int cycles,
   std::vector<std::string> faults;
   for (int i = 0; i < cycles; ++i) {
     const std::string mark = unique_sleep_mark();
-    const std::vector<std::string> argv{"fixture-agent", "descendants", mark};
-    auto cmd = std_command_from_approved(fixture_bin("fixture-agent"), argv, worktree, env, true,
-                                         LocalHarnessKind::Codex, sandbox);
-    if (!cmd) return {cmd.error()};
-    auto child = proc::spawn(*cmd);
-    if (!child) return {child.error()};
-    ProviderLaunch launch;
-    launch.task = task;
-    launch.admitted_stop_word = task->stop_word.load();
-    launch.child = std::move(*child);
-    launch.command_label = "fixture-agent";
-    launch.emit = testing_support::Recorder::sink(recorder);
-    if (auto supervised = supervise_provider_process(std::move(launch)); !supervised) return {supervised.error()};
+    if (auto started = start_agent(task, fixture_bin("fixture-agent"), {"fixture-agent", "descendants", mark}, worktree,
+                                   env, sandbox, recorder);
+        !started)
+      return {started.error()};
     if (!wait_for_children(worktree, mark)) faults.push_back(id + " cycle " + std::to_string(i) + ": never ready");
     if (auto stopped = kill_command(state, id); !stopped) faults.push_back(stopped.error());
     if (auto left = sleeps_named(mark); !left.empty())
@@ -198,6 +208,43 @@ TEST_P(StopDescendants, ProofFenceAndStopLeaveNothing) {
   fs::path worktree = make_temp_dir("worktree");
   auto faults = at_once([&](int worker) { return proof_stop_cycles(worker, kStopCycles / kTasksAtOnce, worktree); });
   EXPECT_TRUE(faults.empty()) << faults.size() << " faults, first: " << faults.front();
+}
+
+// An agent or a proof command that hands a child up to the desktop
+// (CLONE_PARENT), or clears the reaper bit it was started with before a child
+// lets its own go, and runs on: those children, in sessions of their own with
+// an empty environment, are ended by a stop of the agent and by the proof's
+// time limit.
+TEST_P(StopDescendants, WhatARootHandsOutOfReachEndsWithIt) {
+  ShortGraces graces;
+  const fs::path worktree = make_temp_dir("worktree");
+  LocalHarnessState state;
+  PersistedTask saved = testing_support::task_record("t1", worktree, worktree);
+  saved.execution_binding = LocalExecutionBindingV1{1, "attempt-1", "plan-1", "digest-1", 7};
+  TaskHandle task = testing_support::insert_saved_task(state, std::move(saved));
+  for (const std::string shape : {"clone-parent", "clear-subreaper"}) {
+    SCOPED_TRACE(shape);
+    const std::string mark = unique_sleep_mark(), proof_mark = unique_sleep_mark();
+    testing_support::KillsLeftovers leftovers{{mark, proof_mark}};
+
+    auto started =
+        start_agent(task, TESSIVAR_TREE_LEAVER, {"tree-leaver", shape, mark}, worktree, {{"PATH", "/usr/bin:/bin"}},
+                    std::nullopt, std::make_shared<testing_support::Recorder>());
+    ASSERT_TRUE(started) << started.error();
+    for (int i = 0; i < 3000 && sleeps_named(mark).size() < 2; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(sleeps_named(mark).size(), 2u);
+    auto stopped = kill_command(state, "t1");
+    EXPECT_TRUE(stopped) << stopped.error();
+    EXPECT_EQ(sleeps_named(mark), std::vector<int>{});
+
+    auto [sender, receiver] = proof_cancel_channel();
+    // Run by the shell as the proof's root itself.
+    auto outcome = run_one_proof_command_with_cancellation(
+        "exec " + std::string(TESSIVAR_TREE_LEAVER) + " " + shape + " " + proof_mark, worktree, "/usr/bin:/bin", 3s,
+        receiver);
+    EXPECT_TRUE(outcome.timed_out) << outcome.error.value_or("no error");
+    EXPECT_EQ(sleeps_named(proof_mark), std::vector<int>{});
+  }
 }
 
 // What an earlier run saves of task "t1" while its agent runs: the pid, its

@@ -117,54 +117,78 @@ TEST(ExitSignalsDeathTest, TheForcedEndLetsPausedTreesRunAgain) {
   }
 }
 
-class ExitBySignal : public ::testing::TestWithParam<int> {};
+// What must not outlive the program, started in it: a device-local server
+// that never answers and ignores the end of its input, with a child that left
+// its group and session, imported the way a user imports one; and a proof
+// command of task "t1" whose children include every kind a stop must reach.
+// Whatever is left of them is killed when it goes.
+struct ServerAndProof {
+  ServerAndProof() {
+    write_text(task_file, saved);
+    write_text(dir / "script", "pid " + (dir / "pid").string() + "\nescape " + (dir / "left").string() + "\nsleep " +
+                                   server_mark + "\n");
+    write_text(testing_support::test_home() / ".claude.json",
+               R"({"mcpServers":{"deaf":{"command":")" + fixture_bin("fake-mcp-server").string() + R"(","args":[")" +
+                   (dir / "script").string() + R"("]}}})");
+  }
+  ~ServerAndProof() {
+    if (fs::exists(dir / "left")) ::kill(std::stoi(read_text(dir / "left")), SIGKILL);
+  }
 
-TEST_P(ExitBySignal, EndsServersAndProofsAndKeepsTheTaskFile) {
-  const int sig = GetParam();
+  // Starts both and waits until all of them run.
+  void start(testing_support::HeadlessSession& app) {
+    auto listed = app.call("discover_user_mcp_catalog");
+    const json::Value* list = listed.find("ok");
+    ASSERT_TRUE(list && list->is_array() && !list->as_array().empty()) << listed.dump();
+    std::string fingerprint = list->as_array()[0].find("fingerprint")->as_string();
+    auto imported =
+        app.call("import_user_mcp_server",
+                 json::obj({{"provider", "claude"}, {"name", "deaf"}, {"expectedFingerprint", fingerprint}}));
+    const json::Value* key = imported.find("ok");
+    ASSERT_TRUE(key && key->is_string()) << imported.dump();
+    app.send(json::obj({{"id", 900}, {"cmd", "test_device_local_mcp"}, {"args", json::obj({{"bindingKey", *key}})}}));
+    json::Value commands = json::Value::array();
+    commands.push(json::Value(fixture_bin("fixture-agent").string() + " descendants " + proof_mark));
+    app.send(json::obj({{"id", 901},
+                        {"cmd", "run_proof_commands"},
+                        {"args", json::obj({{"input", json::obj({{"taskId", "t1"}, {"commands", commands}})}})}}));
+    ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "pid") && sleeps_named(server_mark).size() == 1; }))
+        << app.stderr_text();
+    ASSERT_TRUE(wait_until([&] { return sleeps_named(proof_mark).size() == 7; })) << app.stderr_text();
+    ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "left"); }));
+    ASSERT_TRUE(process_running(std::stoi(read_text(dir / "left"))));
+  }
+
+  // What of them still runs; empty once nothing does (waiting for that as
+  // long as wait_until does).
+  std::string left_running() const {
+    const int server = std::stoi(read_text(dir / "pid")), left = std::stoi(read_text(dir / "left"));
+    auto running = [&] {
+      return std::to_string(process_running(server)) + " server, " + std::to_string(process_running(left)) +
+             " of its child outside its group, " + std::to_string(sleeps_named(server_mark).size()) +
+             " of its children, " + std::to_string(sleeps_named(proof_mark).size()) + " of the proof";
+    };
+    const std::string none = "0 server, 0 of its child outside its group, 0 of its children, 0 of the proof";
+    return wait_until([&] { return running() == none; }) ? std::string() : running();
+  }
+
   fs::path worktree = make_temp_dir("worktree");
   fs::path task_file = *files::app_data_dir() / "local-harness.json";
   const std::string saved = R"({"repo_roots":{},"tasks":[{"task_id":"t1","repo_full_name":"o/r","repo_root":")" +
                             worktree.string() + R"(","worktree_path":")" + worktree.string() +
                             R"(","branch":"b","port":4100}]})";
-  write_text(task_file, saved);
-
-  // A device-local server that never answers and ignores the end of its
-  // input, with a child that left its group and session, imported the way a
-  // user imports one.
   fs::path dir = make_temp_dir("server");
-  const std::string server_mark = unique_sleep_mark();
-  write_text(dir / "script",
-             "pid " + (dir / "pid").string() + "\nescape " + (dir / "left").string() + "\nsleep " + server_mark + "\n");
-  write_text(testing_support::test_home() / ".claude.json",
-             R"({"mcpServers":{"deaf":{"command":")" + fixture_bin("fake-mcp-server").string() + R"(","args":[")" +
-                 (dir / "script").string() + R"("]}}})");
+  const std::string server_mark = unique_sleep_mark(), proof_mark = unique_sleep_mark();
+  testing_support::KillsLeftovers sleeps{{server_mark, proof_mark}};
+};
 
+class ExitBySignal : public ::testing::TestWithParam<int> {};
+
+TEST_P(ExitBySignal, EndsServersAndProofsAndKeepsTheTaskFile) {
+  const int sig = GetParam();
+  ServerAndProof started;
   testing_support::HeadlessSession app;
-  auto listed = app.call("discover_user_mcp_catalog");
-  const json::Value* list = listed.find("ok");
-  ASSERT_TRUE(list && list->is_array() && !list->as_array().empty()) << listed.dump();
-  std::string fingerprint = list->as_array()[0].find("fingerprint")->as_string();
-  auto imported = app.call("import_user_mcp_server",
-                           json::obj({{"provider", "claude"}, {"name", "deaf"}, {"expectedFingerprint", fingerprint}}));
-  const json::Value* key = imported.find("ok");
-  ASSERT_TRUE(key && key->is_string()) << imported.dump();
-  app.send(json::obj({{"id", 900}, {"cmd", "test_device_local_mcp"}, {"args", json::obj({{"bindingKey", *key}})}}));
-
-  // A proof command whose children include every kind a stop must reach.
-  const std::string proof_mark = unique_sleep_mark();
-  json::Value commands = json::Value::array();
-  commands.push(json::Value(fixture_bin("fixture-agent").string() + " descendants " + proof_mark));
-  app.send(json::obj({{"id", 901},
-                      {"cmd", "run_proof_commands"},
-                      {"args", json::obj({{"input", json::obj({{"taskId", "t1"}, {"commands", commands}})}})}}));
-
-  ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "pid") && sleeps_named(server_mark).size() == 1; }))
-      << app.stderr_text();
-  ASSERT_TRUE(wait_until([&] { return sleeps_named(proof_mark).size() == 7; })) << app.stderr_text();
-  const int server = std::stoi(read_text(dir / "pid"));
-  ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "left"); }));
-  const int left = std::stoi(read_text(dir / "left"));
-  ASSERT_TRUE(process_running(left));
+  ASSERT_NO_FATAL_FAILURE(started.start(app));
 
   ASSERT_EQ(::kill(app.pid(), sig), 0);
   ASSERT_TRUE(app.wait_for_exit(60s)) << "still running after the signal";
@@ -172,17 +196,39 @@ TEST_P(ExitBySignal, EndsServersAndProofsAndKeepsTheTaskFile) {
   EXPECT_EQ(app.end_status()->signal(), sig) << app.end_status()->describe() << "\n" << app.stderr_text();
 
   // What the hooks killed is gone as soon as the system has ended it.
-  EXPECT_TRUE(wait_until([&] {
-    return !process_running(server) && !process_running(left) && sleeps_named(server_mark).empty() &&
-           sleeps_named(proof_mark).empty();
-  })) << process_running(server)
-      << " server, " << process_running(left) << " of its child outside its group, " << sleeps_named(server_mark).size()
-      << " of its children, " << sleeps_named(proof_mark).size() << " of the proof left running";
-  if (process_running(left)) ::kill(left, SIGKILL);  // a failure leaves nothing behind
-  EXPECT_EQ(read_text(task_file), saved);
+  EXPECT_EQ(started.left_running(), "");
+  EXPECT_EQ(read_text(started.task_file), started.saved);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ExitBySignal, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
                          [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+// A desktop killed outright (SIGKILL, a crash, the OOM killer) runs no exit
+// hook: what its proof commands and device-local servers started, also what
+// left their groups and sessions, is ended all the same by the time the next
+// run has started. With the trees in cgroup folders, and walked.
+class CrashOfTheProgram : public ::testing::TestWithParam<bool> {};
+
+TEST_P(CrashOfTheProgram, LeavesNoProofOrServerRunningPastTheNextStart) {
+  const bool walk = GetParam();
+  if (!walk && !proc::tree_folders_unavailable().empty())
+    GTEST_SKIP() << "no cgroup folder here: " << proc::tree_folders_unavailable();
+  ServerAndProof started;
+  {
+    testing_support::HeadlessSession app;
+    if (walk) {
+      ASSERT_TRUE(app.request(json::obj({{"inject", "walk-process-trees"}})).find("ok"));
+    }
+    ASSERT_NO_FATAL_FAILURE(started.start(app));
+    ASSERT_EQ(::kill(app.pid(), SIGKILL), 0);
+    ASSERT_TRUE(app.wait_for_exit(60s));
+  }
+  testing_support::HeadlessSession next;
+  EXPECT_TRUE(next.call("list_tasks").find("ok")) << next.stderr_text();
+  EXPECT_EQ(started.left_running(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Trees, CrashOfTheProgram, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Walked" : "InCgroupFolders"; });
 
 }  // namespace

@@ -716,14 +716,15 @@ TEST_P(SpawnLaunchRestart, AReadoptedTaskIsPausedForHostGitAndStoppedWhole) {
       if (!fs::exists(worktrees.at(id) / ("." + marks.at(id) + "." + std::to_string(n)))) return false;
     return testing_support::sleeps_named(marks.at(id)).size() == 7;
   };
-  // Walked, the census has recorded the heads of the three sessions of their
-  // own in the task file; in a folder, the folder was recorded at the start.
+  // Walked, the task file records the reaper between the desktop and the
+  // agent, and the census has recorded the heads of the three sessions of
+  // their own; in a folder, the folder was recorded at the start.
   auto recorded = [&](const std::string& id) {
     const json::Value t = task_record(id);
     const json::Value* tree = t.is_object() ? t.find("process_tree") : nullptr;
     if (!tree) return false;
     if (!walk) return tree->find("cgroup")->is_string();
-    return tree->find("mark")->is_string() && tree->find("members")->size() == 3;
+    return tree->find("mark")->is_string() && tree->find("members")->size() == 4;
   };
   for (const auto& [id, mark] : marks)
     ASSERT_TRUE(testing_support::within(std::chrono::seconds(60), [&] { return all_running(id) && recorded(id); }))
@@ -753,6 +754,65 @@ TEST_P(SpawnLaunchRestart, AReadoptedTaskIsPausedForHostGitAndStoppedWhole) {
     EXPECT_TRUE(stopped.find("ok")) << error_of(stopped) << session->stderr_text();
     EXPECT_EQ(testing_support::sleeps_named(mark), std::vector<int>{}) << id;
   }
+}
+
+// Walked, a desktop killed while host git has the agent paused leaves the
+// agent alive (its process group is not hung up): the next run lets every
+// process it paused run again, and a stop then ends the whole tree.
+TEST_F(SpawnLaunch, AWalkedAgentPausedForHostGitOutlivesACrashAndRunsAgain) {
+  ASSERT_TRUE(session->request(json::obj({{"inject", "walk-process-trees"}})).find("ok"));
+  const std::string mark = testing_support::unique_sleep_mark();
+  testing_support::KillsLeftovers leftovers{{mark}};
+  const std::string agent = testing_support::fixture_bin("fixture-agent").string();
+  FixtureTool claude(bin, "claude",
+                     by_args("--version) echo 2.1.328 ;;\n-p*) exec '" + agent + "' descendants " + mark +
+                             " ;;\n*) echo '" + kClaudeStatus + "' ;;"));
+  const fs::path worktree = prepare("t1").find("worktree_path")->as_string();
+  write_claude_hook("t1");
+  auto answer = spawn(claude_input("t1"));
+  ASSERT_TRUE(answer.find("ok")) << error_of(answer) << session->stderr_text();
+  auto all_running = [&] {
+    for (int n = 1; n <= 6; ++n)
+      if (!fs::exists(worktree / ("." + mark + "." + std::to_string(n)))) return false;
+    return testing_support::sleeps_named(mark).size() == 7;
+  };
+  ASSERT_TRUE(testing_support::within(std::chrono::seconds(60), all_running)) << session->stderr_text();
+
+  // Host git that waits, with the agent paused, until it is let go.
+  const fs::path hold = dir / "hold", held = dir / "held";
+  write_text(paused_check, kPausedCheck);
+  fs::permissions(paused_check, fs::perms::owner_all);
+  write_text(bin / "git", "#!/bin/sh\nif [ -e " + q(hold) + " ]; then : > " + q(held) + "; while [ -e " + q(hold) +
+                              " ]; do sleep 0.05; done; fi\nexec /usr/bin/git \"$@\"\n");
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  write_text(hold, "");
+  struct LetsGitGo {
+    fs::path hold;
+    ~LetsGitGo() { fs::remove(hold); }
+  } lets_go{hold};
+  session->send(json::obj({{"cmd", "build_workspace_checkpoint"}, {"args", json::obj({{"taskId", "t1"}})}}));
+  ASSERT_TRUE(testing_support::within(std::chrono::seconds(60), [&] { return fs::exists(held); }))
+      << session->stderr_text();
+  std::string pids;
+  for (int pid : testing_support::sleeps_named(mark)) pids += std::to_string(pid) + " ";
+  ASSERT_EQ(run(q(paused_check) + " " + pids).find(" runs"), std::string::npos) << run(q(paused_check) + " " + pids);
+
+  ASSERT_EQ(::kill(session->pid(), SIGKILL), 0);
+  ASSERT_TRUE(session->wait_for_exit(std::chrono::seconds(30)));
+  // A hang-up would have come with the desktop's end.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(testing_support::sleeps_named(mark).size(), 7u) << "the agent's tree died with the desktop";
+  EXPECT_EQ(run(q(paused_check) + " " + pids).find(" runs"), std::string::npos) << "nothing runs on its own";
+  fs::remove(hold);
+
+  start_session();
+  EXPECT_TRUE(testing_support::within(std::chrono::seconds(30), [&] {
+    return run(q(paused_check) + " " + pids).find(" paused") == std::string::npos;
+  })) << run(q(paused_check) + " " + pids);
+  EXPECT_EQ(testing_support::sleeps_named(mark).size(), 7u);
+  auto stopped = session->call("kill_command", json::obj({{"taskId", "t1"}}));
+  EXPECT_TRUE(stopped.find("ok")) << error_of(stopped) << session->stderr_text();
+  EXPECT_EQ(testing_support::sleeps_named(mark), std::vector<int>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Trees, SpawnLaunchRestart, testing::Values(false, true),

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/process_tree.hpp"
+#include "core/tree_reaper.hpp"
 #include "core/time.hpp"
 
 namespace {
@@ -56,6 +57,8 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   testing::InitGoogleMock(&argc, argv);
   testing::UnitTest::GetInstance()->listeners().Append(new TemporaryHome);
+  // Test executables do not lie beside the reaper, as the program does.
+  proc::tree_detail::set_reaper_for_tests(std::filesystem::path(TESSIVAR_BINARY_DIR) / "tessivar-reaper");
   int result = RUN_ALL_TESTS();
   // Detached supervisors, readers and pool threads may still be running, as
   // they are when the program itself exits; end the process the way the

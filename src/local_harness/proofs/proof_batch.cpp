@@ -149,8 +149,10 @@ ProofCommandOutcome run_one_proof_command_with_cancellation(const std::string& c
   apply_env(cmd, safe_parent_environment());
   cmd.set_env("PATH", proof_path);
   cmd.set_env("CI", "1");
-  // The fence and a stop reach every descendant, not only the group.
+  // The fence and a stop reach every descendant, not only the group, and
+  // nothing of it outlives the program, not even a crash of it.
   cmd.track_descendants = true;
+  cmd.ends_with_program = true;
   auto child = proc::spawn(cmd);
   if (!child) return unfinished(command, start, false, "could not start the proof command: " + child.error());
   uint32_t pgid = static_cast<uint32_t>(child->pid());

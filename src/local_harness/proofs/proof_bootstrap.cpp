@@ -216,6 +216,7 @@ Status run_proof_dependency_install(const ProofBootstrapInput& input, std::strin
     cmd.set_env("npm_config_git", git->string());
   }
   cmd.track_descendants = true;
+  cmd.ends_with_program = true;
   auto child = proc::spawn(cmd);
   if (!child) return fail("could not start the " + name + " dependency install: " + child.error());
   uint32_t pgid = static_cast<uint32_t>(child->pid());

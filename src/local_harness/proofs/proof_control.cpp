@@ -62,7 +62,7 @@ void wait_for_proof_cancellation(const ProofCancelReceiver& receiver) {
 
 core::UniqueFd open_child_pidfd(const proc::Child& child) {
   if (child.pid() <= 0 || child.reaped()) return core::UniqueFd();
-  return core::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
+  return core::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, child.waited_pid(), 0)));
 }
 
 Result<bool> wait_for_child_exit(proc::Child& child, int pidfd, std::chrono::milliseconds limit) {

@@ -176,10 +176,10 @@ std::optional<acp_driver::AcpOutcome> acp_driver_outcome(const SharedAcpDriver& 
 
 namespace {
 
-// Whether the unreaped root still exists for signal 0 (a permission error
-// counts as an answer).
+// Whether the unreaped root (or the reaper that ends with it) still exists
+// for signal 0 (a permission error counts as an answer).
 bool root_answers_probe(const proc::Child& child) {
-  pid_t pid = child.pid();
+  pid_t pid = child.waited_pid();
   if (pid <= 0) return false;
   return ::kill(pid, 0) == 0 || errno == EPERM;
 }
@@ -188,7 +188,7 @@ bool root_answers_probe(const proc::Child& child) {
 // the kernel has no pidfd_open (the wait then looks on a tick).
 core::UniqueFd open_exit_pidfd(const proc::Child& child) {
   if (child.pid() <= 0 || child.reaped()) return core::UniqueFd();
-  return core::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
+  return core::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, child.waited_pid(), 0)));
 }
 
 // How often the wait looks without a descriptor to sleep on, and while a

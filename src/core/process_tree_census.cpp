@@ -1,0 +1,143 @@
+#include "core/process_tree_census.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <memory>
+#include <vector>
+
+#include "core/process_tree.hpp"
+#include "core/process_tree_internal.hpp"
+#include "core/tree_reaper.hpp"
+
+namespace proc {
+
+namespace tree_internal {
+
+// The census, with walk_mutex held: the members of the tree among `rows` (the
+// whole process table when `complete`, else at least the processes the tree
+// saw before): the processes `found` by other means (those in its folder, our
+// orphans that carry its mark), the root, what was seen before, what is below
+// a member, and the groups and sessions that members lead. All of them are
+// remembered, and so are the members worth recording.
+std::set<pid_t> take_census(TrackedTree& tree, const ProcessRows& rows, const std::set<pid_t>& found, bool complete) {
+  const pid_t self = ::getpid();
+  // A group or session with no process left may get its number back: a
+  // leader's number counts only while its leader is still the process that
+  // led, or while a member found otherwise is in that group or session.
+  std::set<pid_t> proven;
+  for (const auto& [leader, start] : tree.leaders)
+    if (auto row = rows.find(leader); row != rows.end() && row->second.start_time == start) proven.insert(leader);
+  std::set<pid_t> members;
+  auto is_member_row = [&](pid_t pid, const ProcessStat& st) {
+    if (found.contains(pid)) return true;
+    if (pid == tree.root) return st.start_time == tree.root_start;
+    if (tree.seen.contains({pid, st.start_time})) return true;
+    if (members.contains(st.ppid)) return true;
+    return proven.contains(st.pgrp) || proven.contains(st.session);
+  };
+  bool grew = true;
+  while (grew) {
+    grew = false;
+    for (const auto& [pid, st] : rows) {
+      if (members.contains(pid) || pid == self || !is_member_row(pid, st)) continue;
+      members.insert(pid);
+      if (st.pgrp == pid || st.session == pid) tree.leaders.insert_or_assign(pid, st.start_time);
+      for (pid_t number : {pid, st.pgrp, st.session})
+        if (tree.leaders.contains(number)) proven.insert(number);
+      grew = true;
+    }
+  }
+  tree.seen.clear();
+  for (pid_t pid : members) tree.seen.insert({pid, rows.at(pid).start_time});
+  // Only the whole table tells that a number is no longer proven.
+  if (complete) std::erase_if(tree.leaders, [&](const auto& leader) { return !proven.contains(leader.first); });
+  // Worth recording for another run: what neither the root's group nor the
+  // folder reaches then. In a folder, what the census saw outside it; walked,
+  // the heads of groups and sessions of their own.
+  std::set<std::pair<pid_t, uint64_t>> recorded;
+  for (pid_t pid : members) {
+    const ProcessStat& st = rows.at(pid);
+    if (pid == tree.root || is_dead(st) || is_reaper(tree, pid, st)) continue;
+    const bool worth = tree.folder ? !found.contains(pid) : st.pgrp == pid || st.session == pid;
+    if (!worth) continue;
+    if (!tree.recorded.contains({pid, st.start_time})) ++tree.recorded_generation;
+    recorded.insert({pid, st.start_time});
+  }
+  tree.recorded = std::move(recorded);
+  return members;
+}
+
+// Our orphans that carry the tree's mark (a zombie's environment reads
+// empty: it was seen alive, or is in a group or session of the tree).
+std::set<pid_t> marked_orphans(const TrackedTree& tree, const ProcessRows& rows) {
+  std::set<pid_t> marked;
+  if (!reaps_orphans() || tree.mark.empty()) return marked;
+  const pid_t self = ::getpid();
+  for (const auto& [pid, st] : rows)
+    if (st.ppid == self && pid != tree.root && carries_mark(pid, tree.mark)) marked.insert(pid);
+  return marked;
+}
+
+// In a folder: its processes, and those the census saw outside it; without
+// `complete`, only the folder and what was seen are looked at. Without a
+// folder: the root and what is below it and below its reaper, the groups and
+// sessions its members lead, our orphans that carry its mark, what the
+// reaper handed over when the root ended, and what was seen before (its
+// parent may have gone), over the whole table.
+Census census_of(TrackedTree& tree, bool complete) {
+  Census c;
+  if (tree.folder) {
+    // Looked at before a signal, which may empty the folder at once.
+    c.populated = folder_populated(*tree.folder);
+    c.inside = folder_processes(*tree.folder);
+  }
+  // The table is read with the lock held: a census that waited for another
+  // would otherwise replace what that one found with an older table.
+  std::lock_guard lock(tree.walk_mutex);
+  if (complete || !tree.folder) {
+    c.rows = process_table();
+  } else {
+    std::set<pid_t> pids = c.inside;
+    for (const auto& [pid, start] : tree.seen) pids.insert(pid);
+    c.rows = rows_of(pids);
+  }
+  std::set<pid_t> found = tree.folder ? c.inside : marked_orphans(tree, c.rows);
+  if (auto reaper = c.rows.find(tree.reaper); reaper != c.rows.end() && is_reaper(tree, tree.reaper, reaper->second))
+    found.insert(tree.reaper);
+  if (tree.reaper_socket) tree_detail::take_handed(tree.reaper_socket.get(), tree.seen);
+  c.members = take_census(tree, c.rows, found, complete || !tree.folder);
+  c.recorded_generation = tree.recorded_generation;
+  return c;
+}
+
+// The census of every walked tree, when an orphan came to us.
+void census_of_walked_trees() {
+  std::vector<std::shared_ptr<TrackedTree>> trees;
+  {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    for (const auto& [root, weak] : r.trees)
+      if (auto tree = weak.lock(); tree && !tree->folder) trees.push_back(std::move(tree));
+  }
+  for (const auto& tree : trees) (void)census_of(*tree, true);
+}
+
+}  // namespace tree_internal
+
+using namespace tree_internal;
+
+TreeCensus census_tree(pid_t root) {
+  std::shared_ptr<TrackedTree> tree = registered_tree(root);
+  if (!tree) return {};
+  Found found = census_and_signal(*tree, 0, false);
+  return {found.live, found.recorded_generation};
+}
+
+std::vector<std::pair<pid_t, uint64_t>> tree_members(pid_t root) {
+  std::shared_ptr<TrackedTree> tree = registered_tree(root);
+  if (!tree) return {};
+  return census_and_signal(*tree, 0, true).members;
+}
+
+}  // namespace proc

@@ -1,0 +1,52 @@
+#include "core/process_tree_kill.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "core/process_tree.hpp"
+#include "core/process_tree_internal.hpp"
+
+namespace proc {
+
+namespace tree_internal {
+
+// Takes the census and signals each live member. In a folder, SIGKILL empties
+// the folder with cgroup.kill, and the members outside it are signalled one
+// by one. A probe (signal 0) of a tree in a folder looks only at the folder
+// and at what was seen; a real signal takes the whole census first.
+Found census_and_signal(TrackedTree& tree, int sig, bool complete) {
+  const Census c = census_of(tree, complete || sig != 0);
+  const pid_t self = ::getpid();
+  Found out{c.populated, c.recorded_generation, {}};
+  const bool killed = c.populated && sig == SIGKILL && write_control(*tree.folder / "cgroup.kill", "1") == 0;
+  for (pid_t pid : c.members) {
+    const ProcessStat& st = c.rows.at(pid);
+    // It ends with the root, and keeps the tree below it until then.
+    if (is_reaper(tree, pid, st)) continue;
+    if (is_dead(st)) {
+      if (!tree.folder && st.ppid == self && pid != tree.root) reap_orphan(pid);
+      continue;
+    }
+    const bool in_folder = c.inside.contains(pid);
+    out.live = out.live || !in_folder;
+    out.members.emplace_back(pid, st.start_time);
+    if (sig != 0 && !(killed && in_folder)) send_if_same(pid, st.start_time, sig);
+  }
+  return out;
+}
+
+}  // namespace tree_internal
+
+using namespace tree_internal;
+
+bool signal_tree(pid_t root, int sig) {
+  std::shared_ptr<TrackedTree> tree = registered_tree(root);
+  if (!tree) return false;
+  return census_and_signal(*tree, sig, false).live;
+}
+
+bool signal_tree(TrackedTree& tree, int sig) { return census_and_signal(tree, sig, false).live; }
+
+}  // namespace proc

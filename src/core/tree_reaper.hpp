@@ -1,0 +1,71 @@
+#pragma once
+// The reaper between this program and each walked tree (a tree that no
+// cgroup folder holds; see core/process_tree.hpp): a small program of ours,
+// tessivar-reaper, that the spawn layer starts in place of a tracked child
+// and that starts the child itself.
+//
+//   tessivar-reaper -[g][e] <program> <argv0> [args...]
+//
+// It is the reaper of the tree's orphans (PR_SET_CHILD_SUBREAPER, a bit the
+// child cannot clear on it) and the parent of whatever the child starts with
+// CLONE_PARENT, so the whole tree stays below it; it reaps what ends there,
+// so that no zombie piles up under a child that never waits for processes it
+// did not start. It leads a process group of its own in the child's session:
+// the child's group keeps a parent in its session when this program dies, so
+// a crash never hangs up a child that host git had stopped. Once the child
+// ends it hands over the children it still has and ends as the child did
+// (the same exit code, or the same signal). With "e" the tree ends with this
+// program: when this program dies it kills everything below itself.
+//
+// Its descriptor 3 is a sequenced-packet socket to this program: first it
+// sends Started, then waits for one byte (the spawn layer reads what it
+// needs of the child meanwhile, so the child cannot be reaped and its number
+// given away before that), and at the child's end it sends Handed records.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "core/result.hpp"
+
+namespace proc::reaper_protocol {
+
+inline constexpr const char* kProgramName = "tessivar-reaper";
+inline constexpr int kReportFd = 3;
+// Letters of the first argument after its "-".
+inline constexpr char kChildLeadsGroup = 'g';
+inline constexpr char kEndsWithProgram = 'e';
+
+// The child has started (`error` 0), or could not run its program (`error`
+// is the errno of its exec; the reaper then ends with status 127).
+struct Started {
+  int32_t pid = 0;
+  int32_t error = 0;
+};
+
+// A child of the reaper left when the tree's child ended.
+struct Handed {
+  int32_t pid = 0;
+  uint32_t unused = 0;
+  uint64_t start_time = 0;
+};
+
+}  // namespace proc::reaper_protocol
+
+namespace proc::tree_detail {
+
+// The reaper program: tessivar-reaper beside this program's executable (or
+// the one set for tests); none where it is not there or cannot be run.
+std::optional<std::filesystem::path> reaper_program();
+// Tests: the reaper their executables use (they do not lie beside it).
+void set_reaper_for_tests(std::optional<std::filesystem::path> path);
+
+// Reads the reaper's Started record from its socket, waiting for it.
+Result<reaper_protocol::Started> read_reaper_start(int socket);
+// Adds what the reaper handed over so far (pid, start time), without waiting.
+void take_handed(int socket, std::set<std::pair<pid_t, uint64_t>>& into);
+
+}  // namespace proc::tree_detail

@@ -1,0 +1,3 @@
+#include "reaper/reaper.hpp"
+
+int main(int argc, char** argv) { return reaper::reaper_main(argc, argv); }
