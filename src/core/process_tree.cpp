@@ -329,7 +329,10 @@ void send_if_same(pid_t pid, uint64_t start_time, int sig) {
   });
 }
 
+thread_local uint64_t table_reads = 0;
+
 ProcessRows process_table() {
+  ++table_reads;
   ProcessRows rows;
   DIR* dir = ::opendir("/proc");
   if (!dir) return rows;
@@ -503,6 +506,8 @@ void attach(const std::shared_ptr<TrackedTree>& tree, pid_t root, int join_error
 }
 
 void walk_trees_for_tests(bool on) { walk_only_for_tests.store(on); }
+
+uint64_t table_reads_on_this_thread() { return table_reads; }
 
 }  // namespace tree_detail
 

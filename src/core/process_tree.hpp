@@ -120,6 +120,8 @@ void note_reaped(pid_t pid);
 // Tests: trees prepared from now on are walked, as where no folder can be
 // made.
 void walk_trees_for_tests(bool on);
+// Tests: how often this thread has read the whole process table.
+uint64_t table_reads_on_this_thread();
 // Tests: freezes are had again after thaw_all_trees.
 void reopen_freezes_for_tests();
 }  // namespace tree_detail

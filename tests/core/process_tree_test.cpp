@@ -63,6 +63,11 @@ std::string self_report(bool tracked, const fs::path& input) {
   return out->out + out->err + out->status.describe();
 }
 
+// The process list of our own cgroup, where a test's escapee moves itself.
+fs::path own_cgroup_procs() {
+  return cgroup_folder(files::read_file("/proc/self/cgroup").value_or("")) / "cgroup.procs";
+}
+
 // The state letter of a process ('?' once it has gone).
 char process_state(pid_t pid) { return proc::read_process_stat(pid).value_or(proc::ProcessStat{}).state; }
 
@@ -142,22 +147,25 @@ bool wait_for(const std::function<bool()>& done) {
   return false;
 }
 
-// A tracked tree of two sleeps named `mark`: the root itself and a
-// double-forked descendant in a session of its own, whose parent is gone
-// before anyone looks.
-Result<proc::Child> spawn_tree_with_orphan(const std::string& mark) {
-  proc::Command cmd("/bin/sh", {"-c", "(setsid sleep $0 &); exec sleep $0", mark});
+// A tracked child that runs `sh -c <script> <args>…`.
+Result<proc::Child> spawn_tracked_sh(const std::string& script, const std::vector<std::string>& args) {
+  proc::Command cmd("/bin/sh", {"-c", script});
+  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
   cmd.set_env("PATH", "/usr/bin:/bin");
   cmd.track_descendants = true;
   return proc::spawn(cmd);
 }
 
+// A tracked tree of two sleeps named `mark`: the root itself and a
+// double-forked descendant in a session of its own, whose parent is gone
+// before anyone looks.
+Result<proc::Child> spawn_tree_with_orphan(const std::string& mark) {
+  return spawn_tracked_sh("(setsid sleep $0 &); exec sleep $0", {mark});
+}
+
 // A tracked child that runs `sleep <mark>` and nothing else.
 Result<proc::Child> spawn_tracked_sleep(const std::string& mark) {
-  proc::Command cmd("/bin/sh", {"-c", "exec sleep \"$0\"", mark});
-  cmd.set_env("PATH", "/usr/bin:/bin");
-  cmd.track_descendants = true;
-  return proc::spawn(cmd);
+  return spawn_tracked_sh("exec sleep \"$0\"", {mark});
 }
 
 // Each test starts that tree, walked or in cgroup folders as its parameter
@@ -803,7 +811,7 @@ TEST(ProcessTree, AFolderCensusKeepsWhatMovedItselfOut) {
     GTEST_SKIP() << "no cgroup folder here: " << proc::tree_folders_unavailable();
   const std::string mark = unique_sleep_mark();
   const fs::path dir = testing_support::make_temp_dir("escape");
-  const fs::path own_procs = cgroup_folder(files::read_file("/proc/self/cgroup").value_or("")) / "cgroup.procs";
+  const fs::path own_procs = own_cgroup_procs();
   // Once told to, the escapee writes itself into our own cgroup, then starts
   // a sleep and becomes another.
   const std::string escapee =
@@ -846,6 +854,66 @@ TEST(ProcessTree, AFolderCensusKeepsWhatMovedItselfOut) {
   EXPECT_TRUE(wait_for([&] { return sleeps_named(mark).empty(); }));
   EXPECT_TRUE(wait_for([&] { return !proc::signal_tree(child->pid(), 0); }));
   EXPECT_EQ(child->wait()->signal(), SIGKILL);
+}
+
+// In a folder, a stop and a complete census read the whole process table
+// only while it can add something: while the folder holds a process, or a
+// process the census knows outside it is left (one that moved out, and what
+// it starts then, never seen). Once the tree has ended, a stop reads none,
+// however many processes the machine runs.
+TEST(ProcessTree, AFolderCensusReadsTheTableOnlyWhileItCanFindSomething) {
+  if (!proc::tree_folders_unavailable().empty())
+    GTEST_SKIP() << "no cgroup folder here: " << proc::tree_folders_unavailable();
+  const std::string mark = unique_sleep_mark();
+  const fs::path dir = testing_support::make_temp_dir("census");
+  auto await = [](const std::string& file) { return "while [ ! -e \"$1/" + file + "\" ]; do sleep 0.01; done; "; };
+  // The escapee moves itself into our own cgroup when told to, and starts
+  // its sleeps when told again; the root leaves by itself when told to.
+  const std::string escapee = "echo $$ > \"$1/pid\"; " + await("out") + "echo $$ > \"$2\"; : > \"$1/moved\"; " +
+                              await("start") + "sleep \"$0\" & exec sleep \"$0\"";
+  auto child = spawn_tracked_sh("setsid sh -c \"$3\" \"$0\" \"$1\" \"$2\" & " + await("end"),
+                                {mark, dir.string(), own_cgroup_procs().string(), escapee});
+  ASSERT_TRUE(child) << child.error();
+  testing_support::KillsLeftovers leftovers{{mark}, &*child};
+  const pid_t root = child->pid();
+  const auto reads = [] { return proc::tree_detail::table_reads_on_this_thread(); };
+  ASSERT_TRUE(wait_for([&] { return fs::exists(dir / "pid"); }));
+
+  // A probe looks at the folder and what was seen only.
+  uint64_t before = reads();
+  EXPECT_TRUE(proc::census_tree(root).live);
+  EXPECT_EQ(reads(), before);
+  testing_support::write_text(dir / "out", "");
+  ASSERT_TRUE(wait_for([&] { return fs::exists(dir / "moved"); }));
+  testing_support::write_text(dir / "end", "");
+  EXPECT_EQ(child->wait()->code(), std::optional<int>(0));
+  testing_support::write_text(dir / "start", "");
+  ASSERT_TRUE(wait_for([&] { return sleeps_named(mark).size() == 2; }));
+
+  // The folder is empty, the escapee known: the stop reads the table and
+  // reaches the sleep it started since.
+  before = reads();
+  EXPECT_TRUE(proc::signal_tree(root, SIGKILL));
+  EXPECT_EQ(reads(), before + 1);
+  EXPECT_TRUE(wait_for([&] { return sleeps_named(mark).empty(); }));
+  EXPECT_TRUE(wait_for([&] { return !proc::signal_tree(root, 0); }));
+  // Once no process is left, not even an ended one still holding the
+  // escapee's session, a stop reads no table.
+  const pid_t moved = std::stoi(testing_support::read_text(dir / "pid"));
+  EXPECT_TRUE(wait_for([&] {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (auto st = proc::read_process_stat(std::stoi(name)); st && st->session == moved) return false;
+    }
+    return true;
+  }));
+  before = reads();
+  EXPECT_FALSE(proc::signal_tree(root, SIGTERM));
+  EXPECT_FALSE(proc::signal_tree(root, SIGKILL));
+  EXPECT_TRUE(proc::tree_members(root).empty());
+  EXPECT_EQ(reads(), before);
 }
 
 }  // namespace
