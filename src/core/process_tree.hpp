@@ -6,7 +6,9 @@
 // Where the system lets this program make cgroup v2 folders below its own
 // cgroup, each tracked child joins a folder of its own before it runs its
 // program, so everything it starts stays in that folder whatever its parent,
-// group or session becomes; the folder is emptied with cgroup.kill.
+// group or session becomes; the folder is emptied with cgroup.kill. A run's
+// folders lie in one named by its pid and start time, made afresh: a folder
+// that exists is never taken, so no two runs of one number share folders.
 // Elsewhere this program becomes the reaper of its orphans
 // (PR_SET_CHILD_SUBREAPER), and each tracked child carries a mark of its tree
 // in its environment: the tree is what a walk of /proc finds below the child,

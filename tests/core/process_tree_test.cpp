@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <optional>
@@ -325,15 +327,20 @@ TEST_P(ProcessTreeBoth, AFreezeHoldsEveryProcessOfTheTreeUntilItsLastThaw) {
 // the tree's double-forked sleep named `mark`, whose root has gone, in that
 // run's cgroup folder (walked: carrying that run's mark), and the record
 // that run kept of it. This run never takes a folder or mark of its own
-// trees for another tree's, so the earlier run's are made here by hand.
+// trees for another tree's, so the earlier run's are made here by hand: its
+// folder of tree folders is named by a number no process has now (and a
+// start time; by the number alone as an earlier build named it) and lies in
+// a cgroup of its own, `scope`, as a run started elsewhere has it, where no
+// sweep of a program of ours beside the test reaches it.
 struct EarlierRun {
   pid_t root = 0;
   uint64_t root_start = 0;
   proc::TreeRecord record;
   fs::path folder;  // in a folder
+  fs::path scope;
 };
 
-Result<EarlierRun> leave_earlier_run(bool walk, const std::string& mark) {
+Result<EarlierRun> leave_earlier_run(bool walk, const std::string& mark, bool earlier_build = false) {
   // A number that no process has now: the earlier run's.
   auto ended = proc::spawn(proc::Command("/bin/true"));
   if (!ended) return fail(ended.error());
@@ -349,12 +356,15 @@ Result<EarlierRun> leave_earlier_run(bool walk, const std::string& mark) {
     if (at == std::string::npos) return fail("no cgroup v2 of our own");
     std::string path = own.substr(at + 3, own.find('\n', at) - at - 3);
     if (path == "/") path.clear();
-    run.record.cgroup = path + "/tessivar-" + std::to_string(earlier) + "/t0";
+    const std::string scope = path + "/earlier-run-" + mark;
+    run.record.cgroup = scope + "/tessivar-" + std::to_string(earlier) + (earlier_build ? "" : ".1") + "/t0";
+    run.scope = cgroup_folder("0::" + scope + "\n");
     run.folder = cgroup_folder("0::" + run.record.cgroup + "\n");
-    std::error_code ec;
-    fs::create_directories(run.folder, ec);
+    // Made afresh, each step: nothing of another test is taken.
+    for (const fs::path& dir : {run.scope, run.folder.parent_path(), run.folder})
+      if (::mkdir(dir.c_str(), 0755) != 0) return fail("make " + dir.string() + ": " + std::strerror(errno));
     struct stat st {};
-    if (ec || ::stat(run.folder.c_str(), &st) != 0) return fail("make " + run.folder.string());
+    if (::stat(run.folder.c_str(), &st) != 0) return fail("stat " + run.folder.string());
     run.record.cgroup_inode = st.st_ino;
   }
   proc::Command cmd("/bin/sh", {"-c",
@@ -378,6 +388,19 @@ Result<EarlierRun> leave_earlier_run(bool walk, const std::string& mark) {
   return run;
 }
 
+// Ends what is left of an earlier run when it goes, its folders with it.
+struct EndsEarlierRun {
+  const std::string& mark;
+  const Result<EarlierRun>& run;
+  ~EndsEarlierRun() {
+    for (int pid : sleeps_named(mark)) ::kill(pid, SIGKILL);
+    if (!run || run->folder.empty()) return;
+    wait_for([&] { return ::rmdir(run->folder.c_str()) == 0 || errno == ENOENT; });
+    (void)::rmdir(run->folder.parent_path().c_str());
+    (void)::rmdir(run->scope.c_str());
+  }
+};
+
 // A tree recorded by an earlier run of the program is followed again from
 // its record: after its root has gone, what the record names is still
 // reached; a record never makes a folder of a cgroup that is not a tree
@@ -400,16 +423,7 @@ TEST_P(ProcessTreeBoth, AnAdoptedTreeIsReachedFromItsRecord) {
 
   const std::string mark = unique_sleep_mark();
   auto run = leave_earlier_run(walk, mark);
-  struct EndsEarlierRun {
-    const std::string& mark;
-    const Result<EarlierRun>& run;
-    ~EndsEarlierRun() {
-      for (int pid : sleeps_named(mark)) ::kill(pid, SIGKILL);
-      if (!run || run->folder.empty()) return;
-      wait_for([&] { return ::rmdir(run->folder.c_str()) == 0 || errno == ENOENT; });
-      (void)::rmdir(run->folder.parent_path().c_str());
-    }
-  } ends{mark, run};
+  EndsEarlierRun ends{mark, run};
   ASSERT_TRUE(run) << run.error();
   const pid_t root = run->root;
   const uint64_t start = run->root_start;
@@ -469,6 +483,14 @@ TEST_P(ProcessTreeBoth, AnAdoptedTreeIsReachedFromItsRecord) {
   if (!walk) {
     adopted.reset();
     EXPECT_FALSE(fs::exists(run->folder.parent_path())) << run->folder;
+    // A record that an earlier build wrote, its folder named by the number
+    // alone, is followed as well.
+    const std::string older_mark = unique_sleep_mark();
+    auto older = leave_earlier_run(walk, older_mark, true);
+    EndsEarlierRun ends_older{older_mark, older};
+    ASSERT_TRUE(older) << older.error();
+    EXPECT_TRUE(proc::signal_tree(*proc::adopt_tree(older->root, older->root_start, older->record), SIGKILL));
+    EXPECT_TRUE(wait_for([&] { return sleeps_named(older_mark).empty(); }));
   }
 }
 
@@ -854,6 +876,103 @@ TEST(ProcessTree, AFolderCensusKeepsWhatMovedItselfOut) {
   EXPECT_TRUE(wait_for([&] { return sleeps_named(mark).empty(); }));
   EXPECT_TRUE(wait_for([&] { return !proc::signal_tree(child->pid(), 0); }));
   EXPECT_EQ(child->wait()->signal(), SIGKILL);
+}
+
+// Set in a run of this test binary that plays a later run of the program:
+// the folder the test shares with it.
+constexpr const char* kLaterRun = "TESSIVAR_TEST_LATER_RUN";
+
+// A run never takes a folder of tree folders that exists: not one that an
+// earlier run of its number left, which may still hold that run's processes
+// (an earlier build named it by the number alone), nor one under its own
+// name; its trees get folders of their own, or none. That earlier run's
+// empty tree folders are swept, the one holding a process stays. The later
+// run is this test binary run again, told when the earlier run's folders
+// are in place; it reports where its first tracked child went.
+TEST(ProcessTree, ARunNeverTakesAFolderThatExists) {
+  if (const char* shared = std::getenv(kLaterRun)) {
+    const fs::path dir = shared;
+    ASSERT_TRUE(wait_for([&] { return fs::exists(dir / "go"); }));
+    auto child = spawn_tracked_sleep(unique_sleep_mark());
+    ASSERT_TRUE(child) << child.error();
+    KillsTree kill_tree{*child};
+    testing_support::write_text(dir / "cgroup",
+                                files::read_file("/proc/" + std::to_string(child->pid()) + "/cgroup").value_or(""));
+    testing_support::write_text(dir / "why", proc::tree_folders_unavailable());
+    return;
+  }
+  if (!proc::tree_folders_unavailable().empty())
+    GTEST_SKIP() << "no cgroup folder here: " << proc::tree_folders_unavailable();
+  char self[4096];
+  const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(length, 0);
+  self[length] = '\0';
+  const std::string own_line = files::read_file("/proc/self/cgroup").value_or("");
+  const fs::path own = cgroup_folder(own_line);
+
+  for (const bool own_name_exists : {false, true}) {
+    SCOPED_TRACE(own_name_exists ? "its own name exists" : "an earlier run's folders exist");
+    const fs::path dir = testing_support::make_temp_dir("later-run");
+    proc::Command cmd(self, {"--gtest_filter=ProcessTree.ARunNeverTakesAFolderThatExists"});
+    cmd.env = proc::current_env();
+    cmd.set_env(kLaterRun, dir.string());
+    cmd.out = proc::Stdio::Pipe;
+    cmd.err = proc::Stdio::Pipe;
+    auto later = proc::spawn(cmd);
+    ASSERT_TRUE(later) << later.error();
+    const pid_t number = later->pid();
+    const uint64_t start = proc::read_process_stat(number).value_or(proc::ProcessStat{}).start_time;
+
+    // What the earlier run of that number left, and the later run's own
+    // name, made before it starts its first tree; all of it goes at the end.
+    const std::string stale_mark = unique_sleep_mark();
+    const fs::path earlier = own / ("tessivar-" + std::to_string(number));
+    const fs::path taken = own / ("tessivar-" + std::to_string(number) + "." + std::to_string(start));
+    struct RemovesFolders {
+      const std::string& mark;
+      const fs::path& earlier;
+      const fs::path& taken;
+      ~RemovesFolders() {
+        for (int pid : sleeps_named(mark)) ::kill(pid, SIGKILL);
+        wait_for([&] { return ::rmdir((earlier / "t0").c_str()) == 0 || errno == ENOENT; });
+        for (const fs::path& folder : {earlier / "t1", earlier, taken}) (void)::rmdir(folder.c_str());
+      }
+    } removes{stale_mark, earlier, taken};
+    for (const fs::path& folder : {earlier, earlier / "t0", earlier / "t1"})
+      ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0) << folder << ": " << std::strerror(errno);
+    proc::Command stale_cmd(
+        "/bin/sh", {"-c", "echo $$ > \"$1/cgroup.procs\" && exec sleep \"$0\"", stale_mark, (earlier / "t0").string()});
+    stale_cmd.set_env("PATH", "/usr/bin:/bin");
+    auto stale = proc::spawn(stale_cmd);
+    ASSERT_TRUE(stale) << stale.error();
+    ASSERT_TRUE(wait_for([&] { return sleeps_named(stale_mark).size() == 1; }));
+    if (own_name_exists) {
+      ASSERT_EQ(::mkdir(taken.c_str(), 0755), 0) << taken << ": " << std::strerror(errno);
+    }
+
+    testing_support::write_text(dir / "go", "");
+    auto out = proc::collect_output(*later, 120s);
+    ASSERT_TRUE(out) << "the later run did not finish";
+    EXPECT_TRUE(out->status.success()) << out->out << out->err;
+    const std::string cgroup = testing_support::read_text(dir / "cgroup");
+    const std::string why = testing_support::read_text(dir / "why");
+    if (own_name_exists) {
+      EXPECT_EQ(cgroup, own_line) << "walked";
+      EXPECT_NE(why.find("File exists"), std::string::npos) << why;
+    } else {
+      const fs::path folder = cgroup_folder(cgroup);
+      EXPECT_NE(folder.parent_path(), earlier) << cgroup;
+      EXPECT_EQ(folder.filename(), "t0") << cgroup;
+      EXPECT_EQ(why, "");
+    }
+    // The earlier run's process runs on where it was.
+    EXPECT_EQ(sleeps_named(stale_mark), std::vector<int>{stale->pid()});
+    EXPECT_EQ(cgroup_folder(files::read_file("/proc/" + std::to_string(stale->pid()) + "/cgroup").value_or("")),
+              earlier / "t0");
+    EXPECT_FALSE(fs::exists(earlier / "t1"));
+    (void)stale->kill();
+    (void)stale->wait();
+  }
 }
 
 // In a folder, a stop and a complete census read the whole process table
