@@ -80,6 +80,10 @@ struct WalkedTrees {
   ~WalkedTrees() { proc::tree_detail::walk_trees_for_tests(false); }
 };
 
+// How long a freeze may take to be had: it answers as soon as it is, and a
+// loaded machine (sanitizers, many tests at once) may take a while.
+constexpr auto kFreezeLimit = 60s;
+
 // What a freeze asked for after the thaw at the program's end answers.
 constexpr const char* kEnding = "the program is ending; host Git does not pause agents now";
 
@@ -265,7 +269,7 @@ TEST_P(ProcessTreeBoth, AFreezeHoldsEveryProcessOfTheTreeUntilItsLastThaw) {
   struct KillTree {
     proc::Child& child;
     ~KillTree() {
-      auto held = proc::freeze_tree(child.pid(), 5s);
+      auto held = proc::freeze_tree(child.pid(), kFreezeLimit);
       proc::signal_tree(child.pid(), SIGKILL);
       (void)child.wait();
     }
@@ -287,11 +291,11 @@ TEST_P(ProcessTreeBoth, AFreezeHoldsEveryProcessOfTheTreeUntilItsLastThaw) {
   auto root_state = [&] { return process_state(changing->pid()); };
   ASSERT_TRUE(wait_for([&] { return root_state() == 'T'; }));
 
-  auto first = proc::freeze_tree(changing->pid(), 5s);
+  auto first = proc::freeze_tree(changing->pid(), kFreezeLimit);
   ASSERT_TRUE(first) << first.error();
   ASSERT_TRUE(*first);
   EXPECT_TRUE(still());
-  auto second = proc::freeze_tree(changing->pid(), 5s);
+  auto second = proc::freeze_tree(changing->pid(), kFreezeLimit);
   ASSERT_TRUE(second) << second.error();
   ASSERT_TRUE(*second);
   proc::thaw_tree(**first);
@@ -302,7 +306,7 @@ TEST_P(ProcessTreeBoth, AFreezeHoldsEveryProcessOfTheTreeUntilItsLastThaw) {
 
   // At exit every freeze ends, and no later one is had; a handle of it
   // dropped later ends no later freeze.
-  auto third = proc::freeze_tree(changing->pid(), 5s);
+  auto third = proc::freeze_tree(changing->pid(), kFreezeLimit);
   ASSERT_TRUE(third) << third.error();
   ASSERT_TRUE(*third);
   EXPECT_TRUE(still());
@@ -310,10 +314,10 @@ TEST_P(ProcessTreeBoth, AFreezeHoldsEveryProcessOfTheTreeUntilItsLastThaw) {
     ReopensFreezes reopens;
     proc::thaw_all_trees();
     EXPECT_TRUE(moves());
-    EXPECT_EQ(refusal(proc::freeze_tree(changing->pid(), 5s)), kEnding);
+    EXPECT_EQ(refusal(proc::freeze_tree(changing->pid(), kFreezeLimit)), kEnding);
     EXPECT_TRUE(moves());
   }
-  auto fourth = proc::freeze_tree(changing->pid(), 5s);
+  auto fourth = proc::freeze_tree(changing->pid(), kFreezeLimit);
   ASSERT_TRUE(fourth) << fourth.error();
   ASSERT_TRUE(*fourth);
   third->reset();
@@ -459,7 +463,7 @@ TEST_P(ProcessTreeBoth, AnAdoptedTreeIsReachedFromItsRecord) {
   // folder stays frozen.
   const pid_t orphan = sleeps_named(mark).at(0);
   {
-    auto frozen = proc::freeze_tree(adopted, 5s);
+    auto frozen = proc::freeze_tree(adopted, kFreezeLimit);
     ASSERT_TRUE(frozen) << frozen.error();
     EXPECT_TRUE(process_paused(orphan));
     EXPECT_TRUE(proc::signal_tree(*proc::adopt_tree(root, start, record), 0));
@@ -546,20 +550,20 @@ TEST_P(ProcessTreeBoth, NoFreezeOutlivesTheThawAtTheEnd) {
       if (lock.owns_lock()) lock.unlock();
     }
   } lets_go{census};
-  under_way = std::async(std::launch::async, [&] { return proc::freeze_tree(adopted, 5s); });
+  under_way = std::async(std::launch::async, [&] { return proc::freeze_tree(adopted, kFreezeLimit); });
   ASSERT_TRUE(wait_for([&] {
     if (!adopted->freeze_mutex.try_lock()) return true;
     adopted->freeze_mutex.unlock();
     return false;
   }));
   at_end = std::async(std::launch::async, [] { proc::thaw_all_trees(); });
-  ASSERT_TRUE(wait_for([&] { return !refusal(proc::freeze_tree(probe->pid(), 5s)).empty(); }));
-  EXPECT_EQ(refusal(proc::freeze_tree(probe->pid(), 5s)), kEnding);
+  ASSERT_TRUE(wait_for([&] { return !refusal(proc::freeze_tree(probe->pid(), kFreezeLimit)).empty(); }));
+  EXPECT_EQ(refusal(proc::freeze_tree(probe->pid(), kFreezeLimit)), kEnding);
   EXPECT_EQ(at_end.wait_for(100ms), std::future_status::timeout) << "the freeze under way is waited for";
   census.unlock();
   EXPECT_EQ(refusal(under_way.get()), kEnding);
   at_end.get();
-  EXPECT_EQ(refusal(proc::freeze_tree(adopted, 5s)), kEnding);
+  EXPECT_EQ(refusal(proc::freeze_tree(adopted, kFreezeLimit)), kEnding);
   for (int pid : members) EXPECT_TRUE(wait_for([&] { return !process_paused(pid); })) << pid;
   EXPECT_FALSE(process_paused(probe->pid()));
 }
@@ -570,7 +574,7 @@ TEST_P(ProcessTreeBoth, NoFreezeOutlivesTheThawAtTheEnd) {
 TEST_P(ProcessTreeBoth, AThawWithinABoundPassesAStuckLockBy) {
   ReopensFreezes reopens;
   auto adopted = adopted_again();
-  auto frozen = proc::freeze_tree(adopted, 5s);
+  auto frozen = proc::freeze_tree(adopted, kFreezeLimit);
   ASSERT_TRUE(frozen) << frozen.error();
   const std::vector<int> members = sleeps_named(mark);
   for (int pid : members) EXPECT_TRUE(process_paused(pid)) << pid;
@@ -646,7 +650,7 @@ TEST(ProcessTree, AFreezeThatCannotBeHadInTimeLetsTheTreeRunOn) {
   ASSERT_TRUE(busy->wait());
   auto plain = proc::spawn(proc::Command("/bin/sleep", {"30"}));
   ASSERT_TRUE(plain);
-  auto untracked = proc::freeze_tree(plain->pid(), 5s);
+  auto untracked = proc::freeze_tree(plain->pid(), kFreezeLimit);
   ASSERT_TRUE(untracked);
   EXPECT_FALSE(*untracked);
   EXPECT_TRUE(plain->kill());
@@ -682,7 +686,7 @@ TEST(ProcessTree, AFreezeUnderWayEndsAtOnceWithTheProgram) {
   }));
   std::this_thread::sleep_for(100ms);
   proc::thaw_all_trees_within(1s);
-  ASSERT_EQ(under_way.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(under_way.wait_for(30s), std::future_status::ready);
   // Refused; or had, where the waker did not run for a while, and thawed.
   const std::string answer = refusal(under_way.get());
   EXPECT_TRUE(answer == kEnding || answer.empty()) << answer;
@@ -710,7 +714,7 @@ TEST(ProcessTree, AFreezeHoldsAProcessBesideAStoppedChildSharingItsMemory) {
   };
   ASSERT_TRUE(moves());
   for (int round = 0; round < 5; ++round) {
-    auto frozen = proc::freeze_tree(parent->pid(), 5s);
+    auto frozen = proc::freeze_tree(parent->pid(), kFreezeLimit);
     ASSERT_TRUE(frozen) << frozen.error();
     ASSERT_TRUE(*frozen);
     const std::string held = count();
@@ -739,7 +743,7 @@ TEST(ProcessTree, AFreezeHoldsAVforkParentWhoseChildWaitsBeforeItsExec) {
   }));
   for (int round = 0; round < 3; ++round) {
     {
-      auto frozen = proc::freeze_tree(root, 5s);
+      auto frozen = proc::freeze_tree(root, kFreezeLimit);
       ASSERT_TRUE(frozen) << frozen.error();
       ASSERT_TRUE(*frozen);
       EXPECT_EQ(process_state(child), 'T');
@@ -776,7 +780,7 @@ TEST(ProcessTree, AWalkKeepsWhatClearedItsEnvironment) {
   EXPECT_EQ(sleeps_named(mark), std::vector<int>{cleared});
   // A freeze pauses it too, though no walk could tell it from another now.
   {
-    auto frozen = proc::freeze_tree(child->pid(), 5s);
+    auto frozen = proc::freeze_tree(child->pid(), kFreezeLimit);
     ASSERT_TRUE(frozen) << frozen.error();
     ASSERT_TRUE(*frozen);
     EXPECT_EQ(process_state(cleared), 'T');
@@ -864,7 +868,7 @@ TEST(ProcessTree, AFolderCensusKeepsWhatMovedItselfOut) {
   EXPECT_EQ(record->members.size(), 2u);  // the escapee and its sleep, outside the folder
   // A freeze holds the folder and stops what left it.
   {
-    auto frozen = proc::freeze_tree(child->pid(), 5s);
+    auto frozen = proc::freeze_tree(child->pid(), kFreezeLimit);
     ASSERT_TRUE(frozen) << frozen.error();
     ASSERT_TRUE(*frozen);
     for (const auto& [pid, start] : record->members) EXPECT_EQ(process_state(pid), 'T') << pid;

@@ -240,6 +240,10 @@ TEST_P(StopDescendants, KillCommandEndsTheWholeTreeOfARestoredTask) {
     ASSERT_TRUE(child) << child.error();
     testing_support::KillsLeftovers leftovers{{mark}, &*child};
     ASSERT_TRUE(wait_for_children(worktree, mark));
+    // A child marks its start just before its sleep runs, and the root
+    // becomes the seventh sleep after the last child has started.
+    for (int i = 0; i < 1000 && sleeps_named(mark).size() < 7; ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(sleeps_named(mark).size(), 7u);
     const auto pid = static_cast<uint32_t>(child->pid());
     // What the earlier run saved: the pid, its start time, and its tree as
     // its census saw it.
