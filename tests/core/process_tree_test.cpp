@@ -556,6 +556,11 @@ TEST_P(ProcessTreeBoth, NoFreezeOutlivesTheThawAtTheEnd) {
     adopted->freeze_mutex.unlock();
     return false;
   }));
+  // In a folder the freeze holds the folder first and comes to the census
+  // only then: the door closing before the folder froze would end it there.
+  if (!walk) {
+    ASSERT_TRUE(wait_for([&] { return process_paused(members.at(0)); }));
+  }
   at_end = std::async(std::launch::async, [] { proc::thaw_all_trees(); });
   ASSERT_TRUE(wait_for([&] { return !refusal(proc::freeze_tree(probe->pid(), kFreezeLimit)).empty(); }));
   EXPECT_EQ(refusal(proc::freeze_tree(probe->pid(), kFreezeLimit)), kEnding);
