@@ -12,6 +12,7 @@
 #include "core/json.hpp"
 #include "core/process.hpp"
 #include "core/process_tree.hpp"
+#include "core/text.hpp"
 #include "local_harness/event_recorder.hpp"
 #include "local_harness/isolation/devin_isolation.hpp"
 #include "local_harness/isolation/sandbox_profiles.hpp"
@@ -112,7 +113,11 @@ std::vector<std::string> agent_stop_cycles(const std::string& id, int cycles,
     launch.child = std::move(*child);
     launch.command_label = "fixture-agent";
     launch.emit = testing_support::Recorder::sink(recorder);
-    if (auto supervised = supervise_provider_process(std::move(launch)); !supervised) return {supervised.error()};
+    if (auto supervised = supervise_provider_process(std::move(launch)); !supervised) {
+      // What came before is kept: it tells why the task was still running.
+      faults.push_back(id + " cycle " + std::to_string(i) + ": " + supervised.error());
+      return faults;
+    }
     if (!wait_for_children(worktree, mark)) faults.push_back(id + " cycle " + std::to_string(i) + ": never ready");
     if (auto stopped = kill_command(state, id); !stopped) faults.push_back(stopped.error());
     if (auto left = sleeps_named(mark); !left.empty())
@@ -143,7 +148,7 @@ TEST_P(StopDescendants, KillCommandLeavesNothingOfAnUnconfinedAgent) {
   ShortGraces graces;
   fs::path worktree = make_temp_dir("worktree");
   auto faults = agent_stop_cycles_at_once(std::nullopt, {{"PATH", "/usr/bin:/bin"}}, worktree);
-  EXPECT_TRUE(faults.empty()) << faults.size() << " faults, first: " << faults.front();
+  EXPECT_TRUE(faults.empty()) << faults.size() << " faults:\n" << text::join(faults, "\n");
 }
 
 TEST_P(StopDescendants, KillCommandLeavesNothingOfAConfinedAgent) {
@@ -160,7 +165,7 @@ TEST_P(StopDescendants, KillCommandLeavesNothingOfAConfinedAgent) {
   SandboxLaunch sandbox{(fs::path(TESSIVAR_BINARY_DIR) / "tessivar-sandbox").string(), profile->string()};
   auto faults =
       agent_stop_cycles_at_once(sandbox, {{"PATH", "/usr/bin:/bin"}, {"HOME", private_home.string()}}, worktree);
-  EXPECT_TRUE(faults.empty()) << faults.size() << " faults, first: " << faults.front();
+  EXPECT_TRUE(faults.empty()) << faults.size() << " faults:\n" << text::join(faults, "\n");
 }
 
 // A proof command started and ended again and again; answers one text per
@@ -197,7 +202,7 @@ TEST_P(StopDescendants, ProofFenceAndStopLeaveNothing) {
   ShortGraces graces;
   fs::path worktree = make_temp_dir("worktree");
   auto faults = at_once([&](int worker) { return proof_stop_cycles(worker, kStopCycles / kTasksAtOnce, worktree); });
-  EXPECT_TRUE(faults.empty()) << faults.size() << " faults, first: " << faults.front();
+  EXPECT_TRUE(faults.empty()) << faults.size() << " faults:\n" << text::join(faults, "\n");
 }
 
 // What an earlier run saves of task "t1" while its agent runs: the pid, its
