@@ -227,13 +227,60 @@ const std::string& this_boot() {
   return *boot;
 }
 
-// The marks of this run's trees begin with it: "<pid>.<start time>." (our
-// start time tells them from those of an earlier run under the same number).
-const std::string& own_mark_prefix() {
-  static const std::string* prefix =
+// This run of the program: "<pid>.<start time>" (our start time tells it
+// from an earlier run under the same number).
+const std::string& this_run() {
+  static const std::string* run =
       new std::string(std::to_string(::getpid()) + "." +
-                      std::to_string(read_process_stat(::getpid()).value_or(ProcessStat{}).start_time) + ".");
+                      std::to_string(read_process_stat(::getpid()).value_or(ProcessStat{}).start_time));
+  return *run;
+}
+
+// The marks of this run's trees begin with it: "<pid>.<start time>.".
+const std::string& own_mark_prefix() {
+  static const std::string* prefix = new std::string(this_run() + ".");
   return *prefix;
+}
+
+// The run that made a folder of tree folders, from its name:
+// "tessivar-<pid>.<start time>", or "tessivar-<pid>" as earlier builds named
+// it (without a start time, which could not tell two runs of one number
+// apart).
+struct ContainerOwner {
+  pid_t pid = 0;
+  std::optional<uint64_t> start;
+};
+std::optional<ContainerOwner> container_owner(std::string_view name) {
+  const std::string_view prefix = kContainerPrefix;
+  if (!name.starts_with(prefix)) return std::nullopt;
+  name.remove_prefix(prefix.size());
+  const size_t dot = name.find('.');
+  auto digits = [](std::string_view s) {
+    return !s.empty() && s.size() <= 20 && s.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  const std::string_view pid = name.substr(0, dot);
+  if (!digits(pid)) return std::nullopt;
+  const long long number = std::strtoll(std::string(pid).c_str(), nullptr, 10);
+  if (number <= 0 || number > INT32_MAX) return std::nullopt;
+  ContainerOwner owner;
+  owner.pid = static_cast<pid_t>(number);
+  if (dot == std::string_view::npos) return owner;
+  const std::string_view start = name.substr(dot + 1);
+  if (!digits(start)) return std::nullopt;
+  owner.start = std::strtoull(std::string(start).c_str(), nullptr, 10);
+  return owner;
+}
+
+// Whether the run that made the folder of this name may still be running:
+// the process of its number, while it is the one started at its start time
+// (for a name of an earlier build, any process of that number but this one,
+// which names its folder otherwise).
+bool owner_runs(std::string_view name) {
+  const auto owner = container_owner(name);
+  if (!owner) return false;
+  if (!owner->start) return owner->pid != ::getpid() && pid_alive(owner->pid);
+  const auto st = read_process_stat(owner->pid);
+  return st && st->start_time == *owner->start && !is_dead(*st);
 }
 
 // Whether this run made the tree folder of this cgroup path.
@@ -251,15 +298,13 @@ uint64_t inode_of(const fs::path& path) {
 // Tree folders left by earlier runs of this program that ended without
 // removing them: what their trees that end with the program still hold is
 // killed (that run died before it could), and the empty folders go; folders
-// of trees that may outlive the program and still hold processes stay.
+// of trees that may outlive the program and still hold processes stay (but
+// are never taken by a later run: see make_container).
 void sweep_stale_containers(const fs::path& own) {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(own, ec)) {
     std::string name = entry.path().filename().string();
-    if (!name.starts_with(kContainerPrefix)) continue;
-    char* end = nullptr;
-    long pid = std::strtol(name.c_str() + std::char_traits<char>::length(kContainerPrefix), &end, 10);
-    if (!end || *end != '\0' || pid <= 0 || pid == ::getpid() || pid_alive(static_cast<pid_t>(pid))) continue;
+    if (!container_owner(name) || owner_runs(name)) continue;
     std::error_code inner;
     for (const auto& leaf : fs::directory_iterator(entry.path(), inner)) {
       if (!leaf.is_directory(inner)) continue;
@@ -282,9 +327,11 @@ void make_container() {
     return;
   }
   sweep_stale_containers(own->first);
-  std::string name = kContainerPrefix + std::to_string(::getpid());
+  // Named by this run, and never one that exists: a folder of that name is
+  // not ours, and sharing it would let a stop of one tree reach another's.
+  std::string name = kContainerPrefix + this_run();
   fs::path base = own->first / name;
-  if (::mkdir(base.c_str(), 0755) != 0 && errno != EEXIST) {
+  if (::mkdir(base.c_str(), 0755) != 0) {
     f.why_not = "make a cgroup folder in " + own->first.string() + ": " + core::last_os_error();
     return;
   }
@@ -338,7 +385,10 @@ void send_if_same(pid_t pid, uint64_t start_time, int sig) {
   });
 }
 
+thread_local uint64_t table_reads = 0;
+
 ProcessRows process_table() {
+  ++table_reads;
   ProcessRows rows;
   DIR* dir = ::opendir("/proc");
   if (!dir) return rows;
@@ -379,7 +429,9 @@ std::shared_ptr<TrackedTree> registered_tree(pid_t root) {
   return it == r.trees.end() ? nullptr : it->second.lock();
 }
 
-// Whether a cgroup path names a tree folder of this program: ".../tessivar-<pid>/t<n>".
+// Whether a cgroup path names a tree folder of this program:
+// ".../tessivar-<pid>.<start time>/t<n>", or ".../tessivar-<pid>/t<n>" as
+// earlier builds named them.
 bool is_tree_cgroup(const std::string& cgroup) {
   if (cgroup.empty() || cgroup.front() != '/') return false;
   std::vector<std::string_view> parts;
@@ -390,9 +442,8 @@ bool is_tree_cgroup(const std::string& cgroup) {
   auto digits = [](std::string_view s) {
     return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
   };
-  const std::string_view prefix = kContainerPrefix;
   return parts.size() >= 2 && parts.back().starts_with('t') && digits(parts.back().substr(1)) &&
-         parts[parts.size() - 2].starts_with(prefix) && digits(parts[parts.size() - 2].substr(prefix.size()));
+         container_owner(parts[parts.size() - 2]).has_value();
 }
 
 }  // namespace tree_internal
@@ -416,8 +467,7 @@ TrackedTree::~TrackedTree() {
   // it goes too once empty, unless that run is still there.
   if (!adopted) return;
   const std::string parent = folder->parent_path().filename().string();
-  const pid_t owner = static_cast<pid_t>(std::strtol(parent.c_str() + std::strlen(kContainerPrefix), nullptr, 10));
-  if (owner > 0 && owner != ::getpid() && !pid_alive(owner)) (void)::rmdir(folder->parent_path().c_str());
+  if (!owner_runs(parent)) (void)::rmdir(folder->parent_path().c_str());
 }
 
 std::string tree_folders_unavailable() {
@@ -453,28 +503,25 @@ std::string give_folder(TrackedTree& tree, bool ends_with_program) {
   if (f.joins_refused.load()) return "a child could not join a cgroup folder of ours";
   std::string why = tree_folders_unavailable();
   if (!why.empty()) return why;
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    std::string name =
-        (ends_with_program ? kEndsWithProgramLeaf : kOutlivesProgramLeaf) + std::to_string(f.next.fetch_add(1));
-    fs::path folder = *f.base / name;
-    if (::mkdir(folder.c_str(), 0755) != 0) {
-      if (errno == EEXIST) continue;  // left by an earlier process of our number
-      return "make a cgroup folder in " + f.base->string() + ": " + core::last_os_error();
-    }
-    tree.join.reset(::open((folder / "cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC));
-    if (!tree.join) {
-      why = "open " + (folder / "cgroup.procs").string() + ": " + core::last_os_error();
-      (void)::rmdir(folder.c_str());
-      return why;
-    }
-    tree.folder = folder;
-    tree.cgroup = f.base_cgroup + "/" + name;
-    tree.folder_inode = inode_of(folder);
-    std::lock_guard lock(f.made_mutex);
-    f.made.insert(tree.cgroup);
-    return "";
+  // This run's folder holds only what this run made: a name that exists
+  // was made by another, and is never shared.
+  std::string name =
+      (ends_with_program ? kEndsWithProgramLeaf : kOutlivesProgramLeaf) + std::to_string(f.next.fetch_add(1));
+  fs::path folder = *f.base / name;
+  if (::mkdir(folder.c_str(), 0755) != 0)
+    return "make a cgroup folder in " + f.base->string() + ": " + core::last_os_error();
+  tree.join.reset(::open((folder / "cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC));
+  if (!tree.join) {
+    why = "open " + (folder / "cgroup.procs").string() + ": " + core::last_os_error();
+    (void)::rmdir(folder.c_str());
+    return why;
   }
-  return "no free cgroup folder name in " + f.base->string();
+  tree.folder = folder;
+  tree.cgroup = f.base_cgroup + "/" + name;
+  tree.folder_inode = inode_of(folder);
+  std::lock_guard lock(f.made_mutex);
+  f.made.insert(tree.cgroup);
+  return "";
 }
 
 }  // namespace
@@ -526,6 +573,8 @@ void attach(const std::shared_ptr<TrackedTree>& tree, pid_t root, int join_error
 }
 
 void walk_trees_for_tests(bool on) { walk_only_for_tests.store(on); }
+
+uint64_t table_reads_on_this_thread() { return table_reads; }
 
 }  // namespace tree_detail
 

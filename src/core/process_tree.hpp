@@ -6,7 +6,9 @@
 // Where the system lets this program make cgroup v2 folders below its own
 // cgroup, each tracked child joins a folder of its own before it runs its
 // program, so everything it starts stays in that folder whatever its parent,
-// group or session becomes; the folder is emptied with cgroup.kill.
+// group or session becomes; the folder is emptied with cgroup.kill. A run's
+// folders lie in one named by its pid and start time, made afresh: a folder
+// that exists is never taken, so no two runs of one number share folders.
 // Elsewhere this program becomes the reaper of its orphans
 // (PR_SET_CHILD_SUBREAPER), and each tracked child carries a mark of its tree
 // in its environment: the tree is what a walk of /proc finds below the child,
@@ -135,6 +137,8 @@ void note_reaped(pid_t pid);
 // Tests: trees prepared from now on are walked, as where no folder can be
 // made.
 void walk_trees_for_tests(bool on);
+// Tests: how often this thread has read the whole process table.
+uint64_t table_reads_on_this_thread();
 // Tests: freezes are had again after thaw_all_trees.
 void reopen_freezes_for_tests();
 }  // namespace tree_detail

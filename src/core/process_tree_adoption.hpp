@@ -23,7 +23,7 @@ struct TrackedTree;
 // (at most kRecordedMembers); with the boot it was taken in and the folder's
 // inode, which tell it from what has the same numbers and names later.
 struct TreeRecord {
-  std::string cgroup;  // the folder's path in the hierarchy ("/…/tessivar-41/t3"); empty when walked
+  std::string cgroup;  // the folder's path in the hierarchy ("/…/tessivar-41.8812/t3"); empty when walked
   std::string mark;    // empty in a folder
   std::vector<std::pair<pid_t, uint64_t>> members;
   std::string boot;           // /proc/sys/kernel/random/boot_id; empty when unknown

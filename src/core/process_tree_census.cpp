@@ -79,8 +79,31 @@ std::set<pid_t> marked_orphans(const TrackedTree& tree, const ProcessRows& rows)
   return marked;
 }
 
+// Whether any of `rows` is a process the tree knows already, which may tie
+// others to it: the root, one seen before, or the leader of a group or
+// session that members led, each while it is still the process known. One
+// that has ended has no children left, and ties others only by the group or
+// session it holds.
+bool knows_one_of(const TrackedTree& tree, const ProcessRows& rows) {
+  for (const auto& [pid, st] : rows) {
+    const auto leader = tree.leaders.find(pid);
+    const bool known = (pid == tree.root && st.start_time == tree.root_start) ||
+                       tree.seen.contains({pid, st.start_time}) ||
+                       (leader != tree.leaders.end() && leader->second == st.start_time);
+    if (!known) continue;
+    if (!is_dead(st)) return true;
+    for (pid_t number : {pid, st.pgrp, st.session})
+      if (tree.leaders.contains(number)) return true;
+  }
+  return false;
+}
+
 // In a folder: its processes, and those the census saw outside it; without
-// `complete`, only the folder and what was seen are looked at. Without a
+// `complete`, only the folder and what was seen are looked at. With it, the
+// whole table too, unless the folder is empty and none of the processes the
+// tree knows is left: whatever the table could add descends from, or shares
+// a group or session with, a process found in the folder or known already,
+// so it would find nothing (a natural exit costs no table read). Without a
 // folder: the root and what is below it and below its reaper, the groups and
 // sessions its members lead, our orphans that carry its mark, what the
 // reaper handed over when the root ended, and what was seen before (its
@@ -95,12 +118,15 @@ Census census_of(TrackedTree& tree, bool complete) {
   // The table is read with the lock held: a census that waited for another
   // would otherwise replace what that one found with an older table.
   std::lock_guard lock(tree.walk_mutex);
-  if (complete || !tree.folder) {
+  if (!tree.folder) {
     c.rows = process_table();
   } else {
     std::set<pid_t> pids = c.inside;
+    pids.insert(tree.root);
     for (const auto& [pid, start] : tree.seen) pids.insert(pid);
+    for (const auto& [pid, start] : tree.leaders) pids.insert(pid);
     c.rows = rows_of(pids);
+    if (complete && (c.populated || !c.inside.empty() || knows_one_of(tree, c.rows))) c.rows = process_table();
   }
   std::set<pid_t> found = tree.folder ? c.inside : marked_orphans(tree, c.rows);
   if (auto reaper = c.rows.find(tree.reaper); reaper != c.rows.end() && is_reaper(tree, tree.reaper, reaper->second))

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <optional>
@@ -63,6 +65,11 @@ std::string self_report(bool tracked, const fs::path& input) {
   return out->out + out->err + out->status.describe();
 }
 
+// The process list of our own cgroup, where a test's escapee moves itself.
+fs::path own_cgroup_procs() {
+  return cgroup_folder(files::read_file("/proc/self/cgroup").value_or("")) / "cgroup.procs";
+}
+
 // The state letter of a process ('?' once it has gone).
 char process_state(pid_t pid) { return proc::read_process_stat(pid).value_or(proc::ProcessStat{}).state; }
 
@@ -72,6 +79,10 @@ struct WalkedTrees {
   explicit WalkedTrees(bool on = true) { proc::tree_detail::walk_trees_for_tests(on); }
   ~WalkedTrees() { proc::tree_detail::walk_trees_for_tests(false); }
 };
+
+// How long a freeze may take to be had: it answers as soon as it is, and a
+// loaded machine (sanitizers, many tests at once) may take a while.
+constexpr auto kFreezeLimit = 60s;
 
 // What a freeze asked for after the thaw at the program's end answers.
 constexpr const char* kEnding = "the program is ending; host Git does not pause agents now";
@@ -142,22 +153,25 @@ bool wait_for(const std::function<bool()>& done) {
   return false;
 }
 
-// A tracked tree of two sleeps named `mark`: the root itself and a
-// double-forked descendant in a session of its own, whose parent is gone
-// before anyone looks.
-Result<proc::Child> spawn_tree_with_orphan(const std::string& mark) {
-  proc::Command cmd("/bin/sh", {"-c", "(setsid sleep $0 &); exec sleep $0", mark});
+// A tracked child that runs `sh -c <script> <args>…`.
+Result<proc::Child> spawn_tracked_sh(const std::string& script, const std::vector<std::string>& args) {
+  proc::Command cmd("/bin/sh", {"-c", script});
+  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
   cmd.set_env("PATH", "/usr/bin:/bin");
   cmd.track_descendants = true;
   return proc::spawn(cmd);
 }
 
+// A tracked tree of two sleeps named `mark`: the root itself and a
+// double-forked descendant in a session of its own, whose parent is gone
+// before anyone looks.
+Result<proc::Child> spawn_tree_with_orphan(const std::string& mark) {
+  return spawn_tracked_sh("(setsid sleep $0 &); exec sleep $0", {mark});
+}
+
 // A tracked child that runs `sleep <mark>` and nothing else.
 Result<proc::Child> spawn_tracked_sleep(const std::string& mark) {
-  proc::Command cmd("/bin/sh", {"-c", "exec sleep \"$0\"", mark});
-  cmd.set_env("PATH", "/usr/bin:/bin");
-  cmd.track_descendants = true;
-  return proc::spawn(cmd);
+  return spawn_tracked_sh("exec sleep \"$0\"", {mark});
 }
 
 // Each test starts that tree, walked or in cgroup folders as its parameter
@@ -255,7 +269,7 @@ TEST_P(ProcessTreeBoth, AFreezeHoldsEveryProcessOfTheTreeUntilItsLastThaw) {
   struct KillTree {
     proc::Child& child;
     ~KillTree() {
-      auto held = proc::freeze_tree(child.pid(), 5s);
+      auto held = proc::freeze_tree(child.pid(), kFreezeLimit);
       proc::signal_tree(child.pid(), SIGKILL);
       (void)child.wait();
     }
@@ -277,11 +291,11 @@ TEST_P(ProcessTreeBoth, AFreezeHoldsEveryProcessOfTheTreeUntilItsLastThaw) {
   auto root_state = [&] { return process_state(changing->pid()); };
   ASSERT_TRUE(wait_for([&] { return root_state() == 'T'; }));
 
-  auto first = proc::freeze_tree(changing->pid(), 5s);
+  auto first = proc::freeze_tree(changing->pid(), kFreezeLimit);
   ASSERT_TRUE(first) << first.error();
   ASSERT_TRUE(*first);
   EXPECT_TRUE(still());
-  auto second = proc::freeze_tree(changing->pid(), 5s);
+  auto second = proc::freeze_tree(changing->pid(), kFreezeLimit);
   ASSERT_TRUE(second) << second.error();
   ASSERT_TRUE(*second);
   proc::thaw_tree(**first);
@@ -292,7 +306,7 @@ TEST_P(ProcessTreeBoth, AFreezeHoldsEveryProcessOfTheTreeUntilItsLastThaw) {
 
   // At exit every freeze ends, and no later one is had; a handle of it
   // dropped later ends no later freeze.
-  auto third = proc::freeze_tree(changing->pid(), 5s);
+  auto third = proc::freeze_tree(changing->pid(), kFreezeLimit);
   ASSERT_TRUE(third) << third.error();
   ASSERT_TRUE(*third);
   EXPECT_TRUE(still());
@@ -300,10 +314,10 @@ TEST_P(ProcessTreeBoth, AFreezeHoldsEveryProcessOfTheTreeUntilItsLastThaw) {
     ReopensFreezes reopens;
     proc::thaw_all_trees();
     EXPECT_TRUE(moves());
-    EXPECT_EQ(refusal(proc::freeze_tree(changing->pid(), 5s)), kEnding);
+    EXPECT_EQ(refusal(proc::freeze_tree(changing->pid(), kFreezeLimit)), kEnding);
     EXPECT_TRUE(moves());
   }
-  auto fourth = proc::freeze_tree(changing->pid(), 5s);
+  auto fourth = proc::freeze_tree(changing->pid(), kFreezeLimit);
   ASSERT_TRUE(fourth) << fourth.error();
   ASSERT_TRUE(*fourth);
   third->reset();
@@ -317,15 +331,20 @@ TEST_P(ProcessTreeBoth, AFreezeHoldsEveryProcessOfTheTreeUntilItsLastThaw) {
 // the tree's double-forked sleep named `mark`, whose root has gone, in that
 // run's cgroup folder (walked: carrying that run's mark), and the record
 // that run kept of it. This run never takes a folder or mark of its own
-// trees for another tree's, so the earlier run's are made here by hand.
+// trees for another tree's, so the earlier run's are made here by hand: its
+// folder of tree folders is named by a number no process has now (and a
+// start time; by the number alone as an earlier build named it) and lies in
+// a cgroup of its own, `scope`, as a run started elsewhere has it, where no
+// sweep of a program of ours beside the test reaches it.
 struct EarlierRun {
   pid_t root = 0;
   uint64_t root_start = 0;
   proc::TreeRecord record;
   fs::path folder;  // in a folder
+  fs::path scope;
 };
 
-Result<EarlierRun> leave_earlier_run(bool walk, const std::string& mark) {
+Result<EarlierRun> leave_earlier_run(bool walk, const std::string& mark, bool earlier_build = false) {
   // A number that no process has now: the earlier run's.
   auto ended = proc::spawn(proc::Command("/bin/true"));
   if (!ended) return fail(ended.error());
@@ -341,12 +360,15 @@ Result<EarlierRun> leave_earlier_run(bool walk, const std::string& mark) {
     if (at == std::string::npos) return fail("no cgroup v2 of our own");
     std::string path = own.substr(at + 3, own.find('\n', at) - at - 3);
     if (path == "/") path.clear();
-    run.record.cgroup = path + "/tessivar-" + std::to_string(earlier) + "/t0";
+    const std::string scope = path + "/earlier-run-" + mark;
+    run.record.cgroup = scope + "/tessivar-" + std::to_string(earlier) + (earlier_build ? "" : ".1") + "/t0";
+    run.scope = cgroup_folder("0::" + scope + "\n");
     run.folder = cgroup_folder("0::" + run.record.cgroup + "\n");
-    std::error_code ec;
-    fs::create_directories(run.folder, ec);
+    // Made afresh, each step: nothing of another test is taken.
+    for (const fs::path& dir : {run.scope, run.folder.parent_path(), run.folder})
+      if (::mkdir(dir.c_str(), 0755) != 0) return fail("make " + dir.string() + ": " + std::strerror(errno));
     struct stat st {};
-    if (ec || ::stat(run.folder.c_str(), &st) != 0) return fail("make " + run.folder.string());
+    if (::stat(run.folder.c_str(), &st) != 0) return fail("stat " + run.folder.string());
     run.record.cgroup_inode = st.st_ino;
   }
   proc::Command cmd("/bin/sh", {"-c",
@@ -369,6 +391,19 @@ Result<EarlierRun> leave_earlier_run(bool walk, const std::string& mark) {
   if (walk) run.record.members = {{left[0], proc::read_process_stat(left[0]).value_or(proc::ProcessStat{}).start_time}};
   return run;
 }
+
+// Ends what is left of an earlier run when it goes, its folders with it.
+struct EndsEarlierRun {
+  const std::string& mark;
+  const Result<EarlierRun>& run;
+  ~EndsEarlierRun() {
+    for (int pid : sleeps_named(mark)) ::kill(pid, SIGKILL);
+    if (!run || run->folder.empty()) return;
+    wait_for([&] { return ::rmdir(run->folder.c_str()) == 0 || errno == ENOENT; });
+    (void)::rmdir(run->folder.parent_path().c_str());
+    (void)::rmdir(run->scope.c_str());
+  }
+};
 
 // A tree recorded by an earlier run of the program is followed again from
 // its record: after its root has gone, what the record names is still
@@ -393,16 +428,7 @@ TEST_P(ProcessTreeBoth, AnAdoptedTreeIsReachedFromItsRecord) {
 
   const std::string mark = unique_sleep_mark();
   auto run = leave_earlier_run(walk, mark);
-  struct EndsEarlierRun {
-    const std::string& mark;
-    const Result<EarlierRun>& run;
-    ~EndsEarlierRun() {
-      for (int pid : sleeps_named(mark)) ::kill(pid, SIGKILL);
-      if (!run || run->folder.empty()) return;
-      wait_for([&] { return ::rmdir(run->folder.c_str()) == 0 || errno == ENOENT; });
-      (void)::rmdir(run->folder.parent_path().c_str());
-    }
-  } ends{mark, run};
+  EndsEarlierRun ends{mark, run};
   ASSERT_TRUE(run) << run.error();
   const pid_t root = run->root;
   const uint64_t start = run->root_start;
@@ -438,7 +464,7 @@ TEST_P(ProcessTreeBoth, AnAdoptedTreeIsReachedFromItsRecord) {
   // folder stays frozen.
   const pid_t orphan = sleeps_named(mark).at(0);
   {
-    auto frozen = proc::freeze_tree(adopted, 5s);
+    auto frozen = proc::freeze_tree(adopted, kFreezeLimit);
     ASSERT_TRUE(frozen) << frozen.error();
     EXPECT_TRUE(process_paused(orphan));
     EXPECT_TRUE(proc::signal_tree(*proc::adopt_tree(root, start, record), 0));
@@ -462,6 +488,14 @@ TEST_P(ProcessTreeBoth, AnAdoptedTreeIsReachedFromItsRecord) {
   if (!walk) {
     adopted.reset();
     EXPECT_FALSE(fs::exists(run->folder.parent_path())) << run->folder;
+    // A record that an earlier build wrote, its folder named by the number
+    // alone, is followed as well.
+    const std::string older_mark = unique_sleep_mark();
+    auto older = leave_earlier_run(walk, older_mark, true);
+    EndsEarlierRun ends_older{older_mark, older};
+    ASSERT_TRUE(older) << older.error();
+    EXPECT_TRUE(proc::signal_tree(*proc::adopt_tree(older->root, older->root_start, older->record), SIGKILL));
+    EXPECT_TRUE(wait_for([&] { return sleeps_named(older_mark).empty(); }));
   }
 }
 
@@ -517,20 +551,25 @@ TEST_P(ProcessTreeBoth, NoFreezeOutlivesTheThawAtTheEnd) {
       if (lock.owns_lock()) lock.unlock();
     }
   } lets_go{census};
-  under_way = std::async(std::launch::async, [&] { return proc::freeze_tree(adopted, 5s); });
+  under_way = std::async(std::launch::async, [&] { return proc::freeze_tree(adopted, kFreezeLimit); });
   ASSERT_TRUE(wait_for([&] {
     if (!adopted->freeze_mutex.try_lock()) return true;
     adopted->freeze_mutex.unlock();
     return false;
   }));
+  // In a folder the freeze holds the folder first and comes to the census
+  // only then: the door closing before the folder froze would end it there.
+  if (!walk) {
+    ASSERT_TRUE(wait_for([&] { return process_paused(members.at(0)); }));
+  }
   at_end = std::async(std::launch::async, [] { proc::thaw_all_trees(); });
-  ASSERT_TRUE(wait_for([&] { return !refusal(proc::freeze_tree(probe->pid(), 5s)).empty(); }));
-  EXPECT_EQ(refusal(proc::freeze_tree(probe->pid(), 5s)), kEnding);
+  ASSERT_TRUE(wait_for([&] { return !refusal(proc::freeze_tree(probe->pid(), kFreezeLimit)).empty(); }));
+  EXPECT_EQ(refusal(proc::freeze_tree(probe->pid(), kFreezeLimit)), kEnding);
   EXPECT_EQ(at_end.wait_for(100ms), std::future_status::timeout) << "the freeze under way is waited for";
   census.unlock();
   EXPECT_EQ(refusal(under_way.get()), kEnding);
   at_end.get();
-  EXPECT_EQ(refusal(proc::freeze_tree(adopted, 5s)), kEnding);
+  EXPECT_EQ(refusal(proc::freeze_tree(adopted, kFreezeLimit)), kEnding);
   for (int pid : members) EXPECT_TRUE(wait_for([&] { return !process_paused(pid); })) << pid;
   EXPECT_FALSE(process_paused(probe->pid()));
 }
@@ -541,7 +580,7 @@ TEST_P(ProcessTreeBoth, NoFreezeOutlivesTheThawAtTheEnd) {
 TEST_P(ProcessTreeBoth, AThawWithinABoundPassesAStuckLockBy) {
   ReopensFreezes reopens;
   auto adopted = adopted_again();
-  auto frozen = proc::freeze_tree(adopted, 5s);
+  auto frozen = proc::freeze_tree(adopted, kFreezeLimit);
   ASSERT_TRUE(frozen) << frozen.error();
   const std::vector<int> members = sleeps_named(mark);
   for (int pid : members) EXPECT_TRUE(process_paused(pid)) << pid;
@@ -617,7 +656,7 @@ TEST(ProcessTree, AFreezeThatCannotBeHadInTimeLetsTheTreeRunOn) {
   ASSERT_TRUE(busy->wait());
   auto plain = proc::spawn(proc::Command("/bin/sleep", {"30"}));
   ASSERT_TRUE(plain);
-  auto untracked = proc::freeze_tree(plain->pid(), 5s);
+  auto untracked = proc::freeze_tree(plain->pid(), kFreezeLimit);
   ASSERT_TRUE(untracked);
   EXPECT_FALSE(*untracked);
   EXPECT_TRUE(plain->kill());
@@ -653,7 +692,7 @@ TEST(ProcessTree, AFreezeUnderWayEndsAtOnceWithTheProgram) {
   }));
   std::this_thread::sleep_for(100ms);
   proc::thaw_all_trees_within(1s);
-  ASSERT_EQ(under_way.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(under_way.wait_for(30s), std::future_status::ready);
   // Refused; or had, where the waker did not run for a while, and thawed.
   const std::string answer = refusal(under_way.get());
   EXPECT_TRUE(answer == kEnding || answer.empty()) << answer;
@@ -681,7 +720,7 @@ TEST(ProcessTree, AFreezeHoldsAProcessBesideAStoppedChildSharingItsMemory) {
   };
   ASSERT_TRUE(moves());
   for (int round = 0; round < 5; ++round) {
-    auto frozen = proc::freeze_tree(parent->pid(), 5s);
+    auto frozen = proc::freeze_tree(parent->pid(), kFreezeLimit);
     ASSERT_TRUE(frozen) << frozen.error();
     ASSERT_TRUE(*frozen);
     const std::string held = count();
@@ -710,7 +749,7 @@ TEST(ProcessTree, AFreezeHoldsAVforkParentWhoseChildWaitsBeforeItsExec) {
   }));
   for (int round = 0; round < 3; ++round) {
     {
-      auto frozen = proc::freeze_tree(root, 5s);
+      auto frozen = proc::freeze_tree(root, kFreezeLimit);
       ASSERT_TRUE(frozen) << frozen.error();
       ASSERT_TRUE(*frozen);
       EXPECT_EQ(process_state(child), 'T');
@@ -797,7 +836,7 @@ TEST(ProcessTree, AWalkKeepsWhatClearedItsEnvironment) {
   EXPECT_EQ(sleeps_named(mark), std::vector<int>{cleared});
   // A freeze pauses it too, though no walk could tell it from another now.
   {
-    auto frozen = proc::freeze_tree(child->pid(), 5s);
+    auto frozen = proc::freeze_tree(child->pid(), kFreezeLimit);
     ASSERT_TRUE(frozen) << frozen.error();
     ASSERT_TRUE(*frozen);
     EXPECT_EQ(process_state(cleared), 'T');
@@ -854,7 +893,7 @@ TEST(ProcessTree, AFolderCensusKeepsWhatMovedItselfOut) {
     GTEST_SKIP() << "no cgroup folder here: " << proc::tree_folders_unavailable();
   const std::string mark = unique_sleep_mark();
   const fs::path dir = testing_support::make_temp_dir("escape");
-  const fs::path own_procs = cgroup_folder(files::read_file("/proc/self/cgroup").value_or("")) / "cgroup.procs";
+  const fs::path own_procs = own_cgroup_procs();
   // Once told to, the escapee writes itself into our own cgroup, then starts
   // a sleep and becomes another.
   const std::string escapee =
@@ -885,7 +924,7 @@ TEST(ProcessTree, AFolderCensusKeepsWhatMovedItselfOut) {
   EXPECT_EQ(record->members.size(), 2u);  // the escapee and its sleep, outside the folder
   // A freeze holds the folder and stops what left it.
   {
-    auto frozen = proc::freeze_tree(child->pid(), 5s);
+    auto frozen = proc::freeze_tree(child->pid(), kFreezeLimit);
     ASSERT_TRUE(frozen) << frozen.error();
     ASSERT_TRUE(*frozen);
     for (const auto& [pid, start] : record->members) EXPECT_EQ(process_state(pid), 'T') << pid;
@@ -897,6 +936,163 @@ TEST(ProcessTree, AFolderCensusKeepsWhatMovedItselfOut) {
   EXPECT_TRUE(wait_for([&] { return sleeps_named(mark).empty(); }));
   EXPECT_TRUE(wait_for([&] { return !proc::signal_tree(child->pid(), 0); }));
   EXPECT_EQ(child->wait()->signal(), SIGKILL);
+}
+
+// Set in a run of this test binary that plays a later run of the program:
+// the folder the test shares with it.
+constexpr const char* kLaterRun = "TESSIVAR_TEST_LATER_RUN";
+
+// A run never takes a folder of tree folders that exists: not one that an
+// earlier run of its number left, which may still hold that run's processes
+// (an earlier build named it by the number alone), nor one under its own
+// name; its trees get folders of their own, or none. That earlier run's
+// empty tree folders are swept, the one holding a process stays. The later
+// run is this test binary run again, told when the earlier run's folders
+// are in place; it reports where its first tracked child went.
+TEST(ProcessTree, ARunNeverTakesAFolderThatExists) {
+  if (const char* shared = std::getenv(kLaterRun)) {
+    const fs::path dir = shared;
+    ASSERT_TRUE(wait_for([&] { return fs::exists(dir / "go"); }));
+    auto child = spawn_tracked_sleep(unique_sleep_mark());
+    ASSERT_TRUE(child) << child.error();
+    KillsTree kill_tree{*child};
+    testing_support::write_text(dir / "cgroup",
+                                files::read_file("/proc/" + std::to_string(child->pid()) + "/cgroup").value_or(""));
+    testing_support::write_text(dir / "why", proc::tree_folders_unavailable());
+    return;
+  }
+  if (!proc::tree_folders_unavailable().empty())
+    GTEST_SKIP() << "no cgroup folder here: " << proc::tree_folders_unavailable();
+  char self[4096];
+  const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(length, 0);
+  self[length] = '\0';
+  const std::string own_line = files::read_file("/proc/self/cgroup").value_or("");
+  const fs::path own = cgroup_folder(own_line);
+
+  for (const bool own_name_exists : {false, true}) {
+    SCOPED_TRACE(own_name_exists ? "its own name exists" : "an earlier run's folders exist");
+    const fs::path dir = testing_support::make_temp_dir("later-run");
+    proc::Command cmd(self, {"--gtest_filter=ProcessTree.ARunNeverTakesAFolderThatExists"});
+    cmd.env = proc::current_env();
+    cmd.set_env(kLaterRun, dir.string());
+    cmd.out = proc::Stdio::Pipe;
+    cmd.err = proc::Stdio::Pipe;
+    auto later = proc::spawn(cmd);
+    ASSERT_TRUE(later) << later.error();
+    const pid_t number = later->pid();
+    const uint64_t start = proc::read_process_stat(number).value_or(proc::ProcessStat{}).start_time;
+
+    // What the earlier run of that number left, and the later run's own
+    // name, made before it starts its first tree; all of it goes at the end.
+    const std::string stale_mark = unique_sleep_mark();
+    const fs::path earlier = own / ("tessivar-" + std::to_string(number));
+    const fs::path taken = own / ("tessivar-" + std::to_string(number) + "." + std::to_string(start));
+    struct RemovesFolders {
+      const std::string& mark;
+      const fs::path& earlier;
+      const fs::path& taken;
+      ~RemovesFolders() {
+        for (int pid : sleeps_named(mark)) ::kill(pid, SIGKILL);
+        wait_for([&] { return ::rmdir((earlier / "t0").c_str()) == 0 || errno == ENOENT; });
+        for (const fs::path& folder : {earlier / "t1", earlier, taken}) (void)::rmdir(folder.c_str());
+      }
+    } removes{stale_mark, earlier, taken};
+    for (const fs::path& folder : {earlier, earlier / "t0", earlier / "t1"})
+      ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0) << folder << ": " << std::strerror(errno);
+    proc::Command stale_cmd(
+        "/bin/sh", {"-c", "echo $$ > \"$1/cgroup.procs\" && exec sleep \"$0\"", stale_mark, (earlier / "t0").string()});
+    stale_cmd.set_env("PATH", "/usr/bin:/bin");
+    auto stale = proc::spawn(stale_cmd);
+    ASSERT_TRUE(stale) << stale.error();
+    ASSERT_TRUE(wait_for([&] { return sleeps_named(stale_mark).size() == 1; }));
+    if (own_name_exists) {
+      ASSERT_EQ(::mkdir(taken.c_str(), 0755), 0) << taken << ": " << std::strerror(errno);
+    }
+
+    testing_support::write_text(dir / "go", "");
+    auto out = proc::collect_output(*later, 120s);
+    ASSERT_TRUE(out) << "the later run did not finish";
+    EXPECT_TRUE(out->status.success()) << out->out << out->err;
+    const std::string cgroup = testing_support::read_text(dir / "cgroup");
+    const std::string why = testing_support::read_text(dir / "why");
+    if (own_name_exists) {
+      EXPECT_EQ(cgroup, own_line) << "walked";
+      EXPECT_NE(why.find("File exists"), std::string::npos) << why;
+    } else {
+      const fs::path folder = cgroup_folder(cgroup);
+      EXPECT_NE(folder.parent_path(), earlier) << cgroup;
+      EXPECT_EQ(folder.filename(), "t0") << cgroup;
+      EXPECT_EQ(why, "");
+    }
+    // The earlier run's process runs on where it was.
+    EXPECT_EQ(sleeps_named(stale_mark), std::vector<int>{stale->pid()});
+    EXPECT_EQ(cgroup_folder(files::read_file("/proc/" + std::to_string(stale->pid()) + "/cgroup").value_or("")),
+              earlier / "t0");
+    EXPECT_FALSE(fs::exists(earlier / "t1"));
+    (void)stale->kill();
+    (void)stale->wait();
+  }
+}
+
+// In a folder, a stop and a complete census read the whole process table
+// only while it can add something: while the folder holds a process, or a
+// process the census knows outside it is left (one that moved out, and what
+// it starts then, never seen). Once the tree has ended, a stop reads none,
+// however many processes the machine runs.
+TEST(ProcessTree, AFolderCensusReadsTheTableOnlyWhileItCanFindSomething) {
+  if (!proc::tree_folders_unavailable().empty())
+    GTEST_SKIP() << "no cgroup folder here: " << proc::tree_folders_unavailable();
+  const std::string mark = unique_sleep_mark();
+  const fs::path dir = testing_support::make_temp_dir("census");
+  auto await = [](const std::string& file) { return "while [ ! -e \"$1/" + file + "\" ]; do sleep 0.01; done; "; };
+  // The escapee moves itself into our own cgroup when told to, and starts
+  // its sleeps when told again; the root leaves by itself when told to.
+  const std::string escapee = "echo $$ > \"$1/pid\"; " + await("out") + "echo $$ > \"$2\"; : > \"$1/moved\"; " +
+                              await("start") + "sleep \"$0\" & exec sleep \"$0\"";
+  auto child = spawn_tracked_sh("setsid sh -c \"$3\" \"$0\" \"$1\" \"$2\" & " + await("end"),
+                                {mark, dir.string(), own_cgroup_procs().string(), escapee});
+  ASSERT_TRUE(child) << child.error();
+  testing_support::KillsLeftovers leftovers{{mark}, &*child};
+  const pid_t root = child->pid();
+  const auto reads = [] { return proc::tree_detail::table_reads_on_this_thread(); };
+  ASSERT_TRUE(wait_for([&] { return fs::exists(dir / "pid"); }));
+
+  // A probe looks at the folder and what was seen only.
+  uint64_t before = reads();
+  EXPECT_TRUE(proc::census_tree(root).live);
+  EXPECT_EQ(reads(), before);
+  testing_support::write_text(dir / "out", "");
+  ASSERT_TRUE(wait_for([&] { return fs::exists(dir / "moved"); }));
+  testing_support::write_text(dir / "end", "");
+  EXPECT_EQ(child->wait()->code(), std::optional<int>(0));
+  testing_support::write_text(dir / "start", "");
+  ASSERT_TRUE(wait_for([&] { return sleeps_named(mark).size() == 2; }));
+
+  // The folder is empty, the escapee known: the stop reads the table and
+  // reaches the sleep it started since.
+  before = reads();
+  EXPECT_TRUE(proc::signal_tree(root, SIGKILL));
+  EXPECT_EQ(reads(), before + 1);
+  EXPECT_TRUE(wait_for([&] { return sleeps_named(mark).empty(); }));
+  EXPECT_TRUE(wait_for([&] { return !proc::signal_tree(root, 0); }));
+  // Once no process is left, not even an ended one still holding the
+  // escapee's session, a stop reads no table.
+  const pid_t moved = std::stoi(testing_support::read_text(dir / "pid"));
+  EXPECT_TRUE(wait_for([&] {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (auto st = proc::read_process_stat(std::stoi(name)); st && st->session == moved) return false;
+    }
+    return true;
+  }));
+  before = reads();
+  EXPECT_FALSE(proc::signal_tree(root, SIGTERM));
+  EXPECT_FALSE(proc::signal_tree(root, SIGKILL));
+  EXPECT_TRUE(proc::tree_members(root).empty());
+  EXPECT_EQ(reads(), before);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/files.hpp"
+#include "core/process_tree.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -65,6 +66,28 @@ TEST_F(RestoreSystem, ZombieOnlyGroupCountsAsGone) {
   // The exit status is still there for the supervisor.
   EXPECT_TRUE(local_harness::terminate_supervised_process_tree(root, false));
   EXPECT_EQ(root.cached_status()->code(), 3);
+}
+
+// An agent that ends leaving nothing running is let go after one look at
+// its tree: one read of the process table where the tree is walked, none in
+// a cgroup folder, however many processes the machine runs.
+TEST_F(RestoreSystem, AnEndThatLeavesNothingCostsOneLookAtTheTree) {
+  struct WalksNoMore {
+    ~WalksNoMore() { proc::tree_detail::walk_trees_for_tests(false); }
+  } walks_no_more;
+  for (const bool walk : {false, true}) {
+    if (!walk && !proc::tree_folders_unavailable().empty()) continue;
+    proc::tree_detail::walk_trees_for_tests(walk);
+    proc::Command cmd("/bin/sh", {"-c", "exit 3"});
+    cmd.track_descendants = true;
+    auto root = proc::spawn(cmd);
+    ASSERT_TRUE(root) << root.error();
+    ASSERT_EQ(root->wait()->code(), 3);
+    const uint64_t before = proc::tree_detail::table_reads_on_this_thread();
+    auto r = local_harness::terminate_supervised_process_tree(*root, true);
+    EXPECT_TRUE(r) << r.error();
+    EXPECT_EQ(proc::tree_detail::table_reads_on_this_thread() - before, walk ? 1u : 0u) << walk;
+  }
 }
 
 TEST_F(RestoreSystem, MemberThatSurvivesKillIsReported) {

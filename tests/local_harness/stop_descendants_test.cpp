@@ -12,6 +12,7 @@
 #include "core/json.hpp"
 #include "core/process.hpp"
 #include "core/process_tree.hpp"
+#include "core/text.hpp"
 #include "local_harness/event_recorder.hpp"
 #include "local_harness/isolation/devin_isolation.hpp"
 #include "local_harness/isolation/sandbox_profiles.hpp"
@@ -121,8 +122,11 @@ std::vector<std::string> agent_stop_cycles(const std::string& id, int cycles,
     const std::string mark = unique_sleep_mark();
     if (auto started = start_agent(task, fixture_bin("fixture-agent"), {"fixture-agent", "descendants", mark}, worktree,
                                    env, sandbox, recorder);
-        !started)
-      return {started.error()};
+        !started) {
+      // What came before is kept: it tells why the task was still running.
+      faults.push_back(id + " cycle " + std::to_string(i) + ": " + started.error());
+      return faults;
+    }
     if (!wait_for_children(worktree, mark)) faults.push_back(id + " cycle " + std::to_string(i) + ": never ready");
     if (auto stopped = kill_command(state, id); !stopped) faults.push_back(stopped.error());
     if (auto left = sleeps_named(mark); !left.empty())
@@ -153,7 +157,7 @@ TEST_P(StopDescendants, KillCommandLeavesNothingOfAnUnconfinedAgent) {
   ShortGraces graces;
   fs::path worktree = make_temp_dir("worktree");
   auto faults = agent_stop_cycles_at_once(std::nullopt, {{"PATH", "/usr/bin:/bin"}}, worktree);
-  EXPECT_TRUE(faults.empty()) << faults.size() << " faults, first: " << faults.front();
+  EXPECT_TRUE(faults.empty()) << faults.size() << " faults:\n" << text::join(faults, "\n");
 }
 
 TEST_P(StopDescendants, KillCommandLeavesNothingOfAConfinedAgent) {
@@ -170,7 +174,7 @@ TEST_P(StopDescendants, KillCommandLeavesNothingOfAConfinedAgent) {
   SandboxLaunch sandbox{(fs::path(TESSIVAR_BINARY_DIR) / "tessivar-sandbox").string(), profile->string()};
   auto faults =
       agent_stop_cycles_at_once(sandbox, {{"PATH", "/usr/bin:/bin"}, {"HOME", private_home.string()}}, worktree);
-  EXPECT_TRUE(faults.empty()) << faults.size() << " faults, first: " << faults.front();
+  EXPECT_TRUE(faults.empty()) << faults.size() << " faults:\n" << text::join(faults, "\n");
 }
 
 // A proof command started and ended again and again; answers one text per
@@ -207,7 +211,7 @@ TEST_P(StopDescendants, ProofFenceAndStopLeaveNothing) {
   ShortGraces graces;
   fs::path worktree = make_temp_dir("worktree");
   auto faults = at_once([&](int worker) { return proof_stop_cycles(worker, kStopCycles / kTasksAtOnce, worktree); });
-  EXPECT_TRUE(faults.empty()) << faults.size() << " faults, first: " << faults.front();
+  EXPECT_TRUE(faults.empty()) << faults.size() << " faults:\n" << text::join(faults, "\n");
 }
 
 // An agent or a proof command that hands a child up to the desktop
@@ -287,6 +291,10 @@ TEST_P(StopDescendants, KillCommandEndsTheWholeTreeOfARestoredTask) {
     ASSERT_TRUE(child) << child.error();
     testing_support::KillsLeftovers leftovers{{mark}, &*child};
     ASSERT_TRUE(wait_for_children(worktree, mark));
+    // A child marks its start just before its sleep runs, and the root
+    // becomes the seventh sleep after the last child has started.
+    for (int i = 0; i < 1000 && sleeps_named(mark).size() < 7; ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(sleeps_named(mark).size(), 7u);
     const auto pid = static_cast<uint32_t>(child->pid());
     // What the earlier run saved: the pid, its start time, and its tree as
     // its census saw it.

@@ -186,7 +186,13 @@ Status terminate_supervised_process_tree(proc::Child& root, bool root_already_ex
   bool root_reaped = root_already_exited;
   std::vector<std::string> errors;
 
-  if (auto r = signal_process_group(pgid, SIGTERM); !r) errors.push_back(r.error());
+  auto termed = signal_process_group(pgid, SIGTERM);
+  if (!termed) errors.push_back(termed.error());
+  // Nothing of the tree or the group was alive for the signal, and the root
+  // is reaped: nothing can have started since (only a live process starts
+  // another), so the waits and the last probe would find nothing either. An
+  // agent that ends without leaving anything running costs one census.
+  if (termed && !*termed && root_reaped) return {};
   bool gone = false;
   if (auto w = wait_for_supervised_process_tree_shutdown(root, pgid, root_reaped, sys.term_grace); !w)
     errors.push_back(w.error());

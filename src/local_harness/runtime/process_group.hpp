@@ -38,8 +38,9 @@ Result<GroupCensus> parse_process_census(uint32_t pgid, std::string_view census)
 Result<bool> wait_for_supervised_process_tree_shutdown(proc::Child& root, uint32_t pgid, bool& root_reaped,
                                                        std::chrono::milliseconds limit = std::chrono::seconds(2));
 
-// TERM, wait (term_grace), KILL, wait (kill_grace), root reap, final probe. Nothing when
-// the group is confirmed gone, else every failure joined with "; ".
+// TERM, wait (term_grace), KILL, wait (kill_grace), root reap, final probe;
+// only the TERM when it finds nothing alive and the root is reaped. Nothing
+// when the group is confirmed gone, else every failure joined with "; ".
 Status terminate_supervised_process_tree(proc::Child& root, bool root_already_exited);
 
 // The terminator handed to supervisors for a root that can no longer be
