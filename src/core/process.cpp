@@ -149,6 +149,9 @@ struct CloneChild {
   bool reaps_orphans = false;
   // The reaper's socket to us, which it finds as its descriptor 3.
   int report_fd = -1;
+  // Killed when the spawning thread ends (this program's death included):
+  // our pid, to catch a death before the request was made.
+  pid_t killed_with_parent = 0;
   int exec_error = 0;
   int join_error = 0;
 };
@@ -181,6 +184,9 @@ int run_clone_child(void* arg) {
   if (c->join_fd >= 0 && ::syscall(SYS_write, c->join_fd, "0", 1) != 1) c->join_error = errno ? errno : EIO;
   if (c->reaps_orphans || c->join_error != 0) (void)::syscall(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
   if (c->own_group && ::setpgid(0, 0) != 0) end_clone_child(c, errno);
+  if (c->killed_with_parent > 0 &&
+      (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 || ::syscall(SYS_getppid) != c->killed_with_parent))
+    end_clone_child(c, ESRCH);
   for (const StreamStep& step : c->streams) {
     if (step.mode == Stdio::Inherit) continue;
     int fd = step.fd;
@@ -220,9 +226,9 @@ constexpr auto* clone_sharing_memory = &__clone;
 constexpr auto* clone_sharing_memory = &::clone;
 #endif
 
-// posix_spawn cannot put the child into a cgroup, or make it the reaper of
-// its orphans, before its program runs: this clone does, and otherwise does
-// what posix_spawn does below.
+// posix_spawn cannot put the child into a cgroup, make it the reaper of its
+// orphans or have it killed with its parent before its program runs: this
+// clone does, and otherwise does what posix_spawn does below.
 Result<pid_t> clone_into_tree(CloneChild& child) {
   constexpr size_t kStack = 64 * 1024;
   void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
@@ -303,7 +309,7 @@ Result<Child> spawn(const Command& cmd) {
   // Without a cgroup folder, a descendant that lost its parent is known as
   // the tree's by the mark its environment inherited, and the reaper started
   // in the child's place keeps the whole tree below it.
-  if (tree && !tree->folder) env_store.push_back(std::string(kTreeMarkVariable) + "=" + tree->mark);
+  if (tree && !tree->folder) env_store.push_back(std::string(kTreeMarkVariable).append("=").append(tree->mark));
   const std::optional<std::filesystem::path> reaper =
       tree && !tree->folder ? tree_detail::reaper_program() : std::nullopt;
   std::vector<std::string> reaper_args;
@@ -368,7 +374,7 @@ Result<Child> spawn(const Command& cmd) {
   pid_t pid = -1, reaper_pid = -1;
   UniqueFd root_pidfd;
   auto spawning = tree_detail::hold_spawns();
-  if (tree) {
+  if (tree || cmd.ends_with_program) {
     CloneChild child;
     child.program = reaper ? reaper_args[0].c_str() : program->c_str();
     child.argv = reaper ? reaper_argv.data() : argv.data();
@@ -376,8 +382,9 @@ Result<Child> spawn(const Command& cmd) {
     std::copy(std::begin(streams), std::end(streams), child.streams);
     child.cwd = cmd.cwd ? cmd.cwd->c_str() : nullptr;
     child.own_group = cmd.own_process_group || reaper;
-    child.join_fd = tree->folder ? tree->join.get() : -1;
-    child.reaps_orphans = !tree->folder && !reaper;
+    child.join_fd = tree && tree->folder ? tree->join.get() : -1;
+    child.reaps_orphans = tree && !tree->folder && !reaper;
+    if (!tree) child.killed_with_parent = ::getpid();
     // Placed at 3 after the standard streams: one below it would be taken
     // by them.
     if (report && report.get() < 3) {
@@ -395,7 +402,7 @@ Result<Child> spawn(const Command& cmd) {
       root_pidfd = std::move(*started);
       reaper_pid = pid;
       pid = tree->root;
-    } else {
+    } else if (tree) {
       tree_detail::attach(tree, pid, child.join_error);
     }
   } else {

@@ -47,6 +47,9 @@ struct Command {
   // a crash of it (proof commands, installs, device-local servers). Walked,
   // its reaper ends it when this program dies; in a cgroup folder, whose
   // name says so, the next start of the program ends what a dead run left.
+  // Without track_descendants: the kernel kills the child when the thread
+  // that spawned it ends, and so when this program dies however it dies;
+  // only for a child that the spawning thread waits for (host git).
   bool ends_with_program = false;
 
   Command() = default;

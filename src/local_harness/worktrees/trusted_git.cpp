@@ -117,6 +117,10 @@ Result<proc::Child> spawn_git_child(proc::Command& cmd, std::string_view what) {
   if (cmd.in != proc::Stdio::Fd) cmd.in = proc::Stdio::Null;
   cmd.out = proc::Stdio::Pipe;
   cmd.err = proc::Stdio::Pipe;
+  // Waited for on this thread: a crash of the program leaves no git
+  // running (on a file an agent made, or beside a paused agent that the
+  // next start lets run again).
+  cmd.ends_with_program = true;
   auto child = proc::spawn(cmd);
   for (auto& kv : cmd.env) crypto::secure_zero(kv.second);
   cmd.env.clear();

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <functional>
 #include <stdexcept>
 #include <thread>
@@ -150,18 +151,23 @@ TEST(FifoWhereGitReads, ASnapshotsGitThatWaitsIsCutShort) {
 }
 
 TEST(HostGitChildren, NoGitOutlivesTheProgram) {
-  HandoffRig rig;
-  const std::string marker = global_config_with_fifo(rig);
-  HeadlessSession app({marker});
-  // An asynchronous road's git waits up to its own limit; the program's end
-  // ends it.
-  app.send(json::obj({{"cmd", "build_workspace_checkpoint"}, {"args", task_t1()}}));
-  ASSERT_TRUE(wait_until([&] { return !processes_with_env(marker, app.pid()).empty(); })) << app.stderr_text();
-  ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
-  ASSERT_TRUE(app.wait_for_exit(60s)) << "still running after the signal";
-  EXPECT_TRUE(wait_until([&] { return processes_with_env(marker, -1).empty(); }))
-      << processes_with_env(marker, -1).size() << " git left waiting";
-  for (int pid : processes_with_env(marker, -1)) ::kill(pid, SIGKILL);  // a failure leaves nothing behind
+  // An orderly end (the exit hooks end it) and a crash (nothing of the
+  // program runs any more).
+  for (int sig : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(strsignal(sig));
+    HandoffRig rig;
+    const std::string marker = global_config_with_fifo(rig);
+    HeadlessSession app({marker});
+    // An asynchronous road's git waits up to its own limit; the program's end
+    // ends it.
+    app.send(json::obj({{"cmd", "build_workspace_checkpoint"}, {"args", task_t1()}}));
+    ASSERT_TRUE(wait_until([&] { return !processes_with_env(marker, app.pid()).empty(); })) << app.stderr_text();
+    ASSERT_EQ(::kill(app.pid(), sig), 0);
+    ASSERT_TRUE(app.wait_for_exit(60s)) << "still running after the signal";
+    EXPECT_TRUE(wait_until([&] { return processes_with_env(marker, -1).empty(); }))
+        << processes_with_env(marker, -1).size() << " git left waiting";
+    for (int pid : processes_with_env(marker, -1)) ::kill(pid, SIGKILL);  // a failure leaves nothing behind
+  }
 }
 
 }  // namespace
