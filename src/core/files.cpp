@@ -219,7 +219,8 @@ Result<fs::path> real_path(const fs::path& path) {
 namespace {
 // A folder first_link_below has yet to list: the open folder whose listing
 // found it (shared with its siblings still to come), its name there, its
-// path relative to the top and depth below it, and its identity as listed.
+// path relative to the top and depth below it, and its identity as listed;
+// for walk_below, whether it lies in a tree below a boundary.
 struct FolderToList {
   std::shared_ptr<const UniqueFd> parent;
   std::string name;
@@ -227,6 +228,7 @@ struct FolderToList {
   size_t depth = 0;
   dev_t dev = 0;
   ino_t ino = 0;
+  bool nested = false;
 };
 
 // What a folder's listing (or lstat, where the listing gives no type) says
@@ -347,10 +349,17 @@ Result<std::optional<BelowFound>> first_link_below(const fs::path& folder, const
 }
 
 Result<std::vector<OutOfReach>> out_of_reach_below(const fs::path& folder, size_t max_path, std::string_view boundary) {
+  auto walked = walk_below(folder, max_path, boundary, {});
+  if (!walked) return fail(walked.error());
+  return std::move(walked->out_of_reach);
+}
+
+Result<BelowWalk> walk_below(const fs::path& folder, size_t max_path, std::string_view boundary,
+                             std::span<const std::string_view> watched) {
   using Kind = OutOfReach::Kind;
   UniqueFd top(::open(folder.c_str(), kFolderNoFollowFlags));
   if (!top) return fail(walked_path(folder, {}) + ": " + last_os_error());
-  std::vector<OutOfReach> found;
+  BelowWalk found;
   // Depth first, each folder opened inside its parent as first_link_below
   // does, so that no depth makes a path too long for the walk itself.
   std::vector<FolderToList> pending;
@@ -360,20 +369,26 @@ Result<std::vector<OutOfReach>> out_of_reach_below(const fs::path& folder, size_
     auto listing = list_walked_folder(current->get(), folder, at.rel);
     if (!listing) {
       if (at.rel.empty()) return fail(listing.error());
-      found.push_back({Kind::Unreadable, at.rel});
-    } else if (at.rel.empty() || std::ranges::find(listing->names, boundary) == listing->names.end()) {
-      for (size_t i = 0; i < listing->names.size(); ++i) {
-        const std::string& name = listing->names[i];
-        if (name == boundary) continue;
-        const WalkedEntry& entry = listing->entries[i];
-        const bool is_folder = entry.type == DT_DIR;
-        fs::path rel = at.rel / name;
-        if (rel.native().size() + (is_folder ? 1 : 0) > max_path) {
-          found.push_back({Kind::TooLong, std::move(rel)});
-        } else if (is_folder && at.depth >= kMaxLinkWalkDepth) {
-          found.push_back({Kind::TooDeep, std::move(rel)});
-        } else if (is_folder) {
-          pending.push_back({current, name, std::move(rel), at.depth + 1, entry.dev, entry.ino});
+      if (!at.nested) found.out_of_reach.push_back({Kind::Unreadable, at.rel});
+    } else {
+      const bool starts_tree = !at.rel.empty() && std::ranges::find(listing->names, boundary) != listing->names.end();
+      if (starts_tree) found.bounded.push_back(at.rel);
+      const bool inside = at.nested || starts_tree;
+      if (!inside || !watched.empty()) {
+        for (size_t i = 0; i < listing->names.size(); ++i) {
+          const std::string& name = listing->names[i];
+          if (name == boundary) continue;
+          const WalkedEntry& entry = listing->entries[i];
+          const bool is_folder = entry.type == DT_DIR;
+          fs::path rel = at.rel / name;
+          if (entry.type == DT_FIFO && std::ranges::find(watched, name) != watched.end()) found.specials.push_back(rel);
+          if (!inside && rel.native().size() + (is_folder ? 1 : 0) > max_path) {
+            found.out_of_reach.push_back({Kind::TooLong, std::move(rel)});
+          } else if (is_folder && at.depth >= kMaxLinkWalkDepth) {
+            found.out_of_reach.push_back({Kind::TooDeep, std::move(rel)});
+          } else if (is_folder) {
+            pending.push_back({current, name, std::move(rel), at.depth + 1, entry.dev, entry.ino, inside});
+          }
         }
       }
     }
@@ -385,7 +400,8 @@ Result<std::vector<OutOfReach>> out_of_reach_below(const fs::path& folder, size_
       pending.pop_back();
       fd = UniqueFd(::openat(at.parent->get(), at.name.c_str(), kFolderNoFollowFlags));
       at.parent.reset();
-      if (!fd && errno != ENOENT && errno != ELOOP && errno != ENOTDIR) found.push_back({Kind::Unreadable, at.rel});
+      if (!fd && !at.nested && errno != ENOENT && errno != ELOOP && errno != ENOTDIR)
+        found.out_of_reach.push_back({Kind::Unreadable, at.rel});
     }
     current = std::make_shared<const UniqueFd>(std::move(fd));
   }

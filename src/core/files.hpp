@@ -165,6 +165,27 @@ struct OutOfReach {
 // Errors: "{path}: {os error}" for the folder itself.
 Result<std::vector<OutOfReach>> out_of_reach_below(const fs::path& folder, size_t max_path, std::string_view boundary);
 
+// What walk_below found, at paths relative to the folder walked.
+struct BelowWalk {
+  // What out_of_reach_below answers, and folders past kMaxLinkWalkDepth
+  // inside the trees below boundaries too.
+  std::vector<OutOfReach> out_of_reach;
+  // Entries named one of the watched names that are neither a regular file,
+  // a folder nor a link (a FIFO, socket or device), anywhere.
+  std::vector<fs::path> specials;
+  // The folders below the top that hold an entry named `boundary`.
+  std::vector<fs::path> bounded;
+};
+
+// out_of_reach_below's walk, noting besides the entries named one of
+// `watched` that are neither a regular file, a folder nor a link, from the
+// listing's types (nothing is opened but folders), and the folders that
+// start another tree. With watched names, those trees are walked too
+// (their `boundary` entries passed over), for the watched names and further
+// trees only: no place is out of reach there but a folder past the depth.
+Result<BelowWalk> walk_below(const fs::path& folder, size_t max_path, std::string_view boundary,
+                             std::span<const std::string_view> watched);
+
 // realpath(3): the absolute path with every link followed, or the system's
 // error text.
 Result<fs::path> real_path(const fs::path& path);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
@@ -452,6 +453,40 @@ TEST(Files, OutOfReachBelowReportsTheFirstPlaceOnEachBranchAPathCannotReach) {
   }
   EXPECT_EQ(files::out_of_reach_below(test_home() / "absent", 100, ".git").error(),
             (test_home() / "absent").string() + ": " + core::os_error(ENOENT));
+  ASSERT_TRUE(files::remove_tree(top));
+}
+
+TEST(Files, WalkBelowNotesWatchedSpecialsAndWalksTheTreesBelowBoundariesForThem) {
+  const fs::path top = test_home() / "watch";
+  auto fifo = [](const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path; };
+  fs::create_directories(top / "a" / "b");
+  fs::create_directories(top / ".git");
+  fifo(top / "a" / "b" / ".watched");
+  fifo(top / "a" / "other");                                                  // not a watched name
+  fs::create_symlink(top / "a" / "b" / ".watched", top / "a" / ".watched");  // never followed
+  write_text(top / ".watched", "x");
+  fifo(top / ".git" / ".watched");  // the top's boundary is never walked
+  // Another tree: walked for the watched names and further trees only, so
+  // that a path too long there is not out of reach.
+  fs::create_directories(top / "nested" / ".git");
+  fs::create_directories(top / "nested" / "in" / "inner" / ".git");
+  fifo(top / "nested" / ".git" / ".watched");
+  fifo(top / "nested" / "in" / ".watched");
+  make_folder_chain(top / "nested", 40, std::string(150, 'n'));
+  const std::array<std::string_view, 1> watched = {".watched"};
+  auto walked = files::walk_below(top, PATH_MAX - 1, ".git", watched);
+  ASSERT_TRUE(walked) << walked.error();
+  std::ranges::sort(walked->specials);
+  std::ranges::sort(walked->bounded);
+  EXPECT_EQ(walked->specials, (std::vector<fs::path>{"a/b/.watched", "nested/in/.watched"}));
+  EXPECT_EQ(walked->bounded, (std::vector<fs::path>{"nested", "nested/in/inner"}));
+  EXPECT_TRUE(walked->out_of_reach.empty());
+  // Without watched names the other trees are left alone, as
+  // out_of_reach_below leaves them.
+  walked = files::walk_below(top, PATH_MAX - 1, ".git", {});
+  ASSERT_TRUE(walked) << walked.error();
+  EXPECT_TRUE(walked->specials.empty());
+  EXPECT_EQ(walked->bounded, std::vector<fs::path>{"nested"});
   ASSERT_TRUE(files::remove_tree(top));
 }
 

@@ -151,25 +151,19 @@ std::optional<RawAndPatch> split_raw_and_patch(std::string_view out) {
 // The listings from separate runs, as the build took them before: for a
 // diff past the limit or an answer of the one diff that is not understood.
 Result<WorkspaceStateListing> list_workspace_state_apart(const fs::path& worktree, std::string_view head,
-                                                         uint64_t limit) {
+                                                         uint64_t limit, std::vector<files::OutOfReach> unseen) {
   auto changed =
       listed_paths(worktree, {"diff", "--name-only", "-z", "HEAD", "--"}, "inspect tracked checkpoint paths failed");
   if (!changed) return fail(changed.error());
   auto untracked = untracked_paths(worktree, "inspect untracked checkpoint paths failed");
   if (!untracked) return fail(untracked.error());
-  auto unseen = places_git_cannot_see(worktree);
-  if (!unseen) return fail(unseen.error());
   return WorkspaceStateListing{std::move(*changed), std::move(*untracked), std::string(head), std::nullopt, limit,
-                               std::move(*unseen)};
+                               std::move(unseen)};
 }
 
-}  // namespace
-
-Result<std::string> workspace_state_digest(const fs::path& worktree) {
-  return workspace_state_digest_limited(worktree, kWorkspaceStateLimitBytes);
-}
-
-Result<std::string> workspace_state_digest_limited(const fs::path& worktree, uint64_t limit) {
+// The digest's gits and hashing, once the workspace has been looked at and
+// holds no place git cannot see.
+Result<std::string> digest_after_look(const fs::path& worktree, uint64_t limit) {
   auto head = git_success(worktree, {"rev-parse", "HEAD"});
   if (!head) return fail(head.error());
   // The diff is held whole; one byte past the limit ends git at once.
@@ -179,8 +173,24 @@ Result<std::string> workspace_state_digest_limited(const fs::path& worktree, uin
   if (!diff->status.success()) return fail("inspect workspace diff failed: " + text::lossy_trimmed(diff->stderr_bytes));
   auto paths = untracked_paths(worktree, "inspect untracked workspace paths failed");
   if (!paths) return fail(paths.error());
-  TRY_STATUS(require_no_place_git_cannot_see(worktree));
   return digest_listed_state(worktree, text::trim(*head), diff->stdout_bytes, *paths, limit);
+}
+
+}  // namespace
+
+Result<std::string> workspace_state_digest(const fs::path& worktree) {
+  return workspace_state_digest_limited(worktree, kWorkspaceStateLimitBytes);
+}
+
+Result<std::string> workspace_state_digest(const fs::path& worktree, std::span<const files::OutOfReach> unseen) {
+  if (!unseen.empty()) return fail(unseen_place_refusal(unseen.front()));
+  return digest_after_look(worktree, kWorkspaceStateLimitBytes);
+}
+
+Result<std::string> workspace_state_digest_limited(const fs::path& worktree, uint64_t limit) {
+  // Before any git reads the work tree.
+  TRY_STATUS(require_no_place_git_cannot_see(worktree));
+  return digest_after_look(worktree, limit);
 }
 
 Result<WorkspaceStateListing> list_workspace_state(const fs::path& worktree, std::string_view head) {
@@ -189,19 +199,21 @@ Result<WorkspaceStateListing> list_workspace_state(const fs::path& worktree, std
 
 Result<WorkspaceStateListing> list_workspace_state_limited(const fs::path& worktree, std::string_view head,
                                                            uint64_t limit) {
+  // The one walk, before any git reads the work tree.
+  auto unseen = places_git_cannot_see(worktree);
+  if (!unseen) return fail(unseen.error());
   // Against the commit itself, so that the paths, the diff and the digest's
   // HEAD all describe the same commit.
   auto combined = git_capped(worktree, {"diff", "--binary", "--patch-with-raw", "-z", std::string(head), "--"},
                              static_cast<size_t>(limit), kDiffPolicy);
-  if (!combined || !combined->status.success()) return list_workspace_state_apart(worktree, head, limit);
+  if (!combined || !combined->status.success())
+    return list_workspace_state_apart(worktree, head, limit, std::move(*unseen));
   auto split = split_raw_and_patch(combined->stdout_bytes);
-  if (!split) return list_workspace_state_apart(worktree, head, limit);
+  if (!split) return list_workspace_state_apart(worktree, head, limit, std::move(*unseen));
   auto changed = null_delimited_paths(split->names);
   if (!changed) return fail(changed.error());
   auto untracked = untracked_paths(worktree, "inspect untracked checkpoint paths failed");
   if (!untracked) return fail(untracked.error());
-  auto unseen = places_git_cannot_see(worktree);
-  if (!unseen) return fail(unseen.error());
   return WorkspaceStateListing{
       std::move(*changed), std::move(*untracked), std::string(head), std::string(split->patch), limit,
       std::move(*unseen)};
@@ -209,7 +221,7 @@ Result<WorkspaceStateListing> list_workspace_state_limited(const fs::path& workt
 
 Result<std::string> listed_workspace_state_digest(const fs::path& worktree, const WorkspaceStateListing& listing) {
   if (!listing.unseen.empty()) return fail(unseen_place_refusal(listing.unseen.front()));
-  if (!listing.diff) return workspace_state_digest_limited(worktree, listing.limit);
+  if (!listing.diff) return digest_after_look(worktree, listing.limit);
   return digest_listed_state(worktree, listing.head, *listing.diff, listing.untracked, listing.limit);
 }
 

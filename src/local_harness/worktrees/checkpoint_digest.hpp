@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,8 +29,14 @@ inline constexpr uint64_t kWorkspaceStateLimitBytes = 524'288'000;
 // {}", "inspect untracked symlink {}: {}", "read untracked file {}: {}",
 // "workspace contains untracked data outside the local durability policy",
 // and for a place git cannot see (unseen_places.hpp) its refusal: a
-// fingerprint of git's listings would not change with what lies there.
+// fingerprint of git's listings would not change with what lies there. The
+// workspace is looked at (places_git_cannot_see, with its refusals) before
+// any git reads its work tree.
 Result<std::string> workspace_state_digest(const std::filesystem::path& worktree);
+// The same for a road that has looked at the workspace already and holds it
+// since: `unseen` is what places_git_cannot_see answered then.
+Result<std::string> workspace_state_digest(const std::filesystem::path& worktree,
+                                           std::span<const files::OutOfReach> unseen);
 // The same with another size limit (tests).
 Result<std::string> workspace_state_digest_limited(const std::filesystem::path& worktree, uint64_t limit);
 
@@ -50,10 +57,11 @@ struct WorkspaceStateListing {
   // places_git_cannot_see, all of them.
   std::vector<files::OutOfReach> unseen;
 };
-// `head` is the commit HEAD names (full, lower case). Errors: the git
-// runner's, "inspect tracked checkpoint paths failed: {}", "inspect untracked
-// checkpoint paths failed: {}", "changed path is not valid UTF-8", and those
-// of places_git_cannot_see.
+// `head` is the commit HEAD names (full, lower case). The walk comes first,
+// before any git reads the work tree. Errors: those of
+// places_git_cannot_see, the git runner's, "inspect tracked checkpoint paths
+// failed: {}", "inspect untracked checkpoint paths failed: {}", "changed
+// path is not valid UTF-8".
 Result<WorkspaceStateListing> list_workspace_state(const std::filesystem::path& worktree, std::string_view head);
 // The same with another size limit (tests).
 Result<WorkspaceStateListing> list_workspace_state_limited(const std::filesystem::path& worktree, std::string_view head,

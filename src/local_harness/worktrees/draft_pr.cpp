@@ -5,6 +5,7 @@
 #include "local_harness/worktrees/host_git_hold.hpp"
 #include "local_harness/worktrees/task_workspace.hpp"
 #include "local_harness/worktrees/trusted_git.hpp"
+#include "local_harness/worktrees/unseen_places.hpp"
 #include "local_harness/worktrees/workspace_guard.hpp"
 
 namespace local_harness {
@@ -87,6 +88,8 @@ Result<OpenHostDraftPrOutput> open_host_draft_pr(LocalHarnessState& state, const
   auto hold = hold_workspace_for_host_git(**task);
   if (!hold) return fail(hold.error());
   TRY_STATUS(guard_workspace_git(t.worktree_path));
+  // gh's git reads the work tree too (it counts the uncommitted changes).
+  if (auto looked = places_git_cannot_see(t.worktree_path); !looked) return fail(looked.error());
 
   auto given = [](const std::optional<std::string>& v) {
     return v ? std::string(text::trim(*v)) : std::string();

@@ -8,6 +8,7 @@
 #include "local_harness/worktrees/host_handoff.hpp"
 #include "local_harness/worktrees/task_workspace.hpp"
 #include "local_harness/worktrees/trusted_git.hpp"
+#include "local_harness/worktrees/unseen_places.hpp"
 #include "local_harness/worktrees/workspace_guard.hpp"
 
 namespace local_harness {
@@ -107,6 +108,9 @@ Result<FinalizeWorktreeOutput> finalize_worktree(LocalHarnessState& state, const
   auto hold = hold_workspace_for_host_git(task);
   if (!hold) return fail(hold.error());
   TRY_STATUS(guard_workspace_git(worktree));
+  // Looked at once, before any git below reads the work tree.
+  auto unseen = places_git_cannot_see(worktree);
+  if (!unseen) return fail(unseen.error());
 
   auto branch = git_success(worktree, {"branch", "--show-current"});
   if (!branch) return fail(branch.error());
@@ -126,7 +130,7 @@ Result<FinalizeWorktreeOutput> finalize_worktree(LocalHarnessState& state, const
 
   if (!existing) {
     TRY_STATUS(validate_unmodified_write_history(*head, *base));
-    auto paths = stage_artifact_handoff_paths(worktree, input.scope_bounded, input.allowed_paths);
+    auto paths = stage_artifact_handoff_paths(worktree, *unseen, input.scope_bounded, input.allowed_paths);
     if (!paths) return fail(paths.error());
     TRY_STATUS(git_success(worktree, {"diff", "--cached", "--check"}));
     TRY_STATUS(commit_local_work_item_handoff(worktree, *actor, input.commit_subject));

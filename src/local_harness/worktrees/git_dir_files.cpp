@@ -29,15 +29,6 @@ constexpr int kMaxIncludeDepth = 10;
 constexpr size_t kConfigScanBytes = size_t{16} << 20;
 constexpr std::string_view kWaits = ", on which host Git would wait";
 
-// How an entry that is neither a regular file nor a folder is named.
-std::string kind_of_mode(mode_t mode) {
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-  if (S_ISDIR(mode)) return "a folder";
-  return "neither a regular file nor a folder";
-}
-
 // Where a link leads, when that is neither a regular file nor nothing (a
 // link that leads nowhere, which git passes over like a missing file):
 // "a FIFO", "a folder", ... Nothing is opened.
@@ -202,6 +193,14 @@ Result<std::optional<GitDirFinding>> unsafe_configs(const fs::path& dir, const f
 }
 
 }  // namespace
+
+std::string kind_of_mode(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  if (S_ISDIR(mode)) return "a folder";
+  return "neither a regular file nor a folder";
+}
 
 Result<std::optional<GitDirFinding>> unsafe_git_dir_files(const fs::path& dir, const fs::path& workspace) {
   auto found = unsafe_in_walk(dir);

@@ -6,6 +6,8 @@
 // into another repository, and a FIFO where git opens a file (HEAD, the
 // index, a ref, a configuration file or one it includes) holds git, and the
 // caller with it, until someone writes to it.
+#include <sys/types.h>
+
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -60,6 +62,11 @@ struct GitDirFinding {
 // Errors: "inspect {path}: {os error}" and the git runner's.
 Result<std::optional<GitDirFinding>> unsafe_git_dir_files(const std::filesystem::path& dir,
                                                           const std::filesystem::path& workspace);
+
+// How an entry that is neither a regular file nor a folder is named, as a
+// finding's `what` names it: "a FIFO", "a socket", "a device" ("a folder",
+// "neither a regular file nor a folder" for the rest).
+std::string kind_of_mode(mode_t mode);
 
 // The finding as a phrase, each path shown by `show`: "{link} is a link",
 // "{dir} nests folders more than 128 deep", "{path} is a FIFO, on which host

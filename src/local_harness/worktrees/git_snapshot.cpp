@@ -4,6 +4,7 @@
 
 #include "core/text.hpp"
 #include "local_harness/worktrees/trusted_git.hpp"
+#include "local_harness/worktrees/unseen_places.hpp"
 #include "local_harness/worktrees/workspace_guard.hpp"
 
 namespace local_harness {
@@ -65,6 +66,7 @@ Result<WorktreeGitSnapshot> inspect_worktree_git_state(LocalHarnessState& state,
   // Runs on the thread that answers calls, beside an agent that runs on: git
   // starts only where nothing it reads can make it wait.
   TRY_STATUS(require_safe_git_files(dir));
+  TRY_STATUS(require_safe_gitmodules(dir));
   auto head = sha_of(dir, {"rev-parse", "HEAD"});
   if (!head) return fail(head.error());
   out.head_sha = *head;

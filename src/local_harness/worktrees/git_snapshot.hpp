@@ -37,8 +37,8 @@ inline constexpr uint64_t kSnapshotGitLimitSeconds = 10;
 // children, one after another, each within kSnapshotGitLimitSeconds. A git
 // that fails only leaves a value empty, and a workspace that is gone answers
 // all empty. Errors: "task {} not found" (or the poisoned-lock text); the
-// refusals of require_safe_git_files, before any git starts (a FIFO where git
-// reads would hold it); and a git that cannot start or runs past its limit
+// refusals of require_safe_git_files and require_safe_gitmodules, before any
+// git starts (a FIFO where git reads would hold it); and a git that cannot start or runs past its limit
 // (its runner's error), which ends the snapshot.
 Result<WorktreeGitSnapshot> inspect_worktree_git_state(LocalHarnessState& state, std::string_view task_id);
 

@@ -78,11 +78,13 @@ std::string handoff_commit_subject(const std::optional<std::string>& proposed) {
   return subject.empty() ? std::string(kDefaultHandoffSubject) : subject;
 }
 
-Result<std::vector<std::string>> stage_artifact_handoff_paths(const fs::path& worktree, bool scope_bounded,
+Result<std::vector<std::string>> stage_artifact_handoff_paths(const fs::path& worktree,
+                                                              std::span<const files::OutOfReach> unseen,
+                                                              bool scope_bounded,
                                                               const std::vector<std::string>& allowed_paths) {
   // "add --all" passes over what git cannot see without failing: the commit
   // would leave it behind.
-  TRY_STATUS(require_no_place_git_cannot_see(worktree));
+  if (!unseen.empty()) return fail(unseen_place_refusal(unseen.front()));
   TRY_STATUS(git_success(worktree, {"add", "--all"}));
   auto quiet = git(worktree, {"diff", "--cached", "--quiet"});
   if (!quiet) return fail(quiet.error());

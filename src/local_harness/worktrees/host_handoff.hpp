@@ -8,10 +8,12 @@
 // the push (guard_workspace_git).
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/files.hpp"
 #include "core/result.hpp"
 #include "local_harness/records.hpp"
 #include "local_harness/worktrees/finalize_records.hpp"
@@ -41,8 +43,9 @@ Result<CanonicalGitCommitActor> canonical_git_commit_actor(const GitHubCommitIde
 std::string handoff_commit_subject(const std::optional<std::string>& proposed);
 
 // Stages everything ("add --all") and answers the paths to hand off, in
-// git's order; a workspace with a place git cannot see (unseen_places.hpp)
-// is refused first, with its refusal, as git would stage all but that. Under
+// git's order; a workspace with a place git cannot see (`unseen`, what
+// places_git_cannot_see answered before git first read the work tree) is
+// refused first, with its refusal, as git would stage all but that. Under
 // a bounded scope the changes outside it are returned to HEAD (or deleted
 // when new) and only the paths inside are answered. Errors:
 // "local implementation produced no source changes to hand off", "local
@@ -50,6 +53,7 @@ std::string handoff_commit_subject(const std::optional<std::string>& proposed);
 // failed: {}", "read staged path manifest failed: {}", the scope refusals and
 // the git errors.
 Result<std::vector<std::string>> stage_artifact_handoff_paths(const std::filesystem::path& worktree,
+                                                              std::span<const files::OutOfReach> unseen,
                                                               bool scope_bounded,
                                                               const std::vector<std::string>& allowed_paths);
 

@@ -1,6 +1,11 @@
 #include "local_harness/worktrees/unseen_places.hpp"
 
+#include <sys/stat.h>
+
+#include <optional>
+
 #include "core/text.hpp"
+#include "local_harness/worktrees/git_dir_files.hpp"
 #include "local_harness/worktrees/trusted_git.hpp"
 
 namespace local_harness {
@@ -10,6 +15,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kShownPathChars = 120;
+// git reads no larger "gitdir:" file.
+constexpr size_t kGitFileLimit = size_t{1} << 20;
 
 // Whether git ignores the place (its own name or a folder above it). "./"
 // keeps a name that starts with ":" from being read as pathspec magic.
@@ -25,17 +32,100 @@ std::string shown(const fs::path& place) {
   return cut.size() < text.size() ? cut + "…" : cut;
 }
 
+// A place where git opens a file that is neither a regular file nor a
+// folder: `what` is "a FIFO", "a link to a socket", ...
+struct WaitPlace {
+  fs::path path;
+  std::string what;
+};
+
+std::string wait_refusal(const WaitPlace& place) {
+  const std::string waits = place.what.ends_with("FIFO") ? ", on which host Git would wait" : "";
+  return "workspace holds " + shown(place.path) + ", " + place.what + " where Git reads" + waits +
+         "; delete it, then retry";
+}
+
+// What `path` is, looked at without following a link, when git opens it so
+// and it is neither a regular file, a folder, a link nor nothing.
+std::optional<std::string> special_here(const fs::path& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode))
+    return std::nullopt;
+  return kind_of_mode(st.st_mode);
+}
+
+// What `path` leads to, when git opens it following a link and it is
+// neither a regular file, a folder nor nothing. Nothing is opened.
+std::optional<std::string> special_through_links(const fs::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return std::nullopt;
+  struct stat own{};
+  const bool link = ::lstat(path.c_str(), &own) == 0 && S_ISLNK(own.st_mode);
+  return (link ? "a link to " : "") + kind_of_mode(st.st_mode);
+}
+
+// What git opens of the folder `rel` that holds ".git", asking whether a
+// repository lies there (as it asks of each such folder it walks, ignored
+// or not), or working in it as a submodule: ".git" itself (a "gitdir:"
+// file is read), then "HEAD" and "commondir" of the Git directory it is or
+// names, and the folder's ".gitmodules".
+std::optional<WaitPlace> nested_repository_wait(const fs::path& worktree, const fs::path& rel) {
+  const fs::path folder = worktree / rel;
+  if (auto what = special_through_links(folder / ".gitmodules")) return WaitPlace{rel / ".gitmodules", *what};
+  const fs::path dot_git = folder / ".git";
+  if (auto what = special_through_links(dot_git)) return WaitPlace{rel / ".git", *what};
+  struct stat st{};
+  if (::stat(dot_git.c_str(), &st) != 0) return std::nullopt;
+  fs::path dir = dot_git;
+  fs::path shown_dir = rel / ".git";
+  if (S_ISREG(st.st_mode)) {
+    // Opened without blocking and read only when regular: one that is not
+    // holds no repository for git either.
+    auto text = files::read_regular(dot_git, kGitFileLimit, files::Links::Follow);
+    if (!text || text->size() > kGitFileLimit) return std::nullopt;
+    std::string_view named = *text;
+    if (!named.starts_with("gitdir: ")) return std::nullopt;
+    const fs::path written{std::string(text::trim(named.substr(8)))};
+    dir = written.is_absolute() ? written : folder / written;
+    shown_dir = written.is_absolute() ? written : (rel / written).lexically_normal();
+  }
+  if (auto what = special_here(dir / "HEAD")) return WaitPlace{shown_dir / "HEAD", *what};
+  if (auto what = special_through_links(dir / "commondir")) return WaitPlace{shown_dir / "commondir", *what};
+  return std::nullopt;
+}
+
+// The walk, and the refusal of the first place where git would wait (see
+// places_git_cannot_see); the places out of reach, unjudged.
+Result<std::vector<files::OutOfReach>> look_at_work_tree(const fs::path& worktree) {
+  auto walked = files::walk_below(worktree, kGitPathLimit, ".git", kWalkedGitFiles);
+  if (!walked) return fail("inspect task workspace " + walked.error());
+  if (!walked->specials.empty()) {
+    const fs::path& rel = walked->specials.front();
+    struct stat st{};
+    const std::string what =
+        ::lstat((worktree / rel).c_str(), &st) == 0 ? kind_of_mode(st.st_mode) : "not a regular file";
+    return fail(wait_refusal({rel, what}));
+  }
+  TRY_STATUS(require_safe_gitmodules(worktree));
+  if (auto what = special_here(worktree / ".mailmap")) return fail(wait_refusal({".mailmap", *what}));
+  for (const fs::path& rel : walked->bounded)
+    if (auto place = nested_repository_wait(worktree, rel)) return fail(wait_refusal(*place));
+  return std::move(walked->out_of_reach);
+}
+
 }  // namespace
 
 Result<std::vector<files::OutOfReach>> places_git_cannot_see(const fs::path& worktree, size_t limit) {
-  auto found = files::out_of_reach_below(worktree, kGitPathLimit, ".git");
-  if (!found) return fail("inspect task workspace " + found.error());
+  auto found = look_at_work_tree(worktree);
+  if (!found) return fail(found.error());
   std::vector<files::OutOfReach> out;
   for (files::OutOfReach& place : *found) {
     if (out.size() >= limit) break;
     auto ignored = git_ignores(worktree, place.path);
     if (!ignored) return fail(ignored.error());
-    if (!*ignored) out.push_back(std::move(place));
+    if (*ignored) continue;
+    if (place.kind == files::OutOfReach::Kind::TooDeep) return fail(unseen_place_refusal(place));
+    out.push_back(std::move(place));
   }
   return out;
 }
@@ -59,6 +149,11 @@ Status require_no_place_git_cannot_see(const fs::path& worktree) {
   auto places = places_git_cannot_see(worktree, 1);
   if (!places) return fail(places.error());
   if (!places->empty()) return fail(unseen_place_refusal(places->front()));
+  return {};
+}
+
+Status require_safe_gitmodules(const fs::path& worktree) {
+  if (auto what = special_through_links(worktree / ".gitmodules")) return fail(wait_refusal({".gitmodules", *what}));
   return {};
 }
 

@@ -1,17 +1,24 @@
 #pragma once
-// What git's listings of a task workspace leave out without failing. git
-// reaches the files of its work tree by paths relative to its top, so it
-// cannot look into a folder whose path is longer than the system takes (an
-// agent makes one with openat, a folder at a time) nor into one it cannot
-// open: it warns and exits 0, and the host roads that go by its listings
-// (the checkpoint, the workspace-state digest, the host commit, the status
-// behind the pushed evidence) would go on without what lies there. One walk
-// by folder descriptor finds those places, so that each road treats them as
-// files it cannot carry.
+// What git's listings of a task workspace leave out without failing, and
+// where git, walking it, would wait. git reaches the files of its work tree
+// by paths relative to its top, so it cannot look into a folder whose path
+// is longer than the system takes (an agent makes one with openat, a folder
+// at a time) nor into one it cannot open: it warns and exits 0, and the host
+// roads that go by its listings (the checkpoint, the workspace-state digest,
+// the host commit, the status behind the pushed evidence) would go on
+// without what lies there. And in every folder it walks git opens
+// ".gitignore" and ".gitattributes", and it asks of every folder holding
+// ".git" whether a repository lies there: a FIFO in one of those places
+// holds git, and the road with it, until something writes to it. One walk
+// by folder descriptor, before git first reads the work tree, finds both, so
+// that each road refuses the one and treats the other as files it cannot
+// carry.
+#include <array>
 #include <climits>
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/files.hpp"
@@ -23,13 +30,31 @@ namespace local_harness {
 // tree (the terminating NUL aside).
 inline constexpr size_t kGitPathLimit = PATH_MAX - 1;
 
+// The files git opens, without following a link, in every folder it walks.
+inline constexpr std::array<std::string_view, 2> kWalkedGitFiles = {".gitignore", ".gitattributes"};
+
 // The places of the workspace that git neither lists nor ignores: those
 // files::out_of_reach_below finds with kGitPathLimit, the Git directory and
 // nested repositories left out (git lists those on their own terms), each
 // put to `git check-ignore` (a place git ignores is not carried anyway, and
 // one it cannot judge is kept). In walk order; after `limit` of them the
-// rest are not judged. Errors: "inspect task workspace {path}: {os error}"
-// (the workspace folder itself cannot be walked) and the git runner's.
+// rest are not judged.
+// The same walk (files::walk_below) looks first, before any git runs, at
+// what git opens in the work tree, and refuses the first of these that is
+// neither a regular file nor a folder (a FIFO, socket or device), with
+// "workspace holds {path}, a FIFO where Git reads, on which host Git would
+// wait; delete it, then retry" ("a socket where Git reads; delete it, then
+// retry", "a link to a FIFO where Git reads, …"): a kWalkedGitFiles entry in
+// any folder, ignored ones and those of nested repositories included (a link
+// passes: git does not follow it); ".mailmap" at the top (likewise); each
+// repository's ".gitmodules" (followed through a link, as git follows it);
+// and for each folder below the top that holds ".git", that ".git" (followed
+// through a link), and in the Git directory it is or names ("gitdir:"),
+// "HEAD" (not followed) and "commondir" (followed). A folder past the walk's
+// depth that git does not ignore is refused with unseen_place_refusal: git
+// walks it, and what it would open there was not looked at.
+// Errors: "inspect task workspace {path}: {os error}" (the workspace folder
+// itself cannot be walked) and the git runner's.
 Result<std::vector<files::OutOfReach>> places_git_cannot_see(const std::filesystem::path& worktree,
                                                              size_t limit = SIZE_MAX);
 
@@ -44,5 +69,11 @@ std::string unseen_place_refusal(const files::OutOfReach& place);
 
 // The first place git cannot see, as its refusal.
 Status require_no_place_git_cannot_see(const std::filesystem::path& worktree);
+
+// For gits that compare commits only (the snapshot): of the work tree they
+// read the top's ".gitmodules" alone (for a submodule that changed),
+// following a link; refused as places_git_cannot_see refuses it. Nothing is
+// opened.
+Status require_safe_gitmodules(const std::filesystem::path& worktree);
 
 }  // namespace local_harness

@@ -108,6 +108,10 @@ Status validate_local_removal(LocalTask& task, bool unstarted) {
   if (!head_text) return fail(head_text.error());
   auto head = validate_full_sha(text::ascii_lower(*head_text));
   if (!head) return fail(head.error());
+  // The one look at the work tree, before any git reads it; what it finds
+  // serves the evidence below (the workspace is held meanwhile).
+  auto unseen = places_git_cannot_see(worktree);
+  if (!unseen) return fail(unseen.error());
 
   if (task.execution_mode == LocalExecutionMode::Verify && *head == task.base_sha) {
     auto unchanged = verifier_workspace_unchanged(worktree);
@@ -125,7 +129,7 @@ Status validate_local_removal(LocalTask& task, bool unstarted) {
     auto proof = task.durable_checkpoint.lock();
     if (!proof) return fail(proof.error());
     if (**proof) {
-      auto digest = workspace_state_digest(worktree);
+      auto digest = workspace_state_digest(worktree, *unseen);
       if (!digest) return fail(digest.error());
       digest_taken = true;
       checkpoint_evidence = *digest == (**proof)->workspace_state_digest;
@@ -138,7 +142,7 @@ Status validate_local_removal(LocalTask& task, bool unstarted) {
     pushed_evidence = clean && **finalized && (**finalized)->pushed && (**finalized)->head_sha == *head;
   }
   // A clean status says nothing of what git cannot see.
-  if (pushed_evidence && !digest_taken) TRY_STATUS(require_no_place_git_cannot_see(worktree));
+  if (pushed_evidence && !digest_taken && !unseen->empty()) return fail(unseen_place_refusal(unseen->front()));
   if (!unstarted && !checkpoint_evidence && !pushed_evidence) return fail(kNoEvidence);
   if (unstarted && !checkpoint_evidence && !pushed_evidence && *head != task.base_sha)
     return fail("workspace contains uncheckpointed Git history and cannot be removed");

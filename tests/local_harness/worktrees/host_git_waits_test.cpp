@@ -14,6 +14,7 @@
 #include "core/files.hpp"
 #include "local_harness/worktrees/handoff_fixture.hpp"
 #include "support/headless_session.hpp"
+#include "support/http_test_server.hpp"
 #include "support/task_record.hpp"
 
 namespace host_git_waits_test {
@@ -106,6 +107,47 @@ TEST(FifoWhereGitReads, AFifoWhereGitReadsHoldsNoCommand) {
   }
   const json::Value snapshot = app.call("inspect_worktree_git_state", task_t1());
   EXPECT_EQ(testing_support::ok_of(snapshot).find("head_sha")->as_string(), rig.base_sha) << snapshot.dump();
+}
+
+TEST(FifoWhereGitReads, AFifoInTheWorkTreeHoldsNoDurableMark) {
+  HandoffRig rig;
+  testing_support::HttpTestServer store([](const testing_support::RecordedRequest&) {
+    return testing_support::ScriptedResponse{200, "OK", {}, "stored"};
+  }, testing_support::HttpTestServer::Tls::On);
+  HeadlessSession app({"SSL_CERT_FILE=" + testing_support::test_certificates().ca_cert.string()});
+  // A checkpoint built and uploaded, ready to be marked durable.
+  const json::Value built = testing_support::ok_of(app.call("build_workspace_checkpoint", task_t1()));
+  const std::string digest = built.find("artifact_digest")->as_string();
+  const json::Value uploaded = app.call(
+      "upload_workspace_checkpoint",
+      json::obj({{"input", json::obj({{"task_id", "t1"},
+                                      {"artifact_digest", digest},
+                                      {"data_key", text::base64_encode(std::string(32, 'k'))},
+                                      {"signed_url", store.origin() + "/o/t1.ckpt"},
+                                      {"content_type", "application/octet-stream"}})}}));
+  ASSERT_TRUE(uploaded.find("ok")) << uploaded.dump();
+  const json::Value mark = json::obj(
+      {{"cmd", "mark_durable_checkpoint"},
+       {"args", json::obj({{"input", json::obj({{"task_id", "t1"},
+                                                {"checkpoint_id", "00000000-0000-0000-0000-000000000001"},
+                                                {"artifact_digest", digest},
+                                                {"head_sha", rig.base_sha},
+                                                {"snapshot_commit_sha", built.find("snapshot_commit_sha")->as_string()},
+                                                {"covers_all_changes", true}})}})}});
+  // git opens every .gitignore of the folders it walks for untracked files.
+  const fs::path fifo = rig.workspace / "sub" / ".gitignore";
+  fs::create_directories(fifo.parent_path());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int marked = app.send(mark);
+  // Answered meanwhile, on the same thread.
+  const json::Value roots = app.call("list_repo_roots");
+  EXPECT_TRUE(roots.find("ok")) << roots.dump();
+  EXPECT_EQ(error_of(app.answer(marked)),
+            "workspace holds sub/.gitignore, a FIFO where Git reads, on which host Git would wait; delete it, then "
+            "retry");
+  fs::remove(fifo);
+  const json::Value again = app.request(mark);
+  EXPECT_TRUE(again.find("ok")) << again.dump();
 }
 
 TEST(FifoWhereGitReads, TheStartReadsNoHeadThatIsAFifo) {

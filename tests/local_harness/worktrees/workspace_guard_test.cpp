@@ -524,6 +524,100 @@ TEST_F(WorkspaceGuardFifo, AFifoWhereHostGitReadsIsRefusedBeforeAnyGitStarts) {
   EXPECT_TRUE(built) << built.error();
 }
 
+TEST_F(WorkspaceGuardFifo, AFifoWhereGitWalksTheWorkTreeIsRefusedBeforeGitReadsIt) {
+  // As above: a git that started would run into the short limit.
+  ShortGitLimit limit;
+  const std::string id = "w1";
+  TaskHandle task = add_task(id);
+  const fs::path ws = task->worktree_path;
+  testing_support::write_text(ws / "file.txt", "changed\n");
+  testing_support::write_text(ws / "sub" / "notes.md", "new\n");
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string place;  // as the refusal names it
+  };
+  const Case cases[] = {
+      {"a .gitignore in a folder", [&] { make_fifo(ws / "sub/.gitignore"); }, "sub/.gitignore"},
+      {"the top's .gitattributes", [&] { make_fifo(ws / ".gitattributes"); }, ".gitattributes"},
+      {"HEAD of an untracked nested repository",
+       [&] {
+         make_repo(ws / "nested");
+         make_fifo(ws / "nested/.git/HEAD");
+       },
+       "nested/.git/HEAD"},
+      {"an untracked nested repository's .git",
+       [&] {
+         fs::create_directories(ws / "nested");
+         make_fifo(ws / "nested/.git");
+       },
+       "nested/.git"},
+      {"HEAD of the Git directory a nested gitdir file names",
+       [&] {
+         make_repo(ws / "nested");
+         fs::rename(ws / "nested/.git", ws / "kept-git");
+         testing_support::write_text(ws / "nested/.git", "gitdir: ../kept-git\n");
+         make_fifo(ws / "kept-git/HEAD");
+       },
+       "kept-git/HEAD"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    const std::string refused =
+        "workspace holds " + c.place + ", a FIFO where Git reads, on which host Git would wait; delete it, then retry";
+    auto built = build_workspace_checkpoint(state, id);
+    EXPECT_EQ(built ? "" : built.error(), refused) << "checkpoint build";
+    EXPECT_EQ(mark_stale_artifact(task, id), refused) << "durable mark";
+    EXPECT_EQ(finalize_prepared(id), refused) << "finalize";
+    auto removed = remove_local_task_files(state, id, false);
+    EXPECT_EQ(removed ? "" : removed.error(), refused) << "removal";
+    EXPECT_TRUE(fs::exists(ws / "sub/notes.md") && fs::exists(fs::symlink_status(ws / c.place))) << "removal";
+    **task->finalized.lock() =
+        FinalizeWorktreeOutput{id, LocalExecutionMode::Artifact, base_sha, base_sha, "tessivar-local-" + id, {}, true};
+    auto pr = open_host_draft_pr(state, {id, "t", std::nullopt, std::nullopt});
+    EXPECT_EQ(pr ? "" : pr.error(), refused) << "draft pull request";
+    **task->finalized.lock() = std::nullopt;
+    for (const char* made : {"sub/.gitignore", ".gitattributes", "nested", "kept-git"}) fs::remove_all(ws / made);
+  }
+  // Below folders too deep for the walk, git walks where nothing was looked
+  // at.
+  make_fifo(testing_support::make_folder_chain(ws / "sub", files::kMaxLinkWalkDepth + 1) / ".gitignore");
+  std::string too_deep = "sub";
+  for (size_t i = 0; i < files::kMaxLinkWalkDepth; ++i) too_deep += "/d";
+  auto refused = build_workspace_checkpoint(state, id);
+  EXPECT_EQ(refused ? "" : refused.error(), "workspace nests folders more than 128 deep at " +
+                                                too_deep.substr(0, 120) +
+                                                "…; move what they hold to a shallower path or delete them, then retry");
+  ASSERT_TRUE(files::remove_tree(ws / "sub/d"));
+  // git opens .gitignore without following a link: one that leads to a FIFO
+  // holds nothing.
+  make_fifo(base / "elsewhere");
+  fs::create_symlink(base / "elsewhere", ws / "sub/.gitignore");
+  auto built = build_workspace_checkpoint(state, id);
+  EXPECT_TRUE(built) << built.error();
+}
+
+TEST_F(WorkspaceGuardFifo, TheSnapshotLooksAtGitmodulesBeforeItComparesCommits) {
+  ShortGitLimit limit;
+  TaskHandle task = add_task("m1");
+  const fs::path ws = task->worktree_path;
+  // The agent's commit adds a submodule: git reads .gitmodules comparing it
+  // with the base.
+  must_sh("cd " + quoted(ws) + " && git update-index --add --cacheinfo 160000," + base_sha +
+          ",lib && git -c user.name=A -c user.email=a@example.invalid commit -q -m lib");
+  make_fifo(base / "elsewhere");
+  fs::create_symlink(base / "elsewhere", ws / ".gitmodules");
+  auto snapshot = inspect_worktree_git_state(state, "m1");
+  EXPECT_EQ(snapshot ? "" : snapshot.error(),
+            "workspace holds .gitmodules, a link to a FIFO where Git reads, on which host Git would wait; delete it, "
+            "then retry");
+  fs::remove(ws / ".gitmodules");
+  snapshot = inspect_worktree_git_state(state, "m1");
+  ASSERT_TRUE(snapshot) << snapshot.error();
+  EXPECT_EQ(snapshot->changed_paths, std::vector<std::string>{"lib"});
+}
+
 TEST(WorkspaceGuardNesting, AFifoInANestedRepositorysGitDirectoryIsRefusedBeforeGitEntersIt) {
   ShortGitLimit limit;
   const fs::path ws = make_temp_dir("nested-fifo") / "ws";
