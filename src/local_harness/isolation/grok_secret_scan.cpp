@@ -15,6 +15,7 @@
 #include "core/text.hpp"
 #include "core/unicode_case.hpp"
 #include "local_harness/worktrees/trusted_git.hpp"
+#include "local_harness/worktrees/unseen_places.hpp"
 #include "local_harness/worktrees/workspace_guard.hpp"
 
 namespace local_harness {
@@ -312,9 +313,10 @@ std::optional<std::string_view> content_finding(std::string_view text) {
 std::optional<Baseline> baseline_set(const fs::path& worktree, std::string_view base_commit) {
   auto sha = validate_full_sha(base_commit);
   if (!sha) return std::nullopt;
-  // An earlier agent may have written the workspace's git configuration; a
-  // workspace the guard refuses is judged whole, without asking git.
-  if (!guard_workspace_git(worktree)) return std::nullopt;
+  // An earlier agent may have written the workspace's git configuration, or
+  // left a FIFO where git reads its work tree; a workspace the guard or that
+  // look refuses is judged whole, without asking git.
+  if (!guard_workspace_git(worktree) || !places_git_cannot_see(worktree)) return std::nullopt;
   auto listed = [&](std::vector<std::string> args) -> std::optional<std::vector<std::string>> {
     auto out = git(worktree, args);
     if (!out || !out->status.success()) return std::nullopt;

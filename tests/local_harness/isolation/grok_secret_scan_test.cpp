@@ -2,7 +2,13 @@
 #include "local_harness/isolation/grok_secret_scan.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "local_harness/worktrees/git_fixture.hpp"
 #include "support/test_support.hpp"
@@ -168,6 +174,33 @@ TEST(GrokSecretScan, PlantedGitProgramNeverRuns) {
   must_sh("cd " + quoted(f.wt) + " && git config filter.x.clean \"touch " + marker.string() + "; cat\"");
   auto found = local_harness::grok_secret_findings(f.wt, f.base);
   EXPECT_FALSE(fs::exists(marker));
+  EXPECT_NE(std::find(found.begin(), found.end(), "committed.txt (github_token)"), found.end());
+}
+
+// A FIFO where git reads the work tree would hold the scan's git: the scan
+// judges the workspace whole and no git opens it.
+TEST(GrokSecretScan, NoGitWaitsOnAFifoInTheWorkTree) {
+  Fixture f;
+  const fs::path fifo = f.wt / "docs" / ".gitignore";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::atomic<bool> done = false;
+  std::vector<std::string> found;
+  std::thread scan([&] {
+    found = local_harness::grok_secret_findings(f.wt, f.base);
+    done = true;
+  });
+  // A writer opens without waiting only while a reader has it open; opening
+  // it also lets that reader go, so a fault ends the scan all the same.
+  bool opened_by_git = false;
+  while (!done) {
+    if (int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) {
+      opened_by_git = true;
+      ::close(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  scan.join();
+  EXPECT_FALSE(opened_by_git);
   EXPECT_NE(std::find(found.begin(), found.end(), "committed.txt (github_token)"), found.end());
 }
 
