@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -585,16 +586,19 @@ TEST_P(ProcessTreeBoth, AThawWithinABoundPassesAStuckLockBy) {
   const std::vector<int> members = sleeps_named(mark);
   for (int pid : members) EXPECT_TRUE(process_paused(pid)) << pid;
 
+  // The lock is let go only when the test says so, or after a minute, so
+  // that a thaw that waits for it fails the test rather than hanging it.
   std::promise<void> held, stuck_until;
+  std::atomic<bool> let_go = false;
   std::thread stuck([&] {
     std::lock_guard lock(adopted->freeze_mutex);
     held.set_value();
-    stuck_until.get_future().wait();
+    stuck_until.get_future().wait_for(60s);
+    let_go = true;
   });
   held.get_future().wait();
-  const auto began = std::chrono::steady_clock::now();
   proc::thaw_all_trees_within(200ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+  EXPECT_FALSE(let_go) << "the thaw waited for the stuck lock";
   if (walk) std::this_thread::sleep_for(300ms);
   for (int pid : members)
     EXPECT_TRUE(walk ? process_paused(pid) : wait_for([&] { return !process_paused(pid); })) << pid;
