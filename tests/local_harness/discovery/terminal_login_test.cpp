@@ -109,8 +109,13 @@ TEST_F(TerminalLogin, AFailingTerminalReportsItsStandardError) {
   const fs::path pid_file = bin / "term.pid";
   term.set_scenario("echo $$ > '" + pid_file.string() + "'\nexec sleep 30\n");
   EXPECT_TRUE(open_local_harness_login(LocalHarnessKind::Claude, std::nullopt));
-  // The terminal a user would keep open is the test's to end.
-  const std::string pid = testing_support::read_text(pid_file);
+  // The terminal a user would keep open is the test's to end; on a loaded
+  // machine it may write its number only after the grace period.
+  std::string pid;
+  for (int i = 0; i < 600 && pid.empty(); ++i) {
+    if (fs::exists(pid_file)) pid = testing_support::read_text(pid_file);
+    if (pid.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   ASSERT_FALSE(pid.empty());
   ::kill(std::stoi(pid), SIGKILL);
 }
