@@ -3,6 +3,7 @@
 #include <array>
 
 #include "core/text.hpp"
+#include "local_harness/worktrees/host_git_hold.hpp"
 #include "local_harness/worktrees/trusted_git.hpp"
 #include "local_harness/worktrees/unseen_places.hpp"
 #include "local_harness/worktrees/workspace_guard.hpp"
@@ -63,8 +64,11 @@ Result<WorktreeGitSnapshot> inspect_worktree_git_state(LocalHarnessState& state,
   WorktreeGitSnapshot out{std::string(task_id), (*task)->branch, std::nullopt, std::nullopt, {}};
   // No git can start in a workspace that is gone.
   if (std::error_code ec; !fs::exists(fs::symlink_status(dir, ec))) return out;
-  // Runs on the thread that answers calls, beside an agent that runs on: git
-  // starts only where nothing it reads can make it wait.
+  // Runs on the thread that answers calls: git starts only where nothing it
+  // reads can make it wait, and the task's agent is paused from before that
+  // look until the last git, so that it cannot swap a FIFO in after it.
+  auto hold = hold_workspace_for_host_git(**task);
+  if (!hold) return fail(hold.error());
   TRY_STATUS(require_safe_git_files(dir));
   TRY_STATUS(require_safe_gitmodules(dir));
   auto head = sha_of(dir, {"rev-parse", "HEAD"});

@@ -36,10 +36,12 @@ inline constexpr uint64_t kSnapshotGitLimitSeconds = 10;
 // commit; the paths are "diff --name-only base...HEAD". Runs up to seven git
 // children, one after another, each within kSnapshotGitLimitSeconds. A git
 // that fails only leaves a value empty, and a workspace that is gone answers
-// all empty. Errors: "task {} not found" (or the poisoned-lock text); the
-// refusals of require_safe_git_files and require_safe_gitmodules, before any
-// git starts (a FIFO where git reads would hold it); and a git that cannot start or runs past its limit
-// (its runner's error), which ends the snapshot.
+// all empty. The task's running agent is paused meanwhile
+// (hold_workspace_for_host_git). Errors: "task {} not found" (or the
+// poisoned-lock text); the hold's refusals; the refusals of
+// require_safe_git_files and require_safe_gitmodules, before any git starts
+// (a FIFO where git reads would hold it); and a git that cannot start or runs
+// past its limit (its runner's error), which ends the snapshot.
 Result<WorktreeGitSnapshot> inspect_worktree_git_state(LocalHarnessState& state, std::string_view task_id);
 
 }  // namespace local_harness

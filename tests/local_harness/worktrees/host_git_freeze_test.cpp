@@ -5,6 +5,7 @@
 // again: the guard's check and git's read see the same configuration, so host
 // git never runs the filter, and the agent runs on after every road.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "local_harness/runtime/mission_argv.hpp"
 #include "local_harness/runtime/task_control.hpp"
 #include "local_harness/worktrees/durable_checkpoint.hpp"
+#include "local_harness/worktrees/git_snapshot.hpp"
 #include "local_harness/worktrees/git_fixture.hpp"
 #include "local_harness/worktrees/handoff_fixture.hpp"
 #include "local_harness/worktrees/task_workspace.hpp"
@@ -65,6 +67,47 @@ class HostGitFreeze : public testing::TestWithParam<bool> {
     set_sandbox_launcher_for_tests(std::nullopt);
   }
 
+  // The agent, registered on task `task` as its running process, confined
+  // by the Devin profile where this machine can confine, swapping `first`
+  // and `second` of its workspace.
+  void start_swapping_agent(const TaskHandle& task, const fs::path& first, const fs::path& second) {
+    const fs::path& ws = task->worktree_path;
+    fs::create_directories(private_home);
+    const fs::path script = private_home / "config-swap-agent";
+    fs::copy_file(testing_support::fixture_bin("config-swap-agent"), script);
+    auto proxy = opencode_egress::start_devin_egress_proxy();
+    ASSERT_TRUE(proxy) << proxy.error();
+    DevinRuntimeIsolation isolation{private_home, make_temp_dir("devin-tmp"), *proxy};
+    std::optional<SandboxLaunch> sandbox;
+    if (auto launcher = sandbox_launcher()) {
+      auto profile = write_devin_sandbox_profile(isolation, ws, false);
+      ASSERT_TRUE(profile) << profile.error();
+      sandbox = SandboxLaunch{launcher->string(), profile->string()};
+    }
+    const std::vector<std::string> argv{"python3", script.string(), first.string(), second.string(), counter.string()};
+    auto cmd = std_command_from_approved("/usr/bin/python3", argv, ws,
+                                         {{"PATH", "/usr/bin:/bin"}, {"HOME", private_home.string()}}, true,
+                                         LocalHarnessKind::Devin, sandbox);
+    ASSERT_TRUE(cmd) << cmd.error();
+    cmd->in = proc::Stdio::Null;
+    auto child = proc::spawn(*cmd);
+    ASSERT_TRUE(child) << child.error();
+    ProviderLaunch launch;
+    launch.task = task;
+    launch.admitted_stop_word = task->stop_word.load();
+    launch.child = std::move(*child);
+    launch.command_label = "devin acp";
+    launch.emit = [](std::string_view, const json::Value&) {};
+    ASSERT_TRUE(supervise_provider_process(std::move(launch)));
+  }
+
+  // Ends the task's agent, however the test ends.
+  struct StopAgent {
+    LocalHarnessState& state;
+    const std::string& id;
+    ~StopAgent() { (void)kill_command(state, id); }
+  };
+
   // The swap counter as the agent last wrote it.
   std::string swaps() const { return files::read_file(counter).value_or(""); }
   // Whether the agent swaps again within a few seconds.
@@ -101,40 +144,8 @@ TEST_P(HostGitFreeze, ASwappingAgentNeverGetsItsFilterRunByHostGit) {
   testing_support::write_text(
       planted, testing_support::read_text(config) + "[filter \"x\"]\n\tclean = " + program.string() + "\n");
 
-  // The agent, registered on the task as its running process, confined by
-  // the Devin profile where this machine can confine.
-  fs::create_directories(private_home);
-  const fs::path script = private_home / "config-swap-agent";
-  fs::copy_file(testing_support::fixture_bin("config-swap-agent"), script);
-  auto proxy = opencode_egress::start_devin_egress_proxy();
-  ASSERT_TRUE(proxy) << proxy.error();
-  DevinRuntimeIsolation isolation{private_home, make_temp_dir("devin-tmp"), *proxy};
-  std::optional<SandboxLaunch> sandbox;
-  if (auto launcher = sandbox_launcher()) {
-    auto profile = write_devin_sandbox_profile(isolation, ws, false);
-    ASSERT_TRUE(profile) << profile.error();
-    sandbox = SandboxLaunch{launcher->string(), profile->string()};
-  }
-  const std::vector<std::string> argv{"python3", script.string(), config.string(), planted.string(), counter.string()};
-  auto cmd = std_command_from_approved("/usr/bin/python3", argv, ws,
-                                       {{"PATH", "/usr/bin:/bin"}, {"HOME", private_home.string()}}, true,
-                                       LocalHarnessKind::Devin, sandbox);
-  ASSERT_TRUE(cmd) << cmd.error();
-  cmd->in = proc::Stdio::Null;
-  auto child = proc::spawn(*cmd);
-  ASSERT_TRUE(child) << child.error();
-  ProviderLaunch launch;
-  launch.task = task;
-  launch.admitted_stop_word = task->stop_word.load();
-  launch.child = std::move(*child);
-  launch.command_label = "devin acp";
-  launch.emit = [](std::string_view, const json::Value&) {};
-  ASSERT_TRUE(supervise_provider_process(std::move(launch)));
-  struct StopAgent {
-    LocalHarnessState& state;
-    const std::string& id;
-    ~StopAgent() { (void)kill_command(state, id); }
-  } stop_agent{state, id};
+  StopAgent stop_agent{state, id};
+  ASSERT_NO_FATAL_FAILURE(start_swapping_agent(task, config, planted));
   ASSERT_TRUE(agent_runs()) << "the agent never started swapping";
 
   int built = 0, marked = 0;
@@ -163,6 +174,34 @@ TEST_P(HostGitFreeze, ASwappingAgentNeverGetsItsFilterRunByHostGit) {
   EXPECT_GT(built, 0);
   EXPECT_LT(built, kBuilds);
   EXPECT_GT(marked, 0);
+}
+
+TEST_P(HostGitFreeze, AnAgentSwappingAFifoInNeverHoldsTheSnapshot) {
+  LocalHarnessState state;
+  TaskHandle task = add_task(state, base, id);
+  const fs::path ws = task->worktree_path;
+  // The agent swaps its HEAD with a FIFO in its work tree: a look at the Git
+  // directory finds one or the other in place, and a git started beside the
+  // agent could open HEAD just after it became the FIFO.
+  const fs::path head = ws / ".git/HEAD", fifo = ws / "held";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  StopAgent stop_agent{state, id};
+  ASSERT_NO_FATAL_FAILURE(start_swapping_agent(task, head, fifo));
+  ASSERT_TRUE(agent_runs()) << "the agent never started swapping";
+
+  int answered = 0;
+  for (int i = 0; i < kBuilds; ++i) {
+    auto snapshot = inspect_worktree_git_state(state, id);
+    if (snapshot)
+      ++answered;
+    else
+      EXPECT_EQ(snapshot.error(), "task workspace " + ws.string() +
+                                      " has no Git directory of its own (.git/HEAD is a FIFO, on which host Git would "
+                                      "wait); refusing host-owned Git")
+          << "snapshot " << i;
+    ASSERT_TRUE(agent_runs()) << "the agent did not run again after snapshot " << i;
+  }
+  EXPECT_GT(answered, 0);
 }
 
 TEST(HostGitHold, AnAgentThatCannotBePausedIsRefused) {
