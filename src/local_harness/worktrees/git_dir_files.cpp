@@ -27,7 +27,6 @@ namespace {
 constexpr int kMaxIncludeDepth = 10;
 // The most of a configuration file looked through for an include.
 constexpr size_t kConfigScanBytes = size_t{16} << 20;
-constexpr std::string_view kWaits = ", on which host Git would wait";
 
 // Where a link leads, when that is neither a regular file nor nothing (a
 // link that leads nowhere, which git passes over like a missing file):
@@ -82,11 +81,8 @@ Result<std::optional<GitDirFinding>> unsafe_in_walk(const fs::path& dir) {
       if (auto where = leads_elsewhere(at); where && *where != "a folder")
         return Found(GitDirFinding{GitDirFinding::Kind::Special, at, {}, "a link to " + *where});
       return Found(GitDirFinding{GitDirFinding::Kind::Link, at, {}, {}});
-    case files::BelowFound::Kind::Special: {
-      struct stat st{};
-      const std::string what = ::lstat(at.c_str(), &st) == 0 ? kind_of_mode(st.st_mode) : "not a regular file";
-      return Found(GitDirFinding{GitDirFinding::Kind::Special, at, {}, what});
-    }
+    case files::BelowFound::Kind::Special:
+      return Found(GitDirFinding{GitDirFinding::Kind::Special, at, {}, kind_at(at)});
   }
   return Found();
 }
@@ -202,6 +198,20 @@ std::string kind_of_mode(mode_t mode) {
   return "neither a regular file nor a folder";
 }
 
+std::string kind_at(const fs::path& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 ? kind_of_mode(st.st_mode) : "not a regular file";
+}
+
+std::string_view waits_for(std::string_view what) {
+  return what.ends_with("FIFO") ? ", on which host Git would wait" : "";
+}
+
+std::string_view git_pointer_path(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  return text;
+}
+
 Result<std::optional<GitDirFinding>> unsafe_git_dir_files(const fs::path& dir, const fs::path& workspace) {
   auto found = unsafe_in_walk(dir);
   if (!found || *found) return found;
@@ -211,7 +221,7 @@ Result<std::optional<GitDirFinding>> unsafe_git_dir_files(const fs::path& dir, c
   auto common = files::read_regular_if_exists(dir / "commondir", PATH_MAX);
   if (!common) return fail("inspect " + (dir / "commondir").string() + ": " + common.error());
   if (!*common) return found;
-  std::string_view named = text::trim(**common);
+  std::string_view named = git_pointer_path(**common);
   if (named.empty()) return found;
   fs::path common_dir{std::string(named)};
   if (common_dir.is_relative()) common_dir = dir / common_dir;
@@ -224,7 +234,7 @@ Result<std::optional<GitDirFinding>> unsafe_git_dir_files(const fs::path& dir, c
 
 std::string describe_git_dir_finding(const GitDirFinding& finding,
                                      const std::function<std::string(const fs::path&)>& show) {
-  const std::string waits = finding.what.ends_with("FIFO") ? std::string(kWaits) : std::string();
+  const std::string waits(waits_for(finding.what));
   switch (finding.kind) {
     case GitDirFinding::Kind::Link: return show(finding.path) + " is a link";
     case GitDirFinding::Kind::TooDeep:

@@ -67,6 +67,17 @@ Result<std::optional<GitDirFinding>> unsafe_git_dir_files(const std::filesystem:
 // finding's `what` names it: "a FIFO", "a socket", "a device" ("a folder",
 // "neither a regular file nor a folder" for the rest).
 std::string kind_of_mode(mode_t mode);
+// kind_of_mode of what stands at `path` (a link not followed), or "not a
+// regular file" when nothing does any more.
+std::string kind_at(const std::filesystem::path& path);
+// ", on which host Git would wait" after a `what` that names a FIFO, else
+// nothing.
+std::string_view waits_for(std::string_view what);
+
+// The path that a "gitdir: " file (after that prefix) or a "commondir" file
+// names, as git reads it: only line ends are taken off the end, so a space
+// belongs to the path.
+std::string_view git_pointer_path(std::string_view text);
 
 // The finding as a phrase, each path shown by `show`: "{link} is a link",
 // "{dir} nests folders more than 128 deep", "{path} is a FIFO, on which host

@@ -40,9 +40,8 @@ struct WaitPlace {
 };
 
 std::string wait_refusal(const WaitPlace& place) {
-  const std::string waits = place.what.ends_with("FIFO") ? ", on which host Git would wait" : "";
-  return "workspace holds " + shown(place.path) + ", " + place.what + " where Git reads" + waits +
-         "; delete it, then retry";
+  return "workspace holds " + shown(place.path) + ", " + place.what + " where Git reads" +
+         std::string(waits_for(place.what)) + "; delete it, then retry";
 }
 
 // What `path` is, looked at without following a link, when git opens it so
@@ -85,7 +84,7 @@ std::optional<WaitPlace> nested_repository_wait(const fs::path& worktree, const 
     if (!text || text->size() > kGitFileLimit) return std::nullopt;
     std::string_view named = *text;
     if (!named.starts_with("gitdir: ")) return std::nullopt;
-    const fs::path written{std::string(text::trim(named.substr(8)))};
+    const fs::path written{std::string(git_pointer_path(named.substr(8)))};
     dir = written.is_absolute() ? written : folder / written;
     shown_dir = written.is_absolute() ? written : (rel / written).lexically_normal();
   }
@@ -101,10 +100,7 @@ Result<std::vector<files::OutOfReach>> look_at_work_tree(const fs::path& worktre
   if (!walked) return fail("inspect task workspace " + walked.error());
   if (!walked->specials.empty()) {
     const fs::path& rel = walked->specials.front();
-    struct stat st{};
-    const std::string what =
-        ::lstat((worktree / rel).c_str(), &st) == 0 ? kind_of_mode(st.st_mode) : "not a regular file";
-    return fail(wait_refusal({rel, what}));
+    return fail(wait_refusal({rel, kind_at(worktree / rel)}));
   }
   TRY_STATUS(require_safe_gitmodules(worktree));
   if (auto what = special_here(worktree / ".mailmap")) return fail(wait_refusal({".mailmap", *what}));

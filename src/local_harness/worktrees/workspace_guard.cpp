@@ -195,12 +195,12 @@ Status refuse_unsafe_nested_files(const fs::path& folder, const fs::path& top, c
     if (!gitfile) return fail("inspect " + text::lossy_path(dot_git) + ": " + gitfile.error());
     std::string_view named = *gitfile;
     if (!named.starts_with("gitdir: ")) return {};
-    named = text::trim(named.substr(8));
+    named = git_pointer_path(named.substr(8));
     const fs::path written{std::string(named)};
     dir = files::canonical_or_none(written.is_absolute() ? written : folder / written);
   } else {
-    const std::string what = S_ISFIFO(st.st_mode) ? "a FIFO" : S_ISSOCK(st.st_mode) ? "a socket" : "a device";
-    return fail(nested_refusal(shown, GitDirFinding{GitDirFinding::Kind::Special, dot_git, {}, what}));
+    return fail(
+        nested_refusal(shown, GitDirFinding{GitDirFinding::Kind::Special, dot_git, {}, kind_of_mode(st.st_mode)}));
   }
   if (!dir) return {};
   return refuse_unsafe_git_dir(*dir, top, shown);

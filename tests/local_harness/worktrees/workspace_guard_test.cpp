@@ -496,6 +496,21 @@ TEST_F(WorkspaceGuardFifo, AFifoWhereHostGitReadsIsRefusedBeforeAnyGitStarts) {
          unmake_fifo(f);
        },
        ".git/info/exclude is a link to a FIFO" + waits},
+      // git takes only line ends off a pointer file: the space is the
+      // folder's name.
+      {"a common directory whose name ends in a space",
+       [&] {
+         fs::create_directories(ws / "kept /objects");
+         fs::create_directories(ws / "kept /refs");
+         make_fifo(ws / "kept /config");
+         testing_support::write_text(ws / ".git/commondir", "../kept \n");
+       },
+       [&] {
+         fs::remove(ws / ".git/commondir");
+         unmake_fifo(ws / "kept /config");
+         fs::remove_all(ws / "kept ");
+       },
+       (ws / "kept /config").string() + " is a FIFO" + waits},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -560,6 +575,14 @@ TEST_F(WorkspaceGuardFifo, AFifoWhereGitWalksTheWorkTreeIsRefusedBeforeGitReadsI
          make_fifo(ws / "kept-git/HEAD");
        },
        "kept-git/HEAD"},
+      {"HEAD of a Git directory whose name ends in a space",
+       [&] {
+         make_repo(ws / "nested");
+         fs::rename(ws / "nested/.git", ws / "kept-git ");
+         testing_support::write_text(ws / "nested/.git", "gitdir: ../kept-git \n");
+         make_fifo(ws / "kept-git /HEAD");
+       },
+       "kept-git /HEAD"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -578,7 +601,8 @@ TEST_F(WorkspaceGuardFifo, AFifoWhereGitWalksTheWorkTreeIsRefusedBeforeGitReadsI
     auto pr = open_host_draft_pr(state, {id, "t", std::nullopt, std::nullopt});
     EXPECT_EQ(pr ? "" : pr.error(), refused) << "draft pull request";
     **task->finalized.lock() = std::nullopt;
-    for (const char* made : {"sub/.gitignore", ".gitattributes", "nested", "kept-git"}) fs::remove_all(ws / made);
+    for (const char* made : {"sub/.gitignore", ".gitattributes", "nested", "kept-git", "kept-git "})
+      fs::remove_all(ws / made);
   }
   // Below folders too deep for the walk, git walks where nothing was looked
   // at.
