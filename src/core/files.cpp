@@ -348,12 +348,6 @@ Result<std::optional<BelowFound>> first_link_below(const fs::path& folder, const
   }
 }
 
-Result<std::vector<OutOfReach>> out_of_reach_below(const fs::path& folder, size_t max_path, std::string_view boundary) {
-  auto walked = walk_below(folder, max_path, boundary, {});
-  if (!walked) return fail(walked.error());
-  return std::move(walked->out_of_reach);
-}
-
 Result<BelowWalk> walk_below(const fs::path& folder, size_t max_path, std::string_view boundary,
                              std::span<const std::string_view> watched) {
   using Kind = OutOfReach::Kind;

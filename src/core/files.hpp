@@ -141,7 +141,8 @@ enum class Specials { PassOver, Report };
 Result<std::optional<BelowFound>> first_link_below(const fs::path& folder, const PassedOver& passed_over = {},
                                                    Specials specials = Specials::PassOver);
 
-// What out_of_reach_below found, at a path relative to the folder walked:
+// A place walk_below found out of reach, at a path relative to the folder
+// walked:
 // an entry whose path is too long, a folder that could not be opened or
 // listed, or a folder nested deeper than kMaxLinkWalkDepth.
 struct OutOfReach {
@@ -151,24 +152,14 @@ struct OutOfReach {
   bool operator==(const OutOfReach&) const = default;
 };
 
-// Every place inside a folder that a program reaching the folder's files by
-// paths relative to it (as git does in its work tree) cannot look into: an
-// entry whose relative path is longer than `max_path` bytes, or a folder
-// whose path is with a "/" after it; a folder that cannot be opened or
-// listed; a folder past kMaxLinkWalkDepth. Only the first on each branch is
-// answered: nothing below it is looked at. An entry named `boundary` is
-// passed over, and a folder below the top that holds one is not walked into
-// (another tree starts there). The walk is first_link_below's (names only,
-// no link followed, each folder opened by its name inside its parent's
-// descriptor, a descriptor a level at most), and a folder that is gone or
-// has become something else by the time it is opened is passed over.
-// Errors: "{path}: {os error}" for the folder itself.
-Result<std::vector<OutOfReach>> out_of_reach_below(const fs::path& folder, size_t max_path, std::string_view boundary);
-
 // What walk_below found, at paths relative to the folder walked.
 struct BelowWalk {
-  // What out_of_reach_below answers, and folders past kMaxLinkWalkDepth
-  // inside the trees below boundaries too.
+  // Every place that a program reaching the folder's files by paths
+  // relative to it (as git does in its work tree) cannot look into: an entry
+  // whose relative path is longer than `max_path` bytes, or a folder whose
+  // path is with a "/" after it; a folder that cannot be opened or listed; a
+  // folder past kMaxLinkWalkDepth (inside the trees below boundaries too).
+  // Only the first on each branch: nothing below it is looked at.
   std::vector<OutOfReach> out_of_reach;
   // Entries named one of the watched names that are neither a regular file,
   // a folder nor a link (a FIFO, socket or device), anywhere.
@@ -177,12 +168,18 @@ struct BelowWalk {
   std::vector<fs::path> bounded;
 };
 
-// out_of_reach_below's walk, noting besides the entries named one of
-// `watched` that are neither a regular file, a folder nor a link, from the
-// listing's types (nothing is opened but folders), and the folders that
-// start another tree. With watched names, those trees are walked too
-// (their `boundary` entries passed over), for the watched names and further
-// trees only: no place is out of reach there but a folder past the depth.
+// Walks a folder as first_link_below does (names only, no link followed,
+// each folder opened by its name inside its parent's descriptor, a
+// descriptor a level at most; a folder that is gone or has become something
+// else by the time it is opened is passed over) for the places out of
+// reach, the entries named one of `watched` that are neither a regular
+// file, a folder nor a link (from the listing's types: nothing is opened but
+// folders), and the folders that start another tree. An entry named
+// `boundary` is passed over, and a folder below the top that holds one is
+// not walked into, unless watched names are given: then those trees are
+// walked too, for the watched names and further trees only (no place is out
+// of reach there but a folder past the depth). Errors: "{path}: {os error}"
+// for the folder itself.
 Result<BelowWalk> walk_below(const fs::path& folder, size_t max_path, std::string_view boundary,
                              std::span<const std::string_view> watched);
 

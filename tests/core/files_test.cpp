@@ -401,7 +401,7 @@ TEST(Files, FirstLinkBelowGoesByNameToItsDepthLimitHoldingADescriptorALevel) {
   ASSERT_TRUE(files::remove_tree(top));
 }
 
-TEST(Files, OutOfReachBelowReportsTheFirstPlaceOnEachBranchAPathCannotReach) {
+TEST(Files, WalkBelowReportsTheFirstPlaceOnEachBranchAPathCannotReach) {
   using Kind = files::OutOfReach::Kind;
   using Found = std::vector<files::OutOfReach>;
   const fs::path top = test_home() / "reach";
@@ -417,9 +417,9 @@ TEST(Files, OutOfReachBelowReportsTheFirstPlaceOnEachBranchAPathCannotReach) {
       {1, {{Kind::TooLong, "a"}}},
   };
   for (const auto& [max_path, found] : cases) {
-    auto out = files::out_of_reach_below(top, max_path, ".git");
+    auto out = files::walk_below(top, max_path, ".git", {});
     ASSERT_TRUE(out) << out.error();
-    EXPECT_EQ(*out, found) << "limit " << max_path;
+    EXPECT_EQ(out->out_of_reach, found) << "limit " << max_path;
   }
 
   // The boundary entry is passed over at the top, and a folder below it
@@ -436,22 +436,23 @@ TEST(Files, OutOfReachBelowReportsTheFirstPlaceOnEachBranchAPathCannotReach) {
   while (too_long.native().size() + 1 <= PATH_MAX - 1) too_long /= name;
   fs::path too_deep;
   for (size_t i = 0; i <= files::kMaxLinkWalkDepth; ++i) too_deep /= "d";
-  auto out = files::out_of_reach_below(top, PATH_MAX - 1, ".git");
+  auto out = files::walk_below(top, PATH_MAX - 1, ".git", {});
   ASSERT_TRUE(out) << out.error();
-  std::ranges::sort(*out, {}, [](const files::OutOfReach& f) { return f.path.native(); });
-  EXPECT_EQ(*out, (Found{{Kind::TooLong, too_long}, {Kind::TooDeep, too_deep}}));
+  std::ranges::sort(out->out_of_reach, {}, [](const files::OutOfReach& f) { return f.path.native(); });
+  EXPECT_EQ(out->out_of_reach, (Found{{Kind::TooLong, too_long}, {Kind::TooDeep, too_deep}}));
 
   // A folder that cannot be opened is reported, and not the walk's error;
   // the folder walked itself must open.
   if (::geteuid() != 0) {
     fs::create_directories(top / "closed" / "inside");
     fs::permissions(top / "closed", fs::perms::none);
-    out = files::out_of_reach_below(top, PATH_MAX - 1, ".git");
+    out = files::walk_below(top, PATH_MAX - 1, ".git", {});
     fs::permissions(top / "closed", fs::perms::owner_all);
     ASSERT_TRUE(out) << out.error();
-    EXPECT_NE(std::ranges::find(*out, files::OutOfReach{Kind::Unreadable, "closed"}), out->end());
+    EXPECT_NE(std::ranges::find(out->out_of_reach, files::OutOfReach{Kind::Unreadable, "closed"}),
+              out->out_of_reach.end());
   }
-  EXPECT_EQ(files::out_of_reach_below(test_home() / "absent", 100, ".git").error(),
+  EXPECT_EQ(files::walk_below(test_home() / "absent", 100, ".git", {}).error(),
             (test_home() / "absent").string() + ": " + core::os_error(ENOENT));
   ASSERT_TRUE(files::remove_tree(top));
 }
@@ -481,8 +482,7 @@ TEST(Files, WalkBelowNotesWatchedSpecialsAndWalksTheTreesBelowBoundariesForThem)
   EXPECT_EQ(walked->specials, (std::vector<fs::path>{"a/b/.watched", "nested/in/.watched"}));
   EXPECT_EQ(walked->bounded, (std::vector<fs::path>{"nested", "nested/in/inner"}));
   EXPECT_TRUE(walked->out_of_reach.empty());
-  // Without watched names the other trees are left alone, as
-  // out_of_reach_below leaves them.
+  // Without watched names the other trees are not walked into.
   walked = files::walk_below(top, PATH_MAX - 1, ".git", {});
   ASSERT_TRUE(walked) << walked.error();
   EXPECT_TRUE(walked->specials.empty());

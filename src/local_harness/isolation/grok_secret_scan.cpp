@@ -316,7 +316,9 @@ std::optional<Baseline> baseline_set(const fs::path& worktree, std::string_view 
   // An earlier agent may have written the workspace's git configuration, or
   // left a FIFO where git reads its work tree; a workspace the guard or that
   // look refuses is judged whole, without asking git.
-  if (!guard_workspace_git(worktree) || !places_git_cannot_see(worktree)) return std::nullopt;
+  if (!guard_workspace_git(worktree)) return std::nullopt;
+  // git's listings also leave out what it cannot see.
+  if (auto unseen = places_git_cannot_see(worktree, 1); !unseen || !unseen->empty()) return std::nullopt;
   auto listed = [&](std::vector<std::string> args) -> std::optional<std::vector<std::string>> {
     auto out = git(worktree, args);
     if (!out || !out->status.success()) return std::nullopt;

@@ -38,7 +38,7 @@ Run work_base(const fs::path& dir) {
     if (!base || *base) return base;
   }
   auto roots = snapshot_git(dir, {"rev-list", "--max-parents=0", "HEAD"});
-  if (!roots || !*roots || (*roots)->empty()) return roots ? Run(std::optional<std::string>()) : roots;
+  if (!roots || !*roots) return roots;
   std::string_view first = **roots;
   if (size_t lf = first.find('\n'); lf != std::string_view::npos) first = first.substr(0, lf);
   if (first.ends_with('\r')) first.remove_suffix(1);

@@ -34,7 +34,7 @@ inline constexpr size_t kGitPathLimit = PATH_MAX - 1;
 inline constexpr std::array<std::string_view, 2> kWalkedGitFiles = {".gitignore", ".gitattributes"};
 
 // The places of the workspace that git neither lists nor ignores: those
-// files::out_of_reach_below finds with kGitPathLimit, the Git directory and
+// files::walk_below finds out of reach with kGitPathLimit, the Git directory and
 // nested repositories left out (git lists those on their own terms), each
 // put to `git check-ignore` (a place git ignores is not carried anyway, and
 // one it cannot judge is kept). In walk order; after `limit` of them the

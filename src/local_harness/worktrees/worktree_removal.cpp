@@ -124,14 +124,12 @@ Status validate_local_removal(LocalTask& task, bool unstarted) {
   const bool clean = text::trim(*status).empty();
 
   bool checkpoint_evidence = false;
-  bool digest_taken = false;  // the digest refuses a place git cannot see
   {
     auto proof = task.durable_checkpoint.lock();
     if (!proof) return fail(proof.error());
     if (**proof) {
       auto digest = workspace_state_digest(worktree, *unseen);
       if (!digest) return fail(digest.error());
-      digest_taken = true;
       checkpoint_evidence = *digest == (**proof)->workspace_state_digest;
     }
   }
@@ -141,8 +139,9 @@ Status validate_local_removal(LocalTask& task, bool unstarted) {
     if (!finalized) return fail(finalized.error());
     pushed_evidence = clean && **finalized && (**finalized)->pushed && (**finalized)->head_sha == *head;
   }
-  // A clean status says nothing of what git cannot see.
-  if (pushed_evidence && !digest_taken && !unseen->empty()) return fail(unseen_place_refusal(unseen->front()));
+  // A clean status says nothing of what git cannot see (a digest taken
+  // above has refused such a place already).
+  if (pushed_evidence && !unseen->empty()) return fail(unseen_place_refusal(unseen->front()));
   if (!unstarted && !checkpoint_evidence && !pushed_evidence) return fail(kNoEvidence);
   if (unstarted && !checkpoint_evidence && !pushed_evidence && *head != task.base_sha)
     return fail("workspace contains uncheckpointed Git history and cannot be removed");
