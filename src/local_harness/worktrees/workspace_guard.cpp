@@ -181,12 +181,14 @@ Status refuse_unsafe_git_dir(const fs::path& dir, const fs::path& top, const std
 
 // Before git runs in a nested repository: the Git directory its ".git"
 // names (a folder, or a "gitdir:" file; links followed, which opens
-// nothing) is looked at as the workspace's own is. Where it names none,
-// git finds none there either.
-Status refuse_unsafe_nested_files(const fs::path& folder, const fs::path& top, const std::string& shown) {
+// nothing) is looked at as the workspace's own is, and answered (none where
+// it names none: git finds none there either).
+Result<std::optional<fs::path>> refuse_unsafe_nested_files(const fs::path& folder, const fs::path& top,
+                                                           const std::string& shown) {
+  using Looked = std::optional<fs::path>;
   const fs::path dot_git = folder / ".git";
   struct stat st{};
-  if (::stat(dot_git.c_str(), &st) != 0) return {};
+  if (::stat(dot_git.c_str(), &st) != 0) return Looked();
   std::optional<fs::path> dir;
   if (S_ISDIR(st.st_mode)) {
     dir = files::canonical_or_none(dot_git);
@@ -194,7 +196,7 @@ Status refuse_unsafe_nested_files(const fs::path& folder, const fs::path& top, c
     auto gitfile = files::read_regular(dot_git, PATH_MAX + 16, files::Links::Follow);
     if (!gitfile) return fail("inspect " + text::lossy_path(dot_git) + ": " + gitfile.error());
     std::string_view named = *gitfile;
-    if (!named.starts_with("gitdir: ")) return {};
+    if (!named.starts_with("gitdir: ")) return Looked();
     named = git_pointer_path(named.substr(8));
     const fs::path written{std::string(named)};
     dir = files::canonical_or_none(written.is_absolute() ? written : folder / written);
@@ -202,17 +204,20 @@ Status refuse_unsafe_nested_files(const fs::path& folder, const fs::path& top, c
     return fail(
         nested_refusal(shown, GitDirFinding{GitDirFinding::Kind::Special, dot_git, {}, kind_of_mode(st.st_mode)}));
   }
-  if (!dir) return {};
-  return refuse_unsafe_git_dir(*dir, top, shown);
+  if (dir) TRY_STATUS(refuse_unsafe_git_dir(*dir, top, shown));
+  return dir;
 }
 
 // A nested repository's Git directories, as git resolved them, are looked
 // at again (see foreign_git_directory). Those inside the workspace's own
 // ".git" (a submodule's) are walked from their own top: there a folder that
 // only a planted HEAD made look like a Git directory's hooks folder is
-// walked.
-Status refuse_links_in_git_dirs(const ResolvedGitDirs& dirs, const fs::path& top, const std::string& shown) {
-  TRY_STATUS(refuse_unsafe_git_dir(*dirs.git_dir, top, shown));
+// walked. The one `looked` at before git ran is not walked again: every
+// road holds the workspace while it guards it, so it has not changed.
+Status refuse_links_in_git_dirs(const ResolvedGitDirs& dirs, const std::optional<fs::path>& looked, const fs::path& top,
+                                const std::string& shown) {
+  if (!looked || !text::path_equal(*looked, *dirs.git_dir))
+    TRY_STATUS(refuse_unsafe_git_dir(*dirs.git_dir, top, shown));
   if (!text::path_equal(dirs.common_dir, *dirs.git_dir)) TRY_STATUS(refuse_unsafe_git_dir(dirs.common_dir, top, shown));
   return {};
 }
@@ -222,13 +227,14 @@ Status refuse_links_in_git_dirs(const ResolvedGitDirs& dirs, const fs::path& top
 Status guard_repository(const fs::path& repository, const fs::path& top, const std::string& shown, int depth) {
   std::optional<NestedPlace> nested;
   if (!shown.empty()) {
-    TRY_STATUS(refuse_unsafe_nested_files(top / shown, top, shown));
+    auto looked = refuse_unsafe_nested_files(top / shown, top, shown);
+    if (!looked) return fail(looked.error());
     auto dirs = resolved_git_dirs(repository);
     if (!dirs) return fail(dirs.error());
     if (!dirs->git_dir) return fail("git rev-parse in nested repository " + shown + " failed: " + dirs->message);
     if (!text::path_starts_with(*dirs->git_dir, top) || !text::path_starts_with(dirs->common_dir, top))
       return fail("worktree nested repository " + shown + " keeps its Git directory outside the workspace" + kRefusing);
-    TRY_STATUS(refuse_links_in_git_dirs(*dirs, top, shown));
+    TRY_STATUS(refuse_links_in_git_dirs(*dirs, *looked, top, shown));
     nested = NestedPlace{*dirs->git_dir, top / shown};
   }
   auto refused = refused_key_in(repository, nested ? &*nested : nullptr);
