@@ -20,6 +20,7 @@
 #include "core/files.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
+#include "core/tree_reaper.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -345,7 +346,10 @@ struct EarlierRun {
   fs::path scope;
 };
 
-Result<EarlierRun> leave_earlier_run(bool walk, const std::string& mark, bool earlier_build = false) {
+// With `orphan_through`, the orphan runs through that link to sleep, in a
+// session of its own with an empty environment (walked, it keeps no mark).
+Result<EarlierRun> leave_earlier_run(bool walk, const std::string& mark, bool earlier_build = false,
+                                     const fs::path& orphan_through = {}) {
   // A number that no process has now: the earlier run's.
   auto ended = proc::spawn(proc::Command("/bin/true"));
   if (!ended) return fail(ended.error());
@@ -372,10 +376,10 @@ Result<EarlierRun> leave_earlier_run(bool walk, const std::string& mark, bool ea
     if (::stat(run.folder.c_str(), &st) != 0) return fail("stat " + run.folder.string());
     run.record.cgroup_inode = st.st_ino;
   }
-  proc::Command cmd("/bin/sh", {"-c",
-                                "[ -z \"$1\" ] || echo $$ > \"$1/cgroup.procs\" || exit 1; "
-                                "(setsid sleep \"$0\" &); exec sleep \"$0\"",
-                                mark, run.folder.string()});
+  const std::string orphan = orphan_through.empty() ? "(setsid sleep \"$0\" &); " : "(\"$2\" named \"$3\" \"$0\" &); ";
+  proc::Command cmd("/bin/sh",
+                    {"-c", "[ -z \"$1\" ] || echo $$ > \"$1/cgroup.procs\" || exit 1; " + orphan + "exec sleep \"$0\"",
+                     mark, run.folder.string(), TESSIVAR_TREE_LEAVER, orphan_through.string()});
   cmd.set_env("PATH", "/usr/bin:/bin");
   if (walk) cmd.set_env(proc::kTreeMarkVariable, run.record.mark);
   auto root = proc::spawn(cmd);
@@ -498,6 +502,26 @@ TEST_P(ProcessTreeBoth, AnAdoptedTreeIsReachedFromItsRecord) {
     EXPECT_TRUE(proc::signal_tree(*proc::adopt_tree(older->root, older->root_start, older->record), SIGKILL));
     EXPECT_TRUE(wait_for([&] { return sleeps_named(older_mark).empty(); }));
   }
+}
+
+// A recorded member that took the reaper's name, in a session of its own
+// with an empty environment, is no reaper for that: a stop of the adopted
+// tree ends it as any other member.
+TEST(ProcessTree, ARecordedMemberNamedAsTheReaperEndsWithItsTree) {
+  WalkedTrees walked;
+  const fs::path link = testing_support::make_temp_dir("named") / proc::reaper_protocol::kProgramName;
+  fs::create_symlink("/bin/sleep", link);
+  const std::string mark = unique_sleep_mark();
+  auto run = leave_earlier_run(true, mark, false, link);
+  EndsEarlierRun ends{mark, run};
+  ASSERT_TRUE(run) << run.error();
+  const std::string member = std::to_string(run->record.members.at(0).first);
+  ASSERT_EQ(text::trim(files::read_file("/proc/" + member + "/comm").value_or("")),
+            proc::reaper_protocol::kProgramName);
+  auto adopted = proc::adopt_tree(run->root, run->root_start, run->record);
+  ASSERT_TRUE(adopted);
+  EXPECT_TRUE(proc::signal_tree(*adopted, SIGKILL));
+  EXPECT_TRUE(wait_for([&] { return sleeps_named(mark).empty(); }));
 }
 
 // A record names a tree of this run, another task's: while the root runs
