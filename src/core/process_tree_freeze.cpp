@@ -69,12 +69,9 @@ bool whole_number(std::string_view text, T& out) {
 
 // Whether the run a mark prefix ("<pid>.<start time>.") names still runs.
 bool run_lives(std::string_view prefix) {
-  const auto parts = text::split(prefix, '.');
-  pid_t pid = 0;
-  uint64_t start = 0;
-  if (parts.size() < 2 || !whole_number(parts[0], pid) || !whole_number(parts[1], start)) return false;
-  auto st = read_process_stat(pid);
-  return st && st->start_time == start && !is_dead(*st);
+  if (prefix.ends_with('.')) prefix.remove_suffix(1);
+  const auto run = run_named(prefix);
+  return run && run->start && run_may_run(*run);
 }
 
 // Continues what a freeze of a run that has ended noted in `file` (of this
