@@ -249,9 +249,11 @@ Status stop_members(TrackedTree& tree, FreezeClock::time_point deadline) {
 }
 
 // Lets the tree run again: its folder thawed, and SIGCONT to exactly the
-// processes the freeze stopped that are still the same processes.
+// processes the freeze stopped that are still the same processes. Only a
+// freeze that stopped some noted them in a file.
 void thaw_members(TrackedTree& tree) {
   if (tree.folder) (void)write_control(*tree.folder / "cgroup.freeze", "0");
+  if (tree.stopped.empty()) return;
   for (const auto& [pid, start] : tree.stopped) send_if_same(pid, start, SIGCONT);
   tree.stopped.clear();
   if (auto file = stops_file(tree.root, tree.root_start)) (void)::unlink(file->c_str());
