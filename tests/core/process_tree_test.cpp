@@ -827,19 +827,23 @@ TEST(ProcessTree, AWalkedRootThatNeverReapsKeepsNoZombies) {
   testing_support::KillsLeftovers leftovers{{mark}, &*root};
   ASSERT_TRUE(wait_for([&] { return sleeps_named(mark).size() == 1; }));
   const pid_t parent = proc::read_process_stat(root->pid()).value_or(proc::ProcessStat{}).ppid;
-  // The zombies of the root and of its parent (us, or what stands between).
-  auto zombies = [&] {
+  // The children of the root and of its parent (us, or what stands between)
+  // but the root, the zombies among them or the others.
+  auto children = [&](bool zombies) {
     int count = 0;
     for (const auto& entry : fs::directory_iterator("/proc")) {
       const std::string name = entry.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (name.find_first_not_of("0123456789") != std::string::npos || std::stoi(name) == root->pid()) continue;
       auto st = proc::read_process_stat(std::stoi(name));
-      count += st && st->state == 'Z' && (st->ppid == root->pid() || st->ppid == parent);
+      count += st && (st->state == 'Z') == zombies && (st->ppid == root->pid() || st->ppid == parent);
     }
     return count;
   };
-  std::this_thread::sleep_for(1s);  // every orphan has ended
-  EXPECT_TRUE(wait_for([&] { return zombies() <= 5; })) << zombies() << " zombies";
+  // Every orphan has ended, however slowly a loaded machine runs them.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (children(false) > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(children(false), 0) << "orphans still running";
+  EXPECT_TRUE(wait_for([&] { return children(true) <= 5; })) << children(true) << " zombies";
 }
 
 // A descendant that leaves its group, its session and its environment at
