@@ -484,6 +484,11 @@ Result<ExitStatus> Child::wait() {
   }
 }
 
+UniqueFd Child::open_exit_pidfd() const {
+  if (pid_ <= 0 || reaped()) return UniqueFd();
+  return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, waited_pid(), 0)));
+}
+
 Status Child::kill() {
   if (status_) return {};
   if (pid_ <= 0) return fail(os_error(ESRCH));

@@ -94,6 +94,11 @@ class Child {
   // started between this program and a walked tree (core/tree_reaper.hpp),
   // which ends as the child does. Its exit wakes a pidfd of it.
   pid_t waited_pid() const { return reaper_ > 0 ? reaper_ : pid_; }
+  // A descriptor of it that becomes readable when the child ends (behind a
+  // reaper, when the reaper does); none once it is reaped, or where the
+  // kernel has no pidfd_open. Open it right after the spawn, before anything
+  // could reap it.
+  core::UniqueFd open_exit_pidfd() const;
 
   core::UniqueFd& stdin_pipe() { return in_; }
   core::UniqueFd& stdout_pipe() { return out_; }

@@ -242,45 +242,44 @@ const std::string& own_mark_prefix() {
   return *prefix;
 }
 
+std::optional<RunName> run_named(std::string_view text) {
+  const size_t dot = text.find('.');
+  auto digits = [](std::string_view s) {
+    return !s.empty() && s.size() <= 20 && s.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  const std::string_view pid = text.substr(0, dot);
+  if (!digits(pid)) return std::nullopt;
+  const long long number = std::strtoll(std::string(pid).c_str(), nullptr, 10);
+  if (number <= 0 || number > INT32_MAX) return std::nullopt;
+  RunName run;
+  run.pid = static_cast<pid_t>(number);
+  if (dot == std::string_view::npos) return run;
+  const std::string_view start = text.substr(dot + 1);
+  if (!digits(start)) return std::nullopt;
+  run.start = std::strtoull(std::string(start).c_str(), nullptr, 10);
+  return run;
+}
+
+bool run_may_run(const RunName& run) {
+  if (!run.start) return run.pid != ::getpid() && pid_alive(run.pid);
+  const auto st = read_process_stat(run.pid);
+  return st && st->start_time == *run.start && !is_dead(*st);
+}
+
 // The run that made a folder of tree folders, from its name:
 // "tessivar-<pid>.<start time>", or "tessivar-<pid>" as earlier builds named
 // it (without a start time, which could not tell two runs of one number
 // apart).
-struct ContainerOwner {
-  pid_t pid = 0;
-  std::optional<uint64_t> start;
-};
-std::optional<ContainerOwner> container_owner(std::string_view name) {
+std::optional<RunName> container_owner(std::string_view name) {
   const std::string_view prefix = kContainerPrefix;
   if (!name.starts_with(prefix)) return std::nullopt;
-  name.remove_prefix(prefix.size());
-  const size_t dot = name.find('.');
-  auto digits = [](std::string_view s) {
-    return !s.empty() && s.size() <= 20 && s.find_first_not_of("0123456789") == std::string_view::npos;
-  };
-  const std::string_view pid = name.substr(0, dot);
-  if (!digits(pid)) return std::nullopt;
-  const long long number = std::strtoll(std::string(pid).c_str(), nullptr, 10);
-  if (number <= 0 || number > INT32_MAX) return std::nullopt;
-  ContainerOwner owner;
-  owner.pid = static_cast<pid_t>(number);
-  if (dot == std::string_view::npos) return owner;
-  const std::string_view start = name.substr(dot + 1);
-  if (!digits(start)) return std::nullopt;
-  owner.start = std::strtoull(std::string(start).c_str(), nullptr, 10);
-  return owner;
+  return run_named(name.substr(prefix.size()));
 }
 
-// Whether the run that made the folder of this name may still be running:
-// the process of its number, while it is the one started at its start time
-// (for a name of an earlier build, any process of that number but this one,
-// which names its folder otherwise).
+// Whether the run that made the folder of this name may still be running.
 bool owner_runs(std::string_view name) {
   const auto owner = container_owner(name);
-  if (!owner) return false;
-  if (!owner->start) return owner->pid != ::getpid() && pid_alive(owner->pid);
-  const auto st = read_process_stat(owner->pid);
-  return st && st->start_time == *owner->start && !is_dead(*st);
+  return owner && run_may_run(*owner);
 }
 
 // Whether this run made the tree folder of this cgroup path.

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "core/files.hpp"
 #include "core/process.hpp"
@@ -22,6 +23,20 @@ namespace {
 bool is_reaper_program(pid_t pid) {
   const auto comm = files::read_regular("/proc/" + std::to_string(pid) + "/comm", 64);
   return comm && text::trim(*comm) == reaper_protocol::kProgramName;
+}
+
+// Whether this process is the reaper of a tree of this run.
+bool reaps_a_tree_of_this_run(pid_t pid, uint64_t start) {
+  std::vector<std::shared_ptr<TrackedTree>> trees;
+  {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    for (const auto& [root, weak] : r.trees)
+      if (auto tree = weak.lock()) trees.push_back(std::move(tree));
+  }
+  for (const auto& tree : trees)
+    if (tree->reaper == pid && tree->reaper_start == start) return true;
+  return false;
 }
 
 }  // namespace
@@ -91,16 +106,16 @@ std::shared_ptr<TrackedTree> adopt_tree(pid_t root, uint64_t root_start, const T
   if (root_runs) tree->leaders.emplace(root, root_start);
   // A member started before the root is none of its descendants. A reaper
   // is taken only as the one that started the root: the running root's
-  // parent, started no later (another tree's is never a member).
+  // parent, started no later. Its name alone proves nothing, as any process
+  // may take it: one that bears it and is no such parent is a member like
+  // the others, unless it reaps another tree of this run (another task's).
   for (const auto& [pid, start] : record.members) {
     auto st = read_process_stat(pid);
     if (!is_signallable_pid(pid) || !st || st->start_time != start || is_dead(*st)) continue;
-    if (is_reaper_program(pid)) {
-      if (root_runs && root_stat->ppid == pid && start <= root_start) {
-        tree->reaper = pid;
-        tree->reaper_start = start;
-      }
-    } else if (start >= root_start) {
+    if (root_runs && root_stat->ppid == pid && start <= root_start && is_reaper_program(pid)) {
+      tree->reaper = pid;
+      tree->reaper_start = start;
+    } else if (start >= root_start && !reaps_a_tree_of_this_run(pid, start)) {
       tree->seen.insert({pid, start});
     }
   }

@@ -118,7 +118,7 @@ Census census_of(TrackedTree& tree, bool complete) {
   // The table is read with the lock held: a census that waited for another
   // would otherwise replace what that one found with an older table.
   std::lock_guard lock(tree.walk_mutex);
-  if (!tree.folder) {
+  if (!tree.folder || (complete && (c.populated || !c.inside.empty()))) {
     c.rows = process_table();
   } else {
     std::set<pid_t> pids = c.inside;
@@ -126,7 +126,7 @@ Census census_of(TrackedTree& tree, bool complete) {
     for (const auto& [pid, start] : tree.seen) pids.insert(pid);
     for (const auto& [pid, start] : tree.leaders) pids.insert(pid);
     c.rows = rows_of(pids);
-    if (complete && (c.populated || !c.inside.empty() || knows_one_of(tree, c.rows))) c.rows = process_table();
+    if (complete && knows_one_of(tree, c.rows)) c.rows = process_table();
   }
   std::set<pid_t> found = tree.folder ? c.inside : marked_orphans(tree, c.rows);
   if (auto reaper = c.rows.find(tree.reaper); reaper != c.rows.end() && is_reaper(tree, tree.reaper, reaper->second))

@@ -69,12 +69,9 @@ bool whole_number(std::string_view text, T& out) {
 
 // Whether the run a mark prefix ("<pid>.<start time>.") names still runs.
 bool run_lives(std::string_view prefix) {
-  const auto parts = text::split(prefix, '.');
-  pid_t pid = 0;
-  uint64_t start = 0;
-  if (parts.size() < 2 || !whole_number(parts[0], pid) || !whole_number(parts[1], start)) return false;
-  auto st = read_process_stat(pid);
-  return st && st->start_time == start && !is_dead(*st);
+  if (prefix.ends_with('.')) prefix.remove_suffix(1);
+  const auto run = run_named(prefix);
+  return run && run->start && run_may_run(*run);
 }
 
 // Continues what a freeze of a run that has ended noted in `file` (of this
@@ -252,9 +249,11 @@ Status stop_members(TrackedTree& tree, FreezeClock::time_point deadline) {
 }
 
 // Lets the tree run again: its folder thawed, and SIGCONT to exactly the
-// processes the freeze stopped that are still the same processes.
+// processes the freeze stopped that are still the same processes. Only a
+// freeze that stopped some noted them in a file.
 void thaw_members(TrackedTree& tree) {
   if (tree.folder) (void)write_control(*tree.folder / "cgroup.freeze", "0");
+  if (tree.stopped.empty()) return;
   for (const auto& [pid, start] : tree.stopped) send_if_same(pid, start, SIGCONT);
   tree.stopped.clear();
   if (auto file = stops_file(tree.root, tree.root_start)) (void)::unlink(file->c_str());

@@ -60,6 +60,19 @@ const std::string& this_boot();
 // The prefix of the marks of this run's trees.
 const std::string& own_mark_prefix();
 
+// A run of this program as the names of its folders and marks give it:
+// "<pid>.<start time>", or "<pid>" alone as earlier builds named folders
+// (which could not tell two runs of one number apart).
+struct RunName {
+  pid_t pid = 0;
+  std::optional<uint64_t> start;
+};
+std::optional<RunName> run_named(std::string_view text);
+// Whether that run may still be running: the process of its number, while
+// it is the one started at its start time (without one, any process of that
+// number but this one, which names its own otherwise).
+bool run_may_run(const RunName& run);
+
 // cgroup folders: where a cgroup lies in the file system, a process's
 // cgroup, whether a path names a tree folder of this program and whether
 // this run made it.

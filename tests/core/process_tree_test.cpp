@@ -20,6 +20,7 @@
 #include "core/files.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
+#include "core/tree_reaper.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -345,7 +346,10 @@ struct EarlierRun {
   fs::path scope;
 };
 
-Result<EarlierRun> leave_earlier_run(bool walk, const std::string& mark, bool earlier_build = false) {
+// With `orphan_through`, the orphan runs through that link to sleep, in a
+// session of its own with an empty environment (walked, it keeps no mark).
+Result<EarlierRun> leave_earlier_run(bool walk, const std::string& mark, bool earlier_build = false,
+                                     const fs::path& orphan_through = {}) {
   // A number that no process has now: the earlier run's.
   auto ended = proc::spawn(proc::Command("/bin/true"));
   if (!ended) return fail(ended.error());
@@ -372,10 +376,10 @@ Result<EarlierRun> leave_earlier_run(bool walk, const std::string& mark, bool ea
     if (::stat(run.folder.c_str(), &st) != 0) return fail("stat " + run.folder.string());
     run.record.cgroup_inode = st.st_ino;
   }
-  proc::Command cmd("/bin/sh", {"-c",
-                                "[ -z \"$1\" ] || echo $$ > \"$1/cgroup.procs\" || exit 1; "
-                                "(setsid sleep \"$0\" &); exec sleep \"$0\"",
-                                mark, run.folder.string()});
+  const std::string orphan = orphan_through.empty() ? "(setsid sleep \"$0\" &); " : "(\"$2\" named \"$3\" \"$0\" &); ";
+  proc::Command cmd("/bin/sh",
+                    {"-c", "[ -z \"$1\" ] || echo $$ > \"$1/cgroup.procs\" || exit 1; " + orphan + "exec sleep \"$0\"",
+                     mark, run.folder.string(), TESSIVAR_TREE_LEAVER, orphan_through.string()});
   cmd.set_env("PATH", "/usr/bin:/bin");
   if (walk) cmd.set_env(proc::kTreeMarkVariable, run.record.mark);
   auto root = proc::spawn(cmd);
@@ -498,6 +502,26 @@ TEST_P(ProcessTreeBoth, AnAdoptedTreeIsReachedFromItsRecord) {
     EXPECT_TRUE(proc::signal_tree(*proc::adopt_tree(older->root, older->root_start, older->record), SIGKILL));
     EXPECT_TRUE(wait_for([&] { return sleeps_named(older_mark).empty(); }));
   }
+}
+
+// A recorded member that took the reaper's name, in a session of its own
+// with an empty environment, is no reaper for that: a stop of the adopted
+// tree ends it as any other member.
+TEST(ProcessTree, ARecordedMemberNamedAsTheReaperEndsWithItsTree) {
+  WalkedTrees walked;
+  const fs::path link = testing_support::make_temp_dir("named") / proc::reaper_protocol::kProgramName;
+  fs::create_symlink("/bin/sleep", link);
+  const std::string mark = unique_sleep_mark();
+  auto run = leave_earlier_run(true, mark, false, link);
+  EndsEarlierRun ends{mark, run};
+  ASSERT_TRUE(run) << run.error();
+  const std::string member = std::to_string(run->record.members.at(0).first);
+  ASSERT_EQ(text::trim(files::read_file("/proc/" + member + "/comm").value_or("")),
+            proc::reaper_protocol::kProgramName);
+  auto adopted = proc::adopt_tree(run->root, run->root_start, run->record);
+  ASSERT_TRUE(adopted);
+  EXPECT_TRUE(proc::signal_tree(*adopted, SIGKILL));
+  EXPECT_TRUE(wait_for([&] { return sleeps_named(mark).empty(); }));
 }
 
 // A record names a tree of this run, another task's: while the root runs
@@ -803,19 +827,23 @@ TEST(ProcessTree, AWalkedRootThatNeverReapsKeepsNoZombies) {
   testing_support::KillsLeftovers leftovers{{mark}, &*root};
   ASSERT_TRUE(wait_for([&] { return sleeps_named(mark).size() == 1; }));
   const pid_t parent = proc::read_process_stat(root->pid()).value_or(proc::ProcessStat{}).ppid;
-  // The zombies of the root and of its parent (us, or what stands between).
-  auto zombies = [&] {
+  // The children of the root and of its parent (us, or what stands between)
+  // but the root, the zombies among them or the others.
+  auto children = [&](bool zombies) {
     int count = 0;
     for (const auto& entry : fs::directory_iterator("/proc")) {
       const std::string name = entry.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (name.find_first_not_of("0123456789") != std::string::npos || std::stoi(name) == root->pid()) continue;
       auto st = proc::read_process_stat(std::stoi(name));
-      count += st && st->state == 'Z' && (st->ppid == root->pid() || st->ppid == parent);
+      count += st && (st->state == 'Z') == zombies && (st->ppid == root->pid() || st->ppid == parent);
     }
     return count;
   };
-  std::this_thread::sleep_for(1s);  // every orphan has ended
-  EXPECT_TRUE(wait_for([&] { return zombies() <= 5; })) << zombies() << " zombies";
+  // Every orphan has ended, however slowly a loaded machine runs them.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (children(false) > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(children(false), 0) << "orphans still running";
+  EXPECT_TRUE(wait_for([&] { return children(true) <= 5; })) << children(true) << " zombies";
 }
 
 // A descendant that leaves its group, its session and its environment at

@@ -157,7 +157,7 @@ ProofCommandOutcome run_one_proof_command_with_cancellation(const std::string& c
   if (!child) return unfinished(command, start, false, "could not start the proof command: " + child.error());
   uint32_t pgid = static_cast<uint32_t>(child->pid());
   ProofProcessGroupGuard guard(pgid);
-  core::UniqueFd pidfd = open_child_pidfd(*child);
+  core::UniqueFd pidfd = child->open_exit_pidfd();
   ProofWait waited = wait_for_proof_child(*child, pidfd.get(), cancel, saturating_deadline(start, budget));
   switch (waited.wake) {
     case ProofWake::Cancelled: {

@@ -221,7 +221,7 @@ Status run_proof_dependency_install(const ProofBootstrapInput& input, std::strin
   if (!child) return fail("could not start the " + name + " dependency install: " + child.error());
   uint32_t pgid = static_cast<uint32_t>(child->pid());
   ProofProcessGroupGuard guard(pgid);
-  core::UniqueFd pidfd = open_child_pidfd(*child);
+  core::UniqueFd pidfd = child->open_exit_pidfd();
   auto deadline = saturating_deadline(Clock::now(), budget);
   ProofWait waited = wait_for_proof_child(*child, pidfd.get(), cancel, deadline);
   switch (waited.wake) {

@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,11 +57,6 @@ void wait_for_proof_cancellation(const ProofCancelReceiver& receiver) {
     pollfd p{receiver.wake_fd(), POLLIN, 0};
     (void)::poll(&p, 1, -1);
   }
-}
-
-core::UniqueFd open_child_pidfd(const proc::Child& child) {
-  if (child.pid() <= 0 || child.reaped()) return core::UniqueFd();
-  return core::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, child.waited_pid(), 0)));
 }
 
 Result<bool> wait_for_child_exit(proc::Child& child, int pidfd, std::chrono::milliseconds limit) {

@@ -58,11 +58,6 @@ Result<ProofControlRegistration> register_proof_control(std::shared_ptr<LocalTas
 // Waits until the Mission is stopped or the channel closed.
 void wait_for_proof_cancellation(const ProofCancelReceiver& receiver);
 
-// A descriptor that becomes readable when the child exits (or the reaper
-// that ends with it: proc::Child::waited_pid), opened right after the launch
-// (before anything could reap it).
-core::UniqueFd open_child_pidfd(const proc::Child& child);
-
 // Waits up to `limit` for the child to exit and reaps it: true when it was
 // reaped, false at the deadline, or the wait's error text.
 Result<bool> wait_for_child_exit(proc::Child& child, int pidfd, std::chrono::milliseconds limit);

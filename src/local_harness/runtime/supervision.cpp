@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -184,13 +183,6 @@ bool root_answers_probe(const proc::Child& child) {
   return ::kill(pid, 0) == 0 || errno == EPERM;
 }
 
-// A descriptor that becomes readable when the unreaped child ends; none where
-// the kernel has no pidfd_open (the wait then looks on a tick).
-core::UniqueFd open_exit_pidfd(const proc::Child& child) {
-  if (child.pid() <= 0 || child.reaped()) return core::UniqueFd();
-  return core::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, child.waited_pid(), 0)));
-}
-
 // How often the wait looks without a descriptor to sleep on, and while a
 // Devin driver's phase (which wakes nothing) must be watched.
 constexpr auto kTick = 100ms;
@@ -210,7 +202,7 @@ struct Waiter {
   SupervisionGraces graces;
   const std::function<void()>& tree_grew;
   SupervisedChildExit exit;
-  core::UniqueFd pidfd = open_exit_pidfd(child);
+  core::UniqueFd pidfd = child.open_exit_pidfd();
   std::optional<Clock::time_point> last_census{}, last_save{};
   uint64_t saved_generation = 0;
 

@@ -163,7 +163,7 @@ TEST(ProofControl, TerminationEndsRootAndEveryMemberOfItsGroup) {
   proc::Child root = spawn_shell("trap '' TERM; sh -c \"trap '' TERM; sleep 300\" & touch " + ready.string() +
                                  "; while :; do sleep 1; done");
   uint32_t pgid = static_cast<uint32_t>(root.pid());
-  core::UniqueFd pidfd = open_child_pidfd(root);
+  core::UniqueFd pidfd = root.open_exit_pidfd();
   for (int i = 0; i < 500 && !fs::exists(ready); ++i) std::this_thread::sleep_for(10ms);
   auto done = terminate_proof_child(root, pidfd.get(), pgid);
   EXPECT_TRUE(done) << done.error();
