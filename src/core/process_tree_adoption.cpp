@@ -92,11 +92,8 @@ std::shared_ptr<TrackedTree> adopt_tree(pid_t root, uint64_t root_start, const T
         tree->cgroup = cgroup;
         tree->folder_inode = inode;
         // Only a freeze for host git freezes a tree folder, and it is thawed
-        // when that is done: one found frozen with no such freeze held here
-        // was left by a run that ended in the middle, and would keep the
-        // agent paused for good.
-        if (read_small(*folder / "cgroup.freeze").value_or("").starts_with('1') && !frozen_here(cgroup))
-          (void)write_control(*folder / "cgroup.freeze", "0");
+        // when that is done; one that a run which still runs holds stays.
+        thaw_folder_left_frozen(*tree);
       }
     }
   if (!tree->folder) {

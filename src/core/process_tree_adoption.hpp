@@ -46,9 +46,9 @@ std::optional<TreeRecord> tree_record(pid_t root);
 // is the running root's parent. The tree is followed
 // while the handle lives, through signal_tree(tree, …) and
 // freeze_tree(tree, …) only, and its empty folder goes with it. A folder
-// found frozen that no freeze of this run holds (left by a run that ended
-// while it held one) is thawed, and what such a freeze stopped by signal is
-// continued.
+// found frozen that no freeze of this run holds, nor one of another run that
+// still runs (left by a run that ended while it held one), is thawed, and
+// what such a freeze stopped by signal is continued.
 std::shared_ptr<TrackedTree> adopt_tree(pid_t root, uint64_t root_start, const TreeRecord& record);
 
 }  // namespace proc

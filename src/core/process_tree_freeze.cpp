@@ -41,14 +41,33 @@ FrozenTrees& frozen_trees() {
   return *f;
 }
 
-// Where a freeze notes what it stops by signal, before the signal, for a
-// later run of this program to continue when this one dies before its thaw:
-// one file a tree, named by its root, a line a process ("<boot> <run>
-// <pid> <start time>", the run being the prefix of its marks).
-std::optional<fs::path> stops_file(pid_t root, uint64_t root_start) {
+// A note of a tree's freeze in the state folder: one file a tree, in the
+// folder of its kind, named by the tree's root.
+std::optional<fs::path> freeze_note(std::string_view kind, pid_t root, uint64_t root_start) {
   auto dir = files::app_state_dir();
   if (!dir) return std::nullopt;
-  return *dir / "stopped-processes" / (std::to_string(root) + "-" + std::to_string(root_start));
+  return *dir / kind / (std::to_string(root) + "-" + std::to_string(root_start));
+}
+
+// Where a freeze notes what it stops by signal, before the signal, for a
+// later run of this program to continue when this one dies before its thaw:
+// a line a process ("<boot> <run> <pid> <start time>", the run being the
+// prefix of its marks).
+std::optional<fs::path> stops_file(pid_t root, uint64_t root_start) {
+  return freeze_note("stopped-processes", root, root_start);
+}
+
+// Where a freeze of a tree folder notes the run that holds it ("<boot>
+// <run>"), before the folder freezes: another run that adopts the tree
+// meanwhile leaves the folder frozen while that run lives.
+std::optional<fs::path> folder_freeze_file(pid_t root, uint64_t root_start) {
+  return freeze_note("frozen-folders", root, root_start);
+}
+
+void note_folder_freeze(const TrackedTree& tree) {
+  auto file = folder_freeze_file(tree.root, tree.root_start);
+  if (!file || !files::create_private_dirs(file->parent_path())) return;
+  (void)files::write_private_nofollow(*file, this_boot() + " " + own_mark_prefix() + "\n");
 }
 
 void note_stops(const TrackedTree& tree, const std::vector<std::pair<pid_t, uint64_t>>& stopping) {
@@ -72,6 +91,13 @@ bool run_lives(std::string_view prefix) {
   if (prefix.ends_with('.')) prefix.remove_suffix(1);
   const auto run = run_named(prefix);
   return run && run->start && run_may_run(*run);
+}
+
+// Whether the run that a folder's freeze note names still runs.
+bool folder_freeze_holder_lives(const fs::path& file) {
+  const std::string noted = files::read_regular(file, 4096).value_or("");
+  const auto fields = text::split_whitespace(noted);
+  return fields.size() == 2 && fields[0] == this_boot() && run_lives(fields[1]);
 }
 
 // Continues what a freeze of a run that has ended noted in `file` (of this
@@ -108,6 +134,7 @@ bool folder_frozen(const fs::path& folder) {
 
 Status freeze_folder(const TrackedTree& tree, FreezeClock::time_point deadline) {
   const fs::path& folder = *tree.folder;
+  note_folder_freeze(tree);
   if (int err = write_control(folder / "cgroup.freeze", "1"); err != 0)
     return fail("freeze cgroup folder " + folder.string() + ": " + core::os_error(err));
   while (!folder_frozen(folder)) {
@@ -252,7 +279,10 @@ Status stop_members(TrackedTree& tree, FreezeClock::time_point deadline) {
 // processes the freeze stopped that are still the same processes. Only a
 // freeze that stopped some noted them in a file.
 void thaw_members(TrackedTree& tree) {
-  if (tree.folder) (void)write_control(*tree.folder / "cgroup.freeze", "0");
+  if (tree.folder) {
+    (void)write_control(*tree.folder / "cgroup.freeze", "0");
+    if (auto file = folder_freeze_file(tree.root, tree.root_start)) (void)::unlink(file->c_str());
+  }
   if (tree.stopped.empty()) return;
   for (const auto& [pid, start] : tree.stopped) send_if_same(pid, start, SIGCONT);
   tree.stopped.clear();
@@ -307,6 +337,15 @@ bool tree_internal::frozen_here(const std::string& cgroup) {
   FrozenTrees& frozen = frozen_trees();
   std::lock_guard lock(frozen.mutex);
   return std::ranges::any_of(frozen.trees, [&](const auto& entry) { return entry.second->cgroup == cgroup; });
+}
+
+void tree_internal::thaw_folder_left_frozen(const TrackedTree& tree) {
+  const fs::path control = *tree.folder / "cgroup.freeze";
+  if (!read_small(control).value_or("").starts_with('1') || frozen_here(tree.cgroup)) return;
+  const auto file = folder_freeze_file(tree.root, tree.root_start);
+  if (file && folder_freeze_holder_lives(*file)) return;
+  (void)write_control(control, "0");
+  if (file) (void)::unlink(file->c_str());
 }
 
 void tree_internal::continue_stops_of_ended_runs(pid_t root, uint64_t root_start) {

@@ -119,6 +119,11 @@ Found census_and_signal(TrackedTree& tree, int sig, bool complete);
 
 // Whether a freeze of this run holds the tree folder of this cgroup path.
 bool frozen_here(const std::string& cgroup);
+// Thaws the folder of a tree being adopted where it is frozen and neither a
+// freeze of this run nor one of another run that still runs holds it (its
+// note says which run froze it): a run that ended in the middle of a freeze
+// left it so, and the agent would stay paused for good.
+void thaw_folder_left_frozen(const TrackedTree& tree);
 // Continues what the freeze of a run that ended before its thaw stopped by
 // signal: of the tree of this root, or of every tree.
 void continue_stops_of_ended_runs(pid_t root, uint64_t root_start);

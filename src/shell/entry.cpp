@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "capture/perf.hpp"
+#include "core/diag.hpp"
+#include "core/files.hpp"
 #include "core/panic.hpp"
 #include "framework/desktop_backend.hpp"
 #include "framework/model_backend.hpp"
@@ -51,6 +53,35 @@ void usage(std::FILE* out) {
   }
 }
 
+// One copy of the program runs per data folder. A second would follow the
+// same agents, and its start, which settles what runs that ended left behind
+// and adopts the agents of the task file, would undo what the first one holds
+// (an agent paused for host git, say). The lock is the kernel's: it goes with
+// the process however that ends, and no child keeps it (the descriptor is
+// close-on-exec, and the program starts children only by exec). Answers false
+// when another copy holds it; where no lock can be had at all, the program
+// runs, as it did before, and says so.
+bool hold_data_folder() {
+  auto dir = files::app_data_dir();
+  if (!dir) return true;
+  auto lock = [&]() -> Result<std::optional<files::FileLock>> {
+    TRY_STATUS(files::create_private_dirs(*dir));
+    return files::FileLock::try_exclusive(*dir / kInstanceLock);
+  }();
+  if (!lock) {
+    diag::line("Desktop", "cannot tell whether another copy runs with the data folder " + dir->string(), lock.error());
+    return true;
+  }
+  if (!*lock) {
+    std::fprintf(stderr, "tessivar-desktop: another copy is already running with the data folder %s; quit it first\n",
+                 dir->c_str());
+    return false;
+  }
+  static auto* held = new std::optional<files::FileLock>;  // released by the process's end
+  held->emplace(std::move(**lock));
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -77,6 +108,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  // Before anything is loaded, looked at or changed.
+  if (!hold_data_folder()) return kAnotherCopyRuns;
   shell::RunOptions options;
   options.headless = headless;
   if (!headless) {

@@ -2,7 +2,11 @@
 // The executable's own entry, after the process entry ignored SIGPIPE.
 namespace tessivar_desktop {
 int main(int argc, char** argv);
-}
+// The file in the data folder that the running copy of the program holds
+// locked; a start that finds it held ends with kAnotherCopyRuns.
+inline constexpr const char* kInstanceLock = "instance.lock";
+inline constexpr int kAnotherCopyRuns = 3;
+}  // namespace tessivar_desktop
 
 namespace shell {
 // The process entry: ignores SIGPIPE, raises the soft descriptor limit to the

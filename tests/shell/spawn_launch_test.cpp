@@ -26,6 +26,7 @@
 #include "core/text.hpp"
 #include "brokers/verification_env_fixtures.hpp"
 #include "local_harness/discovery/account_identity.hpp"
+#include "local_harness/runtime/harness_state.hpp"
 #include "support/fixture_tool.hpp"
 #include "support/desktop_program.hpp"
 #include "support/headless_session.hpp"
@@ -286,6 +287,44 @@ class SpawnLaunch : public testing::Test {
     fs::permissions(bin / "git", fs::perms::owner_all);
   }
 
+  // Task t1 with Claude run as an agent whose tree of seven `sleep <mark>`
+  // leaves its group and session in every way (fixture-agent descendants);
+  // returns once all of it runs.
+  void start_descendants_agent(const std::string& mark) {
+    const std::string agent = testing_support::fixture_bin("fixture-agent").string();
+    FixtureTool claude(bin, "claude",
+                       by_args("--version) echo 2.1.328 ;;\n-p*) exec '" + agent + "' descendants " + mark +
+                               " ;;\n*) echo '" + kClaudeStatus + "' ;;"));
+    const fs::path worktree = prepare("t1").find("worktree_path")->as_string();
+    write_claude_hook("t1");
+    auto answer = spawn(claude_input("t1"));
+    ASSERT_TRUE(answer.find("ok")) << error_of(answer) << session->stderr_text();
+    ASSERT_TRUE(testing_support::within(std::chrono::seconds(60), [&] {
+      for (int n = 1; n <= 6; ++n)
+        if (!fs::exists(worktree / ("." + mark + "." + std::to_string(n)))) return false;
+      return testing_support::sleeps_named(mark).size() == 7;
+    })) << session->stderr_text();
+  }
+
+  // Sends a checkpoint build of t1 with first on the program's PATH a git
+  // that, while `hold` exists, marks `held` and waits until `hold` is gone
+  // (which it is when the test ends): host git holding the workspace, with
+  // the agent paused. Returns, with the request's id, once git waits.
+  void build_with_git_held(int& building) {
+    write_text(paused_check, kPausedCheck);
+    fs::permissions(paused_check, fs::perms::owner_all);
+    write_text(bin / "git", "#!/bin/sh\nif [ -e " + q(hold) + " ]; then : > " + q(held) + "; while [ -e " + q(hold) +
+                                " ]; do sleep 0.05; done; fi\nexec /usr/bin/git \"$@\"\n");
+    fs::permissions(bin / "git", fs::perms::owner_all);
+    fs::remove(held);
+    write_text(hold, "");
+    building =
+        session->send(json::obj({{"cmd", "build_workspace_checkpoint"}, {"args", json::obj({{"taskId", "t1"}})}}));
+    ASSERT_TRUE(testing_support::within(std::chrono::seconds(60), [&] { return fs::exists(held); }))
+        << session->stderr_text();
+  }
+  void TearDown() override { fs::remove(hold); }
+
   // The runs of a tool that were task runs (not probes): those whose first
   // argument is `first`.
   static size_t task_runs(const FixtureTool& tool, const std::string& first) {
@@ -307,6 +346,7 @@ class SpawnLaunch : public testing::Test {
   fs::path repo = dir / "repo";
   fs::path bin = dir / "bin";
   fs::path paused_check = dir / "paused", watch = dir / "watch", seen = dir / "seen";
+  fs::path hold = dir / "hold", held = dir / "held";
   std::unique_ptr<HeadlessSession> session;
 };
 
@@ -670,24 +710,30 @@ TEST_F(SpawnLaunch, DevinRunsConfinedWithOnlyItsEgressProxy) {
   EXPECT_EQ(session->stderr_text().find("devin-key-0123"), std::string::npos);
 }
 
+// More than one run of the program on the same data, with the trees in
+// cgroup folders, and walked.
+class SpawnLaunchRestart : public SpawnLaunch, public testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    if (!walk && !proc::tree_folders_unavailable().empty())
+      GTEST_SKIP() << "no cgroup folder here: " << proc::tree_folders_unavailable();
+    SpawnLaunch::SetUp();
+    if (walk) {
+      ASSERT_TRUE(session->request(json::obj({{"inject", "walk-process-trees"}})).find("ok"));
+    }
+  }
+
+  const bool walk = GetParam();
+};
+
 // A stop after a restart: the desktop ends by SIGTERM while two agents run
 // (their processes stay, as designed), a new desktop starts on the same data,
 // and kill_command stops each re-adopted task as a live one: its whole tree,
 // whose children left its group, its session and its environment, and a
-// root deaf to TERM; each answers ok only once nothing of it runs. With the
-// trees in cgroup folders, and walked.
-class SpawnLaunchRestart : public SpawnLaunch, public testing::WithParamInterface<bool> {};
-
-// After a restart, a task whose agent the earlier run left running is
-// followed again whole: host git in its workspace runs with every process of
-// its tree paused, which runs on after, and a stop ends the whole tree.
+// root deaf to TERM; each answers ok only once nothing of it runs. Before,
+// host git in its workspace runs with every process of its tree paused,
+// which runs on after.
 TEST_P(SpawnLaunchRestart, AReadoptedTaskIsPausedForHostGitAndStoppedWhole) {
-  const bool walk = GetParam();
-  if (!walk && !proc::tree_folders_unavailable().empty())
-    GTEST_SKIP() << "no cgroup folder here: " << proc::tree_folders_unavailable();
-  if (walk) {
-    ASSERT_TRUE(session->request(json::obj({{"inject", "walk-process-trees"}})).find("ok"));
-  }
   const std::map<std::string, std::string> marks = {{"t1", testing_support::unique_sleep_mark()},
                                                     {"t2", testing_support::unique_sleep_mark()}};
   // The agents outlive the desktop that started them.
@@ -763,36 +809,11 @@ TEST_F(SpawnLaunch, AWalkedAgentPausedForHostGitOutlivesACrashAndRunsAgain) {
   ASSERT_TRUE(session->request(json::obj({{"inject", "walk-process-trees"}})).find("ok"));
   const std::string mark = testing_support::unique_sleep_mark();
   testing_support::KillsLeftovers leftovers{{mark}};
-  const std::string agent = testing_support::fixture_bin("fixture-agent").string();
-  FixtureTool claude(bin, "claude",
-                     by_args("--version) echo 2.1.328 ;;\n-p*) exec '" + agent + "' descendants " + mark +
-                             " ;;\n*) echo '" + kClaudeStatus + "' ;;"));
-  const fs::path worktree = prepare("t1").find("worktree_path")->as_string();
-  write_claude_hook("t1");
-  auto answer = spawn(claude_input("t1"));
-  ASSERT_TRUE(answer.find("ok")) << error_of(answer) << session->stderr_text();
-  auto all_running = [&] {
-    for (int n = 1; n <= 6; ++n)
-      if (!fs::exists(worktree / ("." + mark + "." + std::to_string(n)))) return false;
-    return testing_support::sleeps_named(mark).size() == 7;
-  };
-  ASSERT_TRUE(testing_support::within(std::chrono::seconds(60), all_running)) << session->stderr_text();
+  ASSERT_NO_FATAL_FAILURE(start_descendants_agent(mark));
 
   // Host git that waits, with the agent paused, until it is let go.
-  const fs::path hold = dir / "hold", held = dir / "held";
-  write_text(paused_check, kPausedCheck);
-  fs::permissions(paused_check, fs::perms::owner_all);
-  write_text(bin / "git", "#!/bin/sh\nif [ -e " + q(hold) + " ]; then : > " + q(held) + "; while [ -e " + q(hold) +
-                              " ]; do sleep 0.05; done; fi\nexec /usr/bin/git \"$@\"\n");
-  fs::permissions(bin / "git", fs::perms::owner_all);
-  write_text(hold, "");
-  struct LetsGitGo {
-    fs::path hold;
-    ~LetsGitGo() { fs::remove(hold); }
-  } lets_go{hold};
-  session->send(json::obj({{"cmd", "build_workspace_checkpoint"}, {"args", json::obj({{"taskId", "t1"}})}}));
-  ASSERT_TRUE(testing_support::within(std::chrono::seconds(60), [&] { return fs::exists(held); }))
-      << session->stderr_text();
+  int building = 0;
+  ASSERT_NO_FATAL_FAILURE(build_with_git_held(building));
   std::string pids;
   for (int pid : testing_support::sleeps_named(mark)) pids += std::to_string(pid) + " ";
   ASSERT_EQ(run(q(paused_check) + " " + pids).find(" runs"), std::string::npos) << run(q(paused_check) + " " + pids);
@@ -810,6 +831,83 @@ TEST_F(SpawnLaunch, AWalkedAgentPausedForHostGitOutlivesACrashAndRunsAgain) {
     return run(q(paused_check) + " " + pids).find(" paused") == std::string::npos;
   })) << run(q(paused_check) + " " + pids);
   EXPECT_EQ(testing_support::sleeps_named(mark).size(), 7u);
+  auto stopped = session->call("kill_command", json::obj({{"taskId", "t1"}}));
+  EXPECT_TRUE(stopped.find("ok")) << error_of(stopped) << session->stderr_text();
+  EXPECT_EQ(testing_support::sleeps_named(mark), std::vector<int>{});
+}
+
+// A second copy started on the same data while the first one's host git has
+// its agent paused is refused before it looks at anything, windowed or not,
+// and the agent stays paused; so it does when another run (this test's own
+// process) follows the agent's tree again from the task file meanwhile. The
+// agent runs on once the first copy's build has answered. A crash of the
+// first copy takes its lock along, although its agent runs on.
+TEST_P(SpawnLaunchRestart, ASecondCopyNeverUnpausesTheFirstOnesAgent) {
+  const std::string mark = testing_support::unique_sleep_mark();
+  testing_support::KillsLeftovers leftovers{{mark}};
+  ASSERT_NO_FATAL_FAILURE(start_descendants_agent(mark));
+  ASSERT_TRUE(testing_support::within(std::chrono::seconds(60), [&] {
+    const json::Value t = task_record("t1");
+    return t.is_object() && t.find("process_tree") && t.find("process_tree")->is_object();
+  })) << task_file();
+  std::string pids;
+  for (int pid : testing_support::sleeps_named(mark)) pids += std::to_string(pid) + " ";
+  auto paused = [&] { return run(q(paused_check) + " " + pids).find(" runs") == std::string::npos; };
+
+  int building = 0;
+  ASSERT_NO_FATAL_FAILURE(build_with_git_held(building));
+  ASSERT_TRUE(paused()) << run(q(paused_check) + " " + pids);
+  const std::string saved = task_file();
+
+  const std::string refusal = "tessivar-desktop: another copy is already running with the data folder " +
+                              files::app_data_dir()->string() + "; quit it first\n";
+  {
+    HeadlessSession second({"PATH=" + bin.string() + ":/usr/bin:/bin"});
+    const auto status = second.wait_for_exit(std::chrono::seconds(60));
+    ASSERT_TRUE(status) << "the second copy runs beside the first";
+    EXPECT_EQ(*status, 3);
+    EXPECT_EQ(second.stderr_text(), refusal);
+  }
+  proc::Command windowed(TESSIVAR_BINARY_DIR "/tessivar-desktop");
+  windowed.env = proc::inherit_env({"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"});
+  windowed.set_env("PATH", bin.string() + ":/usr/bin:/bin");
+  testing_support::add_sanitizer_options(windowed.env);
+  auto refused = proc::run(windowed, std::chrono::seconds(60));
+  ASSERT_TRUE(refused) << refused.error().detail;
+  EXPECT_EQ(refused->status.code(), std::optional<int>(3)) << refused->status.describe();
+  EXPECT_EQ(refused->err, refusal);
+  EXPECT_EQ(task_file(), saved);
+  EXPECT_TRUE(paused()) << run(q(paused_check) + " " + pids);
+
+  {
+    local_harness::LocalHarnessState other;
+    ASSERT_TRUE(other.restore());
+    auto listed = local_harness::list_tasks(other);
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_TRUE(listed->front().running);
+    EXPECT_TRUE(paused()) << "another run's adoption let the agent run: " << run(q(paused_check) + " " + pids);
+  }
+  EXPECT_TRUE(paused()) << run(q(paused_check) + " " + pids);
+
+  fs::remove(hold);
+  const json::Value built = session->answer(building);
+  EXPECT_TRUE(ok_of(built).find("artifact_digest")) << error_of(built) << session->stderr_text();
+  EXPECT_TRUE(testing_support::within(std::chrono::seconds(30), [&] {
+    return run(q(paused_check) + " " + pids).find(" paused") == std::string::npos;
+  })) << run(q(paused_check) + " " + pids);
+
+  // A crash in the middle of the next build: the lock goes with the copy
+  // although its agent runs on, and the next start lets the agent run again.
+  ASSERT_NO_FATAL_FAILURE(build_with_git_held(building));
+  ASSERT_TRUE(paused()) << run(q(paused_check) + " " + pids);
+  ASSERT_EQ(::kill(session->pid(), SIGKILL), 0);
+  ASSERT_TRUE(session->wait_for_exit(std::chrono::seconds(30)));
+  fs::remove(hold);
+  start_session();
+  EXPECT_TRUE(testing_support::within(
+      std::chrono::seconds(30), [&] { return run(q(paused_check) + " " + pids).find(" paused") == std::string::npos; }))
+      << run(q(paused_check) + " " + pids) << session->stderr_text();
   auto stopped = session->call("kill_command", json::obj({{"taskId", "t1"}}));
   EXPECT_TRUE(stopped.find("ok")) << error_of(stopped) << session->stderr_text();
   EXPECT_EQ(testing_support::sleeps_named(mark), std::vector<int>{});
