@@ -34,6 +34,7 @@
 // folders and the spawn layer's side.
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -99,6 +100,8 @@ struct TrackedTree {
   pid_t reaper = -1;
   uint64_t reaper_start = 0;
   core::UniqueFd reaper_socket;
+  // The reaper has been told that a stop has begun (by the first signal).
+  std::atomic<bool> stop_told{false};
   // The census: the members found so far (pid, start time), the groups and
   // sessions that members lead (by the leader's pid and start time), and the
   // members worth recording (see TreeRecord) with a count that grows with

@@ -7,6 +7,7 @@
 
 #include "core/process_tree.hpp"
 #include "core/process_tree_internal.hpp"
+#include "core/tree_reaper.hpp"
 
 namespace proc {
 
@@ -15,11 +16,15 @@ namespace tree_internal {
 // Takes the census and signals each live member. In a folder, SIGKILL empties
 // the folder with cgroup.kill, and the members outside it are signalled one
 // by one. A probe (signal 0) of a tree in a folder looks only at the folder
-// and at what was seen; a real signal takes the whole census first.
+// and at what was seen; a real signal takes the whole census first. A walked
+// tree's reaper hears of the stop before the first signal, so that it stays
+// while anything is below it (core/tree_reaper.hpp).
 Found census_and_signal(TrackedTree& tree, int sig, bool complete) {
   const Census c = census_of(tree, complete || sig != 0);
   const pid_t self = ::getpid();
   Found out{c.populated, c.recorded_generation, {}};
+  if (sig != 0 && tree.reaper_socket && !tree.stop_told.exchange(true))
+    tree_detail::tell_stop_begun(tree.reaper_socket.get());
   const bool killed = c.populated && sig == SIGKILL && write_control(*tree.folder / "cgroup.kill", "1") == 0;
   for (pid_t pid : c.members) {
     const ProcessStat& st = c.rows.at(pid);

@@ -14,13 +14,20 @@
 // the child's group keeps a parent in its session when this program dies, so
 // a crash never hangs up a child that host git had stopped. Once the child
 // ends it hands over the children it still has and ends as the child did
-// (the same exit code, or the same signal). With "e" the tree ends with this
-// program: when this program dies it kills everything below itself.
+// (the same exit code, or the same signal). During a stop it stays instead:
+// a member the stop has yet to end (one that traps the signal, say) may
+// start a process and let its parent go, and that orphan must come to the
+// reaper, below which the stop finds it, not to this program, below which
+// nothing ties it to the tree; it ends, as the child did, once nothing is
+// left below it. With "e" the tree ends with this program: when this program
+// dies it kills everything below itself.
 //
 // Its descriptor 3 is a sequenced-packet socket to this program: first it
 // sends Started, then waits for one byte (the spawn layer reads what it
 // needs of the child meanwhile, so the child cannot be reaped and its number
-// given away before that), and at the child's end it sends Handed records.
+// given away before that). Before the first signal of a stop this program
+// sends kStopBegun, which is there when the child ends of that signal. At
+// the child's end, outside a stop, it sends Handed records.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -38,6 +45,8 @@ inline constexpr int kReportFd = 3;
 // Letters of the first argument after its "-".
 inline constexpr char kChildLeadsGroup = 'g';
 inline constexpr char kEndsWithProgram = 'e';
+// This program's byte that says a stop of the tree has begun.
+inline constexpr char kStopBegun = 's';
 
 // The child has started (`error` 0), or could not run its program (`error`
 // is the errno of its exec; the reaper then ends with status 127).
@@ -67,5 +76,8 @@ void set_reaper_for_tests(std::optional<std::filesystem::path> path);
 Result<reaper_protocol::Started> read_reaper_start(int socket);
 // Adds what the reaper handed over so far (pid, start time), without waiting.
 void take_handed(int socket, std::set<std::pair<pid_t, uint64_t>>& into);
+// Tells the reaper that a stop of its tree has begun (before its first
+// signal), without waiting.
+void tell_stop_begun(int socket);
 
 }  // namespace proc::tree_detail

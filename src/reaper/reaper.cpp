@@ -203,6 +203,20 @@ void send_start(int report, const protocol::Started& started) {
   if (report >= 0) (void)::send(report, &started, sizeof started, MSG_NOSIGNAL);
 }
 
+// Whether this program has said that a stop of the tree has begun, from what
+// it sent since the start, without waiting.
+bool stop_begun(int report) {
+  bool begun = false;
+  char got[64];
+  while (report >= 0) {
+    const ssize_t n = ::recv(report, got, sizeof got, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    begun = begun || std::find(got, got + n, protocol::kStopBegun) != got + n;
+  }
+  return begun;
+}
+
 }  // namespace
 
 int reaper_main(int argc, char** argv) {
@@ -268,6 +282,9 @@ int reaper_main(int argc, char** argv) {
     if (null > 2) ::close(null);
   }
 
+  // Once the child has ended of a stop, what is left below stays below
+  // until it has ended too (see core/tree_reaper.hpp).
+  bool stopping = false;
   while (true) {
     pollfd fds[2] = {{child_fd, POLLIN, 0}, {parent_gone ? -1 : parent_fd, POLLIN, 0}};
     // A child that ends with another signal than SIGCHLD, or a parent that
@@ -276,10 +293,11 @@ int reaper_main(int argc, char** argv) {
     signalfd_siginfo info;
     while (child_fd >= 0 && ::read(child_fd, &info, sizeof info) > 0) {
     }
-    (void)reap(root);
+    const bool left = reap(root);
     if (root.ended) {
-      hand_over(report);
-      end_as(root);
+      stopping = stopping || stop_begun(report);
+      if (!stopping) hand_over(report);
+      if (!stopping || !left) end_as(root);
     }
     if (!parent_gone && (fds[1].revents != 0 || ::getppid() != parent)) {
       parent_gone = true;

@@ -214,6 +214,33 @@ TEST_P(StopDescendants, ProofFenceAndStopLeaveNothing) {
   EXPECT_TRUE(faults.empty()) << faults.size() << " faults:\n" << text::join(faults, "\n");
 }
 
+// Starts `program how mark` as task "t1"'s agent and stops it once `running`
+// sleeps named `mark` run, then runs `program how proof_mark` as a proof
+// command's root until its time limit, `budget`: nothing named by either
+// mark may run after the stop and the time limit have answered.
+void stop_agent_then_proof(const std::string& program, const std::string& how, size_t running, const std::string& mark,
+                           const std::string& proof_mark, const fs::path& worktree, std::chrono::milliseconds budget) {
+  LocalHarnessState state;
+  PersistedTask saved = testing_support::task_record("t1", worktree, worktree);
+  saved.execution_binding = LocalExecutionBindingV1{1, "attempt-1", "plan-1", "digest-1", 7};
+  TaskHandle task = testing_support::insert_saved_task(state, std::move(saved));
+  auto started = start_agent(task, program, {fs::path(program).filename().string(), how, mark}, worktree,
+                             {{"PATH", "/usr/bin:/bin"}}, std::nullopt, std::make_shared<testing_support::Recorder>());
+  ASSERT_TRUE(started) << started.error();
+  for (int i = 0; i < 3000 && sleeps_named(mark).size() < running; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(sleeps_named(mark).size(), running);
+  auto stopped = kill_command(state, "t1");
+  EXPECT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(sleeps_named(mark), std::vector<int>{});
+
+  auto [sender, receiver] = proof_cancel_channel();
+  // Run by the shell as the proof's root itself.
+  auto outcome = run_one_proof_command_with_cancellation("exec " + program + " " + how + " " + proof_mark, worktree,
+                                                         "/usr/bin:/bin", budget, receiver);
+  EXPECT_TRUE(outcome.timed_out) << outcome.error.value_or("no error");
+  EXPECT_EQ(sleeps_named(proof_mark), std::vector<int>{});
+}
+
 // An agent or a proof command that hands a child up to the desktop
 // (CLONE_PARENT), or clears the reaper bit it was started with before a child
 // lets its own go, and runs on: those children, in sessions of their own with
@@ -222,33 +249,27 @@ TEST_P(StopDescendants, ProofFenceAndStopLeaveNothing) {
 TEST_P(StopDescendants, WhatARootHandsOutOfReachEndsWithIt) {
   ShortGraces graces;
   const fs::path worktree = make_temp_dir("worktree");
-  LocalHarnessState state;
-  PersistedTask saved = testing_support::task_record("t1", worktree, worktree);
-  saved.execution_binding = LocalExecutionBindingV1{1, "attempt-1", "plan-1", "digest-1", 7};
-  TaskHandle task = testing_support::insert_saved_task(state, std::move(saved));
   for (const std::string shape : {"clone-parent", "clear-subreaper"}) {
     SCOPED_TRACE(shape);
     const std::string mark = unique_sleep_mark(), proof_mark = unique_sleep_mark();
     testing_support::KillsLeftovers leftovers{{mark, proof_mark}};
-
-    auto started =
-        start_agent(task, TESSIVAR_TREE_LEAVER, {"tree-leaver", shape, mark}, worktree, {{"PATH", "/usr/bin:/bin"}},
-                    std::nullopt, std::make_shared<testing_support::Recorder>());
-    ASSERT_TRUE(started) << started.error();
-    for (int i = 0; i < 3000 && sleeps_named(mark).size() < 2; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(sleeps_named(mark).size(), 2u);
-    auto stopped = kill_command(state, "t1");
-    EXPECT_TRUE(stopped) << stopped.error();
-    EXPECT_EQ(sleeps_named(mark), std::vector<int>{});
-
-    auto [sender, receiver] = proof_cancel_channel();
-    // Run by the shell as the proof's root itself.
-    auto outcome = run_one_proof_command_with_cancellation(
-        "exec " + std::string(TESSIVAR_TREE_LEAVER) + " " + shape + " " + proof_mark, worktree, "/usr/bin:/bin", 3s,
-        receiver);
-    EXPECT_TRUE(outcome.timed_out) << outcome.error.value_or("no error");
-    EXPECT_EQ(sleeps_named(proof_mark), std::vector<int>{});
+    stop_agent_then_proof(TESSIVAR_TREE_LEAVER, shape, 2, mark, proof_mark, worktree, 3s);
   }
+}
+
+// A member that, told to end, waits until the root has ended of the same
+// signal and then leaves a sleep in a session of its own with an empty
+// environment to whoever reaps orphans: neither a stop of the agent nor a
+// proof command's time limit answers while that sleep runs. The graces are
+// the usual ones, so that the member has its time to do so.
+TEST_P(StopDescendants, WhatAMemberHandsOutAsTheRootEndsEndsWithTheStop) {
+  const fs::path worktree = make_temp_dir("worktree");
+  const std::string mark = unique_sleep_mark(), proof_mark = unique_sleep_mark();
+  testing_support::KillsLeftovers leftovers{{mark, proof_mark}};
+  // The root runs its sleep once the member's trap is set.
+  stop_agent_then_proof(fixture_bin("fixture-agent").string(), "term-escape", 1, mark, proof_mark, worktree,
+                        testing_support::scaled_wait(5s));
+  EXPECT_TRUE(fs::exists(worktree / ("." + proof_mark + ".1"))) << "the member was not ready at the time limit";
 }
 
 // What an earlier run saves of task "t1" while its agent runs: the pid, its
