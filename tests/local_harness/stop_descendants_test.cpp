@@ -400,6 +400,58 @@ TEST(RestoredTaskStop, ARecordOfAnotherBootSignalsNothing) {
   EXPECT_EQ(sleeps_named(mark).size(), 1u);
 }
 
+// The state letter of the process started at `start` under `pid`; '-' once
+// it has gone.
+char state_of(pid_t pid, uint64_t start) {
+  auto st = proc::read_process_stat(pid);
+  return st && st->start_time == start ? st->state : '-';
+}
+
+// A root that stops its own reaper and runs on: once the root has ended of
+// the stop nothing of the tree runs, and the stop ends the stopped reaper,
+// answers and records the exit; a later stop answers as well.
+TEST(WalkedStop, AStoppedReaperHoldsNoStop) {
+  proc::tree_detail::walk_trees_for_tests(true);
+  const fs::path worktree = make_temp_dir("worktree");
+  LocalHarnessState state;
+  PersistedTask saved = testing_support::task_record("t1", worktree, worktree);
+  saved.execution_binding = LocalExecutionBindingV1{1, "attempt-1", "plan-1", "digest-1", 7};
+  TaskHandle task = testing_support::insert_saved_task(state, std::move(saved));
+  const std::string mark = unique_sleep_mark();
+  auto recorder = std::make_shared<testing_support::Recorder>();
+  auto started = start_agent(task, fixture_bin("fixture-agent"), {"fixture-agent", "stop-reaper", mark}, worktree,
+                             {{"PATH", "/usr/bin:/bin"}}, std::nullopt, recorder);
+  proc::tree_detail::walk_trees_for_tests(false);
+  ASSERT_TRUE(started) << started.error();
+  for (int i = 0; i < 3000 && sleeps_named(mark).empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(sleeps_named(mark).size(), 1u);
+  const pid_t reaper = proc::read_process_stat(sleeps_named(mark).at(0)).value_or(proc::ProcessStat{}).ppid;
+  const uint64_t reaper_start = proc::read_process_stat(reaper).value_or(proc::ProcessStat{}).start_time;
+  // Whatever the stop leaves, the test does not.
+  struct EndsReaper {
+    const std::string& mark;
+    pid_t reaper;
+    uint64_t start;
+    ~EndsReaper() {
+      for (int pid : sleeps_named(mark)) ::kill(pid, SIGKILL);
+      if (state_of(reaper, start) != '-') ::kill(reaper, SIGKILL);
+    }
+  } ends{mark, reaper, reaper_start};
+  for (int i = 0; i < 3000 && state_of(reaper, reaper_start) != 'T'; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(state_of(reaper, reaper_start), 'T');
+
+  auto stopped = kill_command(state, "t1");
+  EXPECT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(sleeps_named(mark), std::vector<int>{});
+  EXPECT_FALSE(task->status().running);
+  auto exit = recorder->exit_event("t1", 1s);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->find("exit_code")->as_i64(), -1);
+  EXPECT_EQ(state_of(reaper, reaper_start), '-');
+  auto again = kill_command(state, "t1");
+  EXPECT_TRUE(again) << again.error();
+}
+
 INSTANTIATE_TEST_SUITE_P(Trees, StopDescendants, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Walked" : "InCgroupFolders"; });
 
