@@ -10,14 +10,17 @@
 // folders lie in one named by its pid and start time, made afresh: a folder
 // that exists is never taken, so no two runs of one number share folders.
 // Elsewhere this program becomes the reaper of its orphans
-// (PR_SET_CHILD_SUBREAPER), and each tracked child carries a mark of its tree
-// in its environment: the tree is what a walk of /proc finds below the child,
-// in the groups and sessions its members lead, and among our orphans by that
-// mark. Such a child is also made the reaper of its own orphans, so that a
-// descendant whose parent leaves stays below it while it runs. Orphans that
-// ended are reaped. Where neither can be had (one line on standard error says
-// so, once), a descendant whose parent left before the first signal is out of
-// reach.
+// (PR_SET_CHILD_SUBREAPER) and starts each tracked child behind a reaper of
+// the child's own, tessivar-reaper (core/tree_reaper.hpp), whose reaper bit
+// the child cannot clear, so that a descendant whose parent leaves stays
+// below it while the child runs; each tracked child carries a mark of its
+// tree in its environment. The tree is what a walk of /proc finds below the
+// reaper, in the groups and sessions its members lead, and among our orphans
+// by that mark. Orphans that ended are reaped. Without the reaper program the
+// child itself is made the reaper of its own orphans, a bit it may clear (one
+// line on standard error says so, once); where this program cannot be the
+// reaper of its orphans either (one line says that too), a descendant whose
+// parent left before the first signal is out of reach.
 //
 // Either way a census of the tree (census_tree, taken while it runs, and by
 // every signal) remembers each process it found, by pid and start time: one
