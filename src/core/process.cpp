@@ -146,8 +146,8 @@ std::optional<ProcessStat> read_process_stat(pid_t pid) {
   auto stat = files::read_regular("/proc/" + std::to_string(pid) + "/stat", 4096);
   if (!stat) return std::nullopt;
   // pid (comm) state ppid pgrp session …: comm may hold spaces and
-  // parentheses, so the fields are counted from the last ')'; the start time
-  // is field 22.
+  // parentheses, so the fields are counted from the last ')'; the number of
+  // threads is field 20, the start time field 22.
   size_t close = stat->rfind(')');
   if (close == std::string::npos) return std::nullopt;
   auto fields = text::split_whitespace(std::string_view(*stat).substr(close + 1));
@@ -159,7 +159,7 @@ std::optional<ProcessStat> read_process_stat(pid_t pid) {
   ProcessStat out;
   out.state = fields[0][0];
   if (!number(fields[1], out.ppid) || !number(fields[2], out.pgrp) || !number(fields[3], out.session) ||
-      !number(fields[19], out.start_time))
+      !number(fields[17], out.threads) || !number(fields[19], out.start_time))
     return std::nullopt;
   return out;
 }

@@ -143,8 +143,11 @@ void note_reaped(pid_t pid);
 // Tests: trees prepared from now on are walked, as where no folder can be
 // made.
 void walk_trees_for_tests(bool on);
-// Tests: how often this thread has read the whole process table.
+// Tests: how often this thread, and this whole process, has read the whole
+// process table, and how often this program has looked at its orphans.
 uint64_t table_reads_on_this_thread();
+uint64_t table_reads_in_this_process();
+uint64_t looks_at_orphans();
 // Tests: freezes are had again after thaw_all_trees.
 void reopen_freezes_for_tests();
 }  // namespace tree_detail
