@@ -98,12 +98,14 @@ struct TrackedTree {
   // and start time (core/tree_reaper.hpp; none for a tree whose child was
   // started without one), and its socket, on which it hands over the
   // children it has left when the root ends. The reaper is a member of the
-  // census, so that all below it is, but it is never signalled, stopped or
-  // counted as live: it ends with the root.
+  // census, so that all below it is, but it is never stopped or counted as
+  // live, nor signalled but to say that a stop has begun: it ends with the
+  // root, or once a stop has ended all below it.
   pid_t reaper = -1;
   uint64_t reaper_start = 0;
   core::UniqueFd reaper_socket;
-  // The reaper has been told that a stop has begun (by the first signal).
+  // The reaper has been told that a stop has begun (before the first
+  // signal).
   std::atomic<bool> stop_told{false};
   // The census: the members found so far (pid, start time), the groups and
   // sessions that members lead (by the leader's pid and start time), and the

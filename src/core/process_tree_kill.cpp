@@ -17,16 +17,17 @@ namespace tree_internal {
 // the folder with cgroup.kill, and the members outside it are signalled one
 // by one. A probe (signal 0) of a tree in a folder looks only at the folder
 // and at what was seen; a real signal takes the whole census first. A walked
-// tree's reaper hears of the stop before the first signal, so that it stays
-// while anything is below it (core/tree_reaper.hpp); a stop that finds nothing
+// tree's reaper hears of the stop before the first signal (of this run's
+// trees and of those followed again), so that it stays while anything is
+// below it (core/tree_reaper.hpp); a stop that finds nothing
 // of the tree alive while the reaper is held stopped ends the reaper, which
 // could otherwise never reap the root and end.
 Found census_and_signal(TrackedTree& tree, int sig, bool complete) {
   const Census c = census_of(tree, complete || sig != 0);
   const pid_t self = ::getpid();
   Found out{c.populated, c.recorded_generation, {}};
-  if (sig != 0 && tree.reaper_socket && !tree.stop_told.exchange(true))
-    tree_detail::tell_stop_begun(tree.reaper_socket.get());
+  if (sig != 0 && tree.reaper > 0 && !tree.stop_told.exchange(true))
+    send_if_same(tree.reaper, tree.reaper_start, reaper_protocol::kStopBegunSignal);
   const bool killed = c.populated && sig == SIGKILL && write_control(*tree.folder / "cgroup.kill", "1") == 0;
   const ProcessStat* reaper = nullptr;
   for (pid_t pid : c.members) {

@@ -71,9 +71,4 @@ void take_handed(int socket, std::set<std::pair<pid_t, uint64_t>>& into) {
   }
 }
 
-void tell_stop_begun(int socket) {
-  const char stop = reaper_protocol::kStopBegun;
-  (void)::send(socket, &stop, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-}
-
 }  // namespace proc::tree_detail

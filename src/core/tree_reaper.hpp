@@ -19,15 +19,19 @@
 // start a process and let its parent go, and that orphan must come to the
 // reaper, below which the stop finds it, not to this program, below which
 // nothing ties it to the tree; it ends, as the child did, once nothing is
-// left below it. With "e" the tree ends with this program: when this program
-// dies it kills everything below itself.
+// left below it. Before the first signal of a stop this program sends it
+// kStopBegunSignal, the one signal it heeds (a run of this program that
+// follows the tree again after a restart has no other way to reach it), so
+// the signal is pending when the child ends of the stop's. With "e" the tree
+// ends with this program: when this program dies it kills everything below
+// itself.
 //
 // Its descriptor 3 is a sequenced-packet socket to this program: first it
 // sends Started, then waits for one byte (the spawn layer reads what it
 // needs of the child meanwhile, so the child cannot be reaped and its number
-// given away before that). Before the first signal of a stop this program
-// sends kStopBegun, which is there when the child ends of that signal. At
-// the child's end, outside a stop, it sends Handed records.
+// given away before that), and at the child's end, outside a stop, it sends
+// Handed records.
+#include <signal.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -45,8 +49,8 @@ inline constexpr int kReportFd = 3;
 // Letters of the first argument after its "-".
 inline constexpr char kChildLeadsGroup = 'g';
 inline constexpr char kEndsWithProgram = 'e';
-// This program's byte that says a stop of the tree has begun.
-inline constexpr char kStopBegun = 's';
+// This program's word that a stop of the tree has begun.
+inline constexpr int kStopBegunSignal = SIGUSR1;
 
 // The child has started (`error` 0), or could not run its program (`error`
 // is the errno of its exec; the reaper then ends with status 127).
@@ -76,8 +80,5 @@ void set_reaper_for_tests(std::optional<std::filesystem::path> path);
 Result<reaper_protocol::Started> read_reaper_start(int socket);
 // Adds what the reaper handed over so far (pid, start time), without waiting.
 void take_handed(int socket, std::set<std::pair<pid_t, uint64_t>>& into);
-// Tells the reaper that a stop of its tree has begun (before its first
-// signal), without waiting.
-void tell_stop_begun(int socket);
 
 }  // namespace proc::tree_detail

@@ -297,25 +297,36 @@ PersistedTask saved_agent() {
 
 // After a restart the task's agent, left running by the earlier run, has no
 // supervisor: its tree, recorded in the task file and followed again by the
-// restore, is stopped as a live one, also when its root is deaf to TERM, and
-// the stop answers only once nothing of it runs.
+// restore, is stopped as a live one, also when its root is deaf to TERM or a
+// member hands a sleep out as the root ends of the stop, and the stop
+// answers only once nothing of it runs.
 TEST_P(StopDescendants, KillCommandEndsTheWholeTreeOfARestoredTask) {
-  ShortGraces graces;
   fs::path worktree = make_temp_dir("worktree");
-  for (const char* root : {"", "deaf"}) {
+  struct Case {
+    const char* scenario;
+    const char* root;
+    size_t sleeps;  // with the root's
+    int signal;     // that the root ends of
+  };
+  for (const Case& shape : {Case{"descendants", "", 7, SIGTERM}, Case{"descendants", "deaf", 7, SIGKILL},
+                            Case{"term-escape", "", 1, SIGTERM}}) {
+    const std::string root = std::string(shape.scenario) + " " + shape.root;
+    // A member that hands a sleep out needs the usual grace to do so.
+    std::optional<ShortGraces> graces;
+    if (shape.sleeps > 1) graces.emplace();
     const std::string mark = unique_sleep_mark();
-    proc::Command cmd(fixture_bin("fixture-agent").string(), {"descendants", mark, root});
+    proc::Command cmd(fixture_bin("fixture-agent").string(), {shape.scenario, mark, shape.root});
     cmd.env = {{"PATH", "/usr/bin:/bin"}};
     cmd.cwd = worktree;
     cmd.track_descendants = true;
     auto child = proc::spawn(cmd);
     ASSERT_TRUE(child) << child.error();
     testing_support::KillsLeftovers leftovers{{mark}, &*child};
-    ASSERT_TRUE(wait_for_children(worktree, mark));
+    ASSERT_TRUE(wait_for_children(worktree, mark, shape.sleeps > 1 ? 6 : 1));
     // A child marks its start just before its sleep runs, and the root
-    // becomes the seventh sleep after the last child has started.
-    for (int i = 0; i < 1000 && sleeps_named(mark).size() < 7; ++i) std::this_thread::sleep_for(20ms);
-    ASSERT_EQ(sleeps_named(mark).size(), 7u);
+    // becomes the last sleep after the last child has started.
+    for (int i = 0; i < 1000 && sleeps_named(mark).size() < shape.sleeps; ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(sleeps_named(mark).size(), shape.sleeps);
     const auto pid = static_cast<uint32_t>(child->pid());
     // What the earlier run saved: the pid, its start time, and its tree as
     // its census saw it.
@@ -326,7 +337,7 @@ TEST_P(StopDescendants, KillCommandEndsTheWholeTreeOfARestoredTask) {
     auto task = restored.get_task("t1");
     ASSERT_TRUE(task);
     EXPECT_TRUE((*task)->status().running);
-    ASSERT_EQ(sleeps_named(mark).size(), 7u);
+    ASSERT_EQ(sleeps_named(mark).size(), shape.sleeps);
 
     EXPECT_TRUE(kill_command(restored, "t1")) << root;
     EXPECT_TRUE(sleeps_named(mark).empty()) << root;
@@ -337,7 +348,7 @@ TEST_P(StopDescendants, KillCommandEndsTheWholeTreeOfARestoredTask) {
     EXPECT_FALSE(saved_agent().pid) << root;
     EXPECT_FALSE(saved_agent().process_tree) << root;
     for (int left : sleeps_named(mark)) ::kill(left, SIGKILL);
-    EXPECT_EQ(child->wait()->signal(), *root ? SIGKILL : SIGTERM) << root;
+    EXPECT_EQ(child->wait()->signal(), shape.signal) << root;
   }
 }
 
