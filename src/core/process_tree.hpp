@@ -99,8 +99,9 @@ struct TrackedTree {
   // started without one), and its socket, on which it hands over the
   // children it has left when the root ends. The reaper is a member of the
   // census, so that all below it is, but it is never stopped or counted as
-  // live, nor signalled but to say that a stop has begun: it ends with the
-  // root, or once a stop has ended all below it.
+  // live, nor signalled but to say that a stop has begun or to end it while
+  // it is held stopped: it ends with the root, or once a stop has ended all
+  // below it.
   pid_t reaper = -1;
   uint64_t reaper_start = 0;
   core::UniqueFd reaper_socket;
