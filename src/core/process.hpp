@@ -148,6 +148,7 @@ struct ProcessStat {
   pid_t ppid = 0;
   pid_t pgrp = 0;
   pid_t session = 0;
+  long threads = 1;
   uint64_t start_time = 0;  // clock ticks after boot; tells a process from a later one under its number
 };
 std::optional<ProcessStat> read_process_stat(pid_t pid);

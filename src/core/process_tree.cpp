@@ -9,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -68,6 +70,8 @@ Spawned& spawned() {
 }
 
 std::atomic<bool> subreaper{false};
+// A walked tree's root has been our own child, with no reaper between.
+std::atomic<bool> walked_roots_are_ours{false};
 
 bool reaps_orphans() { return subreaper.load(); }
 
@@ -85,11 +89,14 @@ void reap_orphan(pid_t pid) {
 // our own group are the toolkit's children, which it reaps itself), are
 // reaped. When a live orphan has come to us since the last look, the census
 // of every walked tree is taken, while the newcomer may still carry its
-// tree's mark. Only the reaper thread calls it.
+// tree's mark. Only the reaper thread calls it. Where /proc lists children,
+// only ours are looked at, so that a program at rest reads no table.
+std::atomic<uint64_t> orphan_looks{0};
+
 void look_after_orphans() {
   static auto* known = new std::set<std::pair<pid_t, uint64_t>>;
   const pid_t self = ::getpid(), own_group = ::getpgrp();
-  const ProcessRows rows = process_table();
+  const ProcessRows rows = children_listed() ? rows_of(unspawned_children()) : process_table();
   std::set<std::pair<pid_t, uint64_t>> now;
   bool arrived = false;
   {
@@ -107,6 +114,7 @@ void look_after_orphans() {
   }
   *known = std::move(now);
   if (arrived) census_of_walked_trees();
+  orphan_looks.fetch_add(1);
 }
 
 // Without a cgroup folder, the orphans of every tracked child become ours
@@ -385,9 +393,11 @@ void send_if_same(pid_t pid, uint64_t start_time, int sig) {
 }
 
 thread_local uint64_t table_reads = 0;
+std::atomic<uint64_t> table_reads_here{0};
 
 ProcessRows process_table() {
   ++table_reads;
+  table_reads_here.fetch_add(1);
   ProcessRows rows;
   DIR* dir = ::opendir("/proc");
   if (!dir) return rows;
@@ -408,6 +418,61 @@ ProcessRows rows_of(const std::set<pid_t>& pids) {
   for (pid_t pid : pids)
     if (auto st = read_process_stat(pid)) rows.emplace(pid, *st);
   return rows;
+}
+
+namespace {
+
+// Adds the numbers a children file of /proc lists ("12 34 ").
+void add_listed_children(const std::string& file, std::vector<pid_t>& into) {
+  const std::string listed = read_small(file).value_or("");
+  for (std::string_view word : text::split_whitespace(listed)) {
+    pid_t pid = 0;
+    auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), pid);
+    if (ec == std::errc() && end == word.data() + word.size() && pid > 0) into.push_back(pid);
+  }
+}
+
+}  // namespace
+
+bool children_listed() {
+  static const bool listed =
+      ::access(("/proc/self/task/" + std::to_string(::getpid()) + "/children").c_str(), R_OK) == 0;
+  return listed;
+}
+
+// Each thread lists the children it started itself (and those given to it as
+// the reaper of orphans), so a process of several threads is read thread by
+// thread.
+std::vector<pid_t> children_of(pid_t pid, long threads) {
+  std::vector<pid_t> out;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task/";
+  if (threads <= 1) {
+    add_listed_children(tasks + std::to_string(pid) + "/children", out);
+    return out;
+  }
+  DIR* dir = ::opendir(tasks.c_str());
+  if (!dir) return out;
+  while (dirent* e = ::readdir(dir))
+    if (e->d_name[0] >= '0' && e->d_name[0] <= '9') add_listed_children(tasks + e->d_name + "/children", out);
+  ::closedir(dir);
+  return out;
+}
+
+// The kernel gives an orphan to the first thread of its reaper that still
+// runs: our main thread, unless it has ended. A walked root that is our own
+// child (no reaper stands between) may also hand one up to the thread that
+// started it (CLONE_PARENT): then every thread is looked at.
+std::set<pid_t> unspawned_children() {
+  const pid_t self = ::getpid();
+  const auto main = read_process_stat(self);
+  const bool main_only = main && !is_dead(*main) && !walked_roots_are_ours.load();
+  const std::vector<pid_t> children = children_of(self, main_only ? 1 : std::max(2L, main ? main->threads : 2L));
+  Spawned& s = spawned();
+  std::lock_guard lock(s.mutex);
+  std::set<pid_t> out;
+  for (pid_t pid : children)
+    if (!s.pids.contains(pid)) out.insert(pid);
+  return out;
 }
 
 std::set<pid_t> folder_processes(const fs::path& folder) {
@@ -566,6 +631,7 @@ void attach(const std::shared_ptr<TrackedTree>& tree, pid_t root, int join_error
   tree->root = root;
   if (auto st = read_process_stat(root)) tree->root_start = st->start_time;
   if (!tree->folder) tree->leaders.emplace(root, tree->root_start);
+  if (!tree->folder && tree->reaper <= 0) walked_roots_are_ours.store(true);
   auto& r = registry();
   std::lock_guard lock(r.mutex);
   r.trees[root] = tree;
@@ -574,6 +640,10 @@ void attach(const std::shared_ptr<TrackedTree>& tree, pid_t root, int join_error
 void walk_trees_for_tests(bool on) { walk_only_for_tests.store(on); }
 
 uint64_t table_reads_on_this_thread() { return table_reads; }
+
+uint64_t table_reads_in_this_process() { return table_reads_here.load(); }
+
+uint64_t looks_at_orphans() { return orphan_looks.load(); }
 
 }  // namespace tree_detail
 

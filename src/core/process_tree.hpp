@@ -10,14 +10,17 @@
 // folders lie in one named by its pid and start time, made afresh: a folder
 // that exists is never taken, so no two runs of one number share folders.
 // Elsewhere this program becomes the reaper of its orphans
-// (PR_SET_CHILD_SUBREAPER), and each tracked child carries a mark of its tree
-// in its environment: the tree is what a walk of /proc finds below the child,
-// in the groups and sessions its members lead, and among our orphans by that
-// mark. Such a child is also made the reaper of its own orphans, so that a
-// descendant whose parent leaves stays below it while it runs. Orphans that
-// ended are reaped. Where neither can be had (one line on standard error says
-// so, once), a descendant whose parent left before the first signal is out of
-// reach.
+// (PR_SET_CHILD_SUBREAPER) and starts each tracked child behind a reaper of
+// the child's own, tessivar-reaper (core/tree_reaper.hpp), whose reaper bit
+// the child cannot clear, so that a descendant whose parent leaves stays
+// below it while the child runs; each tracked child carries a mark of its
+// tree in its environment. The tree is what a walk of /proc finds below the
+// reaper, in the groups and sessions its members lead, and among our orphans
+// by that mark. Orphans that ended are reaped. Without the reaper program the
+// child itself is made the reaper of its own orphans, a bit it may clear (one
+// line on standard error says so, once); where this program cannot be the
+// reaper of its orphans either (one line says that too), a descendant whose
+// parent left before the first signal is out of reach.
 //
 // Either way a census of the tree (census_tree, taken while it runs, and by
 // every signal) remembers each process it found, by pid and start time: one
@@ -34,6 +37,7 @@
 // folders and the spawn layer's side.
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -94,11 +98,16 @@ struct TrackedTree {
   // and start time (core/tree_reaper.hpp; none for a tree whose child was
   // started without one), and its socket, on which it hands over the
   // children it has left when the root ends. The reaper is a member of the
-  // census, so that all below it is, but it is never signalled, stopped or
-  // counted as live: it ends with the root.
+  // census, so that all below it is, but it is never stopped or counted as
+  // live, nor signalled but to say that a stop has begun or to end it while
+  // it is held stopped: it ends with the root, or once a stop has ended all
+  // below it.
   pid_t reaper = -1;
   uint64_t reaper_start = 0;
   core::UniqueFd reaper_socket;
+  // The reaper has been told that a stop has begun (before the first
+  // signal).
+  std::atomic<bool> stop_told{false};
   // The census: the members found so far (pid, start time), the groups and
   // sessions that members lead (by the leader's pid and start time), and the
   // members worth recording (see TreeRecord) with a count that grows with
@@ -137,8 +146,11 @@ void note_reaped(pid_t pid);
 // Tests: trees prepared from now on are walked, as where no folder can be
 // made.
 void walk_trees_for_tests(bool on);
-// Tests: how often this thread has read the whole process table.
+// Tests: how often this thread, and this whole process, has read the whole
+// process table, and how often this program has looked at its orphans.
 uint64_t table_reads_on_this_thread();
+uint64_t table_reads_in_this_process();
+uint64_t looks_at_orphans();
 // Tests: freezes are had again after thaw_all_trees.
 void reopen_freezes_for_tests();
 }  // namespace tree_detail

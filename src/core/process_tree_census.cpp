@@ -14,12 +14,14 @@ namespace proc {
 
 namespace tree_internal {
 
-// The census, with walk_mutex held: the members of the tree among `rows` (the
-// whole process table when `complete`, else at least the processes the tree
-// saw before): the processes `found` by other means (those in its folder, our
-// orphans that carry its mark), the root, what was seen before, what is below
-// a member, and the groups and sessions that members lead. All of them are
-// remembered, and so are the members worth recording.
+// The census, with walk_mutex held: the members of the tree among `rows`
+// (every process that may be in its groups and sessions when `complete`: the
+// whole process table, or a walked tree's rows by ancestry; else at least
+// the processes the tree saw before): the processes `found` by other means
+// (those in its folder, our orphans that carry its mark), the root, what was
+// seen before, what is below a member, and the groups and sessions that
+// members lead. All of them are remembered, and so are the members worth
+// recording.
 std::set<pid_t> take_census(TrackedTree& tree, const ProcessRows& rows, const std::set<pid_t>& found, bool complete) {
   const pid_t self = ::getpid();
   // A group or session with no process left may get its number back: a
@@ -50,7 +52,8 @@ std::set<pid_t> take_census(TrackedTree& tree, const ProcessRows& rows, const st
   }
   tree.seen.clear();
   for (pid_t pid : members) tree.seen.insert({pid, rows.at(pid).start_time});
-  // Only the whole table tells that a number is no longer proven.
+  // Only a look at every process that may be in them tells that a number is
+  // no longer proven: the whole table, or a walked tree's census by ancestry.
   if (complete) std::erase_if(tree.leaders, [&](const auto& leader) { return !proven.contains(leader.first); });
   // Worth recording for another run: what neither the root's group nor the
   // folder reaches then. In a folder, what the census saw outside it; walked,
@@ -98,6 +101,52 @@ bool knows_one_of(const TrackedTree& tree, const ProcessRows& rows) {
   return false;
 }
 
+// Whether every process that a walked tree may hold is found from those it
+// knows and from our orphans, by their children as /proc lists them. So it
+// is for a tree of this run while this program is the reaper of its orphans:
+// whatever a member starts has a line of parents up to a process the tree
+// knows (the reaper keeps what is below it, and the root where it has none),
+// or, where an orphan came to us meanwhile, up to that orphan; and a group
+// or session that members lead holds only what members started. A tree of
+// an earlier run is not below us: its orphans went elsewhere.
+bool found_by_ancestry(const TrackedTree& tree) { return !tree.adopted && reaps_orphans() && children_listed(); }
+
+// The rows of a walked tree's census without the table: the root, its
+// reaper, what was seen, the leaders of groups and sessions that members led
+// and our orphans, and everything below each of them that is still the
+// process known (an orphan of ours always is).
+ProcessRows rows_by_ancestry(const TrackedTree& tree) {
+  const std::set<pid_t> orphans = unspawned_children();
+  std::set<pid_t> pids = orphans;
+  pids.insert(tree.root);
+  if (tree.reaper > 0) pids.insert(tree.reaper);
+  for (const auto& [pid, start] : tree.seen) pids.insert(pid);
+  for (const auto& [pid, start] : tree.leaders) pids.insert(pid);
+  ProcessRows rows = rows_of(pids);
+  auto known = [&](pid_t pid, const ProcessStat& st) {
+    if (orphans.contains(pid) || is_reaper(tree, pid, st) || tree.seen.contains({pid, st.start_time})) return true;
+    if (pid == tree.root) return st.start_time == tree.root_start;
+    const auto leader = tree.leaders.find(pid);
+    return leader != tree.leaders.end() && leader->second == st.start_time;
+  };
+  std::vector<pid_t> below;
+  std::set<pid_t> looked;
+  for (const auto& [pid, st] : rows)
+    if (known(pid, st)) below.push_back(pid);
+  while (!below.empty()) {
+    const pid_t parent = below.back();
+    below.pop_back();
+    const auto row = rows.find(parent);
+    if (!looked.insert(parent).second || row == rows.end() || is_dead(row->second)) continue;
+    for (pid_t child : children_of(parent, row->second.threads)) {
+      if (!rows.contains(child))
+        if (auto st = read_process_stat(child)) rows.emplace(child, *st);
+      below.push_back(child);
+    }
+  }
+  return rows;
+}
+
 // In a folder: its processes, and those the census saw outside it; without
 // `complete`, only the folder and what was seen are looked at. With it, the
 // whole table too, unless the folder is empty and none of the processes the
@@ -107,7 +156,10 @@ bool knows_one_of(const TrackedTree& tree, const ProcessRows& rows) {
 // folder: the root and what is below it and below its reaper, the groups and
 // sessions its members lead, our orphans that carry its mark, what the
 // reaper handed over when the root ended, and what was seen before (its
-// parent may have gone), over the whole table.
+// parent may have gone): over the whole table for a signal or a freeze (and
+// when an orphan came to us), and wherever the table is the only way to find
+// them; else by ancestry (found_by_ancestry), so that a census at rest reads
+// only the tree itself and our orphans.
 Census census_of(TrackedTree& tree, bool complete) {
   Census c;
   if (tree.folder) {
@@ -115,10 +167,12 @@ Census census_of(TrackedTree& tree, bool complete) {
     c.populated = folder_populated(*tree.folder);
     c.inside = folder_processes(*tree.folder);
   }
-  // The table is read with the lock held: a census that waited for another
-  // would otherwise replace what that one found with an older table.
+  // The rows are read with the lock held: a census that waited for another
+  // would otherwise replace what that one found with older rows.
   std::lock_guard lock(tree.walk_mutex);
-  if (!tree.folder || (complete && (c.populated || !c.inside.empty()))) {
+  if (!tree.folder && !complete && found_by_ancestry(tree)) {
+    c.rows = rows_by_ancestry(tree);
+  } else if (!tree.folder || (complete && (c.populated || !c.inside.empty()))) {
     c.rows = process_table();
   } else {
     std::set<pid_t> pids = c.inside;

@@ -4,7 +4,7 @@
 // tree's whatever its environment, session, name or cgroup becomes, and so do
 // the groups and sessions it leads. Taken while the tree runs (at each
 // supervision wake, when an orphan comes to this program) and by every
-// signal and freeze, each over a table read once it holds the tree's lock.
+// signal and freeze, each over what it reads once it holds the tree's lock.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -17,7 +17,8 @@ namespace proc {
 // (nothing is signalled): live, as signal_tree(root, 0) answers, and the
 // count of members worth recording across a restart found so far (it grows
 // when one is new). Cheap in a folder: only its own processes and those seen
-// before are looked at.
+// before are looked at; walked, where /proc lists children, only the tree
+// itself and this program's orphans (see census_of in the unit).
 struct TreeCensus {
   bool live = false;
   uint64_t recorded_generation = 0;

@@ -48,6 +48,15 @@ using ProcessRows = std::map<pid_t, ProcessStat>;
 ProcessRows process_table();
 // The rows of these processes only (of those that still exist).
 ProcessRows rows_of(const std::set<pid_t>& pids);
+// Whether /proc lists each thread's children here (a kernel may leave that
+// out); without it, the children of a process are found only in the table.
+bool children_listed();
+// The children of a process of `threads` threads, as /proc lists them now.
+std::vector<pid_t> children_of(pid_t pid, long threads);
+// This program's children that the spawn layer did not start: its orphans,
+// and what the toolkit or a library started (in our own group). Only where
+// children_listed().
+std::set<pid_t> unspawned_children();
 bool is_dead(const ProcessStat& st);
 bool pid_alive(pid_t pid);
 

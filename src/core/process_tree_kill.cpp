@@ -7,6 +7,7 @@
 
 #include "core/process_tree.hpp"
 #include "core/process_tree_internal.hpp"
+#include "core/tree_reaper.hpp"
 
 namespace proc {
 
@@ -15,16 +16,27 @@ namespace tree_internal {
 // Takes the census and signals each live member. In a folder, SIGKILL empties
 // the folder with cgroup.kill, and the members outside it are signalled one
 // by one. A probe (signal 0) of a tree in a folder looks only at the folder
-// and at what was seen; a real signal takes the whole census first.
+// and at what was seen; a real signal takes the whole census first. A walked
+// tree's reaper hears of the stop before the first signal (of this run's
+// trees and of those followed again), so that it stays while anything is
+// below it (core/tree_reaper.hpp); a stop that finds nothing
+// of the tree alive while the reaper is held stopped ends the reaper, which
+// could otherwise never reap the root and end.
 Found census_and_signal(TrackedTree& tree, int sig, bool complete) {
   const Census c = census_of(tree, complete || sig != 0);
   const pid_t self = ::getpid();
   Found out{c.populated, c.recorded_generation, {}};
+  if (sig != 0 && tree.reaper > 0 && !tree.stop_told.exchange(true))
+    send_if_same(tree.reaper, tree.reaper_start, reaper_protocol::kStopBegunSignal);
   const bool killed = c.populated && sig == SIGKILL && write_control(*tree.folder / "cgroup.kill", "1") == 0;
+  const ProcessStat* reaper = nullptr;
   for (pid_t pid : c.members) {
     const ProcessStat& st = c.rows.at(pid);
     // It ends with the root, and keeps the tree below it until then.
-    if (is_reaper(tree, pid, st)) continue;
+    if (is_reaper(tree, pid, st)) {
+      reaper = &st;
+      continue;
+    }
     if (is_dead(st)) {
       if (!tree.folder && st.ppid == self && pid != tree.root) reap_orphan(pid);
       continue;
@@ -34,6 +46,8 @@ Found census_and_signal(TrackedTree& tree, int sig, bool complete) {
     out.members.emplace_back(pid, st.start_time);
     if (sig != 0 && !(killed && in_folder)) send_if_same(pid, st.start_time, sig);
   }
+  if (sig != 0 && out.members.empty() && reaper && (reaper->state == 'T' || reaper->state == 't'))
+    send_if_same(tree.reaper, tree.reaper_start, SIGKILL);
   return out;
 }
 

@@ -14,13 +14,24 @@
 // the child's group keeps a parent in its session when this program dies, so
 // a crash never hangs up a child that host git had stopped. Once the child
 // ends it hands over the children it still has and ends as the child did
-// (the same exit code, or the same signal). With "e" the tree ends with this
-// program: when this program dies it kills everything below itself.
+// (the same exit code, or the same signal). During a stop it stays instead:
+// a member the stop has yet to end (one that traps the signal, say) may
+// start a process and let its parent go, and that orphan must come to the
+// reaper, below which the stop finds it, not to this program, below which
+// nothing ties it to the tree; it ends, as the child did, once nothing is
+// left below it. Before the first signal of a stop this program sends it
+// kStopBegunSignal, the one signal it heeds (a run of this program that
+// follows the tree again after a restart has no other way to reach it), so
+// the signal is pending when the child ends of the stop's. With "e" the tree
+// ends with this program: when this program dies it kills everything below
+// itself.
 //
 // Its descriptor 3 is a sequenced-packet socket to this program: first it
 // sends Started, then waits for one byte (the spawn layer reads what it
 // needs of the child meanwhile, so the child cannot be reaped and its number
-// given away before that), and at the child's end it sends Handed records.
+// given away before that), and at the child's end, outside a stop, it sends
+// Handed records.
+#include <signal.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -38,6 +49,8 @@ inline constexpr int kReportFd = 3;
 // Letters of the first argument after its "-".
 inline constexpr char kChildLeadsGroup = 'g';
 inline constexpr char kEndsWithProgram = 'e';
+// This program's word that a stop of the tree has begun.
+inline constexpr int kStopBegunSignal = SIGUSR1;
 
 // The child has started (`error` 0), or could not run its program (`error`
 // is the errno of its exec; the reaper then ends with status 127).

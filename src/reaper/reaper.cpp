@@ -203,6 +203,16 @@ void send_start(int report, const protocol::Started& started) {
   if (report >= 0) (void)::send(report, &started, sizeof started, MSG_NOSIGNAL);
 }
 
+// Takes the signals that are pending (without waiting): whether this program
+// has said that a stop of the tree has begun among them.
+bool stop_begun(int signals) {
+  bool begun = false;
+  signalfd_siginfo info;
+  while (signals >= 0 && ::read(signals, &info, sizeof info) > 0)
+    begun = begun || static_cast<int>(info.ssi_signo) == protocol::kStopBegunSignal;
+  return begun;
+}
+
 }  // namespace
 
 int reaper_main(int argc, char** argv) {
@@ -216,13 +226,15 @@ int reaper_main(int argc, char** argv) {
   int report = protocol::kReportFd;
   if (::fcntl(report, F_SETFD, FD_CLOEXEC) != 0) report = -1;
 
-  // Nothing but the end of a child wakes it, read from a descriptor; a
-  // signal meant for the tree never ends it early.
-  sigset_t all, none, child_ended;
+  // Nothing but the end of a child, or the word that a stop has begun, wakes
+  // it, read from a descriptor; a signal meant for the tree never ends it
+  // early.
+  sigset_t all, none, heeded;
   ::sigfillset(&all);
   ::sigemptyset(&none);
-  ::sigemptyset(&child_ended);
-  ::sigaddset(&child_ended, SIGCHLD);
+  ::sigemptyset(&heeded);
+  ::sigaddset(&heeded, SIGCHLD);
+  ::sigaddset(&heeded, protocol::kStopBegunSignal);
   ::sigprocmask(SIG_SETMASK, &all, nullptr);
   (void)::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
   // Not traceable by the tree, which could otherwise make it start or let go
@@ -231,7 +243,7 @@ int reaper_main(int argc, char** argv) {
   const pid_t parent = ::getppid();
   const int parent_fd = static_cast<int>(::syscall(SYS_pidfd_open, parent, 0));
   bool parent_gone = ::getppid() != parent;
-  const int child_fd = ::signalfd(-1, &child_ended, SFD_CLOEXEC | SFD_NONBLOCK);
+  const int signals = ::signalfd(-1, &heeded, SFD_CLOEXEC | SFD_NONBLOCK);
 
   int failed[2];
   if (::pipe2(failed, O_CLOEXEC) != 0) {
@@ -268,18 +280,21 @@ int reaper_main(int argc, char** argv) {
     if (null > 2) ::close(null);
   }
 
+  // Once the child has ended of a stop, what is left below stays below
+  // until it has ended too (see core/tree_reaper.hpp).
+  bool stopping = false;
   while (true) {
-    pollfd fds[2] = {{child_fd, POLLIN, 0}, {parent_gone ? -1 : parent_fd, POLLIN, 0}};
+    pollfd fds[2] = {{signals, POLLIN, 0}, {parent_gone ? -1 : parent_fd, POLLIN, 0}};
     // A child that ends with another signal than SIGCHLD, or a parent that
     // cannot be watched through a descriptor, is seen within a second.
     (void)::poll(fds, 2, 1000);
-    signalfd_siginfo info;
-    while (child_fd >= 0 && ::read(child_fd, &info, sizeof info) > 0) {
-    }
-    (void)reap(root);
+    stopping = stop_begun(signals) || stopping;
+    const bool left = reap(root);
     if (root.ended) {
-      hand_over(report);
-      end_as(root);
+      // Sent before the signal the child ended of, so pending by now.
+      stopping = stop_begun(signals) || stopping;
+      if (!stopping) hand_over(report);
+      if (!stopping || !left) end_as(root);
     }
     if (!parent_gone && (fds[1].revents != 0 || ::getppid() != parent)) {
       parent_gone = true;

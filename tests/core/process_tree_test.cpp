@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -875,6 +876,44 @@ TEST(ProcessTree, AWalkKeepsWhatClearedItsEnvironment) {
   }
   EXPECT_TRUE(wait_for([&] { return process_state(cleared) == 'S'; }));
   EXPECT_TRUE(proc::signal_tree(child->pid(), SIGKILL));
+  EXPECT_TRUE(wait_for([&] { return sleeps_named(mark).empty(); }));
+}
+
+// Walked, neither a census at rest nor the look at our orphans reads the
+// process table, however many processes the machine runs: the census finds
+// the tree from what it knows, below its reaper and our orphans. What
+// appears below is found so all the same: a descendant that leaves its
+// group, its session and its environment at once is recorded, and reached
+// after the root has gone.
+TEST(ProcessTree, AWalkedTreeAtRestIsFoundWithoutTheTable) {
+  WalkedTrees walked;
+  const std::string mark = unique_sleep_mark();
+  const fs::path go = testing_support::make_temp_dir("census") / "go";
+  auto child =
+      spawn_tracked_sh("while [ ! -e \"$1\" ]; do sleep 0.01; done; (setsid env -i sleep \"$0\" &); exec sleep \"$0\"",
+                       {mark, go.string()});
+  ASSERT_TRUE(child) << child.error();
+  testing_support::KillsLeftovers leftovers{{mark}, &*child};
+  const pid_t root = child->pid();
+  const auto reads = [] { return proc::tree_detail::table_reads_in_this_process(); };
+  const uint64_t before = reads();
+  EXPECT_TRUE(proc::census_tree(root).live);
+  testing_support::write_text(go, "");
+  ASSERT_TRUE(wait_for([&] { return sleeps_named(mark).size() == 2; }));
+  const auto sleeps = sleeps_named(mark);
+  const pid_t cleared = sleeps.at(sleeps.at(0) == root ? 1 : 0);
+  EXPECT_TRUE(proc::census_tree(root).live);
+  const uint64_t looks = proc::tree_detail::looks_at_orphans();
+  ASSERT_TRUE(wait_for([&] { return proc::tree_detail::looks_at_orphans() >= looks + 2; }));
+  EXPECT_EQ(reads(), before);
+  auto record = proc::tree_record(root);
+  ASSERT_TRUE(record);
+  EXPECT_TRUE(std::ranges::any_of(record->members, [&](const auto& m) { return m.first == cleared; }));
+
+  ASSERT_TRUE(child->kill());
+  EXPECT_EQ(child->wait()->signal(), SIGKILL);
+  EXPECT_EQ(sleeps_named(mark), std::vector<int>{cleared});
+  EXPECT_TRUE(proc::signal_tree(root, SIGKILL));
   EXPECT_TRUE(wait_for([&] { return sleeps_named(mark).empty(); }));
 }
 

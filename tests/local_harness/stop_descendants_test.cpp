@@ -214,6 +214,33 @@ TEST_P(StopDescendants, ProofFenceAndStopLeaveNothing) {
   EXPECT_TRUE(faults.empty()) << faults.size() << " faults:\n" << text::join(faults, "\n");
 }
 
+// Starts `program how mark` as task "t1"'s agent and stops it once `running`
+// sleeps named `mark` run, then runs `program how proof_mark` as a proof
+// command's root until its time limit, `budget`: nothing named by either
+// mark may run after the stop and the time limit have answered.
+void stop_agent_then_proof(const std::string& program, const std::string& how, size_t running, const std::string& mark,
+                           const std::string& proof_mark, const fs::path& worktree, std::chrono::milliseconds budget) {
+  LocalHarnessState state;
+  PersistedTask saved = testing_support::task_record("t1", worktree, worktree);
+  saved.execution_binding = LocalExecutionBindingV1{1, "attempt-1", "plan-1", "digest-1", 7};
+  TaskHandle task = testing_support::insert_saved_task(state, std::move(saved));
+  auto started = start_agent(task, program, {fs::path(program).filename().string(), how, mark}, worktree,
+                             {{"PATH", "/usr/bin:/bin"}}, std::nullopt, std::make_shared<testing_support::Recorder>());
+  ASSERT_TRUE(started) << started.error();
+  for (int i = 0; i < 3000 && sleeps_named(mark).size() < running; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(sleeps_named(mark).size(), running);
+  auto stopped = kill_command(state, "t1");
+  EXPECT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(sleeps_named(mark), std::vector<int>{});
+
+  auto [sender, receiver] = proof_cancel_channel();
+  // Run by the shell as the proof's root itself.
+  auto outcome = run_one_proof_command_with_cancellation("exec " + program + " " + how + " " + proof_mark, worktree,
+                                                         "/usr/bin:/bin", budget, receiver);
+  EXPECT_TRUE(outcome.timed_out) << outcome.error.value_or("no error");
+  EXPECT_EQ(sleeps_named(proof_mark), std::vector<int>{});
+}
+
 // An agent or a proof command that hands a child up to the desktop
 // (CLONE_PARENT), or clears the reaper bit it was started with before a child
 // lets its own go, and runs on: those children, in sessions of their own with
@@ -222,33 +249,27 @@ TEST_P(StopDescendants, ProofFenceAndStopLeaveNothing) {
 TEST_P(StopDescendants, WhatARootHandsOutOfReachEndsWithIt) {
   ShortGraces graces;
   const fs::path worktree = make_temp_dir("worktree");
-  LocalHarnessState state;
-  PersistedTask saved = testing_support::task_record("t1", worktree, worktree);
-  saved.execution_binding = LocalExecutionBindingV1{1, "attempt-1", "plan-1", "digest-1", 7};
-  TaskHandle task = testing_support::insert_saved_task(state, std::move(saved));
   for (const std::string shape : {"clone-parent", "clear-subreaper"}) {
     SCOPED_TRACE(shape);
     const std::string mark = unique_sleep_mark(), proof_mark = unique_sleep_mark();
     testing_support::KillsLeftovers leftovers{{mark, proof_mark}};
-
-    auto started =
-        start_agent(task, TESSIVAR_TREE_LEAVER, {"tree-leaver", shape, mark}, worktree, {{"PATH", "/usr/bin:/bin"}},
-                    std::nullopt, std::make_shared<testing_support::Recorder>());
-    ASSERT_TRUE(started) << started.error();
-    for (int i = 0; i < 3000 && sleeps_named(mark).size() < 2; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(sleeps_named(mark).size(), 2u);
-    auto stopped = kill_command(state, "t1");
-    EXPECT_TRUE(stopped) << stopped.error();
-    EXPECT_EQ(sleeps_named(mark), std::vector<int>{});
-
-    auto [sender, receiver] = proof_cancel_channel();
-    // Run by the shell as the proof's root itself.
-    auto outcome = run_one_proof_command_with_cancellation(
-        "exec " + std::string(TESSIVAR_TREE_LEAVER) + " " + shape + " " + proof_mark, worktree, "/usr/bin:/bin", 3s,
-        receiver);
-    EXPECT_TRUE(outcome.timed_out) << outcome.error.value_or("no error");
-    EXPECT_EQ(sleeps_named(proof_mark), std::vector<int>{});
+    stop_agent_then_proof(TESSIVAR_TREE_LEAVER, shape, 2, mark, proof_mark, worktree, 3s);
   }
+}
+
+// A member that, told to end, waits until the root has ended of the same
+// signal and then leaves a sleep in a session of its own with an empty
+// environment to whoever reaps orphans: neither a stop of the agent nor a
+// proof command's time limit answers while that sleep runs. The graces are
+// the usual ones, so that the member has its time to do so.
+TEST_P(StopDescendants, WhatAMemberHandsOutAsTheRootEndsEndsWithTheStop) {
+  const fs::path worktree = make_temp_dir("worktree");
+  const std::string mark = unique_sleep_mark(), proof_mark = unique_sleep_mark();
+  testing_support::KillsLeftovers leftovers{{mark, proof_mark}};
+  // The root runs its sleep once the member's trap is set.
+  stop_agent_then_proof(fixture_bin("fixture-agent").string(), "term-escape", 1, mark, proof_mark, worktree,
+                        testing_support::scaled_wait(5s));
+  EXPECT_TRUE(fs::exists(worktree / ("." + proof_mark + ".1"))) << "the member was not ready at the time limit";
 }
 
 // What an earlier run saves of task "t1" while its agent runs: the pid, its
@@ -276,25 +297,36 @@ PersistedTask saved_agent() {
 
 // After a restart the task's agent, left running by the earlier run, has no
 // supervisor: its tree, recorded in the task file and followed again by the
-// restore, is stopped as a live one, also when its root is deaf to TERM, and
-// the stop answers only once nothing of it runs.
+// restore, is stopped as a live one, also when its root is deaf to TERM or a
+// member hands a sleep out as the root ends of the stop, and the stop
+// answers only once nothing of it runs.
 TEST_P(StopDescendants, KillCommandEndsTheWholeTreeOfARestoredTask) {
-  ShortGraces graces;
   fs::path worktree = make_temp_dir("worktree");
-  for (const char* root : {"", "deaf"}) {
+  struct Case {
+    const char* scenario;
+    const char* root;
+    size_t sleeps;  // with the root's
+    int signal;     // that the root ends of
+  };
+  for (const Case& shape : {Case{"descendants", "", 7, SIGTERM}, Case{"descendants", "deaf", 7, SIGKILL},
+                            Case{"term-escape", "", 1, SIGTERM}}) {
+    const std::string root = std::string(shape.scenario) + " " + shape.root;
+    // A member that hands a sleep out needs the usual grace to do so.
+    std::optional<ShortGraces> graces;
+    if (shape.sleeps > 1) graces.emplace();
     const std::string mark = unique_sleep_mark();
-    proc::Command cmd(fixture_bin("fixture-agent").string(), {"descendants", mark, root});
+    proc::Command cmd(fixture_bin("fixture-agent").string(), {shape.scenario, mark, shape.root});
     cmd.env = {{"PATH", "/usr/bin:/bin"}};
     cmd.cwd = worktree;
     cmd.track_descendants = true;
     auto child = proc::spawn(cmd);
     ASSERT_TRUE(child) << child.error();
     testing_support::KillsLeftovers leftovers{{mark}, &*child};
-    ASSERT_TRUE(wait_for_children(worktree, mark));
+    ASSERT_TRUE(wait_for_children(worktree, mark, shape.sleeps > 1 ? 6 : 1));
     // A child marks its start just before its sleep runs, and the root
-    // becomes the seventh sleep after the last child has started.
-    for (int i = 0; i < 1000 && sleeps_named(mark).size() < 7; ++i) std::this_thread::sleep_for(20ms);
-    ASSERT_EQ(sleeps_named(mark).size(), 7u);
+    // becomes the last sleep after the last child has started.
+    for (int i = 0; i < 1000 && sleeps_named(mark).size() < shape.sleeps; ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(sleeps_named(mark).size(), shape.sleeps);
     const auto pid = static_cast<uint32_t>(child->pid());
     // What the earlier run saved: the pid, its start time, and its tree as
     // its census saw it.
@@ -305,7 +337,7 @@ TEST_P(StopDescendants, KillCommandEndsTheWholeTreeOfARestoredTask) {
     auto task = restored.get_task("t1");
     ASSERT_TRUE(task);
     EXPECT_TRUE((*task)->status().running);
-    ASSERT_EQ(sleeps_named(mark).size(), 7u);
+    ASSERT_EQ(sleeps_named(mark).size(), shape.sleeps);
 
     EXPECT_TRUE(kill_command(restored, "t1")) << root;
     EXPECT_TRUE(sleeps_named(mark).empty()) << root;
@@ -316,7 +348,7 @@ TEST_P(StopDescendants, KillCommandEndsTheWholeTreeOfARestoredTask) {
     EXPECT_FALSE(saved_agent().pid) << root;
     EXPECT_FALSE(saved_agent().process_tree) << root;
     for (int left : sleeps_named(mark)) ::kill(left, SIGKILL);
-    EXPECT_EQ(child->wait()->signal(), *root ? SIGKILL : SIGTERM) << root;
+    EXPECT_EQ(child->wait()->signal(), shape.signal) << root;
   }
 }
 
@@ -377,6 +409,58 @@ TEST(RestoredTaskStop, ARecordOfAnotherBootSignalsNothing) {
   EXPECT_TRUE(kill_command(restored, "t1"));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(sleeps_named(mark).size(), 1u);
+}
+
+// The state letter of the process started at `start` under `pid`; '-' once
+// it has gone.
+char state_of(pid_t pid, uint64_t start) {
+  auto st = proc::read_process_stat(pid);
+  return st && st->start_time == start ? st->state : '-';
+}
+
+// A root that stops its own reaper and runs on: once the root has ended of
+// the stop nothing of the tree runs, and the stop ends the stopped reaper,
+// answers and records the exit; a later stop answers as well.
+TEST(WalkedStop, AStoppedReaperHoldsNoStop) {
+  proc::tree_detail::walk_trees_for_tests(true);
+  const fs::path worktree = make_temp_dir("worktree");
+  LocalHarnessState state;
+  PersistedTask saved = testing_support::task_record("t1", worktree, worktree);
+  saved.execution_binding = LocalExecutionBindingV1{1, "attempt-1", "plan-1", "digest-1", 7};
+  TaskHandle task = testing_support::insert_saved_task(state, std::move(saved));
+  const std::string mark = unique_sleep_mark();
+  auto recorder = std::make_shared<testing_support::Recorder>();
+  auto started = start_agent(task, fixture_bin("fixture-agent"), {"fixture-agent", "stop-reaper", mark}, worktree,
+                             {{"PATH", "/usr/bin:/bin"}}, std::nullopt, recorder);
+  proc::tree_detail::walk_trees_for_tests(false);
+  ASSERT_TRUE(started) << started.error();
+  for (int i = 0; i < 3000 && sleeps_named(mark).empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(sleeps_named(mark).size(), 1u);
+  const pid_t reaper = proc::read_process_stat(sleeps_named(mark).at(0)).value_or(proc::ProcessStat{}).ppid;
+  const uint64_t reaper_start = proc::read_process_stat(reaper).value_or(proc::ProcessStat{}).start_time;
+  // Whatever the stop leaves, the test does not.
+  struct EndsReaper {
+    const std::string& mark;
+    pid_t reaper;
+    uint64_t start;
+    ~EndsReaper() {
+      for (int pid : sleeps_named(mark)) ::kill(pid, SIGKILL);
+      if (state_of(reaper, start) != '-') ::kill(reaper, SIGKILL);
+    }
+  } ends{mark, reaper, reaper_start};
+  for (int i = 0; i < 3000 && state_of(reaper, reaper_start) != 'T'; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(state_of(reaper, reaper_start), 'T');
+
+  auto stopped = kill_command(state, "t1");
+  EXPECT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(sleeps_named(mark), std::vector<int>{});
+  EXPECT_FALSE(task->status().running);
+  auto exit = recorder->exit_event("t1", 1s);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->find("exit_code")->as_i64(), -1);
+  EXPECT_EQ(state_of(reaper, reaper_start), '-');
+  auto again = kill_command(state, "t1");
+  EXPECT_TRUE(again) << again.error();
 }
 
 INSTANTIATE_TEST_SUITE_P(Trees, StopDescendants, ::testing::Values(false, true),
