@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cstdlib>
+#include <iterator>
 
 #include "core/crypto.hpp"
 #include "core/exit_kill.hpp"
@@ -14,6 +15,7 @@
 #include "core/text.hpp"
 #include "local_harness/worktrees/safe_environment.hpp"
 #include "local_harness/worktrees/search_dirs.hpp"
+#include "local_harness/worktrees/user_git_settings.hpp"
 
 namespace local_harness {
 
@@ -195,6 +197,7 @@ Result<fs::path> managed_hook_dir(const fs::path& worktree) {
 std::vector<std::string> git_command_args(const fs::path& repository, const std::vector<std::string>& args) {
   std::vector<std::string> out = {"-c", "core.fsmonitor=false", "-c",
                                   "core.hooksPath=" + pinned_hooks_path(repository)};
+  std::ranges::move(user_setting_pins(repository), std::back_inserter(out));
   size_t i = 0;
   for (; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -312,6 +315,8 @@ Result<ChildOutput> run_gh(const fs::path& directory, const std::vector<std::str
   std::vector<fs::path> preferred;
   if (auto git_program = trusted_git_program_from_dirs(dirs, directory)) preferred.push_back(git_program->parent_path());
   cmd.set_env("PATH", repository_child_path(preferred, directory));
+  // The git that gh runs in the directory gets host git's pins.
+  pin_git_config_in_env(cmd, git_command_args(directory, {}));
   cmd.cwd = directory;
   return run_git_child(std::move(cmd), limit_or_override(120), "gh", "gh " + text::join(args, " "));
 }

@@ -109,31 +109,58 @@ TEST(FifoWhereGitReads, AFifoWhereGitReadsHoldsNoCommand) {
   EXPECT_EQ(testing_support::ok_of(snapshot).find("head_sha")->as_string(), rig.base_sha) << snapshot.dump();
 }
 
-TEST(FifoWhereGitReads, AFifoInTheWorkTreeHoldsNoDurableMark) {
-  HandoffRig rig;
-  testing_support::HttpTestServer store([](const testing_support::RecordedRequest&) {
-    return testing_support::ScriptedResponse{200, "OK", {}, "stored"};
-  }, testing_support::HttpTestServer::Tls::On);
-  HeadlessSession app({"SSL_CERT_FILE=" + testing_support::test_certificates().ca_cert.string()});
-  // A checkpoint built and uploaded, ready to be marked durable.
-  const json::Value built = testing_support::ok_of(app.call("build_workspace_checkpoint", task_t1()));
+// A store that keeps every checkpoint sent to it, and the program trusting
+// it.
+struct CheckpointStore {
+  testing_support::HttpTestServer server{[](const testing_support::RecordedRequest&) {
+                                           return testing_support::ScriptedResponse{200, "OK", {}, "stored"};
+                                         },
+                                         testing_support::HttpTestServer::Tls::On};
+  std::string trust = "SSL_CERT_FILE=" + testing_support::test_certificates().ca_cert.string();
+};
+
+// Uploads the checkpoint that `built` answered and answers the request that
+// marks it durable.
+json::Value uploaded_mark(HeadlessSession& app, const CheckpointStore& store, const json::Value& built,
+                          const std::string& head_sha) {
   const std::string digest = built.find("artifact_digest")->as_string();
-  const json::Value uploaded = app.call(
-      "upload_workspace_checkpoint",
-      json::obj({{"input", json::obj({{"task_id", "t1"},
-                                      {"artifact_digest", digest},
-                                      {"data_key", text::base64_encode(std::string(32, 'k'))},
-                                      {"signed_url", store.origin() + "/o/t1.ckpt"},
-                                      {"content_type", "application/octet-stream"}})}}));
-  ASSERT_TRUE(uploaded.find("ok")) << uploaded.dump();
-  const json::Value mark = json::obj(
+  const json::Value uploaded =
+      app.call("upload_workspace_checkpoint",
+               json::obj({{"input", json::obj({{"task_id", "t1"},
+                                               {"artifact_digest", digest},
+                                               {"data_key", text::base64_encode(std::string(32, 'k'))},
+                                               {"signed_url", store.server.origin() + "/o/t1.ckpt"},
+                                               {"content_type", "application/octet-stream"}})}}));
+  EXPECT_TRUE(uploaded.find("ok")) << uploaded.dump();
+  return json::obj(
       {{"cmd", "mark_durable_checkpoint"},
        {"args", json::obj({{"input", json::obj({{"task_id", "t1"},
                                                 {"checkpoint_id", "00000000-0000-0000-0000-000000000001"},
                                                 {"artifact_digest", digest},
-                                                {"head_sha", rig.base_sha},
+                                                {"head_sha", head_sha},
                                                 {"snapshot_commit_sha", built.find("snapshot_commit_sha")->as_string()},
                                                 {"covers_all_changes", true}})}})}});
+}
+
+// The request that finalizes task t1 of a HandoffRig.
+json::Value finalize_request(const std::string& action) {
+  return json::obj(
+      {{"cmd", "finalize_worktree"},
+       {"args", json::obj({{"input", json::obj({{"task_id", "t1"},
+                                                {"execution_mode", "artifact"},
+                                                {"execution_binding", to_json(worktree_tests::sealed_binding())},
+                                                {"commit_identity",
+                                                 json::obj({{"github_login", "octo-cat"}, {"github_user_id", 12345}})},
+                                                {"action", action}})}})}});
+}
+
+TEST(FifoWhereGitReads, AFifoInTheWorkTreeHoldsNoDurableMark) {
+  HandoffRig rig;
+  CheckpointStore store;
+  HeadlessSession app({store.trust});
+  // A checkpoint built and uploaded, ready to be marked durable.
+  const json::Value built = testing_support::ok_of(app.call("build_workspace_checkpoint", task_t1()));
+  const json::Value mark = uploaded_mark(app, store, built, rig.base_sha);
   // git opens every .gitignore of the folders it walks for untracked files.
   const fs::path fifo = rig.workspace / "sub" / ".gitignore";
   fs::create_directories(fifo.parent_path());
@@ -148,6 +175,36 @@ TEST(FifoWhereGitReads, AFifoInTheWorkTreeHoldsNoDurableMark) {
   fs::remove(fifo);
   const json::Value again = app.request(mark);
   EXPECT_TRUE(again.find("ok")) << again.dump();
+}
+
+// The workspace's own configuration names a FIFO as each file that git
+// opens by a configured path: host git reads the user's own settings
+// instead, so no road waits on it and other calls are answered meanwhile.
+TEST(FifoWhereGitReads, NoFileTheWorkspacesConfigurationNamesHoldsARoad) {
+  HandoffRig rig;
+  CheckpointStore store;
+  HeadlessSession app({store.trust});
+  rig.sh_in_workspace(
+      "mkfifo p && git config core.excludesFile \"$PWD/p\" && git config core.attributesFile "
+      "\"$PWD/p\" && git config diff.orderFile \"$PWD/p\" && git config mailmap.file \"$PWD/p\"");
+  testing_support::write_text(rig.workspace / "new.txt", "new work\n");
+  auto answered_meanwhile = [&](const json::Value& request) {
+    const int sent = app.send(request);
+    const json::Value roots = app.call("list_repo_roots");
+    EXPECT_TRUE(roots.find("ok")) << roots.dump();
+    return app.answer(sent);
+  };
+
+  const json::Value built = testing_support::ok_of(
+      answered_meanwhile(json::obj({{"cmd", "build_workspace_checkpoint"}, {"args", task_t1()}})));
+  ASSERT_TRUE(built.is_object()) << built.dump();
+  EXPECT_EQ(built.find("completeness")->as_string(), "complete") << built.dump();
+  EXPECT_EQ(built.find("approved_untracked_paths")->dump(), R"(["new.txt"])");
+  const json::Value marked = answered_meanwhile(uploaded_mark(app, store, built, rig.base_sha));
+  EXPECT_TRUE(marked.find("ok")) << marked.dump();
+  const json::Value prepared = testing_support::ok_of(answered_meanwhile(finalize_request("prepare")));
+  ASSERT_TRUE(prepared.is_object()) << prepared.dump();
+  EXPECT_EQ(prepared.find("changed_paths")->dump(), R"(["new.txt"])") << prepared.dump();
 }
 
 TEST(FifoWhereGitReads, TheStartReadsNoHeadThatIsAFifo) {

@@ -4,15 +4,18 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <set>
 #include <thread>
 
 #include "core/text.hpp"
 #include "local_harness/worktrees/checkout_roots.hpp"
 #include "local_harness/worktrees/safe_environment.hpp"
+#include "local_harness/worktrees/user_git_settings.hpp"
 #include "git_fixture.hpp"
 
 namespace {
@@ -134,12 +137,16 @@ TEST(GitArgs, OnlyWholeNetworkWordsGetTheNetworkLimit) {
 
 TEST(GitArgs, SafetyConfigurationComesFirstAndDiffsStayInternal) {
   const fs::path repo = make_temp_dir("plainrepo");
+  auto pinned = [&](std::vector<std::string> rest) {
+    std::vector<std::string> all = {"-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null"};
+    std::ranges::move(user_setting_pins(repo), std::back_inserter(all));
+    std::ranges::move(rest, std::back_inserter(all));
+    return all;
+  };
   EXPECT_EQ(git_command_args(repo, {"diff", "--stat", "HEAD"}),
-            (std::vector<std::string>{"-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null", "diff",
-                                      "--no-ext-diff", "--no-textconv", "--stat", "HEAD"}));
+            pinned({"diff", "--no-ext-diff", "--no-textconv", "--stat", "HEAD"}));
   EXPECT_EQ(git_command_args(repo, {"-c", "a.b=c", "-C", "sub", "blame", "f"}),
-            (std::vector<std::string>{"-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null", "-c", "a.b=c",
-                                      "-C", "sub", "blame", "--no-textconv", "f"}));
+            pinned({"-c", "a.b=c", "-C", "sub", "blame", "--no-textconv", "f"}));
   EXPECT_EQ(git_command_args(repo, {"status"}).back(), "status");
 }
 
