@@ -47,9 +47,11 @@ struct Command {
   // a crash of it (proof commands, installs, device-local servers). Walked,
   // its reaper ends it when this program dies; in a cgroup folder, whose
   // name says so, the next start of the program ends what a dead run left.
-  // Without track_descendants: the kernel kills the child when the thread
-  // that spawned it ends, and so when this program dies however it dies;
-  // only for a child that the spawning thread waits for (host git).
+  // Without track_descendants: the kernel sends the child SIGTERM when the
+  // thread that spawned it ends, and so when this program dies however it
+  // dies; only for a child that the spawning thread waits for and that ends
+  // on SIGTERM (host git, which first removes the lock files it holds, so
+  // that a git killed half-way leaves nothing that stops the next one).
   bool ends_with_program = false;
 
   Command() = default;

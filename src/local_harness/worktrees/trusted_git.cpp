@@ -101,10 +101,12 @@ std::string pinned_hooks_path(const fs::path& repository) {
 namespace {
 // A git child is noted for the exit hooks while it runs: one that waits on
 // something (a file an agent made) never outlives the program, although it
-// leads a process group of its own.
+// leads a process group of its own. It is ended with SIGTERM first, on which
+// git removes the lock files it holds (the index's, a ref's), so that an end
+// of the program half-way through a write leaves the repository usable.
 class NotedForExit {
  public:
-  explicit NotedForExit(pid_t pid) : pid_(pid) { proc::note_exit_kill(pid_); }
+  explicit NotedForExit(pid_t pid) : pid_(pid) { proc::note_exit_kill(pid_, proc::ExitEnd::TermFirst); }
   ~NotedForExit() { (void)proc::forget_exit_kill(pid_); }
   NotedForExit(const NotedForExit&) = delete;
   NotedForExit& operator=(const NotedForExit&) = delete;
@@ -121,7 +123,7 @@ Result<proc::Child> spawn_git_child(proc::Command& cmd, std::string_view what) {
   cmd.err = proc::Stdio::Pipe;
   // Waited for on this thread: a crash of the program leaves no git
   // running (on a file an agent made, or beside a paused agent that the
-  // next start lets run again).
+  // next start lets run again), nor a lock file of one (git gets SIGTERM).
   cmd.ends_with_program = true;
   auto child = proc::spawn(cmd);
   for (auto& kv : cmd.env) crypto::secure_zero(kv.second);

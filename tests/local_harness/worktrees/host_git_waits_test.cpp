@@ -269,5 +269,42 @@ TEST(HostGitChildren, NoGitOutlivesTheProgram) {
   }
 }
 
+// The program ends, by an orderly quit and by a crash, while the host
+// commit's `git add --all` holds the workspace's index lock (held there by
+// the user's own attributes file, a FIFO that git opens once it holds the
+// lock): the git ends and takes its lock with it, and the next start on the
+// same data finishes the handoff.
+TEST(HostGitChildren, AnEndDuringTheHostCommitLeavesGitUsable) {
+  for (int sig : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(strsignal(sig));
+    HandoffRig rig;
+    testing_support::write_text(rig.workspace / "new.txt", "new work\n");
+    const fs::path fifo = rig.base / "attributes";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path global = rig.base / "global-config";
+    testing_support::write_text(global, testing_support::read_text(testing_support::test_home() / ".gitconfig") +
+                                            "[core]\n\tattributesFile = " + fifo.string() + "\n");
+    const std::string marker = "GIT_CONFIG_GLOBAL=" + global.string();
+    const fs::path lock = rig.workspace / ".git" / "index.lock";
+    {
+      HeadlessSession app({marker});
+      app.send(finalize_request("push"));
+      ASSERT_TRUE(wait_until([&] { return fs::exists(lock); })) << app.stderr_text();
+      ASSERT_EQ(::kill(app.pid(), sig), 0);
+      ASSERT_TRUE(app.wait_for_exit(60s)) << "still running after the signal";
+      EXPECT_TRUE(wait_until([&] { return processes_with_env(marker, -1).empty(); }));
+      for (int pid : processes_with_env(marker, -1)) ::kill(pid, SIGKILL);  // a failure leaves nothing behind
+    }
+    EXPECT_FALSE(fs::exists(lock));
+
+    HeadlessSession app;
+    const json::Value pushed = testing_support::ok_of(app.request(finalize_request("push")));
+    ASSERT_TRUE(pushed.is_object()) << pushed.dump();
+    EXPECT_EQ(pushed.find("pushed")->dump(), "true") << pushed.dump();
+    EXPECT_EQ(worktree_tests::rev(rig.workspace, "HEAD^"), rig.base_sha);
+    EXPECT_EQ(rig.remote_tip(), worktree_tests::rev(rig.workspace));
+  }
+}
+
 }  // namespace
 }  // namespace host_git_waits_test
