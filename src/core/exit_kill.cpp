@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "core/process.hpp"
@@ -38,23 +37,10 @@ void kill_group_and_tree(pid_t root) {
   (void)signal_group_checked(root, SIGKILL);
 }
 
-// A root gone, or a zombie: what it held it has let go.
-bool has_ended(pid_t root) {
-  const auto stat = read_process_stat(root);
-  return !stat || stat->state == 'Z' || stat->state == 'X';
-}
-
 // SIGTERM to the groups of the roots at once, then SIGKILL to those whose
 // root is still there after the grace.
 void end_term_first(std::vector<pid_t> roots) {
-  for (pid_t root : roots) (void)signal_group_checked(root, SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + kExitTermGrace;
-  while (true) {
-    std::erase_if(roots, has_ended);
-    if (roots.empty() || std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  for (pid_t root : roots) kill_group_and_tree(root);
+  for (pid_t root : term_groups_within(std::move(roots), kExitTermGrace)) kill_group_and_tree(root);
 }
 
 }  // namespace

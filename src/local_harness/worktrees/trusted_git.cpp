@@ -103,7 +103,8 @@ namespace {
 // something (a file an agent made) never outlives the program, although it
 // leads a process group of its own. It is ended with SIGTERM first, on which
 // git removes the lock files it holds (the index's, a ref's), so that an end
-// of the program half-way through a write leaves the repository usable.
+// of the program half-way through a write leaves the repository usable; so is
+// a git that runs past its time limit.
 class NotedForExit {
  public:
   explicit NotedForExit(pid_t pid) : pid_(pid) { proc::note_exit_kill(pid_, proc::ExitEnd::TermFirst); }
@@ -137,7 +138,7 @@ Result<ChildOutput> run_git_child(proc::Command cmd, uint64_t limit, std::string
   auto child = spawn_git_child(cmd, what);
   if (!child) return fail(child.error());
   NotedForExit noted(child->pid());
-  return wait_child_output(std::move(*child), limit, label);
+  return wait_child_output(std::move(*child), limit, label, proc::kExitTermGrace);
 }
 
 Result<fs::path> trusted_git_program_from_dirs(const std::vector<fs::path>& dirs, const fs::path& repository) {
@@ -265,7 +266,7 @@ Result<ChildOutput> git_capped(const fs::path& repository, const std::vector<std
   if (!child) return fail(child.error());
   NotedForExit noted(child->pid());
   return wait_child_output_capped(std::move(*child), git_time_limit_seconds(args), "git " + text::join(args, " "),
-                                  stdout_cap, cap_error);
+                                  stdout_cap, cap_error, proc::kExitTermGrace);
 }
 
 Result<bool> git_probe(const fs::path& repository, const std::vector<std::string>& args) {

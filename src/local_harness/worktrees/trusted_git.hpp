@@ -132,8 +132,9 @@ Result<std::vector<std::string>> null_delimited_paths(std::string_view bytes);
 // the child is noted for the exit hooks (proc::note_exit_kill, SIGTERM
 // first), so that it never outlives the program, and an end of the program
 // leaves no lock file of it (git removes its own on SIGTERM, which the
-// kernel also sends it should the program die). A start failure is "failed
-// to spawn {what}: {os error}".
+// kernel also sends it should the program die). At the limit it is ended the
+// same way: SIGTERM to its group, SIGKILL only after proc::kExitTermGrace.
+// A start failure is "failed to spawn {what}: {os error}".
 Result<ChildOutput> run_git_child(proc::Command cmd, uint64_t limit, std::string_view what, std::string_view label);
 
 // The first `limit` Unicode scalar values of UTF-8 text (a byte that begins
