@@ -2,6 +2,7 @@
 // FIFO and waits until something writes to it; the workspace snapshot runs
 // on the thread that answers every call, so a wait there would hold them
 // all, and a git that waits must not outlive the program.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -269,41 +270,66 @@ TEST(HostGitChildren, NoGitOutlivesTheProgram) {
   }
 }
 
-// The program ends, by an orderly quit and by a crash, while the host
-// commit's `git add --all` holds the workspace's index lock (held there by
-// the user's own attributes file, a FIFO that git opens once it holds the
-// lock): the git ends and takes its lock with it, and the next start on the
-// same data finishes the handoff.
+// The program ends, by an orderly quit and by a crash, at two points of the
+// host commit, each held there by a FIFO that the user's own configuration
+// names: while `git add --all` holds the workspace's index lock (the
+// attributes file, which git opens once it holds the lock), and after the
+// commit is made but before its record is stored (the mailmap file, which
+// the actor check's `git show` opens). Git ends and takes its lock with it,
+// and the next start on the same data finishes the handoff: one host commit
+// on the base, pushed.
 TEST(HostGitChildren, AnEndDuringTheHostCommitLeavesGitUsable) {
-  for (int sig : {SIGTERM, SIGKILL}) {
-    SCOPED_TRACE(strsignal(sig));
-    HandoffRig rig;
-    testing_support::write_text(rig.workspace / "new.txt", "new work\n");
-    const fs::path fifo = rig.base / "attributes";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const fs::path global = rig.base / "global-config";
-    testing_support::write_text(global, testing_support::read_text(testing_support::test_home() / ".gitconfig") +
-                                            "[core]\n\tattributesFile = " + fifo.string() + "\n");
-    const std::string marker = "GIT_CONFIG_GLOBAL=" + global.string();
-    const fs::path lock = rig.workspace / ".git" / "index.lock";
-    {
-      HeadlessSession app({marker});
-      app.send(finalize_request("push"));
-      ASSERT_TRUE(wait_until([&] { return fs::exists(lock); })) << app.stderr_text();
-      ASSERT_EQ(::kill(app.pid(), sig), 0);
-      ASSERT_TRUE(app.wait_for_exit(60s)) << "still running after the signal";
-      EXPECT_TRUE(wait_until([&] { return processes_with_env(marker, -1).empty(); }));
-      for (int pid : processes_with_env(marker, -1)) ::kill(pid, SIGKILL);  // a failure leaves nothing behind
-    }
-    EXPECT_FALSE(fs::exists(lock));
+  struct Hold {
+    std::string name;
+    std::string setting;  // "[section]\n\tkey", set to the FIFO
+    bool after_commit;
+  };
+  const Hold holds[] = {{"git add holding the index lock", "[core]\n\tattributesFile", false},
+                        {"after the commit, before its record", "[mailmap]\n\tfile", true}};
+  for (const Hold& hold : holds)
+    for (int sig : {SIGTERM, SIGKILL}) {
+      SCOPED_TRACE(hold.name + ", " + strsignal(sig));
+      HandoffRig rig;
+      testing_support::write_text(rig.workspace / "new.txt", "new work\n");
+      const fs::path fifo = rig.base / "fifo";
+      ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+      const fs::path global = rig.base / "global-config";
+      testing_support::write_text(global, testing_support::read_text(testing_support::test_home() / ".gitconfig") +
+                                              hold.setting + " = " + fifo.string() + "\n");
+      const std::string marker = "GIT_CONFIG_GLOBAL=" + global.string();
+      const fs::path lock = rig.workspace / ".git" / "index.lock";
+      {
+        HeadlessSession app({marker});
+        app.send(finalize_request("push"));
+        // A writer's open succeeds once git has the FIFO open to read; git
+        // then waits in its read.
+        core::UniqueFd writer;
+        ASSERT_TRUE(wait_until([&] {
+          writer = core::UniqueFd(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+          return bool(writer);
+        })) << app.stderr_text();
+        if (hold.after_commit)
+          ASSERT_NE(worktree_tests::rev(rig.workspace), rig.base_sha) << "the commit is made";
+        else
+          ASSERT_TRUE(fs::exists(lock));
+        ASSERT_EQ(::kill(app.pid(), sig), 0);
+        ASSERT_TRUE(app.wait_for_exit(60s)) << "still running after the signal";
+        EXPECT_TRUE(wait_until([&] { return processes_with_env(marker, -1).empty(); }));
+        for (int pid : processes_with_env(marker, -1)) ::kill(pid, SIGKILL);  // a failure leaves nothing behind
+      }
+      EXPECT_FALSE(fs::exists(lock));
+      const std::string head = worktree_tests::rev(rig.workspace);
+      ASSERT_EQ(rig.remote_tip(), "");
 
-    HeadlessSession app;
-    const json::Value pushed = testing_support::ok_of(app.request(finalize_request("push")));
-    ASSERT_TRUE(pushed.is_object()) << pushed.dump();
-    EXPECT_EQ(pushed.find("pushed")->dump(), "true") << pushed.dump();
-    EXPECT_EQ(worktree_tests::rev(rig.workspace, "HEAD^"), rig.base_sha);
-    EXPECT_EQ(rig.remote_tip(), worktree_tests::rev(rig.workspace));
-  }
+      HeadlessSession app;
+      const json::Value pushed = testing_support::ok_of(app.request(finalize_request("push")));
+      ASSERT_TRUE(pushed.is_object()) << pushed.dump();
+      EXPECT_EQ(pushed.find("changed_paths")->dump(), R"(["new.txt"])") << pushed.dump();
+      EXPECT_EQ(pushed.find("pushed")->dump(), "true") << pushed.dump();
+      if (hold.after_commit) EXPECT_EQ(pushed.find("head_sha")->as_string(), head) << "the same commit";
+      EXPECT_EQ(worktree_tests::rev(rig.workspace, "HEAD^"), rig.base_sha);
+      EXPECT_EQ(rig.remote_tip(), worktree_tests::rev(rig.workspace));
+    }
 }
 
 }  // namespace
