@@ -2,8 +2,10 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <map>
 #include <mutex>
-#include <set>
+#include <vector>
 
 #include "core/process.hpp"
 #include "core/process_tree.hpp"
@@ -14,7 +16,7 @@ namespace {
 
 struct ExitKills {
   std::mutex mutex;
-  std::multiset<pid_t> roots;
+  std::multimap<pid_t, ExitEnd> roots;
 };
 ExitKills& exit_kills() {
   static auto* kills = new ExitKills;  // outlives exit-time callers
@@ -35,12 +37,18 @@ void kill_group_and_tree(pid_t root) {
   (void)signal_group_checked(root, SIGKILL);
 }
 
+// SIGTERM to the groups of the roots at once, then SIGKILL to those whose
+// root is still there after the grace.
+void end_term_first(std::vector<pid_t> roots) {
+  for (pid_t root : term_groups_within(std::move(roots), kExitTermGrace)) kill_group_and_tree(root);
+}
+
 }  // namespace
 
-void note_exit_kill(pid_t root) {
+void note_exit_kill(pid_t root, ExitEnd end) {
   auto& kills = exit_kills();
   std::lock_guard lock(kills.mutex);
-  kills.roots.insert(root);
+  kills.roots.emplace(root, end);
 }
 
 bool forget_exit_kill(pid_t root) {
@@ -60,9 +68,18 @@ bool kill_noted(pid_t root) {
 void kill_all_noted() {
   auto& kills = exit_kills();
   std::lock_guard lock(kills.mutex);
-  // A root noted twice is killed once.
-  for (auto it = kills.roots.begin(); it != kills.roots.end(); it = kills.roots.upper_bound(*it))
-    kill_group_and_tree(*it);
+  // A root noted twice is ended once, its group given SIGTERM first only
+  // when every note of it says so.
+  std::vector<pid_t> term_first;
+  for (auto it = kills.roots.begin(); it != kills.roots.end();) {
+    const auto [first, last] = kills.roots.equal_range(it->first);
+    if (std::all_of(first, last, [](const auto& note) { return note.second == ExitEnd::TermFirst; }))
+      term_first.push_back(it->first);
+    else
+      kill_group_and_tree(it->first);
+    it = last;
+  }
+  end_term_first(std::move(term_first));
   kills.roots.clear();
 }
 

@@ -172,8 +172,25 @@ int signal_group_checked(int64_t pgid, int sig) {
   return errno;
 }
 
+std::vector<pid_t> term_groups_within(std::vector<pid_t> roots, std::chrono::milliseconds grace) {
+  for (pid_t root : roots) (void)signal_group_checked(root, SIGTERM);
+  // A root gone, or a zombie (which keeps its number, so its group is still
+  // its own to signal): what it held it has let go.
+  auto has_ended = [](pid_t root) {
+    const auto stat = read_process_stat(root);
+    return !stat || stat->state == 'Z' || stat->state == 'X';
+  };
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  while (true) {
+    std::erase_if(roots, has_ended);
+    if (roots.empty() || std::chrono::steady_clock::now() >= deadline) return roots;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 std::expected<Output, CollectError> collect_output(Child& child, std::chrono::milliseconds limit, size_t cap,
-                                                   std::chrono::milliseconds tick, bool end_at_stdout_cap) {
+                                                   std::chrono::milliseconds tick, bool end_at_stdout_cap,
+                                                   std::chrono::milliseconds term_grace) {
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + limit;
   Output result;
@@ -188,6 +205,9 @@ std::expected<Output, CollectError> collect_output(Child& child, std::chrono::mi
     if (*s.fd) ::fcntl(s.fd->get(), F_SETFL, ::fcntl(s.fd->get(), F_GETFL) | O_NONBLOCK);
 
   auto give_up = [&](CollectFailure kind, std::string detail) -> std::expected<Output, CollectError> {
+    // Unreaped, the child keeps its number, so its group's id names no other.
+    if (term_grace.count() > 0 && child.leads_group() && !child.reaped())
+      (void)term_groups_within({child.pid()}, term_grace);
     if (child.leads_group()) (void)signal_group_checked(child.pid(), SIGKILL);
     (void)child.kill();
     reap_in_background(std::move(child));

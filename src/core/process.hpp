@@ -47,9 +47,11 @@ struct Command {
   // a crash of it (proof commands, installs, device-local servers). Walked,
   // its reaper ends it when this program dies; in a cgroup folder, whose
   // name says so, the next start of the program ends what a dead run left.
-  // Without track_descendants: the kernel kills the child when the thread
-  // that spawned it ends, and so when this program dies however it dies;
-  // only for a child that the spawning thread waits for (host git).
+  // Without track_descendants: the kernel sends the child SIGTERM when the
+  // thread that spawned it ends, and so when this program dies however it
+  // dies; only for a child that the spawning thread waits for and that ends
+  // on SIGTERM (host git, which first removes the lock files it holds, so
+  // that a git killed half-way leaves nothing that stops the next one).
   bool ends_with_program = false;
 
   Command() = default;
@@ -141,6 +143,12 @@ void reap_in_background(Child&& child);
 int signal_group_checked(int64_t pgid, int sig);
 // Whether a process id may be probed or signalled at all.
 bool is_signallable_pid(int64_t pid);
+// SIGTERM to the group of each root at once, for children that on SIGTERM
+// undo what they have half written and end (git removes the lock files it
+// holds); answers, after at most `grace`, the roots that have not ended (a
+// zombie has), for the caller to kill. The roots must not be reaped
+// meanwhile, so that their numbers still name them.
+std::vector<pid_t> term_groups_within(std::vector<pid_t> roots, std::chrono::milliseconds grace);
 
 // The fields of /proc/<pid>/stat that process handling looks at.
 struct ProcessStat {
@@ -176,10 +184,14 @@ struct CollectError {
 // its descendants is read until the limit, then they are killed.
 // With `end_at_stdout_cap`, more than `cap` bytes of standard output end the
 // child (its group, when it leads one) at once instead: StdoutCapped.
-std::expected<Output, CollectError> collect_output(Child& child, std::chrono::milliseconds limit,
-                                                   size_t cap = SIZE_MAX,
+// With a `term_grace`, a child that leads its group and is ended so (at the
+// limit, the cap or a failure) gets SIGTERM with its group first
+// (term_groups_within), and SIGKILL once it has ended or the grace has
+// passed.
+std::expected<Output, CollectError> collect_output(Child& child, std::chrono::milliseconds limit, size_t cap = SIZE_MAX,
                                                    std::chrono::milliseconds tick = std::chrono::milliseconds(20),
-                                                   bool end_at_stdout_cap = false);
+                                                   bool end_at_stdout_cap = false,
+                                                   std::chrono::milliseconds term_grace = {});
 
 // Spawns the command with piped output and collects it; a spawn error is
 // answered as Inspect with the system error.

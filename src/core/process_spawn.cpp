@@ -91,8 +91,8 @@ struct CloneChild {
   bool reaps_orphans = false;
   // The reaper's socket to us, which it finds as its descriptor 3.
   int report_fd = -1;
-  // Killed when the spawning thread ends (this program's death included):
-  // our pid, to catch a death before the request was made.
+  // Ended (SIGTERM) when the spawning thread ends, this program's death
+  // included: our pid, to catch a death before the request was made.
   pid_t killed_with_parent = 0;
   int exec_error = 0;
   int join_error = 0;
@@ -126,8 +126,8 @@ int run_clone_child(void* arg) {
   if (c->join_fd >= 0 && ::syscall(SYS_write, c->join_fd, "0", 1) != 1) c->join_error = errno ? errno : EIO;
   if (c->reaps_orphans || c->join_error != 0) (void)::syscall(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
   if (c->own_group && ::setpgid(0, 0) != 0) end_clone_child(c, errno);
-  if (c->killed_with_parent > 0 &&
-      (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 || ::syscall(SYS_getppid) != c->killed_with_parent))
+  if (c->killed_with_parent > 0 && (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0) != 0 ||
+                                    ::syscall(SYS_getppid) != c->killed_with_parent))
     end_clone_child(c, ESRCH);
   for (const StreamStep& step : c->streams) {
     if (step.mode == Stdio::Inherit) continue;

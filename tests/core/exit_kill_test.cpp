@@ -80,4 +80,31 @@ TEST(ExitKill, TheExitKillsEveryNotedTree) {
   }
 }
 
+// A root noted to end by SIGTERM first gets it with its group and is left
+// to end on its own (what it does then, removing its lock files, say, is
+// done); one that stays past the grace is killed.
+TEST(ExitKill, ATermFirstRootEndsOnItsOwnUnlessItStays) {
+  const fs::path dir = testing_support::make_temp_dir("exit-term");
+  const std::string ended = (dir / "ended").string(), ready = (dir / "ready").string();
+  proc::Command ending("/bin/sh",
+                       {"-c", "trap 'touch " + ended + "; exit 3' TERM; touch " + ready + "-a; sleep 600 & wait"});
+  proc::Command staying("/bin/sh", {"-c", "trap '' TERM; touch " + ready + "-b; exec sleep 600"});
+  for (proc::Command* cmd : {&ending, &staying}) cmd->env = proc::inherit_env({"PATH"});
+  auto a = proc::spawn(ending);
+  auto b = proc::spawn(staying);
+  ASSERT_TRUE(a && b);
+  for (int i = 0; i < 3000 && !(fs::exists(ready + "-a") && fs::exists(ready + "-b")); ++i)
+    std::this_thread::sleep_for(10ms);
+  proc::note_exit_kill(a->pid(), proc::ExitEnd::TermFirst);
+  proc::note_exit_kill(b->pid(), proc::ExitEnd::TermFirst);
+
+  proc::kill_all_noted();
+  auto a_status = a->wait();
+  ASSERT_TRUE(a_status);
+  EXPECT_EQ(a_status->code(), 3);
+  EXPECT_TRUE(fs::exists(ended));
+  EXPECT_TRUE(killed(*b));
+  EXPECT_FALSE(proc::forget_exit_kill(a->pid()));
+}
+
 }  // namespace

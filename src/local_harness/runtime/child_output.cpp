@@ -5,10 +5,11 @@ namespace local_harness {
 namespace {
 
 Result<ChildOutput> collected_output(proc::Child child, uint64_t limit_seconds, std::string_view label,
-                                     size_t stdout_cap, std::string_view cap_error) {
+                                     size_t stdout_cap, std::string_view cap_error,
+                                     std::chrono::milliseconds term_grace) {
   const bool capped = stdout_cap != SIZE_MAX;
   auto collected = proc::collect_output(child, std::chrono::seconds(limit_seconds), stdout_cap,
-                                        std::chrono::milliseconds(20), capped);
+                                        std::chrono::milliseconds(20), capped, term_grace);
   if (!collected) {
     const std::string l(label);
     switch (collected.error().kind) {
@@ -25,13 +26,15 @@ Result<ChildOutput> collected_output(proc::Child child, uint64_t limit_seconds, 
 
 }  // namespace
 
-Result<ChildOutput> wait_child_output(proc::Child child, uint64_t limit_seconds, std::string_view label) {
-  return collected_output(std::move(child), limit_seconds, label, SIZE_MAX, {});
+Result<ChildOutput> wait_child_output(proc::Child child, uint64_t limit_seconds, std::string_view label,
+                                      std::chrono::milliseconds term_grace) {
+  return collected_output(std::move(child), limit_seconds, label, SIZE_MAX, {}, term_grace);
 }
 
 Result<ChildOutput> wait_child_output_capped(proc::Child child, uint64_t limit_seconds, std::string_view label,
-                                             size_t stdout_cap, std::string_view cap_error) {
-  return collected_output(std::move(child), limit_seconds, label, stdout_cap, cap_error);
+                                             size_t stdout_cap, std::string_view cap_error,
+                                             std::chrono::milliseconds term_grace) {
+  return collected_output(std::move(child), limit_seconds, label, stdout_cap, cap_error, term_grace);
 }
 
 }  // namespace local_harness

@@ -1,5 +1,6 @@
 #pragma once
 // Bounded collection of a short-lived child's output.
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -19,12 +20,16 @@ struct ChildOutput {
 // both pipes as it goes (neither can fill up and stall the child). Errors:
 // "inspect {label}: {e}", "{label} timed out after {n}s",
 // "read {label} stdout: {e}", "read {label} stderr: {e}". The child is taken
-// over: on every failure it is killed (with its group) and reaped.
-Result<ChildOutput> wait_child_output(proc::Child child, uint64_t limit_seconds, std::string_view label);
+// over: on every failure it is killed (with its group) and reaped; with a
+// `term_grace`, its group gets SIGTERM first and SIGKILL only once it has
+// ended or the grace has passed (proc::collect_output).
+Result<ChildOutput> wait_child_output(proc::Child child, uint64_t limit_seconds, std::string_view label,
+                                      std::chrono::milliseconds term_grace = {});
 
 // As wait_child_output, but more than `stdout_cap` bytes of standard output
 // end the child's group at once; the answer is then `cap_error`.
 Result<ChildOutput> wait_child_output_capped(proc::Child child, uint64_t limit_seconds, std::string_view label,
-                                             size_t stdout_cap, std::string_view cap_error);
+                                             size_t stdout_cap, std::string_view cap_error,
+                                             std::chrono::milliseconds term_grace = {});
 
 }  // namespace local_harness

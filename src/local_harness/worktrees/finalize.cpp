@@ -4,6 +4,7 @@
 
 #include "local_harness/isolation/custody.hpp"
 #include "local_harness/runtime/task_control.hpp"
+#include "local_harness/worktrees/host_commit_note.hpp"
 #include "local_harness/worktrees/host_git_hold.hpp"
 #include "local_harness/worktrees/host_handoff.hpp"
 #include "local_harness/worktrees/task_workspace.hpp"
@@ -17,7 +18,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Replaces the task's record and rewrites the task file.
+// Replaces the task's record and rewrites the task file; a note of the host
+// commit it may stand for is then needed no more.
 Result<FinalizeWorktreeOutput> store(LocalHarnessState& state, LocalTask& task, FinalizeWorktreeOutput record) {
   {
     auto slot = task.finalized.lock();
@@ -25,6 +27,7 @@ Result<FinalizeWorktreeOutput> store(LocalHarnessState& state, LocalTask& task, 
     **slot = record;
   }
   TRY_STATUS(state.persist());
+  forget_host_commit(record.task_id);
   return record;
 }
 
@@ -129,16 +132,33 @@ Result<FinalizeWorktreeOutput> finalize_worktree(LocalHarnessState& state, const
   }
 
   if (!existing) {
-    TRY_STATUS(validate_unmodified_write_history(*head, *base));
-    auto paths = stage_artifact_handoff_paths(worktree, *unseen, input.scope_bounded, input.allowed_paths);
+    // The host commit of a call that ended before it stored the record (the
+    // program quit or died) is taken up where that call left it.
+    auto paths = noted_host_commit(worktree, input.task_id, *base, *branch, *head, *actor);
     if (!paths) return fail(paths.error());
-    TRY_STATUS(git_success(worktree, {"diff", "--cached", "--check"}));
-    TRY_STATUS(commit_local_work_item_handoff(worktree, *actor, input.commit_subject));
+    if (!*paths) {
+      TRY_STATUS(validate_unmodified_write_history(*head, *base));
+      // HEAD is the base: a note an earlier call left stands for no commit.
+      forget_host_commit(input.task_id);
+      auto staged = stage_artifact_handoff_paths(worktree, *unseen, input.scope_bounded, input.allowed_paths);
+      if (!staged) return fail(staged.error());
+      TRY_STATUS(git_success(worktree, {"diff", "--cached", "--check"}));
+      auto tree = git_success(worktree, {"write-tree"});
+      if (!tree) return fail(tree.error());
+      TRY_STATUS(note_host_commit({input.task_id, worktree, *base, *branch, *tree, *actor,
+                                   handoff_commit_subject(input.commit_subject), *staged}));
+      if (auto made = commit_local_work_item_handoff(worktree, *actor, input.commit_subject); !made) {
+        // Kept while HEAD may hold the commit.
+        if (auto now = current_head(worktree); now && *now == *base) forget_host_commit(input.task_id);
+        return fail(made.error());
+      }
+      *paths = std::move(*staged);
+    }
     auto committed = current_head(worktree);
     if (!committed) return fail(committed.error());
     TRY_STATUS(require_clean(worktree, "worktree changed during host finalization"));
     auto record = store(state, task,
-                        {input.task_id, input.execution_mode, *base, *committed, *branch, std::move(*paths), false});
+                        {input.task_id, input.execution_mode, *base, *committed, *branch, std::move(**paths), false});
     if (!record) return record;
     switch (input.action) {
       case FinalizeWorktreeAction::Prepare: return record;

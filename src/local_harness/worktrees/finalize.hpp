@@ -5,7 +5,9 @@
 // the changes the sealed write scope allows, pushed when asked; in "verify"
 // mode it is proof that the verifier left the workspace and its commit
 // untouched. The result is kept on the task and in the task file, so that a
-// prepared commit can be pushed later and a finished one answered again.
+// prepared commit can be pushed later and a finished one answered again; a
+// host commit whose call ended before it stored the result (the program quit
+// or died) is taken up by the next call (host_commit_note.hpp).
 //
 // Calls for one task run one after another. The command blocks while git
 // runs: the dispatcher runs it on the blocking pool.

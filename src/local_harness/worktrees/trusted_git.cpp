@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cstdlib>
+#include <iterator>
 
 #include "core/crypto.hpp"
 #include "core/exit_kill.hpp"
@@ -14,6 +15,7 @@
 #include "core/text.hpp"
 #include "local_harness/worktrees/safe_environment.hpp"
 #include "local_harness/worktrees/search_dirs.hpp"
+#include "local_harness/worktrees/user_git_settings.hpp"
 
 namespace local_harness {
 
@@ -99,10 +101,13 @@ std::string pinned_hooks_path(const fs::path& repository) {
 namespace {
 // A git child is noted for the exit hooks while it runs: one that waits on
 // something (a file an agent made) never outlives the program, although it
-// leads a process group of its own.
+// leads a process group of its own. It is ended with SIGTERM first, on which
+// git removes the lock files it holds (the index's, a ref's), so that an end
+// of the program half-way through a write leaves the repository usable; so is
+// a git that runs past its time limit.
 class NotedForExit {
  public:
-  explicit NotedForExit(pid_t pid) : pid_(pid) { proc::note_exit_kill(pid_); }
+  explicit NotedForExit(pid_t pid) : pid_(pid) { proc::note_exit_kill(pid_, proc::ExitEnd::TermFirst); }
   ~NotedForExit() { (void)proc::forget_exit_kill(pid_); }
   NotedForExit(const NotedForExit&) = delete;
   NotedForExit& operator=(const NotedForExit&) = delete;
@@ -119,7 +124,7 @@ Result<proc::Child> spawn_git_child(proc::Command& cmd, std::string_view what) {
   cmd.err = proc::Stdio::Pipe;
   // Waited for on this thread: a crash of the program leaves no git
   // running (on a file an agent made, or beside a paused agent that the
-  // next start lets run again).
+  // next start lets run again), nor a lock file of one (git gets SIGTERM).
   cmd.ends_with_program = true;
   auto child = proc::spawn(cmd);
   for (auto& kv : cmd.env) crypto::secure_zero(kv.second);
@@ -133,7 +138,7 @@ Result<ChildOutput> run_git_child(proc::Command cmd, uint64_t limit, std::string
   auto child = spawn_git_child(cmd, what);
   if (!child) return fail(child.error());
   NotedForExit noted(child->pid());
-  return wait_child_output(std::move(*child), limit, label);
+  return wait_child_output(std::move(*child), limit, label, proc::kExitTermGrace);
 }
 
 Result<fs::path> trusted_git_program_from_dirs(const std::vector<fs::path>& dirs, const fs::path& repository) {
@@ -195,6 +200,7 @@ Result<fs::path> managed_hook_dir(const fs::path& worktree) {
 std::vector<std::string> git_command_args(const fs::path& repository, const std::vector<std::string>& args) {
   std::vector<std::string> out = {"-c", "core.fsmonitor=false", "-c",
                                   "core.hooksPath=" + pinned_hooks_path(repository)};
+  std::ranges::move(user_setting_pins(repository), std::back_inserter(out));
   size_t i = 0;
   for (; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -260,7 +266,7 @@ Result<ChildOutput> git_capped(const fs::path& repository, const std::vector<std
   if (!child) return fail(child.error());
   NotedForExit noted(child->pid());
   return wait_child_output_capped(std::move(*child), git_time_limit_seconds(args), "git " + text::join(args, " "),
-                                  stdout_cap, cap_error);
+                                  stdout_cap, cap_error, proc::kExitTermGrace);
 }
 
 Result<bool> git_probe(const fs::path& repository, const std::vector<std::string>& args) {
@@ -312,6 +318,8 @@ Result<ChildOutput> run_gh(const fs::path& directory, const std::vector<std::str
   std::vector<fs::path> preferred;
   if (auto git_program = trusted_git_program_from_dirs(dirs, directory)) preferred.push_back(git_program->parent_path());
   cmd.set_env("PATH", repository_child_path(preferred, directory));
+  // The git that gh runs in the directory gets host git's pins.
+  pin_git_config_in_env(cmd, git_command_args(directory, {}));
   cmd.cwd = directory;
   return run_git_child(std::move(cmd), limit_or_override(120), "gh", "gh " + text::join(args, " "));
 }

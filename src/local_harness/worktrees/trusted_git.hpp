@@ -3,7 +3,8 @@
 // untrusted content: git is never taken from inside the repository it runs
 // in (nor from a known checkout root), the child's PATH never points into
 // that repository, and git never runs a program that the repository's own
-// configuration names (fsmonitor, hooks, external diff, textconv). What
+// configuration names (fsmonitor, hooks, external diff, textconv), nor
+// waits on a file it names (user_git_settings.hpp). What
 // cannot be pinned here (drivers and other commands under names of the
 // workspace's choosing) the host roads refuse first (workspace_guard.hpp).
 #include <cstdint>
@@ -53,7 +54,9 @@ Result<std::filesystem::path> managed_hook_dir(const std::filesystem::path& work
 // configuration that keeps the repository's own programs from running
 // ("-c core.fsmonitor=false", "-c core.hooksPath=" the task's guards
 // directory when the repository is a worktree that has one, else /dev/null,
-// where no hook can exist), then the caller's arguments with
+// where no hook can exist), the user's own settings of the files git opens
+// by a configured path and of its lock waits (user_setting_pins), then the
+// caller's arguments with
 // "--no-ext-diff" and "--no-textconv" after a subcommand that prints diffs
 // ("--no-textconv" alone for blame, annotate and grep).
 std::vector<std::string> git_command_args(const std::filesystem::path& repository,
@@ -104,7 +107,8 @@ Result<std::string> git_with_index_success(const std::filesystem::path& reposito
 // directory with this process's environment, standard input from /dev/null,
 // and within 120 s. The child's PATH is the repository child PATH, with the
 // trusted git's directory first when one resolves, so that the programs gh
-// runs by name never come out of the directory. Errors: "failed to spawn gh: {}" (also when no trusted
+// runs by name never come out of the directory; the git it runs gets host
+// git's pins (git_command_args) through its environment. Errors: "failed to spawn gh: {}" (also when no trusted
 // gh exists) and the wait errors with the label "gh {args}".
 Result<ChildOutput> run_gh(const std::filesystem::path& directory, const std::vector<std::string>& args);
 
@@ -125,9 +129,12 @@ Result<std::vector<std::string>> null_delimited_paths(std::string_view bytes);
 // standard input from /dev/null (or the descriptor the command names) and
 // captured output, zeroes the values of its environment as soon as the
 // child has its own copy, and waits within `limit` seconds. While it runs,
-// the child is noted for the exit hooks (proc::note_exit_kill), so that it
-// never outlives the program. A start failure is "failed to spawn {what}:
-// {os error}".
+// the child is noted for the exit hooks (proc::note_exit_kill, SIGTERM
+// first), so that it never outlives the program, and an end of the program
+// leaves no lock file of it (git removes its own on SIGTERM, which the
+// kernel also sends it should the program die). At the limit it is ended the
+// same way: SIGTERM to its group, SIGKILL only after proc::kExitTermGrace.
+// A start failure is "failed to spawn {what}: {os error}".
 Result<ChildOutput> run_git_child(proc::Command cmd, uint64_t limit, std::string_view what, std::string_view label);
 
 // The first `limit` Unicode scalar values of UTF-8 text (a byte that begins

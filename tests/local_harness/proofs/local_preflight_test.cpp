@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -226,11 +227,17 @@ TEST(OfferPreflight, TargetVolumeAndCloneSize) {
   FixtureTool git(tools, "git", "exit 1\n");
   ScopedEnv path("PATH", tools.string() + ":/usr/bin:/bin");
   p.space = DiskSpace{GiB, 50, "/vol"};
+  // Host git also reads the user's configuration once.
+  auto counts = [&] {
+    return std::ranges::count_if(git.runs(), [](const auto& run) {
+      return std::ranges::find(run.argv, "count-objects") != run.argv.end();
+    });
+  };
 
   // No arguments: managed-worktrees, git fails there, the floor alone.
   EXPECT_EQ(summary(p.offer()), "disk_capacity:2147483648|Your Mac has 1.0 GB free; Tessivar needs 2 GB");
   EXPECT_EQ(p.measured.back(), *app_data_subdir("managed-worktrees"));
-  EXPECT_EQ(git.run_count(), 1u);
+  EXPECT_EQ(counts(), 1);
 
   git.set_scenario(
       "printf 'count: 3\\nsize: 100\\nin-pack: 7\\npacks: 1\\nsize-pack: +900\\nprune-packable: 0\\r\\n'\n");
@@ -247,7 +254,7 @@ TEST(OfferPreflight, TargetVolumeAndCloneSize) {
             "disk_capacity:2147483648|Your Mac has 1.0 GB free; Tessivar needs 2 GB");
   EXPECT_EQ(summary(p.offer(std::nullopt, std::nullopt, UINT64_MAX)),
             "disk_capacity:18446744073709551615|Your Mac has 1.0 GB free; Tessivar needs 2 GB");
-  EXPECT_EQ(git.run_count(), 2u);
+  EXPECT_EQ(counts(), 2);
 
   // A relative target is no candidate: managed-worktrees is measured.
   p.space = DiskSpace{2 * GiB, 5, "/vol"};

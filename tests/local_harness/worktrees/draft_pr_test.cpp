@@ -3,6 +3,7 @@
 #include "local_harness/worktrees/draft_pr.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <thread>
 
@@ -160,6 +161,20 @@ TEST_F(DraftPr, AHangingGhEndsAtItsLimitWithItsWholeGroup) {
   if (fs::exists(stat, ec)) {
     EXPECT_NE(read_text(stat).find(") Z "), std::string::npos) << read_text(stat);
   }
+}
+
+// gh runs git in the workspace: it gets host git's pins, and so waits on no
+// file that the workspace's configuration names.
+TEST_F(DraftPr, TheGitGhRunsWaitsOnNoFileTheWorkspaceNames) {
+  const fs::path fifo = worktree / "p";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  worktree_tests::must_sh("cd " + worktree_tests::quoted(worktree) + " && git config core.excludesFile p" +
+                          " && git config diff.orderFile p");
+  set_git_time_limit_override_for_tests(20);
+  auto r = open("runs git");
+  set_git_time_limit_override_for_tests(std::nullopt);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->pr_url, "https://github.com/o/r/pull/42");
 }
 
 TEST_F(DraftPr, AWorkspaceWhoseConfigurationNamesAProgramIsRefusedBeforeGhRuns) {

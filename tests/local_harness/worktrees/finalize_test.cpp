@@ -218,6 +218,60 @@ TEST(Finalize, NothingChangedOrAnAgentCommitIsRefused) {
   }
 }
 
+// A call that ends after its commit and before its record (here its `git
+// status` fails, as a quit or a crash would cut it short) leaves the commit
+// to the next call, which takes it up and pushes it. What an agent could
+// put in its place, even as the requester, is refused as history the agent
+// changed: another tree, another parent, a merge, another message or author.
+TEST(Finalize, OnlyTheNotedHostCommitIsTakenUp) {
+  const std::string requester =
+      "GIT_AUTHOR_NAME=octo-cat GIT_AUTHOR_EMAIL=12345+octo-cat@users.noreply.github.com "
+      "GIT_COMMITTER_NAME=octo-cat GIT_COMMITTER_EMAIL=12345+octo-cat@users.noreply.github.com ";
+  const std::string subject = " -m '" + std::string(kDefaultHandoffSubject) + "'";
+  struct Case {
+    std::string name;
+    std::string agent;  // what the agent does in the workspace meanwhile
+  };
+  const std::vector<Case> cases = {
+      {"the host commit", ""},
+      {"another tree", "echo more > more.txt && git add more.txt && " + requester + "git commit -q --amend" + subject},
+      {"another parent", requester + "git commit -q --allow-empty" + subject},
+      {"a merge",
+       "git reset -q --soft $(" + requester + "git commit-tree 'HEAD^{tree}' -p HEAD^ -p HEAD" + subject + ")"},
+      {"another message", requester + "git commit -q --amend -m 'agent work'"},
+      {"another author",
+       "git -c user.name=agent -c user.email=agent@e.invalid commit -q --amend --reset-author" + subject},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HandoffRig rig;
+    write_text(rig.workspace / "file.txt", "changed\n");
+    const fs::path cut = rig.base / "cut";
+    const std::string cut_status = "[ -e " + quoted(cut) + " ] && { echo cut short >&2; exit 1; }";
+    worktree_tests::write_script(rig.wrap_dir / "git", "case \" $* \" in *' status --porcelain '*) " + cut_status +
+                                                           ";; esac\nexec /usr/bin/git \"$@\"\n");
+    write_text(cut, "");
+    EXPECT_EQ(finalize_worktree(*rig.restored(), HandoffRig::input(A::Push)).error(),
+              "git status --porcelain failed: cut short");
+    const std::string host_commit = rev(rig.workspace);
+    ASSERT_EQ(rev(rig.workspace, "HEAD^"), rig.base_sha);
+    fs::remove(cut);
+    if (!c.agent.empty()) rig.sh_in_workspace(c.agent);
+
+    auto r = finalize_worktree(*rig.restored(), HandoffRig::input(A::Push));
+    if (c.agent.empty()) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(*r,
+                (FinalizeWorktreeOutput{
+                    "t1", LocalExecutionMode::Artifact, rig.base_sha, host_commit, rig.branch, {"file.txt"}, true}));
+      EXPECT_EQ(rig.remote_tip(), host_commit);
+    } else {
+      EXPECT_EQ(r.error(), "local executor changed Git history before host finalization; refusing an unscoped handoff");
+      EXPECT_EQ(rig.remote_tip(), "");
+    }
+  }
+}
+
 TEST(Finalize, ResumeAcceptsThePathsInAnyOrderAndRefusesAnExtraCommit) {
   HandoffRig rig;
   write_text(rig.workspace / "file.txt", "changed\n");

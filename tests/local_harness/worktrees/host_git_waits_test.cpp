@@ -2,6 +2,7 @@
 // FIFO and waits until something writes to it; the workspace snapshot runs
 // on the thread that answers every call, so a wait there would hold them
 // all, and a git that waits must not outlive the program.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -109,31 +110,58 @@ TEST(FifoWhereGitReads, AFifoWhereGitReadsHoldsNoCommand) {
   EXPECT_EQ(testing_support::ok_of(snapshot).find("head_sha")->as_string(), rig.base_sha) << snapshot.dump();
 }
 
-TEST(FifoWhereGitReads, AFifoInTheWorkTreeHoldsNoDurableMark) {
-  HandoffRig rig;
-  testing_support::HttpTestServer store([](const testing_support::RecordedRequest&) {
-    return testing_support::ScriptedResponse{200, "OK", {}, "stored"};
-  }, testing_support::HttpTestServer::Tls::On);
-  HeadlessSession app({"SSL_CERT_FILE=" + testing_support::test_certificates().ca_cert.string()});
-  // A checkpoint built and uploaded, ready to be marked durable.
-  const json::Value built = testing_support::ok_of(app.call("build_workspace_checkpoint", task_t1()));
+// A store that keeps every checkpoint sent to it, and the program trusting
+// it.
+struct CheckpointStore {
+  testing_support::HttpTestServer server{[](const testing_support::RecordedRequest&) {
+                                           return testing_support::ScriptedResponse{200, "OK", {}, "stored"};
+                                         },
+                                         testing_support::HttpTestServer::Tls::On};
+  std::string trust = "SSL_CERT_FILE=" + testing_support::test_certificates().ca_cert.string();
+};
+
+// Uploads the checkpoint that `built` answered and answers the request that
+// marks it durable.
+json::Value uploaded_mark(HeadlessSession& app, const CheckpointStore& store, const json::Value& built,
+                          const std::string& head_sha) {
   const std::string digest = built.find("artifact_digest")->as_string();
-  const json::Value uploaded = app.call(
-      "upload_workspace_checkpoint",
-      json::obj({{"input", json::obj({{"task_id", "t1"},
-                                      {"artifact_digest", digest},
-                                      {"data_key", text::base64_encode(std::string(32, 'k'))},
-                                      {"signed_url", store.origin() + "/o/t1.ckpt"},
-                                      {"content_type", "application/octet-stream"}})}}));
-  ASSERT_TRUE(uploaded.find("ok")) << uploaded.dump();
-  const json::Value mark = json::obj(
+  const json::Value uploaded =
+      app.call("upload_workspace_checkpoint",
+               json::obj({{"input", json::obj({{"task_id", "t1"},
+                                               {"artifact_digest", digest},
+                                               {"data_key", text::base64_encode(std::string(32, 'k'))},
+                                               {"signed_url", store.server.origin() + "/o/t1.ckpt"},
+                                               {"content_type", "application/octet-stream"}})}}));
+  EXPECT_TRUE(uploaded.find("ok")) << uploaded.dump();
+  return json::obj(
       {{"cmd", "mark_durable_checkpoint"},
        {"args", json::obj({{"input", json::obj({{"task_id", "t1"},
                                                 {"checkpoint_id", "00000000-0000-0000-0000-000000000001"},
                                                 {"artifact_digest", digest},
-                                                {"head_sha", rig.base_sha},
+                                                {"head_sha", head_sha},
                                                 {"snapshot_commit_sha", built.find("snapshot_commit_sha")->as_string()},
                                                 {"covers_all_changes", true}})}})}});
+}
+
+// The request that finalizes task t1 of a HandoffRig.
+json::Value finalize_request(const std::string& action) {
+  return json::obj(
+      {{"cmd", "finalize_worktree"},
+       {"args", json::obj({{"input", json::obj({{"task_id", "t1"},
+                                                {"execution_mode", "artifact"},
+                                                {"execution_binding", to_json(worktree_tests::sealed_binding())},
+                                                {"commit_identity",
+                                                 json::obj({{"github_login", "octo-cat"}, {"github_user_id", 12345}})},
+                                                {"action", action}})}})}});
+}
+
+TEST(FifoWhereGitReads, AFifoInTheWorkTreeHoldsNoDurableMark) {
+  HandoffRig rig;
+  CheckpointStore store;
+  HeadlessSession app({store.trust});
+  // A checkpoint built and uploaded, ready to be marked durable.
+  const json::Value built = testing_support::ok_of(app.call("build_workspace_checkpoint", task_t1()));
+  const json::Value mark = uploaded_mark(app, store, built, rig.base_sha);
   // git opens every .gitignore of the folders it walks for untracked files.
   const fs::path fifo = rig.workspace / "sub" / ".gitignore";
   fs::create_directories(fifo.parent_path());
@@ -148,6 +176,36 @@ TEST(FifoWhereGitReads, AFifoInTheWorkTreeHoldsNoDurableMark) {
   fs::remove(fifo);
   const json::Value again = app.request(mark);
   EXPECT_TRUE(again.find("ok")) << again.dump();
+}
+
+// The workspace's own configuration names a FIFO as each file that git
+// opens by a configured path: host git reads the user's own settings
+// instead, so no road waits on it and other calls are answered meanwhile.
+TEST(FifoWhereGitReads, NoFileTheWorkspacesConfigurationNamesHoldsARoad) {
+  HandoffRig rig;
+  CheckpointStore store;
+  HeadlessSession app({store.trust});
+  rig.sh_in_workspace(
+      "mkfifo p && git config core.excludesFile \"$PWD/p\" && git config core.attributesFile "
+      "\"$PWD/p\" && git config diff.orderFile \"$PWD/p\" && git config mailmap.file \"$PWD/p\"");
+  testing_support::write_text(rig.workspace / "new.txt", "new work\n");
+  auto answered_meanwhile = [&](const json::Value& request) {
+    const int sent = app.send(request);
+    const json::Value roots = app.call("list_repo_roots");
+    EXPECT_TRUE(roots.find("ok")) << roots.dump();
+    return app.answer(sent);
+  };
+
+  const json::Value built = testing_support::ok_of(
+      answered_meanwhile(json::obj({{"cmd", "build_workspace_checkpoint"}, {"args", task_t1()}})));
+  ASSERT_TRUE(built.is_object()) << built.dump();
+  EXPECT_EQ(built.find("completeness")->as_string(), "complete") << built.dump();
+  EXPECT_EQ(built.find("approved_untracked_paths")->dump(), R"(["new.txt"])");
+  const json::Value marked = answered_meanwhile(uploaded_mark(app, store, built, rig.base_sha));
+  EXPECT_TRUE(marked.find("ok")) << marked.dump();
+  const json::Value prepared = testing_support::ok_of(answered_meanwhile(finalize_request("prepare")));
+  ASSERT_TRUE(prepared.is_object()) << prepared.dump();
+  EXPECT_EQ(prepared.find("changed_paths")->dump(), R"(["new.txt"])") << prepared.dump();
 }
 
 TEST(FifoWhereGitReads, TheStartReadsNoHeadThatIsAFifo) {
@@ -210,6 +268,68 @@ TEST(HostGitChildren, NoGitOutlivesTheProgram) {
         << processes_with_env(marker, -1).size() << " git left waiting";
     for (int pid : processes_with_env(marker, -1)) ::kill(pid, SIGKILL);  // a failure leaves nothing behind
   }
+}
+
+// The program ends, by an orderly quit and by a crash, at two points of the
+// host commit, each held there by a FIFO that the user's own configuration
+// names: while `git add --all` holds the workspace's index lock (the
+// attributes file, which git opens once it holds the lock), and after the
+// commit is made but before its record is stored (the mailmap file, which
+// the actor check's `git show` opens). Git ends and takes its lock with it,
+// and the next start on the same data finishes the handoff: one host commit
+// on the base, pushed.
+TEST(HostGitChildren, AnEndDuringTheHostCommitLeavesGitUsable) {
+  struct Hold {
+    std::string name;
+    std::string setting;  // "[section]\n\tkey", set to the FIFO
+    bool after_commit;
+  };
+  const Hold holds[] = {{"git add holding the index lock", "[core]\n\tattributesFile", false},
+                        {"after the commit, before its record", "[mailmap]\n\tfile", true}};
+  for (const Hold& hold : holds)
+    for (int sig : {SIGTERM, SIGKILL}) {
+      SCOPED_TRACE(hold.name + ", " + strsignal(sig));
+      HandoffRig rig;
+      testing_support::write_text(rig.workspace / "new.txt", "new work\n");
+      const fs::path fifo = rig.base / "fifo";
+      ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+      const fs::path global = rig.base / "global-config";
+      testing_support::write_text(global, testing_support::read_text(testing_support::test_home() / ".gitconfig") +
+                                              hold.setting + " = " + fifo.string() + "\n");
+      const std::string marker = "GIT_CONFIG_GLOBAL=" + global.string();
+      const fs::path lock = rig.workspace / ".git" / "index.lock";
+      {
+        HeadlessSession app({marker});
+        app.send(finalize_request("push"));
+        // A writer's open succeeds once git has the FIFO open to read; git
+        // then waits in its read.
+        core::UniqueFd writer;
+        ASSERT_TRUE(wait_until([&] {
+          writer = core::UniqueFd(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+          return bool(writer);
+        })) << app.stderr_text();
+        if (hold.after_commit)
+          ASSERT_NE(worktree_tests::rev(rig.workspace), rig.base_sha) << "the commit is made";
+        else
+          ASSERT_TRUE(fs::exists(lock));
+        ASSERT_EQ(::kill(app.pid(), sig), 0);
+        ASSERT_TRUE(app.wait_for_exit(60s)) << "still running after the signal";
+        EXPECT_TRUE(wait_until([&] { return processes_with_env(marker, -1).empty(); }));
+        for (int pid : processes_with_env(marker, -1)) ::kill(pid, SIGKILL);  // a failure leaves nothing behind
+      }
+      EXPECT_FALSE(fs::exists(lock));
+      const std::string head = worktree_tests::rev(rig.workspace);
+      ASSERT_EQ(rig.remote_tip(), "");
+
+      HeadlessSession app;
+      const json::Value pushed = testing_support::ok_of(app.request(finalize_request("push")));
+      ASSERT_TRUE(pushed.is_object()) << pushed.dump();
+      EXPECT_EQ(pushed.find("changed_paths")->dump(), R"(["new.txt"])") << pushed.dump();
+      EXPECT_EQ(pushed.find("pushed")->dump(), "true") << pushed.dump();
+      if (hold.after_commit) EXPECT_EQ(pushed.find("head_sha")->as_string(), head) << "the same commit";
+      EXPECT_EQ(worktree_tests::rev(rig.workspace, "HEAD^"), rig.base_sha);
+      EXPECT_EQ(rig.remote_tip(), worktree_tests::rev(rig.workspace));
+    }
 }
 
 }  // namespace

@@ -2,17 +2,22 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include "core/text.hpp"
 #include "local_harness/worktrees/checkout_roots.hpp"
 #include "local_harness/worktrees/safe_environment.hpp"
+#include "local_harness/worktrees/user_git_settings.hpp"
 #include "git_fixture.hpp"
 
 namespace {
@@ -134,12 +139,16 @@ TEST(GitArgs, OnlyWholeNetworkWordsGetTheNetworkLimit) {
 
 TEST(GitArgs, SafetyConfigurationComesFirstAndDiffsStayInternal) {
   const fs::path repo = make_temp_dir("plainrepo");
+  auto pinned = [&](std::vector<std::string> rest) {
+    std::vector<std::string> all = {"-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null"};
+    std::ranges::move(user_setting_pins(repo), std::back_inserter(all));
+    std::ranges::move(rest, std::back_inserter(all));
+    return all;
+  };
   EXPECT_EQ(git_command_args(repo, {"diff", "--stat", "HEAD"}),
-            (std::vector<std::string>{"-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null", "diff",
-                                      "--no-ext-diff", "--no-textconv", "--stat", "HEAD"}));
+            pinned({"diff", "--no-ext-diff", "--no-textconv", "--stat", "HEAD"}));
   EXPECT_EQ(git_command_args(repo, {"-c", "a.b=c", "-C", "sub", "blame", "f"}),
-            (std::vector<std::string>{"-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null", "-c", "a.b=c",
-                                      "-C", "sub", "blame", "--no-textconv", "f"}));
+            pinned({"-c", "a.b=c", "-C", "sub", "blame", "--no-textconv", "f"}));
   EXPECT_EQ(git_command_args(repo, {"status"}).back(), "status");
 }
 
@@ -260,13 +269,13 @@ bool process_gone(pid_t pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
 }
 
-// A git that hangs (and leaves a child of its own) is ended with its whole
-// group at the bound, and the runner answers at once.
+// A git that hangs (and leaves a child of its own) and stays on SIGTERM is
+// ended with its whole group at the bound, and the runner answers.
 TEST(GitRunner, ABoundEndsTheWholeGroup) {
   const fs::path base = make_temp_dir("slow");
   const fs::path repo = make_repo(base / "repo");
   const fs::path bin = base / "slowbin";
-  write_script(bin / "git", "echo $$ > " + quoted(bin / "git.pid") + "\nsleep 300 &\necho $! > " +
+  write_script(bin / "git", "trap '' TERM\necho $$ > " + quoted(bin / "git.pid") + "\nsleep 300 &\necho $! > " +
                                 quoted(bin / "child.pid") + "\nwait\n");
   ScopedEnv path("PATH", path_with_front(bin.string()));
   set_git_time_limit_override_for_tests(1);
@@ -305,6 +314,30 @@ TEST(GitRunner, ABoundEndsTheWholeGroup) {
     EXPECT_TRUE(process_gone(child_pid));
   }
   EXPECT_TRUE(sleeps.empty());
+}
+
+// A git that runs past its bound while it holds the index lock (held there by
+// the user's attributes file, a FIFO that `git add` opens once it holds the
+// lock) is ended by SIGTERM first, on which it removes the lock: the next
+// git of the repository runs.
+TEST(GitRunner, AGitEndedAtItsBoundLeavesNoLock) {
+  const fs::path base = make_temp_dir("locked");
+  const fs::path repo = make_repo(base / "repo");
+  write_text(repo / "new.txt", "new\n");
+  const fs::path fifo = base / "attributes";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path global = base / "global-config";
+  write_text(global, "[core]\n\tattributesFile = " + fifo.string() + "\n");
+  std::optional<ScopedEnv> global_env(std::in_place, "GIT_CONFIG_GLOBAL", global.string());
+  set_git_time_limit_override_for_tests(1);
+  struct Restore {
+    ~Restore() { set_git_time_limit_override_for_tests(std::nullopt); }
+  } restore;
+
+  EXPECT_EQ(git_success(repo, {"add", "--all"}).error(), "git add --all timed out after 1s");
+  EXPECT_FALSE(fs::exists(repo / ".git" / "index.lock"));
+  global_env.reset();
+  EXPECT_TRUE(git_success(repo, {"add", "--all"})) << "the repository stays usable";
 }
 
 TEST(GitHubTool, IsRunByItsTrustedPathWithASafePath) {

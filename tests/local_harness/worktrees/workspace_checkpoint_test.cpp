@@ -193,6 +193,23 @@ TEST_F(WorkspaceCheckpoint, AFileGitCannotSeeLeavesItPartialUnlessGitIgnoresItsP
   EXPECT_EQ(pending().at(draft->artifact_digest).workspace_state_digest, *workspace_state_digest(ws));
 }
 
+// An excludes file of the workspace's own choosing hides nothing: only the
+// user's own is obeyed, as the user's git obeys it.
+TEST_F(WorkspaceCheckpoint, AnExcludesFileTheWorkspaceNamesHidesNoWork) {
+  write_text(ws / ".git" / "hide", "*\n");
+  write_text(testing_support::test_home() / ".config" / "git" / "ignore", "*.log\n");
+  in(ws, "git config core.excludesFile .git/hide");
+  write_text(ws / "new.txt", "new work\n");
+  write_text(ws / "build.log", "ignored by the user\n");
+  auto draft = build_workspace_checkpoint(state, "t1");
+  ASSERT_TRUE(draft) << draft.error();
+  EXPECT_EQ(draft->approved_untracked_paths, std::vector<std::string>{"new.txt"});
+  EXPECT_TRUE(draft->complete());
+  // The proof's state follows the new work too.
+  write_text(ws / "new.txt", "changed after the build\n");
+  EXPECT_NE(pending().at(draft->artifact_digest).workspace_state_digest, *workspace_state_digest(ws));
+}
+
 TEST_F(WorkspaceCheckpoint, RefusalsWriteNothing) {
   EXPECT_EQ(build_workspace_checkpoint(state, "t/1").error(),
             "task id must contain only ASCII letters, numbers, '-' or '_'");

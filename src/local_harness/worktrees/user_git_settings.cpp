@@ -1,0 +1,250 @@
+#include "local_harness/worktrees/user_git_settings.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "core/text.hpp"
+#include "local_harness/worktrees/trusted_git.hpp"
+
+namespace local_harness {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct PinnedSetting {
+  std::string_view key;     // as written on the command line
+  std::string_view listed;  // as git lists it
+  // The value where the user sets none: git's own default file below
+  // $XDG_CONFIG_HOME/git (`xdg_file`), else `fixed` (git's default, or
+  // /dev/null, which git reads as empty, for a file it opens only when one
+  // is named).
+  std::string_view xdg_file;
+  std::string_view fixed;
+};
+
+constexpr std::array<PinnedSetting, 6> kPinned = {{
+    {"core.excludesFile", "core.excludesfile", "ignore", ""},
+    {"core.attributesFile", "core.attributesfile", "attributes", ""},
+    {"diff.orderFile", "diff.orderfile", "", "/dev/null"},
+    {"mailmap.file", "mailmap.file", "", "/dev/null"},
+    {"core.filesRefLockTimeout", "core.filesreflocktimeout", "", "100"},
+    {"core.packedRefsTimeout", "core.packedrefstimeout", "", "1000"},
+}};
+
+// What a change of the user's configuration changes: a file's identity, size
+// and times (links followed), or that there is none.
+struct Stamp {
+  std::string path;
+  bool present = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
+  friend bool operator==(const Stamp&, const Stamp&) = default;
+};
+
+Stamp stamp_of(const std::string& path) {
+  Stamp s{path};
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return s;
+  s.present = true;
+  s.dev = st.st_dev;
+  s.ino = st.st_ino;
+  s.size = st.st_size;
+  s.mtime_s = st.st_mtim.tv_sec;
+  s.mtime_ns = st.st_mtim.tv_nsec;
+  s.ctime_s = st.st_ctim.tv_sec;
+  s.ctime_ns = st.st_ctim.tv_nsec;
+  return s;
+}
+
+// The variables that rule where git finds the user's configuration and what
+// the environment adds to it.
+struct ConfigEnvironment {
+  std::string text;  // "KEY=value\0" each, as the environment holds them
+  std::optional<std::string> home, xdg_config_home, global, system;
+  bool no_system = false;
+};
+
+ConfigEnvironment config_environment() {
+  ConfigEnvironment env;
+  for (auto& [key, value] : proc::current_env()) {
+    if (key == "HOME")
+      env.home = value;
+    else if (key == "XDG_CONFIG_HOME")
+      env.xdg_config_home = value;
+    else if (key == "GIT_CONFIG_GLOBAL")
+      env.global = value;
+    else if (key == "GIT_CONFIG_SYSTEM")
+      env.system = value;
+    else if (key == "GIT_CONFIG_NOSYSTEM")
+      env.no_system = !value.empty() && value != "0" && value != "false";
+    else if (!key.starts_with("GIT_CONFIG"))
+      continue;
+    env.text.append(key).append("=").append(value).push_back('\0');
+  }
+  return env;
+}
+
+// A file below the user's git configuration folder, as git finds it; none
+// without HOME or XDG_CONFIG_HOME.
+std::optional<std::string> xdg_config_file(const ConfigEnvironment& env, std::string_view name) {
+  if (env.xdg_config_home && !env.xdg_config_home->empty()) return *env.xdg_config_home + "/git/" + std::string(name);
+  if (env.home) return *env.home + "/.config/git/" + std::string(name);
+  return std::nullopt;
+}
+
+// The usual places of the system and global files, present or not: a file
+// made there later is seen.
+std::vector<std::string> usual_config_files(const ConfigEnvironment& env, const fs::path& program) {
+  std::vector<std::string> out;
+  if (!env.no_system) {
+    if (env.system) {
+      out.push_back(*env.system);
+    } else {
+      out.emplace_back("/etc/gitconfig");
+      out.push_back((program.parent_path().parent_path() / "etc/gitconfig").string());
+    }
+  }
+  if (env.global) {
+    out.push_back(*env.global);
+  } else {
+    if (auto xdg = xdg_config_file(env, "config")) out.push_back(*xdg);
+    if (env.home) out.push_back(*env.home + "/.gitconfig");
+  }
+  return out;
+}
+
+// The user's configuration as the trusted git reads it outside any
+// repository: entries "scope NUL origin NUL key LF value NUL" ("key NUL" for
+// a key written without a value).
+struct UserValues {
+  std::map<std::string, std::optional<std::string>, std::less<>> values;  // by listed key, the last one
+  std::vector<std::string> files;                                         // every file an entry came from
+};
+
+std::optional<UserValues> read_user_config(const fs::path& program, const fs::path& repository) {
+  const std::vector<std::string> args = {"--git-dir=/dev/null", "config", "--show-scope",
+                                         "--show-origin",       "--list", "-z"};
+  proc::Command cmd(program.string(), args);
+  cmd.env = proc::current_env();
+  // `git config` would read that one file alone.
+  std::erase_if(cmd.env, [](const auto& kv) { return kv.first == "GIT_CONFIG"; });
+  cmd.set_env("PATH", repository_child_path({program.parent_path()}, repository));
+  cmd.cwd = "/";
+  const uint64_t limit = std::min(kUserGitConfigLimitSeconds, git_time_limit_seconds({}));
+  auto out = run_git_child(std::move(cmd), limit, "git", "git " + text::join(args, " "));
+  if (!out || !out->status.success()) return std::nullopt;
+  UserValues user;
+  const auto pieces = text::split(out->stdout_bytes, '\0');
+  for (size_t i = 0; i + 2 < pieces.size(); i += 3) {
+    const std::string_view scope = pieces[i], origin = pieces[i + 1];
+    std::string_view key = pieces[i + 2];
+    if (origin.starts_with("file:")) user.files.emplace_back(origin.substr(5));
+    // Nothing of a repository's own is read here; should git find one
+    // anyway, its values are not the user's.
+    if (scope != "system" && scope != "global" && scope != "command") continue;
+    std::optional<std::string> value;
+    if (const size_t lf = key.find('\n'); lf != std::string_view::npos) {
+      value = std::string(key.substr(lf + 1));
+      key = key.substr(0, lf);
+    }
+    if (std::ranges::any_of(kPinned, [&](const PinnedSetting& s) { return s.listed == key; }))
+      user.values[std::string(key)] = std::move(value);
+  }
+  return user;
+}
+
+std::vector<std::string> pins_of(const ConfigEnvironment& env, const std::optional<UserValues>& user) {
+  std::vector<std::string> out;
+  for (const PinnedSetting& setting : kPinned) {
+    const std::optional<std::string>* given = nullptr;
+    if (user)
+      if (auto found = user->values.find(setting.listed); found != user->values.end()) given = &found->second;
+    std::optional<std::string> value;
+    if (given) {
+      value = *given;
+    } else if (!setting.xdg_file.empty()) {
+      // Without HOME git reads no such file; nor from an empty name.
+      value = xdg_config_file(env, setting.xdg_file).value_or("");
+    } else {
+      value = std::string(setting.fixed);
+    }
+    out.emplace_back("-c");
+    out.push_back(value ? std::string(setting.key) + "=" + *value : std::string(setting.key));
+  }
+  return out;
+}
+
+struct Reading {
+  std::string environment;
+  std::vector<Stamp> stamps;
+  std::vector<std::string> pins;
+};
+
+struct LastReading {
+  std::mutex mutex;
+  std::optional<Reading> reading;
+};
+LastReading& last_reading() {
+  static auto* last = new LastReading;  // read by host git until the program ends
+  return *last;
+}
+
+bool still_current(const Reading& r, const ConfigEnvironment& env) {
+  if (r.environment != env.text) return false;
+  return std::ranges::all_of(r.stamps, [](const Stamp& s) { return stamp_of(s.path) == s; });
+}
+
+}  // namespace
+
+std::vector<std::string> user_setting_pins(const fs::path& repository) {
+  const ConfigEnvironment env = config_environment();
+  LastReading& last = last_reading();
+  // Held while git reads: callers that come meanwhile take its answer.
+  std::lock_guard lock(last.mutex);
+  if (last.reading && still_current(*last.reading, env)) return last.reading->pins;
+  auto program = trusted_git_program(repository);
+  if (!program) return {};
+  // The usual places are stamped before the read: a change made while git
+  // reads is seen next time.
+  std::vector<std::string> files = usual_config_files(env, *program);
+  std::vector<Stamp> stamps;
+  for (const std::string& file : files) stamps.push_back(stamp_of(file));
+  const auto user = read_user_config(*program, repository);
+  if (user) {
+    for (const std::string& file : user->files)
+      if (std::ranges::find(files, file) == files.end()) {
+        files.push_back(file);
+        stamps.push_back(stamp_of(file));
+      }
+  }
+  last.reading = Reading{env.text, std::move(stamps), pins_of(env, user)};
+  return last.reading->pins;
+}
+
+void pin_git_config_in_env(proc::Command& cmd, const std::vector<std::string>& config_args) {
+  size_t count = 0;
+  if (auto given = proc::env_value(cmd.env, "GIT_CONFIG_COUNT")) {
+    const auto [end, ec] = std::from_chars(given->data(), given->data() + given->size(), count);
+    if (ec != std::errc() || end != given->data() + given->size()) count = 0;
+  }
+  for (size_t i = 0; i + 1 < config_args.size(); i += 2) {
+    if (config_args[i] != "-c") continue;
+    const std::string& pair = config_args[i + 1];
+    const size_t eq = pair.find('=');
+    cmd.set_env("GIT_CONFIG_KEY_" + std::to_string(count), pair.substr(0, eq));
+    cmd.set_env("GIT_CONFIG_VALUE_" + std::to_string(count), eq == std::string::npos ? "" : pair.substr(eq + 1));
+    ++count;
+  }
+  cmd.set_env("GIT_CONFIG_COUNT", std::to_string(count));
+}
+
+}  // namespace local_harness

@@ -1,0 +1,136 @@
+// The settings through which a repository could make host git wait, pinned
+// to the user's own: read from the user's files (a change of one is seen),
+// never from the repository's, and obeyed by host git over the repository's.
+#include "local_harness/worktrees/user_git_settings.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <memory>
+
+#include "core/text.hpp"
+#include "local_harness/worktrees/git_fixture.hpp"
+#include "local_harness/worktrees/trusted_git.hpp"
+
+namespace user_git_settings_test {
+namespace {
+
+using namespace local_harness;
+using namespace worktree_tests;
+using testing_support::make_temp_dir;
+using testing_support::write_text;
+
+// The pinned value of each key, by the key as pinned.
+std::map<std::string, std::string> pinned(const fs::path& repository) {
+  std::map<std::string, std::string> out;
+  const auto pins = user_setting_pins(repository);
+  for (size_t i = 0; i + 1 < pins.size(); i += 2) {
+    EXPECT_EQ(pins[i], "-c");
+    const std::string& pair = pins[i + 1];
+    const size_t eq = pair.find('=');
+    out[pair.substr(0, eq)] = eq == std::string::npos ? "(no value)" : pair.substr(eq + 1);
+  }
+  return out;
+}
+
+// The user's configuration in files of the test's own.
+struct UserConfig {
+  fs::path dir = make_temp_dir("user-config");
+  fs::path global = dir / "global";
+  ScopedEnv global_env{"GIT_CONFIG_GLOBAL", global.string()};
+  ScopedEnv xdg_env{"XDG_CONFIG_HOME", (dir / "xdg").string()};
+  ScopedEnv no_system{"GIT_CONFIG_NOSYSTEM", "1"};
+};
+
+TEST(UserGitSettings, TheUsersOwnValuesOrGitsDefaults) {
+  UserConfig user;
+  const fs::path repo = make_repo(user.dir / "repo");
+  // The repository's own settings are never the user's.
+  must_sh("cd " + quoted(repo) +
+          " && git config core.excludesFile mine && git config diff.orderFile mine"
+          " && git config core.packedRefsTimeout -1");
+  const std::map<std::string, std::string> defaults = {
+      {"core.excludesFile", (user.dir / "xdg/git/ignore").string()},
+      {"core.attributesFile", (user.dir / "xdg/git/attributes").string()},
+      {"diff.orderFile", "/dev/null"},
+      {"mailmap.file", "/dev/null"},
+      {"core.filesRefLockTimeout", "100"},
+      {"core.packedRefsTimeout", "1000"}};
+  // A file that `git config` alone would read instead is not the user's.
+  write_text(user.dir / "for-git-config", "[core]\n\texcludesFile = not mine\n");
+  ScopedEnv git_config("GIT_CONFIG", (user.dir / "for-git-config").string());
+  EXPECT_EQ(pinned(repo), defaults);
+
+  // Written as the user wrote them, through an include too; each change of
+  // the files is seen at the next git.
+  write_text(user.global, "[core]\n\texcludesFile = ~/my ignore\n\tattributesFile\n[include]\n\tpath = more\n");
+  write_text(user.dir / "more", "[diff]\n\torderFile = order\n");
+  auto expected = defaults;
+  expected["core.excludesFile"] = "~/my ignore";
+  expected["core.attributesFile"] = "(no value)";
+  expected["diff.orderFile"] = "order";
+  EXPECT_EQ(pinned(repo), expected);
+  write_text(user.dir / "more", "[diff]\n\torderFile = other order\n[core]\n\tpackedRefsTimeout = 5\n");
+  expected["diff.orderFile"] = "other order";
+  expected["core.packedRefsTimeout"] = "5";
+  EXPECT_EQ(pinned(repo), expected);
+  {
+    ScopedEnv command("GIT_CONFIG_PARAMETERS", "'mailmap.file'='from the environment'");
+    expected["mailmap.file"] = "from the environment";
+    EXPECT_EQ(pinned(repo), expected);
+  }
+  fs::remove(user.global);
+  EXPECT_EQ(pinned(repo), defaults);
+}
+
+// What the repository names holds no git, and hides nothing: only the user's
+// own excludes file is obeyed, as the user's own git obeys it.
+TEST(UserGitSettings, HostGitOpensNoFileTheRepositoryNames) {
+  UserConfig user;
+  write_text(user.dir / "xdg/git/ignore", "*.log\n");
+  const fs::path repo = make_repo(user.dir / "repo");
+  const fs::path sub = make_repo(user.dir / "sub");
+  must_sh("cd " + quoted(repo) + " && git -c protocol.file.allow=always submodule -q add " + quoted(sub) +
+          " sub && git commit -qm sub");
+  const fs::path fifo = user.dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const fs::path& dir : {repo, repo / "sub"})
+    for (const char* key : {"core.excludesFile", "core.attributesFile", "diff.orderFile", "mailmap.file"})
+      must_sh("git -C " + quoted(dir) + " config " + key + " " + quoted(fifo));
+  write_text(repo / "file.txt", "changed\n");
+  write_text(repo / "new.txt", "new\n");
+  write_text(repo / "build.log", "ignored by the user\n");
+  write_text(repo / "sub" / "file.txt", "changed too\n");
+
+  // A git that waited would answer its time limit.
+  set_git_time_limit_override_for_tests(20);
+  auto status = git_success(repo, {"status", "--porcelain", "--untracked-files=all"});
+  auto diff = git_success(repo, {"diff", "--name-only", "HEAD"});
+  auto show = git_success(repo, {"show", "-s", "--format=%an", "HEAD"});
+  auto add = git_success(repo, {"add", "--all"});
+  set_git_time_limit_override_for_tests(std::nullopt);
+  for (auto* r : {&status, &diff, &show, &add}) ASSERT_TRUE(*r) << r->error();
+  EXPECT_EQ(*status, "M file.txt\n M sub\n?? new.txt");
+  EXPECT_EQ(*diff, "file.txt\nsub");
+  EXPECT_EQ(*show, "T");
+}
+
+TEST(UserGitSettings, PinsReachTheEnvironmentAfterItsOwn) {
+  proc::Command cmd("gh");
+  cmd.set_env("GIT_CONFIG_COUNT", "1");
+  cmd.set_env("GIT_CONFIG_KEY_0", "user.name");
+  cmd.set_env("GIT_CONFIG_VALUE_0", "Someone");
+  pin_git_config_in_env(cmd, {"-c", "core.fsmonitor=false", "-c", "diff.orderFile=/dev/null", "-c", "core.bare"});
+  EXPECT_EQ(cmd.env, (proc::Env{{"GIT_CONFIG_COUNT", "4"},
+                                {"GIT_CONFIG_KEY_0", "user.name"},
+                                {"GIT_CONFIG_VALUE_0", "Someone"},
+                                {"GIT_CONFIG_KEY_1", "core.fsmonitor"},
+                                {"GIT_CONFIG_VALUE_1", "false"},
+                                {"GIT_CONFIG_KEY_2", "diff.orderFile"},
+                                {"GIT_CONFIG_VALUE_2", "/dev/null"},
+                                {"GIT_CONFIG_KEY_3", "core.bare"},
+                                {"GIT_CONFIG_VALUE_3", ""}}));
+}
+
+}  // namespace
+}  // namespace user_git_settings_test
