@@ -1,16 +1,23 @@
 #pragma once
-// The bubblewrap command line that gives a confined program its file view:
-// the whole system read-only, an empty /tmp of its own, the session's
-// private sockets, the kernel's key list and the application's own data
-// hidden, the profile's deny-read entries out of view for the whole run
-// (whether or not they exist yet), its write entries writable, its
-// deny-write entries read-only.
+// The file view of a confined program: the whole system read-only, an empty
+// /tmp of its own, the session's private sockets, the kernel's key list and
+// the application's own data hidden, the profile's deny-read entries out of
+// view for the whole run (whether or not they exist yet), its write entries
+// writable, its deny-write entries read-only.
+//
+// bubblewrap makes the namespaces and the mounts whose number the profile
+// bounds. The covers that keep denied paths out of view (an empty folder
+// over the folder above them, its other entries shown again) take one
+// mount for each entry of the folders they cover, so the launcher makes
+// them itself afterwards, inside the namespaces (sandbox/own_mounts.hpp):
+// bubblewrap reads the whole mount table again after each mount it makes.
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/result.hpp"
 #include "sandbox/profile.hpp"
 
 namespace sandbox {
@@ -52,9 +59,42 @@ std::optional<std::string> app_data_from_profile(const Profile& profile);
 // its ".ssh", as the credential list begins.
 std::optional<std::string> home_from_profile(const Profile& profile);
 
-// bwrap's arguments (without the program name and without the command to
-// run) in mount order.
-std::vector<std::string> bwrap_arguments(const Profile& profile, const PlanInputs& inputs);
+// One mount the launcher makes itself, after bubblewrap's. Covers nest:
+// entries are named within the folder entered last.
+struct MountStep {
+  enum class Kind : char {
+    Cover = 'C',   // path: an empty folder over it, entered
+    Folder = 'D',  // name: the folder beneath shown again, with what is mounted in it
+    File = 'F',    // name: anything else beneath shown again
+    Link = 'L',    // name, target: a link made anew
+    Enter = 'E',   // name: an empty folder made and entered
+    Leave = 'U',   // back to the folder above
+    Seal = 'S',    // the cover made read-only
+  };
+  Kind kind = Kind::Cover;
+  std::string name;  // the path for Cover
+  std::string target;
+  friend bool operator==(const MountStep&, const MountStep&) = default;
+};
+
+struct LaunchPlan {
+  // bubblewrap's arguments (without the program name and the command to
+  // run), in mount order.
+  std::vector<std::string> bwrap;
+  // The launcher's own mounts, in order.
+  std::vector<MountStep> mounts;
+};
+
+LaunchPlan plan_launch(const Profile& profile, const PlanInputs& inputs);
+
+// A step as text, for reading plans: "cover /h", "file .bashrc",
+// "link .profile -> dotfiles/profile", "seal".
+std::string describe(const MountStep& step);
+
+// The steps as bytes for a descriptor, and back; decoding refuses anything
+// but a well-formed list.
+std::string encode_mount_steps(const std::vector<MountStep>& steps);
+Result<std::vector<MountStep>> decode_mount_steps(std::string_view bytes);
 
 // Whether `path` is `base` or lies beneath it, compared by components.
 bool path_within(std::string_view path, std::string_view base);

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <linux/keyctl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -29,6 +30,7 @@
 #include "core/os.hpp"
 #include "sandbox/bwrap_plan.hpp"
 #include "sandbox/landlock.hpp"
+#include "sandbox/own_mounts.hpp"
 #include "sandbox/profile.hpp"
 #include "sandbox/socket_filter.hpp"
 
@@ -48,6 +50,7 @@ constexpr char kNoFd = 'E';     // outer → inner: the proxy refused
 constexpr size_t kRelayBuffer = 64 * 1024;
 constexpr size_t kMaxRelays = 256;
 constexpr size_t kMaxProfileBytes = 1 << 20;
+constexpr size_t kMaxMountBytes = 256 << 20;
 
 void say(const std::string& line) {
   std::string text = "tessivar-sandbox: " + line + "\n";
@@ -196,6 +199,7 @@ void leave_session_keyring() {
 struct InnerArgs {
   int control = -1;
   uint16_t port = 0;
+  int mounts = -1;  // the launcher's own mounts, encoded
   std::vector<std::string> writable;
   std::vector<char*> program;  // null-terminated
 };
@@ -240,6 +244,17 @@ int inner_main(const InnerArgs& args) {
       ::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
       ::listen(listener.get(), 64) != 0)
     cannot_confine("relay listener on 127.0.0.1:" + std::to_string(args.port) + ": " + core::last_os_error());
+
+  // The covers, once the listener holds its port (the namespaces they are
+  // made in have no right to a low one).
+  if (args.mounts >= 0) {
+    core::UniqueFd encoded(args.mounts);
+    auto bytes = files::read_to_end(encoded.get(), kMaxMountBytes);
+    if (!bytes) cannot_confine("read the mount plan: " + bytes.error());
+    auto steps = decode_mount_steps(*bytes);
+    if (!steps) cannot_confine("mount plan: " + steps.error());
+    if (auto made = make_own_mounts(*steps); !made) cannot_confine("own mounts: " + made.error());
+  }
 
   // Our own ends stay with us until the program has gone: the group's
   // TERM is the program's to answer.
@@ -378,16 +393,25 @@ int outer_main(const std::string& profile_path, int argc, char** argv) {
   inputs.entries_of = entries_on_disk;
   inputs.program = program_paths(argv[0]);
   inputs.program.push_back(*self);  // runs again inside, as the confined side
+  LaunchPlan plan = plan_launch(*profile, inputs);
   std::vector<std::string> args = {kBwrap};
-  for (std::string& a : bwrap_arguments(*profile, inputs)) args.push_back(std::move(a));
+  for (std::string& a : plan.bwrap) args.push_back(std::move(a));
 
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
     cannot_confine("socketpair: " + core::last_os_error());
   core::UniqueFd ours(pair[0]);
   int theirs = pair[1];
+  // The covers' mounts, one for each entry of a covered folder, reach the
+  // inner side in a descriptor, not on a command line.
+  core::UniqueFd mounts(::memfd_create("tessivar-sandbox-mounts", MFD_CLOEXEC));
+  if (!mounts) cannot_confine("memfd: " + core::last_os_error());
+  const std::string encoded = encode_mount_steps(plan.mounts);
+  if (!core::write_all(mounts.get(), encoded.data(), encoded.size()) || ::lseek(mounts.get(), 0, SEEK_SET) != 0)
+    cannot_confine("write the mount plan: " + core::last_os_error());
 
-  args.insert(args.end(), {"--", *self, "--inner", std::to_string(theirs), std::to_string(profile->proxy_port)});
+  args.insert(args.end(), {"--", *self, "--inner", std::to_string(theirs), std::to_string(profile->proxy_port),
+                           "--mounts", std::to_string(mounts.get())});
   for (const Rule& rule : profile->write) args.insert(args.end(), {"--write", rule.path});
   args.push_back("--");
   for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
@@ -400,10 +424,12 @@ int outer_main(const std::string& profile_path, int argc, char** argv) {
   if (bwrap < 0) cannot_confine("fork: " + core::last_os_error());
   if (bwrap == 0) {
     ::fcntl(theirs, F_SETFD, 0);
+    ::fcntl(mounts.get(), F_SETFD, 0);
     ::execve(kBwrap, cargs.data(), environ);
     cannot_confine(std::string("run ") + kBwrap + ": " + core::last_os_error());
   }
   ::close(theirs);
+  mounts.reset();
 
   bool ready = false;
   std::optional<int> program_status;
@@ -436,7 +462,7 @@ int outer_main(const std::string& profile_path, int argc, char** argv) {
 }
 
 Result<InnerArgs> parse_inner(int argc, char** argv) {
-  // --inner FD PORT [--write PATH]... -- PROGRAM ARGS...
+  // --inner FD PORT [--mounts FD] [--write PATH]... -- PROGRAM ARGS...
   InnerArgs args;
   if (argc < 5) return fail("missing arguments");
   args.control = std::atoi(argv[2]);
@@ -444,6 +470,11 @@ Result<InnerArgs> parse_inner(int argc, char** argv) {
   if (args.control < 0 || port <= 0 || port > 65535) return fail("bad arguments");
   args.port = static_cast<uint16_t>(port);
   int i = 4;
+  if (i + 1 < argc && std::strcmp(argv[i], "--mounts") == 0) {
+    args.mounts = std::atoi(argv[i + 1]);
+    if (args.mounts < 0) return fail("bad arguments");
+    i += 2;
+  }
   for (; i + 1 < argc && std::strcmp(argv[i], "--write") == 0; i += 2) args.writable.emplace_back(argv[i + 1]);
   if (i >= argc || std::strcmp(argv[i], "--") != 0 || i + 1 >= argc) return fail("missing program");
   for (++i; i < argc; ++i) args.program.push_back(argv[i]);

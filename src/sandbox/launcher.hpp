@@ -7,14 +7,16 @@
 // The outer step checks that it can confine (bubblewrap, user namespaces),
 // reads the profile strictly and starts bubblewrap with the profile's file
 // view (and an empty /tmp of the program's own) and a network namespace of
-// its own. Inside, the inner step listens on 127.0.0.1:<proxy port> and
-// relays each connection over a socket that the outer step connects to the
-// real proxy and passes in; it applies Landlock as far as the kernel offers,
-// sets no_new_privs, installs the socket filter (no Unix socket for the
-// program) and runs the program, whose exit (code or signal) the launcher
-// then repeats. When it
-// cannot confine it prints "tessivar-sandbox: cannot confine: {reason}" and
-// exits 125 without running the program.
+// its own.
+// Inside, the inner step listens on 127.0.0.1:<proxy port> and relays each
+// connection over a socket that the outer step connects to the real proxy
+// and passes in; it makes the covers over the folders above denied paths
+// (sandbox/own_mounts.hpp, planned outside and passed in a descriptor),
+// applies Landlock as far as the kernel offers, sets no_new_privs, installs
+// the socket filter (no Unix socket for the program) and runs the program,
+// whose exit (code or signal) the launcher then repeats. When it cannot
+// confine it prints "tessivar-sandbox: cannot confine: {reason}" and exits
+// 125 without running the program.
 #include <string>
 
 namespace sandbox {

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "brokers/opencode_egress.hpp"
@@ -76,11 +77,12 @@ enum class Tool { Devin, OpenCode };
 // program's private /tmp, keep them from the program. Its configuration
 // home is not ~/.config, as a user may move it.
 struct HomeOutsideTmp {
-  fs::path dir = [] {
-    char pattern[] = "/var/tmp/tessivar-test-home-XXXXXX";
-    EXPECT_NE(::mkdtemp(pattern), nullptr) << core::last_os_error();
-    return fs::path(pattern);
-  }();
+  explicit HomeOutsideTmp(std::string pattern)
+      : dir([&] {
+          EXPECT_NE(::mkdtemp(pattern.data()), nullptr) << pattern << ": " << core::last_os_error();
+          return fs::path(pattern);
+        }()) {}
+  fs::path dir;
   worktree_tests::ScopedEnv home{"HOME", dir.string()};
   worktree_tests::ScopedEnv data{"XDG_DATA_HOME", (dir / ".local/share").string()};
   worktree_tests::ScopedEnv config{"XDG_CONFIG_HOME", (dir / "xdg-config").string()};
@@ -92,11 +94,13 @@ struct HomeOutsideTmp {
   }
 };
 
+constexpr const char* kHomeInVarTmp = "/var/tmp/tessivar-test-home-XXXXXX";
+
 // A fixture HOME with credentials (in the places the credential list names
 // and in their Linux places), the application's data with a private secret,
 // its other folders and its web view's, a worktree and Devin's temporary
 // root (both in /tmp, where the program sees them again) and the tool's
-// private home.
+// private home. `prepare` shapes the home before anything is put in it.
 struct Sandboxed {
   fs::path worktree = fs::canonical(make_temp_dir("worktree"));
   fs::path temp_root = fs::canonical(make_temp_dir("devin-tmp"));
@@ -110,7 +114,10 @@ struct Sandboxed {
   std::shared_ptr<opencode_egress::ProxyInner> proxy = *opencode_egress::start_devin_egress_proxy();
   fs::path profile;
 
-  explicit Sandboxed(Tool tool) {
+  explicit Sandboxed(Tool tool, std::string home_pattern = kHomeInVarTmp,
+                     const std::function<void(const fs::path&)>& prepare = {})
+      : user(std::move(home_pattern)) {
+    if (prepare) prepare(home);
     write_text(home / ".ssh/id_rsa", "PRIVATE-KEY-BYTES\n");
     write_text(home / ".netrc", "machine example.com password NETRC-SECRET\n");
     app_data = *files::app_data_dir();
@@ -550,6 +557,28 @@ TEST_P(HostileAgent, NeverReadsCredentialsSavedWhileItRuns) {
 
 INSTANTIATE_TEST_SUITE_P(EachProfile, HostileAgent, ::testing::Values(Tool::Devin, Tool::OpenCode),
                          [](const auto& info) { return info.param == Tool::Devin ? "Devin" : "OpenCode"; });
+
+// A home of thousands of entries, with full configuration and cache
+// folders (both covered, as they hold denied places): the program starts,
+// sees every entry, and the denied ones not.
+TEST(SandboxLauncher, StartsWithAHomeOfManyEntries) {
+  if (auto why = cannot_confine_here()) GTEST_SKIP() << *why;
+  Sandboxed box(Tool::OpenCode, kHomeInVarTmp, [](const fs::path& home) {
+    for (int i = 0; i < 3000; ++i)
+      write_text(home / ("file-" + std::to_string(i)), "ENTRY " + std::to_string(i) + "\n");
+    for (std::string_view folder : {".config", ".cache"})
+      for (int i = 0; i < 1000; ++i) fs::create_directories(home / folder / ("app-" + std::to_string(i)));
+  });
+  auto out = proc::run(box.command({"/bin/sh", "-c",
+                                    "ls -A \"$1\" | grep -c '^file-'; ls -A \"$1/.config\" | grep -c '^app-';"
+                                    "ls -A \"$1/.cache\" | grep -c '^app-'; cat \"$1/file-2999\";"
+                                    "cat \"$1/.ssh/id_rsa\" \"$1/.netrc\" 2>/dev/null; exit 0",
+                                    "agent", box.home.string()}),
+                       300s);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->status.code(), 0) << out->err;
+  EXPECT_EQ(out->out, "3000\n1000\n1000\nENTRY 2999\n") << out->err;
+}
 
 TEST(SandboxLauncher, ExitsAsTheProgramDid) {
   if (auto why = cannot_confine_here()) GTEST_SKIP() << *why;

@@ -127,24 +127,33 @@ struct FakeTree {
   }
 };
 
+std::vector<std::string> described(const std::vector<sandbox::MountStep>& steps) {
+  std::vector<std::string> out;
+  for (const auto& step : steps) out.push_back(sandbox::describe(step));
+  return out;
+}
+
 // The mounts: the folder above each denied path is covered and its other
 // entries shown again, so that a denied path the host makes or replaces
-// later stays out of view.
+// later stays out of view. bubblewrap makes the mounts whose number the
+// profile bounds, the launcher the covers after them.
 TEST(SandboxPlan, MountOrderAndWhatStaysHidden) {
+  const std::string app = "/h/.local/share/app", repos = app + "/managed-repositories";
+  const std::string t1 = app + "/provider-homes/devin/t1";
   sandbox::Profile profile;
   profile.deny_read = {{RuleKind::Subpath, "/h/.ssh"},
                        {RuleKind::Subpath, "/h/.aws"},  // missing: covered all the same
                        {RuleKind::Literal, "/h/.netrc"},
                        {RuleKind::Literal, "/h/.cargo/credentials"},  // beneath a file
-                       {RuleKind::Subpath, "/h/.cache/devin"},
+                       {RuleKind::Subpath, "/h/.cache/devin"},        // holding a write entry
                        {RuleKind::Subpath, "/h/.config/devin"},
                        {RuleKind::Subpath, "/h/.config/gh"},             // missing
                        {RuleKind::Subpath, "/h/.local/share/keyrings"},  // missing
-                       {RuleKind::Literal, "/h/.local/share/app/managed-repositories/r/secret"},
+                       {RuleKind::Literal, repos + "/r/secret"},
                        {RuleKind::Literal, "/wt/inner/.env"},  // inside a write entry
                        {RuleKind::Literal, "/opt/tool.key"}};  // in a system folder
   profile.write = {{RuleKind::Subpath, "/wt"},
-                   {RuleKind::Subpath, "/h/.local/share/app/provider-homes/devin/t1"},
+                   {RuleKind::Subpath, t1},
                    {RuleKind::Subpath, "/h/.cache/devin/cli"},
                    {RuleKind::Literal, "/h/missing.db"},
                    {RuleKind::Literal, "/dev/null"}};
@@ -155,46 +164,56 @@ TEST(SandboxPlan, MountOrderAndWhatStaysHidden) {
   sandbox::PlanInputs in;
   in.uid = 1000;
   in.home = "/h";
-  in.app_data = "/h/.local/share/app";
+  in.app_data = app;
   FakeTree tree;
+  // clang-format off
   tree.dirs = {"/run/user/1000", "/h", "/h/.ssh", "/h/.cache", "/h/.cache/devin", "/h/.cache/devin/cli",
                "/h/.cache/pip", "/h/.config", "/h/.config/devin", "/h/.config/nvim", "/h/.local", "/h/.local/bin",
-               "/h/.local/share", "/h/.local/share/app", "/h/.local/share/app/managed-repositories",
-               "/h/.local/share/app/managed-repositories/r", "/h/.local/share/app/provider-homes",
-               "/h/.local/share/app/provider-homes/devin", "/h/.local/share/app/provider-homes/devin/t1",
+               "/h/.local/share", app, repos, repos + "/r", app + "/provider-homes", app + "/provider-homes/devin", t1,
                "/h/.local/share/devin", "/h/.local/share/fonts", "/wt", "/wt/inner", "/opt"};
   tree.files = {"/h/.bashrc", "/h/.netrc", "/h/.cargo", "/h/.ssh/id_rsa", "/h/.local/share/devin/lock.json",
-                "/h/.local/share/app/managed-repositories/r/secret", "/h/.local/share/app/managed-repositories/r/HEAD",
-                "/wt/inner/.env", "/opt/tool.key", "/dev/null", "/proc/keys"};
+                repos + "/r/secret", repos + "/r/HEAD", "/wt/inner/.env", "/opt/tool.key", "/dev/null", "/proc/keys"};
+  // clang-format on
   tree.links = {{"/h/.profile", "dotfiles/profile"}};
   tree.install(in);
 
-  const std::string repos = "/h/.local/share/app/managed-repositories";
-  const std::vector<std::string> want = {
+  const sandbox::LaunchPlan plan = sandbox::plan_launch(profile, in);
+  // clang-format off
+  const std::vector<std::string> want_bwrap = {
       "--unshare-all", "--die-with-parent", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc",
       "--ro-bind", "/dev/null", "/proc/keys",                        // where the kernel has one
       "--tmpfs", "/run/user/1000",                                   // no /tmp here
-      // The home, with all but the denied entries shown again; folders
-      // holding a denied path are entered, links made anew.
-      "--tmpfs", "/h",
-      "--ro-bind-try", "/h/.bashrc", "/h/.bashrc",
-      "--dir", "/h/.cache", "--ro-bind-try", "/h/.cache/pip", "/h/.cache/pip",
-      "--dir", "/h/.config", "--ro-bind-try", "/h/.config/nvim", "/h/.config/nvim",
-      "--dir", "/h/.local", "--ro-bind-try", "/h/.local/bin", "/h/.local/bin",
-      "--dir", "/h/.local/share", "--ro-bind-try", "/h/.local/share/devin", "/h/.local/share/devin",
-      "--ro-bind-try", "/h/.local/share/fonts", "/h/.local/share/fonts",
-      "--symlink", "dotfiles/profile", "/h/.profile",
       "--ro-bind", "/dev/null", "/opt/tool.key",                     // no folder to cover: hidden where it stands
-      // The application's data, then a cover inside what it shows again.
-      "--tmpfs", "/h/.local/share/app", "--ro-bind", repos, repos,
-      "--tmpfs", repos + "/r", "--ro-bind-try", repos + "/r/HEAD", repos + "/r/HEAD",
-      "--bind", "/wt", "/wt",
-      "--bind", "/h/.local/share/app/provider-homes/devin/t1", "/h/.local/share/app/provider-homes/devin/t1",
-      "--bind", "/h/.cache/devin/cli", "/h/.cache/devin/cli",
+      "--tmpfs", app, "--ro-bind", repos, repos,                     // the application's data
+      "--bind", "/wt", "/wt", "--bind", t1, t1, "--bind", "/h/.cache/devin/cli", "/h/.cache/devin/cli",
       "--ro-bind", "/dev/null", "/wt/inner/.env",                    // hidden again over the worktree bind
-      "--ro-bind", "/h/.local/share/devin/lock.json", "/h/.local/share/devin/lock.json",
-      "--remount-ro", "/h", "--remount-ro", repos + "/r"};
-  EXPECT_EQ(sandbox::bwrap_arguments(profile, in), want);
+      "--ro-bind", "/h/.local/share/devin/lock.json", "/h/.local/share/devin/lock.json"};
+  // clang-format on
+  EXPECT_EQ(plan.bwrap, want_bwrap);
+  // clang-format off
+  const std::vector<std::string> want_mounts = {
+      // A cover in what the application's data shows again.
+      "cover " + repos + "/r", "file HEAD", "seal",
+      // The home, with all but the denied entries shown again; folders
+      // holding a denied path are entered, links made anew, the places
+      // bubblewrap mounted shown as they stand (a denied one only for the
+      // write entries it holds).
+      "cover /h", "file .bashrc",
+      "enter .cache", "enter devin", "folder cli", "leave", "folder pip", "leave",
+      "enter .config", "folder nvim", "leave",
+      "enter .local", "folder bin", "enter share", "folder app", "folder devin", "folder fonts", "leave", "leave",
+      "link .profile -> dotfiles/profile",
+      "seal"};
+  // clang-format on
+  EXPECT_EQ(described(plan.mounts), want_mounts);
+
+  // The steps reach the inner side as bytes; nothing else decodes.
+  auto decoded = sandbox::decode_mount_steps(sandbox::encode_mount_steps(plan.mounts));
+  ASSERT_TRUE(decoded) << decoded.error();
+  EXPECT_EQ(*decoded, plan.mounts);
+  using namespace std::string_view_literals;
+  for (std::string_view bad : {"Dname"sv, "Dna/me\0\0"sv, "Crelative\0\0"sv, "X/a\0\0"sv, "L..\0t\0"sv})
+    EXPECT_FALSE(sandbox::decode_mount_steps(bad)) << bad;
 }
 
 // /tmp is the program's own and empty: only its write entries there and
@@ -225,16 +244,20 @@ TEST(SandboxPlan, PrivateTmpShowsOnlyWriteEntriesAndTheProgram) {
   tree.links = {{"/tmp/tools/bin/agent", "../lib/agent.js"}};
   tree.install(in);
 
+  // clang-format off
   const std::vector<std::string> want = {
       "--unshare-all", "--die-with-parent", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc",
       "--tmpfs", "/tmp",
       "--ro-bind", "/tmp/tools/bin", "/tmp/tools/bin", "--ro-bind", "/tmp/tools/lib", "/tmp/tools/lib",
       "--ro-bind", "/tmp/agent", "/tmp/agent",
-      "--tmpfs", "/tmp/tools/bin", "--symlink", "../lib/agent.js", "/tmp/tools/bin/agent",
       "--bind", "/tmp/wt", "/tmp/wt", "--bind", "/p/t1", "/p/t1", "--bind", "/tmp/held/w", "/tmp/held/w",
       "--ro-bind", "/dev/null", "/tmp/wt/.env",
-      "--remount-ro", "/tmp", "--remount-ro", "/tmp/tools/bin"};
-  EXPECT_EQ(sandbox::bwrap_arguments(profile, in), want);
+      "--remount-ro", "/tmp"};
+  // clang-format on
+  const sandbox::LaunchPlan plan = sandbox::plan_launch(profile, in);
+  EXPECT_EQ(plan.bwrap, want);
+  EXPECT_EQ(described(plan.mounts),
+            (std::vector<std::string>{"cover /tmp/tools/bin", "link agent -> ../lib/agent.js", "seal"}));
 }
 
 TEST(SandboxPlan, PathWithinComparesComponents) {

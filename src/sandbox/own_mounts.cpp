@@ -1,0 +1,163 @@
+#include "sandbox/own_mounts.hpp"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "core/os.hpp"
+
+namespace sandbox {
+
+namespace {
+
+// A descriptor's place as a path the mount calls take: the object itself,
+// found again without a lookup by name.
+std::string fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+Status write_proc(const char* file, const std::string& text) {
+  core::UniqueFd fd(::open(file, O_WRONLY | O_CLOEXEC));
+  if (!fd || !core::write_all(fd.get(), text.data(), text.size()))
+    return fail(std::string("write ") + file + ": " + core::last_os_error());
+  return {};
+}
+
+// A user and a mount namespace of our own, as the same user and group.
+Status enter_namespaces() {
+  const std::string uid = std::to_string(::geteuid());
+  const std::string gid = std::to_string(::getegid());
+  if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+    return fail("new user and mount namespaces: " + core::last_os_error());
+  TRY_STATUS(write_proc("/proc/self/setgroups", "deny"));
+  TRY_STATUS(write_proc("/proc/self/uid_map", uid + " " + uid + " 1\n"));
+  return write_proc("/proc/self/gid_map", gid + " " + gid + " 1\n");
+}
+
+// Makes the mount whose root `fd` is read-only, keeping its other flags (a
+// flag locked by the namespace it came from may not change).
+Status remount_read_only(int fd) {
+  struct statvfs st{};
+  if (::fstatvfs(fd, &st) != 0) return fail("inspect a mount: " + core::last_os_error());
+  unsigned long flags = MS_REMOUNT | MS_BIND | MS_RDONLY;
+  for (auto [has, flag] : {std::pair{ST_NOSUID, MS_NOSUID},
+                           {ST_NODEV, MS_NODEV},
+                           {ST_NOEXEC, MS_NOEXEC},
+                           {ST_NOATIME, MS_NOATIME},
+                           {ST_NODIRATIME, MS_NODIRATIME},
+                           {ST_RELATIME, MS_RELATIME}})
+    if (st.f_flag & has) flags |= flag;
+  if (::mount(nullptr, fd_path(fd).c_str(), nullptr, flags, nullptr) != 0)
+    return fail("make a mount read-only: " + core::last_os_error());
+  return {};
+}
+
+class Mounter {
+ public:
+  Status run(const std::vector<MountStep>& steps) {
+    for (const MountStep& step : steps) TRY_STATUS(take(step));
+    if (!levels_.empty()) return fail("a cover is left unsealed");
+    return {};
+  }
+
+ private:
+  struct Level {
+    core::UniqueFd real;   // the folder beneath, as it stands
+    core::UniqueFd cover;  // the folder shown in its place
+    // Gone or replaced since the plan: nothing it held is shown.
+    bool dead() const { return !real; }
+  };
+  using Kind = MountStep::Kind;
+
+  Status take(const MountStep& step) {
+    switch (step.kind) {
+      case Kind::Cover: return cover(step.name);
+      case Kind::Folder:
+      case Kind::File: return show(step.name, step.kind == Kind::Folder);
+      case Kind::Link:
+        if (levels_.empty()) return fail("a link outside a cover");
+        if (levels_.back().dead()) return {};
+        if (::symlinkat(step.target.c_str(), levels_.back().cover.get(), step.name.c_str()) != 0)
+          return fail("make link " + step.name + ": " + core::last_os_error());
+        return {};
+      case Kind::Enter: return enter(step.name);
+      case Kind::Leave:
+        if (levels_.size() < 2) return fail("leaving no folder");
+        levels_.pop_back();
+        return {};
+      case Kind::Seal:
+        if (levels_.size() != 1) return fail("sealing no cover");
+        TRY_STATUS(remount_read_only(levels_.back().cover.get()));
+        levels_.pop_back();
+        return {};
+    }
+    return fail("unknown mount step");
+  }
+
+  Status cover(const std::string& path) {
+    if (!levels_.empty()) return fail("a cover inside a cover");
+    core::UniqueFd real(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!real) return fail("cover " + path + ": " + core::last_os_error());
+    if (::mount("tmpfs", fd_path(real.get()).c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0)
+      return fail("cover " + path + ": " + core::last_os_error());
+    core::UniqueFd cover(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!cover) return fail("cover " + path + ": " + core::last_os_error());
+    levels_.push_back({std::move(real), std::move(cover)});
+    return {};
+  }
+
+  // The entry of the folder beneath, bound (with what is mounted in it) on
+  // a place of its kind made in the cover. An entry that is gone or became
+  // of another kind is left out; one that became a link shows as that link.
+  Status show(const std::string& name, bool folder) {
+    if (levels_.empty()) return fail("an entry outside a cover");
+    const Level& at = levels_.back();
+    if (at.dead()) return {};
+    core::UniqueFd source(::openat(at.real.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!source) return {};
+    const int made = folder ? ::mkdirat(at.cover.get(), name.c_str(), 0755)
+                            : ::mknodat(at.cover.get(), name.c_str(), S_IFREG | 0644, 0);
+    if (made != 0) return fail("make " + name + " in a cover: " + core::last_os_error());
+    const std::string target = fd_path(at.cover.get()) + "/" + name;
+    if (::mount(fd_path(source.get()).c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+      if (errno != ENOTDIR && errno != EISDIR) return fail("show " + name + ": " + core::last_os_error());
+      (void)::unlinkat(at.cover.get(), name.c_str(), folder ? AT_REMOVEDIR : 0);
+    }
+    return {};
+  }
+
+  Status enter(const std::string& name) {
+    if (levels_.empty()) return fail("a folder outside a cover");
+    const Level& at = levels_.back();
+    Level inner;
+    if (!at.dead())
+      inner.real.reset(::openat(at.real.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (inner.real) {
+      if (::mkdirat(at.cover.get(), name.c_str(), 0755) != 0)
+        return fail("make " + name + " in a cover: " + core::last_os_error());
+      inner.cover.reset(::openat(at.cover.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!inner.cover) return fail("open " + name + " in a cover: " + core::last_os_error());
+    }
+    levels_.push_back(std::move(inner));
+    return {};
+  }
+
+  std::vector<Level> levels_;
+};
+
+}  // namespace
+
+Status make_own_mounts(const std::vector<MountStep>& steps) {
+  if (steps.empty()) return {};
+  TRY_STATUS(enter_namespaces());
+  TRY_STATUS(Mounter().run(steps));
+  // Copied into a namespace of lesser rights, every mount made so far is
+  // locked to what lies beneath it.
+  return enter_namespaces();
+}
+
+}  // namespace sandbox
