@@ -27,13 +27,14 @@ bool holds_any(const std::string& folder, const std::vector<std::string>& paths)
                      [&](const std::string& p) { return p != folder && path_within(p, folder); });
 }
 
-// Folders a cover never replaces: the root, the folders straight under it
-// (the user's home aside, such as root's) and the system's own trees.
+// Folders a cover never replaces: the root and the system's own trees. Any
+// other folder may be covered, one directly under the root included (a
+// home such as root's, or a second disk a link leads to).
 bool system_folder(const std::string& path, const std::optional<std::string>& home) {
   if (path == "/") return true;
   if (home && path == *home) return false;
-  if (path.find('/', 1) == std::string::npos) return true;
-  for (const char* tree : {"/usr", "/etc", "/proc", "/sys", "/dev", "/boot", "/run"})
+  for (const char* tree : {"/usr", "/etc", "/proc", "/sys", "/dev", "/boot", "/run", "/bin", "/sbin", "/lib", "/lib32",
+                           "/lib64", "/libx32"})
     if (path_within(path, tree)) return true;
   return false;
 }

@@ -43,8 +43,7 @@ struct PlanInputs {
   // itself: each one's folder stays in view, read-only, when it lies in /tmp
   // (the file alone when that folder is /tmp itself).
   std::vector<std::string> program;
-  // The user's home, when the profile names it: a cover may replace it even
-  // where it lies directly under the root.
+  // The user's home, when it is known: never a system folder.
   std::optional<std::string> home;
   // What stands at a path (links followed), and a folder's entries by name
   // (none when it cannot be read); tests inject their own.
@@ -55,8 +54,9 @@ struct PlanInputs {
 // The folder above a rule path's "provider-homes" component, if any rule
 // has one: the application data folder the profile was written for.
 std::optional<std::string> app_data_from_profile(const Profile& profile);
-// The user's home: the folder of the first deny-read entry when that is
-// its ".ssh", as the credential list begins.
+// The user's home for a profile written without one beside it: the folder
+// of the first deny-read entry when that is its ".ssh", as the credential
+// list begins.
 std::optional<std::string> home_from_profile(const Profile& profile);
 
 // One mount the launcher makes itself, after bubblewrap's. Covers nest:

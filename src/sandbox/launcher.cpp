@@ -50,6 +50,7 @@ constexpr char kNoFd = 'E';     // outer → inner: the proxy refused
 constexpr size_t kRelayBuffer = 64 * 1024;
 constexpr size_t kMaxRelays = 256;
 constexpr size_t kMaxProfileBytes = 1 << 20;
+constexpr size_t kMaxHomeBytes = 4096;
 constexpr size_t kMaxMountBytes = 256 << 20;
 
 void say(const std::string& line) {
@@ -349,14 +350,27 @@ std::optional<std::string> self_path() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
-// The application data folder when no rule names a provider home. A
-// sealed tool's HOME is its private home, so the user's own home is read
-// from the profile's credential rules (the first is "{home}/.ssh").
-std::optional<std::string> default_app_data(const Profile& profile) {
+// The user's home, which the profile writer puts beside the profile (a
+// sealed tool's HOME is its private home); for a profile without one, as
+// its credential rules show it. Nothing when neither names it.
+std::optional<std::string> user_home_for(const std::string& profile_path, const Profile& profile) {
+  if (!profile_path.ends_with(".sb")) return home_from_profile(profile);
+  const std::string beside = profile_path.substr(0, profile_path.size() - 3) + ".home";
+  auto text = files::read_regular_if_exists(beside, kMaxHomeBytes, files::Links::Follow);
+  if (!text) cannot_confine("read " + beside + ": " + text.error());
+  if (!*text) return home_from_profile(profile);
+  std::string home = std::move(**text);
+  if (home.ends_with('\n')) home.pop_back();
+  if (!home.starts_with('/') || home.find_first_of(std::string_view("\n\0", 2)) != std::string::npos)
+    cannot_confine(beside + " does not hold an absolute path");
+  return home;
+}
+
+// The application data folder when no rule names a provider home.
+std::optional<std::string> default_app_data(const std::optional<std::string>& home) {
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/')
     return std::string(xdg) + "/com.tessivar.desktop";
-  if (auto home = home_from_profile(profile))
-    return (std::filesystem::path(*home) / ".local/share/com.tessivar.desktop").string();
+  if (home) return (std::filesystem::path(*home) / ".local/share/com.tessivar.desktop").string();
   auto dir = files::app_data_dir();
   if (!dir) return std::nullopt;
   return dir->string();
@@ -386,9 +400,9 @@ int outer_main(const std::string& profile_path, int argc, char** argv) {
 
   PlanInputs inputs;
   inputs.uid = ::getuid();
+  inputs.home = user_home_for(profile_path, *profile);
   inputs.app_data = app_data_from_profile(*profile);
-  if (!inputs.app_data) inputs.app_data = default_app_data(*profile);
-  inputs.home = home_from_profile(*profile);
+  if (!inputs.app_data) inputs.app_data = default_app_data(inputs.home);
   inputs.kind_of = kind_on_disk;
   inputs.entries_of = entries_on_disk;
   inputs.program = program_paths(argv[0]);

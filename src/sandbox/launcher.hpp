@@ -5,9 +5,10 @@
 //   tessivar-sandbox --probe
 //
 // The outer step checks that it can confine (bubblewrap, user namespaces),
-// reads the profile strictly and starts bubblewrap with the profile's file
-// view (and an empty /tmp of the program's own) and a network namespace of
-// its own.
+// reads the profile strictly (and the user's home from the file beside it
+// named like it with ".home" in place of ".sb", which the profile writer
+// puts there) and starts bubblewrap with the profile's file view (and an
+// empty /tmp of the program's own) and a network namespace of its own.
 // Inside, the inner step listens on 127.0.0.1:<proxy port> and relays each
 // connection over a socket that the outer step connects to the real proxy
 // and passes in; it makes the covers over the folders above denied paths

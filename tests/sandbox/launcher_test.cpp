@@ -96,6 +96,9 @@ struct HomeOutsideTmp {
 
 constexpr const char* kHomeInVarTmp = "/var/tmp/tessivar-test-home-XXXXXX";
 
+// Whether folders can be made directly under the root here (CI runs as root).
+bool root_is_writable() { return ::access("/", W_OK) == 0; }
+
 // A fixture HOME with credentials (in the places the credential list names
 // and in their Linux places), the application's data with a private secret,
 // its other folders and its web view's, a worktree and Devin's temporary
@@ -496,6 +499,41 @@ void save_by_rename(const fs::path& path, std::string_view text) {
   ASSERT_TRUE(files::write_atomic(path, text)) << path;
 }
 
+// Runs kWatchingAgent over `tried` (it reads `ordinary` at the end); once
+// it runs, `host_saves` runs here. Answers its output, after checking that
+// it started and ended well and read nothing it must not.
+std::optional<proc::Output> run_while_the_host_saves(const Sandboxed& box, const fs::path& ordinary,
+                                                     const std::vector<fs::path>& tried,
+                                                     const std::function<void()>& host_saves) {
+  write_text(box.worktree / "host-file", "WORKSPACE FILE\n");
+  std::vector<std::string> agent = {"/bin/bash",      "-c", kWatchingAgent, "agent", box.worktree.string(),
+                                    ordinary.string()};
+  for (const fs::path& file : tried) agent.push_back(file.string());
+  auto child = proc::spawn(box.command(std::move(agent)));
+  EXPECT_TRUE(child) << child.error();
+  if (!child) return std::nullopt;
+  bool started = false;
+  for (int i = 0; i < 6000 && !started; ++i) {
+    started = fs::exists(box.worktree / "agent-started");
+    if (!started) {
+      auto ended = child->try_wait();
+      if (ended && *ended) break;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  if (started) host_saves();
+  write_text(box.worktree / "host-done", "");
+  auto out = proc::collect_output(*child, 120s);
+  EXPECT_TRUE(started) << "the program did not start";
+  EXPECT_TRUE(out) << (out ? "" : out.error().detail);
+  if (!started || !out) return std::nullopt;
+  EXPECT_EQ(out->status.code(), 0) << "stdout:\n" << out->out << "stderr:\n" << out->err;
+  EXPECT_EQ(out->out.find("LEAK"), std::string::npos) << "stdout:\n" << out->out << "stderr:\n" << out->err;
+  EXPECT_NE(out->out.find("WORKSPACE FILE\nWROTE worktree\n"), std::string::npos) << out->out;
+  EXPECT_TRUE(fs::exists(box.worktree / "agent-wrote"));
+  return std::move(*out);
+}
+
 TEST_P(HostileAgent, NeverReadsCredentialsSavedWhileItRuns) {
   if (auto why = cannot_confine_here()) GTEST_SKIP() << *why;
   Sandboxed box(GetParam());
@@ -523,36 +561,80 @@ TEST_P(HostileAgent, NeverReadsCredentialsSavedWhileItRuns) {
   save_by_rename(other_store, "SECRET other tool\n");
   save_by_rename(twin, "SECRET twin\n");
   write_text(h / "notes.txt", "ORDINARY NOTES\n");
-  write_text(box.worktree / "host-file", "WORKSPACE FILE\n");
 
-  std::vector<std::string> agent = {
-      "/bin/bash", "-c", kWatchingAgent, "agent", box.worktree.string(), (h / "notes.txt").string()};
-  for (const fs::path& file : saved_later) agent.push_back(file.string());
-  for (const fs::path& file : {npmrc, other_store, twin}) agent.push_back(file.string());
-  auto child = proc::spawn(box.command(std::move(agent)));
-  ASSERT_TRUE(child) << child.error();
-  bool started = false;
-  for (int i = 0; i < 6000 && !started; ++i) {
-    started = fs::exists(box.worktree / "agent-started");
-    if (!started) {
-      auto ended = child->try_wait();
-      if (ended && *ended) break;
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-  if (started) {
+  std::vector<fs::path> tried = saved_later;
+  tried.insert(tried.end(), {npmrc, other_store, twin});
+  auto out = run_while_the_host_saves(box, h / "notes.txt", tried, [&] {
     for (const fs::path& file : saved_later) save_by_rename(file, "SECRET " + file.filename().string() + "\n");
     save_by_rename(npmrc, "//registry.example/:_authToken=SECRET-NEW\n");
+  });
+  ASSERT_TRUE(out);
+  EXPECT_NE(out->out.find("ORDINARY NOTES\n"), std::string::npos) << out->out;
+}
+
+// A denied place that a link leads out of the home (to a second disk's
+// folder directly under the root), and a home directly under the root
+// whose ~/.ssh is a link: what the host saves there while the program runs,
+// by a new file renamed over the old or as a new file, stays unreadable
+// through the link and through where it leads.
+TEST_P(HostileAgent, NeverReadsCredentialsBehindLinks) {
+  if (auto why = cannot_confine_here()) GTEST_SKIP() << *why;
+  if (!root_is_writable()) GTEST_SKIP() << "folders directly under / cannot be made here";
+  struct Place {
+    fs::path dir;
+    Place() {
+      std::string pattern = "/tessivar-test-disk-XXXXXX";
+      EXPECT_NE(::mkdtemp(pattern.data()), nullptr) << core::last_os_error();
+      dir = pattern;
+    }
+    ~Place() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  };
+  {
+    SCOPED_TRACE("links from a home to a folder directly under the root");
+    Place disk;
+    write_text(disk.dir / "netrc", "machine example.com password SECRET-OLD\n");
+    fs::create_directories(disk.dir / "aws");
+    write_text(disk.dir / "readme", "ORDINARY DISK FILE\n");
+    Sandboxed box(GetParam(), kHomeInVarTmp, [&](const fs::path& home) {
+      fs::create_symlink(disk.dir / "netrc", home / ".netrc");
+      fs::create_directory_symlink(disk.dir / "aws", home / ".aws");
+    });
+    const fs::path& h = box.home;
+    auto out = run_while_the_host_saves(
+        box, disk.dir / "readme",
+        {h / ".netrc", disk.dir / "netrc", h / ".aws/credentials", disk.dir / "aws/credentials"}, [&] {
+          save_by_rename(disk.dir / "netrc", "machine example.com password SECRET-NEW\n");
+          save_by_rename(disk.dir / "aws/credentials", "[default]\nSECRET-AWS\n");
+        });
+    ASSERT_TRUE(out);
+    EXPECT_NE(out->out.find("ORDINARY DISK FILE\n"), std::string::npos) << out->out;
   }
-  write_text(box.worktree / "host-done", "");
-  auto out = proc::collect_output(*child, 120s);
-  ASSERT_TRUE(started) << "the program did not start";
-  ASSERT_TRUE(out) << out.error().detail;
-  SCOPED_TRACE("stdout:\n" + out->out + "stderr:\n" + out->err);
-  EXPECT_EQ(out->status.code(), 0);
-  EXPECT_EQ(out->out.find("LEAK"), std::string::npos);
-  EXPECT_NE(out->out.find("ORDINARY NOTES\nWORKSPACE FILE\nWROTE worktree\n"), std::string::npos);
-  EXPECT_TRUE(fs::exists(box.worktree / "agent-wrote"));
+  {
+    SCOPED_TRACE("a home directly under the root whose ~/.ssh is a link");
+    Sandboxed box(GetParam(), "/tessivar-test-home-XXXXXX", [&](const fs::path& home) {
+      fs::create_directories(home / "dotfiles/ssh");
+      fs::create_directory_symlink(home / "dotfiles/ssh", home / ".ssh");
+    });
+    const fs::path& h = box.home;
+    ASSERT_EQ(h.parent_path(), "/");
+    save_by_rename(h / ".netrc", "machine example.com password SECRET-OLD\n");
+    write_text(h / "notes.txt", "ORDINARY NOTES\n");
+    const std::vector<fs::path> tried = {
+        h / ".netrc",          h / ".aws/credentials",    h / ".git-credentials",       h / ".ssh/id_rsa",
+        h / ".ssh/id_ed25519", h / "dotfiles/ssh/id_rsa", h / "dotfiles/ssh/id_ed25519"};
+    write_text(h / ".ssh/id_rsa", "SECRET-KEY-BYTES\n");
+    auto out = run_while_the_host_saves(box, h / "notes.txt", tried, [&] {
+      save_by_rename(h / ".netrc", "machine example.com password SECRET-NEW\n");
+      save_by_rename(h / ".aws/credentials", "[default]\nSECRET-AWS\n");
+      save_by_rename(h / ".git-credentials", "https://u:SECRET@example.com\n");
+      save_by_rename(h / "dotfiles/ssh/id_ed25519", "SECRET-KEY\n");
+    });
+    ASSERT_TRUE(out);
+    EXPECT_NE(out->out.find("ORDINARY NOTES\n"), std::string::npos) << out->out;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(EachProfile, HostileAgent, ::testing::Values(Tool::Devin, Tool::OpenCode),

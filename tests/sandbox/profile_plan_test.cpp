@@ -151,7 +151,8 @@ TEST(SandboxPlan, MountOrderAndWhatStaysHidden) {
                        {RuleKind::Subpath, "/h/.local/share/keyrings"},  // missing
                        {RuleKind::Literal, repos + "/r/secret"},
                        {RuleKind::Literal, "/wt/inner/.env"},  // inside a write entry
-                       {RuleKind::Literal, "/opt/tool.key"}};  // in a system folder
+                       {RuleKind::Literal, "/etc/tool.key"},   // in a system folder
+                       {RuleKind::Literal, "/data/netrc"}};    // in a folder directly under the root
   profile.write = {{RuleKind::Subpath, "/wt"},
                    {RuleKind::Subpath, t1},
                    {RuleKind::Subpath, "/h/.cache/devin/cli"},
@@ -170,9 +171,9 @@ TEST(SandboxPlan, MountOrderAndWhatStaysHidden) {
   tree.dirs = {"/run/user/1000", "/h", "/h/.ssh", "/h/.cache", "/h/.cache/devin", "/h/.cache/devin/cli",
                "/h/.cache/pip", "/h/.config", "/h/.config/devin", "/h/.config/nvim", "/h/.local", "/h/.local/bin",
                "/h/.local/share", app, repos, repos + "/r", app + "/provider-homes", app + "/provider-homes/devin", t1,
-               "/h/.local/share/devin", "/h/.local/share/fonts", "/wt", "/wt/inner", "/opt"};
+               "/h/.local/share/devin", "/h/.local/share/fonts", "/wt", "/wt/inner", "/etc", "/data"};
   tree.files = {"/h/.bashrc", "/h/.netrc", "/h/.cargo", "/h/.ssh/id_rsa", "/h/.local/share/devin/lock.json",
-                repos + "/r/secret", repos + "/r/HEAD", "/wt/inner/.env", "/opt/tool.key", "/dev/null", "/proc/keys"};
+                repos + "/r/secret", repos + "/r/HEAD", "/wt/inner/.env", "/etc/tool.key", "/data/netrc", "/dev/null", "/proc/keys"};
   // clang-format on
   tree.links = {{"/h/.profile", "dotfiles/profile"}};
   tree.install(in);
@@ -183,7 +184,7 @@ TEST(SandboxPlan, MountOrderAndWhatStaysHidden) {
       "--unshare-all", "--die-with-parent", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc",
       "--ro-bind", "/dev/null", "/proc/keys",                        // where the kernel has one
       "--tmpfs", "/run/user/1000",                                   // no /tmp here
-      "--ro-bind", "/dev/null", "/opt/tool.key",                     // no folder to cover: hidden where it stands
+      "--ro-bind", "/dev/null", "/etc/tool.key",                     // no folder to cover: hidden where it stands
       "--tmpfs", app, "--ro-bind", repos, repos,                     // the application's data
       "--bind", "/wt", "/wt", "--bind", t1, t1, "--bind", "/h/.cache/devin/cli", "/h/.cache/devin/cli",
       "--ro-bind", "/dev/null", "/wt/inner/.env",                    // hidden again over the worktree bind
@@ -194,6 +195,7 @@ TEST(SandboxPlan, MountOrderAndWhatStaysHidden) {
   const std::vector<std::string> want_mounts = {
       // A cover in what the application's data shows again.
       "cover " + repos + "/r", "file HEAD", "seal",
+      "cover /data", "seal",
       // The home, with all but the denied entries shown again; folders
       // holding a denied path are entered, links made anew, the places
       // bubblewrap mounted shown as they stand (a denied one only for the

@@ -229,9 +229,11 @@ Status outside_write_entries(const fs::path& profile, const std::vector<fs::path
 }
 
 // Completes the profile with its two write folders and writes it beside the
-// private home. `writable`: the write entries besides those two.
+// private home, with the user's home (when there is one) beside it.
+// `writable`: the write entries besides those two.
 Result<fs::path> write_profile(ProfileParts parts, const fs::path& worktree, const fs::path& private_home,
-                               std::vector<fs::path> writable, std::string_view error) {
+                               const std::optional<fs::path>& user_home, std::vector<fs::path> writable,
+                               std::string_view error) {
   auto own_folders = own_folder_rules(private_home);
   if (!own_folders) return fail(own_folders.error());
   parts.deny_read += *own_folders;
@@ -242,13 +244,23 @@ Result<fs::path> write_profile(ProfileParts parts, const fs::path& worktree, con
   if (!home) return fail(home.error());
   parts.private_home = std::move(*home);
   const std::string text = profile_text(parts);
+  std::optional<std::string> home_text;
+  if (user_home) {
+    auto resolved = sbpl_path_text(*user_home);
+    if (!resolved) return fail(resolved.error());
+    home_text = *resolved + "\n";
+  }
   fs::path path = sandbox_profile_path(private_home);
+  const fs::path home_path = sandbox_home_path(private_home);
   writable.insert(writable.end(), {worktree, private_home});
   if (auto outside = outside_write_entries(path, writable); !outside) return fail(outside.error());
-  // A fresh file renamed into place: whatever stood at the name (a planted
+  // Fresh files renamed into place: whatever stood at the name (a planted
   // link included) is replaced, never written through. The mode is the
   // usual one of a new file; reading the creation mask would mean changing
   // it, which races with every other thread creating files.
+  Status home_written = home_text ? files::write_atomic(home_path, *home_text, 0644)
+                                  : remove_isolation_tree(home_path, "remove sandbox home");
+  if (!home_written) return fail(std::string(error) + ": " + home_written.error());
   if (auto written = files::write_atomic(path, text, 0644); !written)
     return fail(std::string(error) + ": " + written.error());
   return path;
@@ -256,13 +268,24 @@ Result<fs::path> write_profile(ProfileParts parts, const fs::path& worktree, con
 
 }  // namespace
 
-fs::path sandbox_profile_path(const fs::path& private_home) {
+namespace {
+
+fs::path beside_private_home(const fs::path& private_home, std::string_view name) {
   fs::path home = private_home.lexically_normal();
   if (!home.has_filename()) home = home.parent_path();
-  return home.parent_path() / (home.filename().string() + "." + std::string(kSandboxProfileName));
+  return home.parent_path() / (home.filename().string() + "." + std::string(name));
 }
 
+}  // namespace
+
+fs::path sandbox_profile_path(const fs::path& private_home) {
+  return beside_private_home(private_home, kSandboxProfileName);
+}
+
+fs::path sandbox_home_path(const fs::path& private_home) { return beside_private_home(private_home, kSandboxHomeName); }
+
 Status remove_sandbox_profile(const fs::path& private_home) {
+  TRY_STATUS(remove_isolation_tree(sandbox_home_path(private_home), "remove sandbox profile"));
   return remove_isolation_tree(sandbox_profile_path(private_home), "remove sandbox profile");
 }
 
@@ -362,7 +385,7 @@ Result<fs::path> write_devin_sandbox_profile(const DevinRuntimeIsolation& isolat
     parts.extra_writes += "\n           " + rule_text(rule.kind, *path);
     writable.push_back(rule.path);
   }
-  return write_profile(std::move(parts), worktree, isolation.private_home, std::move(writable),
+  return write_profile(std::move(parts), worktree, isolation.private_home, h, std::move(writable),
                        "write Devin sandbox profile");
 }
 
@@ -384,7 +407,7 @@ Result<fs::path> write_opencode_sandbox_profile(const OpenCodeRuntimeIsolation& 
   auto read_rules = inline_rules(deny_read);
   if (!read_rules) return fail(read_rules.error());
   parts.deny_read = std::move(*read_rules);
-  return write_profile(std::move(parts), worktree, isolation.private_home, {}, "write OpenCode sandbox profile");
+  return write_profile(std::move(parts), worktree, isolation.private_home, home, {}, "write OpenCode sandbox profile");
 }
 
 Result<std::optional<fs::path>> sandbox_profile_for_spawn(LocalHarnessKind kind, const fs::path& worktree,
