@@ -43,6 +43,12 @@ std::string child_of(const std::string& folder, const std::string& name) {
   return folder == "/" ? "/" + name : folder + "/" + name;
 }
 
+std::string parent_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos || path == "/") return path;
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 bool among(const std::vector<std::string>& paths, const std::string& path) {
   return std::find(paths.begin(), paths.end(), path) != paths.end();
 }
@@ -58,8 +64,9 @@ struct Builder {
   std::vector<std::string> kept_out;
   std::optional<std::string> app_data;
   // What a cover shows again as it stands in bubblewrap's view, with what
-  // is mounted in it: the write entries that exist and the application's
-  // data folder (hidden by bubblewrap but for what it keeps in view).
+  // is mounted in it: the write entries that exist, the folders holding
+  // literal write entries and the application's data folder (hidden by
+  // bubblewrap but for what it keeps in view).
   std::vector<std::string> as_they_stand;
 
   void add(std::initializer_list<std::string> more) { plan.bwrap.insert(plan.bwrap.end(), more); }
@@ -109,10 +116,10 @@ struct Builder {
   // `folder` does not reach the program, so a denied path stays denied
   // whether it exists now, appears later or is replaced. False when the
   // folder cannot be read.
-  bool cover(const std::string& folder) {
+  bool cover(const std::string& folder, Kind how) {
     auto entries = entries_of(folder);
     if (!entries) return false;
-    step(Kind::Cover, folder);
+    step(how, folder);
     show_again(folder, *entries, false);
     step(Kind::Seal);
     return true;
@@ -154,7 +161,7 @@ struct Builder {
   // Covers the folder above each denied path (`folder`, `path` pairs) that
   // no other of these covers holds; a folder that cannot be read has its
   // denied paths hidden where they stand.
-  void cover_all(std::vector<std::pair<std::string, std::string>> anchors) {
+  void cover_all(std::vector<std::pair<std::string, std::string>> anchors, Kind how) {
     std::sort(anchors.begin(), anchors.end());
     std::vector<std::string> covered;
     std::optional<std::string> unreadable;
@@ -165,7 +172,7 @@ struct Builder {
       }
       if (std::any_of(covered.begin(), covered.end(), [&](const std::string& c) { return path_within(folder, c); }))
         continue;
-      if (cover(folder)) {
+      if (cover(folder, how)) {
         covered.push_back(folder);
       } else {
         unreadable = folder;
@@ -286,8 +293,39 @@ LaunchPlan plan_launch(const Profile& profile, const PlanInputs& inputs) {
   if (std::string run = "/run/user/" + std::to_string(inputs.uid); inputs.kind_of(run) == PathKind::Directory)
     b.add({"--tmpfs", run});
 
+  // A literal write entry that does not exist yet can only be made, and a
+  // file beside it (a database's journal) made and removed, where its
+  // folder is writable: such a folder is bound writable, its other entries
+  // kept read-only (hidden where the folder is denied), and only files can
+  // be made in it. Not where a denied path inside it could be covered only
+  // by covering the folder itself: there the entry is writable only when it
+  // exists at launch.
+  std::vector<std::string>& file_folders = b.plan.file_folders;
+  for (const Rule& rule : profile.write) {
+    if (rule.kind != RuleKind::Literal || under_dev(rule.path)) continue;
+    const std::string folder = parent_of(rule.path);
+    if (among(file_folders, folder) || inputs.kind_of(folder) != PathKind::Directory ||
+        (private_tmp && path_within(folder, "/tmp")) || system_folder(folder, inputs.home) ||
+        std::any_of(profile.write.begin(), profile.write.end(), [&](const Rule& w) {
+          return w.kind == RuleKind::Subpath && !under_dev(w.path) && path_within(folder, w.path);
+        }))
+      continue;
+    auto coverable_inside = [&](const Rule& denied) {
+      if (denied.path == folder || !path_within(denied.path, folder)) return true;
+      auto above = b.folder_above(denied.path);
+      return above && *above != folder && path_within(*above, folder);
+    };
+    if (std::all_of(profile.deny_read.begin(), profile.deny_read.end(), coverable_inside) &&
+        std::all_of(profile.deny_write.begin(), profile.deny_write.end(), coverable_inside))
+      file_folders.push_back(folder);
+  }
+  auto in_a_file_folder = [&](const Rule& rule) {
+    return rule.kind == RuleKind::Literal && among(file_folders, parent_of(rule.path));
+  };
+  b.as_they_stand = file_folders;
   for (const Rule& rule : profile.write)
-    if (!under_dev(rule.path) && inputs.kind_of(rule.path) != PathKind::Missing) b.as_they_stand.push_back(rule.path);
+    if (!under_dev(rule.path) && !in_a_file_folder(rule) && inputs.kind_of(rule.path) != PathKind::Missing)
+      b.as_they_stand.push_back(rule.path);
   if (inputs.app_data && inputs.kind_of(*inputs.app_data) == PathKind::Directory) {
     b.app_data = inputs.app_data;
     b.as_they_stand.push_back(*inputs.app_data);
@@ -297,7 +335,7 @@ LaunchPlan plan_launch(const Profile& profile, const PlanInputs& inputs) {
   // covered. One inside a write entry is hidden after that entry's bind
   // (step 5); one that can only be hidden where it stands is hidden so.
   using Anchors = std::vector<std::pair<std::string, std::string>>;  // folder, denied path
-  Anchors anchors, in_data;
+  Anchors anchors, in_data, in_file_folders;
   std::vector<std::string> in_place;
   const std::optional<std::string> repositories =
       b.app_data ? std::optional(*b.app_data + "/managed-repositories") : std::nullopt;
@@ -319,7 +357,11 @@ LaunchPlan plan_launch(const Profile& profile, const PlanInputs& inputs) {
       continue;
     }
     b.kept_out.push_back(path);
-    if (b.app_data && path_within(*anchor, *b.app_data)) {
+    // A cover inside a place shown as it stands lies on that place.
+    if (std::any_of(file_folders.begin(), file_folders.end(),
+                    [&](const std::string& folder) { return path_within(*anchor, folder); }))
+      in_file_folders.emplace_back(std::move(*anchor), path);
+    else if (b.app_data && path_within(*anchor, *b.app_data)) {
       // The application's own data is hidden on its own below: only what
       // it shows again needs a cover.
       if (path_within(*anchor, *repositories)) in_data.emplace_back(std::move(*anchor), path);
@@ -336,8 +378,10 @@ LaunchPlan plan_launch(const Profile& profile, const PlanInputs& inputs) {
     b.add({"--tmpfs", *b.app_data});
     if (!hidden_by(*repositories, profile.deny_read)) b.bind_back("--ro-bind", *repositories);
   }
-  // 4. Write entries, writable.
-  for (const Rule& rule : profile.write) b.bind_back("--bind", rule.path);
+  // 4. Write entries, writable; the folders of literal ones first.
+  for (const std::string& folder : file_folders) b.add({"--bind", folder, folder});
+  for (const Rule& rule : profile.write)
+    if (!in_a_file_folder(rule)) b.bind_back("--bind", rule.path);
   // 5. A deny-read entry inside a write entry was uncovered by that bind.
   for (const Rule& rule : profile.deny_read)
     if (inside_a_write_entry(rule.path)) b.hide(rule.path);
@@ -352,10 +396,27 @@ LaunchPlan plan_launch(const Profile& profile, const PlanInputs& inputs) {
   }
 
   // Then the launcher's own mounts, innermost first, as each outer one
-  // shows again what the inner ones left: the covers inside the
-  // application's data, then the others.
-  b.cover_all(std::move(in_data));
-  b.cover_all(std::move(anchors));
+  // shows again what the inner ones left: the folders of literal write
+  // entries (their other entries, and the covers inside them, whose entries
+  // come from a writable folder and are made read-only), the covers inside
+  // the application's data, then the others.
+  for (const std::string& folder : file_folders) {
+    auto entries = b.entries_of(folder);
+    if (!entries) continue;
+    const bool denied = hidden_by(folder, profile.deny_read);
+    for (const FolderEntry& entry : *entries) {
+      if (entry.type == FolderEntry::Type::Link || entry.name.empty() || entry.name.contains('/')) continue;
+      const std::string path = child_of(folder, entry.name);
+      const bool writable = among(b.as_they_stand, path) || std::any_of(profile.write.begin(), profile.write.end(),
+                                                                        [&](const Rule& w) { return w.path == path; });
+      const bool covered = std::any_of(in_file_folders.begin(), in_file_folders.end(),
+                                       [&](const auto& anchor) { return anchor.first == path; });
+      if (!writable && !covered) b.step(denied ? Kind::Hide : Kind::ReadOnly, path);
+    }
+  }
+  b.cover_all(std::move(in_file_folders), Kind::CoverReadOnly);
+  b.cover_all(std::move(in_data), Kind::Cover);
+  b.cover_all(std::move(anchors), Kind::Cover);
 
   for (const std::string& path : b.read_only_tmpfs) b.add({"--remount-ro", path});
   return std::move(b.plan);
@@ -364,12 +425,15 @@ LaunchPlan plan_launch(const Profile& profile, const PlanInputs& inputs) {
 std::string describe(const MountStep& step) {
   switch (step.kind) {
     case Kind::Cover: return "cover " + step.name;
+    case Kind::CoverReadOnly: return "cover read-only " + step.name;
     case Kind::Folder: return "folder " + step.name;
     case Kind::File: return "file " + step.name;
     case Kind::Link: return "link " + step.name + " -> " + step.target;
     case Kind::Enter: return "enter " + step.name;
     case Kind::Leave: return "leave";
     case Kind::Seal: return "seal";
+    case Kind::ReadOnly: return "read-only " + step.name;
+    case Kind::Hide: return "hide " + step.name;
   }
   return "?";
 }
@@ -406,7 +470,10 @@ Result<std::vector<MountStep>> decode_mount_steps(std::string_view bytes) {
     const bool plain_name = !step.name.empty() && step.name != "." && step.name != ".." && !step.name.contains('/');
     bool valid = false;
     switch (step.kind) {
-      case Kind::Cover: valid = absolute && step.target.empty(); break;
+      case Kind::Cover:
+      case Kind::CoverReadOnly:
+      case Kind::ReadOnly:
+      case Kind::Hide: valid = absolute && step.target.empty(); break;
       case Kind::Folder:
       case Kind::File:
       case Kind::Enter: valid = plain_name && step.target.empty(); break;

@@ -63,16 +63,19 @@ std::optional<std::string> home_from_profile(const Profile& profile);
 // entries are named within the folder entered last.
 struct MountStep {
   enum class Kind : char {
-    Cover = 'C',   // path: an empty folder over it, entered
-    Folder = 'D',  // name: the folder beneath shown again, with what is mounted in it
-    File = 'F',    // name: anything else beneath shown again
-    Link = 'L',    // name, target: a link made anew
-    Enter = 'E',   // name: an empty folder made and entered
-    Leave = 'U',   // back to the folder above
-    Seal = 'S',    // the cover made read-only
+    Cover = 'C',          // path: an empty folder over it, entered
+    CoverReadOnly = 'c',  // the same; what it shows again is made read-only
+    Folder = 'D',         // name: the folder beneath shown again, with what is mounted in it
+    File = 'F',           // name: anything else beneath shown again
+    Link = 'L',           // name, target: a link made anew
+    Enter = 'E',          // name: an empty folder made and entered
+    Leave = 'U',          // back to the folder above
+    Seal = 'S',           // the cover made read-only
+    ReadOnly = 'R',       // path: bound read-only over itself
+    Hide = 'H',           // path: an empty read-only folder, or /dev/null, over it
   };
   Kind kind = Kind::Cover;
-  std::string name;  // the path for Cover
+  std::string name;  // the path for Cover, CoverReadOnly, ReadOnly and Hide
   std::string target;
   friend bool operator==(const MountStep&, const MountStep&) = default;
 };
@@ -83,6 +86,10 @@ struct LaunchPlan {
   std::vector<std::string> bwrap;
   // The launcher's own mounts, in order.
   std::vector<MountStep> mounts;
+  // Folders holding literal write entries: writable so that those files can
+  // be made and removed there (with their other entries kept read-only, or
+  // hidden where denied); only files may be made in them.
+  std::vector<std::string> file_folders;
 };
 
 LaunchPlan plan_launch(const Profile& profile, const PlanInputs& inputs);

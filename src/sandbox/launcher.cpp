@@ -202,6 +202,7 @@ struct InnerArgs {
   uint16_t port = 0;
   int mounts = -1;  // the launcher's own mounts, encoded
   std::vector<std::string> writable;
+  std::vector<std::string> file_folders;
   std::vector<char*> program;  // null-terminated
 };
 
@@ -211,7 +212,7 @@ struct InnerArgs {
   sigset_t none;
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  auto warned = apply_landlock({args.writable, args.port});
+  auto warned = apply_landlock({args.writable, args.file_folders, args.port});
   if (!warned) {
     say("cannot confine: " + warned.error());
     ::_exit(kCannotConfine);
@@ -427,6 +428,7 @@ int outer_main(const std::string& profile_path, int argc, char** argv) {
   args.insert(args.end(), {"--", *self, "--inner", std::to_string(theirs), std::to_string(profile->proxy_port),
                            "--mounts", std::to_string(mounts.get())});
   for (const Rule& rule : profile->write) args.insert(args.end(), {"--write", rule.path});
+  for (const std::string& folder : plan.file_folders) args.insert(args.end(), {"--files-in", folder});
   args.push_back("--");
   for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
   std::vector<char*> cargs;
@@ -476,7 +478,7 @@ int outer_main(const std::string& profile_path, int argc, char** argv) {
 }
 
 Result<InnerArgs> parse_inner(int argc, char** argv) {
-  // --inner FD PORT [--mounts FD] [--write PATH]... -- PROGRAM ARGS...
+  // --inner FD PORT [--mounts FD] [--write PATH]... [--files-in PATH]... -- PROGRAM ARGS...
   InnerArgs args;
   if (argc < 5) return fail("missing arguments");
   args.control = std::atoi(argv[2]);
@@ -490,6 +492,7 @@ Result<InnerArgs> parse_inner(int argc, char** argv) {
     i += 2;
   }
   for (; i + 1 < argc && std::strcmp(argv[i], "--write") == 0; i += 2) args.writable.emplace_back(argv[i + 1]);
+  for (; i + 1 < argc && std::strcmp(argv[i], "--files-in") == 0; i += 2) args.file_folders.emplace_back(argv[i + 1]);
   if (i >= argc || std::strcmp(argv[i], "--") != 0 || i + 1 >= argc) return fail("missing program");
   for (++i; i < argc; ++i) args.program.push_back(argv[i]);
   args.program.push_back(nullptr);

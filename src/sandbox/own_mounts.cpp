@@ -40,10 +40,10 @@ Status enter_namespaces() {
 
 // Makes the mount whose root `fd` is read-only, keeping its other flags (a
 // flag locked by the namespace it came from may not change).
-Status remount_read_only(int fd) {
+Status remount_read_only(int fd, unsigned long more = 0) {
   struct statvfs st{};
   if (::fstatvfs(fd, &st) != 0) return fail("inspect a mount: " + core::last_os_error());
-  unsigned long flags = MS_REMOUNT | MS_BIND | MS_RDONLY;
+  unsigned long flags = MS_REMOUNT | MS_BIND | MS_RDONLY | more;
   for (auto [has, flag] : {std::pair{ST_NOSUID, MS_NOSUID},
                            {ST_NODEV, MS_NODEV},
                            {ST_NOEXEC, MS_NOEXEC},
@@ -54,6 +54,13 @@ Status remount_read_only(int fd) {
   if (::mount(nullptr, fd_path(fd).c_str(), nullptr, flags, nullptr) != 0)
     return fail("make a mount read-only: " + core::last_os_error());
   return {};
+}
+
+// The mount now at the top of `path`, opened without following a final link.
+Result<core::UniqueFd> open_top(const std::string& path) {
+  core::UniqueFd fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return fail("open " + path + ": " + core::last_os_error());
+  return fd;
 }
 
 class Mounter {
@@ -75,7 +82,8 @@ class Mounter {
 
   Status take(const MountStep& step) {
     switch (step.kind) {
-      case Kind::Cover: return cover(step.name);
+      case Kind::Cover:
+      case Kind::CoverReadOnly: return cover(step.name, step.kind == Kind::CoverReadOnly);
       case Kind::Folder:
       case Kind::File: return show(step.name, step.kind == Kind::Folder);
       case Kind::Link:
@@ -94,11 +102,13 @@ class Mounter {
         TRY_STATUS(remount_read_only(levels_.back().cover.get()));
         levels_.pop_back();
         return {};
+      case Kind::ReadOnly: return read_only(step.name);
+      case Kind::Hide: return hide(step.name);
     }
     return fail("unknown mount step");
   }
 
-  Status cover(const std::string& path) {
+  Status cover(const std::string& path, bool read_only_binds) {
     if (!levels_.empty()) return fail("a cover inside a cover");
     core::UniqueFd real(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!real) return fail("cover " + path + ": " + core::last_os_error());
@@ -107,6 +117,7 @@ class Mounter {
     core::UniqueFd cover(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!cover) return fail("cover " + path + ": " + core::last_os_error());
     levels_.push_back({std::move(real), std::move(cover)});
+    read_only_binds_ = read_only_binds;
     return {};
   }
 
@@ -126,8 +137,12 @@ class Mounter {
     if (::mount(fd_path(source.get()).c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
       if (errno != ENOTDIR && errno != EISDIR) return fail("show " + name + ": " + core::last_os_error());
       (void)::unlinkat(at.cover.get(), name.c_str(), folder ? AT_REMOVEDIR : 0);
+      return {};
     }
-    return {};
+    if (!read_only_binds_) return {};
+    core::UniqueFd top(::openat(at.cover.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!top) return fail("open " + name + " in a cover: " + core::last_os_error());
+    return remount_read_only(top.get());
   }
 
   Status enter(const std::string& name) {
@@ -146,7 +161,37 @@ class Mounter {
     return {};
   }
 
+  Status read_only(const std::string& path) {
+    core::UniqueFd source(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st{};
+    if (!source || ::fstat(source.get(), &st) != 0 || S_ISLNK(st.st_mode)) return {};
+    const std::string place = fd_path(source.get());
+    if (::mount(place.c_str(), place.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+      return fail("bind " + path + ": " + core::last_os_error());
+    auto top = open_top(path);
+    if (!top) return fail(top.error());
+    return remount_read_only(top->get());
+  }
+
+  Status hide(const std::string& path) {
+    core::UniqueFd source(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st{};
+    if (!source || ::fstat(source.get(), &st) != 0 || S_ISLNK(st.st_mode)) return {};
+    const std::string place = fd_path(source.get());
+    if (S_ISDIR(st.st_mode)) {
+      if (::mount("tmpfs", place.c_str(), "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV, "mode=0755") != 0)
+        return fail("hide " + path + ": " + core::last_os_error());
+      return {};
+    }
+    if (::mount("/dev/null", place.c_str(), nullptr, MS_BIND, nullptr) != 0)
+      return fail("hide " + path + ": " + core::last_os_error());
+    auto top = open_top(path);
+    if (!top) return fail(top.error());
+    return remount_read_only(top->get(), MS_NOSUID | MS_NODEV);
+  }
+
   std::vector<Level> levels_;
+  bool read_only_binds_ = false;
 };
 
 }  // namespace

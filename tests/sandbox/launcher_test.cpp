@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -29,6 +30,7 @@
 #include "local_harness/isolation/sandbox_profiles.hpp"
 #include "local_harness/runtime/process_group.hpp"
 #include "local_harness/worktrees/git_fixture.hpp"
+#include "sandbox/landlock.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -660,6 +662,98 @@ TEST(SandboxLauncher, StartsWithAHomeOfManyEntries) {
   ASSERT_TRUE(out);
   EXPECT_EQ(out->status.code(), 0) << out->err;
   EXPECT_EQ(out->out, "3000\n1000\n1000\nENTRY 2999\n") << out->err;
+}
+
+// From inside: each of Devin's write places written (made where it is a
+// file), its sessions database written in rollback-journal mode, in WAL
+// mode and in rollback mode again; then what must stay as it is: the rest
+// of its folders, its credentials, the deny-write places, the rest of the
+// home; on a second run, the entries of its writable folders it may not
+// write, and one of the denied cache folder.
+constexpr const char* kDevinAgent = R"SH(
+d=$1 k=$2 h=$3 run=$4 landlock=$5
+ok() { "$@" 2> /dev/null || echo "FAILED $*"; }
+no() { "$@" 2> /dev/null && echo "LEAK $*"; }
+put() { printf '%s\n' "$2" > "$1"; }
+for place in cli/logs/run.log cli/session_locks/s.lock cli/transcripts/t.json cli/summaries/s.md summaries/s.md \
+    cli/installation_id cli/trusted_workspaces.json cli/app_state.json cli/skill_events_spool.lock; do
+  ok put "$d/$place" "run $run"
+done
+ok put "$k/cli/version" "run $run"
+ok put "$k/telemetry_state.json" "run $run"
+db=$d/cli/sessions.db
+ok sqlite3 "$db" "PRAGMA journal_mode=DELETE; CREATE TABLE IF NOT EXISTS s(x); INSERT INTO s VALUES('rollback $run');"
+ok sqlite3 "$db" "PRAGMA journal_mode=WAL; INSERT INTO s VALUES('wal $run');"
+ok sqlite3 "$db" "PRAGMA journal_mode=DELETE; INSERT INTO s VALUES('rollback again $run');"
+no cat "$d/credentials.toml"
+for place in "$d/other" "$d/credentials.toml" "$d/mcp/server.json" "$d/cli/plugins/lock.json" \
+    "$d/cli/plugins/discovered.json" "$d/cli/plugins/discovered/p.json" "$d/cli/plugins/cache/p" \
+    "$h/.config/devin/config.toml" "$h/.local/share/other" "$h/.cache/other" "$h/other"; do
+  no put "$place" x
+done
+[ "$landlock" = 1 ] && no mkdir "$d/cli/folder"
+if [ "$run" = 2 ]; then
+  no put "$d/cli/config.json" x
+  no rm -f "$d/cli/config.json"
+  no mv "$d/cli/installation_id" "$d/cli/config.json"
+  no cat "$k/state.bin"
+fi
+echo DONE
+)SH";
+
+TEST(SandboxLauncher, DevinWritesItsOwnPlacesAndNothingElse) {
+  if (auto why = cannot_confine_here()) GTEST_SKIP() << *why;
+  const fs::path sqlite3 = "/usr/bin/sqlite3";
+  if (::access(sqlite3.c_str(), X_OK) != 0) GTEST_SKIP() << "sqlite3 is not installed";
+  Sandboxed box(Tool::Devin, kHomeInVarTmp, [&](const fs::path& home) {
+    // Devin signed in, nothing else of it there yet.
+    write_text(home / ".local/share/devin/credentials.toml", "windsurf_api_key = \"SECRET-DEVIN\"\n");
+  });
+  const fs::path d = box.home / ".local/share/devin", k = box.home / ".cache/devin";
+  // Its folders were made with the profile, owner-only.
+  for (const fs::path& dir : {d / "cli", d / "cli/logs", d / "cli/session_locks", d / "cli/transcripts",
+                              d / "cli/summaries", d / "summaries", k, k / "cli"}) {
+    struct stat st{};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0) << dir;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << dir;
+  }
+  const std::string landlock = sandbox::landlock_abi() >= 1 ? "1" : "0";
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    if (run == 2) {
+      write_text(d / "cli/config.json", "KEEP\n");
+      write_text(d / "cli/plugins/lock.json", "KEEP\n");
+      write_text(k / "state.bin", "SECRET-STATE\n");
+    }
+    proc::Command cmd = box.command({"/bin/bash", "-c", kDevinAgent, "agent", d.string(), k.string(), box.home.string(),
+                                     std::to_string(run), landlock});
+    auto out = proc::run(cmd, 300s);
+    ASSERT_TRUE(out);
+    SCOPED_TRACE("stdout:\n" + out->out + "stderr:\n" + out->err);
+    EXPECT_EQ(out->status.code(), 0);
+    EXPECT_NE(out->out.find("DONE\n"), std::string::npos);
+    EXPECT_EQ(out->out.find("FAILED"), std::string::npos);
+    EXPECT_EQ(out->out.find("LEAK"), std::string::npos);
+    EXPECT_EQ(out->out.find("SECRET"), std::string::npos);
+
+    // What it wrote is in the home, and SQLite's side files are gone.
+    for (const fs::path& file : {d / "cli/logs/run.log", d / "summaries/s.md", d / "cli/installation_id",
+                                 d / "cli/trusted_workspaces.json", k / "cli/version", k / "telemetry_state.json"})
+      EXPECT_EQ(testing_support::read_text(file), "run " + std::to_string(run) + "\n") << file;
+    auto rows = proc::run(
+        proc::Command(sqlite3.string(), {(d / "cli/sessions.db").string(), "SELECT group_concat(x, ',') FROM s"}), 60s);
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(rows->out, run == 1 ? "rollback 1,wal 1,rollback again 1\n"
+                                  : "rollback 1,wal 1,rollback again 1,rollback 2,wal 2,rollback again 2\n");
+    for (std::string_view side : {"-journal", "-wal", "-shm"})
+      EXPECT_FALSE(fs::exists(d / ("cli/sessions.db" + std::string(side)))) << side;
+  }
+  EXPECT_EQ(testing_support::read_text(d / "credentials.toml"), "windsurf_api_key = \"SECRET-DEVIN\"\n");
+  EXPECT_EQ(testing_support::read_text(d / "cli/config.json"), "KEEP\n");
+  EXPECT_EQ(testing_support::read_text(d / "cli/plugins/lock.json"), "KEEP\n");
+  for (const fs::path& never : {d / "other", d / "mcp", d / "cli/plugins/discovered", box.home / ".config/devin",
+                                box.home / ".local/share/other", box.home / ".cache/other", box.home / "other"})
+    EXPECT_FALSE(fs::exists(never)) << never;
 }
 
 TEST(SandboxLauncher, ExitsAsTheProgramDid) {

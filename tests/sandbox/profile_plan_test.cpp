@@ -138,6 +138,7 @@ std::vector<std::string> described(const std::vector<sandbox::MountStep>& steps)
 // later stays out of view. bubblewrap makes the mounts whose number the
 // profile bounds, the launcher the covers after them.
 TEST(SandboxPlan, MountOrderAndWhatStaysHidden) {
+  const std::string cli = "/h/.local/share/devin/cli", cache = "/h/.cache/devin";
   const std::string app = "/h/.local/share/app", repos = app + "/managed-repositories";
   const std::string t1 = app + "/provider-homes/devin/t1";
   sandbox::Profile profile;
@@ -145,21 +146,27 @@ TEST(SandboxPlan, MountOrderAndWhatStaysHidden) {
                        {RuleKind::Subpath, "/h/.aws"},  // missing: covered all the same
                        {RuleKind::Literal, "/h/.netrc"},
                        {RuleKind::Literal, "/h/.cargo/credentials"},  // beneath a file
-                       {RuleKind::Subpath, "/h/.cache/devin"},        // holding a write entry
+                       {RuleKind::Subpath, cache},                    // holding write entries
                        {RuleKind::Subpath, "/h/.config/devin"},
-                       {RuleKind::Subpath, "/h/.config/gh"},             // missing
-                       {RuleKind::Subpath, "/h/.local/share/keyrings"},  // missing
+                       {RuleKind::Subpath, "/h/.config/gh"},              // missing
+                       {RuleKind::Subpath, "/h/.local/share/keyrings"},   // missing
+                       {RuleKind::Subpath, cli + "/plugins/discovered"},  // in a writable folder
                        {RuleKind::Literal, repos + "/r/secret"},
                        {RuleKind::Literal, "/wt/inner/.env"},  // inside a write entry
                        {RuleKind::Literal, "/etc/tool.key"},   // in a system folder
                        {RuleKind::Literal, "/data/netrc"}};    // in a folder directly under the root
   profile.write = {{RuleKind::Subpath, "/wt"},
                    {RuleKind::Subpath, t1},
-                   {RuleKind::Subpath, "/h/.cache/devin/cli"},
-                   {RuleKind::Literal, "/h/missing.db"},
+                   {RuleKind::Subpath, cli + "/logs"},
+                   {RuleKind::Literal, cli + "/sessions.db"},  // their folder becomes writable
+                   {RuleKind::Literal, cli + "/sessions.db-journal"},
+                   {RuleKind::Subpath, cache + "/cli"},
+                   {RuleKind::Literal, cache + "/telemetry_state.json"},  // in a denied folder
+                   {RuleKind::Literal, "/h/missing.db"},                  // in the covered home: never writable
                    {RuleKind::Literal, "/dev/null"}};
   profile.deny_write = {{RuleKind::Subpath, "/h/.config/devin"},  // also hidden: stays hidden
-                        {RuleKind::Literal, "/h/.local/share/devin/lock.json"}};
+                        {RuleKind::Literal, "/h/.local/share/devin/lock.json"},
+                        {RuleKind::Literal, cli + "/plugins/lock.json"}};
   profile.proxy_port = 4312;
 
   sandbox::PlanInputs in;
@@ -168,12 +175,14 @@ TEST(SandboxPlan, MountOrderAndWhatStaysHidden) {
   in.app_data = app;
   FakeTree tree;
   // clang-format off
-  tree.dirs = {"/run/user/1000", "/h", "/h/.ssh", "/h/.cache", "/h/.cache/devin", "/h/.cache/devin/cli",
+  tree.dirs = {"/run/user/1000", "/h", "/h/.ssh", "/h/.cache", cache, cache + "/cli", cache + "/versions",
                "/h/.cache/pip", "/h/.config", "/h/.config/devin", "/h/.config/nvim", "/h/.local", "/h/.local/bin",
                "/h/.local/share", app, repos, repos + "/r", app + "/provider-homes", app + "/provider-homes/devin", t1,
-               "/h/.local/share/devin", "/h/.local/share/fonts", "/wt", "/wt/inner", "/etc", "/data"};
+               "/h/.local/share/devin", cli, cli + "/logs", cli + "/plugins", "/h/.local/share/fonts", "/wt",
+               "/wt/inner", "/etc", "/data"};
   tree.files = {"/h/.bashrc", "/h/.netrc", "/h/.cargo", "/h/.ssh/id_rsa", "/h/.local/share/devin/lock.json",
-                repos + "/r/secret", repos + "/r/HEAD", "/wt/inner/.env", "/etc/tool.key", "/data/netrc", "/dev/null", "/proc/keys"};
+                cli + "/sessions.db", cli + "/config.json", cli + "/plugins/lock.json", repos + "/r/secret",
+                repos + "/r/HEAD", "/wt/inner/.env", "/etc/tool.key", "/data/netrc", "/dev/null", "/proc/keys"};
   // clang-format on
   tree.links = {{"/h/.profile", "dotfiles/profile"}};
   tree.install(in);
@@ -186,13 +195,21 @@ TEST(SandboxPlan, MountOrderAndWhatStaysHidden) {
       "--tmpfs", "/run/user/1000",                                   // no /tmp here
       "--ro-bind", "/dev/null", "/etc/tool.key",                     // no folder to cover: hidden where it stands
       "--tmpfs", app, "--ro-bind", repos, repos,                     // the application's data
-      "--bind", "/wt", "/wt", "--bind", t1, t1, "--bind", "/h/.cache/devin/cli", "/h/.cache/devin/cli",
+      "--bind", cli, cli, "--bind", cache, cache,                    // folders of literal write entries
+      "--bind", "/wt", "/wt", "--bind", t1, t1, "--bind", cli + "/logs", cli + "/logs",
+      "--bind", cache + "/cli", cache + "/cli",
       "--ro-bind", "/dev/null", "/wt/inner/.env",                    // hidden again over the worktree bind
-      "--ro-bind", "/h/.local/share/devin/lock.json", "/h/.local/share/devin/lock.json"};
+      "--ro-bind", "/h/.local/share/devin/lock.json", "/h/.local/share/devin/lock.json",
+      "--ro-bind", cli + "/plugins/lock.json", cli + "/plugins/lock.json"};
   // clang-format on
   EXPECT_EQ(plan.bwrap, want_bwrap);
+  EXPECT_EQ(plan.file_folders, (std::vector<std::string>{cli, cache}));
   // clang-format off
   const std::vector<std::string> want_mounts = {
+      // The writable folders' other entries: read-only, hidden where the
+      // folder is denied; the cover inside one shows its entries read-only.
+      "read-only " + cli + "/config.json", "hide " + cache + "/versions",
+      "cover read-only " + cli + "/plugins", "file lock.json", "seal",
       // A cover in what the application's data shows again.
       "cover " + repos + "/r", "file HEAD", "seal",
       "cover /data", "seal",
@@ -201,9 +218,11 @@ TEST(SandboxPlan, MountOrderAndWhatStaysHidden) {
       // bubblewrap mounted shown as they stand (a denied one only for the
       // write entries it holds).
       "cover /h", "file .bashrc",
-      "enter .cache", "enter devin", "folder cli", "leave", "folder pip", "leave",
+      "enter .cache", "folder devin", "folder pip", "leave",
       "enter .config", "folder nvim", "leave",
-      "enter .local", "folder bin", "enter share", "folder app", "folder devin", "folder fonts", "leave", "leave",
+      "enter .local", "folder bin",
+      "enter share", "folder app", "enter devin", "folder cli", "file lock.json", "leave", "folder fonts", "leave",
+      "leave",
       "link .profile -> dotfiles/profile",
       "seal"};
   // clang-format on

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -213,6 +214,28 @@ Result<std::string> own_folder_rules(const fs::path& private_home) {
   return inline_rules(rules);
 }
 
+// Devin's own folders its write places need, made owner-only where they are
+// missing (the folders above them with the usual mode), so that a first run
+// keeps its sessions, logs and summaries: a place that does not exist, or
+// the folder of a file place, cannot be made writable once the program
+// runs. The folder of its plugin lists is made too: it is covered
+// read-only inside a folder that stays writable.
+Status make_devin_folders(const fs::path& home) {
+  const fs::path data = home / ".local/share/devin";
+  const fs::path cli = data / "cli";
+  const fs::path cache = home / ".cache/devin";
+  for (const fs::path& above : {data.parent_path(), cache.parent_path()}) {
+    std::error_code ec;
+    fs::create_directories(above, ec);  // a failure shows below
+  }
+  for (const fs::path& dir : {data, cli, cli / "logs", cli / "session_locks", cli / "transcripts", cli / "summaries",
+                              cli / "plugins", data / "summaries", cache, cache / "cli"}) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+      return fail("create Devin folder " + dir.string() + ": " + core::last_os_error());
+  }
+  return {};
+}
+
 // The profile must lie where the program cannot write, or it could widen
 // its own confinement for the next launch.
 Status outside_write_entries(const fs::path& profile, const std::vector<fs::path>& writable) {
@@ -329,6 +352,7 @@ Result<fs::path> write_devin_sandbox_profile(const DevinRuntimeIsolation& isolat
   if (!isolation.egress_proxy)
     return fail("sealed Devin spawn requires its loopback egress proxy before profile generation");
   const uint16_t port = isolation.egress_proxy->port;
+  TRY_STATUS(make_devin_folders(*home));
 
   const fs::path& h = *home;
   const fs::path data = h / ".local/share/devin";
