@@ -3,12 +3,14 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <linux/capability.h>
 #include <linux/keyctl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -206,12 +208,37 @@ struct InnerArgs {
   std::vector<char*> program;  // null-terminated
 };
 
+// The program holds no capability, also when it runs as root: bubblewrap
+// leaves root its capabilities in the namespaces it makes, and the
+// namespaces the covers are made in give their maker all of theirs. With
+// them a program could unmount what a namespace its own owns has mounted
+// (where Landlock does not forbid mounting). no_new_privs, set before the
+// program runs, keeps exec from granting them again.
+Status drop_capabilities() {
+  for (int cap = 0; ::prctl(PR_CAPBSET_READ, cap, 0, 0, 0) >= 0; ++cap) {
+    // Without the right to shrink it, emptying the permitted set below is
+    // enough: no_new_privs keeps exec from filling that again.
+    if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EPERM)
+      return fail("drop capabilities: " + core::last_os_error());
+  }
+  if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL)
+    return fail("drop capabilities: " + core::last_os_error());
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capset, &header, none) != 0) return fail("drop capabilities: " + core::last_os_error());
+  return {};
+}
+
 [[noreturn]] void run_program(const InnerArgs& args) {
   // The program gets the signal dispositions and mask of a fresh process.
   for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
   sigset_t none;
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (auto dropped = drop_capabilities(); !dropped) {
+    say("cannot confine: " + dropped.error());
+    ::_exit(kCannotConfine);
+  }
   auto warned = apply_landlock({args.writable, args.file_folders, args.port});
   if (!warned) {
     say("cannot confine: " + warned.error());

@@ -770,6 +770,17 @@ TEST(SandboxLauncher, ExitsAsTheProgramDid) {
   EXPECT_EQ(missing->status.code(), 127);
 }
 
+// Also when it runs as root (as CI does), the program holds no capability
+// in any of the namespaces it runs in.
+TEST(SandboxLauncher, TheProgramHoldsNoCapability) {
+  if (auto why = cannot_confine_here()) GTEST_SKIP() << *why;
+  Sandboxed box(Tool::OpenCode);
+  auto out = proc::run(box.command({"/bin/grep", "-E", "^Cap(Prm|Eff|Amb):", "/proc/self/status"}), 120s);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->status.code(), 0) << out->err;
+  EXPECT_EQ(out->out, "CapPrm:\t0000000000000000\nCapEff:\t0000000000000000\nCapAmb:\t0000000000000000\n") << out->err;
+}
+
 TEST(SandboxLauncher, TermToTheGroupEndsEverything) {
   if (auto why = cannot_confine_here()) GTEST_SKIP() << *why;
   Sandboxed box(Tool::Devin);
