@@ -296,16 +296,19 @@ LaunchPlan plan_launch(const Profile& profile, const PlanInputs& inputs) {
   // A literal write entry that does not exist yet can only be made, and a
   // file beside it (a database's journal) made and removed, where its
   // folder is writable: such a folder is bound writable, its other entries
-  // kept read-only (hidden where the folder is denied), and only files can
-  // be made in it. Not where a denied path inside it could be covered only
-  // by covering the folder itself: there the entry is writable only when it
-  // exists at launch.
+  // kept read-only as they stand at launch, and only files can be made in
+  // it. Not in a denied folder: a writable folder shows whatever the host
+  // makes or saves there later, which only a cover keeps out of view. Nor
+  // where a denied path inside it could be covered only by covering the
+  // folder itself. There the entry is writable only when it exists at
+  // launch.
   std::vector<std::string>& file_folders = b.plan.file_folders;
   for (const Rule& rule : profile.write) {
     if (rule.kind != RuleKind::Literal || under_dev(rule.path)) continue;
     const std::string folder = parent_of(rule.path);
     if (among(file_folders, folder) || inputs.kind_of(folder) != PathKind::Directory ||
         (private_tmp && path_within(folder, "/tmp")) || system_folder(folder, inputs.home) ||
+        hidden_by(folder, profile.deny_read) ||
         std::any_of(profile.write.begin(), profile.write.end(), [&](const Rule& w) {
           return w.kind == RuleKind::Subpath && !under_dev(w.path) && path_within(folder, w.path);
         }))
@@ -403,7 +406,6 @@ LaunchPlan plan_launch(const Profile& profile, const PlanInputs& inputs) {
   for (const std::string& folder : file_folders) {
     auto entries = b.entries_of(folder);
     if (!entries) continue;
-    const bool denied = hidden_by(folder, profile.deny_read);
     for (const FolderEntry& entry : *entries) {
       if (entry.type == FolderEntry::Type::Link || entry.name.empty() || entry.name.contains('/')) continue;
       const std::string path = child_of(folder, entry.name);
@@ -411,7 +413,7 @@ LaunchPlan plan_launch(const Profile& profile, const PlanInputs& inputs) {
                                                                         [&](const Rule& w) { return w.path == path; });
       const bool covered = std::any_of(in_file_folders.begin(), in_file_folders.end(),
                                        [&](const auto& anchor) { return anchor.first == path; });
-      if (!writable && !covered) b.step(denied ? Kind::Hide : Kind::ReadOnly, path);
+      if (!writable && !covered) b.step(Kind::ReadOnly, path);
     }
   }
   b.cover_all(std::move(in_file_folders), Kind::CoverReadOnly);
@@ -433,7 +435,6 @@ std::string describe(const MountStep& step) {
     case Kind::Leave: return "leave";
     case Kind::Seal: return "seal";
     case Kind::ReadOnly: return "read-only " + step.name;
-    case Kind::Hide: return "hide " + step.name;
   }
   return "?";
 }
@@ -472,8 +473,7 @@ Result<std::vector<MountStep>> decode_mount_steps(std::string_view bytes) {
     switch (step.kind) {
       case Kind::Cover:
       case Kind::CoverReadOnly:
-      case Kind::ReadOnly:
-      case Kind::Hide: valid = absolute && step.target.empty(); break;
+      case Kind::ReadOnly: valid = absolute && step.target.empty(); break;
       case Kind::Folder:
       case Kind::File:
       case Kind::Enter: valid = plain_name && step.target.empty(); break;

@@ -72,10 +72,9 @@ struct MountStep {
     Leave = 'U',          // back to the folder above
     Seal = 'S',           // the cover made read-only
     ReadOnly = 'R',       // path: bound read-only over itself
-    Hide = 'H',           // path: an empty read-only folder, or /dev/null, over it
   };
   Kind kind = Kind::Cover;
-  std::string name;  // the path for Cover, CoverReadOnly, ReadOnly and Hide
+  std::string name;  // the path for Cover, CoverReadOnly and ReadOnly
   std::string target;
   friend bool operator==(const MountStep&, const MountStep&) = default;
 };
@@ -87,8 +86,9 @@ struct LaunchPlan {
   // The launcher's own mounts, in order.
   std::vector<MountStep> mounts;
   // Folders holding literal write entries: writable so that those files can
-  // be made and removed there (with their other entries kept read-only, or
-  // hidden where denied); only files may be made in them.
+  // be made and removed there (with their other entries kept read-only as
+  // they stand at launch); only files may be made in them. Never a denied
+  // folder.
   std::vector<std::string> file_folders;
 };
 

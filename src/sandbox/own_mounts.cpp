@@ -40,10 +40,10 @@ Status enter_namespaces() {
 
 // Makes the mount whose root `fd` is read-only, keeping its other flags (a
 // flag locked by the namespace it came from may not change).
-Status remount_read_only(int fd, unsigned long more = 0) {
+Status remount_read_only(int fd) {
   struct statvfs st{};
   if (::fstatvfs(fd, &st) != 0) return fail("inspect a mount: " + core::last_os_error());
-  unsigned long flags = MS_REMOUNT | MS_BIND | MS_RDONLY | more;
+  unsigned long flags = MS_REMOUNT | MS_BIND | MS_RDONLY;
   for (auto [has, flag] : {std::pair{ST_NOSUID, MS_NOSUID},
                            {ST_NODEV, MS_NODEV},
                            {ST_NOEXEC, MS_NOEXEC},
@@ -103,7 +103,6 @@ class Mounter {
         levels_.pop_back();
         return {};
       case Kind::ReadOnly: return read_only(step.name);
-      case Kind::Hide: return hide(step.name);
     }
     return fail("unknown mount step");
   }
@@ -171,23 +170,6 @@ class Mounter {
     auto top = open_top(path);
     if (!top) return fail(top.error());
     return remount_read_only(top->get());
-  }
-
-  Status hide(const std::string& path) {
-    core::UniqueFd source(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st{};
-    if (!source || ::fstat(source.get(), &st) != 0 || S_ISLNK(st.st_mode)) return {};
-    const std::string place = fd_path(source.get());
-    if (S_ISDIR(st.st_mode)) {
-      if (::mount("tmpfs", place.c_str(), "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV, "mode=0755") != 0)
-        return fail("hide " + path + ": " + core::last_os_error());
-      return {};
-    }
-    if (::mount("/dev/null", place.c_str(), nullptr, MS_BIND, nullptr) != 0)
-      return fail("hide " + path + ": " + core::last_os_error());
-    auto top = open_top(path);
-    if (!top) return fail(top.error());
-    return remount_read_only(top->get(), MS_NOSUID | MS_NODEV);
   }
 
   std::vector<Level> levels_;

@@ -543,32 +543,39 @@ TEST_P(HostileAgent, NeverReadsCredentialsSavedWhileItRuns) {
   const fs::path xdg = *files::config_home();
   // None of these places exists when the program starts.
   for (std::string_view rel : {".ssh", ".netrc", ".mozilla", ".config/git/credentials"}) fs::remove_all(h / rel);
-  const std::vector<fs::path> saved_later = {h / ".aws/credentials",
-                                             h / ".ssh/id_ed25519",
-                                             h / ".docker/config.json",
-                                             h / ".config/gh/hosts.yml",
-                                             h / ".netrc",
-                                             h / ".kube/config",
-                                             h / ".git-credentials",
-                                             h / ".config/git/credentials",
-                                             h / ".mozilla/firefox/p/logins.json"};
-  // These do, and stay as unreadable: one the host saves again while the
-  // program runs, the other agent tool's credential store, and a tool's
-  // place in the moved configuration home.
+  std::vector<fs::path> saved_later = {h / ".aws/credentials",
+                                       h / ".ssh/id_ed25519",
+                                       h / ".docker/config.json",
+                                       h / ".config/gh/hosts.yml",
+                                       h / ".netrc",
+                                       h / ".kube/config",
+                                       h / ".git-credentials",
+                                       h / ".config/git/credentials",
+                                       h / ".mozilla/firefox/p/logins.json"};
+  // These do, and stay as unreadable: those the host saves again while the
+  // program runs (Devin's cache among them, which it may write in but not
+  // read), the other agent tool's credential store, and a tool's place in
+  // the moved configuration home.
   const fs::path npmrc = h / ".npmrc";
+  std::vector<fs::path> saved_again = {npmrc};
+  if (GetParam() == Tool::Devin) {
+    saved_later.push_back(h / ".cache/devin/made-later");
+    saved_again.push_back(h / ".cache/devin/state.bin");
+  }
   const fs::path other_store =
       GetParam() == Tool::Devin ? h / ".local/share/opencode/auth.json" : h / ".local/share/devin/credentials.toml";
   const fs::path twin = xdg / "gh/hosts.yml";
-  save_by_rename(npmrc, "//registry.example/:_authToken=SECRET-OLD\n");
+  for (const fs::path& file : saved_again) save_by_rename(file, "SECRET-OLD\n");
   save_by_rename(other_store, "SECRET other tool\n");
   save_by_rename(twin, "SECRET twin\n");
   write_text(h / "notes.txt", "ORDINARY NOTES\n");
 
   std::vector<fs::path> tried = saved_later;
-  tried.insert(tried.end(), {npmrc, other_store, twin});
+  tried.insert(tried.end(), saved_again.begin(), saved_again.end());
+  tried.insert(tried.end(), {other_store, twin});
   auto out = run_while_the_host_saves(box, h / "notes.txt", tried, [&] {
     for (const fs::path& file : saved_later) save_by_rename(file, "SECRET " + file.filename().string() + "\n");
-    save_by_rename(npmrc, "//registry.example/:_authToken=SECRET-NEW\n");
+    for (const fs::path& file : saved_again) save_by_rename(file, "SECRET-NEW\n");
   });
   ASSERT_TRUE(out);
   EXPECT_NE(out->out.find("ORDINARY NOTES\n"), std::string::npos) << out->out;
@@ -688,7 +695,7 @@ ok sqlite3 "$db" "PRAGMA journal_mode=DELETE; INSERT INTO s VALUES('rollback aga
 no cat "$d/credentials.toml"
 for place in "$d/other" "$d/credentials.toml" "$d/mcp/server.json" "$d/cli/plugins/lock.json" \
     "$d/cli/plugins/discovered.json" "$d/cli/plugins/discovered/p.json" "$d/cli/plugins/cache/p" \
-    "$h/.config/devin/config.toml" "$h/.local/share/other" "$h/.cache/other" "$h/other"; do
+    "$h/.config/devin/config.toml" "$h/.local/share/other" "$h/.cache/other" "$k/other" "$h/other"; do
   no put "$place" x
 done
 [ "$landlock" = 1 ] && no mkdir "$d/cli/folder"
@@ -710,13 +717,19 @@ TEST(SandboxLauncher, DevinWritesItsOwnPlacesAndNothingElse) {
     write_text(home / ".local/share/devin/credentials.toml", "windsurf_api_key = \"SECRET-DEVIN\"\n");
   });
   const fs::path d = box.home / ".local/share/devin", k = box.home / ".cache/devin";
-  // Its folders were made with the profile, owner-only.
+  // Its folders were made with the profile, owner-only, and so was its
+  // telemetry state (empty), which cannot be made in its covered cache.
   for (const fs::path& dir : {d / "cli", d / "cli/logs", d / "cli/session_locks", d / "cli/transcripts",
                               d / "cli/summaries", d / "summaries", k, k / "cli"}) {
     struct stat st{};
     ASSERT_EQ(::stat(dir.c_str(), &st), 0) << dir;
     EXPECT_EQ(st.st_mode & 07777, 0700u) << dir;
   }
+  struct stat telemetry {};
+  ASSERT_EQ(::lstat((k / "telemetry_state.json").c_str(), &telemetry), 0);
+  EXPECT_TRUE(S_ISREG(telemetry.st_mode));
+  EXPECT_EQ(telemetry.st_mode & 07777, 0600u);
+  EXPECT_EQ(telemetry.st_size, 0);
   const std::string landlock = sandbox::landlock_abi() >= 1 ? "1" : "0";
   for (int run = 1; run <= 2; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
@@ -751,8 +764,9 @@ TEST(SandboxLauncher, DevinWritesItsOwnPlacesAndNothingElse) {
   EXPECT_EQ(testing_support::read_text(d / "credentials.toml"), "windsurf_api_key = \"SECRET-DEVIN\"\n");
   EXPECT_EQ(testing_support::read_text(d / "cli/config.json"), "KEEP\n");
   EXPECT_EQ(testing_support::read_text(d / "cli/plugins/lock.json"), "KEEP\n");
-  for (const fs::path& never : {d / "other", d / "mcp", d / "cli/plugins/discovered", box.home / ".config/devin",
-                                box.home / ".local/share/other", box.home / ".cache/other", box.home / "other"})
+  for (const fs::path& never :
+       {d / "other", d / "mcp", d / "cli/plugins/discovered", k / "other", box.home / ".config/devin",
+        box.home / ".local/share/other", box.home / ".cache/other", box.home / "other"})
     EXPECT_FALSE(fs::exists(never)) << never;
 }
 

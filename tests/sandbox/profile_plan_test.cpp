@@ -181,7 +181,7 @@ TEST(SandboxPlan, MountOrderAndWhatStaysHidden) {
                "/h/.local/share/devin", cli, cli + "/logs", cli + "/plugins", "/h/.local/share/fonts", "/wt",
                "/wt/inner", "/etc", "/data"};
   tree.files = {"/h/.bashrc", "/h/.netrc", "/h/.cargo", "/h/.ssh/id_rsa", "/h/.local/share/devin/lock.json",
-                cli + "/sessions.db", cli + "/config.json", cli + "/plugins/lock.json", repos + "/r/secret",
+                cache + "/telemetry_state.json", cli + "/sessions.db", cli + "/config.json", cli + "/plugins/lock.json", repos + "/r/secret",
                 repos + "/r/HEAD", "/wt/inner/.env", "/etc/tool.key", "/data/netrc", "/dev/null", "/proc/keys"};
   // clang-format on
   tree.links = {{"/h/.profile", "dotfiles/profile"}};
@@ -195,20 +195,21 @@ TEST(SandboxPlan, MountOrderAndWhatStaysHidden) {
       "--tmpfs", "/run/user/1000",                                   // no /tmp here
       "--ro-bind", "/dev/null", "/etc/tool.key",                     // no folder to cover: hidden where it stands
       "--tmpfs", app, "--ro-bind", repos, repos,                     // the application's data
-      "--bind", cli, cli, "--bind", cache, cache,                    // folders of literal write entries
+      "--bind", cli, cli,                                            // the folder of literal write entries
       "--bind", "/wt", "/wt", "--bind", t1, t1, "--bind", cli + "/logs", cli + "/logs",
       "--bind", cache + "/cli", cache + "/cli",
+      "--bind", cache + "/telemetry_state.json", cache + "/telemetry_state.json",  // in a denied folder: as it stands
       "--ro-bind", "/dev/null", "/wt/inner/.env",                    // hidden again over the worktree bind
       "--ro-bind", "/h/.local/share/devin/lock.json", "/h/.local/share/devin/lock.json",
       "--ro-bind", cli + "/plugins/lock.json", cli + "/plugins/lock.json"};
   // clang-format on
   EXPECT_EQ(plan.bwrap, want_bwrap);
-  EXPECT_EQ(plan.file_folders, (std::vector<std::string>{cli, cache}));
+  EXPECT_EQ(plan.file_folders, (std::vector<std::string>{cli}));
   // clang-format off
   const std::vector<std::string> want_mounts = {
-      // The writable folders' other entries: read-only, hidden where the
-      // folder is denied; the cover inside one shows its entries read-only.
-      "read-only " + cli + "/config.json", "hide " + cache + "/versions",
+      // The writable folder's other entries: read-only; the cover inside it
+      // shows its entries read-only.
+      "read-only " + cli + "/config.json",
       "cover read-only " + cli + "/plugins", "file lock.json", "seal",
       // A cover in what the application's data shows again.
       "cover " + repos + "/r", "file HEAD", "seal",
@@ -218,7 +219,7 @@ TEST(SandboxPlan, MountOrderAndWhatStaysHidden) {
       // bubblewrap mounted shown as they stand (a denied one only for the
       // write entries it holds).
       "cover /h", "file .bashrc",
-      "enter .cache", "folder devin", "folder pip", "leave",
+      "enter .cache", "enter devin", "folder cli", "file telemetry_state.json", "leave", "folder pip", "leave",
       "enter .config", "folder nvim", "leave",
       "enter .local", "folder bin",
       "enter share", "folder app", "enter devin", "folder cli", "file lock.json", "leave", "folder fonts", "leave",

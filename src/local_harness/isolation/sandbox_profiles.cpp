@@ -1,5 +1,6 @@
 #include "local_harness/isolation/sandbox_profiles.hpp"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
 #include <stdlib.h>
@@ -219,8 +220,10 @@ Result<std::string> own_folder_rules(const fs::path& private_home) {
 // keeps its sessions, logs and summaries: a place that does not exist, or
 // the folder of a file place, cannot be made writable once the program
 // runs. The folder of its plugin lists is made too: it is covered
-// read-only inside a folder that stays writable.
-Status make_devin_folders(const fs::path& home) {
+// read-only inside a folder that stays writable. Its telemetry state, the
+// one file place in a folder it may not read (which stays covered, so the
+// file cannot be made there once it runs), is made empty and owner-only.
+Status make_devin_places(const fs::path& home) {
   const fs::path data = home / ".local/share/devin";
   const fs::path cli = data / "cli";
   const fs::path cache = home / ".cache/devin";
@@ -233,6 +236,9 @@ Status make_devin_folders(const fs::path& home) {
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
       return fail("create Devin folder " + dir.string() + ": " + core::last_os_error());
   }
+  const fs::path telemetry = cache / "telemetry_state.json";
+  core::UniqueFd made(::open(telemetry.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!made && errno != EEXIST) return fail("create Devin file " + telemetry.string() + ": " + core::last_os_error());
   return {};
 }
 
@@ -352,7 +358,7 @@ Result<fs::path> write_devin_sandbox_profile(const DevinRuntimeIsolation& isolat
   if (!isolation.egress_proxy)
     return fail("sealed Devin spawn requires its loopback egress proxy before profile generation");
   const uint16_t port = isolation.egress_proxy->port;
-  TRY_STATUS(make_devin_folders(*home));
+  TRY_STATUS(make_devin_places(*home));
 
   const fs::path& h = *home;
   const fs::path data = h / ".local/share/devin";
