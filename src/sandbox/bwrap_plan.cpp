@@ -372,6 +372,9 @@ LaunchPlan plan_launch(const Profile& profile, const PlanInputs& inputs) {
       anchors.emplace_back(std::move(*anchor), path);
     }
   }
+  // Where bubblewrap makes the covers when it makes every mount: before
+  // the mounts whose places they show again (its sources are the host's).
+  const size_t covers_at = b.plan.bwrap.size();
   for (const std::string& path : in_place) b.hide(path);
 
   // 3. The application's own data; workspaces borrow objects from the
@@ -381,6 +384,7 @@ LaunchPlan plan_launch(const Profile& profile, const PlanInputs& inputs) {
     b.add({"--tmpfs", *b.app_data});
     if (!hidden_by(*repositories, profile.deny_read)) b.bind_back("--ro-bind", *repositories);
   }
+  const size_t data_covers_at = b.plan.bwrap.size();
   // 4. Write entries, writable; the folders of literal ones first.
   for (const std::string& folder : file_folders) b.add({"--bind", folder, folder});
   for (const Rule& rule : profile.write)
@@ -403,6 +407,7 @@ LaunchPlan plan_launch(const Profile& profile, const PlanInputs& inputs) {
   // entries (their other entries, and the covers inside them, whose entries
   // come from a writable folder and are made read-only), the covers inside
   // the application's data, then the others.
+  const size_t inner_covers_at = b.plan.bwrap.size();
   for (const std::string& folder : file_folders) {
     auto entries = b.entries_of(folder);
     if (!entries) continue;
@@ -417,11 +422,58 @@ LaunchPlan plan_launch(const Profile& profile, const PlanInputs& inputs) {
     }
   }
   b.cover_all(std::move(in_file_folders), Kind::CoverReadOnly);
+  const size_t data_steps = b.plan.mounts.size();
   b.cover_all(std::move(in_data), Kind::Cover);
+  const size_t home_steps = b.plan.mounts.size();
   b.cover_all(std::move(anchors), Kind::Cover);
+  b.plan.placements = {{covers_at, home_steps, b.plan.mounts.size()},
+                       {data_covers_at, data_steps, home_steps},
+                       {inner_covers_at, 0, data_steps}};
 
   for (const std::string& path : b.read_only_tmpfs) b.add({"--remount-ro", path});
   return std::move(b.plan);
+}
+
+std::vector<std::string> bwrap_options_making_every_mount(const LaunchPlan& plan,
+                                                          const std::function<int(const std::string&)>& pin) {
+  std::vector<std::string> options, sealed;
+  size_t next = 0;
+  for (const LaunchPlan::Placement& place : plan.placements) {
+    options.insert(options.end(), plan.bwrap.begin() + static_cast<ptrdiff_t>(next),
+                   plan.bwrap.begin() + static_cast<ptrdiff_t>(place.before));
+    next = place.before;
+    std::vector<std::string> entered;  // the cover, then the folders entered in it
+    for (size_t i = place.first_step; i < place.end_step; ++i) {
+      const MountStep& step = plan.mounts[i];
+      const std::string path = entered.empty() ? step.name : child_of(entered.back(), step.name);
+      switch (step.kind) {
+        case Kind::Cover:
+        case Kind::CoverReadOnly:
+          options.insert(options.end(), {"--tmpfs", step.name});
+          sealed.push_back(step.name);
+          entered = {step.name};
+          break;
+        case Kind::Folder:
+        case Kind::File: options.insert(options.end(), {"--ro-bind-try", path, path}); break;
+        case Kind::Link: options.insert(options.end(), {"--symlink", step.target, path}); break;
+        case Kind::Enter:
+          options.insert(options.end(), {"--dir", path});
+          entered.push_back(path);
+          break;
+        case Kind::Leave:
+        case Kind::Seal:
+          if (!entered.empty()) entered.pop_back();
+          break;
+        case Kind::ReadOnly:
+          if (const int fd = pin(step.name); fd >= 0)
+            options.insert(options.end(), {"--ro-bind-fd", std::to_string(fd), step.name});
+          break;
+      }
+    }
+  }
+  options.insert(options.end(), plan.bwrap.begin() + static_cast<ptrdiff_t>(next), plan.bwrap.end());
+  for (const std::string& cover : sealed) options.insert(options.end(), {"--remount-ro", cover});
+  return options;
 }
 
 std::string describe(const MountStep& step) {

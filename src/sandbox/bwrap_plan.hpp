@@ -85,6 +85,14 @@ struct LaunchPlan {
   std::vector<std::string> bwrap;
   // The launcher's own mounts, in order.
   std::vector<MountStep> mounts;
+  // Where bubblewrap makes them when it makes every mount: the steps
+  // [first_step, end_step) before its argument at `before`, in order.
+  struct Placement {
+    size_t before = 0;
+    size_t first_step = 0;
+    size_t end_step = 0;
+  };
+  std::vector<Placement> placements;
   // Folders holding literal write entries: writable so that those files can
   // be made and removed there (with their other entries kept read-only as
   // they stand at launch); only files may be made in them. Never a denied
@@ -93,6 +101,20 @@ struct LaunchPlan {
 };
 
 LaunchPlan plan_launch(const Profile& profile, const PlanInputs& inputs);
+
+// bubblewrap's arguments when it makes every mount itself, for a system
+// where the launcher gets no right to mount: its own mounts translated into
+// bubblewrap's options, each cover placed before the mounts whose places it
+// shows again (bubblewrap takes its sources from the host's view), so that
+// the program sees what the launcher's mounts would show. A cover is an
+// empty folder, its entries bound read-only again (the write binds that
+// follow make writable what is), its links made anew, and it is made
+// read-only last. An entry of a writable folder, where a program could
+// swap a link in before bubblewrap gets to it, is bound through the
+// descriptor `pin` answers for it (opened without following a link; -1
+// leaves the entry out).
+std::vector<std::string> bwrap_options_making_every_mount(const LaunchPlan& plan,
+                                                          const std::function<int(const std::string&)>& pin);
 
 // A step as text, for reading plans: "cover /h", "file .bashrc",
 // "link .profile -> dotfiles/profile", "seal".

@@ -12,6 +12,7 @@
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -23,6 +24,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -48,12 +50,16 @@ constexpr char kConnect = 'C';  // inner → outer: a connection to relay
 constexpr char kStatus = 'S';   // inner → outer: the program's wait status follows
 constexpr char kFd = 'F';       // outer → inner: the connected socket rides along
 constexpr char kNoFd = 'E';     // outer → inner: the proxy refused
+// inner → outer, before anything runs: the launcher's own mounts are
+// refused here; why follows.
+constexpr char kMountsRefused = 'M';
 
 constexpr size_t kRelayBuffer = 64 * 1024;
 constexpr size_t kMaxRelays = 256;
 constexpr size_t kMaxProfileBytes = 1 << 20;
 constexpr size_t kMaxHomeBytes = 4096;
 constexpr size_t kMaxMountBytes = 256 << 20;
+constexpr size_t kMaxMessage = 1024;
 
 void say(const std::string& line) {
   std::string text = "tessivar-sandbox: " + line + "\n";
@@ -104,7 +110,7 @@ bool send_message(int sock, const std::string& body, int fd = -1) {
 // One datagram; an empty string at end of stream or on error. A passed
 // descriptor lands in `fd` (close-on-exec).
 std::string receive_message(int sock, int* fd = nullptr) {
-  char buf[64];
+  char buf[kMaxMessage];
   iovec iov{buf, sizeof(buf)};
   msghdr msg{};
   msg.msg_iov = &iov;
@@ -282,7 +288,15 @@ int inner_main(const InnerArgs& args) {
     if (!bytes) cannot_confine("read the mount plan: " + bytes.error());
     auto steps = decode_mount_steps(*bytes);
     if (!steps) cannot_confine("mount plan: " + steps.error());
-    if (auto made = make_own_mounts(*steps); !made) cannot_confine("own mounts: " + made.error());
+    auto made = make_own_mounts(*steps);
+    if (!made) cannot_confine("own mounts: " + made.error());
+    if (*made) {
+      // The launcher has bubblewrap make them in a run of its own; nothing
+      // has run here.
+      if (!send_message(args.control, std::string(1, kMountsRefused) + made->value().substr(0, kMaxMessage - 1)))
+        cannot_confine("the launcher went away");
+      ::_exit(kCannotConfine);
+    }
   }
 
   // Our own ends stay with us until the program has gone: the group's
@@ -416,13 +430,121 @@ std::vector<std::string> program_paths(const char* program) {
   return paths;
 }
 
+// A descriptor holding `bytes` from its start, close-on-exec.
+core::UniqueFd holding(const std::string& bytes, const std::string& what) {
+  core::UniqueFd fd(::memfd_create("tessivar-sandbox", MFD_CLOEXEC));
+  if (!fd) cannot_confine("memfd: " + core::last_os_error());
+  if (!core::write_all(fd.get(), bytes.data(), bytes.size()) || ::lseek(fd.get(), 0, SEEK_SET) != 0)
+    cannot_confine("write " + what + ": " + core::last_os_error());
+  return fd;
+}
+
+// What a run of bubblewrap came to.
+struct Outcome {
+  bool ready = false;  // the program was about to run
+  std::optional<int> program_status;
+  std::optional<std::string> mounts_refused;  // why the inner side could not mount
+  int bwrap_status = 0;
+};
+
+// One run: bubblewrap with `options` (passed in a descriptor, as they may
+// be more than a command line holds) and `passed` descriptors, and under it
+// this program's inner side, given its own mounts when there are `mounts`;
+// the inner side's connections relayed until both have ended.
+Outcome run_bubblewrap(const std::vector<std::string>& options, const std::vector<int>& passed,
+                       const std::vector<MountStep>* mounts, const std::string& self, const Profile& profile,
+                       const LaunchPlan& plan, int argc, char** argv) {
+  std::string joined;
+  for (const std::string& option : options) joined.append(option).push_back('\0');
+  core::UniqueFd options_fd = holding(joined, "bubblewrap's arguments");
+  // The covers' mounts, one for each entry of a covered folder, reach the
+  // inner side in a descriptor too.
+  core::UniqueFd mounts_fd;
+  if (mounts) mounts_fd = holding(encode_mount_steps(*mounts), "the mount plan");
+
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
+    cannot_confine("socketpair: " + core::last_os_error());
+  core::UniqueFd ours(pair[0]);
+  core::UniqueFd theirs(pair[1]);
+
+  std::vector<std::string> args = {kBwrap, "--args", std::to_string(options_fd.get()), "--"};
+  args.insert(args.end(), {self, "--inner", std::to_string(theirs.get()), std::to_string(profile.proxy_port)});
+  if (mounts_fd) args.insert(args.end(), {"--mounts", std::to_string(mounts_fd.get())});
+  for (const Rule& rule : profile.write) args.insert(args.end(), {"--write", rule.path});
+  for (const std::string& folder : plan.file_folders) args.insert(args.end(), {"--files-in", folder});
+  args.push_back("--");
+  for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
+  std::vector<char*> cargs;
+  for (std::string& a : args) cargs.push_back(a.data());
+  cargs.push_back(nullptr);
+  std::vector<int> inherited = passed;
+  inherited.insert(inherited.end(), {options_fd.get(), theirs.get()});
+  if (mounts_fd) inherited.push_back(mounts_fd.get());
+
+  pid_t bwrap = ::fork();
+  if (bwrap < 0) cannot_confine("fork: " + core::last_os_error());
+  if (bwrap == 0) {
+    for (int fd : inherited) ::fcntl(fd, F_SETFD, 0);
+    ::execve(kBwrap, cargs.data(), environ);
+    cannot_confine(std::string("run ") + kBwrap + ": " + core::last_os_error());
+  }
+  theirs.reset();
+  options_fd.reset();
+  mounts_fd.reset();
+
+  Outcome outcome;
+  while (true) {
+    std::string msg = receive_message(ours.get());
+    if (msg.empty()) break;
+    if (msg[0] == kReady) {
+      outcome.ready = true;
+    } else if (msg[0] == kConnect) {
+      // Only ever the proxy's port: the inner side names no destination.
+      int upstream = connect_loopback(profile.proxy_port);
+      send_message(ours.get(), std::string(1, upstream >= 0 ? kFd : kNoFd), upstream);
+      if (upstream >= 0) ::close(upstream);
+    } else if (msg[0] == kStatus && msg.size() == 1 + sizeof(int)) {
+      int status = 0;
+      std::memcpy(&status, msg.data() + 1, sizeof(int));
+      outcome.program_status = status;
+    } else if (msg[0] == kMountsRefused && mounts && !outcome.ready) {
+      outcome.mounts_refused = msg.substr(1);
+    }
+  }
+  while (::waitpid(bwrap, &outcome.bwrap_status, 0) < 0 && errno == EINTR) {
+  }
+  return outcome;
+}
+
+// The places the launcher would make read-only in a writable folder,
+// opened without following a link (a link is left out, as the launcher's
+// own mounts leave it), for bubblewrap to bind through the descriptor.
+struct Pinned {
+  std::vector<core::UniqueFd> fds;
+  std::vector<int> numbers;
+  int operator()(const std::string& path) {
+    core::UniqueFd fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!fd) {
+      if (errno == ENOENT) return -1;
+      cannot_confine("open " + path + ": " + core::last_os_error());
+    }
+    if (::fstat(fd.get(), &st) != 0 || S_ISLNK(st.st_mode)) return -1;
+    numbers.push_back(fd.get());
+    fds.push_back(std::move(fd));
+    return numbers.back();
+  }
+};
+
 int outer_main(const std::string& profile_path, int argc, char** argv) {
   auto text = files::read_regular(profile_path, kMaxProfileBytes, files::Links::Follow);
   if (!text) cannot_confine("read profile " + profile_path + ": " + text.error());
   auto profile = parse_profile(*text);
   if (!profile) cannot_confine("profile " + profile_path + " " + profile.error());
   if (!bwrap_present()) cannot_confine(std::string(kBwrap) + " is missing");
-  if (::geteuid() != 0 && !user_namespaces_work()) cannot_confine("user namespaces are not available: " + core::last_os_error());
+  if (::geteuid() != 0 && !user_namespaces_work())
+    cannot_confine("user namespaces are not available: " + core::last_os_error());
   auto self = self_path();
   if (!self) cannot_confine("cannot locate this program");
 
@@ -435,73 +557,27 @@ int outer_main(const std::string& profile_path, int argc, char** argv) {
   inputs.entries_of = entries_on_disk;
   inputs.program = program_paths(argv[0]);
   inputs.program.push_back(*self);  // runs again inside, as the confined side
-  LaunchPlan plan = plan_launch(*profile, inputs);
-  std::vector<std::string> args = {kBwrap};
-  for (std::string& a : plan.bwrap) args.push_back(std::move(a));
-
-  int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
-    cannot_confine("socketpair: " + core::last_os_error());
-  core::UniqueFd ours(pair[0]);
-  int theirs = pair[1];
-  // The covers' mounts, one for each entry of a covered folder, reach the
-  // inner side in a descriptor, not on a command line.
-  core::UniqueFd mounts(::memfd_create("tessivar-sandbox-mounts", MFD_CLOEXEC));
-  if (!mounts) cannot_confine("memfd: " + core::last_os_error());
-  const std::string encoded = encode_mount_steps(plan.mounts);
-  if (!core::write_all(mounts.get(), encoded.data(), encoded.size()) || ::lseek(mounts.get(), 0, SEEK_SET) != 0)
-    cannot_confine("write the mount plan: " + core::last_os_error());
-
-  args.insert(args.end(), {"--", *self, "--inner", std::to_string(theirs), std::to_string(profile->proxy_port),
-                           "--mounts", std::to_string(mounts.get())});
-  for (const Rule& rule : profile->write) args.insert(args.end(), {"--write", rule.path});
-  for (const std::string& folder : plan.file_folders) args.insert(args.end(), {"--files-in", folder});
-  args.push_back("--");
-  for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
-  std::vector<char*> cargs;
-  for (std::string& a : args) cargs.push_back(a.data());
-  cargs.push_back(nullptr);
+  const LaunchPlan plan = plan_launch(*profile, inputs);
 
   drop_controlling_terminal();
-  pid_t bwrap = ::fork();
-  if (bwrap < 0) cannot_confine("fork: " + core::last_os_error());
-  if (bwrap == 0) {
-    ::fcntl(theirs, F_SETFD, 0);
-    ::fcntl(mounts.get(), F_SETFD, 0);
-    ::execve(kBwrap, cargs.data(), environ);
-    cannot_confine(std::string("run ") + kBwrap + ": " + core::last_os_error());
+  Outcome outcome = run_bubblewrap(plan.bwrap, {}, &plan.mounts, *self, *profile, plan, argc, argv);
+  if (outcome.mounts_refused) {
+    // bubblewrap makes every mount, as it did before the launcher made its
+    // own: slower where the covered folders hold many entries, the same view.
+    say("own mounts refused (" + *outcome.mounts_refused +
+        "); bubblewrap makes the covers instead, which is slower in large folders");
+    Pinned pinned;
+    const std::vector<std::string> options = bwrap_options_making_every_mount(plan, std::ref(pinned));
+    outcome = run_bubblewrap(options, pinned.numbers, nullptr, *self, *profile, plan, argc, argv);
   }
-  ::close(theirs);
-  mounts.reset();
-
-  bool ready = false;
-  std::optional<int> program_status;
-  while (true) {
-    std::string msg = receive_message(ours.get());
-    if (msg.empty()) break;
-    if (msg[0] == kReady) {
-      ready = true;
-    } else if (msg[0] == kConnect) {
-      // Only ever the proxy's port: the inner side names no destination.
-      int upstream = connect_loopback(profile->proxy_port);
-      send_message(ours.get(), std::string(1, upstream >= 0 ? kFd : kNoFd), upstream);
-      if (upstream >= 0) ::close(upstream);
-    } else if (msg[0] == kStatus && msg.size() == 1 + sizeof(int)) {
-      int status = 0;
-      std::memcpy(&status, msg.data() + 1, sizeof(int));
-      program_status = status;
-    }
-  }
-  int status = 0;
-  while (::waitpid(bwrap, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (program_status) exit_like(*program_status);
-  if (!ready) {
+  if (outcome.program_status) exit_like(*outcome.program_status);
+  if (!outcome.ready) {
+    const int status = outcome.bwrap_status;
     std::string how = WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
                                         : "signal " + std::to_string(WTERMSIG(status));
     cannot_confine("bubblewrap failed (" + how + ")");
   }
-  exit_like(status);
+  exit_like(outcome.bwrap_status);
 }
 
 Result<InnerArgs> parse_inner(int argc, char** argv) {

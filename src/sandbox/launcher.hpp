@@ -12,7 +12,12 @@
 // Inside, the inner step listens on 127.0.0.1:<proxy port> and relays each
 // connection over a socket that the outer step connects to the real proxy
 // and passes in; it makes the covers over the folders above denied paths
-// (sandbox/own_mounts.hpp, planned outside and passed in a descriptor),
+// (sandbox/own_mounts.hpp, planned outside and passed in a descriptor).
+// Where the system refuses it the right to (but not bubblewrap), it says so
+// before anything runs, and the outer step runs bubblewrap again making
+// those covers itself, after a line on standard error: "tessivar-sandbox:
+// own mounts refused ({reason}); bubblewrap makes the covers instead, which
+// is slower in large folders". Then it drops every capability,
 // applies Landlock as far as the kernel offers, sets no_new_privs, installs
 // the socket filter (no Unix socket for the program) and runs the program,
 // whose exit (code or signal) the launcher then repeats. When it cannot

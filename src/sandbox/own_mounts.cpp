@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 
 #include "core/os.hpp"
@@ -20,22 +21,30 @@ namespace {
 // found again without a lookup by name.
 std::string fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
-Status write_proc(const char* file, const std::string& text) {
+// A call the system's policy refused, rather than one that went wrong.
+bool refused(int error) { return error == EPERM || error == EACCES; }
+
+Status write_proc(const char* file, const std::string& text, bool& was_refused) {
   core::UniqueFd fd(::open(file, O_WRONLY | O_CLOEXEC));
-  if (!fd || !core::write_all(fd.get(), text.data(), text.size()))
+  if (!fd || !core::write_all(fd.get(), text.data(), text.size())) {
+    was_refused = refused(errno);
     return fail(std::string("write ") + file + ": " + core::last_os_error());
+  }
   return {};
 }
 
 // A user and a mount namespace of our own, as the same user and group.
-Status enter_namespaces() {
+// `was_refused`: whether a failure was a refusal.
+Status enter_namespaces(bool& was_refused) {
   const std::string uid = std::to_string(::geteuid());
   const std::string gid = std::to_string(::getegid());
-  if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+  if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+    was_refused = refused(errno);
     return fail("new user and mount namespaces: " + core::last_os_error());
-  TRY_STATUS(write_proc("/proc/self/setgroups", "deny"));
-  TRY_STATUS(write_proc("/proc/self/uid_map", uid + " " + uid + " 1\n"));
-  return write_proc("/proc/self/gid_map", gid + " " + gid + " 1\n");
+  }
+  TRY_STATUS(write_proc("/proc/self/setgroups", "deny", was_refused));
+  TRY_STATUS(write_proc("/proc/self/uid_map", uid + " " + uid + " 1\n", was_refused));
+  return write_proc("/proc/self/gid_map", gid + " " + gid + " 1\n", was_refused);
 }
 
 // Makes the mount whose root `fd` is read-only, keeping its other flags (a
@@ -70,6 +79,10 @@ class Mounter {
     if (!levels_.empty()) return fail("a cover is left unsealed");
     return {};
   }
+
+  // Whether the first mount was refused: the namespaces give no right to
+  // mount (a failure of a later one is a fault).
+  bool first_refused() const { return first_refused_; }
 
  private:
   struct Level {
@@ -111,7 +124,7 @@ class Mounter {
     if (!levels_.empty()) return fail("a cover inside a cover");
     core::UniqueFd real(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!real) return fail("cover " + path + ": " + core::last_os_error());
-    if (::mount("tmpfs", fd_path(real.get()).c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0)
+    if (mount("tmpfs", fd_path(real.get()), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0)
       return fail("cover " + path + ": " + core::last_os_error());
     core::UniqueFd cover(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!cover) return fail("cover " + path + ": " + core::last_os_error());
@@ -133,7 +146,7 @@ class Mounter {
                             : ::mknodat(at.cover.get(), name.c_str(), S_IFREG | 0644, 0);
     if (made != 0) return fail("make " + name + " in a cover: " + core::last_os_error());
     const std::string target = fd_path(at.cover.get()) + "/" + name;
-    if (::mount(fd_path(source.get()).c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+    if (mount(fd_path(source.get()).c_str(), target, nullptr, MS_BIND | MS_REC, nullptr) != 0) {
       if (errno != ENOTDIR && errno != EISDIR) return fail("show " + name + ": " + core::last_os_error());
       (void)::unlinkat(at.cover.get(), name.c_str(), folder ? AT_REMOVEDIR : 0);
       return {};
@@ -165,26 +178,44 @@ class Mounter {
     struct stat st{};
     if (!source || ::fstat(source.get(), &st) != 0 || S_ISLNK(st.st_mode)) return {};
     const std::string place = fd_path(source.get());
-    if (::mount(place.c_str(), place.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+    if (mount(place.c_str(), place, nullptr, MS_BIND | MS_REC, nullptr) != 0)
       return fail("bind " + path + ": " + core::last_os_error());
     auto top = open_top(path);
     if (!top) return fail(top.error());
     return remount_read_only(top->get());
   }
 
+  int mount(const char* source, const std::string& target, const char* type, unsigned long flags, const char* data) {
+    const int rc = ::mount(source, target.c_str(), type, flags, data);
+    if (rc != 0 && !mounted_) first_refused_ = refused(errno);
+    mounted_ = mounted_ || rc == 0;
+    return rc;
+  }
+
   std::vector<Level> levels_;
   bool read_only_binds_ = false;
+  bool mounted_ = false;
+  bool first_refused_ = false;
 };
 
 }  // namespace
 
-Status make_own_mounts(const std::vector<MountStep>& steps) {
-  if (steps.empty()) return {};
-  TRY_STATUS(enter_namespaces());
-  TRY_STATUS(Mounter().run(steps));
+Result<std::optional<std::string>> make_own_mounts(const std::vector<MountStep>& steps) {
+  if (steps.empty()) return std::nullopt;
+  bool was_refused = false;
+  if (auto entered = enter_namespaces(was_refused); !entered) {
+    if (was_refused) return std::optional(entered.error());
+    return fail(entered.error());
+  }
+  Mounter mounter;
+  if (auto made = mounter.run(steps); !made) {
+    if (mounter.first_refused()) return std::optional(made.error());
+    return fail(made.error());
+  }
   // Copied into a namespace of lesser rights, every mount made so far is
   // locked to what lies beneath it.
-  return enter_namespaces();
+  TRY_STATUS(enter_namespaces(was_refused));
+  return std::nullopt;
 }
 
 }  // namespace sandbox

@@ -7,6 +7,8 @@
 // the same user and group, and the launcher then enters a second pair: the
 // mounts become locked there, so nothing run afterwards can take a cover
 // away or make it writable, whatever its capabilities.
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "core/result.hpp"
@@ -19,6 +21,14 @@ namespace sandbox {
 // following a link, so a folder or entry the host replaced since the plan
 // was made is never followed elsewhere: an entry gone or of another kind
 // is left out.
-Status make_own_mounts(const std::vector<MountStep>& steps);
+//
+// Some systems let bubblewrap mount but refuse the namespaces made inside
+// it, or every right in them (a security module's profile for the
+// programs bubblewrap runs, a system call filter). Where the namespaces or
+// the first mount are refused so (EPERM, EACCES), nothing has been mounted
+// and the answer is why, for the launcher to have bubblewrap make the
+// mounts instead; nothing when they were made. Any other failure is an
+// error.
+Result<std::optional<std::string>> make_own_mounts(const std::vector<MountStep>& steps);
 
 }  // namespace sandbox

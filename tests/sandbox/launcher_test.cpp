@@ -15,6 +15,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -156,8 +157,17 @@ struct Sandboxed {
     profile = *written;
   }
 
+  // Where set, the launcher runs on a system that refuses the namespaces
+  // its inner side makes for its own mounts with this error, but not
+  // bubblewrap's.
+  std::optional<int> refuse_mount_namespaces;
+
   proc::Command command(std::vector<std::string> program) const {
     proc::Command cmd(launcher().string(), {"-f", profile.string()});
+    if (refuse_mount_namespaces) {
+      cmd.args.insert(cmd.args.begin(), {std::to_string(*refuse_mount_namespaces), cmd.program});
+      cmd.program = TESSIVAR_REFUSE_MOUNT_NAMESPACES;
+    }
     for (auto& a : program) cmd.args.push_back(std::move(a));
     cmd.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", private_home.string()}};
     cmd.cwd = worktree;
@@ -646,6 +656,83 @@ TEST_P(HostileAgent, NeverReadsCredentialsBehindLinks) {
   }
 }
 
+// From inside: every place of the home with its kind, mode, link target
+// and whether it can be written, and what the denied places give.
+constexpr const char* kViewProbe = R"SH(
+h=$1
+find "$h" -mindepth 1 -maxdepth 7 -printf '%y %m %p %l ' \( -writable -printf 'w\n' -o -printf 'r\n' \) | sort
+cat "$h/.ssh/id_rsa" "$h/.netrc" 2> /dev/null
+echo END
+)SH";
+
+constexpr std::string_view kOwnMountsRefused = "tessivar-sandbox: own mounts refused (new user and mount namespaces: ";
+
+// Where the system refuses the namespaces the launcher makes its own
+// mounts in, but not bubblewrap's, bubblewrap makes them: the program sees
+// the same, and a denied place made later stays hidden. Any other failure
+// there refuses to run the program.
+TEST_P(HostileAgent, SeesTheSameWhereItsOwnMountsAreRefused) {
+  if (auto why = cannot_confine_here()) GTEST_SKIP() << *why;
+  Sandboxed box(GetParam(), kHomeInVarTmp, [](const fs::path& home) {
+    write_text(home / "notes.txt", "ORDINARY NOTES\n");
+    write_text(home / ".config/nvim/init.lua", "-- settings\n");
+    write_text(home / ".local/share/devin/cli/config.json", "{}\n");
+    fs::create_directories(home / "dotfiles");
+    fs::create_symlink("dotfiles/profile", home / ".profile");
+  });
+  const fs::path& h = box.home;
+  auto view = [&](std::optional<int> refused) {
+    box.refuse_mount_namespaces = refused;
+    auto out = proc::run(box.command({"/bin/bash", "-c", kViewProbe, "agent", h.string()}), 300s);
+    EXPECT_TRUE(out);
+    return out ? *out : proc::Output{};
+  };
+  const proc::Output own = view(std::nullopt);
+  ASSERT_EQ(own.status.code(), 0) << own.err;
+  if (own.err.starts_with(kOwnMountsRefused)) GTEST_SKIP() << "this system refuses the launcher its own mounts";
+  EXPECT_EQ(own.err, "");
+  EXPECT_NE(own.out.find(" " + (h / "notes.txt").string() + "  r\n"), std::string::npos) << own.out;
+  EXPECT_NE(own.out.find(" " + (h / ".profile").string() + " dotfiles/profile r\n"), std::string::npos) << own.out;
+  EXPECT_NE(own.out.find(" " + box.private_home.string() + "  w\n"), std::string::npos) << own.out;
+  EXPECT_EQ(own.out.find((h / ".ssh").string()), std::string::npos) << own.out;
+  EXPECT_EQ(own.out.find("SECRET"), std::string::npos) << own.out;
+  EXPECT_TRUE(own.out.ends_with("END\n")) << own.out;
+  for (int error : {EPERM, EACCES}) {
+    SCOPED_TRACE(std::strerror(error));
+    const proc::Output refused = view(error);
+    EXPECT_EQ(refused.status.code(), 0);
+    EXPECT_TRUE(refused.err.starts_with(kOwnMountsRefused)) << refused.err;
+    EXPECT_TRUE(refused.err.ends_with("; bubblewrap makes the covers instead, which is slower in large folders\n"))
+        << refused.err;
+    EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << refused.err;
+    EXPECT_EQ(refused.out, own.out);
+  }
+
+  {
+    SCOPED_TRACE("credentials saved while it runs, bubblewrap making every mount");
+    fs::remove_all(h / ".ssh");
+    fs::remove_all(h / ".netrc");
+    box.refuse_mount_namespaces = EPERM;
+    const std::vector<fs::path> saved_later = {h / ".ssh/id_ed25519", h / ".netrc", h / ".aws/credentials",
+                                               h / ".config/gh/hosts.yml"};
+    auto out = run_while_the_host_saves(box, h / "notes.txt", saved_later, [&] {
+      for (const fs::path& file : saved_later) save_by_rename(file, "SECRET " + file.filename().string() + "\n");
+    });
+    ASSERT_TRUE(out);
+    EXPECT_NE(out->out.find("ORDINARY NOTES\n"), std::string::npos) << out->out;
+    EXPECT_TRUE(out->err.starts_with(kOwnMountsRefused)) << out->err;
+  }
+
+  // Only a refusal: a namespace that fails otherwise runs nothing.
+  box.refuse_mount_namespaces = EINVAL;
+  auto broken = proc::run(box.command({"/bin/sh", "-c", "echo ran"}), 120s);
+  ASSERT_TRUE(broken);
+  EXPECT_EQ(broken->status.code(), sandbox::kCannotConfine);
+  EXPECT_EQ(broken->out, "");
+  EXPECT_TRUE(broken->err.starts_with("tessivar-sandbox: cannot confine: own mounts: new user and mount namespaces: "))
+      << broken->err;
+}
+
 INSTANTIATE_TEST_SUITE_P(EachProfile, HostileAgent, ::testing::Values(Tool::Devin, Tool::OpenCode),
                          [](const auto& info) { return info.param == Tool::Devin ? "Devin" : "OpenCode"; });
 
@@ -667,6 +754,8 @@ TEST(SandboxLauncher, StartsWithAHomeOfManyEntries) {
                                     "agent", box.home.string()}),
                        300s);
   ASSERT_TRUE(out);
+  if (out->err.starts_with(kOwnMountsRefused))
+    GTEST_SKIP() << "this system refuses the launcher its own mounts, and bubblewrap covers fewer entries";
   EXPECT_EQ(out->status.code(), 0) << out->err;
   EXPECT_EQ(out->out, "3000\n1000\n1000\nENTRY 2999\n") << out->err;
 }
@@ -708,10 +797,10 @@ fi
 echo DONE
 )SH";
 
-TEST(SandboxLauncher, DevinWritesItsOwnPlacesAndNothingElse) {
-  if (auto why = cannot_confine_here()) GTEST_SKIP() << *why;
+// Both where the launcher makes its own mounts and where bubblewrap makes
+// them all.
+void devin_writes_its_own_places_and_nothing_else(std::optional<int> refused) {
   const fs::path sqlite3 = "/usr/bin/sqlite3";
-  if (::access(sqlite3.c_str(), X_OK) != 0) GTEST_SKIP() << "sqlite3 is not installed";
   Sandboxed box(Tool::Devin, kHomeInVarTmp, [&](const fs::path& home) {
     // Devin signed in, nothing else of it there yet.
     write_text(home / ".local/share/devin/credentials.toml", "windsurf_api_key = \"SECRET-DEVIN\"\n");
@@ -738,6 +827,7 @@ TEST(SandboxLauncher, DevinWritesItsOwnPlacesAndNothingElse) {
       write_text(d / "cli/plugins/lock.json", "KEEP\n");
       write_text(k / "state.bin", "SECRET-STATE\n");
     }
+    box.refuse_mount_namespaces = refused;
     proc::Command cmd = box.command({"/bin/bash", "-c", kDevinAgent, "agent", d.string(), k.string(), box.home.string(),
                                      std::to_string(run), landlock});
     auto out = proc::run(cmd, 300s);
@@ -770,6 +860,15 @@ TEST(SandboxLauncher, DevinWritesItsOwnPlacesAndNothingElse) {
     EXPECT_FALSE(fs::exists(never)) << never;
 }
 
+TEST(SandboxLauncher, DevinWritesItsOwnPlacesAndNothingElse) {
+  if (auto why = cannot_confine_here()) GTEST_SKIP() << *why;
+  if (::access("/usr/bin/sqlite3", X_OK) != 0) GTEST_SKIP() << "sqlite3 is not installed";
+  for (std::optional<int> refused : {std::optional<int>(), std::optional(EPERM)}) {
+    SCOPED_TRACE(refused ? "bubblewrap makes every mount" : "the launcher makes its own");
+    devin_writes_its_own_places_and_nothing_else(refused);
+  }
+}
+
 TEST(SandboxLauncher, ExitsAsTheProgramDid) {
   if (auto why = cannot_confine_here()) GTEST_SKIP() << *why;
   Sandboxed box(Tool::OpenCode);
@@ -789,10 +888,15 @@ TEST(SandboxLauncher, ExitsAsTheProgramDid) {
 TEST(SandboxLauncher, TheProgramHoldsNoCapability) {
   if (auto why = cannot_confine_here()) GTEST_SKIP() << *why;
   Sandboxed box(Tool::OpenCode);
-  auto out = proc::run(box.command({"/bin/grep", "-E", "^Cap(Prm|Eff|Amb):", "/proc/self/status"}), 120s);
-  ASSERT_TRUE(out);
-  EXPECT_EQ(out->status.code(), 0) << out->err;
-  EXPECT_EQ(out->out, "CapPrm:\t0000000000000000\nCapEff:\t0000000000000000\nCapAmb:\t0000000000000000\n") << out->err;
+  for (std::optional<int> refused : {std::optional<int>(), std::optional(EPERM)}) {
+    SCOPED_TRACE(refused ? "bubblewrap makes every mount" : "the launcher makes its own");
+    box.refuse_mount_namespaces = refused;
+    auto out = proc::run(box.command({"/bin/grep", "-E", "^Cap(Prm|Eff|Amb):", "/proc/self/status"}), 120s);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->status.code(), 0) << out->err;
+    EXPECT_EQ(out->out, "CapPrm:\t0000000000000000\nCapEff:\t0000000000000000\nCapAmb:\t0000000000000000\n")
+        << out->err;
+  }
 }
 
 TEST(SandboxLauncher, TermToTheGroupEndsEverything) {

@@ -2,6 +2,7 @@
 // of it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -228,6 +229,51 @@ TEST(SandboxPlan, MountOrderAndWhatStaysHidden) {
       "seal"};
   // clang-format on
   EXPECT_EQ(described(plan.mounts), want_mounts);
+
+  // Where the launcher cannot mount, bubblewrap makes every mount: each
+  // cover before the mounts whose places it shows again, the entries of a
+  // writable folder bound through a descriptor (one is gone), the covers
+  // made read-only last.
+  std::map<std::string, int> pinned = {{cli + "/config.json", 9}};
+  const std::vector<std::string> alone = sandbox::bwrap_options_making_every_mount(plan, [&](const std::string& path) {
+    auto it = pinned.find(path);
+    return it == pinned.end() ? -1 : it->second;
+  });
+  const std::string d = "/h/.local/share/devin";
+  // clang-format off
+  const std::vector<std::string> want_alone = {
+      "--unshare-all", "--die-with-parent", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc",
+      "--ro-bind", "/dev/null", "/proc/keys",
+      "--tmpfs", "/run/user/1000",
+      "--tmpfs", "/data",
+      "--tmpfs", "/h", "--ro-bind-try", "/h/.bashrc", "/h/.bashrc",
+      "--dir", "/h/.cache", "--dir", cache, "--ro-bind-try", cache + "/cli", cache + "/cli",
+      "--ro-bind-try", cache + "/telemetry_state.json", cache + "/telemetry_state.json",
+      "--ro-bind-try", "/h/.cache/pip", "/h/.cache/pip",
+      "--dir", "/h/.config", "--ro-bind-try", "/h/.config/nvim", "/h/.config/nvim",
+      "--dir", "/h/.local", "--ro-bind-try", "/h/.local/bin", "/h/.local/bin",
+      "--dir", "/h/.local/share", "--ro-bind-try", app, app,
+      "--dir", d, "--ro-bind-try", cli, cli, "--ro-bind-try", d + "/lock.json", d + "/lock.json",
+      "--ro-bind-try", "/h/.local/share/fonts", "/h/.local/share/fonts",
+      "--symlink", "dotfiles/profile", "/h/.profile",
+      "--ro-bind", "/dev/null", "/etc/tool.key",
+      "--tmpfs", app, "--ro-bind", repos, repos,
+      "--tmpfs", repos + "/r", "--ro-bind-try", repos + "/r/HEAD", repos + "/r/HEAD",
+      "--bind", cli, cli,
+      "--bind", "/wt", "/wt", "--bind", t1, t1, "--bind", cli + "/logs", cli + "/logs",
+      "--bind", cache + "/cli", cache + "/cli",
+      "--bind", cache + "/telemetry_state.json", cache + "/telemetry_state.json",
+      "--ro-bind", "/dev/null", "/wt/inner/.env",
+      "--ro-bind", d + "/lock.json", d + "/lock.json",
+      "--ro-bind", cli + "/plugins/lock.json", cli + "/plugins/lock.json",
+      "--ro-bind-fd", "9", cli + "/config.json",
+      "--tmpfs", cli + "/plugins", "--ro-bind-try", cli + "/plugins/lock.json", cli + "/plugins/lock.json",
+      "--remount-ro", "/data", "--remount-ro", "/h", "--remount-ro", repos + "/r", "--remount-ro", cli + "/plugins"};
+  // clang-format on
+  EXPECT_EQ(alone, want_alone);
+  const std::vector<std::string> none_pinned =
+      sandbox::bwrap_options_making_every_mount(plan, [](const std::string&) { return -1; });
+  EXPECT_EQ(std::find(none_pinned.begin(), none_pinned.end(), cli + "/config.json"), none_pinned.end());
 
   // The steps reach the inner side as bytes; nothing else decodes.
   auto decoded = sandbox::decode_mount_steps(sandbox::encode_mount_steps(plan.mounts));
