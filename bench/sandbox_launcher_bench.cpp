@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -191,12 +192,18 @@ const BenchHome& bench_home(int entries, int full) {
 // Spawn to the exit of /bin/true under the launcher, for a home of
 // state.range(0) top-level entries and state.range(1) folders in each of
 // ~/.config and ~/.cache, beside plain bubblewrap (the system read-only,
-// /dev and /proc) in the same run.
+// /dev and /proc) in the same run. With state.range(2) = 1, on a system
+// that refuses the launcher its own mounts, so that bubblewrap makes them
+// all (the first refused try included).
 void BM_ConfinedStartByHomeSize(benchmark::State& state) {
   if (::access(sandbox::kBwrap, X_OK) != 0) return state.SkipWithError("/usr/bin/bwrap is not installed");
   const BenchHome& home = bench_home(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   if (home.profile.empty()) return state.SkipWithError("cannot make the bench home");
   proc::Command ours(TESSIVAR_BENCH_SANDBOX, {"-f", home.profile.string(), "/bin/true"});
+  if (state.range(2) == 1) {
+    ours.args.insert(ours.args.begin(), {std::to_string(EPERM), ours.program});
+    ours.program = TESSIVAR_BENCH_REFUSE_MOUNT_NAMESPACES;
+  }
   ours.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", (home.base / "private").string()}};
   ours.err = proc::Stdio::Pipe;
   proc::Command plain(sandbox::kBwrap, {"--unshare-all", "--die-with-parent", "--ro-bind", "/", "/", "--dev", "/dev",
@@ -229,12 +236,14 @@ void BM_ConfinedStartByHomeSize(benchmark::State& state) {
   state.counters["ours_over_plain"] = bench_support::median(ratio);
 }
 BENCHMARK(BM_ConfinedStartByHomeSize)
-    ->ArgNames({"home_entries", "config_and_cache_entries"})
-    ->Args({20, 0})
-    ->Args({2000, 0})
-    ->Args({20000, 0})
-    ->Args({20, 500})
-    ->Args({2000, 500})
+    ->ArgNames({"home_entries", "config_and_cache_entries", "bwrap_makes_covers"})
+    ->Args({20, 0, 0})
+    ->Args({2000, 0, 0})
+    ->Args({20000, 0, 0})
+    ->Args({20, 500, 0})
+    ->Args({2000, 500, 0})
+    ->Args({20, 0, 1})
+    ->Args({2000, 0, 1})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(8)
     ->UseRealTime();
