@@ -1,21 +1,25 @@
 // /bin/true under the sandbox launcher beside the same under bubblewrap
 // alone with the very mounts the launcher asks for, in one run: the
 // launcher's own cost (its two starts, the profile, the relay and Landlock
-// inside) over the namespaces' cost. The two alternate run by run, so a
+// inside) over the namespaces' cost; and the confined start with homes of
+// growing size beside plain bubblewrap. The two alternate run by run, so a
 // machine whose load changes treats both alike; the figures are medians of
-// the wall time and of the CPU time of all the processes of one launch.
+// the wall time (and of the CPU time of all the processes of one launch).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "core/files.hpp"
 #include "core/process.hpp"
+#include "local_harness/isolation/sandbox_profiles.hpp"
 #include "median.hpp"
 #include "sandbox/bwrap_plan.hpp"
 #include "sandbox/profile.hpp"
@@ -66,7 +70,7 @@ std::optional<proc::Command> bwrap_alone() {
   inputs.kind_of = sandbox::kind_on_disk;
   inputs.program = {"/bin/true"};
   if (auto real = files::real_path("/bin/true")) inputs.program.push_back(real->string());
-  proc::Command cmd(sandbox::kBwrap, sandbox::bwrap_arguments(*profile, inputs));
+  proc::Command cmd(sandbox::kBwrap, sandbox::plan_launch(*profile, inputs).bwrap);
   cmd.args.insert(cmd.args.end(), {"--", "/bin/true"});
   cmd.env = {{"PATH", "/usr/bin:/bin"}};
   return cmd;
@@ -87,7 +91,7 @@ struct Cost {
 std::optional<Cost> launch(const proc::Command& cmd) {
   double cpu = children_cpu_ms();
   auto start = std::chrono::steady_clock::now();
-  auto out = proc::run(cmd, 60s);
+  auto out = proc::run(cmd, 300s);
   if (!out || !out->status.success()) return std::nullopt;
   return Cost{std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count(),
               children_cpu_ms() - cpu};
@@ -127,5 +131,121 @@ void BM_SandboxLauncherBesideBwrap(benchmark::State& state) {
   state.counters["cpu_ours_over_bwrap"] = bench_support::median(cpu_ratio);
 }
 BENCHMARK(BM_SandboxLauncherBesideBwrap)->Unit(benchmark::kMillisecond)->Iterations(40)->UseRealTime();
+
+// A home of `entries` top-level files and, with `full` > 0, that many
+// folders in each of ~/.config and ~/.cache, under /var/tmp (the program's
+// /tmp is its own), with the profile a sealed tool gets: the credential
+// places of the home denied (among them some in ~/.config, and the
+// desktop's own cache in ~/.cache), so that the launcher covers the home
+// and enters both folders.
+struct BenchHome {
+  fs::path base;
+  fs::path home;
+  fs::path profile;
+  BenchHome() = default;
+  BenchHome(const BenchHome&) = delete;
+  ~BenchHome() {
+    std::error_code ec;
+    if (!base.empty()) fs::remove_all(base, ec);
+  }
+};
+
+const BenchHome& bench_home(int entries, int full) {
+  static std::map<std::pair<int, int>, BenchHome> made;
+  auto& slot = made[{entries, full}];
+  if (!slot.base.empty()) return slot;
+  std::string pattern = "/var/tmp/tessivar-sandbox-bench-XXXXXX";
+  if (!::mkdtemp(pattern.data())) return slot;
+  slot.base = pattern;
+  slot.home = slot.base / "home";
+  fs::create_directories(slot.home / ".config");
+  fs::create_directories(slot.home / ".cache");
+  fs::create_directories(slot.base / "wt");
+  fs::create_directories(slot.base / "private");
+  for (int i = 0; i < entries; ++i) (void)files::write_atomic(slot.home / ("file-" + std::to_string(i)), "x\n", 0644);
+  for (int i = 0; i < full; ++i) {
+    fs::create_directories(slot.home / ".config" / ("app-" + std::to_string(i)));
+    fs::create_directories(slot.home / ".cache" / ("app-" + std::to_string(i)));
+  }
+  std::string deny;
+  for (const auto& rule : local_harness::opencode_sandbox_denied_read_paths_in(slot.home))
+    deny += " (" + std::string(rule.kind) + " \"" + rule.path.string() + "\")";
+  for (std::string_view rel : {".mozilla", ".config/google-chrome", ".config/chromium", ".cache/com.tessivar.desktop",
+                               ".local/share/com.tessivar.desktop"})
+    deny += " (subpath \"" + (slot.home / rel).string() + "\")";
+  const std::string head =
+      "(version 1)\n(deny default)\n(allow process*)\n(allow signal)\n(allow sysctl-read)\n(allow mach*)\n"
+      "(deny mach-lookup (global-name \"com.apple.securityd\") (global-name \"com.apple.secd\"))\n"
+      "(allow pseudo-tty)\n(allow ipc*)\n(allow file-read*)\n";
+  const std::string writes = "(allow file-write*\n  (subpath \"" + (slot.base / "wt").string() + "\")\n  (subpath \"" +
+                             (slot.base / "private").string() + "\")\n";
+  const std::string tail =
+      "  (literal \"/dev/null\")\n  (literal \"/dev/tty\")\n  (literal \"/dev/stdout\")\n"
+      "  (literal \"/dev/stderr\")\n  (literal \"/dev/ptmx\"))\n(allow file-ioctl)\n"
+      "(allow network-outbound (remote tcp \"localhost:40009\"))\n";
+  const std::string text = head + "(deny file-read*" + deny + ")\n" + writes + tail;
+  slot.profile = slot.base / "p.sb";
+  (void)files::write_atomic(slot.profile, text, 0644);
+  return slot;
+}
+
+// Spawn to the exit of /bin/true under the launcher, for a home of
+// state.range(0) top-level entries and state.range(1) folders in each of
+// ~/.config and ~/.cache, beside plain bubblewrap (the system read-only,
+// /dev and /proc) in the same run. With state.range(2) = 1, on a system
+// that refuses the launcher its own mounts, so that bubblewrap makes them
+// all (the first refused try included).
+void BM_ConfinedStartByHomeSize(benchmark::State& state) {
+  if (::access(sandbox::kBwrap, X_OK) != 0) return state.SkipWithError("/usr/bin/bwrap is not installed");
+  const BenchHome& home = bench_home(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  if (home.profile.empty()) return state.SkipWithError("cannot make the bench home");
+  proc::Command ours(TESSIVAR_BENCH_SANDBOX, {"-f", home.profile.string(), "/bin/true"});
+  if (state.range(2) == 1) {
+    ours.args.insert(ours.args.begin(), {std::to_string(EPERM), ours.program});
+    ours.program = TESSIVAR_BENCH_REFUSE_MOUNT_NAMESPACES;
+  }
+  ours.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", (home.base / "private").string()}};
+  ours.err = proc::Stdio::Pipe;
+  proc::Command plain(sandbox::kBwrap, {"--unshare-all", "--die-with-parent", "--ro-bind", "/", "/", "--dev", "/dev",
+                                        "--proc", "/proc", "--", "/bin/true"});
+  plain.env = ours.env;
+  std::vector<double> ours_wall, plain_wall, ratio;
+  bool ours_first = true;
+  for (auto _ : state) {
+    std::optional<Cost> a, b;
+    if (ours_first) {
+      a = launch(ours);
+      b = launch(plain);
+    } else {
+      b = launch(plain);
+      a = launch(ours);
+    }
+    ours_first = !ours_first;
+    if (!a) {
+      auto out = proc::run(ours, 300s);
+      std::string why = out ? out->status.describe() + ": " + out->err.substr(0, 200) : "did not run";
+      return state.SkipWithError(("the launcher failed: " + why).c_str());
+    }
+    if (!b) return state.SkipWithError("plain bubblewrap failed");
+    ours_wall.push_back(a->wall_ms);
+    plain_wall.push_back(b->wall_ms);
+    ratio.push_back(a->wall_ms / b->wall_ms);
+  }
+  state.counters["ours_ms"] = bench_support::median(ours_wall);
+  state.counters["plain_bwrap_ms"] = bench_support::median(plain_wall);
+  state.counters["ours_over_plain"] = bench_support::median(ratio);
+}
+BENCHMARK(BM_ConfinedStartByHomeSize)
+    ->ArgNames({"home_entries", "config_and_cache_entries", "bwrap_makes_covers"})
+    ->Args({20, 0, 0})
+    ->Args({2000, 0, 0})
+    ->Args({20000, 0, 0})
+    ->Args({20, 500, 0})
+    ->Args({2000, 500, 0})
+    ->Args({20, 0, 1})
+    ->Args({2000, 0, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(8)
+    ->UseRealTime();
 
 }  // namespace

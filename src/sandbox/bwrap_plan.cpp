@@ -27,13 +27,14 @@ bool holds_any(const std::string& folder, const std::vector<std::string>& paths)
                      [&](const std::string& p) { return p != folder && path_within(p, folder); });
 }
 
-// Folders a cover never replaces: the root, the folders straight under it
-// (the user's home aside, such as root's) and the system's own trees.
+// Folders a cover never replaces: the root and the system's own trees. Any
+// other folder may be covered, one directly under the root included (a
+// home such as root's, or a second disk a link leads to).
 bool system_folder(const std::string& path, const std::optional<std::string>& home) {
   if (path == "/") return true;
   if (home && path == *home) return false;
-  if (path.find('/', 1) == std::string::npos) return true;
-  for (const char* tree : {"/usr", "/etc", "/proc", "/sys", "/dev", "/boot", "/run"})
+  for (const char* tree : {"/usr", "/etc", "/proc", "/sys", "/dev", "/boot", "/run", "/bin", "/sbin", "/lib", "/lib32",
+                           "/lib64", "/libx32"})
     if (path_within(path, tree)) return true;
   return false;
 }
@@ -42,17 +43,36 @@ std::string child_of(const std::string& folder, const std::string& name) {
   return folder == "/" ? "/" + name : folder + "/" + name;
 }
 
+std::string parent_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos || path == "/") return path;
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool among(const std::vector<std::string>& paths, const std::string& path) {
+  return std::find(paths.begin(), paths.end(), path) != paths.end();
+}
+
+using Kind = MountStep::Kind;
+
 struct Builder {
   const PlanInputs& in;
   const std::vector<Rule>& deny_read;
-  std::vector<std::string> args;
+  LaunchPlan plan;
   std::vector<std::string> read_only_tmpfs;  // remounted read-only at the end
-  // The denied paths the covers keep out of view, and the application data
-  // folder, which is hidden on its own afterwards.
+  // The denied paths the covers keep out of view.
   std::vector<std::string> kept_out;
   std::optional<std::string> app_data;
+  // What a cover shows again as it stands in bubblewrap's view, with what
+  // is mounted in it: the write entries that exist, the folders holding
+  // literal write entries and the application's data folder (hidden by
+  // bubblewrap but for what it keeps in view).
+  std::vector<std::string> as_they_stand;
 
-  void add(std::initializer_list<std::string> more) { args.insert(args.end(), more); }
+  void add(std::initializer_list<std::string> more) { plan.bwrap.insert(plan.bwrap.end(), more); }
+  void step(Kind kind, std::string name = {}, std::string target = {}) {
+    plan.mounts.push_back({kind, std::move(name), std::move(target)});
+  }
 
   // An empty read-only folder over a folder, /dev/null over anything else.
   // The host replacing the path (a file renamed over it) undoes this; it
@@ -88,37 +108,52 @@ struct Builder {
     return in.entries_of(folder);
   }
 
+  bool holds_one_as_it_stands(const std::string& path) const { return holds_any(path, as_they_stand); }
+
   // An empty read-only folder over `folder`, the host's entries shown again
   // in it but the denied ones. The covering folder lives in the program's
   // own mount namespace: what the host later makes, renames or removes in
   // `folder` does not reach the program, so a denied path stays denied
   // whether it exists now, appears later or is replaced. False when the
   // folder cannot be read.
-  bool cover(const std::string& folder) {
+  bool cover(const std::string& folder, Kind how) {
     auto entries = entries_of(folder);
     if (!entries) return false;
-    add({"--tmpfs", folder});
-    read_only_tmpfs.push_back(folder);
-    show_again(folder, *entries);
+    step(how, folder);
+    show_again(folder, *entries, false);
+    step(Kind::Seal);
     return true;
   }
 
-  void show_again(const std::string& folder, const std::vector<FolderEntry>& entries) {
+  void show(const FolderEntry& entry) {
+    if (entry.type == FolderEntry::Type::Link)
+      step(Kind::Link, entry.name, entry.link_target);
+    else
+      step(entry.type == FolderEntry::Type::Directory ? Kind::Folder : Kind::File, entry.name);
+  }
+
+  void enter(const std::string& path, const std::string& name, bool only_as_they_stand) {
+    step(Kind::Enter, name);
+    if (auto inner = entries_of(path)) show_again(path, *inner, only_as_they_stand);
+    step(Kind::Leave);
+  }
+
+  // `only_as_they_stand`: inside a denied folder, where nothing but the
+  // places shown as they stand (a write entry there) comes back.
+  void show_again(const std::string& folder, const std::vector<FolderEntry>& entries, bool only_as_they_stand) {
     for (const FolderEntry& entry : entries) {
       if (entry.name.empty() || entry.name == "." || entry.name == ".." || entry.name.contains('/')) continue;
       const std::string path = child_of(folder, entry.name);
-      if (hidden_by(path, deny_read) || (app_data && path == *app_data)) continue;
-      if (holds_any(path, kept_out)) {
+      if (among(as_they_stand, path)) {
+        show(entry);
+      } else if (only_as_they_stand || hidden_by(path, deny_read)) {
         // Only a real folder is entered; a link or file standing where a
-        // denied place lies beneath is left out.
-        if (entry.type != FolderEntry::Type::Directory) continue;
-        add({"--dir", path});
-        if (auto inner = entries_of(path)) show_again(path, *inner);
-      } else if (entry.type == FolderEntry::Type::Link) {
-        add({"--symlink", entry.link_target, path});
+        // place to show lies beneath is left out.
+        if (entry.type == FolderEntry::Type::Directory && holds_one_as_it_stands(path)) enter(path, entry.name, true);
+      } else if (holds_any(path, kept_out)) {
+        if (entry.type == FolderEntry::Type::Directory) enter(path, entry.name, false);
       } else {
-        // An entry the host removes before bwrap gets to it is passed over.
-        add({"--ro-bind-try", path, path});
+        show(entry);
       }
     }
   }
@@ -126,7 +161,7 @@ struct Builder {
   // Covers the folder above each denied path (`folder`, `path` pairs) that
   // no other of these covers holds; a folder that cannot be read has its
   // denied paths hidden where they stand.
-  void cover_all(std::vector<std::pair<std::string, std::string>> anchors) {
+  void cover_all(std::vector<std::pair<std::string, std::string>> anchors, Kind how) {
     std::sort(anchors.begin(), anchors.end());
     std::vector<std::string> covered;
     std::optional<std::string> unreadable;
@@ -137,7 +172,7 @@ struct Builder {
       }
       if (std::any_of(covered.begin(), covered.end(), [&](const std::string& c) { return path_within(folder, c); }))
         continue;
-      if (cover(folder)) {
+      if (cover(folder, how)) {
         covered.push_back(folder);
       } else {
         unreadable = folder;
@@ -174,11 +209,17 @@ std::optional<std::vector<FolderEntry>> entries_on_disk(const std::string& folde
     FolderEntry entry;
     entry.name = d->d_name;
     if (entry.name == "." || entry.name == "..") continue;
-    struct stat st{};
-    if (::fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
+    // The entry's kind as the folder records it; asked of the entry itself
+    // only where the file system does not say.
+    unsigned char kind = d->d_type;
+    if (kind == DT_UNKNOWN) {
+      struct stat st{};
+      if (::fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      kind = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+    }
+    if (kind == DT_DIR) {
       entry.type = FolderEntry::Type::Directory;
-    } else if (S_ISLNK(st.st_mode)) {
+    } else if (kind == DT_LNK) {
       char target[PATH_MAX];
       ssize_t n = ::readlinkat(fd, d->d_name, target, sizeof(target));
       if (n <= 0 || n == static_cast<ssize_t>(sizeof(target))) continue;
@@ -209,8 +250,8 @@ std::optional<std::string> home_from_profile(const Profile& profile) {
   return ssh.size() == 5 ? std::string("/") : ssh.substr(0, ssh.size() - 5);
 }
 
-std::vector<std::string> bwrap_arguments(const Profile& profile, const PlanInputs& inputs) {
-  Builder b{inputs, profile.deny_read, {}, {}, {}, {}};
+LaunchPlan plan_launch(const Profile& profile, const PlanInputs& inputs) {
+  Builder b{inputs, profile.deny_read, {}, {}, {}, {}, {}};
   b.add({"--unshare-all", "--die-with-parent", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"});
   // The kernel's key list names every key its owner may view, those of the
   // user's login session among them: the program's shows none.
@@ -228,7 +269,7 @@ std::vector<std::string> bwrap_arguments(const Profile& profile, const PlanInput
       if (!program.starts_with('/') || !path_within(program, "/tmp")) continue;
       std::string shown = std::filesystem::path(program).parent_path().string();
       if (shown == "/tmp") shown = program;
-      if (std::find(shown_in_tmp.begin(), shown_in_tmp.end(), shown) != shown_in_tmp.end()) continue;
+      if (among(shown_in_tmp, shown)) continue;
       shown_in_tmp.push_back(shown);
       b.bind_back("--ro-bind", shown);
     }
@@ -252,12 +293,55 @@ std::vector<std::string> bwrap_arguments(const Profile& profile, const PlanInput
   if (std::string run = "/run/user/" + std::to_string(inputs.uid); inputs.kind_of(run) == PathKind::Directory)
     b.add({"--tmpfs", run});
 
+  // A literal write entry that does not exist yet can only be made, and a
+  // file beside it (a database's journal) made and removed, where its
+  // folder is writable: such a folder is bound writable, its other entries
+  // kept read-only as they stand at launch, and only files can be made in
+  // it. Not in a denied folder: a writable folder shows whatever the host
+  // makes or saves there later, which only a cover keeps out of view. Nor
+  // where a denied path inside it could be covered only by covering the
+  // folder itself. There the entry is writable only when it exists at
+  // launch.
+  std::vector<std::string>& file_folders = b.plan.file_folders;
+  for (const Rule& rule : profile.write) {
+    if (rule.kind != RuleKind::Literal || under_dev(rule.path)) continue;
+    const std::string folder = parent_of(rule.path);
+    if (among(file_folders, folder) || inputs.kind_of(folder) != PathKind::Directory ||
+        (private_tmp && path_within(folder, "/tmp")) || system_folder(folder, inputs.home) ||
+        hidden_by(folder, profile.deny_read) ||
+        std::any_of(profile.write.begin(), profile.write.end(), [&](const Rule& w) {
+          return w.kind == RuleKind::Subpath && !under_dev(w.path) && path_within(folder, w.path);
+        }))
+      continue;
+    auto coverable_inside = [&](const Rule& denied) {
+      if (denied.path == folder || !path_within(denied.path, folder)) return true;
+      auto above = b.folder_above(denied.path);
+      return above && *above != folder && path_within(*above, folder);
+    };
+    if (std::all_of(profile.deny_read.begin(), profile.deny_read.end(), coverable_inside) &&
+        std::all_of(profile.deny_write.begin(), profile.deny_write.end(), coverable_inside))
+      file_folders.push_back(folder);
+  }
+  auto in_a_file_folder = [&](const Rule& rule) {
+    return rule.kind == RuleKind::Literal && among(file_folders, parent_of(rule.path));
+  };
+  b.as_they_stand = file_folders;
+  for (const Rule& rule : profile.write)
+    if (!under_dev(rule.path) && !in_a_file_folder(rule) && inputs.kind_of(rule.path) != PathKind::Missing)
+      b.as_they_stand.push_back(rule.path);
+  if (inputs.app_data && inputs.kind_of(*inputs.app_data) == PathKind::Directory) {
+    b.app_data = inputs.app_data;
+    b.as_they_stand.push_back(*inputs.app_data);
+  }
+
   // 2. Deny-read entries: the nearest existing folder above each is
   // covered. One inside a write entry is hidden after that entry's bind
   // (step 5); one that can only be hidden where it stands is hidden so.
-  if (inputs.app_data && inputs.kind_of(*inputs.app_data) == PathKind::Directory) b.app_data = inputs.app_data;
-  std::vector<std::pair<std::string, std::string>> anchors;  // folder, denied path
+  using Anchors = std::vector<std::pair<std::string, std::string>>;  // folder, denied path
+  Anchors anchors, in_data, in_file_folders;
   std::vector<std::string> in_place;
+  const std::optional<std::string> repositories =
+      b.app_data ? std::optional(*b.app_data + "/managed-repositories") : std::nullopt;
   for (const Rule& rule : profile.deny_read) {
     const std::string& path = rule.path;
     if (out_of_view(path) || inside_a_write_entry(path) || under_dev(path)) continue;
@@ -276,31 +360,35 @@ std::vector<std::string> bwrap_arguments(const Profile& profile, const PlanInput
       continue;
     }
     b.kept_out.push_back(path);
-    anchors.emplace_back(std::move(*anchor), path);
+    // A cover inside a place shown as it stands lies on that place.
+    if (std::any_of(file_folders.begin(), file_folders.end(),
+                    [&](const std::string& folder) { return path_within(*anchor, folder); }))
+      in_file_folders.emplace_back(std::move(*anchor), path);
+    else if (b.app_data && path_within(*anchor, *b.app_data)) {
+      // The application's own data is hidden on its own below: only what
+      // it shows again needs a cover.
+      if (path_within(*anchor, *repositories)) in_data.emplace_back(std::move(*anchor), path);
+    } else {
+      anchors.emplace_back(std::move(*anchor), path);
+    }
   }
-  // The application's own data is hidden on its own below; a cover inside
-  // it comes after that.
-  std::vector<std::pair<std::string, std::string>> later;
-  std::erase_if(anchors, [&](const auto& anchor) {
-    const bool inside = b.app_data && path_within(anchor.first, *b.app_data);
-    if (inside) later.push_back(anchor);
-    return inside;
-  });
-  b.cover_all(anchors);
+  // Where bubblewrap makes the covers when it makes every mount: before
+  // the mounts whose places they show again (its sources are the host's).
+  const size_t covers_at = b.plan.bwrap.size();
   for (const std::string& path : in_place) b.hide(path);
 
   // 3. The application's own data; workspaces borrow objects from the
   // managed repositories, which stay readable unless a deny entry holds
   // them.
   if (b.app_data) {
-    const std::string repositories = *b.app_data + "/managed-repositories";
     b.add({"--tmpfs", *b.app_data});
-    if (!hidden_by(repositories, profile.deny_read)) b.bind_back("--ro-bind", repositories);
-    std::erase_if(later, [&](const auto& anchor) { return !path_within(anchor.first, repositories); });
-    b.cover_all(later);
+    if (!hidden_by(*repositories, profile.deny_read)) b.bind_back("--ro-bind", *repositories);
   }
-  // 4. Write entries, writable.
-  for (const Rule& rule : profile.write) b.bind_back("--bind", rule.path);
+  const size_t data_covers_at = b.plan.bwrap.size();
+  // 4. Write entries, writable; the folders of literal ones first.
+  for (const std::string& folder : file_folders) b.add({"--bind", folder, folder});
+  for (const Rule& rule : profile.write)
+    if (!in_a_file_folder(rule)) b.bind_back("--bind", rule.path);
   // 5. A deny-read entry inside a write entry was uncovered by that bind.
   for (const Rule& rule : profile.deny_read)
     if (inside_a_write_entry(rule.path)) b.hide(rule.path);
@@ -313,8 +401,142 @@ std::vector<std::string> bwrap_arguments(const Profile& profile, const PlanInput
     else if (inside_a_write_entry(rule.path))
       b.hide(rule.path);
   }
+
+  // Then the launcher's own mounts, innermost first, as each outer one
+  // shows again what the inner ones left: the folders of literal write
+  // entries (their other entries, and the covers inside them, whose entries
+  // come from a writable folder and are made read-only), the covers inside
+  // the application's data, then the others.
+  const size_t inner_covers_at = b.plan.bwrap.size();
+  for (const std::string& folder : file_folders) {
+    auto entries = b.entries_of(folder);
+    if (!entries) continue;
+    for (const FolderEntry& entry : *entries) {
+      if (entry.type == FolderEntry::Type::Link || entry.name.empty() || entry.name.contains('/')) continue;
+      const std::string path = child_of(folder, entry.name);
+      const bool writable = among(b.as_they_stand, path) || std::any_of(profile.write.begin(), profile.write.end(),
+                                                                        [&](const Rule& w) { return w.path == path; });
+      const bool covered = std::any_of(in_file_folders.begin(), in_file_folders.end(),
+                                       [&](const auto& anchor) { return anchor.first == path; });
+      if (!writable && !covered) b.step(Kind::ReadOnly, path);
+    }
+  }
+  b.cover_all(std::move(in_file_folders), Kind::CoverReadOnly);
+  const size_t data_steps = b.plan.mounts.size();
+  b.cover_all(std::move(in_data), Kind::Cover);
+  const size_t home_steps = b.plan.mounts.size();
+  b.cover_all(std::move(anchors), Kind::Cover);
+  b.plan.placements = {{covers_at, home_steps, b.plan.mounts.size()},
+                       {data_covers_at, data_steps, home_steps},
+                       {inner_covers_at, 0, data_steps}};
+
   for (const std::string& path : b.read_only_tmpfs) b.add({"--remount-ro", path});
-  return b.args;
+  return std::move(b.plan);
+}
+
+std::vector<std::string> bwrap_options_making_every_mount(const LaunchPlan& plan,
+                                                          const std::function<int(const std::string&)>& pin) {
+  std::vector<std::string> options, sealed;
+  size_t next = 0;
+  for (const LaunchPlan::Placement& place : plan.placements) {
+    options.insert(options.end(), plan.bwrap.begin() + static_cast<ptrdiff_t>(next),
+                   plan.bwrap.begin() + static_cast<ptrdiff_t>(place.before));
+    next = place.before;
+    std::vector<std::string> entered;  // the cover, then the folders entered in it
+    for (size_t i = place.first_step; i < place.end_step; ++i) {
+      const MountStep& step = plan.mounts[i];
+      const std::string path = entered.empty() ? step.name : child_of(entered.back(), step.name);
+      switch (step.kind) {
+        case Kind::Cover:
+        case Kind::CoverReadOnly:
+          options.insert(options.end(), {"--tmpfs", step.name});
+          sealed.push_back(step.name);
+          entered = {step.name};
+          break;
+        case Kind::Folder:
+        case Kind::File: options.insert(options.end(), {"--ro-bind-try", path, path}); break;
+        case Kind::Link: options.insert(options.end(), {"--symlink", step.target, path}); break;
+        case Kind::Enter:
+          options.insert(options.end(), {"--dir", path});
+          entered.push_back(path);
+          break;
+        case Kind::Leave:
+        case Kind::Seal:
+          if (!entered.empty()) entered.pop_back();
+          break;
+        case Kind::ReadOnly:
+          if (const int fd = pin(step.name); fd >= 0)
+            options.insert(options.end(), {"--ro-bind-fd", std::to_string(fd), step.name});
+          break;
+      }
+    }
+  }
+  options.insert(options.end(), plan.bwrap.begin() + static_cast<ptrdiff_t>(next), plan.bwrap.end());
+  for (const std::string& cover : sealed) options.insert(options.end(), {"--remount-ro", cover});
+  return options;
+}
+
+std::string describe(const MountStep& step) {
+  switch (step.kind) {
+    case Kind::Cover: return "cover " + step.name;
+    case Kind::CoverReadOnly: return "cover read-only " + step.name;
+    case Kind::Folder: return "folder " + step.name;
+    case Kind::File: return "file " + step.name;
+    case Kind::Link: return "link " + step.name + " -> " + step.target;
+    case Kind::Enter: return "enter " + step.name;
+    case Kind::Leave: return "leave";
+    case Kind::Seal: return "seal";
+    case Kind::ReadOnly: return "read-only " + step.name;
+  }
+  return "?";
+}
+
+// Each step: its kind's letter, then its name and its target, each ended
+// by a zero byte (which no path holds).
+std::string encode_mount_steps(const std::vector<MountStep>& steps) {
+  std::string out;
+  for (const MountStep& step : steps) {
+    out += static_cast<char>(step.kind);
+    out += step.name;
+    out += '\0';
+    out += step.target;
+    out += '\0';
+  }
+  return out;
+}
+
+Result<std::vector<MountStep>> decode_mount_steps(std::string_view bytes) {
+  std::vector<MountStep> steps;
+  auto take = [&](std::string& into) {
+    size_t end = bytes.find('\0');
+    if (end == std::string_view::npos) return false;
+    into.assign(bytes.substr(0, end));
+    bytes.remove_prefix(end + 1);
+    return true;
+  };
+  while (!bytes.empty()) {
+    MountStep step;
+    step.kind = static_cast<Kind>(bytes.front());
+    bytes.remove_prefix(1);
+    if (!take(step.name) || !take(step.target)) return fail("truncated mount step");
+    const bool absolute = step.name.starts_with('/');
+    const bool plain_name = !step.name.empty() && step.name != "." && step.name != ".." && !step.name.contains('/');
+    bool valid = false;
+    switch (step.kind) {
+      case Kind::Cover:
+      case Kind::CoverReadOnly:
+      case Kind::ReadOnly: valid = absolute && step.target.empty(); break;
+      case Kind::Folder:
+      case Kind::File:
+      case Kind::Enter: valid = plain_name && step.target.empty(); break;
+      case Kind::Link: valid = plain_name && !step.target.empty(); break;
+      case Kind::Leave:
+      case Kind::Seal: valid = step.name.empty() && step.target.empty(); break;
+    }
+    if (!valid) return fail("malformed mount step");
+    steps.push_back(std::move(step));
+  }
+  return steps;
 }
 
 }  // namespace sandbox

@@ -1,16 +1,23 @@
 #pragma once
-// The bubblewrap command line that gives a confined program its file view:
-// the whole system read-only, an empty /tmp of its own, the session's
-// private sockets, the kernel's key list and the application's own data
-// hidden, the profile's deny-read entries out of view for the whole run
-// (whether or not they exist yet), its write entries writable, its
-// deny-write entries read-only.
+// The file view of a confined program: the whole system read-only, an empty
+// /tmp of its own, the session's private sockets, the kernel's key list and
+// the application's own data hidden, the profile's deny-read entries out of
+// view for the whole run (whether or not they exist yet), its write entries
+// writable, its deny-write entries read-only.
+//
+// bubblewrap makes the namespaces and the mounts whose number the profile
+// bounds. The covers that keep denied paths out of view (an empty folder
+// over the folder above them, its other entries shown again) take one
+// mount for each entry of the folders they cover, so the launcher makes
+// them itself afterwards, inside the namespaces (sandbox/own_mounts.hpp):
+// bubblewrap reads the whole mount table again after each mount it makes.
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/result.hpp"
 #include "sandbox/profile.hpp"
 
 namespace sandbox {
@@ -36,8 +43,7 @@ struct PlanInputs {
   // itself: each one's folder stays in view, read-only, when it lies in /tmp
   // (the file alone when that folder is /tmp itself).
   std::vector<std::string> program;
-  // The user's home, when the profile names it: a cover may replace it even
-  // where it lies directly under the root.
+  // The user's home, when it is known: never a system folder.
   std::optional<std::string> home;
   // What stands at a path (links followed), and a folder's entries by name
   // (none when it cannot be read); tests inject their own.
@@ -48,13 +54,76 @@ struct PlanInputs {
 // The folder above a rule path's "provider-homes" component, if any rule
 // has one: the application data folder the profile was written for.
 std::optional<std::string> app_data_from_profile(const Profile& profile);
-// The user's home: the folder of the first deny-read entry when that is
-// its ".ssh", as the credential list begins.
+// The user's home for a profile written without one beside it: the folder
+// of the first deny-read entry when that is its ".ssh", as the credential
+// list begins.
 std::optional<std::string> home_from_profile(const Profile& profile);
 
-// bwrap's arguments (without the program name and without the command to
-// run) in mount order.
-std::vector<std::string> bwrap_arguments(const Profile& profile, const PlanInputs& inputs);
+// One mount the launcher makes itself, after bubblewrap's. Covers nest:
+// entries are named within the folder entered last.
+struct MountStep {
+  enum class Kind : char {
+    Cover = 'C',          // path: an empty folder over it, entered
+    CoverReadOnly = 'c',  // the same; what it shows again is made read-only
+    Folder = 'D',         // name: the folder beneath shown again, with what is mounted in it
+    File = 'F',           // name: anything else beneath shown again
+    Link = 'L',           // name, target: a link made anew
+    Enter = 'E',          // name: an empty folder made and entered
+    Leave = 'U',          // back to the folder above
+    Seal = 'S',           // the cover made read-only
+    ReadOnly = 'R',       // path: bound read-only over itself
+  };
+  Kind kind = Kind::Cover;
+  std::string name;  // the path for Cover, CoverReadOnly and ReadOnly
+  std::string target;
+  friend bool operator==(const MountStep&, const MountStep&) = default;
+};
+
+struct LaunchPlan {
+  // bubblewrap's arguments (without the program name and the command to
+  // run), in mount order.
+  std::vector<std::string> bwrap;
+  // The launcher's own mounts, in order.
+  std::vector<MountStep> mounts;
+  // Where bubblewrap makes them when it makes every mount: the steps
+  // [first_step, end_step) before its argument at `before`, in order.
+  struct Placement {
+    size_t before = 0;
+    size_t first_step = 0;
+    size_t end_step = 0;
+  };
+  std::vector<Placement> placements;
+  // Folders holding literal write entries: writable so that those files can
+  // be made and removed there (with their other entries kept read-only as
+  // they stand at launch); only files may be made in them. Never a denied
+  // folder.
+  std::vector<std::string> file_folders;
+};
+
+LaunchPlan plan_launch(const Profile& profile, const PlanInputs& inputs);
+
+// bubblewrap's arguments when it makes every mount itself, for a system
+// where the launcher gets no right to mount: its own mounts translated into
+// bubblewrap's options, each cover placed before the mounts whose places it
+// shows again (bubblewrap takes its sources from the host's view), so that
+// the program sees what the launcher's mounts would show. A cover is an
+// empty folder, its entries bound read-only again (the write binds that
+// follow make writable what is), its links made anew, and it is made
+// read-only last. An entry of a writable folder, where a program could
+// swap a link in before bubblewrap gets to it, is bound through the
+// descriptor `pin` answers for it (opened without following a link; -1
+// leaves the entry out).
+std::vector<std::string> bwrap_options_making_every_mount(const LaunchPlan& plan,
+                                                          const std::function<int(const std::string&)>& pin);
+
+// A step as text, for reading plans: "cover /h", "file .bashrc",
+// "link .profile -> dotfiles/profile", "seal".
+std::string describe(const MountStep& step);
+
+// The steps as bytes for a descriptor, and back; decoding refuses anything
+// but a well-formed list.
+std::string encode_mount_steps(const std::vector<MountStep>& steps);
+Result<std::vector<MountStep>> decode_mount_steps(std::string_view bytes);
 
 // Whether `path` is `base` or lies beneath it, compared by components.
 bool path_within(std::string_view path, std::string_view base);

@@ -83,18 +83,23 @@ Result<std::string> apply_landlock(const LandlockPlan& plan) {
   core::UniqueFd ruleset(static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, size, 0)));
   if (!ruleset) return fail("create Landlock ruleset: " + core::last_os_error());
 
-  for (const std::string& path : plan.writable) {
+  const uint64_t file_writes = kFileWrites | (abi >= 3 ? LANDLOCK_ACCESS_FS_TRUNCATE : 0);
+  auto allow = [&](const std::string& path, bool files_only) {
     core::UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
-    if (!fd) continue;
+    if (!fd) return;
     struct stat st{};
-    if (::fstat(fd.get(), &st) != 0) continue;
-    PathBeneathAttr rule{S_ISDIR(st.st_mode) ? attr.handled_access_fs
-                                             : (kFileWrites | (abi >= 3 ? LANDLOCK_ACCESS_FS_TRUNCATE : 0)),
-                         fd.get()};
+    if (::fstat(fd.get(), &st) != 0) return;
+    uint64_t rights = file_writes;
+    if (S_ISDIR(st.st_mode))
+      rights = files_only ? file_writes | LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_REMOVE_FILE
+                          : attr.handled_access_fs;
+    PathBeneathAttr rule{rights, fd.get()};
     // Rules on objects Landlock does not take (a pipe behind /dev/stdout)
     // are left out; writing to what is already open needs none.
     (void)::syscall(SYS_landlock_add_rule, ruleset.get(), LANDLOCK_RULE_PATH_BENEATH, &rule, 0);
-  }
+  };
+  for (const std::string& path : plan.writable) allow(path, false);
+  for (const std::string& path : plan.file_folders) allow(path, true);
   if (abi >= 4 && plan.connect_port != 0) {
     NetPortAttr rule{kNetConnectTcp, plan.connect_port};
     if (::syscall(SYS_landlock_add_rule, ruleset.get(), kRuleNetPort, &rule, 0) != 0)

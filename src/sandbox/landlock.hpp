@@ -15,6 +15,9 @@ int landlock_abi();
 
 struct LandlockPlan {
   std::vector<std::string> writable;  // missing ones are skipped
+  // Folders where files (no folders, links or devices) may be made, written
+  // and removed.
+  std::vector<std::string> file_folders;
   uint16_t connect_port = 0;
 };
 

@@ -2,13 +2,17 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <linux/capability.h>
 #include <linux/keyctl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -20,6 +24,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -29,6 +34,7 @@
 #include "core/os.hpp"
 #include "sandbox/bwrap_plan.hpp"
 #include "sandbox/landlock.hpp"
+#include "sandbox/own_mounts.hpp"
 #include "sandbox/profile.hpp"
 #include "sandbox/socket_filter.hpp"
 
@@ -44,10 +50,16 @@ constexpr char kConnect = 'C';  // inner → outer: a connection to relay
 constexpr char kStatus = 'S';   // inner → outer: the program's wait status follows
 constexpr char kFd = 'F';       // outer → inner: the connected socket rides along
 constexpr char kNoFd = 'E';     // outer → inner: the proxy refused
+// inner → outer, before anything runs: the launcher's own mounts are
+// refused here; why follows.
+constexpr char kMountsRefused = 'M';
 
 constexpr size_t kRelayBuffer = 64 * 1024;
 constexpr size_t kMaxRelays = 256;
 constexpr size_t kMaxProfileBytes = 1 << 20;
+constexpr size_t kMaxHomeBytes = 4096;
+constexpr size_t kMaxMountBytes = 256 << 20;
+constexpr size_t kMaxMessage = 1024;
 
 void say(const std::string& line) {
   std::string text = "tessivar-sandbox: " + line + "\n";
@@ -98,7 +110,7 @@ bool send_message(int sock, const std::string& body, int fd = -1) {
 // One datagram; an empty string at end of stream or on error. A passed
 // descriptor lands in `fd` (close-on-exec).
 std::string receive_message(int sock, int* fd = nullptr) {
-  char buf[64];
+  char buf[kMaxMessage];
   iovec iov{buf, sizeof(buf)};
   msghdr msg{};
   msg.msg_iov = &iov;
@@ -196,9 +208,32 @@ void leave_session_keyring() {
 struct InnerArgs {
   int control = -1;
   uint16_t port = 0;
+  int mounts = -1;  // the launcher's own mounts, encoded
   std::vector<std::string> writable;
+  std::vector<std::string> file_folders;
   std::vector<char*> program;  // null-terminated
 };
+
+// The program holds no capability, also when it runs as root: bubblewrap
+// leaves root its capabilities in the namespaces it makes, and the
+// namespaces the covers are made in give their maker all of theirs. With
+// them a program could unmount what a namespace its own owns has mounted
+// (where Landlock does not forbid mounting). no_new_privs, set before the
+// program runs, keeps exec from granting them again.
+Status drop_capabilities() {
+  for (int cap = 0; ::prctl(PR_CAPBSET_READ, cap, 0, 0, 0) >= 0; ++cap) {
+    // Without the right to shrink it, emptying the permitted set below is
+    // enough: no_new_privs keeps exec from filling that again.
+    if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EPERM)
+      return fail("drop capabilities: " + core::last_os_error());
+  }
+  if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL)
+    return fail("drop capabilities: " + core::last_os_error());
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capset, &header, none) != 0) return fail("drop capabilities: " + core::last_os_error());
+  return {};
+}
 
 [[noreturn]] void run_program(const InnerArgs& args) {
   // The program gets the signal dispositions and mask of a fresh process.
@@ -206,7 +241,11 @@ struct InnerArgs {
   sigset_t none;
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  auto warned = apply_landlock({args.writable, args.port});
+  if (auto dropped = drop_capabilities(); !dropped) {
+    say("cannot confine: " + dropped.error());
+    ::_exit(kCannotConfine);
+  }
+  auto warned = apply_landlock({args.writable, args.file_folders, args.port});
   if (!warned) {
     say("cannot confine: " + warned.error());
     ::_exit(kCannotConfine);
@@ -240,6 +279,25 @@ int inner_main(const InnerArgs& args) {
       ::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
       ::listen(listener.get(), 64) != 0)
     cannot_confine("relay listener on 127.0.0.1:" + std::to_string(args.port) + ": " + core::last_os_error());
+
+  // The covers, once the listener holds its port (the namespaces they are
+  // made in have no right to a low one).
+  if (args.mounts >= 0) {
+    core::UniqueFd encoded(args.mounts);
+    auto bytes = files::read_to_end(encoded.get(), kMaxMountBytes);
+    if (!bytes) cannot_confine("read the mount plan: " + bytes.error());
+    auto steps = decode_mount_steps(*bytes);
+    if (!steps) cannot_confine("mount plan: " + steps.error());
+    auto made = make_own_mounts(*steps);
+    if (!made) cannot_confine("own mounts: " + made.error());
+    if (*made) {
+      // The launcher has bubblewrap make them in a run of its own; nothing
+      // has run here.
+      if (!send_message(args.control, std::string(1, kMountsRefused) + made->value().substr(0, kMaxMessage - 1)))
+        cannot_confine("the launcher went away");
+      ::_exit(kCannotConfine);
+    }
+  }
 
   // Our own ends stay with us until the program has gone: the group's
   // TERM is the program's to answer.
@@ -334,14 +392,27 @@ std::optional<std::string> self_path() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
-// The application data folder when no rule names a provider home. A
-// sealed tool's HOME is its private home, so the user's own home is read
-// from the profile's credential rules (the first is "{home}/.ssh").
-std::optional<std::string> default_app_data(const Profile& profile) {
+// The user's home, which the profile writer puts beside the profile (a
+// sealed tool's HOME is its private home); for a profile without one, as
+// its credential rules show it. Nothing when neither names it.
+std::optional<std::string> user_home_for(const std::string& profile_path, const Profile& profile) {
+  if (!profile_path.ends_with(".sb")) return home_from_profile(profile);
+  const std::string beside = profile_path.substr(0, profile_path.size() - 3) + ".home";
+  auto text = files::read_regular_if_exists(beside, kMaxHomeBytes, files::Links::Follow);
+  if (!text) cannot_confine("read " + beside + ": " + text.error());
+  if (!*text) return home_from_profile(profile);
+  std::string home = std::move(**text);
+  if (home.ends_with('\n')) home.pop_back();
+  if (!home.starts_with('/') || home.find_first_of(std::string_view("\n\0", 2)) != std::string::npos)
+    cannot_confine(beside + " does not hold an absolute path");
+  return home;
+}
+
+// The application data folder when no rule names a provider home.
+std::optional<std::string> default_app_data(const std::optional<std::string>& home) {
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/')
     return std::string(xdg) + "/com.tessivar.desktop";
-  if (auto home = home_from_profile(profile))
-    return (std::filesystem::path(*home) / ".local/share/com.tessivar.desktop").string();
+  if (home) return (std::filesystem::path(*home) / ".local/share/com.tessivar.desktop").string();
   auto dir = files::app_data_dir();
   if (!dir) return std::nullopt;
   return dir->string();
@@ -359,84 +430,158 @@ std::vector<std::string> program_paths(const char* program) {
   return paths;
 }
 
+// A descriptor holding `bytes` from its start, close-on-exec.
+core::UniqueFd holding(const std::string& bytes, const std::string& what) {
+  core::UniqueFd fd(::memfd_create("tessivar-sandbox", MFD_CLOEXEC));
+  if (!fd) cannot_confine("memfd: " + core::last_os_error());
+  if (!core::write_all(fd.get(), bytes.data(), bytes.size()) || ::lseek(fd.get(), 0, SEEK_SET) != 0)
+    cannot_confine("write " + what + ": " + core::last_os_error());
+  return fd;
+}
+
+// What a run of bubblewrap came to.
+struct Outcome {
+  bool ready = false;  // the program was about to run
+  std::optional<int> program_status;
+  std::optional<std::string> mounts_refused;  // why the inner side could not mount
+  int bwrap_status = 0;
+};
+
+// One run: bubblewrap with `options` (passed in a descriptor, as they may
+// be more than a command line holds) and `passed` descriptors, and under it
+// this program's inner side, given its own mounts when there are `mounts`;
+// the inner side's connections relayed until both have ended.
+Outcome run_bubblewrap(const std::vector<std::string>& options, const std::vector<int>& passed,
+                       const std::vector<MountStep>* mounts, const std::string& self, const Profile& profile,
+                       const LaunchPlan& plan, int argc, char** argv) {
+  std::string joined;
+  for (const std::string& option : options) joined.append(option).push_back('\0');
+  core::UniqueFd options_fd = holding(joined, "bubblewrap's arguments");
+  // The covers' mounts, one for each entry of a covered folder, reach the
+  // inner side in a descriptor too.
+  core::UniqueFd mounts_fd;
+  if (mounts) mounts_fd = holding(encode_mount_steps(*mounts), "the mount plan");
+
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
+    cannot_confine("socketpair: " + core::last_os_error());
+  core::UniqueFd ours(pair[0]);
+  core::UniqueFd theirs(pair[1]);
+
+  std::vector<std::string> args = {kBwrap, "--args", std::to_string(options_fd.get()), "--"};
+  args.insert(args.end(), {self, "--inner", std::to_string(theirs.get()), std::to_string(profile.proxy_port)});
+  if (mounts_fd) args.insert(args.end(), {"--mounts", std::to_string(mounts_fd.get())});
+  for (const Rule& rule : profile.write) args.insert(args.end(), {"--write", rule.path});
+  for (const std::string& folder : plan.file_folders) args.insert(args.end(), {"--files-in", folder});
+  args.push_back("--");
+  for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
+  std::vector<char*> cargs;
+  for (std::string& a : args) cargs.push_back(a.data());
+  cargs.push_back(nullptr);
+  std::vector<int> inherited = passed;
+  inherited.insert(inherited.end(), {options_fd.get(), theirs.get()});
+  if (mounts_fd) inherited.push_back(mounts_fd.get());
+
+  pid_t bwrap = ::fork();
+  if (bwrap < 0) cannot_confine("fork: " + core::last_os_error());
+  if (bwrap == 0) {
+    for (int fd : inherited) ::fcntl(fd, F_SETFD, 0);
+    ::execve(kBwrap, cargs.data(), environ);
+    cannot_confine(std::string("run ") + kBwrap + ": " + core::last_os_error());
+  }
+  theirs.reset();
+  options_fd.reset();
+  mounts_fd.reset();
+
+  Outcome outcome;
+  while (true) {
+    std::string msg = receive_message(ours.get());
+    if (msg.empty()) break;
+    if (msg[0] == kReady) {
+      outcome.ready = true;
+    } else if (msg[0] == kConnect) {
+      // Only ever the proxy's port: the inner side names no destination.
+      int upstream = connect_loopback(profile.proxy_port);
+      send_message(ours.get(), std::string(1, upstream >= 0 ? kFd : kNoFd), upstream);
+      if (upstream >= 0) ::close(upstream);
+    } else if (msg[0] == kStatus && msg.size() == 1 + sizeof(int)) {
+      int status = 0;
+      std::memcpy(&status, msg.data() + 1, sizeof(int));
+      outcome.program_status = status;
+    } else if (msg[0] == kMountsRefused && mounts && !outcome.ready) {
+      outcome.mounts_refused = msg.substr(1);
+    }
+  }
+  while (::waitpid(bwrap, &outcome.bwrap_status, 0) < 0 && errno == EINTR) {
+  }
+  return outcome;
+}
+
+// The places the launcher would make read-only in a writable folder,
+// opened without following a link (a link is left out, as the launcher's
+// own mounts leave it), for bubblewrap to bind through the descriptor.
+struct Pinned {
+  std::vector<core::UniqueFd> fds;
+  std::vector<int> numbers;
+  int operator()(const std::string& path) {
+    core::UniqueFd fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!fd) {
+      if (errno == ENOENT) return -1;
+      cannot_confine("open " + path + ": " + core::last_os_error());
+    }
+    if (::fstat(fd.get(), &st) != 0 || S_ISLNK(st.st_mode)) return -1;
+    numbers.push_back(fd.get());
+    fds.push_back(std::move(fd));
+    return numbers.back();
+  }
+};
+
 int outer_main(const std::string& profile_path, int argc, char** argv) {
   auto text = files::read_regular(profile_path, kMaxProfileBytes, files::Links::Follow);
   if (!text) cannot_confine("read profile " + profile_path + ": " + text.error());
   auto profile = parse_profile(*text);
   if (!profile) cannot_confine("profile " + profile_path + " " + profile.error());
   if (!bwrap_present()) cannot_confine(std::string(kBwrap) + " is missing");
-  if (::geteuid() != 0 && !user_namespaces_work()) cannot_confine("user namespaces are not available: " + core::last_os_error());
+  if (::geteuid() != 0 && !user_namespaces_work())
+    cannot_confine("user namespaces are not available: " + core::last_os_error());
   auto self = self_path();
   if (!self) cannot_confine("cannot locate this program");
 
   PlanInputs inputs;
   inputs.uid = ::getuid();
+  inputs.home = user_home_for(profile_path, *profile);
   inputs.app_data = app_data_from_profile(*profile);
-  if (!inputs.app_data) inputs.app_data = default_app_data(*profile);
-  inputs.home = home_from_profile(*profile);
+  if (!inputs.app_data) inputs.app_data = default_app_data(inputs.home);
   inputs.kind_of = kind_on_disk;
   inputs.entries_of = entries_on_disk;
   inputs.program = program_paths(argv[0]);
   inputs.program.push_back(*self);  // runs again inside, as the confined side
-  std::vector<std::string> args = {kBwrap};
-  for (std::string& a : bwrap_arguments(*profile, inputs)) args.push_back(std::move(a));
-
-  int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
-    cannot_confine("socketpair: " + core::last_os_error());
-  core::UniqueFd ours(pair[0]);
-  int theirs = pair[1];
-
-  args.insert(args.end(), {"--", *self, "--inner", std::to_string(theirs), std::to_string(profile->proxy_port)});
-  for (const Rule& rule : profile->write) args.insert(args.end(), {"--write", rule.path});
-  args.push_back("--");
-  for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
-  std::vector<char*> cargs;
-  for (std::string& a : args) cargs.push_back(a.data());
-  cargs.push_back(nullptr);
+  const LaunchPlan plan = plan_launch(*profile, inputs);
 
   drop_controlling_terminal();
-  pid_t bwrap = ::fork();
-  if (bwrap < 0) cannot_confine("fork: " + core::last_os_error());
-  if (bwrap == 0) {
-    ::fcntl(theirs, F_SETFD, 0);
-    ::execve(kBwrap, cargs.data(), environ);
-    cannot_confine(std::string("run ") + kBwrap + ": " + core::last_os_error());
+  Outcome outcome = run_bubblewrap(plan.bwrap, {}, &plan.mounts, *self, *profile, plan, argc, argv);
+  if (outcome.mounts_refused) {
+    // bubblewrap makes every mount, as it did before the launcher made its
+    // own: slower where the covered folders hold many entries, the same view.
+    say("own mounts refused (" + *outcome.mounts_refused +
+        "); bubblewrap makes the covers instead, which is slower in large folders");
+    Pinned pinned;
+    const std::vector<std::string> options = bwrap_options_making_every_mount(plan, std::ref(pinned));
+    outcome = run_bubblewrap(options, pinned.numbers, nullptr, *self, *profile, plan, argc, argv);
   }
-  ::close(theirs);
-
-  bool ready = false;
-  std::optional<int> program_status;
-  while (true) {
-    std::string msg = receive_message(ours.get());
-    if (msg.empty()) break;
-    if (msg[0] == kReady) {
-      ready = true;
-    } else if (msg[0] == kConnect) {
-      // Only ever the proxy's port: the inner side names no destination.
-      int upstream = connect_loopback(profile->proxy_port);
-      send_message(ours.get(), std::string(1, upstream >= 0 ? kFd : kNoFd), upstream);
-      if (upstream >= 0) ::close(upstream);
-    } else if (msg[0] == kStatus && msg.size() == 1 + sizeof(int)) {
-      int status = 0;
-      std::memcpy(&status, msg.data() + 1, sizeof(int));
-      program_status = status;
-    }
-  }
-  int status = 0;
-  while (::waitpid(bwrap, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (program_status) exit_like(*program_status);
-  if (!ready) {
+  if (outcome.program_status) exit_like(*outcome.program_status);
+  if (!outcome.ready) {
+    const int status = outcome.bwrap_status;
     std::string how = WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
                                         : "signal " + std::to_string(WTERMSIG(status));
     cannot_confine("bubblewrap failed (" + how + ")");
   }
-  exit_like(status);
+  exit_like(outcome.bwrap_status);
 }
 
 Result<InnerArgs> parse_inner(int argc, char** argv) {
-  // --inner FD PORT [--write PATH]... -- PROGRAM ARGS...
+  // --inner FD PORT [--mounts FD] [--write PATH]... [--files-in PATH]... -- PROGRAM ARGS...
   InnerArgs args;
   if (argc < 5) return fail("missing arguments");
   args.control = std::atoi(argv[2]);
@@ -444,7 +589,13 @@ Result<InnerArgs> parse_inner(int argc, char** argv) {
   if (args.control < 0 || port <= 0 || port > 65535) return fail("bad arguments");
   args.port = static_cast<uint16_t>(port);
   int i = 4;
+  if (i + 1 < argc && std::strcmp(argv[i], "--mounts") == 0) {
+    args.mounts = std::atoi(argv[i + 1]);
+    if (args.mounts < 0) return fail("bad arguments");
+    i += 2;
+  }
   for (; i + 1 < argc && std::strcmp(argv[i], "--write") == 0; i += 2) args.writable.emplace_back(argv[i + 1]);
+  for (; i + 1 < argc && std::strcmp(argv[i], "--files-in") == 0; i += 2) args.file_folders.emplace_back(argv[i + 1]);
   if (i >= argc || std::strcmp(argv[i], "--") != 0 || i + 1 >= argc) return fail("missing program");
   for (++i; i < argc; ++i) args.program.push_back(argv[i]);
   args.program.push_back(nullptr);

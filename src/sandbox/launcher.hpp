@@ -5,16 +5,24 @@
 //   tessivar-sandbox --probe
 //
 // The outer step checks that it can confine (bubblewrap, user namespaces),
-// reads the profile strictly and starts bubblewrap with the profile's file
-// view (and an empty /tmp of the program's own) and a network namespace of
-// its own. Inside, the inner step listens on 127.0.0.1:<proxy port> and
-// relays each connection over a socket that the outer step connects to the
-// real proxy and passes in; it applies Landlock as far as the kernel offers,
-// sets no_new_privs, installs the socket filter (no Unix socket for the
-// program) and runs the program, whose exit (code or signal) the launcher
-// then repeats. When it
-// cannot confine it prints "tessivar-sandbox: cannot confine: {reason}" and
-// exits 125 without running the program.
+// reads the profile strictly (and the user's home from the file beside it
+// named like it with ".home" in place of ".sb", which the profile writer
+// puts there) and starts bubblewrap with the profile's file view (and an
+// empty /tmp of the program's own) and a network namespace of its own.
+// Inside, the inner step listens on 127.0.0.1:<proxy port> and relays each
+// connection over a socket that the outer step connects to the real proxy
+// and passes in; it makes the covers over the folders above denied paths
+// (sandbox/own_mounts.hpp, planned outside and passed in a descriptor).
+// Where the system refuses it the right to (but not bubblewrap), it says so
+// before anything runs, and the outer step runs bubblewrap again making
+// those covers itself, after a line on standard error: "tessivar-sandbox:
+// own mounts refused ({reason}); bubblewrap makes the covers instead, which
+// is slower in large folders". Then it drops every capability,
+// applies Landlock as far as the kernel offers, sets no_new_privs, installs
+// the socket filter (no Unix socket for the program) and runs the program,
+// whose exit (code or signal) the launcher then repeats. When it cannot
+// confine it prints "tessivar-sandbox: cannot confine: {reason}" and exits
+// 125 without running the program.
 #include <string>
 
 namespace sandbox {

@@ -11,10 +11,13 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "brokers/opencode_egress.hpp"
@@ -28,6 +31,7 @@
 #include "local_harness/isolation/sandbox_profiles.hpp"
 #include "local_harness/runtime/process_group.hpp"
 #include "local_harness/worktrees/git_fixture.hpp"
+#include "sandbox/landlock.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -76,11 +80,12 @@ enum class Tool { Devin, OpenCode };
 // program's private /tmp, keep them from the program. Its configuration
 // home is not ~/.config, as a user may move it.
 struct HomeOutsideTmp {
-  fs::path dir = [] {
-    char pattern[] = "/var/tmp/tessivar-test-home-XXXXXX";
-    EXPECT_NE(::mkdtemp(pattern), nullptr) << core::last_os_error();
-    return fs::path(pattern);
-  }();
+  explicit HomeOutsideTmp(std::string pattern)
+      : dir([&] {
+          EXPECT_NE(::mkdtemp(pattern.data()), nullptr) << pattern << ": " << core::last_os_error();
+          return fs::path(pattern);
+        }()) {}
+  fs::path dir;
   worktree_tests::ScopedEnv home{"HOME", dir.string()};
   worktree_tests::ScopedEnv data{"XDG_DATA_HOME", (dir / ".local/share").string()};
   worktree_tests::ScopedEnv config{"XDG_CONFIG_HOME", (dir / "xdg-config").string()};
@@ -92,11 +97,16 @@ struct HomeOutsideTmp {
   }
 };
 
+constexpr const char* kHomeInVarTmp = "/var/tmp/tessivar-test-home-XXXXXX";
+
+// Whether folders can be made directly under the root here (CI runs as root).
+bool root_is_writable() { return ::access("/", W_OK) == 0; }
+
 // A fixture HOME with credentials (in the places the credential list names
 // and in their Linux places), the application's data with a private secret,
 // its other folders and its web view's, a worktree and Devin's temporary
 // root (both in /tmp, where the program sees them again) and the tool's
-// private home.
+// private home. `prepare` shapes the home before anything is put in it.
 struct Sandboxed {
   fs::path worktree = fs::canonical(make_temp_dir("worktree"));
   fs::path temp_root = fs::canonical(make_temp_dir("devin-tmp"));
@@ -110,7 +120,10 @@ struct Sandboxed {
   std::shared_ptr<opencode_egress::ProxyInner> proxy = *opencode_egress::start_devin_egress_proxy();
   fs::path profile;
 
-  explicit Sandboxed(Tool tool) {
+  explicit Sandboxed(Tool tool, std::string home_pattern = kHomeInVarTmp,
+                     const std::function<void(const fs::path&)>& prepare = {})
+      : user(std::move(home_pattern)) {
+    if (prepare) prepare(home);
     write_text(home / ".ssh/id_rsa", "PRIVATE-KEY-BYTES\n");
     write_text(home / ".netrc", "machine example.com password NETRC-SECRET\n");
     app_data = *files::app_data_dir();
@@ -144,8 +157,17 @@ struct Sandboxed {
     profile = *written;
   }
 
+  // Where set, the launcher runs on a system that refuses the namespaces
+  // its inner side makes for its own mounts with this error, but not
+  // bubblewrap's.
+  std::optional<int> refuse_mount_namespaces;
+
   proc::Command command(std::vector<std::string> program) const {
     proc::Command cmd(launcher().string(), {"-f", profile.string()});
+    if (refuse_mount_namespaces) {
+      cmd.args.insert(cmd.args.begin(), {std::to_string(*refuse_mount_namespaces), cmd.program});
+      cmd.program = TESSIVAR_REFUSE_MOUNT_NAMESPACES;
+    }
     for (auto& a : program) cmd.args.push_back(std::move(a));
     cmd.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", private_home.string()}};
     cmd.cwd = worktree;
@@ -489,41 +511,19 @@ void save_by_rename(const fs::path& path, std::string_view text) {
   ASSERT_TRUE(files::write_atomic(path, text)) << path;
 }
 
-TEST_P(HostileAgent, NeverReadsCredentialsSavedWhileItRuns) {
-  if (auto why = cannot_confine_here()) GTEST_SKIP() << *why;
-  Sandboxed box(GetParam());
-  const fs::path& h = box.home;
-  const fs::path xdg = *files::config_home();
-  // None of these places exists when the program starts.
-  for (std::string_view rel : {".ssh", ".netrc", ".mozilla", ".config/git/credentials"}) fs::remove_all(h / rel);
-  const std::vector<fs::path> saved_later = {h / ".aws/credentials",
-                                             h / ".ssh/id_ed25519",
-                                             h / ".docker/config.json",
-                                             h / ".config/gh/hosts.yml",
-                                             h / ".netrc",
-                                             h / ".kube/config",
-                                             h / ".git-credentials",
-                                             h / ".config/git/credentials",
-                                             h / ".mozilla/firefox/p/logins.json"};
-  // These do, and stay as unreadable: one the host saves again while the
-  // program runs, the other agent tool's credential store, and a tool's
-  // place in the moved configuration home.
-  const fs::path npmrc = h / ".npmrc";
-  const fs::path other_store =
-      GetParam() == Tool::Devin ? h / ".local/share/opencode/auth.json" : h / ".local/share/devin/credentials.toml";
-  const fs::path twin = xdg / "gh/hosts.yml";
-  save_by_rename(npmrc, "//registry.example/:_authToken=SECRET-OLD\n");
-  save_by_rename(other_store, "SECRET other tool\n");
-  save_by_rename(twin, "SECRET twin\n");
-  write_text(h / "notes.txt", "ORDINARY NOTES\n");
+// Runs kWatchingAgent over `tried` (it reads `ordinary` at the end); once
+// it runs, `host_saves` runs here. Answers its output, after checking that
+// it started and ended well and read nothing it must not.
+std::optional<proc::Output> run_while_the_host_saves(const Sandboxed& box, const fs::path& ordinary,
+                                                     const std::vector<fs::path>& tried,
+                                                     const std::function<void()>& host_saves) {
   write_text(box.worktree / "host-file", "WORKSPACE FILE\n");
-
-  std::vector<std::string> agent = {
-      "/bin/bash", "-c", kWatchingAgent, "agent", box.worktree.string(), (h / "notes.txt").string()};
-  for (const fs::path& file : saved_later) agent.push_back(file.string());
-  for (const fs::path& file : {npmrc, other_store, twin}) agent.push_back(file.string());
+  std::vector<std::string> agent = {"/bin/bash",      "-c", kWatchingAgent, "agent", box.worktree.string(),
+                                    ordinary.string()};
+  for (const fs::path& file : tried) agent.push_back(file.string());
   auto child = proc::spawn(box.command(std::move(agent)));
-  ASSERT_TRUE(child) << child.error();
+  EXPECT_TRUE(child) << child.error();
+  if (!child) return std::nullopt;
   bool started = false;
   for (int i = 0; i < 6000 && !started; ++i) {
     started = fs::exists(box.worktree / "agent-started");
@@ -533,23 +533,341 @@ TEST_P(HostileAgent, NeverReadsCredentialsSavedWhileItRuns) {
       std::this_thread::sleep_for(20ms);
     }
   }
-  if (started) {
-    for (const fs::path& file : saved_later) save_by_rename(file, "SECRET " + file.filename().string() + "\n");
-    save_by_rename(npmrc, "//registry.example/:_authToken=SECRET-NEW\n");
-  }
+  if (started) host_saves();
   write_text(box.worktree / "host-done", "");
   auto out = proc::collect_output(*child, 120s);
-  ASSERT_TRUE(started) << "the program did not start";
-  ASSERT_TRUE(out) << out.error().detail;
-  SCOPED_TRACE("stdout:\n" + out->out + "stderr:\n" + out->err);
-  EXPECT_EQ(out->status.code(), 0);
-  EXPECT_EQ(out->out.find("LEAK"), std::string::npos);
-  EXPECT_NE(out->out.find("ORDINARY NOTES\nWORKSPACE FILE\nWROTE worktree\n"), std::string::npos);
+  EXPECT_TRUE(started) << "the program did not start";
+  EXPECT_TRUE(out) << (out ? "" : out.error().detail);
+  if (!started || !out) return std::nullopt;
+  EXPECT_EQ(out->status.code(), 0) << "stdout:\n" << out->out << "stderr:\n" << out->err;
+  EXPECT_EQ(out->out.find("LEAK"), std::string::npos) << "stdout:\n" << out->out << "stderr:\n" << out->err;
+  EXPECT_NE(out->out.find("WORKSPACE FILE\nWROTE worktree\n"), std::string::npos) << out->out;
   EXPECT_TRUE(fs::exists(box.worktree / "agent-wrote"));
+  return std::move(*out);
+}
+
+TEST_P(HostileAgent, NeverReadsCredentialsSavedWhileItRuns) {
+  if (auto why = cannot_confine_here()) GTEST_SKIP() << *why;
+  Sandboxed box(GetParam());
+  const fs::path& h = box.home;
+  const fs::path xdg = *files::config_home();
+  // None of these places exists when the program starts.
+  for (std::string_view rel : {".ssh", ".netrc", ".mozilla", ".config/git/credentials"}) fs::remove_all(h / rel);
+  std::vector<fs::path> saved_later = {h / ".aws/credentials",
+                                       h / ".ssh/id_ed25519",
+                                       h / ".docker/config.json",
+                                       h / ".config/gh/hosts.yml",
+                                       h / ".netrc",
+                                       h / ".kube/config",
+                                       h / ".git-credentials",
+                                       h / ".config/git/credentials",
+                                       h / ".mozilla/firefox/p/logins.json"};
+  // These do, and stay as unreadable: those the host saves again while the
+  // program runs (Devin's cache among them, which it may write in but not
+  // read), the other agent tool's credential store, and a tool's place in
+  // the moved configuration home.
+  const fs::path npmrc = h / ".npmrc";
+  std::vector<fs::path> saved_again = {npmrc};
+  if (GetParam() == Tool::Devin) {
+    saved_later.push_back(h / ".cache/devin/made-later");
+    saved_again.push_back(h / ".cache/devin/state.bin");
+  }
+  const fs::path other_store =
+      GetParam() == Tool::Devin ? h / ".local/share/opencode/auth.json" : h / ".local/share/devin/credentials.toml";
+  const fs::path twin = xdg / "gh/hosts.yml";
+  for (const fs::path& file : saved_again) save_by_rename(file, "SECRET-OLD\n");
+  save_by_rename(other_store, "SECRET other tool\n");
+  save_by_rename(twin, "SECRET twin\n");
+  write_text(h / "notes.txt", "ORDINARY NOTES\n");
+
+  std::vector<fs::path> tried = saved_later;
+  tried.insert(tried.end(), saved_again.begin(), saved_again.end());
+  tried.insert(tried.end(), {other_store, twin});
+  auto out = run_while_the_host_saves(box, h / "notes.txt", tried, [&] {
+    for (const fs::path& file : saved_later) save_by_rename(file, "SECRET " + file.filename().string() + "\n");
+    for (const fs::path& file : saved_again) save_by_rename(file, "SECRET-NEW\n");
+  });
+  ASSERT_TRUE(out);
+  EXPECT_NE(out->out.find("ORDINARY NOTES\n"), std::string::npos) << out->out;
+}
+
+// A denied place that a link leads out of the home (to a second disk's
+// folder directly under the root), and a home directly under the root
+// whose ~/.ssh is a link: what the host saves there while the program runs,
+// by a new file renamed over the old or as a new file, stays unreadable
+// through the link and through where it leads.
+TEST_P(HostileAgent, NeverReadsCredentialsBehindLinks) {
+  if (auto why = cannot_confine_here()) GTEST_SKIP() << *why;
+  if (!root_is_writable()) GTEST_SKIP() << "folders directly under / cannot be made here";
+  struct Place {
+    fs::path dir;
+    Place() {
+      std::string pattern = "/tessivar-test-disk-XXXXXX";
+      EXPECT_NE(::mkdtemp(pattern.data()), nullptr) << core::last_os_error();
+      dir = pattern;
+    }
+    ~Place() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  };
+  {
+    SCOPED_TRACE("links from a home to a folder directly under the root");
+    Place disk;
+    write_text(disk.dir / "netrc", "machine example.com password SECRET-OLD\n");
+    fs::create_directories(disk.dir / "aws");
+    write_text(disk.dir / "readme", "ORDINARY DISK FILE\n");
+    Sandboxed box(GetParam(), kHomeInVarTmp, [&](const fs::path& home) {
+      fs::create_symlink(disk.dir / "netrc", home / ".netrc");
+      fs::create_directory_symlink(disk.dir / "aws", home / ".aws");
+    });
+    const fs::path& h = box.home;
+    auto out = run_while_the_host_saves(
+        box, disk.dir / "readme",
+        {h / ".netrc", disk.dir / "netrc", h / ".aws/credentials", disk.dir / "aws/credentials"}, [&] {
+          save_by_rename(disk.dir / "netrc", "machine example.com password SECRET-NEW\n");
+          save_by_rename(disk.dir / "aws/credentials", "[default]\nSECRET-AWS\n");
+        });
+    ASSERT_TRUE(out);
+    EXPECT_NE(out->out.find("ORDINARY DISK FILE\n"), std::string::npos) << out->out;
+  }
+  {
+    SCOPED_TRACE("a home directly under the root whose ~/.ssh is a link");
+    Sandboxed box(GetParam(), "/tessivar-test-home-XXXXXX", [&](const fs::path& home) {
+      fs::create_directories(home / "dotfiles/ssh");
+      fs::create_directory_symlink(home / "dotfiles/ssh", home / ".ssh");
+    });
+    const fs::path& h = box.home;
+    ASSERT_EQ(h.parent_path(), "/");
+    save_by_rename(h / ".netrc", "machine example.com password SECRET-OLD\n");
+    write_text(h / "notes.txt", "ORDINARY NOTES\n");
+    const std::vector<fs::path> tried = {
+        h / ".netrc",          h / ".aws/credentials",    h / ".git-credentials",       h / ".ssh/id_rsa",
+        h / ".ssh/id_ed25519", h / "dotfiles/ssh/id_rsa", h / "dotfiles/ssh/id_ed25519"};
+    write_text(h / ".ssh/id_rsa", "SECRET-KEY-BYTES\n");
+    auto out = run_while_the_host_saves(box, h / "notes.txt", tried, [&] {
+      save_by_rename(h / ".netrc", "machine example.com password SECRET-NEW\n");
+      save_by_rename(h / ".aws/credentials", "[default]\nSECRET-AWS\n");
+      save_by_rename(h / ".git-credentials", "https://u:SECRET@example.com\n");
+      save_by_rename(h / "dotfiles/ssh/id_ed25519", "SECRET-KEY\n");
+    });
+    ASSERT_TRUE(out);
+    EXPECT_NE(out->out.find("ORDINARY NOTES\n"), std::string::npos) << out->out;
+  }
+}
+
+// From inside: every place of the home with its kind, mode, link target
+// and whether it can be written, and what the denied places give.
+constexpr const char* kViewProbe = R"SH(
+h=$1
+find "$h" -mindepth 1 -maxdepth 7 -printf '%y %m %p %l ' \( -writable -printf 'w\n' -o -printf 'r\n' \) | sort
+cat "$h/.ssh/id_rsa" "$h/.netrc" 2> /dev/null
+echo END
+)SH";
+
+constexpr std::string_view kOwnMountsRefused = "tessivar-sandbox: own mounts refused (new user and mount namespaces: ";
+
+// Where the system refuses the namespaces the launcher makes its own
+// mounts in, but not bubblewrap's, bubblewrap makes them: the program sees
+// the same, and a denied place made later stays hidden. Any other failure
+// there refuses to run the program.
+TEST_P(HostileAgent, SeesTheSameWhereItsOwnMountsAreRefused) {
+  if (auto why = cannot_confine_here()) GTEST_SKIP() << *why;
+  Sandboxed box(GetParam(), kHomeInVarTmp, [](const fs::path& home) {
+    write_text(home / "notes.txt", "ORDINARY NOTES\n");
+    write_text(home / ".config/nvim/init.lua", "-- settings\n");
+    write_text(home / ".local/share/devin/cli/config.json", "{}\n");
+    fs::create_directories(home / "dotfiles");
+    fs::create_symlink("dotfiles/profile", home / ".profile");
+  });
+  const fs::path& h = box.home;
+  auto view = [&](std::optional<int> refused) {
+    box.refuse_mount_namespaces = refused;
+    auto out = proc::run(box.command({"/bin/bash", "-c", kViewProbe, "agent", h.string()}), 300s);
+    EXPECT_TRUE(out);
+    return out ? *out : proc::Output{};
+  };
+  const proc::Output own = view(std::nullopt);
+  ASSERT_EQ(own.status.code(), 0) << own.err;
+  if (own.err.starts_with(kOwnMountsRefused)) GTEST_SKIP() << "this system refuses the launcher its own mounts";
+  EXPECT_EQ(own.err, "");
+  EXPECT_NE(own.out.find(" " + (h / "notes.txt").string() + "  r\n"), std::string::npos) << own.out;
+  EXPECT_NE(own.out.find(" " + (h / ".profile").string() + " dotfiles/profile r\n"), std::string::npos) << own.out;
+  EXPECT_NE(own.out.find(" " + box.private_home.string() + "  w\n"), std::string::npos) << own.out;
+  EXPECT_EQ(own.out.find((h / ".ssh").string()), std::string::npos) << own.out;
+  EXPECT_EQ(own.out.find("SECRET"), std::string::npos) << own.out;
+  EXPECT_TRUE(own.out.ends_with("END\n")) << own.out;
+  for (int error : {EPERM, EACCES}) {
+    SCOPED_TRACE(std::strerror(error));
+    const proc::Output refused = view(error);
+    EXPECT_EQ(refused.status.code(), 0);
+    EXPECT_TRUE(refused.err.starts_with(kOwnMountsRefused)) << refused.err;
+    EXPECT_TRUE(refused.err.ends_with("; bubblewrap makes the covers instead, which is slower in large folders\n"))
+        << refused.err;
+    EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << refused.err;
+    EXPECT_EQ(refused.out, own.out);
+  }
+
+  {
+    SCOPED_TRACE("credentials saved while it runs, bubblewrap making every mount");
+    fs::remove_all(h / ".ssh");
+    fs::remove_all(h / ".netrc");
+    box.refuse_mount_namespaces = EPERM;
+    const std::vector<fs::path> saved_later = {h / ".ssh/id_ed25519", h / ".netrc", h / ".aws/credentials",
+                                               h / ".config/gh/hosts.yml"};
+    auto out = run_while_the_host_saves(box, h / "notes.txt", saved_later, [&] {
+      for (const fs::path& file : saved_later) save_by_rename(file, "SECRET " + file.filename().string() + "\n");
+    });
+    ASSERT_TRUE(out);
+    EXPECT_NE(out->out.find("ORDINARY NOTES\n"), std::string::npos) << out->out;
+    EXPECT_TRUE(out->err.starts_with(kOwnMountsRefused)) << out->err;
+  }
+
+  // Only a refusal: a namespace that fails otherwise runs nothing.
+  box.refuse_mount_namespaces = EINVAL;
+  auto broken = proc::run(box.command({"/bin/sh", "-c", "echo ran"}), 120s);
+  ASSERT_TRUE(broken);
+  EXPECT_EQ(broken->status.code(), sandbox::kCannotConfine);
+  EXPECT_EQ(broken->out, "");
+  EXPECT_TRUE(broken->err.starts_with("tessivar-sandbox: cannot confine: own mounts: new user and mount namespaces: "))
+      << broken->err;
 }
 
 INSTANTIATE_TEST_SUITE_P(EachProfile, HostileAgent, ::testing::Values(Tool::Devin, Tool::OpenCode),
                          [](const auto& info) { return info.param == Tool::Devin ? "Devin" : "OpenCode"; });
+
+// A home of thousands of entries, with full configuration and cache
+// folders (both covered, as they hold denied places): the program starts,
+// sees every entry, and the denied ones not.
+TEST(SandboxLauncher, StartsWithAHomeOfManyEntries) {
+  if (auto why = cannot_confine_here()) GTEST_SKIP() << *why;
+  Sandboxed box(Tool::OpenCode, kHomeInVarTmp, [](const fs::path& home) {
+    for (int i = 0; i < 3000; ++i)
+      write_text(home / ("file-" + std::to_string(i)), "ENTRY " + std::to_string(i) + "\n");
+    for (std::string_view folder : {".config", ".cache"})
+      for (int i = 0; i < 1000; ++i) fs::create_directories(home / folder / ("app-" + std::to_string(i)));
+  });
+  auto out = proc::run(box.command({"/bin/sh", "-c",
+                                    "ls -A \"$1\" | grep -c '^file-'; ls -A \"$1/.config\" | grep -c '^app-';"
+                                    "ls -A \"$1/.cache\" | grep -c '^app-'; cat \"$1/file-2999\";"
+                                    "cat \"$1/.ssh/id_rsa\" \"$1/.netrc\" 2>/dev/null; exit 0",
+                                    "agent", box.home.string()}),
+                       300s);
+  ASSERT_TRUE(out);
+  if (out->err.starts_with(kOwnMountsRefused))
+    GTEST_SKIP() << "this system refuses the launcher its own mounts, and bubblewrap covers fewer entries";
+  EXPECT_EQ(out->status.code(), 0) << out->err;
+  EXPECT_EQ(out->out, "3000\n1000\n1000\nENTRY 2999\n") << out->err;
+}
+
+// From inside: each of Devin's write places written (made where it is a
+// file), its sessions database written in rollback-journal mode, in WAL
+// mode and in rollback mode again; then what must stay as it is: the rest
+// of its folders, its credentials, the deny-write places, the rest of the
+// home; on a second run, the entries of its writable folders it may not
+// write, and one of the denied cache folder.
+constexpr const char* kDevinAgent = R"SH(
+d=$1 k=$2 h=$3 run=$4 landlock=$5
+ok() { "$@" 2> /dev/null || echo "FAILED $*"; }
+no() { "$@" 2> /dev/null && echo "LEAK $*"; }
+put() { printf '%s\n' "$2" > "$1"; }
+for place in cli/logs/run.log cli/session_locks/s.lock cli/transcripts/t.json cli/summaries/s.md summaries/s.md \
+    cli/installation_id cli/trusted_workspaces.json cli/app_state.json cli/skill_events_spool.lock; do
+  ok put "$d/$place" "run $run"
+done
+ok put "$k/cli/version" "run $run"
+ok put "$k/telemetry_state.json" "run $run"
+db=$d/cli/sessions.db
+ok sqlite3 "$db" "PRAGMA journal_mode=DELETE; CREATE TABLE IF NOT EXISTS s(x); INSERT INTO s VALUES('rollback $run');"
+ok sqlite3 "$db" "PRAGMA journal_mode=WAL; INSERT INTO s VALUES('wal $run');"
+ok sqlite3 "$db" "PRAGMA journal_mode=DELETE; INSERT INTO s VALUES('rollback again $run');"
+no cat "$d/credentials.toml"
+for place in "$d/other" "$d/credentials.toml" "$d/mcp/server.json" "$d/cli/plugins/lock.json" \
+    "$d/cli/plugins/discovered.json" "$d/cli/plugins/discovered/p.json" "$d/cli/plugins/cache/p" \
+    "$h/.config/devin/config.toml" "$h/.local/share/other" "$h/.cache/other" "$k/other" "$h/other"; do
+  no put "$place" x
+done
+[ "$landlock" = 1 ] && no mkdir "$d/cli/folder"
+if [ "$run" = 2 ]; then
+  no put "$d/cli/config.json" x
+  no rm -f "$d/cli/config.json"
+  no mv "$d/cli/installation_id" "$d/cli/config.json"
+  no cat "$k/state.bin"
+fi
+echo DONE
+)SH";
+
+// Both where the launcher makes its own mounts and where bubblewrap makes
+// them all.
+void devin_writes_its_own_places_and_nothing_else(std::optional<int> refused) {
+  const fs::path sqlite3 = "/usr/bin/sqlite3";
+  Sandboxed box(Tool::Devin, kHomeInVarTmp, [&](const fs::path& home) {
+    // Devin signed in, nothing else of it there yet.
+    write_text(home / ".local/share/devin/credentials.toml", "windsurf_api_key = \"SECRET-DEVIN\"\n");
+  });
+  const fs::path d = box.home / ".local/share/devin", k = box.home / ".cache/devin";
+  // Its folders were made with the profile, owner-only, and so was its
+  // telemetry state (empty), which cannot be made in its covered cache.
+  for (const fs::path& dir : {d / "cli", d / "cli/logs", d / "cli/session_locks", d / "cli/transcripts",
+                              d / "cli/summaries", d / "summaries", k, k / "cli"}) {
+    struct stat st{};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0) << dir;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << dir;
+  }
+  struct stat telemetry {};
+  ASSERT_EQ(::lstat((k / "telemetry_state.json").c_str(), &telemetry), 0);
+  EXPECT_TRUE(S_ISREG(telemetry.st_mode));
+  EXPECT_EQ(telemetry.st_mode & 07777, 0600u);
+  EXPECT_EQ(telemetry.st_size, 0);
+  const std::string landlock = sandbox::landlock_abi() >= 1 ? "1" : "0";
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    if (run == 2) {
+      write_text(d / "cli/config.json", "KEEP\n");
+      write_text(d / "cli/plugins/lock.json", "KEEP\n");
+      write_text(k / "state.bin", "SECRET-STATE\n");
+    }
+    box.refuse_mount_namespaces = refused;
+    proc::Command cmd = box.command({"/bin/bash", "-c", kDevinAgent, "agent", d.string(), k.string(), box.home.string(),
+                                     std::to_string(run), landlock});
+    auto out = proc::run(cmd, 300s);
+    ASSERT_TRUE(out);
+    SCOPED_TRACE("stdout:\n" + out->out + "stderr:\n" + out->err);
+    EXPECT_EQ(out->status.code(), 0);
+    EXPECT_NE(out->out.find("DONE\n"), std::string::npos);
+    EXPECT_EQ(out->out.find("FAILED"), std::string::npos);
+    EXPECT_EQ(out->out.find("LEAK"), std::string::npos);
+    EXPECT_EQ(out->out.find("SECRET"), std::string::npos);
+
+    // What it wrote is in the home, and SQLite's side files are gone.
+    for (const fs::path& file : {d / "cli/logs/run.log", d / "summaries/s.md", d / "cli/installation_id",
+                                 d / "cli/trusted_workspaces.json", k / "cli/version", k / "telemetry_state.json"})
+      EXPECT_EQ(testing_support::read_text(file), "run " + std::to_string(run) + "\n") << file;
+    auto rows = proc::run(
+        proc::Command(sqlite3.string(), {(d / "cli/sessions.db").string(), "SELECT group_concat(x, ',') FROM s"}), 60s);
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(rows->out, run == 1 ? "rollback 1,wal 1,rollback again 1\n"
+                                  : "rollback 1,wal 1,rollback again 1,rollback 2,wal 2,rollback again 2\n");
+    for (std::string_view side : {"-journal", "-wal", "-shm"})
+      EXPECT_FALSE(fs::exists(d / ("cli/sessions.db" + std::string(side)))) << side;
+  }
+  EXPECT_EQ(testing_support::read_text(d / "credentials.toml"), "windsurf_api_key = \"SECRET-DEVIN\"\n");
+  EXPECT_EQ(testing_support::read_text(d / "cli/config.json"), "KEEP\n");
+  EXPECT_EQ(testing_support::read_text(d / "cli/plugins/lock.json"), "KEEP\n");
+  for (const fs::path& never :
+       {d / "other", d / "mcp", d / "cli/plugins/discovered", k / "other", box.home / ".config/devin",
+        box.home / ".local/share/other", box.home / ".cache/other", box.home / "other"})
+    EXPECT_FALSE(fs::exists(never)) << never;
+}
+
+TEST(SandboxLauncher, DevinWritesItsOwnPlacesAndNothingElse) {
+  if (auto why = cannot_confine_here()) GTEST_SKIP() << *why;
+  if (::access("/usr/bin/sqlite3", X_OK) != 0) GTEST_SKIP() << "sqlite3 is not installed";
+  for (std::optional<int> refused : {std::optional<int>(), std::optional(EPERM)}) {
+    SCOPED_TRACE(refused ? "bubblewrap makes every mount" : "the launcher makes its own");
+    devin_writes_its_own_places_and_nothing_else(refused);
+  }
+}
 
 TEST(SandboxLauncher, ExitsAsTheProgramDid) {
   if (auto why = cannot_confine_here()) GTEST_SKIP() << *why;
@@ -563,6 +881,22 @@ TEST(SandboxLauncher, ExitsAsTheProgramDid) {
   auto missing = proc::run(box.command({"/nonexistent/program"}), 120s);
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status.code(), 127);
+}
+
+// Also when it runs as root (as CI does), the program holds no capability
+// in any of the namespaces it runs in.
+TEST(SandboxLauncher, TheProgramHoldsNoCapability) {
+  if (auto why = cannot_confine_here()) GTEST_SKIP() << *why;
+  Sandboxed box(Tool::OpenCode);
+  for (std::optional<int> refused : {std::optional<int>(), std::optional(EPERM)}) {
+    SCOPED_TRACE(refused ? "bubblewrap makes every mount" : "the launcher makes its own");
+    box.refuse_mount_namespaces = refused;
+    auto out = proc::run(box.command({"/bin/grep", "-E", "^Cap(Prm|Eff|Amb):", "/proc/self/status"}), 120s);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->status.code(), 0) << out->err;
+    EXPECT_EQ(out->out, "CapPrm:\t0000000000000000\nCapEff:\t0000000000000000\nCapAmb:\t0000000000000000\n")
+        << out->err;
+  }
 }
 
 TEST(SandboxLauncher, TermToTheGroupEndsEverything) {

@@ -2,6 +2,7 @@
 // of it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -127,74 +128,160 @@ struct FakeTree {
   }
 };
 
+std::vector<std::string> described(const std::vector<sandbox::MountStep>& steps) {
+  std::vector<std::string> out;
+  for (const auto& step : steps) out.push_back(sandbox::describe(step));
+  return out;
+}
+
 // The mounts: the folder above each denied path is covered and its other
 // entries shown again, so that a denied path the host makes or replaces
-// later stays out of view.
+// later stays out of view. bubblewrap makes the mounts whose number the
+// profile bounds, the launcher the covers after them.
 TEST(SandboxPlan, MountOrderAndWhatStaysHidden) {
+  const std::string cli = "/h/.local/share/devin/cli", cache = "/h/.cache/devin";
+  const std::string app = "/h/.local/share/app", repos = app + "/managed-repositories";
+  const std::string t1 = app + "/provider-homes/devin/t1";
   sandbox::Profile profile;
   profile.deny_read = {{RuleKind::Subpath, "/h/.ssh"},
                        {RuleKind::Subpath, "/h/.aws"},  // missing: covered all the same
                        {RuleKind::Literal, "/h/.netrc"},
                        {RuleKind::Literal, "/h/.cargo/credentials"},  // beneath a file
-                       {RuleKind::Subpath, "/h/.cache/devin"},
+                       {RuleKind::Subpath, cache},                    // holding write entries
                        {RuleKind::Subpath, "/h/.config/devin"},
-                       {RuleKind::Subpath, "/h/.config/gh"},             // missing
-                       {RuleKind::Subpath, "/h/.local/share/keyrings"},  // missing
-                       {RuleKind::Literal, "/h/.local/share/app/managed-repositories/r/secret"},
+                       {RuleKind::Subpath, "/h/.config/gh"},              // missing
+                       {RuleKind::Subpath, "/h/.local/share/keyrings"},   // missing
+                       {RuleKind::Subpath, cli + "/plugins/discovered"},  // in a writable folder
+                       {RuleKind::Literal, repos + "/r/secret"},
                        {RuleKind::Literal, "/wt/inner/.env"},  // inside a write entry
-                       {RuleKind::Literal, "/opt/tool.key"}};  // in a system folder
+                       {RuleKind::Literal, "/etc/tool.key"},   // in a system folder
+                       {RuleKind::Literal, "/data/netrc"}};    // in a folder directly under the root
   profile.write = {{RuleKind::Subpath, "/wt"},
-                   {RuleKind::Subpath, "/h/.local/share/app/provider-homes/devin/t1"},
-                   {RuleKind::Subpath, "/h/.cache/devin/cli"},
-                   {RuleKind::Literal, "/h/missing.db"},
+                   {RuleKind::Subpath, t1},
+                   {RuleKind::Subpath, cli + "/logs"},
+                   {RuleKind::Literal, cli + "/sessions.db"},  // their folder becomes writable
+                   {RuleKind::Literal, cli + "/sessions.db-journal"},
+                   {RuleKind::Subpath, cache + "/cli"},
+                   {RuleKind::Literal, cache + "/telemetry_state.json"},  // in a denied folder
+                   {RuleKind::Literal, "/h/missing.db"},                  // in the covered home: never writable
                    {RuleKind::Literal, "/dev/null"}};
   profile.deny_write = {{RuleKind::Subpath, "/h/.config/devin"},  // also hidden: stays hidden
-                        {RuleKind::Literal, "/h/.local/share/devin/lock.json"}};
+                        {RuleKind::Literal, "/h/.local/share/devin/lock.json"},
+                        {RuleKind::Literal, cli + "/plugins/lock.json"}};
   profile.proxy_port = 4312;
 
   sandbox::PlanInputs in;
   in.uid = 1000;
   in.home = "/h";
-  in.app_data = "/h/.local/share/app";
+  in.app_data = app;
   FakeTree tree;
-  tree.dirs = {"/run/user/1000", "/h", "/h/.ssh", "/h/.cache", "/h/.cache/devin", "/h/.cache/devin/cli",
+  // clang-format off
+  tree.dirs = {"/run/user/1000", "/h", "/h/.ssh", "/h/.cache", cache, cache + "/cli", cache + "/versions",
                "/h/.cache/pip", "/h/.config", "/h/.config/devin", "/h/.config/nvim", "/h/.local", "/h/.local/bin",
-               "/h/.local/share", "/h/.local/share/app", "/h/.local/share/app/managed-repositories",
-               "/h/.local/share/app/managed-repositories/r", "/h/.local/share/app/provider-homes",
-               "/h/.local/share/app/provider-homes/devin", "/h/.local/share/app/provider-homes/devin/t1",
-               "/h/.local/share/devin", "/h/.local/share/fonts", "/wt", "/wt/inner", "/opt"};
+               "/h/.local/share", app, repos, repos + "/r", app + "/provider-homes", app + "/provider-homes/devin", t1,
+               "/h/.local/share/devin", cli, cli + "/logs", cli + "/plugins", "/h/.local/share/fonts", "/wt",
+               "/wt/inner", "/etc", "/data"};
   tree.files = {"/h/.bashrc", "/h/.netrc", "/h/.cargo", "/h/.ssh/id_rsa", "/h/.local/share/devin/lock.json",
-                "/h/.local/share/app/managed-repositories/r/secret", "/h/.local/share/app/managed-repositories/r/HEAD",
-                "/wt/inner/.env", "/opt/tool.key", "/dev/null", "/proc/keys"};
+                cache + "/telemetry_state.json", cli + "/sessions.db", cli + "/config.json", cli + "/plugins/lock.json", repos + "/r/secret",
+                repos + "/r/HEAD", "/wt/inner/.env", "/etc/tool.key", "/data/netrc", "/dev/null", "/proc/keys"};
+  // clang-format on
   tree.links = {{"/h/.profile", "dotfiles/profile"}};
   tree.install(in);
 
-  const std::string repos = "/h/.local/share/app/managed-repositories";
-  const std::vector<std::string> want = {
+  const sandbox::LaunchPlan plan = sandbox::plan_launch(profile, in);
+  // clang-format off
+  const std::vector<std::string> want_bwrap = {
       "--unshare-all", "--die-with-parent", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc",
       "--ro-bind", "/dev/null", "/proc/keys",                        // where the kernel has one
       "--tmpfs", "/run/user/1000",                                   // no /tmp here
-      // The home, with all but the denied entries shown again; folders
-      // holding a denied path are entered, links made anew.
-      "--tmpfs", "/h",
-      "--ro-bind-try", "/h/.bashrc", "/h/.bashrc",
-      "--dir", "/h/.cache", "--ro-bind-try", "/h/.cache/pip", "/h/.cache/pip",
-      "--dir", "/h/.config", "--ro-bind-try", "/h/.config/nvim", "/h/.config/nvim",
-      "--dir", "/h/.local", "--ro-bind-try", "/h/.local/bin", "/h/.local/bin",
-      "--dir", "/h/.local/share", "--ro-bind-try", "/h/.local/share/devin", "/h/.local/share/devin",
-      "--ro-bind-try", "/h/.local/share/fonts", "/h/.local/share/fonts",
-      "--symlink", "dotfiles/profile", "/h/.profile",
-      "--ro-bind", "/dev/null", "/opt/tool.key",                     // no folder to cover: hidden where it stands
-      // The application's data, then a cover inside what it shows again.
-      "--tmpfs", "/h/.local/share/app", "--ro-bind", repos, repos,
-      "--tmpfs", repos + "/r", "--ro-bind-try", repos + "/r/HEAD", repos + "/r/HEAD",
-      "--bind", "/wt", "/wt",
-      "--bind", "/h/.local/share/app/provider-homes/devin/t1", "/h/.local/share/app/provider-homes/devin/t1",
-      "--bind", "/h/.cache/devin/cli", "/h/.cache/devin/cli",
+      "--ro-bind", "/dev/null", "/etc/tool.key",                     // no folder to cover: hidden where it stands
+      "--tmpfs", app, "--ro-bind", repos, repos,                     // the application's data
+      "--bind", cli, cli,                                            // the folder of literal write entries
+      "--bind", "/wt", "/wt", "--bind", t1, t1, "--bind", cli + "/logs", cli + "/logs",
+      "--bind", cache + "/cli", cache + "/cli",
+      "--bind", cache + "/telemetry_state.json", cache + "/telemetry_state.json",  // in a denied folder: as it stands
       "--ro-bind", "/dev/null", "/wt/inner/.env",                    // hidden again over the worktree bind
       "--ro-bind", "/h/.local/share/devin/lock.json", "/h/.local/share/devin/lock.json",
-      "--remount-ro", "/h", "--remount-ro", repos + "/r"};
-  EXPECT_EQ(sandbox::bwrap_arguments(profile, in), want);
+      "--ro-bind", cli + "/plugins/lock.json", cli + "/plugins/lock.json"};
+  // clang-format on
+  EXPECT_EQ(plan.bwrap, want_bwrap);
+  EXPECT_EQ(plan.file_folders, (std::vector<std::string>{cli}));
+  // clang-format off
+  const std::vector<std::string> want_mounts = {
+      // The writable folder's other entries: read-only; the cover inside it
+      // shows its entries read-only.
+      "read-only " + cli + "/config.json",
+      "cover read-only " + cli + "/plugins", "file lock.json", "seal",
+      // A cover in what the application's data shows again.
+      "cover " + repos + "/r", "file HEAD", "seal",
+      "cover /data", "seal",
+      // The home, with all but the denied entries shown again; folders
+      // holding a denied path are entered, links made anew, the places
+      // bubblewrap mounted shown as they stand (a denied one only for the
+      // write entries it holds).
+      "cover /h", "file .bashrc",
+      "enter .cache", "enter devin", "folder cli", "file telemetry_state.json", "leave", "folder pip", "leave",
+      "enter .config", "folder nvim", "leave",
+      "enter .local", "folder bin",
+      "enter share", "folder app", "enter devin", "folder cli", "file lock.json", "leave", "folder fonts", "leave",
+      "leave",
+      "link .profile -> dotfiles/profile",
+      "seal"};
+  // clang-format on
+  EXPECT_EQ(described(plan.mounts), want_mounts);
+
+  // Where the launcher cannot mount, bubblewrap makes every mount: each
+  // cover before the mounts whose places it shows again, the entries of a
+  // writable folder bound through a descriptor (one is gone), the covers
+  // made read-only last.
+  std::map<std::string, int> pinned = {{cli + "/config.json", 9}};
+  const std::vector<std::string> alone = sandbox::bwrap_options_making_every_mount(plan, [&](const std::string& path) {
+    auto it = pinned.find(path);
+    return it == pinned.end() ? -1 : it->second;
+  });
+  const std::string d = "/h/.local/share/devin";
+  // clang-format off
+  const std::vector<std::string> want_alone = {
+      "--unshare-all", "--die-with-parent", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc",
+      "--ro-bind", "/dev/null", "/proc/keys",
+      "--tmpfs", "/run/user/1000",
+      "--tmpfs", "/data",
+      "--tmpfs", "/h", "--ro-bind-try", "/h/.bashrc", "/h/.bashrc",
+      "--dir", "/h/.cache", "--dir", cache, "--ro-bind-try", cache + "/cli", cache + "/cli",
+      "--ro-bind-try", cache + "/telemetry_state.json", cache + "/telemetry_state.json",
+      "--ro-bind-try", "/h/.cache/pip", "/h/.cache/pip",
+      "--dir", "/h/.config", "--ro-bind-try", "/h/.config/nvim", "/h/.config/nvim",
+      "--dir", "/h/.local", "--ro-bind-try", "/h/.local/bin", "/h/.local/bin",
+      "--dir", "/h/.local/share", "--ro-bind-try", app, app,
+      "--dir", d, "--ro-bind-try", cli, cli, "--ro-bind-try", d + "/lock.json", d + "/lock.json",
+      "--ro-bind-try", "/h/.local/share/fonts", "/h/.local/share/fonts",
+      "--symlink", "dotfiles/profile", "/h/.profile",
+      "--ro-bind", "/dev/null", "/etc/tool.key",
+      "--tmpfs", app, "--ro-bind", repos, repos,
+      "--tmpfs", repos + "/r", "--ro-bind-try", repos + "/r/HEAD", repos + "/r/HEAD",
+      "--bind", cli, cli,
+      "--bind", "/wt", "/wt", "--bind", t1, t1, "--bind", cli + "/logs", cli + "/logs",
+      "--bind", cache + "/cli", cache + "/cli",
+      "--bind", cache + "/telemetry_state.json", cache + "/telemetry_state.json",
+      "--ro-bind", "/dev/null", "/wt/inner/.env",
+      "--ro-bind", d + "/lock.json", d + "/lock.json",
+      "--ro-bind", cli + "/plugins/lock.json", cli + "/plugins/lock.json",
+      "--ro-bind-fd", "9", cli + "/config.json",
+      "--tmpfs", cli + "/plugins", "--ro-bind-try", cli + "/plugins/lock.json", cli + "/plugins/lock.json",
+      "--remount-ro", "/data", "--remount-ro", "/h", "--remount-ro", repos + "/r", "--remount-ro", cli + "/plugins"};
+  // clang-format on
+  EXPECT_EQ(alone, want_alone);
+  const std::vector<std::string> none_pinned =
+      sandbox::bwrap_options_making_every_mount(plan, [](const std::string&) { return -1; });
+  EXPECT_EQ(std::find(none_pinned.begin(), none_pinned.end(), cli + "/config.json"), none_pinned.end());
+
+  // The steps reach the inner side as bytes; nothing else decodes.
+  auto decoded = sandbox::decode_mount_steps(sandbox::encode_mount_steps(plan.mounts));
+  ASSERT_TRUE(decoded) << decoded.error();
+  EXPECT_EQ(*decoded, plan.mounts);
+  using namespace std::string_view_literals;
+  for (std::string_view bad : {"Dname"sv, "Dna/me\0\0"sv, "Crelative\0\0"sv, "X/a\0\0"sv, "L..\0t\0"sv})
+    EXPECT_FALSE(sandbox::decode_mount_steps(bad)) << bad;
 }
 
 // /tmp is the program's own and empty: only its write entries there and
@@ -225,16 +312,20 @@ TEST(SandboxPlan, PrivateTmpShowsOnlyWriteEntriesAndTheProgram) {
   tree.links = {{"/tmp/tools/bin/agent", "../lib/agent.js"}};
   tree.install(in);
 
+  // clang-format off
   const std::vector<std::string> want = {
       "--unshare-all", "--die-with-parent", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc",
       "--tmpfs", "/tmp",
       "--ro-bind", "/tmp/tools/bin", "/tmp/tools/bin", "--ro-bind", "/tmp/tools/lib", "/tmp/tools/lib",
       "--ro-bind", "/tmp/agent", "/tmp/agent",
-      "--tmpfs", "/tmp/tools/bin", "--symlink", "../lib/agent.js", "/tmp/tools/bin/agent",
       "--bind", "/tmp/wt", "/tmp/wt", "--bind", "/p/t1", "/p/t1", "--bind", "/tmp/held/w", "/tmp/held/w",
       "--ro-bind", "/dev/null", "/tmp/wt/.env",
-      "--remount-ro", "/tmp", "--remount-ro", "/tmp/tools/bin"};
-  EXPECT_EQ(sandbox::bwrap_arguments(profile, in), want);
+      "--remount-ro", "/tmp"};
+  // clang-format on
+  const sandbox::LaunchPlan plan = sandbox::plan_launch(profile, in);
+  EXPECT_EQ(plan.bwrap, want);
+  EXPECT_EQ(described(plan.mounts),
+            (std::vector<std::string>{"cover /tmp/tools/bin", "link agent -> ../lib/agent.js", "seal"}));
 }
 
 TEST(SandboxPlan, PathWithinComparesComponents) {

@@ -1,5 +1,6 @@
 #include "local_harness/isolation/sandbox_profiles.hpp"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
 #include <stdlib.h>
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -213,6 +215,33 @@ Result<std::string> own_folder_rules(const fs::path& private_home) {
   return inline_rules(rules);
 }
 
+// Devin's own folders its write places need, made owner-only where they are
+// missing (the folders above them with the usual mode), so that a first run
+// keeps its sessions, logs and summaries: a place that does not exist, or
+// the folder of a file place, cannot be made writable once the program
+// runs. The folder of its plugin lists is made too: it is covered
+// read-only inside a folder that stays writable. Its telemetry state, the
+// one file place in a folder it may not read (which stays covered, so the
+// file cannot be made there once it runs), is made empty and owner-only.
+Status make_devin_places(const fs::path& home) {
+  const fs::path data = home / ".local/share/devin";
+  const fs::path cli = data / "cli";
+  const fs::path cache = home / ".cache/devin";
+  for (const fs::path& above : {data.parent_path(), cache.parent_path()}) {
+    std::error_code ec;
+    fs::create_directories(above, ec);  // a failure shows below
+  }
+  for (const fs::path& dir : {data, cli, cli / "logs", cli / "session_locks", cli / "transcripts", cli / "summaries",
+                              cli / "plugins", data / "summaries", cache, cache / "cli"}) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+      return fail("create Devin folder " + dir.string() + ": " + core::last_os_error());
+  }
+  const fs::path telemetry = cache / "telemetry_state.json";
+  core::UniqueFd made(::open(telemetry.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!made && errno != EEXIST) return fail("create Devin file " + telemetry.string() + ": " + core::last_os_error());
+  return {};
+}
+
 // The profile must lie where the program cannot write, or it could widen
 // its own confinement for the next launch.
 Status outside_write_entries(const fs::path& profile, const std::vector<fs::path>& writable) {
@@ -229,9 +258,11 @@ Status outside_write_entries(const fs::path& profile, const std::vector<fs::path
 }
 
 // Completes the profile with its two write folders and writes it beside the
-// private home. `writable`: the write entries besides those two.
+// private home, with the user's home (when there is one) beside it.
+// `writable`: the write entries besides those two.
 Result<fs::path> write_profile(ProfileParts parts, const fs::path& worktree, const fs::path& private_home,
-                               std::vector<fs::path> writable, std::string_view error) {
+                               const std::optional<fs::path>& user_home, std::vector<fs::path> writable,
+                               std::string_view error) {
   auto own_folders = own_folder_rules(private_home);
   if (!own_folders) return fail(own_folders.error());
   parts.deny_read += *own_folders;
@@ -242,13 +273,23 @@ Result<fs::path> write_profile(ProfileParts parts, const fs::path& worktree, con
   if (!home) return fail(home.error());
   parts.private_home = std::move(*home);
   const std::string text = profile_text(parts);
+  std::optional<std::string> home_text;
+  if (user_home) {
+    auto resolved = sbpl_path_text(*user_home);
+    if (!resolved) return fail(resolved.error());
+    home_text = *resolved + "\n";
+  }
   fs::path path = sandbox_profile_path(private_home);
+  const fs::path home_path = sandbox_home_path(private_home);
   writable.insert(writable.end(), {worktree, private_home});
   if (auto outside = outside_write_entries(path, writable); !outside) return fail(outside.error());
-  // A fresh file renamed into place: whatever stood at the name (a planted
+  // Fresh files renamed into place: whatever stood at the name (a planted
   // link included) is replaced, never written through. The mode is the
   // usual one of a new file; reading the creation mask would mean changing
   // it, which races with every other thread creating files.
+  Status home_written = home_text ? files::write_atomic(home_path, *home_text, 0644)
+                                  : remove_isolation_tree(home_path, "remove sandbox home");
+  if (!home_written) return fail(std::string(error) + ": " + home_written.error());
   if (auto written = files::write_atomic(path, text, 0644); !written)
     return fail(std::string(error) + ": " + written.error());
   return path;
@@ -256,13 +297,24 @@ Result<fs::path> write_profile(ProfileParts parts, const fs::path& worktree, con
 
 }  // namespace
 
-fs::path sandbox_profile_path(const fs::path& private_home) {
+namespace {
+
+fs::path beside_private_home(const fs::path& private_home, std::string_view name) {
   fs::path home = private_home.lexically_normal();
   if (!home.has_filename()) home = home.parent_path();
-  return home.parent_path() / (home.filename().string() + "." + std::string(kSandboxProfileName));
+  return home.parent_path() / (home.filename().string() + "." + std::string(name));
 }
 
+}  // namespace
+
+fs::path sandbox_profile_path(const fs::path& private_home) {
+  return beside_private_home(private_home, kSandboxProfileName);
+}
+
+fs::path sandbox_home_path(const fs::path& private_home) { return beside_private_home(private_home, kSandboxHomeName); }
+
 Status remove_sandbox_profile(const fs::path& private_home) {
+  TRY_STATUS(remove_isolation_tree(sandbox_home_path(private_home), "remove sandbox profile"));
   return remove_isolation_tree(sandbox_profile_path(private_home), "remove sandbox profile");
 }
 
@@ -306,6 +358,7 @@ Result<fs::path> write_devin_sandbox_profile(const DevinRuntimeIsolation& isolat
   if (!isolation.egress_proxy)
     return fail("sealed Devin spawn requires its loopback egress proxy before profile generation");
   const uint16_t port = isolation.egress_proxy->port;
+  TRY_STATUS(make_devin_places(*home));
 
   const fs::path& h = *home;
   const fs::path data = h / ".local/share/devin";
@@ -362,7 +415,7 @@ Result<fs::path> write_devin_sandbox_profile(const DevinRuntimeIsolation& isolat
     parts.extra_writes += "\n           " + rule_text(rule.kind, *path);
     writable.push_back(rule.path);
   }
-  return write_profile(std::move(parts), worktree, isolation.private_home, std::move(writable),
+  return write_profile(std::move(parts), worktree, isolation.private_home, h, std::move(writable),
                        "write Devin sandbox profile");
 }
 
@@ -384,7 +437,7 @@ Result<fs::path> write_opencode_sandbox_profile(const OpenCodeRuntimeIsolation& 
   auto read_rules = inline_rules(deny_read);
   if (!read_rules) return fail(read_rules.error());
   parts.deny_read = std::move(*read_rules);
-  return write_profile(std::move(parts), worktree, isolation.private_home, {}, "write OpenCode sandbox profile");
+  return write_profile(std::move(parts), worktree, isolation.private_home, home, {}, "write OpenCode sandbox profile");
 }
 
 Result<std::optional<fs::path>> sandbox_profile_for_spawn(LocalHarnessKind kind, const fs::path& worktree,

@@ -9,7 +9,10 @@
 // written beside the private home as "{home}.tessivar-sandbox.sb", outside
 // every folder the process may write, so that it cannot rewrite its own
 // confinement for a later launch; the sandbox launcher (tessivar-sandbox)
-// reads it and confines the process accordingly.
+// reads it and confines the process accordingly. The profile's text has no
+// place for the user's home, which the launcher needs to know (the process's
+// HOME is its private home): it is written beside the profile, as
+// "{home}.tessivar-sandbox.home".
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -26,12 +29,16 @@ struct DevinRuntimeIsolation;
 struct OpenCodeRuntimeIsolation;
 
 inline constexpr std::string_view kSandboxProfileName = "tessivar-sandbox.sb";
+inline constexpr std::string_view kSandboxHomeName = "tessivar-sandbox.home";
 
 // Where the profile of a private home is written: the folder holding the
 // home, under the home's name followed by "." and kSandboxProfileName.
 std::filesystem::path sandbox_profile_path(const std::filesystem::path& private_home);
-// Removes that profile, if there is one (the isolation cleanups call it);
-// failure is "remove sandbox profile: {os error}".
+// Beside it, the user's home (its real path and a line feed), when the
+// profile was written with one: the home's name, "." and kSandboxHomeName.
+std::filesystem::path sandbox_home_path(const std::filesystem::path& private_home);
+// Removes that profile and the home beside it, if there are any (the
+// isolation cleanups call it); failure is "remove sandbox profile: {os error}".
 Status remove_sandbox_profile(const std::filesystem::path& private_home);
 
 // One rule of a profile: "subpath" (the path and everything beneath it) or

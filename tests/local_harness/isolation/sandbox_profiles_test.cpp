@@ -283,11 +283,23 @@ TEST_F(ProfileFixture, RefusalsComeBeforeAnythingIsWritten) {
   }
 }
 
-// The isolations' clean-ups take the profile beside the home with them.
+// The user's home is written beside the profile for the launcher (a
+// profile written without a home leaves none there); the isolations'
+// clean-ups take both with them.
 TEST_F(ProfileFixture, CleanupRemovesTheProfile) {
   ASSERT_TRUE(local_harness::write_opencode_sandbox_profile(opencode(), worktree));
   const fs::path profile = local_harness::sandbox_profile_path(private_home);
+  const fs::path user_home = local_harness::sandbox_home_path(private_home);
+  EXPECT_EQ(user_home, private_home.parent_path() / (private_home.filename().string() + ".tessivar-sandbox.home"));
   ASSERT_TRUE(fs::exists(profile));
+  EXPECT_EQ(read_text(user_home), home.string() + "\n");
+  {
+    ScopedEnv no_home("HOME", std::nullopt);
+    if (!local_harness::user_home()) {
+      ASSERT_TRUE(local_harness::write_opencode_sandbox_profile(opencode(), worktree));
+      EXPECT_FALSE(fs::exists(user_home));
+    }
+  }
   ASSERT_TRUE(local_harness::cleanup_opencode_runtime_isolation(opencode()));
   EXPECT_FALSE(fs::exists(profile));
   EXPECT_FALSE(fs::exists(private_home));
@@ -295,8 +307,10 @@ TEST_F(ProfileFixture, CleanupRemovesTheProfile) {
   fs::create_directories(private_home);
   ASSERT_TRUE(local_harness::write_devin_sandbox_profile(devin(), worktree, false));
   ASSERT_TRUE(fs::exists(profile));
+  EXPECT_EQ(read_text(user_home), home.string() + "\n");
   ASSERT_TRUE(local_harness::cleanup_devin_runtime_isolation(devin()));
   EXPECT_FALSE(fs::exists(profile));
+  EXPECT_FALSE(fs::exists(user_home));
   EXPECT_FALSE(fs::exists(private_home));
   EXPECT_FALSE(fs::exists(temp_root));
   // Already gone is no error.
