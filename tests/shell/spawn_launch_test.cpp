@@ -188,20 +188,33 @@ std::optional<std::string> cannot_confine_here() {
   return std::nullopt;
 }
 
-// Prints "PID paused" for each pid given that is stopped or in a frozen
-// cgroup, else "PID runs".
-constexpr const char* kPausedCheck = R"sh(#!/bin/sh
-mnt=$(sed -n 's|^[^ ]* [^ ]* [^ ]* / \([^ ]*\) .* - cgroup2 .*|\1|p' /proc/self/mountinfo | head -n 1)
-for pid in "$@"; do
-  state=$(sed 's/.*) \(.\).*/\1/' "/proc/$pid/stat")
-  cg=$(sed -n 's/^0:://p' "/proc/$pid/cgroup")
-  if [ "$state" = T ] || { [ -n "$mnt" ] && grep -qx 'frozen 1' "$mnt$cg/cgroup.events" 2>/dev/null; }; then
-    echo "$pid paused"
-  else
-    echo "$pid runs"
-  fi
-done
+// A shell function, `paused_check PID…`, that prints "PID paused" for each
+// pid that is stopped or in a frozen cgroup, else "PID runs". Shell built-ins
+// only: host git runs it before each of its commands, and on a loaded machine
+// every process started costs.
+std::string paused_check_function() {
+  // Where cgroup v2 is mounted; empty without it.
+  const fs::path mount = testing_support::cgroup_folder("0::/\n");
+  return "paused_check_mount=" + q(mount) + "\n" + R"sh(paused_check() {
+  for pid in "$@"; do
+    state=runs stat= cg=
+    { read -r stat < "/proc/$pid/stat"; } 2>/dev/null
+    rest=${stat##*") "}
+    [ "${rest%% *}" = T ] && state=paused
+    { while IFS= read -r line; do case $line in 0::*) cg=${line#0::} ;; esac; done < "/proc/$pid/cgroup"; } 2>/dev/null
+    if [ -n "$cg" ] && [ -n "$paused_check_mount" ]; then
+      { while IFS= read -r line; do [ "$line" = 'frozen 1' ] && state=paused; done < "$paused_check_mount$cg/cgroup.events"; } 2>/dev/null
+    fi
+    echo "$pid $state"
+  done
+}
 )sh";
+}
+
+// A bounded wait of the test, stretched as the test support stretches waits.
+std::chrono::seconds stretched(std::chrono::seconds limit) {
+  return std::chrono::duration_cast<std::chrono::seconds>(testing_support::scaled_wait(limit));
+}
 
 json::Value binding(uint64_t fence = 5) { return json::arr({1, "attempt-1", "plan-1", kDigest, fence}); }
 
@@ -276,13 +289,21 @@ class SpawnLaunch : public testing::Test {
 
   std::string task_file() const { return read_text(*files::app_data_dir() / "local-harness.json"); }
 
-  // Puts first on the program's PATH a git that notes in `seen`, at each run
-  // while `watch` names processes, whether they are paused.
-  void watch_git() const {
-    write_text(paused_check, kPausedCheck);
-    write_text(bin / "git", "#!/bin/sh\n[ -e " + q(watch) + " ] && " + q(paused_check) + " $(cat " + q(watch) +
-                                ") >> " + q(seen) + "\nexec /usr/bin/git \"$@\"\n");
+  // Writes `paused_check`, a script that runs paused_check_function() on its
+  // arguments.
+  void write_paused_check() const {
+    write_text(paused_check, "#!/bin/sh\n" + paused_check_function() + "paused_check \"$@\"\n");
     fs::permissions(paused_check, fs::perms::owner_all);
+  }
+
+  // Puts first on the program's PATH a git that notes in `seen`, at each run
+  // while `watch` names processes, whether they are paused; it starts no
+  // process of its own before git.
+  void watch_git() const {
+    write_paused_check();
+    write_text(bin / "git", "#!/bin/sh\n" + paused_check_function() + "pids=\n{ read -r pids < " + q(watch) +
+                                "; } 2>/dev/null\n[ -z \"$pids\" ] || paused_check $pids >> " + q(seen) +
+                                "\nexec /usr/bin/git \"$@\"\n");
     fs::permissions(bin / "git", fs::perms::owner_all);
   }
 
@@ -727,11 +748,12 @@ TEST_P(SpawnLaunchRestart, AReadoptedTaskIsPausedForHostGitAndStoppedWhole) {
     return tree->find("mark")->is_string() && tree->find("members")->size() == 4;
   };
   for (const auto& [id, mark] : marks)
-    ASSERT_TRUE(testing_support::within(std::chrono::seconds(60), [&] { return all_running(id) && recorded(id); }))
+    ASSERT_TRUE(
+        testing_support::within(stretched(std::chrono::seconds(60)), [&] { return all_running(id) && recorded(id); }))
         << id << " " << task_file();
 
   ASSERT_EQ(::kill(session->pid(), SIGTERM), 0);
-  ASSERT_TRUE(session->wait_for_exit(std::chrono::seconds(30)));
+  ASSERT_TRUE(session->wait_for_exit(stretched(std::chrono::seconds(30))));
   for (const auto& [id, mark] : marks) EXPECT_TRUE(all_running(id)) << id;
   watch_git();
   start_session();
@@ -745,7 +767,7 @@ TEST_P(SpawnLaunchRestart, AReadoptedTaskIsPausedForHostGitAndStoppedWhole) {
   const std::string notes = read_text(seen);
   EXPECT_NE(notes.find(" paused"), std::string::npos) << "no git ran";
   EXPECT_EQ(notes.find(" runs"), std::string::npos) << notes;
-  EXPECT_TRUE(testing_support::within(std::chrono::seconds(10), [&] {
+  EXPECT_TRUE(testing_support::within(stretched(std::chrono::seconds(10)), [&] {
     return run(q(paused_check) + " " + pids).find(" paused") == std::string::npos;
   })) << run(q(paused_check) + " " + pids);
 
@@ -776,12 +798,11 @@ TEST_F(SpawnLaunch, AWalkedAgentPausedForHostGitOutlivesACrashAndRunsAgain) {
       if (!fs::exists(worktree / ("." + mark + "." + std::to_string(n)))) return false;
     return testing_support::sleeps_named(mark).size() == 7;
   };
-  ASSERT_TRUE(testing_support::within(std::chrono::seconds(60), all_running)) << session->stderr_text();
+  ASSERT_TRUE(testing_support::within(stretched(std::chrono::seconds(60)), all_running)) << session->stderr_text();
 
   // Host git that waits, with the agent paused, until it is let go.
   const fs::path hold = dir / "hold", held = dir / "held";
-  write_text(paused_check, kPausedCheck);
-  fs::permissions(paused_check, fs::perms::owner_all);
+  write_paused_check();
   write_text(bin / "git", "#!/bin/sh\nif [ -e " + q(hold) + " ]; then : > " + q(held) + "; while [ -e " + q(hold) +
                               " ]; do sleep 0.05; done; fi\nexec /usr/bin/git \"$@\"\n");
   fs::permissions(bin / "git", fs::perms::owner_all);
@@ -791,14 +812,14 @@ TEST_F(SpawnLaunch, AWalkedAgentPausedForHostGitOutlivesACrashAndRunsAgain) {
     ~LetsGitGo() { fs::remove(hold); }
   } lets_go{hold};
   session->send(json::obj({{"cmd", "build_workspace_checkpoint"}, {"args", json::obj({{"taskId", "t1"}})}}));
-  ASSERT_TRUE(testing_support::within(std::chrono::seconds(60), [&] { return fs::exists(held); }))
+  ASSERT_TRUE(testing_support::within(stretched(std::chrono::seconds(60)), [&] { return fs::exists(held); }))
       << session->stderr_text();
   std::string pids;
   for (int pid : testing_support::sleeps_named(mark)) pids += std::to_string(pid) + " ";
   ASSERT_EQ(run(q(paused_check) + " " + pids).find(" runs"), std::string::npos) << run(q(paused_check) + " " + pids);
 
   ASSERT_EQ(::kill(session->pid(), SIGKILL), 0);
-  ASSERT_TRUE(session->wait_for_exit(std::chrono::seconds(30)));
+  ASSERT_TRUE(session->wait_for_exit(stretched(std::chrono::seconds(30))));
   // A hang-up would have come with the desktop's end.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(testing_support::sleeps_named(mark).size(), 7u) << "the agent's tree died with the desktop";
@@ -806,7 +827,7 @@ TEST_F(SpawnLaunch, AWalkedAgentPausedForHostGitOutlivesACrashAndRunsAgain) {
   fs::remove(hold);
 
   start_session();
-  EXPECT_TRUE(testing_support::within(std::chrono::seconds(30), [&] {
+  EXPECT_TRUE(testing_support::within(stretched(std::chrono::seconds(30)), [&] {
     return run(q(paused_check) + " " + pids).find(" paused") == std::string::npos;
   })) << run(q(paused_check) + " " + pids);
   EXPECT_EQ(testing_support::sleeps_named(mark).size(), 7u);
