@@ -583,10 +583,11 @@ TEST_F(SpawnLaunch, HostGitWaitsForAStartingAgentUntilItCanBePaused) {
   ASSERT_TRUE(session->request(json::obj({{"inject", "spawn-hold"}, {"path", hold.string()}})).find("ok"));
   const int spawning =
       session->send(json::obj({{"cmd", "spawn_command"}, {"args", json::obj({{"input", claude_input("t1")}})}}));
-  for (int i = 0; i < 6000 && !fs::exists(bin / "claude.self"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(fs::exists(hold.string() + ".reached"));
-  ASSERT_TRUE(fs::exists(bin / "claude.self"));
+  // The agent has reported itself whole, and its launch waits at the hold
+  // (the one may come before the other).
+  ASSERT_TRUE(testing_support::within(stretched(std::chrono::seconds(60)), [&] {
+    return fs::exists(hold.string() + ".reached") && self_report("claude").size() == 2;
+  })) << session->stderr_text();
   write_text(watch, self_report("claude").at(0));
   const int building =
       session->send(json::obj({{"cmd", "build_workspace_checkpoint"}, {"args", json::obj({{"taskId", "t1"}})}}));
