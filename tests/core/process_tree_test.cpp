@@ -148,8 +148,10 @@ TEST(ProcessTree, TrackedChildrenStartExactlyLikeOthers) {
   }
 }
 
+// Whether `done` comes true within 2,000 looks 10 ms apart (stretched as
+// the test support stretches waits).
 bool wait_for(const std::function<bool()>& done) {
-  for (int i = 0; i < 2000; ++i) {
+  for (auto looks = testing_support::scaled_wait(20s) / 10ms; looks > 0; --looks) {
     if (done()) return true;
     std::this_thread::sleep_for(10ms);
   }
@@ -577,16 +579,18 @@ TEST_P(ProcessTreeBoth, NoFreezeOutlivesTheThawAtTheEnd) {
       if (lock.owns_lock()) lock.unlock();
     }
   } lets_go{census};
-  under_way = std::async(std::launch::async, [&] { return proc::freeze_tree(adopted, kFreezeLimit); });
-  ASSERT_TRUE(wait_for([&] {
-    if (!adopted->freeze_mutex.try_lock()) return true;
-    adopted->freeze_mutex.unlock();
-    return false;
-  }));
-  // In a folder the freeze holds the folder first and comes to the census
-  // only then: the door closing before the folder froze would end it there.
+  std::atomic<pid_t> freezing = 0;
+  under_way = std::async(std::launch::async, [&] {
+    freezing = ::gettid();
+    return proc::freeze_tree(adopted, kFreezeLimit);
+  });
+  // The door closes only once the freeze waits in its census: in a folder
+  // the freeze holds the folder first, and the door closing before that
+  // would end it there.
+  ASSERT_TRUE(
+      wait_for([&] { return freezing != 0 && testing_support::thread_waits_for(freezing, adopted->walk_mutex); }));
   if (!walk) {
-    ASSERT_TRUE(wait_for([&] { return process_paused(members.at(0)); }));
+    EXPECT_TRUE(process_paused(members.at(0)));
   }
   at_end = std::async(std::launch::async, [] { proc::thaw_all_trees(); });
   ASSERT_TRUE(wait_for([&] { return !refusal(proc::freeze_tree(probe->pid(), kFreezeLimit)).empty(); }));
@@ -943,8 +947,13 @@ TEST(ProcessTree, ACensusThatWaitedKeepsWhatAppearedMeanwhile) {
   // for.
   std::future<bool> waiting;
   std::unique_lock other_census(adopted->walk_mutex);
-  waiting = std::async(std::launch::async, [&] { return proc::signal_tree(*adopted, 0); });
-  std::this_thread::sleep_for(200ms);
+  std::atomic<pid_t> census_thread = 0;
+  waiting = std::async(std::launch::async, [&] {
+    census_thread = ::gettid();
+    return proc::signal_tree(*adopted, 0);
+  });
+  ASSERT_TRUE(wait_for(
+      [&] { return census_thread != 0 && testing_support::thread_waits_for(census_thread, adopted->walk_mutex); }));
   testing_support::write_text(go, "");
   ASSERT_TRUE(wait_for([&] { return sleeps_named(mark).size() == 2; }));
   other_census.unlock();

@@ -189,20 +189,33 @@ std::optional<std::string> cannot_confine_here() {
   return std::nullopt;
 }
 
-// Prints "PID paused" for each pid given that is stopped or in a frozen
-// cgroup, else "PID runs".
-constexpr const char* kPausedCheck = R"sh(#!/bin/sh
-mnt=$(sed -n 's|^[^ ]* [^ ]* [^ ]* / \([^ ]*\) .* - cgroup2 .*|\1|p' /proc/self/mountinfo | head -n 1)
-for pid in "$@"; do
-  state=$(sed 's/.*) \(.\).*/\1/' "/proc/$pid/stat")
-  cg=$(sed -n 's/^0:://p' "/proc/$pid/cgroup")
-  if [ "$state" = T ] || { [ -n "$mnt" ] && grep -qx 'frozen 1' "$mnt$cg/cgroup.events" 2>/dev/null; }; then
-    echo "$pid paused"
-  else
-    echo "$pid runs"
-  fi
-done
+// A shell function, `paused_check PID…`, that prints "PID paused" for each
+// pid that is stopped or in a frozen cgroup, else "PID runs". Shell built-ins
+// only: host git runs it before each of its commands, and on a loaded machine
+// every process started costs.
+std::string paused_check_function() {
+  // Where cgroup v2 is mounted; empty without it.
+  const fs::path mount = testing_support::cgroup_folder("0::/\n");
+  return "paused_check_mount=" + q(mount) + "\n" + R"sh(paused_check() {
+  for pid in "$@"; do
+    state=runs stat= cg=
+    { read -r stat < "/proc/$pid/stat"; } 2>/dev/null
+    rest=${stat##*") "}
+    [ "${rest%% *}" = T ] && state=paused
+    { while IFS= read -r line; do case $line in 0::*) cg=${line#0::} ;; esac; done < "/proc/$pid/cgroup"; } 2>/dev/null
+    if [ -n "$cg" ] && [ -n "$paused_check_mount" ]; then
+      { while IFS= read -r line; do [ "$line" = 'frozen 1' ] && state=paused; done < "$paused_check_mount$cg/cgroup.events"; } 2>/dev/null
+    fi
+    echo "$pid $state"
+  done
+}
 )sh";
+}
+
+// A bounded wait of the test, stretched as the test support stretches waits.
+std::chrono::seconds stretched(std::chrono::seconds limit) {
+  return std::chrono::duration_cast<std::chrono::seconds>(testing_support::scaled_wait(limit));
+}
 
 json::Value binding(uint64_t fence = 5) { return json::arr({1, "attempt-1", "plan-1", kDigest, fence}); }
 
@@ -277,13 +290,21 @@ class SpawnLaunch : public testing::Test {
 
   std::string task_file() const { return read_text(*files::app_data_dir() / "local-harness.json"); }
 
-  // Puts first on the program's PATH a git that notes in `seen`, at each run
-  // while `watch` names processes, whether they are paused.
-  void watch_git() const {
-    write_text(paused_check, kPausedCheck);
-    write_text(bin / "git", "#!/bin/sh\n[ -e " + q(watch) + " ] && " + q(paused_check) + " $(cat " + q(watch) +
-                                ") >> " + q(seen) + "\nexec /usr/bin/git \"$@\"\n");
+  // Writes `paused_check`, a script that runs paused_check_function() on its
+  // arguments.
+  void write_paused_check() const {
+    write_text(paused_check, "#!/bin/sh\n" + paused_check_function() + "paused_check \"$@\"\n");
     fs::permissions(paused_check, fs::perms::owner_all);
+  }
+
+  // Puts first on the program's PATH a git that notes in `seen`, at each run
+  // while `watch` names processes, whether they are paused; it starts no
+  // process of its own before git.
+  void watch_git() const {
+    write_paused_check();
+    write_text(bin / "git", "#!/bin/sh\n" + paused_check_function() + "pids=\n{ read -r pids < " + q(watch) +
+                                "; } 2>/dev/null\n[ -z \"$pids\" ] || paused_check $pids >> " + q(seen) +
+                                "\nexec /usr/bin/git \"$@\"\n");
     fs::permissions(bin / "git", fs::perms::owner_all);
   }
 
@@ -299,7 +320,7 @@ class SpawnLaunch : public testing::Test {
     write_claude_hook("t1");
     auto answer = spawn(claude_input("t1"));
     ASSERT_TRUE(answer.find("ok")) << error_of(answer) << session->stderr_text();
-    ASSERT_TRUE(testing_support::within(std::chrono::seconds(60), [&] {
+    ASSERT_TRUE(testing_support::within(stretched(std::chrono::seconds(60)), [&] {
       for (int n = 1; n <= 6; ++n)
         if (!fs::exists(worktree / ("." + mark + "." + std::to_string(n)))) return false;
       return testing_support::sleeps_named(mark).size() == 7;
@@ -311,8 +332,7 @@ class SpawnLaunch : public testing::Test {
   // (which it is when the test ends): host git holding the workspace, with
   // the agent paused. Returns, with the request's id, once git waits.
   void build_with_git_held(int& building) {
-    write_text(paused_check, kPausedCheck);
-    fs::permissions(paused_check, fs::perms::owner_all);
+    write_paused_check();
     write_text(bin / "git", "#!/bin/sh\nif [ -e " + q(hold) + " ]; then : > " + q(held) + "; while [ -e " + q(hold) +
                                 " ]; do sleep 0.05; done; fi\nexec /usr/bin/git \"$@\"\n");
     fs::permissions(bin / "git", fs::perms::owner_all);
@@ -320,7 +340,7 @@ class SpawnLaunch : public testing::Test {
     write_text(hold, "");
     building =
         session->send(json::obj({{"cmd", "build_workspace_checkpoint"}, {"args", json::obj({{"taskId", "t1"}})}}));
-    ASSERT_TRUE(testing_support::within(std::chrono::seconds(60), [&] { return fs::exists(held); }))
+    ASSERT_TRUE(testing_support::within(stretched(std::chrono::seconds(60)), [&] { return fs::exists(held); }))
         << session->stderr_text();
   }
   void TearDown() override { fs::remove(hold); }
@@ -602,10 +622,11 @@ TEST_F(SpawnLaunch, HostGitWaitsForAStartingAgentUntilItCanBePaused) {
   ASSERT_TRUE(session->request(json::obj({{"inject", "spawn-hold"}, {"path", hold.string()}})).find("ok"));
   const int spawning =
       session->send(json::obj({{"cmd", "spawn_command"}, {"args", json::obj({{"input", claude_input("t1")}})}}));
-  for (int i = 0; i < 6000 && !fs::exists(bin / "claude.self"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(fs::exists(hold.string() + ".reached"));
-  ASSERT_TRUE(fs::exists(bin / "claude.self"));
+  // The agent has reported itself whole, and its launch waits at the hold
+  // (the one may come before the other).
+  ASSERT_TRUE(testing_support::within(stretched(std::chrono::seconds(60)), [&] {
+    return fs::exists(hold.string() + ".reached") && self_report("claude").size() == 2;
+  })) << session->stderr_text();
   write_text(watch, self_report("claude").at(0));
   const int building =
       session->send(json::obj({{"cmd", "build_workspace_checkpoint"}, {"args", json::obj({{"taskId", "t1"}})}}));
@@ -773,11 +794,12 @@ TEST_P(SpawnLaunchRestart, AReadoptedTaskIsPausedForHostGitAndStoppedWhole) {
     return tree->find("mark")->is_string() && tree->find("members")->size() == 4;
   };
   for (const auto& [id, mark] : marks)
-    ASSERT_TRUE(testing_support::within(std::chrono::seconds(60), [&] { return all_running(id) && recorded(id); }))
+    ASSERT_TRUE(
+        testing_support::within(stretched(std::chrono::seconds(60)), [&] { return all_running(id) && recorded(id); }))
         << id << " " << task_file();
 
   ASSERT_EQ(::kill(session->pid(), SIGTERM), 0);
-  ASSERT_TRUE(session->wait_for_exit(std::chrono::seconds(30)));
+  ASSERT_TRUE(session->wait_for_exit(stretched(std::chrono::seconds(30))));
   for (const auto& [id, mark] : marks) EXPECT_TRUE(all_running(id)) << id;
   watch_git();
   start_session();
@@ -791,7 +813,7 @@ TEST_P(SpawnLaunchRestart, AReadoptedTaskIsPausedForHostGitAndStoppedWhole) {
   const std::string notes = read_text(seen);
   EXPECT_NE(notes.find(" paused"), std::string::npos) << "no git ran";
   EXPECT_EQ(notes.find(" runs"), std::string::npos) << notes;
-  EXPECT_TRUE(testing_support::within(std::chrono::seconds(10), [&] {
+  EXPECT_TRUE(testing_support::within(stretched(std::chrono::seconds(10)), [&] {
     return run(q(paused_check) + " " + pids).find(" paused") == std::string::npos;
   })) << run(q(paused_check) + " " + pids);
 
@@ -819,7 +841,7 @@ TEST_F(SpawnLaunch, AWalkedAgentPausedForHostGitOutlivesACrashAndRunsAgain) {
   ASSERT_EQ(run(q(paused_check) + " " + pids).find(" runs"), std::string::npos) << run(q(paused_check) + " " + pids);
 
   ASSERT_EQ(::kill(session->pid(), SIGKILL), 0);
-  ASSERT_TRUE(session->wait_for_exit(std::chrono::seconds(30)));
+  ASSERT_TRUE(session->wait_for_exit(stretched(std::chrono::seconds(30))));
   // A hang-up would have come with the desktop's end.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(testing_support::sleeps_named(mark).size(), 7u) << "the agent's tree died with the desktop";
@@ -827,7 +849,7 @@ TEST_F(SpawnLaunch, AWalkedAgentPausedForHostGitOutlivesACrashAndRunsAgain) {
   fs::remove(hold);
 
   start_session();
-  EXPECT_TRUE(testing_support::within(std::chrono::seconds(30), [&] {
+  EXPECT_TRUE(testing_support::within(stretched(std::chrono::seconds(30)), [&] {
     return run(q(paused_check) + " " + pids).find(" paused") == std::string::npos;
   })) << run(q(paused_check) + " " + pids);
   EXPECT_EQ(testing_support::sleeps_named(mark).size(), 7u);
@@ -846,7 +868,7 @@ TEST_P(SpawnLaunchRestart, ASecondCopyNeverUnpausesTheFirstOnesAgent) {
   const std::string mark = testing_support::unique_sleep_mark();
   testing_support::KillsLeftovers leftovers{{mark}};
   ASSERT_NO_FATAL_FAILURE(start_descendants_agent(mark));
-  ASSERT_TRUE(testing_support::within(std::chrono::seconds(60), [&] {
+  ASSERT_TRUE(testing_support::within(stretched(std::chrono::seconds(60)), [&] {
     const json::Value t = task_record("t1");
     return t.is_object() && t.find("process_tree") && t.find("process_tree")->is_object();
   })) << task_file();
@@ -863,7 +885,7 @@ TEST_P(SpawnLaunchRestart, ASecondCopyNeverUnpausesTheFirstOnesAgent) {
                               files::app_data_dir()->string() + "; quit it first\n";
   {
     HeadlessSession second({"PATH=" + bin.string() + ":/usr/bin:/bin"});
-    const auto status = second.wait_for_exit(std::chrono::seconds(60));
+    const auto status = second.wait_for_exit(stretched(std::chrono::seconds(60)));
     ASSERT_TRUE(status) << "the second copy runs beside the first";
     EXPECT_EQ(*status, 3);
     EXPECT_EQ(second.stderr_text(), refusal);
@@ -872,7 +894,7 @@ TEST_P(SpawnLaunchRestart, ASecondCopyNeverUnpausesTheFirstOnesAgent) {
   windowed.env = proc::inherit_env({"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"});
   windowed.set_env("PATH", bin.string() + ":/usr/bin:/bin");
   testing_support::add_sanitizer_options(windowed.env);
-  auto refused = proc::run(windowed, std::chrono::seconds(60));
+  auto refused = proc::run(windowed, stretched(std::chrono::seconds(60)));
   ASSERT_TRUE(refused) << refused.error().detail;
   EXPECT_EQ(refused->status.code(), std::optional<int>(3)) << refused->status.describe();
   EXPECT_EQ(refused->err, refusal);
@@ -893,7 +915,7 @@ TEST_P(SpawnLaunchRestart, ASecondCopyNeverUnpausesTheFirstOnesAgent) {
   fs::remove(hold);
   const json::Value built = session->answer(building);
   EXPECT_TRUE(ok_of(built).find("artifact_digest")) << error_of(built) << session->stderr_text();
-  EXPECT_TRUE(testing_support::within(std::chrono::seconds(30), [&] {
+  EXPECT_TRUE(testing_support::within(stretched(std::chrono::seconds(30)), [&] {
     return run(q(paused_check) + " " + pids).find(" paused") == std::string::npos;
   })) << run(q(paused_check) + " " + pids);
 
@@ -902,11 +924,11 @@ TEST_P(SpawnLaunchRestart, ASecondCopyNeverUnpausesTheFirstOnesAgent) {
   ASSERT_NO_FATAL_FAILURE(build_with_git_held(building));
   ASSERT_TRUE(paused()) << run(q(paused_check) + " " + pids);
   ASSERT_EQ(::kill(session->pid(), SIGKILL), 0);
-  ASSERT_TRUE(session->wait_for_exit(std::chrono::seconds(30)));
+  ASSERT_TRUE(session->wait_for_exit(stretched(std::chrono::seconds(30))));
   fs::remove(hold);
   start_session();
   EXPECT_TRUE(testing_support::within(
-      std::chrono::seconds(30), [&] { return run(q(paused_check) + " " + pids).find(" paused") == std::string::npos; }))
+      stretched(std::chrono::seconds(30)), [&] { return run(q(paused_check) + " " + pids).find(" paused") == std::string::npos; }))
       << run(q(paused_check) + " " + pids) << session->stderr_text();
   auto stopped = session->call("kill_command", json::obj({{"taskId", "t1"}}));
   EXPECT_TRUE(stopped.find("ok")) << error_of(stopped) << session->stderr_text();

@@ -102,7 +102,7 @@ json::Value HeadlessSession::answer(int id) {
   if (id < 0) return json::Value();
   std::string key = json::Value(id).dump();
   std::unique_lock lock(shared_->mutex);
-  shared_->cv.wait_for(lock, std::chrono::seconds(60),
+  shared_->cv.wait_for(lock, scaled_wait(std::chrono::seconds(60)),
                        [&] { return shared_->answers.count(key) > 0 || shared_->out_closed; });
   auto it = shared_->answers.find(key);
   return it == shared_->answers.end() ? json::Value() : it->second;
@@ -131,7 +131,7 @@ bool HeadlessSession::wait_for_events(std::string_view name, size_t count, std::
     return n;
   };
   std::unique_lock lock(shared_->mutex);
-  shared_->cv.wait_for(lock, limit, [&] { return seen() >= count || shared_->out_closed; });
+  shared_->cv.wait_for(lock, scaled_wait(limit), [&] { return seen() >= count || shared_->out_closed; });
   return seen() >= count;
 }
 
@@ -139,7 +139,7 @@ int HeadlessSession::finish() {
   if (finished_) return exit_code_;
   finished_ = true;
   child_.stdin_pipe().reset();
-  for (int i = 0; i < 600; ++i) {
+  for (auto looks = scaled_wait(std::chrono::seconds(60)) / std::chrono::milliseconds(100); looks > 0; --looks) {
     auto done = child_.try_wait();
     if (!done) break;
     if (*done) {

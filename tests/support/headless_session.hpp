@@ -28,27 +28,31 @@ class HeadlessSession {
   HeadlessSession(const HeadlessSession&) = delete;
   HeadlessSession& operator=(const HeadlessSession&) = delete;
 
-  // Sends a command and waits (60 s at most) for its answer: the whole answer
-  // object, {"id":…,"ok":…} or {"id":…,"error":…}; null when none came.
+  // Sends a command and waits (60 s at most, stretched by
+  // TESSIVAR_TEST_WAIT_SCALE as scaled_wait does) for its answer: the whole
+  // answer object, {"id":…,"ok":…} or {"id":…,"error":…}; null when none
+  // came.
   json::Value call(const std::string& cmd, json::Value args = json::Value::object());
   // Sends any request line (an injection, say) and waits for its answer.
   json::Value request(json::Value message);
   // Sends a request without waiting; answers its id for `answer`. For a call
   // that must still be running while others are made (only one thread sends).
   int send(json::Value message);
-  // Waits (60 s at most) for the answer to a sent request; null when none came.
+  // Waits (60 s at most, stretched) for the answer to a sent request; null
+  // when none came.
   json::Value answer(int id);
 
   // Events so far, in order.
   std::vector<json::Value> events() const;
   // Events with the name, in order.
   std::vector<json::Value> events_named(std::string_view name) const;
-  // Waits until at least `count` events with the name have arrived.
+  // Waits until at least `count` events with the name have arrived (`limit`
+  // at most, stretched).
   bool wait_for_events(std::string_view name, size_t count,
                        std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
 
-  // Closes the program's input and waits for it to end; answers its exit
-  // code (-1 when it had to be killed).
+  // Closes the program's input and waits (60 s at most, stretched) for it to
+  // end; answers its exit code (-1 when it had to be killed).
   int finish();
   // Waits, input still open, for the program to end by itself; answers its
   // exit code (-1 for a signal), or nothing when it still runs after `limit`.

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -225,6 +226,18 @@ std::chrono::milliseconds scaled_wait(std::chrono::milliseconds limit) {
     return n >= 1 && n <= 100 ? n : 1;
   }();
   return limit * scale;
+}
+
+bool thread_waits_for(pid_t tid, std::mutex& mutex) {
+  // "<number> <first argument> …" while the thread is in a system call.
+  const std::string call = files::read_file("/proc/self/task/" + std::to_string(tid) + "/syscall").value_or("");
+  const auto fields = text::split_whitespace(call);
+  if (fields.size() < 2 || fields[0] != std::to_string(SYS_futex)) return false;
+  // The lock word is the first member of the pthread mutex inside std::mutex.
+  const auto word = reinterpret_cast<uintptr_t>(mutex.native_handle());
+  char hex[32];
+  std::snprintf(hex, sizeof hex, "0x%jx", static_cast<uintmax_t>(word));
+  return fields[1] == hex;
 }
 
 SharedManualClock& lasting_manual_clock() {

@@ -1,10 +1,13 @@
 #pragma once
 // Helpers shared by the test executables.
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,6 +55,13 @@ void add_sanitizer_options(std::vector<std::pair<std::string, std::string>>& env
 // when unset): under a sanitizer everything runs several times slower than
 // in use, and scripts/check-sanitizers sets it for its builds.
 std::chrono::milliseconds scaled_wait(std::chrono::milliseconds limit);
+
+// Whether thread `tid` of this process waits now to lock `mutex`, held
+// elsewhere: it is in the futex call of a contended lock, on the mutex's own
+// word (as /proc/self/task/<tid>/syscall shows it). For a test that holds a
+// lock of the code under test and must know that a thread of it has come to
+// that lock, whatever the load.
+bool thread_waits_for(pid_t tid, std::mutex& mutex);
 
 // Runs a shell command line, answers its exit code and standard output.
 struct ShellResult {

@@ -25,6 +25,7 @@
 #include "local_harness/worktrees/task_workspace.hpp"
 #include "local_harness/worktrees/workspace_checkpoint.hpp"
 #include "support/task_record.hpp"
+#include "support/test_support.hpp"
 
 namespace host_git_freeze_test {
 namespace {
@@ -110,10 +111,12 @@ class HostGitFreeze : public testing::TestWithParam<bool> {
 
   // The swap counter as the agent last wrote it.
   std::string swaps() const { return files::read_file(counter).value_or(""); }
-  // Whether the agent swaps again within a few seconds.
+  // Whether the agent swaps again within a minute (stretched as the test
+  // support stretches waits): a confined start, or a run after a thaw, may
+  // take seconds on a loaded machine, and a paused agent never swaps.
   bool agent_runs() const {
     const std::string before = swaps();
-    for (int i = 0; i < 500; ++i) {
+    for (auto looks = testing_support::scaled_wait(60s) / 10ms; looks > 0; --looks) {
       std::this_thread::sleep_for(10ms);
       if (swaps() != before) return true;
     }
