@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "core/files.hpp"
 #include "core/text.hpp"
 #include "local_harness/worktrees/git_dir_files.hpp"
 #include "local_harness/worktrees/trusted_git.hpp"

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/files.hpp"
+#include "core/folder_walk.hpp"
 #include "core/result.hpp"
 
 namespace local_harness {

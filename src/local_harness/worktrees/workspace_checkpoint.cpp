@@ -11,6 +11,7 @@
 
 #include "core/crypto.hpp"
 #include "core/files.hpp"
+#include "core/folder_walk.hpp"
 #include "core/http_client.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
