@@ -218,6 +218,7 @@ struct ReachWalker {
   size_t max_path;
   std::string_view boundary;
   std::span<const std::string_view> watched;
+  const FolderFilter& passed_over;
   BelowWalk found;
 
   Result<Go> listed(const FolderToList& at, const WalkListing& listing, std::vector<Below>& below) {
@@ -226,20 +227,33 @@ struct ReachWalker {
     if (starts_tree) found.bounded.push_back(at.rel);
     const bool inside = at.nested || starts_tree;
     if (inside && watched.empty()) return Go::On;
+    // The watched names first: the filter may ask a program that opens them.
+    for (size_t i = 0; i < listing.names.size(); ++i) {
+      const std::string& name = listing.names[i];
+      if (name == boundary || listing.entries[i].type != DT_FIFO || std::ranges::find(watched, name) == watched.end())
+        continue;
+      found.special = at.rel / name;
+      return Go::Stop;
+    }
     for (size_t i = 0; i < listing.names.size(); ++i) {
       const std::string& name = listing.names[i];
       if (name == boundary) continue;
-      const WalkedEntry& entry = listing.entries[i];
-      const bool is_folder = entry.type == DT_DIR;
+      const bool is_folder = listing.entries[i].type == DT_DIR;
       fs::path rel = at.rel / name;
-      if (entry.type == DT_FIFO && std::ranges::find(watched, name) != watched.end()) found.specials.push_back(rel);
       if (!inside && rel.native().size() + (is_folder ? 1 : 0) > max_path) {
         found.out_of_reach.push_back({Kind::TooLong, std::move(rel)});
-      } else if (is_folder && at.depth >= kMaxLinkWalkDepth) {
-        found.out_of_reach.push_back({Kind::TooDeep, std::move(rel)});
-      } else if (is_folder) {
-        below.push_back({i, inside});
+        continue;
       }
+      if (!is_folder) continue;
+      if (!inside && passed_over) {
+        auto passed = passed_over(rel);
+        if (!passed) return fail(passed.error());
+        if (*passed) continue;
+      }
+      if (at.depth >= kMaxLinkWalkDepth)
+        found.out_of_reach.push_back({Kind::TooDeep, std::move(rel)});
+      else
+        below.push_back({i, inside});
     }
     return Go::On;
   }
@@ -270,8 +284,8 @@ Result<std::optional<BelowFound>> first_link_below(const fs::path& folder, const
 }
 
 Result<BelowWalk> walk_below(const fs::path& folder, size_t max_path, std::string_view boundary,
-                             std::span<const std::string_view> watched) {
-  ReachWalker walker{max_path, boundary, watched, {}};
+                             std::span<const std::string_view> watched, const FolderFilter& passed_over) {
+  ReachWalker walker{max_path, boundary, watched, passed_over, {}};
   TRY_STATUS(walk_folders(folder, walker));
   return std::move(walker.found);
 }

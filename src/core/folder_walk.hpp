@@ -77,24 +77,32 @@ struct BelowWalk {
   // folder past kMaxLinkWalkDepth (inside the trees below boundaries too).
   // Only the first on each branch: nothing below it is looked at.
   std::vector<OutOfReach> out_of_reach;
-  // Entries named one of the watched names that are neither a regular file,
-  // a folder nor a link (a FIFO, socket or device), anywhere.
-  std::vector<fs::path> specials;
+  // The first entry named one of the watched names that is neither a
+  // regular file, a folder nor a link (a FIFO, socket or device): the walk
+  // ends there.
+  std::optional<fs::path> special;
   // The folders below the top that hold an entry named `boundary`.
   std::vector<fs::path> bounded;
 };
 
-// Walks a folder for the places out of reach, the entries named one of
-// `watched` that are neither a regular file, a folder nor a link (from the
+// Whether walk_below passes over a folder (at its path relative to the top),
+// neither listing it nor anything below it. An error ends the walk with it.
+using FolderFilter = std::function<Result<bool>(const fs::path& folder)>;
+
+// Walks a folder for the places out of reach, the first entry named one of
+// `watched` that is neither a regular file, a folder nor a link (from the
 // listing's types: nothing is opened but folders), and the folders that
 // start another tree. A folder that is gone by the time it is opened, or has
 // become a link or a file, is passed over. An entry named `boundary` is
 // passed over, and a folder below the top that holds one is not walked into,
 // unless watched names are given: then those trees are walked too, for the
 // watched names and further trees only (no place is out of reach there but a
-// folder past the depth). Errors: "{path}: {os error}" for the folder
-// itself.
+// folder past the depth). `passed_over` is asked of each folder outside
+// those trees that the walk would enter or report (one whose path is too
+// long aside), and only once the watched names of the folders above it and
+// beside it have been looked at. Errors: "{path}: {os error}" for the folder
+// itself, and those of `passed_over`.
 Result<BelowWalk> walk_below(const fs::path& folder, size_t max_path, std::string_view boundary,
-                             std::span<const std::string_view> watched);
+                             std::span<const std::string_view> watched, const FolderFilter& passed_over = {});
 
 }  // namespace files

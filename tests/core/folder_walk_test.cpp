@@ -174,14 +174,13 @@ TEST(FolderWalk, WalkBelowReportsTheFirstPlaceOnEachBranchAPathCannotReach) {
   ASSERT_TRUE(files::remove_tree(top));
 }
 
-TEST(FolderWalk, WalkBelowNotesWatchedSpecialsAndWalksTheTreesBelowBoundariesForThem) {
+TEST(FolderWalk, WalkBelowStopsAtAWatchedSpecialAndWalksTheTreesBelowBoundariesForThem) {
   const fs::path top = test_home() / "watch";
   auto fifo = [](const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path; };
   fs::create_directories(top / "a" / "b");
   fs::create_directories(top / ".git");
-  fifo(top / "a" / "b" / ".watched");
-  fifo(top / "a" / "other");                                                  // not a watched name
-  fs::create_symlink(top / "a" / "b" / ".watched", top / "a" / ".watched");  // never followed
+  fifo(top / "a" / "other");                                        // not a watched name
+  fs::create_symlink(top / "a" / "other", top / "a" / ".watched");  // never followed
   write_text(top / ".watched", "x");
   fifo(top / ".git" / ".watched");  // the top's boundary is never walked
   // Another tree: walked for the watched names and further trees only, so
@@ -189,21 +188,83 @@ TEST(FolderWalk, WalkBelowNotesWatchedSpecialsAndWalksTheTreesBelowBoundariesFor
   fs::create_directories(top / "nested" / ".git");
   fs::create_directories(top / "nested" / "in" / "inner" / ".git");
   fifo(top / "nested" / ".git" / ".watched");
-  fifo(top / "nested" / "in" / ".watched");
   make_folder_chain(top / "nested", 40, std::string(150, 'n'));
   const std::array<std::string_view, 1> watched = {".watched"};
   auto walked = files::walk_below(top, PATH_MAX - 1, ".git", watched);
   ASSERT_TRUE(walked) << walked.error();
-  std::ranges::sort(walked->specials);
   std::ranges::sort(walked->bounded);
-  EXPECT_EQ(walked->specials, (std::vector<fs::path>{"a/b/.watched", "nested/in/.watched"}));
+  EXPECT_EQ(walked->special, std::nullopt);
   EXPECT_EQ(walked->bounded, (std::vector<fs::path>{"nested", "nested/in/inner"}));
   EXPECT_TRUE(walked->out_of_reach.empty());
   // Without watched names the other trees are not walked into.
   walked = files::walk_below(top, PATH_MAX - 1, ".git", {});
   ASSERT_TRUE(walked) << walked.error();
-  EXPECT_TRUE(walked->specials.empty());
   EXPECT_EQ(walked->bounded, std::vector<fs::path>{"nested"});
+
+  // A watched special anywhere, in the other trees too, ends the walk.
+  for (const fs::path at : {fs::path("a/b/.watched"), fs::path("nested/in/.watched")}) {
+    fifo(top / at);
+    walked = files::walk_below(top, PATH_MAX - 1, ".git", watched);
+    ASSERT_TRUE(walked) << walked.error();
+    EXPECT_EQ(walked->special, at);
+    fs::remove(top / at);
+  }
+  ASSERT_TRUE(files::remove_tree(top));
+}
+
+TEST(FolderWalk, WalkBelowAsksOfEachFolderWhetherToPassItOverOnceWhatLiesBesideItWasLookedAt) {
+  using Kind = files::OutOfReach::Kind;
+  const fs::path top = test_home() / "filtered";
+  fs::create_directories(top / "kept" / "inner");
+  fs::create_directories(top / "skipped" / "inner");
+  fs::create_directories(top / "nested" / ".git");
+  fs::create_directories(top / "nested" / "in");
+  make_folder_chain(top / "skipped", files::kMaxLinkWalkDepth + 5);
+  ASSERT_EQ(::mkfifo((top / "skipped" / "inner" / ".watched").c_str(), 0600), 0);
+  const std::array<std::string_view, 1> watched = {".watched"};
+  std::vector<fs::path> asked;
+  const files::FolderFilter skip = [&](const fs::path& folder) -> Result<bool> {
+    asked.push_back(folder);
+    return folder == "skipped";
+  };
+  auto walked = files::walk_below(top, PATH_MAX - 1, ".git", watched, skip);
+  ASSERT_TRUE(walked) << walked.error();
+  // Nothing below a folder passed over is looked at; the other trees are
+  // not asked about.
+  EXPECT_EQ(walked->special, std::nullopt);
+  EXPECT_TRUE(walked->out_of_reach.empty());
+  std::ranges::sort(asked);
+  EXPECT_EQ(asked, (std::vector<fs::path>{"kept", "kept/inner", "nested", "skipped"}));
+
+  // A watched special beside a folder is found before the folder is asked
+  // about; a filter's error ends the walk.
+  ASSERT_EQ(::mkfifo((top / "kept" / ".watched").c_str(), 0600), 0);
+  asked.clear();
+  walked = files::walk_below(top, PATH_MAX - 1, ".git", watched, skip);
+  ASSERT_TRUE(walked) << walked.error();
+  EXPECT_EQ(walked->special, fs::path("kept/.watched"));
+  EXPECT_EQ(std::ranges::count(asked, fs::path("kept/inner")), 0);
+  fs::remove(top / "kept" / ".watched");
+  EXPECT_EQ(files::walk_below(top, PATH_MAX - 1, ".git", watched,
+                              [](const fs::path&) -> Result<bool> { return fail("asked too much"); })
+                .error(),
+            "asked too much");
+
+  // A folder swapped for another one between its listing and its opening is
+  // not walked as if it were the one listed: it is out of reach.
+  fs::create_directories(test_home() / "other" / "inside");
+  ASSERT_EQ(::mkfifo((test_home() / "other" / "inside" / ".watched").c_str(), 0600), 0);
+  const files::FolderFilter swap = [&](const fs::path& folder) -> Result<bool> {
+    if (folder == "nested") {  // asked while the top is listed, before "kept" is opened
+      fs::rename(top / "kept", test_home() / "kept-before");
+      fs::rename(test_home() / "other", top / "kept");
+    }
+    return folder == "skipped";
+  };
+  walked = files::walk_below(top, PATH_MAX - 1, ".git", watched, swap);
+  ASSERT_TRUE(walked) << walked.error();
+  EXPECT_EQ(walked->special, std::nullopt);
+  EXPECT_EQ(walked->out_of_reach, (std::vector<files::OutOfReach>{{Kind::Unreadable, "kept"}}));
   ASSERT_TRUE(files::remove_tree(top));
 }
 

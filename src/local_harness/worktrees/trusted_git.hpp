@@ -6,8 +6,10 @@
 // configuration names (fsmonitor, hooks, external diff, textconv). What
 // cannot be pinned here (drivers and other commands under names of the
 // workspace's choosing) the host roads refuse first (workspace_guard.hpp).
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -116,6 +118,42 @@ Result<bool> git_probe(const std::filesystem::path& repository, const std::vecto
 // Error: "base SHA must be a full 40-character Git object id".
 Result<std::string> validate_full_sha(std::string_view text);
 std::optional<std::string> parse_sha(std::string_view text);
+
+// A trusted git in the repository that answers on its standard input, one
+// question after the other (as `git check-ignore --stdin -z` does), started
+// as `git` starts its children and given the same time limit for all its
+// answers together. It ends with the object: its input closed, then its
+// group killed and reaped beside.
+class GitConversation {
+ public:
+  // Errors: those of `git` before the start.
+  static Result<std::unique_ptr<GitConversation>> start(const std::filesystem::path& repository,
+                                                        const std::vector<std::string>& args);
+  ~GitConversation();
+  GitConversation(const GitConversation&) = delete;
+  GitConversation& operator=(const GitConversation&) = delete;
+
+  // Writes `question`, then answers what git writes up to and including its
+  // `fields`-th NUL. Errors: "{label} timed out after {n}s", "git {args}
+  // failed: {stderr}" (git ended first), "write {label} stdin: {e}", "read
+  // {label} stdout: {e}", with the label "git {args}".
+  Result<std::string> ask(std::string_view question, size_t fields);
+
+ private:
+  GitConversation(proc::Child child, core::UniqueFd input, std::string label, uint64_t limit_seconds);
+  // Waits until the descriptor is ready for `events`, or for git's error
+  // output, within the limit; false at the limit.
+  Result<bool> wait_for(int fd, short events);
+  Result<std::string> ended();
+
+  proc::Child child_;
+  core::UniqueFd input_;
+  std::string label_;
+  uint64_t limit_seconds_;
+  std::chrono::steady_clock::time_point deadline_;
+  std::string unread_;  // read past the last answer
+  std::string errors_;  // git's error output, the first 64 KiB
+};
 
 // Git's NUL-separated path lists: empty items dropped, each item UTF-8.
 // Error: "changed path is not valid UTF-8".

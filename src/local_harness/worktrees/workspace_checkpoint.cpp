@@ -101,11 +101,13 @@ Result<Snapshot> snapshot_workspace(const fs::path& worktree, const fs::path& st
   if (draft.complete()) state_digest = listed_workspace_state_digest(worktree, *listing);
 
   // Literal pathspecs: a taken file named "*" must not stage excluded ones.
-  // An empty list would stage everything, so nothing is added then.
+  // An empty list would stage everything, so nothing is added then. Forced:
+  // a tracked file below a folder git ignores is listed, and git would
+  // otherwise refuse the whole add for that folder.
   if (!taken.empty()) {
     TRY_STATUS(write_private_file(names.path_list, taken));
     TRY_STATUS(git_with_index_success(worktree, names.index,
-                                      {"--literal-pathspecs", "add", "--all",
+                                      {"--literal-pathspecs", "add", "--all", "--force",
                                        "--pathspec-from-file=" + names.path_list.string(), "--pathspec-file-nul"}));
   }
   auto tree = git_with_index_success(worktree, names.index, {"write-tree"});

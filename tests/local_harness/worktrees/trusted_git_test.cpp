@@ -285,8 +285,16 @@ TEST(GitRunner, ABoundEndsTheWholeGroup) {
       {[&] { return git_success(repo, {"status"}); }, "git status timed out after 1s"},
       {[&] { return git_with_index_success(repo, base / "idx", {"write-tree"}); },
        "isolated-index git write-tree timed out after 1s"},
+      {[&]() -> Result<std::string> {
+         auto talk = GitConversation::start(repo, {"check-ignore", "--stdin", "-z"});
+         if (!talk) return fail(talk.error());
+         return (*talk)->ask(std::string("x.log", 6), 1);
+       },
+       "git check-ignore --stdin -z timed out after 1s"},
       // A network command that hit its bound is not tried again.
-      {[&] { return git_with_repository_access_success(repo, {"fetch", "origin"}, ManagedRemote::access()); },
+      {[&] {
+         return git_with_repository_access_success(repo, {"fetch", "origin"}, ManagedRemote::access());
+       },
        "credential-scoped git fetch origin timed out after 1s"},
   };
   std::vector<std::chrono::milliseconds> sleeps;
@@ -305,6 +313,33 @@ TEST(GitRunner, ABoundEndsTheWholeGroup) {
     EXPECT_TRUE(process_gone(child_pid));
   }
   EXPECT_TRUE(sleeps.empty());
+}
+
+TEST(GitRunner, AConversationAnswersQuestionAfterQuestionUntilGitEnds) {
+  const fs::path repo = make_repo(make_temp_dir("talk") / "repo");
+  write_text(repo / ".gitignore", "*.log\n!keep.log\n");
+  auto talk = GitConversation::start(repo, {"check-ignore", "--stdin", "-z", "--verbose", "--non-matching"});
+  ASSERT_TRUE(talk) << talk.error();
+  // Source, line, pattern and path, each ended by a NUL.
+  const std::pair<std::string, std::vector<std::string>> asked[] = {
+      {"a.log", {".gitignore", "1", "*.log", "a.log"}},
+      {"keep.log", {".gitignore", "2", "!keep.log", "keep.log"}},
+      {"b.txt", {"", "", "", "b.txt"}},
+  };
+  for (const auto& [path, fields] : asked) {
+    auto got = (*talk)->ask(path + std::string(1, '\0'), 4);
+    ASSERT_TRUE(got) << got.error();
+    std::string answer;
+    for (const std::string& field : fields) answer += field + std::string(1, '\0');
+    EXPECT_EQ(*got, answer);
+  }
+  // A git that ends says why, to the question it leaves unanswered.
+  talk = GitConversation::start(repo, {"check-ignore", "--stdin", "--no-such-option"});
+  ASSERT_TRUE(talk) << talk.error();
+  auto ended = (*talk)->ask("a.log\n", 1);
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(ended.error().starts_with("git check-ignore --stdin --no-such-option failed: error: unknown option"))
+      << ended.error();
 }
 
 TEST(GitHubTool, IsRunByItsTrustedPathWithASafePath) {

@@ -3,6 +3,7 @@
 #include "local_harness/worktrees/workspace_checkpoint.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -12,6 +13,7 @@
 
 #include "core/crypto.hpp"
 #include "core/files.hpp"
+#include "core/folder_walk.hpp"
 #include "core/text.hpp"
 #include "local_harness/worktrees/checkpoint_digest.hpp"
 #include "local_harness/worktrees/durable_checkpoint.hpp"
@@ -191,6 +193,38 @@ TEST_F(WorkspaceCheckpoint, AFileGitCannotSeeLeavesItPartialUnlessGitIgnoresItsP
   ASSERT_TRUE(draft) << draft.error();
   EXPECT_TRUE(draft->complete()) << to_json(*draft).dump();
   EXPECT_EQ(pending().at(draft->artifact_digest).workspace_state_digest, *workspace_state_digest(ws));
+}
+
+TEST_F(WorkspaceCheckpoint, FoldersGitIgnoresAreNotWalkedUnlessTheyHoldATrackedPath) {
+  // An ignored dependency folder: git opens nothing there, so neither a FIFO
+  // nor a chain too deep to walk there holds or hides anything.
+  write_text(ws / ".git" / "info" / "exclude", "node_modules/\nvendored/\n");
+  fs::create_directories(ws / "node_modules" / "pkg");
+  ASSERT_EQ(::mkfifo((ws / "node_modules" / "pkg" / ".gitattributes").c_str(), 0600), 0);
+  testing_support::make_folder_chain(ws / "node_modules", files::kMaxLinkWalkDepth + 2);
+  write_text(ws / "new.txt", "new\n");
+  auto draft = build_workspace_checkpoint(state, "t1");
+  ASSERT_TRUE(draft) << draft.error();
+  EXPECT_TRUE(draft->complete()) << to_json(*draft).dump();
+  EXPECT_EQ(draft->approved_untracked_paths, std::vector<std::string>{"new.txt"});
+
+  // A file force-added below an ignored folder is tracked: git reads the
+  // attributes along its path, so a FIFO there is refused, and only there.
+  fs::create_directories(ws / "vendored" / "lib");
+  fs::create_directories(ws / "vendored" / "other");
+  write_text(ws / "vendored" / "lib" / "keep.txt", "kept\n");
+  in(ws, "git add -f vendored/lib/keep.txt && git commit -qm vendored");
+  testing_support::insert_saved_task(
+      state, testing_support::task_record("t2", ws, ws, "tessivar-local-t2", in(ws, "git rev-parse HEAD")));
+  write_text(ws / "vendored" / "lib" / "keep.txt", "edited\n");
+  ASSERT_EQ(::mkfifo((ws / "vendored" / "other" / ".gitattributes").c_str(), 0600), 0);
+  draft = build_workspace_checkpoint(state, "t2");
+  ASSERT_TRUE(draft) << draft.error();
+  EXPECT_EQ(in(ws, "git show " + draft->snapshot_commit_sha + ":vendored/lib/keep.txt"), "edited");
+  ASSERT_EQ(::mkfifo((ws / "vendored" / "lib" / ".gitattributes").c_str(), 0600), 0);
+  EXPECT_EQ(build_workspace_checkpoint(state, "t2").error(),
+            "workspace holds vendored/lib/.gitattributes, a FIFO where Git reads, on which host Git would wait; "
+            "delete it, then retry");
 }
 
 TEST_F(WorkspaceCheckpoint, RefusalsWriteNothing) {
