@@ -1,9 +1,9 @@
 #pragma once
 // What a task workspace's index holds, as host git lists it (`git ls-files
-// -v -z`): the tracked paths, and those whose flag bits tell git not to look
-// at the file on disk (assume-unchanged, skip-worktree). git reads only the
-// index for it, nothing of the work tree. Listed at most once per road, on
-// first use.
+// -v -z`, the marks as written: index_as_written_config): the tracked paths,
+// and those whose flag bits tell git not to look at the file on disk
+// (assume-unchanged, skip-worktree). git reads only the index for it,
+// nothing of the work tree. Listed at most once per road, on first use.
 #include <filesystem>
 #include <span>
 #include <string>

@@ -86,6 +86,17 @@ std::vector<std::string> read_only_diff_flags(std::string_view subcommand) {
   return {};
 }
 
+// Settings of a workspace that would have git see less of its work tree
+// than the disk holds: case folding (a new "README.md" beside a tracked
+// "readme.md" passes for it), the untracked cache (a stale one hides new
+// files), and the stat checks that let an edit of the same size go unseen
+// (checkStat "minimal", trustctime off; ignoreStat marks what git writes
+// assume-unchanged).
+std::vector<std::string> work_tree_pins() {
+  return {"-c", "core.ignoreCase=false", "-c", "core.untrackedCache=false", "-c", "core.checkStat=default",
+          "-c", "core.trustctime=true",  "-c", "core.ignoreStat=false"};
+}
+
 // Hooks come only from the task's guards directory, and only for a
 // worktree's top level that has one (a real directory, not a link);
 // everywhere else from /dev/null, below which nothing can ever exist.
@@ -207,6 +218,7 @@ std::vector<std::string> git_command_args(const fs::path& repository, const std:
     out.push_back(a);
     if (is_global_option_with_value(a) && i + 1 < args.size()) out.push_back(args[++i]);
   }
+  for (std::string& pin : work_tree_pins()) out.push_back(std::move(pin));
   if (i < args.size()) {
     out.push_back(args[i]);
     for (auto& flag : read_only_diff_flags(args[i])) out.push_back(std::move(flag));
@@ -268,6 +280,34 @@ Result<ChildOutput> git_capped(const fs::path& repository, const std::vector<std
                                   stdout_cap, cap_error);
 }
 
+std::vector<std::string> index_as_written_config() { return {"-c", "core.sparseCheckout=false"}; }
+
+std::vector<std::string> private_index_config() {
+  std::vector<std::string> config = index_as_written_config();
+  config.insert(config.end(), {"-c", "core.splitIndex=false"});
+  return config;
+}
+
+Result<ChildOutput> git_with(const fs::path& repository, const std::vector<std::string>& args, const GitExtras& extras,
+                             size_t stdout_cap, std::string_view cap_error) {
+  std::vector<std::string> full = extras.config;
+  full.insert(full.end(), args.begin(), args.end());
+  auto cmd = plain_git_command(repository, full);
+  if (!cmd) return fail(cmd.error());
+  if (extras.index) cmd->set_env("GIT_INDEX_FILE", extras.index->string());
+  if (extras.input_fd >= 0) {
+    cmd->in = proc::Stdio::Fd;
+    cmd->in_fd = extras.input_fd;
+  }
+  const std::string label = "git " + text::join(extras.shown ? *extras.shown : args, " ");
+  const uint64_t limit = git_time_limit_seconds(args);
+  if (stdout_cap == SIZE_MAX) return run_git_child(std::move(*cmd), limit, "git", label);
+  auto child = spawn_git_child(*cmd, "git");
+  if (!child) return fail(child.error());
+  NotedForExit noted(child->pid());
+  return wait_child_output_capped(std::move(*child), limit, label, stdout_cap, cap_error);
+}
+
 Result<bool> git_probe(const fs::path& repository, const std::vector<std::string>& args) {
   auto out = git(repository, args);
   if (!out) return fail(out.error());
@@ -286,7 +326,9 @@ Result<std::string> git_with_index_success(const fs::path& repository, const fs:
                                            const std::vector<std::string>& args) {
   auto program = trusted_git_program(repository);
   if (!program) return fail(program.error());
-  proc::Command cmd(program->string(), git_command_args(repository, args));
+  std::vector<std::string> full = private_index_config();
+  full.insert(full.end(), args.begin(), args.end());
+  proc::Command cmd(program->string(), git_command_args(repository, full));
   apply_env(cmd, safe_parent_environment());
   cmd.set_env("PATH", repository_child_path({program->parent_path()}, repository));
   cmd.set_env("GIT_INDEX_FILE", index_file.string());

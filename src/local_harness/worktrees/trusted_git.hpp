@@ -55,9 +55,12 @@ Result<std::filesystem::path> managed_hook_dir(const std::filesystem::path& work
 // configuration that keeps the repository's own programs from running
 // ("-c core.fsmonitor=false", "-c core.hooksPath=" the task's guards
 // directory when the repository is a worktree that has one, else /dev/null,
-// where no hook can exist), then the caller's arguments with
-// "--no-ext-diff" and "--no-textconv" after a subcommand that prints diffs
-// ("--no-textconv" alone for blame, annotate and grep).
+// where no hook can exist), then the caller's arguments with, before the
+// subcommand, the settings that keep git's view of the work tree whole
+// (core.ignoreCase=false, core.untrackedCache=false,
+// core.checkStat=default, core.trustctime=true, core.ignoreStat=false),
+// and "--no-ext-diff" and "--no-textconv" after a subcommand that prints
+// diffs ("--no-textconv" alone for blame, annotate and grep).
 std::vector<std::string> git_command_args(const std::filesystem::path& repository,
                                           const std::vector<std::string>& args);
 
@@ -84,6 +87,29 @@ Result<ChildOutput> git_reading(const std::filesystem::path& repository, int inp
 Result<ChildOutput> git_capped(const std::filesystem::path& repository, const std::vector<std::string>& args,
                                size_t stdout_cap, std::string_view cap_error);
 
+// What a caller adds to a plain git run: configuration before its
+// arguments, the index git reads and writes instead of the repository's
+// own, a descriptor for its standard input, and the arguments its labels
+// and messages show when they are not the ones given.
+struct GitExtras {
+  std::vector<std::string> config;
+  std::optional<std::filesystem::path> index;
+  int input_fd = -1;
+  std::optional<std::vector<std::string>> shown;
+};
+// As git (or git_capped, with a cap) with the extras.
+Result<ChildOutput> git_with(const std::filesystem::path& repository, const std::vector<std::string>& args,
+                             const GitExtras& extras, size_t stdout_cap = SIZE_MAX, std::string_view cap_error = {});
+
+// The configuration under which git takes an index's marks as they are
+// written: sparse checkout off, so that git neither clears a skip-worktree
+// mark it finds a file for on disk nor refuses a path outside the sparse
+// patterns.
+std::vector<std::string> index_as_written_config();
+// The same for a git that works on a private index file, with no split index
+// besides (whose shared part git would write into the repository).
+std::vector<std::string> private_index_config();
+
 // As git; a non-zero status is "git {args} failed: {stderr}". Success is the
 // standard output, decoded lossily and trimmed.
 Result<std::string> git_success(const std::filesystem::path& repository, const std::vector<std::string>& args);
@@ -93,8 +119,9 @@ inline constexpr const char* kCheckpointName = "Tessivar Checkpoint";
 inline constexpr const char* kCheckpointEmail = "checkpoint@tessivar.invalid";
 inline constexpr const char* kCheckpointDate = "2000-01-01T00:00:00Z";
 
-// git_success with a private index and the fixed checkpoint identity, from
-// the safe parent environment only, always within 120 s. Errors: "failed to
+// git_success with a private index (private_index_config) and the fixed
+// checkpoint identity, from the safe parent environment only, always within
+// 120 s. Errors: "failed to
 // spawn isolated-index git: {}", "isolated-index git {args} failed: {}", and
 // the wait errors with the label "isolated-index git {args}".
 Result<std::string> git_with_index_success(const std::filesystem::path& repository,

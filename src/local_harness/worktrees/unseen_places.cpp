@@ -127,10 +127,25 @@ std::optional<WaitPlace> nested_repository_wait(const fs::path& worktree, const 
   return std::nullopt;
 }
 
+// Whether git takes the folder `rel`, which holds ".git", for a
+// repository it can read: a nested repository (tracked as one, or listed as
+// an untracked one) whose Git directory git finds there. git walks a folder
+// with tracked paths below it as the workspace's own content, and passes
+// over its ".git" as it passes over every ".git".
+Result<bool> git_reads_repository(const fs::path& worktree, const fs::path& rel, IndexListing& index) {
+  TRY_STATUS(index.load());
+  if (index.tracks_below(rel.native())) return false;
+  auto out = git(worktree, {"rev-parse", "--resolve-git-dir", (worktree / rel / ".git").string()});
+  if (!out) return fail(out.error());
+  return out->status.success();
+}
+
 // The walk, and the refusal of the first place where git would wait (see
-// places_git_cannot_see); the places out of reach, unjudged. The folders git
+// places_git_cannot_see); the places out of reach, unjudged, then each
+// ".git" below the top that is no repository git reads. The folders git
 // ignores are passed over.
-Result<std::vector<files::OutOfReach>> look_at_work_tree(const fs::path& worktree, IgnoredPlaces& ignored) {
+Result<std::vector<files::OutOfReach>> look_at_work_tree(const fs::path& worktree, IgnoredPlaces& ignored,
+                                                         IndexListing& index) {
   // What git reads at the top, before the walk asks git anything.
   TRY_STATUS(require_safe_gitmodules(worktree));
   if (auto what = special_here(worktree / ".mailmap")) return fail(wait_refusal({".mailmap", *what}));
@@ -146,6 +161,11 @@ Result<std::vector<files::OutOfReach>> look_at_work_tree(const fs::path& worktre
   if (walked->special) return fail(wait_refusal({*walked->special, kind_at(worktree / *walked->special)}));
   for (const fs::path& rel : walked->bounded)
     if (auto place = nested_repository_wait(worktree, rel)) return fail(wait_refusal(*place));
+  for (const fs::path& rel : walked->bounded) {
+    auto reads = git_reads_repository(worktree, rel, index);
+    if (!reads) return fail(reads.error());
+    if (!*reads) walked->out_of_reach.push_back({files::OutOfReach::Kind::Hidden, rel / ".git"});
+  }
   return std::move(walked->out_of_reach);
 }
 
@@ -159,14 +179,18 @@ Result<std::vector<files::OutOfReach>> places_git_cannot_see(const fs::path& wor
 Result<std::vector<files::OutOfReach>> places_git_cannot_see(const fs::path& worktree, IndexListing& index,
                                                              size_t limit) {
   IgnoredPlaces ignored(worktree, index);
-  auto found = look_at_work_tree(worktree, ignored);
+  auto found = look_at_work_tree(worktree, ignored, index);
   if (!found) return fail(found.error());
   std::vector<files::OutOfReach> out;
   for (files::OutOfReach& place : *found) {
     if (out.size() >= limit) break;
-    auto passed = ignored.ignores(place.path);
-    if (!passed) return fail(passed.error());
-    if (*passed) continue;
+    // A ".git" git passes over lies in a folder the walk entered, which git
+    // does not ignore.
+    if (place.kind != files::OutOfReach::Kind::Hidden) {
+      auto passed = ignored.ignores(place.path);
+      if (!passed) return fail(passed.error());
+      if (*passed) continue;
+    }
     if (place.kind == files::OutOfReach::Kind::TooDeep) return fail(unseen_place_refusal(place));
     out.push_back(std::move(place));
   }
@@ -182,17 +206,14 @@ std::string unseen_place_refusal(const files::OutOfReach& place) {
              ", a path too long for Git to reach; move what it holds to a shorter path or delete it, then retry";
     case Kind::Unreadable:
       return "workspace holds " + path + ", a folder Git cannot open; make it readable or delete it, then retry";
+    case Kind::Hidden:
+      return "workspace holds " + path +
+             ", a .git that Git passes over without listing what it holds; move what it holds elsewhere or delete "
+             "it, then retry";
     case Kind::TooDeep: break;
   }
   return "workspace nests folders more than " + std::to_string(files::kMaxLinkWalkDepth) + " deep at " + path +
          "; move what they hold to a shallower path or delete them, then retry";
-}
-
-Status require_no_place_git_cannot_see(const fs::path& worktree) {
-  auto places = places_git_cannot_see(worktree, 1);
-  if (!places) return fail(places.error());
-  if (!places->empty()) return fail(unseen_place_refusal(places->front()));
-  return {};
 }
 
 Status require_safe_gitmodules(const fs::path& worktree) {

@@ -38,7 +38,11 @@ inline constexpr std::array<std::string_view, 2> kWalkedGitFiles = {".gitignore"
 // The places of the workspace that git neither lists nor ignores: those
 // files::walk_below finds out of reach with kGitPathLimit, the Git
 // directory and nested repositories left out (git lists those on their own
-// terms), and the folders git ignores passed over (git opens nothing there;
+// terms), then each ".git" below the top that git passes over without
+// reading a repository there (OutOfReach::Kind::Hidden: a plain folder so
+// named, a nested repository git cannot read, or one inside a folder whose
+// tracked paths git walks as the workspace's own), and the folders git
+// ignores passed over (git opens nothing there;
 // one that holds a tracked path is walked, as git reads along that path).
 // Whether git ignores a place is asked of one `git check-ignore` as the walk
 // reaches it, never before the walk has looked at every file git reads to
@@ -69,14 +73,13 @@ Result<std::vector<files::OutOfReach>> places_git_cannot_see(const std::filesyst
 // The refusal of a road that would go on without the place: "workspace
 // holds {path}, a path too long for Git to reach; move what it holds to a
 // shorter path or delete it, then retry", "workspace holds {path}, a folder
-// Git cannot open; make it readable or delete it, then retry" or "workspace
-// nests folders more than 128 deep at {path}; move what they hold to a
-// shallower path or delete them, then retry", the path cut to its first 120
-// characters.
+// Git cannot open; make it readable or delete it, then retry", "workspace
+// holds {path}, a .git that Git passes over without listing what it
+// holds; move what it holds elsewhere or delete it, then retry" or
+// "workspace nests folders more than 128 deep at {path}; move what they hold
+// to a shallower path or delete them, then retry", the path cut to its
+// first 120 characters.
 std::string unseen_place_refusal(const files::OutOfReach& place);
-
-// The first place git cannot see, as its refusal.
-Status require_no_place_git_cannot_see(const std::filesystem::path& worktree);
 
 // For gits that compare commits only (the snapshot): of the work tree they
 // read the top's ".gitmodules" alone (for a submodule that changed),

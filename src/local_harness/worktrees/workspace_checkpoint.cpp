@@ -78,7 +78,14 @@ Result<Snapshot> snapshot_workspace(const fs::path& worktree, const fs::path& st
     taken.push_back('\0');
     return true;
   };
-  for (const std::string& path : listing->changed) consider(path);
+  for (const std::string& path : listing->changed) {
+    // Where a sparse checkout leaves the file out, git compares the index's
+    // content, which is on no disk to carry.
+    if (listing->view->from_index(path))
+      draft.exclusions.push_back({path, "unscannable"});
+    else
+      consider(path);
+  }
   for (const std::string& path : listing->untracked)
     if (consider(path)) draft.approved_untracked_paths.push_back(path);
   // What git cannot see is in none of its listings: each such place is left

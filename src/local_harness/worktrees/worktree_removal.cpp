@@ -20,9 +20,11 @@
 #include "local_harness/runtime/task_id.hpp"
 #include "local_harness/worktrees/checkpoint_digest.hpp"
 #include "local_harness/worktrees/host_git_hold.hpp"
+#include "local_harness/worktrees/index_listing.hpp"
 #include "local_harness/worktrees/task_workspace.hpp"
 #include "local_harness/worktrees/trusted_git.hpp"
 #include "local_harness/worktrees/unseen_places.hpp"
+#include "local_harness/worktrees/work_tree_view.hpp"
 #include "local_harness/worktrees/workspace_guard.hpp"
 
 namespace local_harness {
@@ -55,10 +57,10 @@ Result<bool> workspace_exists(const fs::path& path) {
 
 // A clean verifier workspace: HEAD on the base commit and neither the tree
 // nor the index differing from HEAD in a tracked file. nullopt: look further.
-Result<bool> verifier_workspace_unchanged(const fs::path& worktree) {
+Result<bool> verifier_workspace_unchanged(const WorkTreeView& view) {
   for (const std::vector<std::string>& args : {std::vector<std::string>{"diff", "--quiet", "HEAD", "--"},
                                                std::vector<std::string>{"diff", "--cached", "--quiet", "--"}}) {
-    auto out = git(worktree, args);
+    auto out = view.git(args);
     if (!out) return fail(out.error());
     const auto code = out->status.code();
     if (code == 1) return false;
@@ -109,17 +111,21 @@ Status validate_local_removal(LocalTask& task, bool unstarted) {
   auto head = validate_full_sha(text::ascii_lower(*head_text));
   if (!head) return fail(head.error());
   // The one look at the work tree, before any git reads it; what it finds
-  // serves the evidence below (the workspace is held meanwhile).
-  auto unseen = places_git_cannot_see(worktree);
+  // serves the evidence below (the workspace is held meanwhile), which git
+  // lists through the workspace's view.
+  IndexListing index(worktree);
+  auto unseen = places_git_cannot_see(worktree, index);
   if (!unseen) return fail(unseen.error());
+  auto view = WorkTreeView::open(worktree, index);
+  if (!view) return fail(view.error());
 
   if (task.execution_mode == LocalExecutionMode::Verify && *head == task.base_sha) {
-    auto unchanged = verifier_workspace_unchanged(worktree);
+    auto unchanged = verifier_workspace_unchanged(*view);
     if (!unchanged) return fail(unchanged.error());
     if (*unchanged) return {};
   }
   auto status =
-      git_success(worktree, {"-c", "status.showUntrackedFiles=all", "status", "--porcelain", "--untracked-files=all"});
+      view->git_success({"-c", "status.showUntrackedFiles=all", "status", "--porcelain", "--untracked-files=all"});
   if (!status) return fail(status.error());
   const bool clean = text::trim(*status).empty();
 
@@ -128,7 +134,7 @@ Status validate_local_removal(LocalTask& task, bool unstarted) {
     auto proof = task.durable_checkpoint.lock();
     if (!proof) return fail(proof.error());
     if (**proof) {
-      auto digest = workspace_state_digest(worktree, *unseen);
+      auto digest = workspace_state_digest(worktree, *unseen, *view);
       if (!digest) return fail(digest.error());
       checkpoint_evidence = *digest == (**proof)->workspace_state_digest;
     }

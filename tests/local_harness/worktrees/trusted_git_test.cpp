@@ -134,12 +134,22 @@ TEST(GitArgs, OnlyWholeNetworkWordsGetTheNetworkLimit) {
 
 TEST(GitArgs, SafetyConfigurationComesFirstAndDiffsStayInternal) {
   const fs::path repo = make_temp_dir("plainrepo");
+  // The settings that keep git's view of the work tree whole come right
+  // before the subcommand.
+  const std::vector<std::string> whole = {"-c", "core.ignoreCase=false",  "-c", "core.untrackedCache=false",
+                                          "-c", "core.checkStat=default", "-c", "core.trustctime=true",
+                                          "-c", "core.ignoreStat=false"};
+  auto with_whole = [&](std::vector<std::string> before, std::vector<std::string> after) {
+    before.insert(before.end(), whole.begin(), whole.end());
+    before.insert(before.end(), after.begin(), after.end());
+    return before;
+  };
   EXPECT_EQ(git_command_args(repo, {"diff", "--stat", "HEAD"}),
-            (std::vector<std::string>{"-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null", "diff",
-                                      "--no-ext-diff", "--no-textconv", "--stat", "HEAD"}));
+            with_whole({"-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null"},
+                       {"diff", "--no-ext-diff", "--no-textconv", "--stat", "HEAD"}));
   EXPECT_EQ(git_command_args(repo, {"-c", "a.b=c", "-C", "sub", "blame", "f"}),
-            (std::vector<std::string>{"-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null", "-c", "a.b=c",
-                                      "-C", "sub", "blame", "--no-textconv", "f"}));
+            with_whole({"-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null", "-c", "a.b=c", "-C", "sub"},
+                       {"blame", "--no-textconv", "f"}));
   EXPECT_EQ(git_command_args(repo, {"status"}).back(), "status");
 }
 
