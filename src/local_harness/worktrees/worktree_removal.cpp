@@ -110,6 +110,10 @@ Status validate_local_removal(LocalTask& task, bool unstarted) {
   if (!head_text) return fail(head_text.error());
   auto head = validate_full_sha(text::ascii_lower(*head_text));
   if (!head) return fail(head.error());
+  // A workspace no agent ever ran in, still on its base, goes with whatever
+  // it holds: that evidence needs none of git's listings, and so nothing of
+  // the look that guards them (the walk's limits included).
+  if (unstarted && *head == task.base_sha) return {};
   // The one look at the work tree, before any git reads it; what it finds
   // serves the evidence below (the workspace is held meanwhile), which git
   // lists through the workspace's view.
