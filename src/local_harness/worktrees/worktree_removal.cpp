@@ -159,14 +159,15 @@ Status validate_local_removal(LocalTask& task, bool unstarted) {
 }
 
 // A workspace whose ".git" is not its own (replaced, holding a link where
-// git writes or a FIFO where it reads) names another repository, or would
-// hold git: git must not run there, so the evidence that nothing in it
-// would be lost cannot be had, and it is never deleted; the user is told
-// what to do instead.
-std::string no_evidence_without_git(const LocalTask& task, std::string_view why) {
-  return "task workspace " + task.worktree_path.string() + " has no Git directory of its own (" + std::string(why) +
+// git writes) names another repository: git must not run there, so the
+// evidence that nothing in it would be lost cannot be had, and it is never
+// deleted; the user is told what to do instead. One whose own ".git" holds a
+// file where git would wait is refused naming that file.
+std::string no_evidence_without_git(const LocalTask& task, const GitDirProblem& problem) {
+  if (problem.own_file) return *problem.own_file;
+  return "task workspace " + task.worktree_path.string() + " has no Git directory of its own (" + problem.why +
          "), so nothing shows that removing it would lose no work; copy what you need out of the folder, delete "
-         "the folder yourself, then remove the task with prune_missing";
+         "the folder yourself, then remove the task again to forget it";
 }
 
 }  // namespace
@@ -190,9 +191,9 @@ Status remove_local_task_files(LocalHarnessState& state, std::string_view task_i
   // standalone clone once more.
   auto hold = hold_workspace_for_host_git(task);
   if (!hold) return fail(hold.error());
-  auto foreign = foreign_git_directory(task.worktree_path);
-  if (!foreign) return fail(foreign.error());
-  if (*foreign) return fail(no_evidence_without_git(task, **foreign));
+  auto problem = git_directory_problem(task.worktree_path);
+  if (!problem) return fail(problem.error());
+  if (*problem) return fail(no_evidence_without_git(task, **problem));
   TRY_STATUS(validate_local_removal(task, unstarted));
 
   // Every check passed: from here on the workspace goes.

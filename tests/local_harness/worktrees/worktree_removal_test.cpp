@@ -267,7 +267,7 @@ TEST_F(WorktreeRemoval, UnsavedWorkIsNeverDeletedWithoutEvidenceHoweverItsGitLoo
   auto no_git = [&](const fs::path& ws, const std::string& why) {
     return "task workspace " + ws.string() + " has no Git directory of its own (" + why +
            "), so nothing shows that removing it would lose no work; copy what you need out of the folder, delete "
-           "the folder yourself, then remove the task with prune_missing";
+           "the folder yourself, then remove the task again to forget it";
   };
   struct Case {
     std::string name;
