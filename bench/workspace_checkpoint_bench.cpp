@@ -7,6 +7,9 @@
 // digest's diff and untracked listing (a complete checkpoint carries that
 // digest), hash the bundle (its name is its digest) and delete the ref it
 // bundled.
+// BM_BuildWorkspaceCheckpoint5kIgnored is the same beside an ignored
+// node_modules of 150,000 files in 15,000 folders, where git opens nothing:
+// the build should not grow with it (its "ratio" near the plain case's).
 // The content scan of 1 MiB of text beside SHA-256 of the same bytes: the
 // reporter's "CheckpointScan" line (target: the scan at most 2x slower).
 #include <benchmark/benchmark.h>
@@ -53,8 +56,10 @@ struct CheckpointRepository {
   std::string paths;  // the changed and new files, NUL-separated
   local_harness::LocalHarnessState state;
 
-  CheckpointRepository() {
-    base = *files::private_temp_base() / ("bench-checkpoint-" + std::to_string(::getpid()));
+  // `ignored_folders` folders of ten files each in an ignored node_modules.
+  explicit CheckpointRepository(int ignored_folders = 0) {
+    base = *files::private_temp_base() /
+           ("bench-checkpoint-" + std::to_string(::getpid()) + "-" + std::to_string(ignored_folders));
     ws = base / "ws";
     fs::create_directories(ws);
     ::setenv("XDG_DATA_HOME", (base / "data").c_str(), 1);
@@ -65,8 +70,14 @@ struct CheckpointRepository {
       for (int f = 0; f < 100; ++f)
         std::ofstream(ws / ("dir" + std::to_string(d)) / ("file" + std::to_string(f) + ".txt")) << d << f << block;
     }
+    std::ofstream(ws / ".gitignore") << "node_modules/\n";
     run_git(ws, {"add", "-A"});
     run_git(ws, {"-c", "user.name=B", "-c", "user.email=b@example.invalid", "commit", "-q", "-m", "files"});
+    for (int d = 0; d < ignored_folders; ++d) {
+      const fs::path folder = ws / "node_modules" / ("pkg" + std::to_string(d / 100)) / ("mod" + std::to_string(d));
+      fs::create_directories(folder);
+      for (int f = 0; f < 10; ++f) std::ofstream(folder / ("index" + std::to_string(f) + ".js")) << d << f << "\n";
+    }
     head = run_git(ws, {"rev-parse", "HEAD"});
     for (int i = 0; i < 500; ++i) {
       const std::string path = "dir" + std::to_string(i / 10) + "/file" + std::to_string(i % 10 * 10) + ".txt";
@@ -130,8 +141,7 @@ struct CheckpointRepository {
   }
 };
 
-void BM_BuildWorkspaceCheckpoint5k(benchmark::State& state) {
-  static CheckpointRepository repo;
+void build_beside_hand(benchmark::State& state, CheckpointRepository& repo) {
   repo.by_hand();  // warms the page cache
   bench_support::HandComparison comparison(state);
   double required_total = 0;
@@ -154,7 +164,17 @@ void BM_BuildWorkspaceCheckpoint5k(benchmark::State& state) {
   state.counters["ratio_required"] =
       benchmark::Counter(required_total > 0 ? comparison.ours_total() / required_total : 0);
 }
+void BM_BuildWorkspaceCheckpoint5k(benchmark::State& state) {
+  static CheckpointRepository repo;
+  build_beside_hand(state, repo);
+}
 BENCHMARK(BM_BuildWorkspaceCheckpoint5k)->Unit(benchmark::kMillisecond)->Iterations(6)->UseManualTime();
+
+void BM_BuildWorkspaceCheckpoint5kIgnored(benchmark::State& state) {
+  static CheckpointRepository repo(15000);
+  build_beside_hand(state, repo);
+}
+BENCHMARK(BM_BuildWorkspaceCheckpoint5kIgnored)->Unit(benchmark::kMillisecond)->Iterations(6)->UseManualTime();
 
 const std::string& scan_text() {
   static const std::string text = [] {

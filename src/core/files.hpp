@@ -6,9 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -102,86 +100,6 @@ Result<std::optional<std::string>> read_regular_if_exists(const fs::path& path, 
 fs::path canonical_or_self(const fs::path& path);
 // The same, or nothing when it fails.
 std::optional<fs::path> canonical_or_none(const fs::path& path);
-
-// How deep first_link_below goes: folders this many levels below the top
-// are listed, one further down is reported instead of entered.
-inline constexpr size_t kMaxLinkWalkDepth = 128;
-
-// What first_link_below found, at a path relative to the folder walked: a
-// symbolic link, a folder nested deeper than kMaxLinkWalkDepth (the first
-// one found past it), or, when asked for, an entry that is neither a
-// regular file nor a folder (a FIFO, socket or device: opening one may
-// wait).
-struct BelowFound {
-  enum class Kind { Link, TooDeep, Special };
-  Kind kind;
-  fs::path path;
-  bool operator==(const BelowFound&) const = default;
-};
-
-// Whether first_link_below passes over an entry (neither looks at it nor
-// below it): `folder` is the folder holding it, relative to the top (empty
-// for the top itself), `name` the entry's name and `names` every name the
-// folder holds.
-using PassedOver =
-    std::function<bool(const fs::path& folder, std::string_view name, std::span<const std::string> names)>;
-
-// The first symbolic link anywhere inside a folder; nothing when there is
-// none. The walk reads names only (the listing's file types, lstat where
-// the file system gives none) and never follows a link: the folder is
-// opened without following a link at its last component, each folder below
-// it by its name inside its parent's open descriptor, likewise, and it must
-// be the very folder its parent listed, so one swapped for a link meanwhile
-// is reported as that link. It holds open only the folders with entries
-// still to walk, one a level at most, and so goes no deeper than
-// kMaxLinkWalkDepth levels: a folder further down is reported as too deep.
-// With Specials::Report, an entry that is neither a regular file, a folder
-// nor a link is reported too (Kind::Special). Errors: "{path}: {os error}".
-enum class Specials { PassOver, Report };
-Result<std::optional<BelowFound>> first_link_below(const fs::path& folder, const PassedOver& passed_over = {},
-                                                   Specials specials = Specials::PassOver);
-
-// A place walk_below found out of reach, at a path relative to the folder
-// walked:
-// an entry whose path is too long, a folder that could not be opened or
-// listed, or a folder nested deeper than kMaxLinkWalkDepth.
-struct OutOfReach {
-  enum class Kind { TooLong, Unreadable, TooDeep };
-  Kind kind;
-  fs::path path;
-  bool operator==(const OutOfReach&) const = default;
-};
-
-// What walk_below found, at paths relative to the folder walked.
-struct BelowWalk {
-  // Every place that a program reaching the folder's files by paths
-  // relative to it (as git does in its work tree) cannot look into: an entry
-  // whose relative path is longer than `max_path` bytes, or a folder whose
-  // path is with a "/" after it; a folder that cannot be opened or listed; a
-  // folder past kMaxLinkWalkDepth (inside the trees below boundaries too).
-  // Only the first on each branch: nothing below it is looked at.
-  std::vector<OutOfReach> out_of_reach;
-  // Entries named one of the watched names that are neither a regular file,
-  // a folder nor a link (a FIFO, socket or device), anywhere.
-  std::vector<fs::path> specials;
-  // The folders below the top that hold an entry named `boundary`.
-  std::vector<fs::path> bounded;
-};
-
-// Walks a folder as first_link_below does (names only, no link followed,
-// each folder opened by its name inside its parent's descriptor, a
-// descriptor a level at most; a folder that is gone or has become something
-// else by the time it is opened is passed over) for the places out of
-// reach, the entries named one of `watched` that are neither a regular
-// file, a folder nor a link (from the listing's types: nothing is opened but
-// folders), and the folders that start another tree. An entry named
-// `boundary` is passed over, and a folder below the top that holds one is
-// not walked into, unless watched names are given: then those trees are
-// walked too, for the watched names and further trees only (no place is out
-// of reach there but a folder past the depth). Errors: "{path}: {os error}"
-// for the folder itself.
-Result<BelowWalk> walk_below(const fs::path& folder, size_t max_path, std::string_view boundary,
-                             std::span<const std::string_view> watched);
 
 // realpath(3): the absolute path with every link followed, or the system's
 // error text.

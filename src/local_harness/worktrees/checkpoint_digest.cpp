@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <memory>
 #include <cerrno>
 #include <optional>
 
@@ -12,6 +13,7 @@
 #include "core/os.hpp"
 #include "core/saturating.hpp"
 #include "core/text.hpp"
+#include "local_harness/worktrees/index_listing.hpp"
 #include "local_harness/worktrees/trusted_git.hpp"
 #include "local_harness/worktrees/unseen_places.hpp"
 #include "local_harness/worktrees/write_scope.hpp"
@@ -49,16 +51,16 @@ namespace {
 constexpr const char* kDiffPolicy = "workspace diff exceeds the local durability policy";
 
 // NUL-separated paths of git's output; a non-zero exit is `{failure}: {stderr}`.
-Result<std::vector<std::string>> listed_paths(const fs::path& worktree, const std::vector<std::string>& args,
+Result<std::vector<std::string>> listed_paths(const WorkTreeView& view, const std::vector<std::string>& args,
                                               std::string_view failure) {
-  auto out = git(worktree, args);
+  auto out = view.git(args);
   if (!out) return fail(out.error());
   if (!out->status.success()) return fail(std::string(failure) + ": " + text::lossy_trimmed(out->stderr_bytes));
   return null_delimited_paths(out->stdout_bytes);
 }
 
-Result<std::vector<std::string>> untracked_paths(const fs::path& worktree, std::string_view failure) {
-  return listed_paths(worktree, {"ls-files", "--others", "--exclude-standard", "-z"}, failure);
+Result<std::vector<std::string>> untracked_paths(const WorkTreeView& view, std::string_view failure) {
+  return listed_paths(view, {"ls-files", "--others", "--exclude-standard", "-z"}, failure);
 }
 
 // The fingerprint of a state already listed: HEAD, the diff's bytes, then
@@ -150,28 +152,28 @@ std::optional<RawAndPatch> split_raw_and_patch(std::string_view out) {
 
 // The listings from separate runs, as the build took them before: for a
 // diff past the limit or an answer of the one diff that is not understood.
-Result<WorkspaceStateListing> list_workspace_state_apart(const fs::path& worktree, std::string_view head,
-                                                         uint64_t limit, std::vector<files::OutOfReach> unseen) {
+Result<WorkspaceStateListing> list_workspace_state_apart(std::string_view head, uint64_t limit,
+                                                         std::vector<files::OutOfReach> unseen,
+                                                         std::shared_ptr<const WorkTreeView> view) {
   auto changed =
-      listed_paths(worktree, {"diff", "--name-only", "-z", "HEAD", "--"}, "inspect tracked checkpoint paths failed");
+      listed_paths(*view, {"diff", "--name-only", "-z", "HEAD", "--"}, "inspect tracked checkpoint paths failed");
   if (!changed) return fail(changed.error());
-  auto untracked = untracked_paths(worktree, "inspect untracked checkpoint paths failed");
+  auto untracked = untracked_paths(*view, "inspect untracked checkpoint paths failed");
   if (!untracked) return fail(untracked.error());
   return WorkspaceStateListing{std::move(*changed), std::move(*untracked), std::string(head), std::nullopt, limit,
-                               std::move(unseen)};
+                               std::move(unseen),   std::move(view)};
 }
 
 // The digest's gits and hashing, once the workspace has been looked at and
 // holds no place git cannot see.
-Result<std::string> digest_after_look(const fs::path& worktree, uint64_t limit) {
+Result<std::string> digest_after_look(const fs::path& worktree, const WorkTreeView& view, uint64_t limit) {
   auto head = git_success(worktree, {"rev-parse", "HEAD"});
   if (!head) return fail(head.error());
   // The diff is held whole; one byte past the limit ends git at once.
-  auto diff = git_capped(worktree, {"diff", "--binary", "--no-ext-diff", "HEAD", "--"}, static_cast<size_t>(limit),
-                         kDiffPolicy);
+  auto diff = view.git({"diff", "--binary", "--no-ext-diff", "HEAD", "--"}, static_cast<size_t>(limit), kDiffPolicy);
   if (!diff) return fail(diff.error());
   if (!diff->status.success()) return fail("inspect workspace diff failed: " + text::lossy_trimmed(diff->stderr_bytes));
-  auto paths = untracked_paths(worktree, "inspect untracked workspace paths failed");
+  auto paths = untracked_paths(view, "inspect untracked workspace paths failed");
   if (!paths) return fail(paths.error());
   return digest_listed_state(worktree, text::trim(*head), diff->stdout_bytes, *paths, limit);
 }
@@ -182,15 +184,21 @@ Result<std::string> workspace_state_digest(const fs::path& worktree) {
   return workspace_state_digest_limited(worktree, kWorkspaceStateLimitBytes);
 }
 
-Result<std::string> workspace_state_digest(const fs::path& worktree, std::span<const files::OutOfReach> unseen) {
+Result<std::string> workspace_state_digest(const fs::path& worktree, std::span<const files::OutOfReach> unseen,
+                                           const WorkTreeView& view) {
   if (!unseen.empty()) return fail(unseen_place_refusal(unseen.front()));
-  return digest_after_look(worktree, kWorkspaceStateLimitBytes);
+  return digest_after_look(worktree, view, kWorkspaceStateLimitBytes);
 }
 
 Result<std::string> workspace_state_digest_limited(const fs::path& worktree, uint64_t limit) {
   // Before any git reads the work tree.
-  TRY_STATUS(require_no_place_git_cannot_see(worktree));
-  return digest_after_look(worktree, limit);
+  IndexListing index(worktree);
+  auto unseen = places_git_cannot_see(worktree, index, 1);
+  if (!unseen) return fail(unseen.error());
+  if (!unseen->empty()) return fail(unseen_place_refusal(unseen->front()));
+  auto view = WorkTreeView::open(worktree, index);
+  if (!view) return fail(view.error());
+  return digest_after_look(worktree, *view, limit);
 }
 
 Result<WorkspaceStateListing> list_workspace_state(const fs::path& worktree, std::string_view head) {
@@ -200,28 +208,32 @@ Result<WorkspaceStateListing> list_workspace_state(const fs::path& worktree, std
 Result<WorkspaceStateListing> list_workspace_state_limited(const fs::path& worktree, std::string_view head,
                                                            uint64_t limit) {
   // The one walk, before any git reads the work tree.
-  auto unseen = places_git_cannot_see(worktree);
+  IndexListing index(worktree);
+  auto unseen = places_git_cannot_see(worktree, index);
   if (!unseen) return fail(unseen.error());
+  auto opened = WorkTreeView::open(worktree, index);
+  if (!opened) return fail(opened.error());
+  auto view = std::make_shared<const WorkTreeView>(std::move(*opened));
   // Against the commit itself, so that the paths, the diff and the digest's
   // HEAD all describe the same commit.
-  auto combined = git_capped(worktree, {"diff", "--binary", "--patch-with-raw", "-z", std::string(head), "--"},
-                             static_cast<size_t>(limit), kDiffPolicy);
+  auto combined = view->git({"diff", "--binary", "--patch-with-raw", "-z", std::string(head), "--"},
+                            static_cast<size_t>(limit), kDiffPolicy);
   if (!combined || !combined->status.success())
-    return list_workspace_state_apart(worktree, head, limit, std::move(*unseen));
+    return list_workspace_state_apart(head, limit, std::move(*unseen), std::move(view));
   auto split = split_raw_and_patch(combined->stdout_bytes);
-  if (!split) return list_workspace_state_apart(worktree, head, limit, std::move(*unseen));
+  if (!split) return list_workspace_state_apart(head, limit, std::move(*unseen), std::move(view));
   auto changed = null_delimited_paths(split->names);
   if (!changed) return fail(changed.error());
-  auto untracked = untracked_paths(worktree, "inspect untracked checkpoint paths failed");
+  auto untracked = untracked_paths(*view, "inspect untracked checkpoint paths failed");
   if (!untracked) return fail(untracked.error());
   return WorkspaceStateListing{
       std::move(*changed), std::move(*untracked), std::string(head), std::string(split->patch), limit,
-      std::move(*unseen)};
+      std::move(*unseen),  std::move(view)};
 }
 
 Result<std::string> listed_workspace_state_digest(const fs::path& worktree, const WorkspaceStateListing& listing) {
   if (!listing.unseen.empty()) return fail(unseen_place_refusal(listing.unseen.front()));
-  if (!listing.diff) return digest_after_look(worktree, listing.limit);
+  if (!listing.diff) return digest_after_look(worktree, *listing.view, listing.limit);
   return digest_listed_state(worktree, listing.head, *listing.diff, listing.untracked, listing.limit);
 }
 

@@ -5,14 +5,16 @@
 // only while the state fingerprint is unchanged.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "core/files.hpp"
+#include "core/folder_walk.hpp"
 #include "core/result.hpp"
+#include "local_harness/worktrees/work_tree_view.hpp"
 
 namespace local_harness {
 
@@ -22,7 +24,9 @@ inline constexpr uint64_t kWorkspaceStateLimitBytes = 524'288'000;
 
 // SHA-256 (lower-case hex) of "tessivar-workspace-state-v1", HEAD, the binary
 // diff against HEAD, then each untracked path with its content (a link: its
-// target text, never followed). Errors: the git runner's, "inspect workspace
+// target text, never followed). git lists the diff and the untracked paths
+// through the workspace's WorkTreeView, so that they show the work tree as
+// it is on disk whatever the workspace's settings or index marks say. Errors: the git runner's, "inspect workspace
 // diff failed: {}", "workspace diff exceeds the local durability policy",
 // "inspect untracked workspace paths failed: {}", "changed path is not valid
 // UTF-8", those of normalize_repo_relative_path, "inspect untracked file {}:
@@ -34,9 +38,10 @@ inline constexpr uint64_t kWorkspaceStateLimitBytes = 524'288'000;
 // any git reads its work tree.
 Result<std::string> workspace_state_digest(const std::filesystem::path& worktree);
 // The same for a road that has looked at the workspace already and holds it
-// since: `unseen` is what places_git_cannot_see answered then.
+// since: `unseen` is what places_git_cannot_see answered then, `view` the
+// workspace's view.
 Result<std::string> workspace_state_digest(const std::filesystem::path& worktree,
-                                           std::span<const files::OutOfReach> unseen);
+                                           std::span<const files::OutOfReach> unseen, const WorkTreeView& view);
 // The same with another size limit (tests).
 Result<std::string> workspace_state_digest_limited(const std::filesystem::path& worktree, uint64_t limit);
 
@@ -56,6 +61,9 @@ struct WorkspaceStateListing {
   uint64_t limit = kWorkspaceStateLimitBytes;
   // places_git_cannot_see, all of them.
   std::vector<files::OutOfReach> unseen;
+  // What the listings went through; the digest of a listing without a diff
+  // lists through it again.
+  std::shared_ptr<const WorkTreeView> view;
 };
 // `head` is the commit HEAD names (full, lower case). The walk comes first,
 // before any git reads the work tree. Errors: those of

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/files.hpp"
+#include "core/folder_walk.hpp"
 #include "core/os.hpp"
 #include "core/text.hpp"
 #include "local_harness/worktrees/trusted_git.hpp"

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/files.hpp"
+#include "core/folder_walk.hpp"
 #include "core/result.hpp"
 #include "local_harness/records.hpp"
 #include "local_harness/worktrees/finalize_records.hpp"

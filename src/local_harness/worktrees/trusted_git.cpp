@@ -1,6 +1,10 @@
 #include "local_harness/worktrees/trusted_git.hpp"
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -11,6 +15,7 @@
 #include "core/crypto.hpp"
 #include "core/exit_kill.hpp"
 #include "core/files.hpp"
+#include "core/os.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "local_harness/worktrees/safe_environment.hpp"
@@ -81,6 +86,17 @@ std::vector<std::string> read_only_diff_flags(std::string_view subcommand) {
   if (std::find(kTextconvOnly.begin(), kTextconvOnly.end(), subcommand) != kTextconvOnly.end())
     return {"--no-textconv"};
   return {};
+}
+
+// Settings of a workspace that would have git see less of its work tree
+// than the disk holds: case folding (a new "README.md" beside a tracked
+// "readme.md" passes for it), the untracked cache (a stale one hides new
+// files), and the stat checks that let an edit of the same size go unseen
+// (checkStat "minimal", trustctime off; ignoreStat marks what git writes
+// assume-unchanged).
+std::vector<std::string> work_tree_pins() {
+  return {"-c", "core.ignoreCase=false", "-c", "core.untrackedCache=false", "-c", "core.checkStat=default",
+          "-c", "core.trustctime=true",  "-c", "core.ignoreStat=false"};
 }
 
 // Hooks come only from the task's guards directory, and only for a
@@ -208,6 +224,7 @@ std::vector<std::string> git_command_args(const fs::path& repository, const std:
     out.push_back(a);
     if (is_global_option_with_value(a) && i + 1 < args.size()) out.push_back(args[++i]);
   }
+  for (std::string& pin : work_tree_pins()) out.push_back(std::move(pin));
   if (i < args.size()) {
     out.push_back(args[i]);
     for (auto& flag : read_only_diff_flags(args[i])) out.push_back(std::move(flag));
@@ -269,6 +286,34 @@ Result<ChildOutput> git_capped(const fs::path& repository, const std::vector<std
                                   stdout_cap, cap_error, proc::kExitTermGrace);
 }
 
+std::vector<std::string> index_as_written_config() { return {"-c", "core.sparseCheckout=false"}; }
+
+std::vector<std::string> private_index_config() {
+  std::vector<std::string> config = index_as_written_config();
+  config.insert(config.end(), {"-c", "core.splitIndex=false"});
+  return config;
+}
+
+Result<ChildOutput> git_with(const fs::path& repository, const std::vector<std::string>& args, const GitExtras& extras,
+                             size_t stdout_cap, std::string_view cap_error) {
+  std::vector<std::string> full = extras.config;
+  full.insert(full.end(), args.begin(), args.end());
+  auto cmd = plain_git_command(repository, full);
+  if (!cmd) return fail(cmd.error());
+  if (extras.index) cmd->set_env("GIT_INDEX_FILE", extras.index->string());
+  if (extras.input_fd >= 0) {
+    cmd->in = proc::Stdio::Fd;
+    cmd->in_fd = extras.input_fd;
+  }
+  const std::string label = "git " + text::join(extras.shown ? *extras.shown : args, " ");
+  const uint64_t limit = git_time_limit_seconds(args);
+  if (stdout_cap == SIZE_MAX) return run_git_child(std::move(*cmd), limit, "git", label);
+  auto child = spawn_git_child(*cmd, "git");
+  if (!child) return fail(child.error());
+  NotedForExit noted(child->pid());
+  return wait_child_output_capped(std::move(*child), limit, label, stdout_cap, cap_error);
+}
+
 Result<bool> git_probe(const fs::path& repository, const std::vector<std::string>& args) {
   auto out = git(repository, args);
   if (!out) return fail(out.error());
@@ -287,7 +332,9 @@ Result<std::string> git_with_index_success(const fs::path& repository, const fs:
                                            const std::vector<std::string>& args) {
   auto program = trusted_git_program(repository);
   if (!program) return fail(program.error());
-  proc::Command cmd(program->string(), git_command_args(repository, args));
+  std::vector<std::string> full = private_index_config();
+  full.insert(full.end(), args.begin(), args.end());
+  proc::Command cmd(program->string(), git_command_args(repository, full));
   apply_env(cmd, safe_parent_environment());
   cmd.set_env("PATH", repository_child_path({program->parent_path()}, repository));
   cmd.set_env("GIT_INDEX_FILE", index_file.string());
@@ -322,6 +369,121 @@ Result<ChildOutput> run_gh(const fs::path& directory, const std::vector<std::str
   pin_git_config_in_env(cmd, git_command_args(directory, {}));
   cmd.cwd = directory;
   return run_git_child(std::move(cmd), limit_or_override(120), "gh", "gh " + text::join(args, " "));
+}
+
+namespace {
+constexpr size_t kConversationErrorBytes = size_t{64} << 10;
+}  // namespace
+
+Result<std::unique_ptr<GitConversation>> GitConversation::start(const fs::path& repository,
+                                                                const std::vector<std::string>& args) {
+  auto cmd = plain_git_command(repository, args);
+  if (!cmd) return fail(cmd.error());
+  // Each answer is written out at once, not when git's buffer fills.
+  cmd->set_env("GIT_FLUSH", "1");
+  // A socket rather than a pipe: a question to a git that has ended fails
+  // with an error, never with SIGPIPE.
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+    return fail("failed to spawn git: " + core::last_os_error());
+  core::UniqueFd ours(ends[0]);
+  core::UniqueFd theirs(ends[1]);
+  cmd->in = proc::Stdio::Fd;
+  cmd->in_fd = theirs.get();
+  auto child = spawn_git_child(*cmd, "git");
+  theirs.reset();
+  if (!child) return fail(child.error());
+  return std::unique_ptr<GitConversation>(new GitConversation(
+      std::move(*child), std::move(ours), "git " + text::join(args, " "), git_time_limit_seconds(args)));
+}
+
+GitConversation::GitConversation(proc::Child child, core::UniqueFd input, std::string label, uint64_t limit_seconds)
+    : child_(std::move(child)),
+      input_(std::move(input)),
+      label_(std::move(label)),
+      limit_seconds_(limit_seconds),
+      deadline_(std::chrono::steady_clock::now() + std::chrono::seconds(limit_seconds)) {
+  proc::note_exit_kill(child_.pid());
+}
+
+GitConversation::~GitConversation() {
+  input_.reset();
+  const pid_t pid = child_.pid();
+  if (child_.leads_group())
+    (void)proc::signal_group_checked(pid, SIGKILL);
+  else
+    (void)child_.kill();
+  (void)proc::forget_exit_kill(pid);
+  proc::reap_in_background(std::move(child_));
+}
+
+Result<bool> GitConversation::wait_for(int fd, short events) {
+  for (;;) {
+    if (fd < 0 && !child_.stderr_pipe()) return false;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd fds[2] = {{fd, events, 0}, {child_.stderr_pipe().get(), POLLIN, 0}};
+    const int n = ::poll(fds, child_.stderr_pipe() ? 2 : 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("inspect " + label_ + ": " + core::last_os_error());
+    }
+    if (n > 0 && child_.stderr_pipe() && fds[1].revents) {
+      char buf[4096];
+      const ssize_t got = ::read(child_.stderr_pipe().get(), buf, sizeof buf);
+      if (got <= 0)
+        child_.stderr_pipe().reset();
+      else if (errors_.size() < kConversationErrorBytes)
+        errors_.append(buf, static_cast<size_t>(got));
+    }
+    if (n > 0 && fds[0].revents) return true;
+  }
+}
+
+Result<std::string> GitConversation::ended() {
+  // What git said before it ended, as far as the limit allows.
+  while (child_.stderr_pipe()) {
+    auto ready = wait_for(-1, 0);
+    if (!ready || !*ready) break;
+  }
+  return fail(label_ + " failed: " + text::lossy_trimmed(errors_));
+}
+
+Result<std::string> GitConversation::ask(std::string_view question, size_t fields) {
+  const auto timed_out = [&] { return fail(label_ + " timed out after " + std::to_string(limit_seconds_) + "s"); };
+  while (!question.empty()) {
+    auto ready = wait_for(input_.get(), POLLOUT);
+    if (!ready) return fail(ready.error());
+    if (!*ready) return timed_out();
+    const ssize_t sent = ::send(input_.get(), question.data(), question.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      if (errno == EPIPE || errno == ECONNRESET) return ended();
+      return fail("write " + label_ + " stdin: " + core::last_os_error());
+    }
+    question.remove_prefix(static_cast<size_t>(sent));
+  }
+  for (size_t at = 0, nuls = 0;;) {
+    for (; at < unread_.size() && nuls < fields; ++at)
+      if (unread_[at] == '\0') ++nuls;
+    if (nuls == fields) {
+      std::string answer = unread_.substr(0, at);
+      unread_.erase(0, at);
+      return answer;
+    }
+    auto ready = wait_for(child_.stdout_pipe().get(), POLLIN);
+    if (!ready) return fail(ready.error());
+    if (!*ready) return timed_out();
+    char buf[4096];
+    const ssize_t got = ::read(child_.stdout_pipe().get(), buf, sizeof buf);
+    if (got < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return fail("read " + label_ + " stdout: " + core::last_os_error());
+    }
+    if (got == 0) return ended();
+    unread_.append(buf, static_cast<size_t>(got));
+  }
 }
 
 std::optional<std::string> parse_sha(std::string_view text) {

@@ -7,8 +7,10 @@
 // waits on a file it names (user_git_settings.hpp). What
 // cannot be pinned here (drivers and other commands under names of the
 // workspace's choosing) the host roads refuse first (workspace_guard.hpp).
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,9 +58,12 @@ Result<std::filesystem::path> managed_hook_dir(const std::filesystem::path& work
 // directory when the repository is a worktree that has one, else /dev/null,
 // where no hook can exist), the user's own settings of the files git opens
 // by a configured path and of its lock waits (user_setting_pins), then the
-// caller's arguments with
-// "--no-ext-diff" and "--no-textconv" after a subcommand that prints diffs
-// ("--no-textconv" alone for blame, annotate and grep).
+// caller's arguments with, before the subcommand, the settings that keep
+// git's view of the work tree whole (core.ignoreCase=false,
+// core.untrackedCache=false, core.checkStat=default, core.trustctime=true,
+// core.ignoreStat=false), and "--no-ext-diff" and "--no-textconv" after a
+// subcommand that prints diffs ("--no-textconv" alone for blame, annotate
+// and grep).
 std::vector<std::string> git_command_args(const std::filesystem::path& repository,
                                           const std::vector<std::string>& args);
 
@@ -85,6 +90,29 @@ Result<ChildOutput> git_reading(const std::filesystem::path& repository, int inp
 Result<ChildOutput> git_capped(const std::filesystem::path& repository, const std::vector<std::string>& args,
                                size_t stdout_cap, std::string_view cap_error);
 
+// What a caller adds to a plain git run: configuration before its
+// arguments, the index git reads and writes instead of the repository's
+// own, a descriptor for its standard input, and the arguments its labels
+// and messages show when they are not the ones given.
+struct GitExtras {
+  std::vector<std::string> config;
+  std::optional<std::filesystem::path> index;
+  int input_fd = -1;
+  std::optional<std::vector<std::string>> shown;
+};
+// As git (or git_capped, with a cap) with the extras.
+Result<ChildOutput> git_with(const std::filesystem::path& repository, const std::vector<std::string>& args,
+                             const GitExtras& extras, size_t stdout_cap = SIZE_MAX, std::string_view cap_error = {});
+
+// The configuration under which git takes an index's marks as they are
+// written: sparse checkout off, so that git neither clears a skip-worktree
+// mark it finds a file for on disk nor refuses a path outside the sparse
+// patterns.
+std::vector<std::string> index_as_written_config();
+// The same for a git that works on a private index file, with no split index
+// besides (whose shared part git would write into the repository).
+std::vector<std::string> private_index_config();
+
 // As git; a non-zero status is "git {args} failed: {stderr}". Success is the
 // standard output, decoded lossily and trimmed.
 Result<std::string> git_success(const std::filesystem::path& repository, const std::vector<std::string>& args);
@@ -94,8 +122,9 @@ inline constexpr const char* kCheckpointName = "Tessivar Checkpoint";
 inline constexpr const char* kCheckpointEmail = "checkpoint@tessivar.invalid";
 inline constexpr const char* kCheckpointDate = "2000-01-01T00:00:00Z";
 
-// git_success with a private index and the fixed checkpoint identity, from
-// the safe parent environment only, always within 120 s. Errors: "failed to
+// git_success with a private index (private_index_config) and the fixed
+// checkpoint identity, from the safe parent environment only, always within
+// 120 s. Errors: "failed to
 // spawn isolated-index git: {}", "isolated-index git {args} failed: {}", and
 // the wait errors with the label "isolated-index git {args}".
 Result<std::string> git_with_index_success(const std::filesystem::path& repository,
@@ -120,6 +149,42 @@ Result<bool> git_probe(const std::filesystem::path& repository, const std::vecto
 // Error: "base SHA must be a full 40-character Git object id".
 Result<std::string> validate_full_sha(std::string_view text);
 std::optional<std::string> parse_sha(std::string_view text);
+
+// A trusted git in the repository that answers on its standard input, one
+// question after the other (as `git check-ignore --stdin -z` does), started
+// as `git` starts its children and given the same time limit for all its
+// answers together. It ends with the object: its input closed, then its
+// group killed and reaped beside.
+class GitConversation {
+ public:
+  // Errors: those of `git` before the start.
+  static Result<std::unique_ptr<GitConversation>> start(const std::filesystem::path& repository,
+                                                        const std::vector<std::string>& args);
+  ~GitConversation();
+  GitConversation(const GitConversation&) = delete;
+  GitConversation& operator=(const GitConversation&) = delete;
+
+  // Writes `question`, then answers what git writes up to and including its
+  // `fields`-th NUL. Errors: "{label} timed out after {n}s", "git {args}
+  // failed: {stderr}" (git ended first), "write {label} stdin: {e}", "read
+  // {label} stdout: {e}", with the label "git {args}".
+  Result<std::string> ask(std::string_view question, size_t fields);
+
+ private:
+  GitConversation(proc::Child child, core::UniqueFd input, std::string label, uint64_t limit_seconds);
+  // Waits until the descriptor is ready for `events`, or for git's error
+  // output, within the limit; false at the limit.
+  Result<bool> wait_for(int fd, short events);
+  Result<std::string> ended();
+
+  proc::Child child_;
+  core::UniqueFd input_;
+  std::string label_;
+  uint64_t limit_seconds_;
+  std::chrono::steady_clock::time_point deadline_;
+  std::string unread_;  // read past the last answer
+  std::string errors_;  // git's error output, the first 64 KiB
+};
 
 // Git's NUL-separated path lists: empty items dropped, each item UTF-8.
 // Error: "changed path is not valid UTF-8".

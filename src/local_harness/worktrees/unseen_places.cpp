@@ -2,10 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <memory>
 #include <optional>
 
+#include "core/files.hpp"
 #include "core/text.hpp"
 #include "local_harness/worktrees/git_dir_files.hpp"
+#include "local_harness/worktrees/index_listing.hpp"
 #include "local_harness/worktrees/trusted_git.hpp"
 
 namespace local_harness {
@@ -18,13 +21,44 @@ constexpr size_t kShownPathChars = 120;
 // git reads no larger "gitdir:" file.
 constexpr size_t kGitFileLimit = size_t{1} << 20;
 
-// Whether git ignores the place (its own name or a folder above it). "./"
-// keeps a name that starts with ":" from being read as pathspec magic.
-Result<bool> git_ignores(const fs::path& worktree, const fs::path& place) {
-  auto out = git(worktree, {"check-ignore", "-q", "--", "./" + place.string()});
-  if (!out) return fail(out.error());
-  return out->status.success();
-}
+// Which places of the work tree git ignores, asked of one `git
+// check-ignore` as the walk reaches them (git reads the ignore files of the
+// folders above a place only, which the walk has looked at by then), and
+// which of those hold tracked paths: git reads those (and the attributes
+// along their paths) ignored or not, so they count as not ignored.
+class IgnoredPlaces {
+ public:
+  IgnoredPlaces(const fs::path& worktree, IndexListing& index) : worktree_(worktree), index_(index) {}
+
+  // Whether git ignores the place (its own name or a folder above it) and
+  // tracks nothing there.
+  Result<bool> ignores(const fs::path& place) {
+    if (!asked_) {
+      // The index is not asked: what it tracks is found below.
+      auto started = GitConversation::start(
+          worktree_, {"check-ignore", "--stdin", "-z", "--verbose", "--non-matching", "--no-index"});
+      if (!started) return fail(started.error());
+      asked_ = std::move(*started);
+    }
+    // "./" keeps a name that starts with ":" from being read as pathspec
+    // magic.
+    auto answer = asked_->ask("./" + place.native() + std::string(1, '\0'), 4);
+    if (!answer) return fail(answer.error());
+    // "{source} NUL {line} NUL {pattern} NUL {path} NUL": no pattern when
+    // nothing matched, one that starts with "!" when a match re-includes it.
+    const auto fields = text::split(*answer, '\0');
+    const std::string_view pattern = fields.size() > 2 ? fields[2] : std::string_view();
+    if (pattern.empty() || pattern.front() == '!') return false;
+    TRY_STATUS(index_.load());
+    const std::string rel = place.native();
+    return !index_.tracks(rel) && !index_.tracks_below(rel);
+  }
+
+ private:
+  fs::path worktree_;
+  IndexListing& index_;
+  std::unique_ptr<GitConversation> asked_;
+};
 
 std::string shown(const fs::path& place) {
   const std::string text = text::lossy_path(place);
@@ -93,33 +127,70 @@ std::optional<WaitPlace> nested_repository_wait(const fs::path& worktree, const 
   return std::nullopt;
 }
 
+// Whether git takes the folder `rel`, which holds ".git", for a
+// repository it can read: a nested repository (tracked as one, or listed as
+// an untracked one) whose Git directory git finds there. git walks a folder
+// with tracked paths below it as the workspace's own content, and passes
+// over its ".git" as it passes over every ".git".
+Result<bool> git_reads_repository(const fs::path& worktree, const fs::path& rel, IndexListing& index) {
+  TRY_STATUS(index.load());
+  if (index.tracks_below(rel.native())) return false;
+  auto out = git(worktree, {"rev-parse", "--resolve-git-dir", (worktree / rel / ".git").string()});
+  if (!out) return fail(out.error());
+  return out->status.success();
+}
+
 // The walk, and the refusal of the first place where git would wait (see
-// places_git_cannot_see); the places out of reach, unjudged.
-Result<std::vector<files::OutOfReach>> look_at_work_tree(const fs::path& worktree) {
-  auto walked = files::walk_below(worktree, kGitPathLimit, ".git", kWalkedGitFiles);
-  if (!walked) return fail("inspect task workspace " + walked.error());
-  if (!walked->specials.empty()) {
-    const fs::path& rel = walked->specials.front();
-    return fail(wait_refusal({rel, kind_at(worktree / rel)}));
-  }
+// places_git_cannot_see); the places out of reach, unjudged, then each
+// ".git" below the top that is no repository git reads. The folders git
+// ignores are passed over.
+Result<std::vector<files::OutOfReach>> look_at_work_tree(const fs::path& worktree, IgnoredPlaces& ignored,
+                                                         IndexListing& index) {
+  // What git reads at the top, before the walk asks git anything.
   TRY_STATUS(require_safe_gitmodules(worktree));
   if (auto what = special_here(worktree / ".mailmap")) return fail(wait_refusal({".mailmap", *what}));
+  std::optional<std::string> asking_failed;
+  auto walked =
+      files::walk_below(worktree, kGitPathLimit, ".git", kWalkedGitFiles, [&](const fs::path& folder) -> Result<bool> {
+        auto passed = ignored.ignores(folder);
+        if (!passed) asking_failed = passed.error();
+        return passed;
+      });
+  if (asking_failed) return fail(*asking_failed);
+  if (!walked) return fail("inspect task workspace " + walked.error());
+  if (walked->special) return fail(wait_refusal({*walked->special, kind_at(worktree / *walked->special)}));
   for (const fs::path& rel : walked->bounded)
     if (auto place = nested_repository_wait(worktree, rel)) return fail(wait_refusal(*place));
+  for (const fs::path& rel : walked->bounded) {
+    auto reads = git_reads_repository(worktree, rel, index);
+    if (!reads) return fail(reads.error());
+    if (!*reads) walked->out_of_reach.push_back({files::OutOfReach::Kind::Hidden, rel / ".git"});
+  }
   return std::move(walked->out_of_reach);
 }
 
 }  // namespace
 
 Result<std::vector<files::OutOfReach>> places_git_cannot_see(const fs::path& worktree, size_t limit) {
-  auto found = look_at_work_tree(worktree);
+  IndexListing index(worktree);
+  return places_git_cannot_see(worktree, index, limit);
+}
+
+Result<std::vector<files::OutOfReach>> places_git_cannot_see(const fs::path& worktree, IndexListing& index,
+                                                             size_t limit) {
+  IgnoredPlaces ignored(worktree, index);
+  auto found = look_at_work_tree(worktree, ignored, index);
   if (!found) return fail(found.error());
   std::vector<files::OutOfReach> out;
   for (files::OutOfReach& place : *found) {
     if (out.size() >= limit) break;
-    auto ignored = git_ignores(worktree, place.path);
-    if (!ignored) return fail(ignored.error());
-    if (*ignored) continue;
+    // A ".git" git passes over lies in a folder the walk entered, which git
+    // does not ignore.
+    if (place.kind != files::OutOfReach::Kind::Hidden) {
+      auto passed = ignored.ignores(place.path);
+      if (!passed) return fail(passed.error());
+      if (*passed) continue;
+    }
     if (place.kind == files::OutOfReach::Kind::TooDeep) return fail(unseen_place_refusal(place));
     out.push_back(std::move(place));
   }
@@ -135,17 +206,14 @@ std::string unseen_place_refusal(const files::OutOfReach& place) {
              ", a path too long for Git to reach; move what it holds to a shorter path or delete it, then retry";
     case Kind::Unreadable:
       return "workspace holds " + path + ", a folder Git cannot open; make it readable or delete it, then retry";
+    case Kind::Hidden:
+      return "workspace holds " + path +
+             ", a .git that Git passes over without listing what it holds; move what it holds elsewhere or delete "
+             "it, then retry";
     case Kind::TooDeep: break;
   }
   return "workspace nests folders more than " + std::to_string(files::kMaxLinkWalkDepth) + " deep at " + path +
          "; move what they hold to a shallower path or delete them, then retry";
-}
-
-Status require_no_place_git_cannot_see(const fs::path& worktree) {
-  auto places = places_git_cannot_see(worktree, 1);
-  if (!places) return fail(places.error());
-  if (!places->empty()) return fail(unseen_place_refusal(places->front()));
-  return {};
 }
 
 Status require_safe_gitmodules(const fs::path& worktree) {

@@ -21,10 +21,12 @@
 #include <string_view>
 #include <vector>
 
-#include "core/files.hpp"
+#include "core/folder_walk.hpp"
 #include "core/result.hpp"
 
 namespace local_harness {
+
+class IndexListing;
 
 // The longest path, in bytes, by which git reaches an entry of its work
 // tree (the terminating NUL aside).
@@ -34,41 +36,50 @@ inline constexpr size_t kGitPathLimit = PATH_MAX - 1;
 inline constexpr std::array<std::string_view, 2> kWalkedGitFiles = {".gitignore", ".gitattributes"};
 
 // The places of the workspace that git neither lists nor ignores: those
-// files::walk_below finds out of reach with kGitPathLimit, the Git directory and
-// nested repositories left out (git lists those on their own terms), each
-// put to `git check-ignore` (a place git ignores is not carried anyway, and
-// one it cannot judge is kept). In walk order; after `limit` of them the
-// rest are not judged.
-// The same walk (files::walk_below) looks first, before any git runs, at
-// what git opens in the work tree, and refuses the first of these that is
-// neither a regular file nor a folder (a FIFO, socket or device), with
-// "workspace holds {path}, a FIFO where Git reads, on which host Git would
-// wait; delete it, then retry" ("a socket where Git reads; delete it, then
-// retry", "a link to a FIFO where Git reads, …"): a kWalkedGitFiles entry in
-// any folder, ignored ones and those of nested repositories included (a link
-// passes: git does not follow it); ".mailmap" at the top (likewise); each
-// repository's ".gitmodules" (followed through a link, as git follows it);
-// and for each folder below the top that holds ".git", that ".git" (followed
-// through a link), and in the Git directory it is or names ("gitdir:"),
-// "HEAD" (not followed) and "commondir" (followed). A folder past the walk's
-// depth that git does not ignore is refused with unseen_place_refusal: git
-// walks it, and what it would open there was not looked at.
+// files::walk_below finds out of reach with kGitPathLimit, the Git
+// directory and nested repositories left out (git lists those on their own
+// terms), then each ".git" below the top that git passes over without
+// reading a repository there (OutOfReach::Kind::Hidden: a plain folder so
+// named, a nested repository git cannot read, or one inside a folder whose
+// tracked paths git walks as the workspace's own), and the folders git
+// ignores passed over (git opens nothing there;
+// one that holds a tracked path is walked, as git reads along that path).
+// Whether git ignores a place is asked of one `git check-ignore` as the walk
+// reaches it, never before the walk has looked at every file git reads to
+// answer; what the index tracks comes from `index` (IndexListing). In walk
+// order; after `limit` of them the rest are not judged.
+// The same walk looks first, before any git reads the work tree, at what
+// git opens there, and refuses the first of these that is neither a regular
+// file nor a folder (a FIFO, socket or device), with "workspace holds
+// {path}, a FIFO where Git reads, on which host Git would wait; delete it,
+// then retry" ("a socket where Git reads; delete it, then retry", "a link to
+// a FIFO where Git reads, …"): ".mailmap" at the top (a link passes: git
+// does not follow it) and the top's ".gitmodules" (followed through a link,
+// as git follows it), looked at before anything else; a kWalkedGitFiles
+// entry in any folder the walk enters, those of nested repositories
+// included (a link passes); and for each folder below the top that holds
+// ".git", its ".gitmodules" and that ".git" (followed through a link), and
+// in the Git directory it is or names ("gitdir:"), "HEAD" (not followed)
+// and "commondir" (followed). A folder past the walk's depth that git does
+// not ignore is refused with unseen_place_refusal: git walks it, and what
+// it would open there was not looked at.
 // Errors: "inspect task workspace {path}: {os error}" (the workspace folder
 // itself cannot be walked) and the git runner's.
 Result<std::vector<files::OutOfReach>> places_git_cannot_see(const std::filesystem::path& worktree,
+                                                             size_t limit = SIZE_MAX);
+Result<std::vector<files::OutOfReach>> places_git_cannot_see(const std::filesystem::path& worktree, IndexListing& index,
                                                              size_t limit = SIZE_MAX);
 
 // The refusal of a road that would go on without the place: "workspace
 // holds {path}, a path too long for Git to reach; move what it holds to a
 // shorter path or delete it, then retry", "workspace holds {path}, a folder
-// Git cannot open; make it readable or delete it, then retry" or "workspace
-// nests folders more than 128 deep at {path}; move what they hold to a
-// shallower path or delete them, then retry", the path cut to its first 120
-// characters.
+// Git cannot open; make it readable or delete it, then retry", "workspace
+// holds {path}, a .git that Git passes over without listing what it
+// holds; move what it holds elsewhere or delete it, then retry" or
+// "workspace nests folders more than 128 deep at {path}; move what they hold
+// to a shallower path or delete them, then retry", the path cut to its
+// first 120 characters.
 std::string unseen_place_refusal(const files::OutOfReach& place);
-
-// The first place git cannot see, as its refusal.
-Status require_no_place_git_cannot_see(const std::filesystem::path& worktree);
 
 // For gits that compare commits only (the snapshot): of the work tree they
 // read the top's ".gitmodules" alone (for a submodule that changed),

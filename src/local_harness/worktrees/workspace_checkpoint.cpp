@@ -11,6 +11,7 @@
 
 #include "core/crypto.hpp"
 #include "core/files.hpp"
+#include "core/folder_walk.hpp"
 #include "core/http_client.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
@@ -77,7 +78,14 @@ Result<Snapshot> snapshot_workspace(const fs::path& worktree, const fs::path& st
     taken.push_back('\0');
     return true;
   };
-  for (const std::string& path : listing->changed) consider(path);
+  for (const std::string& path : listing->changed) {
+    // Where a sparse checkout leaves the file out, git compares the index's
+    // content, which is on no disk to carry.
+    if (listing->view->from_index(path))
+      draft.exclusions.push_back({path, "unscannable"});
+    else
+      consider(path);
+  }
   for (const std::string& path : listing->untracked)
     if (consider(path)) draft.approved_untracked_paths.push_back(path);
   // What git cannot see is in none of its listings: each such place is left
@@ -100,11 +108,13 @@ Result<Snapshot> snapshot_workspace(const fs::path& worktree, const fs::path& st
   if (draft.complete()) state_digest = listed_workspace_state_digest(worktree, *listing);
 
   // Literal pathspecs: a taken file named "*" must not stage excluded ones.
-  // An empty list would stage everything, so nothing is added then.
+  // An empty list would stage everything, so nothing is added then. Forced:
+  // a tracked file below a folder git ignores is listed, and git would
+  // otherwise refuse the whole add for that folder.
   if (!taken.empty()) {
     TRY_STATUS(write_private_file(names.path_list, taken));
     TRY_STATUS(git_with_index_success(worktree, names.index,
-                                      {"--literal-pathspecs", "add", "--all",
+                                      {"--literal-pathspecs", "add", "--all", "--force",
                                        "--pathspec-from-file=" + names.path_list.string(), "--pathspec-file-nul"}));
   }
   auto tree = git_with_index_success(worktree, names.index, {"write-tree"});

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/files.hpp"
+#include "core/folder_walk.hpp"
 #include "core/os.hpp"
 #include "core/text.hpp"
 #include "local_harness/worktrees/git_dir_files.hpp"
@@ -40,14 +41,46 @@ std::string shown_below(const fs::path& worktree, const fs::path& path) {
   return text::lossy_path(shown);
 }
 
+// The refusal that names the one file to delete, when only that file stands
+// in the way in the workspace's own ".git": a FIFO, socket or device (or a
+// link to one) where git opens a file there, or what a configuration file
+// there includes. An include that leads out of the workspace, or to what
+// must not simply be deleted (a device, a folder), is to be removed from the
+// configuration instead.
+std::optional<std::string> own_file_refusal(const fs::path& worktree, const GitDirFinding& found) {
+  const auto show = [&](const fs::path& p) { return shown_below(worktree, p); };
+  const auto below = [](const fs::path& p, const fs::path& top) {
+    return text::path_starts_with(p.lexically_normal(), top.lexically_normal());
+  };
+  const fs::path dot_git = worktree / ".git";
+  const std::string start = "task workspace " + worktree.string();
+  switch (found.kind) {
+    case GitDirFinding::Kind::Special:
+      if (!below(found.path, dot_git)) return std::nullopt;
+      return start + " holds " + show(found.path) + ", " + found.what + " where Git reads" +
+             std::string(waits_for(found.what)) + "; delete it, then retry";
+    case GitDirFinding::Kind::Include:
+    case GitDirFinding::Kind::Includes: {
+      if (!below(found.config, dot_git)) return std::nullopt;
+      const std::string found_text = start + ": " + describe_git_dir_finding(found, show);
+      const bool deletable = found.kind == GitDirFinding::Kind::Include && below(found.path, worktree) &&
+                             (found.what.ends_with("FIFO") || found.what.ends_with("socket"));
+      if (deletable) return found_text + "; delete " + show(found.path) + ", then retry";
+      return found_text + "; remove " + (found.kind == GitDirFinding::Kind::Include ? "that include" : "its includes") +
+             " from " + show(found.config) + ", then retry";
+    }
+    default: return std::nullopt;
+  }
+}
+
 // Why host git must not work in the Git directory `dot_git` of the
 // workspace, looked at before any git runs there (unsafe_git_dir_files).
-Result<std::optional<std::string>> unsafe_git_files_why(const fs::path& worktree, const fs::path& dot_git) {
+Result<std::optional<GitDirProblem>> unsafe_git_files_problem(const fs::path& worktree, const fs::path& dot_git) {
   auto found = unsafe_git_dir_files(dot_git, worktree);
   if (!found) return fail(found.error());
-  if (!*found) return std::optional<std::string>();
-  return std::optional<std::string>(
-      describe_git_dir_finding(**found, [&](const fs::path& p) { return shown_below(worktree, p); }));
+  if (!*found) return std::optional<GitDirProblem>();
+  return GitDirProblem{describe_git_dir_finding(**found, [&](const fs::path& p) { return shown_below(worktree, p); }),
+                       own_file_refusal(worktree, **found)};
 }
 
 // What git resolves as a folder's Git directory and common directory:
@@ -292,34 +325,46 @@ bool is_refused_workspace_config(std::string_view key, std::optional<std::string
   return !(switch_key && git_reads_false(value));
 }
 
-Result<std::optional<std::string>> foreign_git_directory(const fs::path& worktree) {
-  using Why = std::optional<std::string>;
+Result<std::optional<GitDirProblem>> git_directory_problem(const fs::path& worktree) {
+  using Why = std::optional<GitDirProblem>;
+  const auto foreign = [](std::string why) { return Why(GitDirProblem{std::move(why), std::nullopt}); };
   struct stat st{};
   if (::lstat(worktree.c_str(), &st) != 0)
     return fail("inspect task workspace " + worktree.string() + ": " + core::last_os_error());
-  if (!S_ISDIR(st.st_mode)) return Why("the workspace is not a directory");
+  if (!S_ISDIR(st.st_mode)) return foreign("the workspace is not a directory");
   const fs::path dot_git = worktree / ".git";
   if (::lstat(dot_git.c_str(), &st) != 0) {
-    if (errno == ENOENT) return Why(".git is missing");
+    if (errno == ENOENT) return foreign(".git is missing");
     return fail("inspect " + dot_git.string() + ": " + core::last_os_error());
   }
-  if (S_ISLNK(st.st_mode)) return Why(".git is a link");
-  if (!S_ISDIR(st.st_mode)) return Why(".git is not a directory");
+  if (S_ISLNK(st.st_mode)) return foreign(".git is a link");
+  if (!S_ISDIR(st.st_mode)) return foreign(".git is not a directory");
   // A link anywhere inside would let git write refs or objects through it
   // into whatever it names (git renames a ref's lock file into the folder
   // that holds the ref), and a FIFO where git opens a file would hold git.
   // Looked at before git's first start here.
-  auto unsafe = unsafe_git_files_why(worktree, dot_git);
+  auto unsafe = unsafe_git_files_problem(worktree, dot_git);
   if (!unsafe || *unsafe) return unsafe;
   auto dirs = resolved_git_dirs(worktree);
   if (!dirs) return fail(dirs.error());
-  if (!dirs->git_dir) return Why("Git reads no repository in it: " + dirs->message);
+  if (!dirs->git_dir) return foreign("Git reads no repository in it: " + dirs->message);
   std::error_code ec;
   const fs::path own = fs::canonical(dot_git, ec);
   if (ec) return fail("inspect " + dot_git.string() + ": " + core::os_error(ec.value()));
   for (const fs::path& resolved : {*dirs->git_dir, dirs->common_dir})
-    if (!text::path_equal(resolved, own)) return Why("Git resolves it to " + text::lossy_path(resolved));
+    if (!text::path_equal(resolved, own)) return foreign("Git resolves it to " + text::lossy_path(resolved));
   return Why();
+}
+
+Result<std::optional<std::string>> foreign_git_directory(const fs::path& worktree) {
+  auto problem = git_directory_problem(worktree);
+  if (!problem) return fail(problem.error());
+  if (!*problem) return std::optional<std::string>();
+  return std::optional<std::string>(std::move((*problem)->why));
+}
+
+std::string git_directory_refusal(const fs::path& worktree, const GitDirProblem& problem) {
+  return problem.own_file ? *problem.own_file : foreign_git_refusal(worktree, problem.why);
 }
 
 Status require_safe_git_files(const fs::path& worktree) {
@@ -331,9 +376,9 @@ Status require_safe_git_files(const fs::path& worktree) {
   }
   if (S_ISLNK(st.st_mode)) return fail(foreign_git_refusal(worktree, ".git is a link"));
   if (!S_ISDIR(st.st_mode)) return fail(foreign_git_refusal(worktree, ".git is not a directory"));
-  auto unsafe = unsafe_git_files_why(worktree, dot_git);
+  auto unsafe = unsafe_git_files_problem(worktree, dot_git);
   if (!unsafe) return fail(unsafe.error());
-  if (*unsafe) return fail(foreign_git_refusal(worktree, **unsafe));
+  if (*unsafe) return fail(git_directory_refusal(worktree, **unsafe));
   return {};
 }
 
@@ -343,9 +388,9 @@ std::string foreign_git_refusal(const fs::path& worktree, std::string_view why) 
 }
 
 Status require_own_git_directory(const fs::path& worktree) {
-  auto foreign = foreign_git_directory(worktree);
-  if (!foreign) return fail(foreign.error());
-  if (*foreign) return fail(foreign_git_refusal(worktree, **foreign));
+  auto problem = git_directory_problem(worktree);
+  if (!problem) return fail(problem.error());
+  if (*problem) return fail(git_directory_refusal(worktree, **problem));
   return {};
 }
 

@@ -57,10 +57,33 @@ bool is_refused_workspace_config(std::string_view key, std::optional<std::string
 // error}", "inspect {path below .git}: {os error}", and the git runner's.
 Result<std::optional<std::string>> foreign_git_directory(const std::filesystem::path& worktree);
 
+// What stands in the way of host git in the workspace's Git directory, as
+// foreign_git_directory finds it.
+struct GitDirProblem {
+  // foreign_git_directory's reason.
+  std::string why;
+  // When the directory is the workspace's own and only one file stands in
+  // the way, the refusal that names it: "task workspace {path} holds
+  // .git/HEAD, a FIFO where Git reads, on which host Git would wait; delete
+  // it, then retry" ("a socket where Git reads; …", "a link to a FIFO where
+  // Git reads, …") for a FIFO, socket or device (or a link to one) inside
+  // ".git", and for a configuration file inside ".git" that includes one:
+  // "task workspace {path}: .git/config includes {file}, a FIFO, on which
+  // host Git would wait; delete {file}, then retry", when the file is a FIFO
+  // or socket inside the workspace, else "…; remove that include from
+  // .git/config, then retry" ("…includes more than 64 files; remove its
+  // includes from .git/config, then retry").
+  std::optional<std::string> own_file;
+};
+// foreign_git_directory with the problem whole.
+Result<std::optional<GitDirProblem>> git_directory_problem(const std::filesystem::path& worktree);
+// The problem's refusal: its own-file refusal, else foreign_git_refusal.
+std::string git_directory_refusal(const std::filesystem::path& worktree, const GitDirProblem& problem);
+
 // For a command that runs host git in the workspace without this guard (the
 // snapshot): what git would read there is looked at first, without running
 // git, as foreign_git_directory looks at it, and refused with
-// foreign_git_refusal. A workspace or a ".git" that is missing passes (git
+// git_directory_refusal. A workspace or a ".git" that is missing passes (git
 // finds no repository of the workspace's there); a ".git" that is a link or
 // a file is refused, since where it leads cannot be looked at without
 // following it. Error besides: "inspect {path}/.git: {os error}".
@@ -71,7 +94,7 @@ Status require_safe_git_files(const std::filesystem::path& worktree);
 // host-owned Git".
 std::string foreign_git_refusal(const std::filesystem::path& worktree, std::string_view why);
 
-// foreign_git_directory as a refusal (foreign_git_refusal).
+// foreign_git_directory as a refusal (git_directory_refusal).
 Status require_own_git_directory(const std::filesystem::path& worktree);
 
 // First require_own_git_directory. Then reads the workspace's configuration

@@ -20,9 +20,11 @@
 #include "local_harness/runtime/task_id.hpp"
 #include "local_harness/worktrees/checkpoint_digest.hpp"
 #include "local_harness/worktrees/host_git_hold.hpp"
+#include "local_harness/worktrees/index_listing.hpp"
 #include "local_harness/worktrees/task_workspace.hpp"
 #include "local_harness/worktrees/trusted_git.hpp"
 #include "local_harness/worktrees/unseen_places.hpp"
+#include "local_harness/worktrees/work_tree_view.hpp"
 #include "local_harness/worktrees/workspace_guard.hpp"
 
 namespace local_harness {
@@ -55,10 +57,10 @@ Result<bool> workspace_exists(const fs::path& path) {
 
 // A clean verifier workspace: HEAD on the base commit and neither the tree
 // nor the index differing from HEAD in a tracked file. nullopt: look further.
-Result<bool> verifier_workspace_unchanged(const fs::path& worktree) {
+Result<bool> verifier_workspace_unchanged(const WorkTreeView& view) {
   for (const std::vector<std::string>& args : {std::vector<std::string>{"diff", "--quiet", "HEAD", "--"},
                                                std::vector<std::string>{"diff", "--cached", "--quiet", "--"}}) {
-    auto out = git(worktree, args);
+    auto out = view.git(args);
     if (!out) return fail(out.error());
     const auto code = out->status.code();
     if (code == 1) return false;
@@ -108,18 +110,26 @@ Status validate_local_removal(LocalTask& task, bool unstarted) {
   if (!head_text) return fail(head_text.error());
   auto head = validate_full_sha(text::ascii_lower(*head_text));
   if (!head) return fail(head.error());
+  // A workspace no agent ever ran in, still on its base, goes with whatever
+  // it holds: that evidence needs none of git's listings, and so nothing of
+  // the look that guards them (the walk's limits included).
+  if (unstarted && *head == task.base_sha) return {};
   // The one look at the work tree, before any git reads it; what it finds
-  // serves the evidence below (the workspace is held meanwhile).
-  auto unseen = places_git_cannot_see(worktree);
+  // serves the evidence below (the workspace is held meanwhile), which git
+  // lists through the workspace's view.
+  IndexListing index(worktree);
+  auto unseen = places_git_cannot_see(worktree, index);
   if (!unseen) return fail(unseen.error());
+  auto view = WorkTreeView::open(worktree, index);
+  if (!view) return fail(view.error());
 
   if (task.execution_mode == LocalExecutionMode::Verify && *head == task.base_sha) {
-    auto unchanged = verifier_workspace_unchanged(worktree);
+    auto unchanged = verifier_workspace_unchanged(*view);
     if (!unchanged) return fail(unchanged.error());
     if (*unchanged) return {};
   }
   auto status =
-      git_success(worktree, {"-c", "status.showUntrackedFiles=all", "status", "--porcelain", "--untracked-files=all"});
+      view->git_success({"-c", "status.showUntrackedFiles=all", "status", "--porcelain", "--untracked-files=all"});
   if (!status) return fail(status.error());
   const bool clean = text::trim(*status).empty();
 
@@ -128,7 +138,7 @@ Status validate_local_removal(LocalTask& task, bool unstarted) {
     auto proof = task.durable_checkpoint.lock();
     if (!proof) return fail(proof.error());
     if (**proof) {
-      auto digest = workspace_state_digest(worktree, *unseen);
+      auto digest = workspace_state_digest(worktree, *unseen, *view);
       if (!digest) return fail(digest.error());
       checkpoint_evidence = *digest == (**proof)->workspace_state_digest;
     }
@@ -149,14 +159,15 @@ Status validate_local_removal(LocalTask& task, bool unstarted) {
 }
 
 // A workspace whose ".git" is not its own (replaced, holding a link where
-// git writes or a FIFO where it reads) names another repository, or would
-// hold git: git must not run there, so the evidence that nothing in it
-// would be lost cannot be had, and it is never deleted; the user is told
-// what to do instead.
-std::string no_evidence_without_git(const LocalTask& task, std::string_view why) {
-  return "task workspace " + task.worktree_path.string() + " has no Git directory of its own (" + std::string(why) +
+// git writes) names another repository: git must not run there, so the
+// evidence that nothing in it would be lost cannot be had, and it is never
+// deleted; the user is told what to do instead. One whose own ".git" holds a
+// file where git would wait is refused naming that file.
+std::string no_evidence_without_git(const LocalTask& task, const GitDirProblem& problem) {
+  if (problem.own_file) return *problem.own_file;
+  return "task workspace " + task.worktree_path.string() + " has no Git directory of its own (" + problem.why +
          "), so nothing shows that removing it would lose no work; copy what you need out of the folder, delete "
-         "the folder yourself, then remove the task with prune_missing";
+         "the folder yourself, then remove the task again to forget it";
 }
 
 }  // namespace
@@ -180,9 +191,9 @@ Status remove_local_task_files(LocalHarnessState& state, std::string_view task_i
   // standalone clone once more.
   auto hold = hold_workspace_for_host_git(task);
   if (!hold) return fail(hold.error());
-  auto foreign = foreign_git_directory(task.worktree_path);
-  if (!foreign) return fail(foreign.error());
-  if (*foreign) return fail(no_evidence_without_git(task, **foreign));
+  auto problem = git_directory_problem(task.worktree_path);
+  if (!problem) return fail(problem.error());
+  if (*problem) return fail(no_evidence_without_git(task, **problem));
   TRY_STATUS(validate_local_removal(task, unstarted));
 
   // Every check passed: from here on the workspace goes.

@@ -35,8 +35,9 @@ void stop_task_mcp_broker(std::string_view task_id);
 // (foreign_git_directory) is never deleted, with "task workspace {path} has
 // no Git directory of its own ({why}), so nothing shows that removing it
 // would lose no work; copy what you need out of the folder, delete the
-// folder yourself, then remove the task with prune_missing"; the collector
-// skips it with that reason.
+// folder yourself, then remove the task again to forget it" (one whose own
+// ".git" holds a file where git would wait: the refusal that names the
+// file, GitDirProblem::own_file); the collector skips it with that reason.
 Status remove_local_task_files(LocalHarnessState& state, std::string_view task_id, bool unstarted);
 
 // Forgets a task whose workspace no longer exists (answers false, changing

@@ -199,8 +199,8 @@ TEST_P(HostGitFreeze, AnAgentSwappingAFifoInNeverHoldsTheSnapshot) {
       ++answered;
     else
       EXPECT_EQ(snapshot.error(), "task workspace " + ws.string() +
-                                      " has no Git directory of its own (.git/HEAD is a FIFO, on which host Git would "
-                                      "wait); refusing host-owned Git")
+                                      " holds .git/HEAD, a FIFO where Git reads, on which host Git would wait; delete "
+                                      "it, then retry")
           << "snapshot " << i;
     ASSERT_TRUE(agent_runs()) << "the agent did not run again after snapshot " << i;
   }

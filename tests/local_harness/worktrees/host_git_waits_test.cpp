@@ -74,9 +74,11 @@ TEST(FifoWhereGitReads, AFifoWhereGitReadsHoldsNoCommand) {
     std::string name;
     std::function<void()> make;
     std::function<void()> undo;
-    std::string why;
+    std::string refused;
   };
   const std::string waits = ", on which host Git would wait";
+  const std::string holds = "task workspace " + ws.string() + " holds ";
+  const std::string deletes = " where Git reads" + waits + "; delete it, then retry";
   const Case cases[] = {
       {"an include",
        [&] {
@@ -87,17 +89,18 @@ TEST(FifoWhereGitReads, AFifoWhereGitReadsHoldsNoCommand) {
          fs::remove(f);
          rig.sh_in_workspace("git config --unset include.path");
        },
-       ".git/config includes " + f.string() + ", a FIFO" + waits},
-      {"HEAD", fifo_at(ws / ".git/HEAD"), file_back(ws / ".git/HEAD"), ".git/HEAD is a FIFO" + waits},
-      {"the index", fifo_at(ws / ".git/index"), file_back(ws / ".git/index"), ".git/index is a FIFO" + waits},
-      {"the task branch's ref", fifo_at(ref), file_back(ref), ".git/refs/heads/" + rig.branch + " is a FIFO" + waits},
+       "task workspace " + ws.string() + ": .git/config includes " + f.string() + ", a FIFO" + waits + "; delete " +
+           f.string() + ", then retry"},
+      {"HEAD", fifo_at(ws / ".git/HEAD"), file_back(ws / ".git/HEAD"), holds + ".git/HEAD, a FIFO" + deletes},
+      {"the index", fifo_at(ws / ".git/index"), file_back(ws / ".git/index"), holds + ".git/index, a FIFO" + deletes},
+      {"the task branch's ref", fifo_at(ref), file_back(ref),
+       holds + ".git/refs/heads/" + rig.branch + ", a FIFO" + deletes},
   };
   HeadlessSession app;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.make();
-    const std::string refused =
-        "task workspace " + ws.string() + " has no Git directory of its own (" + c.why + "); refusing host-owned Git";
+    const std::string& refused = c.refused;
     const int snapshot = app.send(json::obj({{"cmd", "inspect_worktree_git_state"}, {"args", task_t1()}}));
     // Answered meanwhile, on the same thread.
     const json::Value roots = app.call("list_repo_roots");

@@ -33,8 +33,7 @@ TEST(SafeParentEnvironment, TakesOnlyTheSafeKeysThatAreSetAndUnicode) {
   for (auto key : kSafeParentKeys) env.push_back(std::make_unique<ScopedEnv>(std::string(key), std::nullopt));
   ScopedEnv home("HOME", "/home/someone"), path("PATH", "/usr/bin"), term("TERM", "xterm");
   ScopedEnv secret("TESSIVAR_GIT_TOKEN", "must-not-pass");
-  EXPECT_EQ(safe_parent_environment(),
-            (EnvList{{"HOME", "/home/someone"}, {"PATH", "/usr/bin"}, {"TERM", "xterm"}}));
+  EXPECT_EQ(safe_parent_environment(), (EnvList{{"HOME", "/home/someone"}, {"PATH", "/usr/bin"}, {"TERM", "xterm"}}));
 
   ScopedEnv lang("LANG", "bad\xff"), colorterm("COLORTERM", "");
   EXPECT_EQ(safe_parent_environment(),
@@ -51,15 +50,20 @@ class PlantedGit : public testing::Test {
     marker = base / "planted-git-ran";
     repo = make_repo(base / "repo");
     const std::string plant = "touch " + quoted(marker) + "\nexit 0\n";
-    for (const auto& p : {repo / "git", repo / "bin" / "git", repo / "sub" / "deeper" / "bin" / "git",
-                          base / "known" / "bin" / "git"})
+    for (const auto& p :
+         {repo / "git", repo / "bin" / "git", repo / "sub" / "deeper" / "bin" / "git", base / "known" / "bin" / "git"})
       write_script(p, plant);
     fs::create_directory_symlink(repo / "bin", base / "linked-bin");
     fs::create_directories(base / "loose");
     fs::create_symlink(repo / "bin" / "git", base / "loose" / "git");
     note_checkout_root(base / "known");
-    entries = {(repo / "bin").string(), (repo / "sub/deeper/bin").string(), (base / "linked-bin").string(),
-               (base / "loose").string(), "", "relative/bin", (base / "known" / "bin").string()};
+    entries = {(repo / "bin").string(),
+               (repo / "sub/deeper/bin").string(),
+               (base / "linked-bin").string(),
+               (base / "loose").string(),
+               "",
+               "relative/bin",
+               (base / "known" / "bin").string()};
     std::string front;
     for (const auto& e : entries) front += e + ":";
     front.pop_back();
@@ -100,8 +104,8 @@ TEST_F(PlantedGit, IsNeverRunAndNeverOnTheChildPath) {
 }
 
 TEST_F(PlantedGit, NoTrustedGitAnywhereIsRefused) {
-  auto dirs = std::vector<fs::path>{repo / "bin", base / "linked-bin", base / "loose", base / "known" / "bin",
-                                    "relative/bin"};
+  auto dirs =
+      std::vector<fs::path>{repo / "bin", base / "linked-bin", base / "loose", base / "known" / "bin", "relative/bin"};
   auto r = trusted_git_program_from_dirs(dirs, repo);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "no trusted Git executable resolves outside the repository");
@@ -127,10 +131,14 @@ TEST(RepositoryChildPath, KeepsTrustedDirectoriesOnceInOrder) {
 }
 
 TEST(GitArgs, OnlyWholeNetworkWordsGetTheNetworkLimit) {
-  const std::vector<std::pair<std::vector<std::string>, bool>> cases = {
-      {{"fetch", "origin"}, true},        {{"checkout", "-b", "fetch"}, true}, {{"ls-remote", "x"}, true},
-      {{"--fetch"}, false},               {{"fetched"}, false},                 {{"FETCH"}, false},
-      {{"status", "--porcelain"}, false}, {{}, false}};
+  const std::vector<std::pair<std::vector<std::string>, bool>> cases = {{{"fetch", "origin"}, true},
+                                                                        {{"checkout", "-b", "fetch"}, true},
+                                                                        {{"ls-remote", "x"}, true},
+                                                                        {{"--fetch"}, false},
+                                                                        {{"fetched"}, false},
+                                                                        {{"FETCH"}, false},
+                                                                        {{"status", "--porcelain"}, false},
+                                                                        {{}, false}};
   for (const auto& [args, network] : cases) {
     EXPECT_EQ(git_args_are_network(args), network) << text::join(args, " ");
     EXPECT_EQ(git_time_limit_seconds(args), network ? 90u : 120u);
@@ -139,16 +147,23 @@ TEST(GitArgs, OnlyWholeNetworkWordsGetTheNetworkLimit) {
 
 TEST(GitArgs, SafetyConfigurationComesFirstAndDiffsStayInternal) {
   const fs::path repo = make_temp_dir("plainrepo");
-  auto pinned = [&](std::vector<std::string> rest) {
+  // The settings that keep git's view of the work tree whole come right
+  // before the subcommand.
+  const std::vector<std::string> whole = {"-c", "core.ignoreCase=false",  "-c", "core.untrackedCache=false",
+                                          "-c", "core.checkStat=default", "-c", "core.trustctime=true",
+                                          "-c", "core.ignoreStat=false"};
+  auto pinned = [&](std::vector<std::string> options, std::vector<std::string> rest) {
     std::vector<std::string> all = {"-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null"};
     std::ranges::move(user_setting_pins(repo), std::back_inserter(all));
+    std::ranges::move(options, std::back_inserter(all));
+    all.insert(all.end(), whole.begin(), whole.end());
     std::ranges::move(rest, std::back_inserter(all));
     return all;
   };
   EXPECT_EQ(git_command_args(repo, {"diff", "--stat", "HEAD"}),
-            pinned({"diff", "--no-ext-diff", "--no-textconv", "--stat", "HEAD"}));
+            pinned({}, {"diff", "--no-ext-diff", "--no-textconv", "--stat", "HEAD"}));
   EXPECT_EQ(git_command_args(repo, {"-c", "a.b=c", "-C", "sub", "blame", "f"}),
-            pinned({"-c", "a.b=c", "-C", "sub", "blame", "--no-textconv", "f"}));
+            pinned({"-c", "a.b=c", "-C", "sub"}, {"blame", "--no-textconv", "f"}));
   EXPECT_EQ(git_command_args(repo, {"status"}).back(), "status");
 }
 
@@ -259,7 +274,8 @@ TEST(GitRunner, IsolatedIndexCommitsAreReproducible) {
 
   auto failed = git_with_index_success(repo, index, {"cat-file", "-t", "0000000000000000000000000000000000000000"});
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().starts_with("isolated-index git cat-file -t 0000000000000000000000000000000000000000 failed: "));
+  EXPECT_TRUE(
+      failed.error().starts_with("isolated-index git cat-file -t 0000000000000000000000000000000000000000 failed: "));
 }
 
 bool process_gone(pid_t pid) {
@@ -294,8 +310,16 @@ TEST(GitRunner, ABoundEndsTheWholeGroup) {
       {[&] { return git_success(repo, {"status"}); }, "git status timed out after 1s"},
       {[&] { return git_with_index_success(repo, base / "idx", {"write-tree"}); },
        "isolated-index git write-tree timed out after 1s"},
+      {[&]() -> Result<std::string> {
+         auto talk = GitConversation::start(repo, {"check-ignore", "--stdin", "-z"});
+         if (!talk) return fail(talk.error());
+         return (*talk)->ask(std::string("x.log", 6), 1);
+       },
+       "git check-ignore --stdin -z timed out after 1s"},
       // A network command that hit its bound is not tried again.
-      {[&] { return git_with_repository_access_success(repo, {"fetch", "origin"}, ManagedRemote::access()); },
+      {[&] {
+         return git_with_repository_access_success(repo, {"fetch", "origin"}, ManagedRemote::access());
+       },
        "credential-scoped git fetch origin timed out after 1s"},
   };
   std::vector<std::chrono::milliseconds> sleeps;
@@ -340,6 +364,33 @@ TEST(GitRunner, AGitEndedAtItsBoundLeavesNoLock) {
   EXPECT_TRUE(git_success(repo, {"add", "--all"})) << "the repository stays usable";
 }
 
+TEST(GitRunner, AConversationAnswersQuestionAfterQuestionUntilGitEnds) {
+  const fs::path repo = make_repo(make_temp_dir("talk") / "repo");
+  write_text(repo / ".gitignore", "*.log\n!keep.log\n");
+  auto talk = GitConversation::start(repo, {"check-ignore", "--stdin", "-z", "--verbose", "--non-matching"});
+  ASSERT_TRUE(talk) << talk.error();
+  // Source, line, pattern and path, each ended by a NUL.
+  const std::pair<std::string, std::vector<std::string>> asked[] = {
+      {"a.log", {".gitignore", "1", "*.log", "a.log"}},
+      {"keep.log", {".gitignore", "2", "!keep.log", "keep.log"}},
+      {"b.txt", {"", "", "", "b.txt"}},
+  };
+  for (const auto& [path, fields] : asked) {
+    auto got = (*talk)->ask(path + std::string(1, '\0'), 4);
+    ASSERT_TRUE(got) << got.error();
+    std::string answer;
+    for (const std::string& field : fields) answer += field + std::string(1, '\0');
+    EXPECT_EQ(*got, answer);
+  }
+  // A git that ends says why, to the question it leaves unanswered.
+  talk = GitConversation::start(repo, {"check-ignore", "--stdin", "--no-such-option"});
+  ASSERT_TRUE(talk) << talk.error();
+  auto ended = (*talk)->ask("a.log\n", 1);
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(ended.error().starts_with("git check-ignore --stdin --no-such-option failed: error: unknown option"))
+      << ended.error();
+}
+
 TEST(GitHubTool, IsRunByItsTrustedPathWithASafePath) {
   clear_known_checkout_roots_for_tests();
   const fs::path base = make_temp_dir("gh");
@@ -347,7 +398,8 @@ TEST(GitHubTool, IsRunByItsTrustedPathWithASafePath) {
   const fs::path repo = make_repo(base / "repo");
   write_script(repo / "bin" / "gh", "touch " + quoted(marker) + "\n");
   write_script(base / "known" / "gh", "touch " + quoted(marker) + "\n");
-  write_script(base / "tools" / "gh", "printf '%s|%s|' \"$0\" \"$*\"; printf '%s' \"$PATH\"; read x && echo got-input\nexit 0\n");
+  write_script(base / "tools" / "gh",
+               "printf '%s|%s|' \"$0\" \"$*\"; printf '%s' \"$PATH\"; read x && echo got-input\nexit 0\n");
   note_checkout_root(base / "known");
 
   ScopedEnv path("PATH", path_with_front((repo / "bin").string() + ":" + (base / "known").string() + ":" +
@@ -400,7 +452,8 @@ TEST(ObjectIds, OnlyFullHexIdsPass) {
   ASSERT_TRUE(validate_full_sha(upper));
   EXPECT_EQ(*validate_full_sha(upper), "abcdef0123456789abcdef0123456789abcdef01");
   EXPECT_EQ(parse_sha(upper), "abcdef0123456789abcdef0123456789abcdef01");
-  for (const std::string& bad : {std::string(39, 'a'), std::string(41, 'a'), std::string(39, 'a') + "g", std::string()}) {
+  for (const std::string& bad :
+       {std::string(39, 'a'), std::string(41, 'a'), std::string(39, 'a') + "g", std::string()}) {
     ASSERT_FALSE(validate_full_sha(bad));
     EXPECT_EQ(validate_full_sha(bad).error(), "base SHA must be a full 40-character Git object id");
     EXPECT_FALSE(parse_sha(bad));
@@ -418,7 +471,8 @@ TEST(NullDelimitedPaths, SplitsAtZeroBytesAndRefusesNonUtf8) {
 }
 
 TEST(ManagedHookDir, SitsBesideTheWorktree) {
-  EXPECT_EQ(*managed_hook_dir("/data/managed-worktrees/k/task-7"), fs::path("/data/managed-worktrees/k/.tessivar-guards/task-7"));
+  EXPECT_EQ(*managed_hook_dir("/data/managed-worktrees/k/task-7"),
+            fs::path("/data/managed-worktrees/k/.tessivar-guards/task-7"));
   EXPECT_EQ(*managed_hook_dir("/data/k/task-7/"), fs::path("/data/k/.tessivar-guards/task-7"));
   EXPECT_EQ(managed_hook_dir("/").error(), "worktree has no parent: /");
   EXPECT_EQ(managed_hook_dir("/data/..").error(), "worktree has no task directory: /data/..");

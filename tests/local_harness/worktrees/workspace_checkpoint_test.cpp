@@ -3,6 +3,7 @@
 #include "local_harness/worktrees/workspace_checkpoint.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -12,6 +13,7 @@
 
 #include "core/crypto.hpp"
 #include "core/files.hpp"
+#include "core/folder_walk.hpp"
 #include "core/text.hpp"
 #include "local_harness/worktrees/checkpoint_digest.hpp"
 #include "local_harness/worktrees/durable_checkpoint.hpp"
@@ -69,12 +71,14 @@ class WorkspaceCheckpoint : public testing::Test {
     const fs::path index = make_temp_dir("hand") / "index";
     const std::string env = "GIT_INDEX_FILE=" + quoted(index) + " ";
     in(ws, env + "git read-tree HEAD");
-    for (const auto& path : paths) in(ws, env + "git --literal-pathspecs add --all -- " + worktree_tests::quoted(fs::path(path)));
+    for (const auto& path : paths)
+      in(ws, env + "git --literal-pathspecs add --all -- " + worktree_tests::quoted(fs::path(path)));
     const std::string tree = in(ws, env + "git write-tree");
-    return in(ws, "GIT_AUTHOR_NAME='Tessivar Checkpoint' GIT_COMMITTER_NAME='Tessivar Checkpoint' "
-                  "GIT_AUTHOR_EMAIL=checkpoint@tessivar.invalid GIT_COMMITTER_EMAIL=checkpoint@tessivar.invalid "
-                  "GIT_AUTHOR_DATE=2000-01-01T00:00:00Z GIT_COMMITTER_DATE=2000-01-01T00:00:00Z git commit-tree " +
-                      tree + " -p " + head + " -m 'Tessivar encrypted workspace checkpoint'");
+    return in(ws,
+              "GIT_AUTHOR_NAME='Tessivar Checkpoint' GIT_COMMITTER_NAME='Tessivar Checkpoint' "
+              "GIT_AUTHOR_EMAIL=checkpoint@tessivar.invalid GIT_COMMITTER_EMAIL=checkpoint@tessivar.invalid "
+              "GIT_AUTHOR_DATE=2000-01-01T00:00:00Z GIT_COMMITTER_DATE=2000-01-01T00:00:00Z git commit-tree " +
+                  tree + " -p " + head + " -m 'Tessivar encrypted workspace checkpoint'");
   }
 
   fs::path ws = make_temp_dir("checkpoint") / "ws";
@@ -107,22 +111,18 @@ TEST_F(WorkspaceCheckpoint, PartialSnapshotLeavesTheWorkspaceAndIndexAlone) {
   EXPECT_EQ(draft->head_sha, head);
   EXPECT_EQ(draft->base_sha, head);
   EXPECT_TRUE(draft->tracked_dirty);
-  const std::vector<CheckpointExclusion> excluded = {{"keys/server.pem", "secret"},
-                                                     {".env", "secret"},
-                                                     {"generated.txt", "unscannable"},
-                                                     {"link", "unsafe"}};
+  const std::vector<CheckpointExclusion> excluded = {
+      {"keys/server.pem", "secret"}, {".env", "secret"}, {"generated.txt", "unscannable"}, {"link", "unsafe"}};
   EXPECT_EQ(draft->exclusions, excluded);
   EXPECT_EQ(draft->approved_untracked_paths, (std::vector<std::string>{"*", "dangling", "pnpm-lock.yaml"}));
   EXPECT_EQ(draft->environment_digest, checkpoint_environment_digest(ws));
 
   // The same commit as one add per taken path, with the fixed identity.
-  EXPECT_EQ(draft->snapshot_commit_sha,
-            snapshot_by_hand({"file.txt", "gone.txt", "*", "dangling", "pnpm-lock.yaml"}));
+  EXPECT_EQ(draft->snapshot_commit_sha, snapshot_by_hand({"file.txt", "gone.txt", "*", "dangling", "pnpm-lock.yaml"}));
   const std::string listed = in(ws, "git ls-tree -r --name-only " + draft->snapshot_commit_sha);
   EXPECT_EQ(listed, "*\ndangling\nfile.txt\nkeys/server.pem\npnpm-lock.yaml");
   EXPECT_EQ(in(ws, "git show " + draft->snapshot_commit_sha + ":keys/server.pem"), "public part");
   EXPECT_EQ(in(ws, "git cat-file -p " + draft->snapshot_commit_sha + ":dangling"), "missing-target");
-
 
   // The kept bundle, and nothing else of the build.
   const fs::path bundle = staging() / (draft->artifact_digest + ".bundle");
@@ -210,6 +210,38 @@ TEST_F(WorkspaceCheckpoint, AnExcludesFileTheWorkspaceNamesHidesNoWork) {
   EXPECT_NE(pending().at(draft->artifact_digest).workspace_state_digest, *workspace_state_digest(ws));
 }
 
+TEST_F(WorkspaceCheckpoint, FoldersGitIgnoresAreNotWalkedUnlessTheyHoldATrackedPath) {
+  // An ignored dependency folder: git opens nothing there, so neither a FIFO
+  // nor a chain too deep to walk there holds or hides anything.
+  write_text(ws / ".git" / "info" / "exclude", "node_modules/\nvendored/\n");
+  fs::create_directories(ws / "node_modules" / "pkg");
+  ASSERT_EQ(::mkfifo((ws / "node_modules" / "pkg" / ".gitattributes").c_str(), 0600), 0);
+  testing_support::make_folder_chain(ws / "node_modules", files::kMaxLinkWalkDepth + 2);
+  write_text(ws / "new.txt", "new\n");
+  auto draft = build_workspace_checkpoint(state, "t1");
+  ASSERT_TRUE(draft) << draft.error();
+  EXPECT_TRUE(draft->complete()) << to_json(*draft).dump();
+  EXPECT_EQ(draft->approved_untracked_paths, std::vector<std::string>{"new.txt"});
+
+  // A file force-added below an ignored folder is tracked: git reads the
+  // attributes along its path, so a FIFO there is refused, and only there.
+  fs::create_directories(ws / "vendored" / "lib");
+  fs::create_directories(ws / "vendored" / "other");
+  write_text(ws / "vendored" / "lib" / "keep.txt", "kept\n");
+  in(ws, "git add -f vendored/lib/keep.txt && git commit -qm vendored");
+  testing_support::insert_saved_task(
+      state, testing_support::task_record("t2", ws, ws, "tessivar-local-t2", in(ws, "git rev-parse HEAD")));
+  write_text(ws / "vendored" / "lib" / "keep.txt", "edited\n");
+  ASSERT_EQ(::mkfifo((ws / "vendored" / "other" / ".gitattributes").c_str(), 0600), 0);
+  draft = build_workspace_checkpoint(state, "t2");
+  ASSERT_TRUE(draft) << draft.error();
+  EXPECT_EQ(in(ws, "git show " + draft->snapshot_commit_sha + ":vendored/lib/keep.txt"), "edited");
+  ASSERT_EQ(::mkfifo((ws / "vendored" / "lib" / ".gitattributes").c_str(), 0600), 0);
+  EXPECT_EQ(build_workspace_checkpoint(state, "t2").error(),
+            "workspace holds vendored/lib/.gitattributes, a FIFO where Git reads, on which host Git would wait; "
+            "delete it, then retry");
+}
+
 TEST_F(WorkspaceCheckpoint, RefusalsWriteNothing) {
   EXPECT_EQ(build_workspace_checkpoint(state, "t/1").error(),
             "task id must contain only ASCII letters, numbers, '-' or '_'");
@@ -225,8 +257,9 @@ TEST_F(WorkspaceCheckpoint, RefusalsWriteNothing) {
 TEST_F(WorkspaceCheckpoint, AFailedBuildLeavesNoIndexBundleOrReference) {
   // A git that writes the bundle and then fails.
   const fs::path bin = make_temp_dir("failing-git");
-  write_script(bin / "git", "/usr/bin/git \"$@\"; rc=$?; for a in \"$@\"; do [ \"$a\" = bundle ] && "
-                            "{ echo 'injected bundle failure' >&2; exit 1; }; done; exit $rc\n");
+  write_script(bin / "git",
+               "/usr/bin/git \"$@\"; rc=$?; for a in \"$@\"; do [ \"$a\" = bundle ] && "
+               "{ echo 'injected bundle failure' >&2; exit 1; }; done; exit $rc\n");
   ScopedEnv path("PATH", path_with_front(bin.string()));
   write_text(ws / "new.txt", "new\n");
   auto r = build_workspace_checkpoint(state, "t1");
@@ -299,8 +332,8 @@ TEST_F(CheckpointUpload, SendsTheEncryptedBundleAndMarksItUploaded) {
   EXPECT_TRUE(pending().at(draft.artifact_digest).uploaded);
 
   // The upload is what the durability proof waits for.
-  const MarkDurableCheckpointInput mark{"t1", "0123abcd-0000-0000-0000-00000000000f", draft.artifact_digest, head,
-                                        draft.snapshot_commit_sha, true};
+  const MarkDurableCheckpointInput mark{
+      "t1", "0123abcd-0000-0000-0000-00000000000f", draft.artifact_digest, head, draft.snapshot_commit_sha, true};
   EXPECT_TRUE(mark_durable_checkpoint(state, mark));
   if (!opened) GTEST_SKIP() << "node is not installed: the independent decryption was not checked";
 }
@@ -316,16 +349,37 @@ TEST_F(CheckpointUpload, RefusalsInOrderSendNothing) {
       {"task id", [](auto& in) { in.task_id = "t 1"; }, "task id must contain only ASCII letters, numbers, '-' or '_'"},
       {"unknown task", [](auto& in) { in.task_id = "t9"; }, "task t9 not found"},
       {"short digest", [](auto& in) { in.artifact_digest.pop_back(); }, "checkpoint artifact digest is invalid"},
-      {"not a URL", [&](auto& in) { bad_key(in); in.signed_url = "::"; }, "checkpoint signed upload URL is invalid"},
-      {"plain http", [&](auto& in) { bad_key(in); in.signed_url = "http://127.0.0.1:1/x"; },
+      {"not a URL",
+       [&](auto& in) {
+         bad_key(in);
+         in.signed_url = "::";
+       },
+       "checkpoint signed upload URL is invalid"},
+      {"plain http",
+       [&](auto& in) {
+         bad_key(in);
+         in.signed_url = "http://127.0.0.1:1/x";
+       },
        "checkpoint upload requires a credential-free HTTPS URL"},
-      {"user name", [&](auto& in) { bad_key(in); in.signed_url = "https://u@127.0.0.1:1/x"; },
+      {"user name",
+       [&](auto& in) {
+         bad_key(in);
+         in.signed_url = "https://u@127.0.0.1:1/x";
+       },
        "checkpoint upload requires a credential-free HTTPS URL"},
-      {"password", [&](auto& in) { bad_key(in); in.signed_url = "https://:p@127.0.0.1:1/x"; },
+      {"password",
+       [&](auto& in) {
+         bad_key(in);
+         in.signed_url = "https://:p@127.0.0.1:1/x";
+       },
        "checkpoint upload requires a credential-free HTTPS URL"},
       {"content type", [](auto& in) { in.content_type = "application/octet-stream; x=1"; },
        "checkpoint upload content type is invalid"},
-      {"not built here", [&](auto& in) { bad_key(in); in.artifact_digest = std::string(64, 'a'); },
+      {"not built here",
+       [&](auto& in) {
+         bad_key(in);
+         in.artifact_digest = std::string(64, 'a');
+       },
        "checkpoint artifact was not built by this Desktop runtime"},
       {"key", bad_key, "checkpoint data key is invalid"},
       {"31-byte key", [](auto& in) { in.data_key = text::base64_encode(std::string(31, 'k')); },

@@ -348,7 +348,7 @@ TEST_F(WorkspaceGuardReplacedGit, AReplacedGitIsRefusedOnEveryRoadAndTheUserDele
         "task workspace " + ws.string() + " has no Git directory of its own (" + r.why + "); refusing host-owned Git";
     const std::string unproven = "task workspace " + ws.string() + " has no Git directory of its own (" + r.why +
                                  "), so nothing shows that removing it would lose no work; copy what you need out "
-                                 "of the folder, delete the folder yourself, then remove the task with prune_missing";
+                                 "of the folder, delete the folder yourself, then remove the task again to forget it";
 
     auto built = build_workspace_checkpoint(state, id);
     EXPECT_EQ(built ? "" : built.error(), refused) << "checkpoint build";
@@ -459,7 +459,14 @@ TEST_F(WorkspaceGuardFifo, AFifoWhereHostGitReadsIsRefusedBeforeAnyGitStarts) {
     std::function<void()> make;
     std::function<void()> undo;
     std::string why;
+    // The refusal that names the file in the workspace's own .git; none: the
+    // .git is not its own.
+    std::string own = "";
   };
+  const std::string holds = "task workspace " + ws.string() + " holds ";
+  const std::string deletes = waits + "; delete it, then retry";
+  const std::string includes_f =
+      "task workspace " + ws.string() + ": .git/config includes " + f.string() + ", a FIFO" + waits;
   auto config = [&](const std::string& key, const std::string& value) {
     return [&, key, value] {
       must_sh("git -C " + quoted(ws) + " config " + quoted(fs::path(key)) + " " + quoted(fs::path(value)));
@@ -474,16 +481,31 @@ TEST_F(WorkspaceGuardFifo, AFifoWhereHostGitReadsIsRefusedBeforeAnyGitStarts) {
   };
   const Case cases[] = {
       {"HEAD", [&] { make_fifo(ws / ".git/HEAD"); }, [&] { unmake_fifo(ws / ".git/HEAD"); },
-       ".git/HEAD is a FIFO" + waits},
+       ".git/HEAD is a FIFO" + waits, holds + ".git/HEAD, a FIFO where Git reads" + deletes},
       {"index", [&] { make_fifo(ws / ".git/index"); }, [&] { unmake_fifo(ws / ".git/index"); },
-       ".git/index is a FIFO" + waits},
+       ".git/index is a FIFO" + waits, holds + ".git/index, a FIFO where Git reads" + deletes},
       {"the task branch's ref", [&] { make_fifo(ws / ".git/refs/heads/tessivar-local-f1"); },
        [&] { unmake_fifo(ws / ".git/refs/heads/tessivar-local-f1"); },
-       ".git/refs/heads/tessivar-local-f1 is a FIFO" + waits},
+       ".git/refs/heads/tessivar-local-f1 is a FIFO" + waits,
+       holds + ".git/refs/heads/tessivar-local-f1, a FIFO where Git reads" + deletes},
       {"an include", config("include.path", f.string()), unconfig("include.path"),
-       ".git/config includes " + f.string() + ", a FIFO" + waits},
+       ".git/config includes " + f.string() + ", a FIFO" + waits,
+       includes_f + "; delete " + f.string() + ", then retry"},
       {"a relative conditional include", config("includeIf.gitdir:/.path", "../f"), unconfig("includeIf.gitdir:/.path"),
-       ".git/config includes " + f.string() + ", a FIFO" + waits},
+       ".git/config includes " + f.string() + ", a FIFO" + waits,
+       includes_f + "; delete " + f.string() + ", then retry"},
+      {"an include of a FIFO outside the workspace",
+       [&] {
+         must_sh("git -C " + quoted(ws) + " config include.path " + quoted(base / "elsewhere"));
+         make_fifo(base / "elsewhere");
+       },
+       [&] {
+         unmake_fifo(base / "elsewhere");
+         must_sh("git -C " + quoted(ws) + " config --unset include.path");
+       },
+       ".git/config includes " + (base / "elsewhere").string() + ", a FIFO" + waits,
+       "task workspace " + ws.string() + ": .git/config includes " + (base / "elsewhere").string() + ", a FIFO" +
+           waits + "; remove that include from .git/config, then retry"},
       {"a linked exclude file",
        [&] {
          make_fifo(f);
@@ -495,7 +517,8 @@ TEST_F(WorkspaceGuardFifo, AFifoWhereHostGitReadsIsRefusedBeforeAnyGitStarts) {
          fs::rename(ws / ".git/info/exclude.kept", ws / ".git/info/exclude");
          unmake_fifo(f);
        },
-       ".git/info/exclude is a link to a FIFO" + waits},
+       ".git/info/exclude is a link to a FIFO" + waits,
+       holds + ".git/info/exclude, a link to a FIFO where Git reads" + deletes},
       // git takes only line ends off a pointer file: the space is the
       // folder's name.
       {"a common directory whose name ends in a space",
@@ -515,8 +538,10 @@ TEST_F(WorkspaceGuardFifo, AFifoWhereHostGitReadsIsRefusedBeforeAnyGitStarts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.make();
-    const std::string refused =
-        "task workspace " + ws.string() + " has no Git directory of its own (" + c.why + "); refusing host-owned Git";
+    const std::string refused = !c.own.empty()
+                                    ? c.own
+                                    : "task workspace " + ws.string() + " has no Git directory of its own (" + c.why +
+                                          "); refusing host-owned Git";
     auto snapshot = inspect_worktree_git_state(state, id);
     EXPECT_EQ(snapshot ? "" : snapshot.error(), refused) << "snapshot";
     auto built = build_workspace_checkpoint(state, id);
@@ -525,9 +550,10 @@ TEST_F(WorkspaceGuardFifo, AFifoWhereHostGitReadsIsRefusedBeforeAnyGitStarts) {
     EXPECT_EQ(finalize_prepared(id), refused) << "finalize";
     auto removed = remove_local_task_files(state, id, false);
     EXPECT_EQ(removed ? "" : removed.error(),
-              "task workspace " + ws.string() + " has no Git directory of its own (" + c.why +
-                  "), so nothing shows that removing it would lose no work; copy what you need out of the folder, "
-                  "delete the folder yourself, then remove the task with prune_missing")
+              !c.own.empty() ? c.own
+                             : "task workspace " + ws.string() + " has no Git directory of its own (" + c.why +
+                                   "), so nothing shows that removing it would lose no work; copy what you need out "
+                                   "of the folder, delete the folder yourself, then remove the task again to forget it")
         << "removal";
     c.undo();
   }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/files.hpp"
+#include "core/folder_walk.hpp"
 #include "core/process.hpp"
 #include "local_harness/isolation/custody.hpp"
 #include "local_harness/isolation/isolation_fixture.hpp"
@@ -94,6 +95,26 @@ TEST_F(WorktreeRemoval, UnstartedRemovalDeletesWorkspaceGuardsBranchAndTask) {
   preserve = false;
   add_task("t3");
   ASSERT_TRUE(remove_local_task_files(state, "t3", true));
+}
+
+TEST_F(WorktreeRemoval, AnUnstartedWorkspaceGoesWhateverTheLookCouldNotReach) {
+  // Folders nested deeper than the look at the work tree goes: a task no
+  // agent ever ran in goes with them, as it goes with any work it holds.
+  auto task = add_task();
+  testing_support::make_folder_chain(task->worktree_path, 3000);
+  auto removed = remove_local_task_files(state, "t1", true);
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_FALSE(fs::exists(task->worktree_path));
+  // Evidence that relies on git's view still needs the look.
+  auto other = add_task("t2");
+  testing_support::make_folder_chain(other->worktree_path, files::kMaxLinkWalkDepth + 1);
+  sh_in(other->worktree_path, "git commit -q --allow-empty -m mine");
+  std::string deep = "d";
+  for (size_t i = 0; i < files::kMaxLinkWalkDepth; ++i) deep += "/d";
+  EXPECT_EQ(remove_local_task_files(state, "t2", true).error(),
+            "workspace nests folders more than 128 deep at " + deep.substr(0, 120) +
+                "…; move what they hold to a shallower path or delete them, then retry");
+  EXPECT_TRUE(fs::exists(other->worktree_path / "d"));
 }
 
 TEST_F(WorktreeRemoval, RefusalsLeaveTheTreeAsItWas) {
@@ -246,7 +267,7 @@ TEST_F(WorktreeRemoval, UnsavedWorkIsNeverDeletedWithoutEvidenceHoweverItsGitLoo
   auto no_git = [&](const fs::path& ws, const std::string& why) {
     return "task workspace " + ws.string() + " has no Git directory of its own (" + why +
            "), so nothing shows that removing it would lose no work; copy what you need out of the folder, delete "
-           "the folder yourself, then remove the task with prune_missing";
+           "the folder yourself, then remove the task again to forget it";
   };
   struct Case {
     std::string name;

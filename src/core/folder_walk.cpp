@@ -1,0 +1,293 @@
+#include "core/folder_walk.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <utility>
+
+#include "core/files.hpp"
+#include "core/os.hpp"
+#include "core/text.hpp"
+
+namespace files {
+
+using core::last_os_error;
+using core::os_error;
+using core::UniqueFd;
+
+namespace {
+
+// A folder the walk has yet to list: the open folder whose listing found it
+// (shared with its siblings still to come), its name there, its path
+// relative to the top and depth below it, its identity as listed, and
+// whether it lies in a tree below a boundary (walk_below).
+struct FolderToList {
+  std::shared_ptr<const UniqueFd> parent;
+  std::string name;
+  fs::path rel;
+  size_t depth = 0;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool nested = false;
+};
+
+// What a folder's listing (or lstat, where the listing gives no type) says
+// of an entry: DT_DIR, DT_LNK, DT_REG, or DT_FIFO for anything else (a
+// FIFO, socket or device); a folder's identity besides.
+struct WalkedEntry {
+  unsigned char type = DT_REG;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+// One folder's entries, their names apart to be shown together.
+struct WalkListing {
+  std::vector<std::string> names;
+  std::vector<WalkedEntry> entries;
+};
+
+// `rel` inside `top` as shown in an error.
+std::string walked_path(const fs::path& top, const fs::path& rel) {
+  return text::lossy_path(rel.empty() ? top : top / rel);
+}
+
+// Lists the open folder `rel` of `top` through a descriptor of its own, so
+// that `fd` stays free to open what it holds. Errors: "{path}: {os error}".
+Result<WalkListing> list_walked_folder(int fd, const fs::path& top, const fs::path& rel) {
+  auto failed = [&](std::string_view name) {
+    return fail(walked_path(top, name.empty() ? rel : rel / name) + ": " + last_os_error());
+  };
+  UniqueFd own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!own) return failed({});
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(own.get()), ::closedir);
+  if (!dir) return failed({});
+  (void)own.release();
+  WalkListing out;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (!entry) {
+      if (errno != 0) return failed({});
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    WalkedEntry walked;
+    // A folder's identity is needed to enter it; an unknown type is asked.
+    if (entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN) {
+      struct stat st{};
+      if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;  // removed since it was listed
+        return failed(name);
+      }
+      walked.type = S_ISDIR(st.st_mode)   ? DT_DIR
+                    : S_ISLNK(st.st_mode) ? DT_LNK
+                    : S_ISREG(st.st_mode) ? DT_REG
+                                          : DT_FIFO;
+      walked.dev = st.st_dev;
+      walked.ino = st.st_ino;
+    } else if (entry->d_type == DT_LNK) {
+      walked.type = DT_LNK;
+    } else if (entry->d_type != DT_REG) {
+      walked.type = DT_FIFO;
+    }
+    out.names.emplace_back(name);
+    out.entries.push_back(walked);
+  }
+  return out;
+}
+
+// Whether a walk goes on after what its walker was told.
+enum class Go { On, Stop };
+
+// A folder of a listing to walk into, by its place in the listing.
+struct Below {
+  size_t entry;
+  bool nested = false;
+};
+
+// The one driver of the walks, depth first from `top`. A walker says what
+// each event means and which folders of a listing to enter:
+// - listed(folder, listing, below): a folder was listed; the walker appends
+//   the folders to enter to `below`;
+// - unlisted(folder, error): a folder below the top that was opened could
+//   not be listed;
+// - unopened(folder, errno): a folder to enter could not be opened, or not
+//   looked at once open (a folder gone since it was listed is passed over
+//   unasked); ELOOP and ENOTDIR say it has become a link or a file;
+// - replaced(folder): the folder opened under that name is not the one
+//   listed (swapped meanwhile).
+// Each answers whether the walk goes on. The top must open as a folder and
+// list: "{path}: {os error}" otherwise.
+template <class Walker>
+Status walk_folders(const fs::path& top, Walker& walker) {
+  UniqueFd first(::open(top.c_str(), kFolderNoFollowFlags));
+  if (!first) return fail(walked_path(top, {}) + ": " + last_os_error());
+  // The parent stays open while siblings are still to come, so those held
+  // are at most one per level of the folder being listed.
+  std::vector<FolderToList> pending;
+  std::vector<Below> below;
+  auto current = std::make_shared<const UniqueFd>(std::move(first));
+  FolderToList at;
+  for (;;) {
+    auto listing = list_walked_folder(current->get(), top, at.rel);
+    Result<Go> go = Go::On;
+    if (!listing) {
+      if (at.rel.empty()) return fail(listing.error());
+      go = walker.unlisted(at, listing.error());
+    } else {
+      below.clear();
+      go = walker.listed(at, *listing, below);
+      for (const Below& b : below) {
+        const WalkedEntry& entry = listing->entries[b.entry];
+        const std::string& name = listing->names[b.entry];
+        pending.push_back({current, name, at.rel / name, at.depth + 1, entry.dev, entry.ino, b.nested});
+      }
+    }
+    if (!go) return fail(go.error());
+    if (*go == Go::Stop) return {};
+    // The folder listed is held from here on only by what it holds still
+    // to be walked.
+    current.reset();
+    UniqueFd fd;
+    while (!fd) {
+      if (pending.empty()) return {};
+      at = std::move(pending.back());
+      pending.pop_back();
+      fd = UniqueFd(::openat(at.parent->get(), at.name.c_str(), kFolderNoFollowFlags));
+      at.parent.reset();
+      Result<Go> went = Go::On;
+      if (!fd) {
+        if (errno == ENOENT) continue;  // removed since it was listed
+        went = walker.unopened(at, errno);
+      } else if (struct stat st{}; ::fstat(fd.get(), &st) != 0) {
+        went = walker.unopened(at, errno);
+        fd.reset();
+      } else if (st.st_dev != at.dev || st.st_ino != at.ino) {
+        went = walker.replaced(at);
+        fd.reset();
+      }
+      if (!went) return fail(went.error());
+      if (*went == Go::Stop) return {};
+    }
+    current = std::make_shared<const UniqueFd>(std::move(fd));
+  }
+}
+
+// first_link_below's walker.
+struct LinkFinder {
+  const fs::path& top;
+  const PassedOver& passed_over;
+  Specials specials;
+  std::optional<BelowFound> found;
+
+  Go stop(BelowFound::Kind kind, fs::path path) {
+    found = BelowFound{kind, std::move(path)};
+    return Go::Stop;
+  }
+  Result<Go> listed(const FolderToList& at, const WalkListing& listing, std::vector<Below>& below) {
+    for (size_t i = 0; i < listing.names.size(); ++i) {
+      const std::string& name = listing.names[i];
+      const WalkedEntry& entry = listing.entries[i];
+      if (passed_over && passed_over(at.rel, name, listing.names)) continue;
+      if (entry.type == DT_LNK) return stop(BelowFound::Kind::Link, at.rel / name);
+      if (entry.type == DT_FIFO && specials == Specials::Report) return stop(BelowFound::Kind::Special, at.rel / name);
+      if (entry.type != DT_DIR) continue;
+      if (at.depth >= kMaxLinkWalkDepth) return stop(BelowFound::Kind::TooDeep, at.rel / name);
+      below.push_back({i});
+    }
+    return Go::On;
+  }
+  Result<Go> unlisted(const FolderToList&, const std::string& error) { return fail(error); }
+  Result<Go> unopened(const FolderToList& at, int err) {
+    if (err == ELOOP || err == ENOTDIR) return stop(BelowFound::Kind::Link, at.rel);
+    return fail(walked_path(top, at.rel) + ": " + os_error(err));
+  }
+  // A folder swapped in under the name listed may lead anywhere, as a link
+  // would.
+  Result<Go> replaced(const FolderToList& at) { return stop(BelowFound::Kind::Link, at.rel); }
+};
+
+// walk_below's walker.
+struct ReachWalker {
+  size_t max_path;
+  std::string_view boundary;
+  std::span<const std::string_view> watched;
+  const FolderFilter& passed_over;
+  BelowWalk found;
+
+  Result<Go> listed(const FolderToList& at, const WalkListing& listing, std::vector<Below>& below) {
+    using Kind = OutOfReach::Kind;
+    const bool starts_tree = !at.rel.empty() && std::ranges::find(listing.names, boundary) != listing.names.end();
+    if (starts_tree) found.bounded.push_back(at.rel);
+    const bool inside = at.nested || starts_tree;
+    if (inside && watched.empty()) return Go::On;
+    // The watched names first: the filter may ask a program that opens them.
+    for (size_t i = 0; i < listing.names.size(); ++i) {
+      const std::string& name = listing.names[i];
+      if (name == boundary || listing.entries[i].type != DT_FIFO || std::ranges::find(watched, name) == watched.end())
+        continue;
+      found.special = at.rel / name;
+      return Go::Stop;
+    }
+    for (size_t i = 0; i < listing.names.size(); ++i) {
+      const std::string& name = listing.names[i];
+      if (name == boundary) continue;
+      const bool is_folder = listing.entries[i].type == DT_DIR;
+      fs::path rel = at.rel / name;
+      if (!inside && rel.native().size() + (is_folder ? 1 : 0) > max_path) {
+        found.out_of_reach.push_back({Kind::TooLong, std::move(rel)});
+        continue;
+      }
+      if (!is_folder) continue;
+      if (!inside && passed_over) {
+        auto passed = passed_over(rel);
+        if (!passed) return fail(passed.error());
+        if (*passed) continue;
+      }
+      if (at.depth >= kMaxLinkWalkDepth)
+        found.out_of_reach.push_back({Kind::TooDeep, std::move(rel)});
+      else
+        below.push_back({i, inside});
+    }
+    return Go::On;
+  }
+  // What cannot be looked at outside the other trees is out of reach; inside
+  // them only the depth counts.
+  Go unreadable(const FolderToList& at) {
+    if (!at.nested) found.out_of_reach.push_back({OutOfReach::Kind::Unreadable, at.rel});
+    return Go::On;
+  }
+  Result<Go> unlisted(const FolderToList& at, const std::string&) { return unreadable(at); }
+  // A folder that has become a link or a file holds nothing a program
+  // walking names would enter.
+  Result<Go> unopened(const FolderToList& at, int err) {
+    if (err == ELOOP || err == ENOTDIR) return Go::On;
+    return unreadable(at);
+  }
+  // Another folder under the name listed: what it holds was not looked at.
+  Result<Go> replaced(const FolderToList& at) { return unreadable(at); }
+};
+
+}  // namespace
+
+Result<std::optional<BelowFound>> first_link_below(const fs::path& folder, const PassedOver& passed_over,
+                                                   Specials specials) {
+  LinkFinder finder{folder, passed_over, specials, std::nullopt};
+  TRY_STATUS(walk_folders(folder, finder));
+  return std::move(finder.found);
+}
+
+Result<BelowWalk> walk_below(const fs::path& folder, size_t max_path, std::string_view boundary,
+                             std::span<const std::string_view> watched, const FolderFilter& passed_over) {
+  ReachWalker walker{max_path, boundary, watched, passed_over, {}};
+  TRY_STATUS(walk_folders(folder, walker));
+  return std::move(walker.found);
+}
+
+}  // namespace files

@@ -1,0 +1,48 @@
+#include "local_harness/worktrees/index_listing.hpp"
+
+#include <algorithm>
+
+#include "core/text.hpp"
+#include "local_harness/worktrees/trusted_git.hpp"
+
+namespace local_harness {
+
+Status IndexListing::load() {
+  if (loaded_) return {};
+  auto out =
+      git_with(worktree_, {"ls-files", "-v", "-z"}, {.config = index_as_written_config(), .index = {}, .shown = {}});
+  if (!out) return fail(out.error());
+  if (!out->status.success())
+    return fail("list tracked workspace paths failed: " + text::lossy_trimmed(out->stderr_bytes));
+  bytes_ = std::move(out->stdout_bytes);
+  // Entries come as "{tag} {path}" NUL: "H" a cached file, "S" one git does
+  // not look for on disk (skip-worktree), "M" an unmerged one, each in lower
+  // case when marked assume-unchanged.
+  for (std::string_view entry : text::split(bytes_, '\0')) {
+    if (entry.size() < 3 || entry[1] != ' ') continue;
+    const char tag = entry[0];
+    const std::string_view path = entry.substr(2);
+    if (!paths_.empty() && paths_.back() == path) continue;  // another stage
+    paths_.push_back(path);
+    if (tag >= 'a' && tag <= 'z') assume_unchanged_.push_back(path);
+    if (tag == 'S' || tag == 's') skip_worktree_.push_back(path);
+  }
+  // The index keeps its entries in byte order; a listing out of it is
+  // sorted rather than trusted.
+  if (!std::ranges::is_sorted(paths_)) {
+    std::ranges::sort(paths_);
+    paths_.erase(std::ranges::unique(paths_).begin(), paths_.end());
+  }
+  loaded_ = true;
+  return {};
+}
+
+bool IndexListing::tracks(std::string_view path) const { return std::ranges::binary_search(paths_, path); }
+
+bool IndexListing::tracks_below(std::string_view folder) const {
+  const std::string prefix = std::string(folder) + "/";
+  auto at = std::ranges::lower_bound(paths_, std::string_view(prefix));
+  return at != paths_.end() && at->starts_with(prefix);
+}
+
+}  // namespace local_harness

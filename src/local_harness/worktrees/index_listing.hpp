@@ -1,0 +1,43 @@
+#pragma once
+// What a task workspace's index holds, as host git lists it (`git ls-files
+// -v -z`, the marks as written: index_as_written_config): the tracked paths,
+// and those whose flag bits tell git not to look at the file on disk
+// (assume-unchanged, skip-worktree). git reads only the index for it,
+// nothing of the work tree. Listed at most once per road, on first use.
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace local_harness {
+
+class IndexListing {
+ public:
+  explicit IndexListing(std::filesystem::path worktree) : worktree_(std::move(worktree)) {}
+
+  // Lists the index unless that was done. Errors: the git runner's and
+  // "list tracked workspace paths failed: {stderr}".
+  Status load();
+
+  // After load(): whether `path` (relative, without a "/" at the end) is
+  // tracked itself, and whether a tracked path lies below it.
+  bool tracks(std::string_view path) const;
+  bool tracks_below(std::string_view folder) const;
+  // After load(): the paths marked assume-unchanged and those marked
+  // skip-worktree, in index order.
+  std::span<const std::string_view> assume_unchanged() const { return assume_unchanged_; }
+  std::span<const std::string_view> skip_worktree() const { return skip_worktree_; }
+
+ private:
+  std::filesystem::path worktree_;
+  bool loaded_ = false;
+  std::string bytes_;
+  std::vector<std::string_view> paths_;  // sorted, every stage's entry once
+  std::vector<std::string_view> assume_unchanged_;
+  std::vector<std::string_view> skip_worktree_;
+};
+
+}  // namespace local_harness

@@ -1,0 +1,194 @@
+// Work that the workspace's own settings hide from git's listings, through
+// the roads that decide what a checkpoint carries and what evidence shows:
+// the checkpoint build, the durable mark and the removal. Each hidden edit
+// is carried by a complete checkpoint, or the checkpoint is partial; and no
+// removal deletes it.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "local_harness/worktrees/checkpoint_digest.hpp"
+#include "local_harness/worktrees/durable_checkpoint.hpp"
+#include "local_harness/worktrees/handoff_fixture.hpp"
+#include "local_harness/worktrees/workspace_checkpoint.hpp"
+#include "local_harness/worktrees/worktree_removal.hpp"
+
+namespace hidden_work_test {
+namespace {
+
+using namespace local_harness;
+using worktree_tests::HandoffRig;
+using worktree_tests::must_sh;
+using worktree_tests::quoted;
+
+constexpr const char* kNoEvidence =
+    "remove local files requires an unchanged durable checkpoint, an unchanged pushed HEAD, or clean unstarted "
+    "workspace proof";
+
+// The rig's checkout with a submodule "lib", its repository served beside
+// the rig's, and file transport allowed for it.
+void with_submodule(HandoffRig& r, const std::string& gitmodules_ignore = "") {
+  const fs::path lib = r.served / "o" / "lib";
+  must_sh("git init -q --bare -b main " + quoted(lib));
+  worktree_tests::make_repo(r.base / "lib-work", lib.string());
+  must_sh("cd " + quoted(r.base / "lib-work") + " && git push -q origin main");
+  must_sh("git config --global protocol.file.allow always");
+  std::string line = "cd " + quoted(r.checkout) + " && git submodule add -q https://github.com/o/lib lib";
+  if (!gitmodules_ignore.empty()) line += " && git config -f .gitmodules submodule.lib.ignore " + gitmodules_ignore;
+  must_sh(line + " && git add .gitmodules && git commit -q -m 'add lib' && git push -q origin main");
+}
+
+struct Case {
+  std::string name;
+  std::function<void(HandoffRig&)> shape;  // the task's base
+  std::function<void(HandoffRig&)> hide;   // the work, as the agent leaves it
+  std::string path;                        // where the work lies
+  // The checkpoint's exclusions; none: the work is carried.
+  std::vector<CheckpointExclusion> exclusions;
+  // The removal's refusal on the pushed evidence.
+  std::string pushed_refusal = kNoEvidence;
+  // The mark's refusal of a partial checkpoint.
+  std::string mark_refusal = "workspace changed after the checkpoint artifact was built";
+};
+
+// The refusal of a .git that git passes over.
+std::string hidden_git(const std::string& path) {
+  return "workspace holds " + path +
+         ", a .git that Git passes over without listing what it holds; move what it holds elsewhere or delete it, "
+         "then retry";
+}
+
+std::string read(const fs::path& p) { return testing_support::read_text(p); }
+
+TEST(HiddenWork, IsCarriedOrLeavesTheCheckpointPartialAndIsNeverRemoved) {
+  // An edit in the submodule, with a setting of the workspace's.
+  const auto in_lib = [](std::string setting) {
+    return [setting](HandoffRig& r) {
+      r.sh_in_workspace("git submodule update --init -q");
+      testing_support::write_text(r.workspace / "lib" / "file.txt", "edited in the submodule\n");
+      if (!setting.empty()) r.sh_in_workspace("git config " + setting);
+    };
+  };
+  // An edit of a tracked file whose index entry has a mark.
+  const auto marked = [](std::string mark) {
+    return [mark](HandoffRig& r) {
+      r.sh_in_workspace("git update-index " + mark + " file.txt");
+      testing_support::write_text(r.workspace / "file.txt", "kept locally\n");
+    };
+  };
+  const auto submodule = [](HandoffRig& r) { with_submodule(r); };
+  const std::vector<CheckpointExclusion> lib_unsafe = {{"lib", "unsafe"}};
+  const Case cases[] = {
+      {"an upstream .gitmodules ignores the dirty submodule", [](HandoffRig& r) { with_submodule(r, "dirty"); },
+       in_lib(""), "lib/file.txt", lib_unsafe},
+      {"the configuration ignores the submodule", submodule, in_lib("submodule.lib.ignore all"), "lib/file.txt",
+       lib_unsafe},
+      {"the configuration ignores dirty submodules", submodule, in_lib("diff.ignoreSubmodules dirty"), "lib/file.txt",
+       lib_unsafe},
+      {"an assume-unchanged file", {}, marked("--assume-unchanged"), "file.txt", {}},
+      {"a skip-worktree file on disk", {}, marked("--skip-worktree"), "file.txt", {}},
+      {"a new file whose name differs from a tracked one in case only",
+       {},
+       [](HandoffRig& r) {
+         r.sh_in_workspace("git config core.ignoreCase true");
+         testing_support::write_text(r.workspace / "FILE.txt", "new\n");
+       },
+       "FILE.txt",
+       {}},
+      {"a folder named .git that is no repository",
+       {},
+       [](HandoffRig& r) { testing_support::write_text(r.workspace / "docs" / ".git" / "notes.txt", "notes\n"); },
+       "docs/.git/notes.txt",
+       {{"docs/.git", "unscannable"}},
+       hidden_git("docs/.git"),
+       hidden_git("docs/.git")},
+      {"a repository made inside a tracked folder",
+       [](HandoffRig& r) {
+         must_sh("cd " + quoted(r.checkout) +
+                 " && mkdir src && printf 'main\\n' > src/main.txt && git add src && git commit -q -m src && git push "
+                 "-q origin main");
+       },
+       [](HandoffRig& r) {
+         r.sh_in_workspace("cd src && git init -q && git add main.txt && git -c user.name=A -c "
+                           "user.email=a@example.invalid commit -q -m 'history of its own'");
+       },
+       "src/.git/HEAD",
+       {{"src/.git", "unscannable"}},
+       hidden_git("src/.git"),
+       hidden_git("src/.git")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HandoffRig rig(LocalExecutionMode::Artifact, c.shape);
+    c.hide(rig);
+    const fs::path work = rig.workspace / c.path;
+    const std::string content = read(work);
+    auto state = rig.restored();
+    TaskHandle task = *state->get_task("t1");
+
+    auto built = build_workspace_checkpoint(*state, "t1");
+    ASSERT_TRUE(built) << built.error();
+    EXPECT_EQ(built->exclusions, c.exclusions);
+    if (built->complete())
+      EXPECT_EQ(rig.sh_in_workspace("git show " + built->snapshot_commit_sha + ":" + c.path), content);
+
+    // The durable mark records only a checkpoint that holds the work.
+    (**task->pending_checkpoint_artifacts.lock())[built->artifact_digest].uploaded = true;
+    const MarkDurableCheckpointInput mark{"t1",         std::string(36, 'a'),       built->artifact_digest,
+                                          rig.base_sha, built->snapshot_commit_sha, true};
+    auto marked = mark_durable_checkpoint(*state, mark);
+    EXPECT_EQ(marked ? "" : marked.error(), built->complete() ? "" : c.mark_refusal);
+    // Work done since the proof is not in it.
+    if (marked) testing_support::write_text(work, "edited after the proof\n");
+    const std::string kept = read(work);
+
+    // Pushed and otherwise clean: the removal still sees the work.
+    **task->finalized.lock() =
+        FinalizeWorktreeOutput{"t1", LocalExecutionMode::Artifact, rig.base_sha, rig.base_sha, rig.branch, {}, true};
+    auto removed = remove_local_task_files(*state, "t1", false);
+    EXPECT_EQ(removed ? "" : removed.error(), c.pushed_refusal);
+    EXPECT_EQ(read(work), kept);
+  }
+}
+
+TEST(HiddenWork, ASparseCheckoutIsNeitherDeletedByTheCheckpointNorSeenToChange) {
+  HandoffRig rig(LocalExecutionMode::Artifact, [](HandoffRig& r) {
+    must_sh("cd " + quoted(r.checkout) +
+            " && mkdir far && printf 'away\\n' > far/away.txt && git add far && git commit -q -m far && git push -q "
+            "origin main");
+  });
+  rig.sh_in_workspace("git sparse-checkout set --no-cone /file.txt");
+  ASSERT_FALSE(fs::exists(rig.workspace / "far"));
+  testing_support::write_text(rig.workspace / "file.txt", "edited\n");
+  auto state = rig.restored();
+  TaskHandle task = *state->get_task("t1");
+
+  auto built = build_workspace_checkpoint(*state, "t1");
+  ASSERT_TRUE(built) << built.error();
+  EXPECT_TRUE(built->complete()) << to_json(*built).dump();
+  EXPECT_EQ(rig.sh_in_workspace("git show " + built->snapshot_commit_sha + ":far/away.txt"), "away\n");
+  EXPECT_EQ(rig.sh_in_workspace("git show " + built->snapshot_commit_sha + ":file.txt"), "edited\n");
+  const auto first = workspace_state_digest(rig.workspace);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(*workspace_state_digest(rig.workspace), *first);
+
+  // A file written where the sparse checkout leaves one out is work.
+  testing_support::write_text(rig.workspace / "far" / "away.txt", "back\n");
+  built = build_workspace_checkpoint(*state, "t1");
+  ASSERT_TRUE(built) << built.error();
+  EXPECT_TRUE(built->complete()) << to_json(*built).dump();
+  EXPECT_EQ(rig.sh_in_workspace("git show " + built->snapshot_commit_sha + ":far/away.txt"), "back\n");
+  EXPECT_NE(*workspace_state_digest(rig.workspace), *first);
+
+  // Nothing is lost with the folder: what the sparse checkout leaves out is
+  // in HEAD, and the work in the checkpoint.
+  (**task->pending_checkpoint_artifacts.lock())[built->artifact_digest].uploaded = true;
+  ASSERT_TRUE(mark_durable_checkpoint(
+      *state, {"t1", std::string(36, 'a'), built->artifact_digest, rig.base_sha, built->snapshot_commit_sha, true}));
+  auto removed = remove_local_task_files(*state, "t1", false);
+  EXPECT_TRUE(removed) << removed.error();
+  EXPECT_FALSE(fs::exists(rig.workspace));
+}
+
+}  // namespace
+}  // namespace hidden_work_test
