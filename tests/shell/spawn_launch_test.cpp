@@ -879,7 +879,14 @@ TEST_P(SpawnLaunchRestart, ASecondCopyNeverUnpausesTheFirstOnesAgent) {
   int building = 0;
   ASSERT_NO_FATAL_FAILURE(build_with_git_held(building));
   ASSERT_TRUE(paused()) << run(q(paused_check) + " " + pids);
-  const std::string saved = task_file();
+  // The task's record but its tree, which the first copy goes on recording
+  // as its census finds the agent's descendants.
+  auto record_but_tree = [&] {
+    json::Value record = task_record("t1");
+    record.erase("process_tree");
+    return record.dump();
+  };
+  const std::string saved = record_but_tree();
 
   const std::string refusal = "tessivar-desktop: another copy is already running with the data folder " +
                               files::app_data_dir()->string() + "; quit it first\n";
@@ -898,7 +905,7 @@ TEST_P(SpawnLaunchRestart, ASecondCopyNeverUnpausesTheFirstOnesAgent) {
   ASSERT_TRUE(refused) << refused.error().detail;
   EXPECT_EQ(refused->status.code(), std::optional<int>(3)) << refused->status.describe();
   EXPECT_EQ(refused->err, refusal);
-  EXPECT_EQ(task_file(), saved);
+  EXPECT_EQ(record_but_tree(), saved);
   EXPECT_TRUE(paused()) << run(q(paused_check) + " " + pids);
 
   {
