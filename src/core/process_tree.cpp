@@ -395,18 +395,28 @@ void send_if_same(pid_t pid, uint64_t start_time, int sig) {
 thread_local uint64_t table_reads = 0;
 std::atomic<uint64_t> table_reads_here{0};
 
+// Tests: how long a read of the table waits between listing the processes
+// and reading their rows.
+std::atomic<int64_t> table_pause_ms{0};
+
+// The listing comes first and each row is read after it, as readdir does
+// anyway (it lists a whole batch at once): a process that starts after the
+// listing is missing, and one listed may have ended by its row.
 ProcessRows process_table() {
   ++table_reads;
   table_reads_here.fetch_add(1);
   ProcessRows rows;
+  std::vector<pid_t> listed;
   DIR* dir = ::opendir("/proc");
   if (!dir) return rows;
-  while (dirent* e = ::readdir(dir)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    pid_t pid = static_cast<pid_t>(std::strtol(e->d_name, nullptr, 10));
-    if (auto st = read_process_stat(pid)) rows.emplace(pid, *st);
-  }
+  while (dirent* e = ::readdir(dir))
+    if (e->d_name[0] >= '0' && e->d_name[0] <= '9')
+      listed.push_back(static_cast<pid_t>(std::strtol(e->d_name, nullptr, 10)));
   ::closedir(dir);
+  if (const int64_t pause = table_pause_ms.load(); pause > 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+  for (pid_t pid : listed)
+    if (auto st = read_process_stat(pid)) rows.emplace(pid, *st);
   return rows;
 }
 
@@ -638,6 +648,8 @@ void attach(const std::shared_ptr<TrackedTree>& tree, pid_t root, int join_error
 }
 
 void walk_trees_for_tests(bool on) { walk_only_for_tests.store(on); }
+
+void pause_table_reads_for_tests(std::chrono::milliseconds pause) { table_pause_ms.store(pause.count()); }
 
 uint64_t table_reads_on_this_thread() { return table_reads; }
 

@@ -98,10 +98,10 @@ struct TrackedTree {
   // and start time (core/tree_reaper.hpp; none for a tree whose child was
   // started without one), and its socket, on which it hands over the
   // children it has left when the root ends. The reaper is a member of the
-  // census, so that all below it is, but it is never stopped or counted as
-  // live, nor signalled but to say that a stop has begun or to end it while
-  // it is held stopped: it ends with the root, or once a stop has ended all
-  // below it.
+  // census, so that all below it is, but it is never stopped, nor signalled
+  // but to say that a stop has begun or to end it while it is held stopped,
+  // nor counted as live but during a stop: it ends with the root, or once a
+  // stop has ended all below it.
   pid_t reaper = -1;
   uint64_t reaper_start = 0;
   core::UniqueFd reaper_socket;
@@ -146,6 +146,9 @@ void note_reaped(pid_t pid);
 // Tests: trees prepared from now on are walked, as where no folder can be
 // made.
 void walk_trees_for_tests(bool on);
+// Tests: each read of the whole process table waits this long between its
+// listing and the rows (0: not at all).
+void pause_table_reads_for_tests(std::chrono::milliseconds pause);
 // Tests: how often this thread, and this whole process, has read the whole
 // process table, and how often this program has looked at its orphans.
 uint64_t table_reads_on_this_thread();

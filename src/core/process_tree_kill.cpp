@@ -19,9 +19,10 @@ namespace tree_internal {
 // and at what was seen; a real signal takes the whole census first. A walked
 // tree's reaper hears of the stop before the first signal (of this run's
 // trees and of those followed again), so that it stays while anything is
-// below it (core/tree_reaper.hpp); a stop that finds nothing
-// of the tree alive while the reaper is held stopped ends the reaper, which
-// could otherwise never reap the root and end.
+// below it (core/tree_reaper.hpp), and from then on the tree lives while
+// the reaper does; a stop that finds nothing of the tree alive while the
+// reaper is held stopped ends the reaper, which could otherwise never reap
+// the root and end.
 Found census_and_signal(TrackedTree& tree, int sig, bool complete) {
   const Census c = census_of(tree, complete || sig != 0);
   const pid_t self = ::getpid();
@@ -46,8 +47,13 @@ Found census_and_signal(TrackedTree& tree, int sig, bool complete) {
     out.members.emplace_back(pid, st.start_time);
     if (sig != 0 && !(killed && in_folder)) send_if_same(pid, st.start_time, sig);
   }
-  if (sig != 0 && out.members.empty() && reaper && (reaper->state == 'T' || reaper->state == 't'))
-    send_if_same(tree.reaper, tree.reaper_start, SIGKILL);
+  const bool reaper_stopped = reaper && (reaper->state == 'T' || reaper->state == 't');
+  if (sig != 0 && out.members.empty() && reaper_stopped) send_if_same(tree.reaper, tree.reaper_start, SIGKILL);
+  // A census reads one process after another: a member may start a process
+  // and end between the listing and its row, and what it started is then in
+  // neither. Told of the stop, the reaper ends once nothing at all is left
+  // below it, so until it has, neither has the tree.
+  if (reaper && !reaper_stopped && !is_dead(*reaper) && tree.stop_told.load()) out.live = true;
   return out;
 }
 

@@ -299,18 +299,25 @@ PersistedTask saved_agent() {
 // supervisor: its tree, recorded in the task file and followed again by the
 // restore, is stopped as a live one, also when its root is deaf to TERM or a
 // member hands a sleep out as the root ends of the stop, and the stop
-// answers only once nothing of it runs.
+// answers only once nothing of it runs: also when the member hands it out
+// and ends between a census's listing of the processes and its reading of
+// their rows, so that the sleep is in neither.
 TEST_P(StopDescendants, KillCommandEndsTheWholeTreeOfARestoredTask) {
   fs::path worktree = make_temp_dir("worktree");
   struct Case {
     const char* scenario;
     const char* root;
-    size_t sleeps;  // with the root's
-    int signal;     // that the root ends of
+    size_t sleeps;                       // with the root's
+    int signal;                          // that the root ends of
+    std::chrono::milliseconds pause{0};  // between a census's listing and rows
   };
+  struct Unpause {
+    ~Unpause() { proc::tree_detail::pause_table_reads_for_tests(0ms); }
+  } unpause;
   for (const Case& shape : {Case{"descendants", "", 7, SIGTERM}, Case{"descendants", "deaf", 7, SIGKILL},
-                            Case{"term-escape", "", 1, SIGTERM}}) {
-    const std::string root = std::string(shape.scenario) + " " + shape.root;
+                            Case{"term-escape", "", 1, SIGTERM}, Case{"term-escape", "", 1, SIGTERM, 500ms}}) {
+    const std::string root =
+        std::string(shape.scenario) + " " + shape.root + (shape.pause > 0ms ? " with a census pause" : "");
     // A member that hands a sleep out needs the usual grace to do so.
     std::optional<ShortGraces> graces;
     if (shape.sleeps > 1) graces.emplace();
@@ -339,7 +346,9 @@ TEST_P(StopDescendants, KillCommandEndsTheWholeTreeOfARestoredTask) {
     EXPECT_TRUE((*task)->status().running);
     ASSERT_EQ(sleeps_named(mark).size(), shape.sleeps);
 
+    proc::tree_detail::pause_table_reads_for_tests(shape.pause);
     EXPECT_TRUE(kill_command(restored, "t1")) << root;
+    proc::tree_detail::pause_table_reads_for_tests(0ms);
     EXPECT_TRUE(sleeps_named(mark).empty()) << root;
     EXPECT_FALSE((*task)->status().running);
     // The ended agent is forgotten, in the task file too: nothing is looked
