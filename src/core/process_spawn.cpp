@@ -93,7 +93,7 @@ struct CloneChild {
   int report_fd = -1;
   // Ended (SIGTERM) when the spawning thread ends, this program's death
   // included: our pid, to catch a death before the request was made.
-  pid_t killed_with_parent = 0;
+  pid_t ended_with_parent = 0;
   int exec_error = 0;
   int join_error = 0;
 };
@@ -126,8 +126,8 @@ int run_clone_child(void* arg) {
   if (c->join_fd >= 0 && ::syscall(SYS_write, c->join_fd, "0", 1) != 1) c->join_error = errno ? errno : EIO;
   if (c->reaps_orphans || c->join_error != 0) (void)::syscall(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
   if (c->own_group && ::setpgid(0, 0) != 0) end_clone_child(c, errno);
-  if (c->killed_with_parent > 0 && (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0) != 0 ||
-                                    ::syscall(SYS_getppid) != c->killed_with_parent))
+  if (c->ended_with_parent > 0 && (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0) != 0 ||
+                                    ::syscall(SYS_getppid) != c->ended_with_parent))
     end_clone_child(c, ESRCH);
   for (const StreamStep& step : c->streams) {
     if (step.mode == Stdio::Inherit) continue;
@@ -326,7 +326,7 @@ Result<Child> spawn(const Command& cmd) {
     child.own_group = cmd.own_process_group || reaper;
     child.join_fd = tree && tree->folder ? tree->join.get() : -1;
     child.reaps_orphans = tree && !tree->folder && !reaper;
-    if (!tree) child.killed_with_parent = ::getpid();
+    if (!tree) child.ended_with_parent = ::getpid();
     // Placed at 3 after the standard streams: one below it would be taken
     // by them.
     if (report && report.get() < 3) {

@@ -33,7 +33,8 @@ Found census_and_signal(TrackedTree& tree, int sig, bool complete) {
   const ProcessStat* reaper = nullptr;
   for (pid_t pid : c.members) {
     const ProcessStat& st = c.rows.at(pid);
-    // It ends with the root, and keeps the tree below it until then.
+    // Never signalled as a member: it ends with the root, or once a stop has
+    // ended all below it.
     if (is_reaper(tree, pid, st)) {
       reaper = &st;
       continue;

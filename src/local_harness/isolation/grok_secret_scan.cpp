@@ -12,7 +12,6 @@
 #include <cstring>
 
 #include "core/files.hpp"
-#include "core/folder_walk.hpp"
 #include "core/text.hpp"
 #include "core/unicode_case.hpp"
 #include "local_harness/worktrees/trusted_git.hpp"

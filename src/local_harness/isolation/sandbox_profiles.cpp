@@ -233,8 +233,8 @@ Status make_devin_places(const fs::path& home) {
   }
   for (const fs::path& dir : {data, cli, cli / "logs", cli / "session_locks", cli / "transcripts", cli / "summaries",
                               cli / "plugins", data / "summaries", cache, cache / "cli"}) {
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-      return fail("create Devin folder " + dir.string() + ": " + core::last_os_error());
+    if (auto made = files::create_private_dirs(dir); !made)
+      return fail("create Devin folder " + dir.string() + ": " + made.error());
   }
   const fs::path telemetry = cache / "telemetry_state.json";
   core::UniqueFd made(::open(telemetry.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));

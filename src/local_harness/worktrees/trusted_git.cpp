@@ -213,17 +213,18 @@ Result<fs::path> managed_hook_dir(const fs::path& worktree) {
   return parent / ".tessivar-guards" / comps.back();
 }
 
+size_t git_subcommand_index(const std::vector<std::string>& args) {
+  size_t i = 0;
+  while (i < args.size() && !args[i].empty() && args[i][0] == '-') i += is_global_option_with_value(args[i]) ? 2 : 1;
+  return std::min(i, args.size());
+}
+
 std::vector<std::string> git_command_args(const fs::path& repository, const std::vector<std::string>& args) {
   std::vector<std::string> out = {"-c", "core.fsmonitor=false", "-c",
                                   "core.hooksPath=" + pinned_hooks_path(repository)};
   std::ranges::move(user_setting_pins(repository), std::back_inserter(out));
-  size_t i = 0;
-  for (; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a.empty() || a[0] != '-') break;
-    out.push_back(a);
-    if (is_global_option_with_value(a) && i + 1 < args.size()) out.push_back(args[++i]);
-  }
+  const size_t i = git_subcommand_index(args);
+  out.insert(out.end(), args.begin(), args.begin() + static_cast<std::ptrdiff_t>(i));
   for (std::string& pin : work_tree_pins()) out.push_back(std::move(pin));
   if (i < args.size()) {
     out.push_back(args[i]);
@@ -277,13 +278,7 @@ Result<ChildOutput> git_reading(const fs::path& repository, int input_fd, const 
 
 Result<ChildOutput> git_capped(const fs::path& repository, const std::vector<std::string>& args, size_t stdout_cap,
                                std::string_view cap_error) {
-  auto cmd = plain_git_command(repository, args);
-  if (!cmd) return fail(cmd.error());
-  auto child = spawn_git_child(*cmd, "git");
-  if (!child) return fail(child.error());
-  NotedForExit noted(child->pid());
-  return wait_child_output_capped(std::move(*child), git_time_limit_seconds(args), "git " + text::join(args, " "),
-                                  stdout_cap, cap_error, proc::kExitTermGrace);
+  return git_with(repository, args, {}, stdout_cap, cap_error);
 }
 
 std::vector<std::string> index_as_written_config() { return {"-c", "core.sparseCheckout=false"}; }
@@ -311,7 +306,7 @@ Result<ChildOutput> git_with(const fs::path& repository, const std::vector<std::
   auto child = spawn_git_child(*cmd, "git");
   if (!child) return fail(child.error());
   NotedForExit noted(child->pid());
-  return wait_child_output_capped(std::move(*child), limit, label, stdout_cap, cap_error);
+  return wait_child_output_capped(std::move(*child), limit, label, stdout_cap, cap_error, proc::kExitTermGrace);
 }
 
 Result<bool> git_probe(const fs::path& repository, const std::vector<std::string>& args) {

@@ -64,6 +64,9 @@ Result<std::filesystem::path> managed_hook_dir(const std::filesystem::path& work
 // core.ignoreStat=false), and "--no-ext-diff" and "--no-textconv" after a
 // subcommand that prints diffs ("--no-textconv" alone for blame, annotate
 // and grep).
+// Where the subcommand stands in git's arguments: after the global options
+// and their values (the size when there is none).
+size_t git_subcommand_index(const std::vector<std::string>& args);
 std::vector<std::string> git_command_args(const std::filesystem::path& repository,
                                           const std::vector<std::string>& args);
 

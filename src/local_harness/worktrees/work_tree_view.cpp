@@ -70,14 +70,6 @@ Status unmark(const fs::path& worktree, const fs::path& copy, std::string_view f
   return {};
 }
 
-// The subcommand of an argument list: the first argument after the global
-// options ("-c" takes the next one).
-size_t subcommand_at(const std::vector<std::string>& args) {
-  size_t i = 0;
-  while (i < args.size() && args[i].starts_with("-")) i += args[i] == "-c" ? 2 : 1;
-  return i;
-}
-
 }  // namespace
 
 Result<WorkTreeView> WorkTreeView::open(const fs::path& worktree, IndexListing& index) {
@@ -120,7 +112,7 @@ WorkTreeView::~WorkTreeView() {
 Result<ChildOutput> WorkTreeView::git(const std::vector<std::string>& args, size_t stdout_cap,
                                       std::string_view cap_error) const {
   std::vector<std::string> full = args;
-  const size_t at = subcommand_at(args);
+  const size_t at = git_subcommand_index(args);
   if (at < args.size() && (args[at] == "diff" || args[at] == "status"))
     full.insert(full.begin() + static_cast<std::ptrdiff_t>(at) + 1, "--ignore-submodules=none");
   const GitExtras extras{copy_ ? private_index_config() : index_as_written_config(), copy_, -1, args};

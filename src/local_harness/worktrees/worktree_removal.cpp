@@ -152,9 +152,9 @@ Status validate_local_removal(LocalTask& task, bool unstarted) {
   // A clean status says nothing of what git cannot see (a digest taken
   // above has refused such a place already).
   if (pushed_evidence && !unseen->empty()) return fail(unseen_place_refusal(unseen->front()));
-  if (!unstarted && !checkpoint_evidence && !pushed_evidence) return fail(kNoEvidence);
-  if (unstarted && !checkpoint_evidence && !pushed_evidence && *head != task.base_sha)
-    return fail("workspace contains uncheckpointed Git history and cannot be removed");
+  // An unstarted workspace still on its base went above.
+  if (!checkpoint_evidence && !pushed_evidence)
+    return fail(unstarted ? "workspace contains uncheckpointed Git history and cannot be removed" : kNoEvidence);
   return {};
 }
 
