@@ -92,9 +92,49 @@ Result<std::optional<ExitStatus>> Child::try_wait() {
       tree_detail::note_reaped(waited_pid());
       return status_;
     }
-    if (r == 0) return std::optional<ExitStatus>();
+    if (r == 0) {
+      continue_held_reaper();
+      return std::optional<ExitStatus>();
+    }
     if (errno == EINTR) continue;
     return fail(last_os_error());
+  }
+}
+
+// A member of a walked tree may stop its reaper (SIGSTOP to its parent, say);
+// once the child has ended, a reaper held so would never reap it and end.
+// Whether the child has ended costs a look at its descriptor; the reaper's
+// state is read only once it has.
+void Child::continue_held_reaper() {
+  if (reaper_ <= 0) return;
+  if (!root_ended_ && root_pidfd_) {
+    pollfd p{root_pidfd_.get(), POLLIN, 0};
+    root_ended_ = ::poll(&p, 1, 0) > 0;
+  } else if (!root_ended_) {
+    // The reaper is alive, so the child is its child until it is reaped.
+    const auto root = read_process_stat(pid_);
+    root_ended_ = !root || root->ppid != reaper_ || root->state == 'Z' || root->state == 'X';
+  }
+  if (!root_ended_) return;
+  const auto reaper = read_process_stat(reaper_);
+  // Our own child, which the wait has just found unreaped and which only
+  // this handle reaps: its number names it.
+  if (reaper && (reaper->state == 'T' || reaper->state == 't')) (void)::kill(reaper_, SIGCONT);
+}
+
+int Child::root_exit_fd() const { return reaper_ > 0 && !root_ended_ && !status_ ? root_pidfd_.get() : -1; }
+
+// Not in a blocking waitpid: a reaper held stopped ends only once a wait
+// that has seen the child end lets it go on, and a member may stop it again,
+// so from then on it is looked at every 100 ms.
+Result<ExitStatus> Child::wait_behind_reaper() {
+  const UniqueFd exit = open_exit_pidfd();
+  while (true) {
+    auto polled = try_wait();
+    if (!polled) return fail(polled.error());
+    if (*polled) return **polled;
+    pollfd fds[2] = {{exit.get(), POLLIN, 0}, {root_exit_fd(), POLLIN, 0}};
+    (void)::poll(fds, 2, exit && fds[1].fd >= 0 ? -1 : 100);
   }
 }
 
@@ -102,6 +142,7 @@ Result<ExitStatus> Child::wait() {
   if (status_) return *status_;
   if (pid_ <= 0) return fail(os_error(ECHILD));
   in_.reset();
+  if (reaper_ > 0) return wait_behind_reaper();
   while (true) {
     int st = 0;
     pid_t r = ::waitpid(waited_pid(), &st, 0);

@@ -101,13 +101,21 @@ class Child {
   // kernel has no pidfd_open. Open it right after the spawn, before anything
   // could reap it.
   core::UniqueFd open_exit_pidfd() const;
+  // Behind a reaper, until a wait has seen the child end: a descriptor of the
+  // child that becomes readable when it ends, for a wait to wake on beside
+  // the exit's. A member of the tree may hold the reaper stopped, which then
+  // can neither reap the child nor end until try_wait lets it go on. -1
+  // otherwise.
+  int root_exit_fd() const;
 
   core::UniqueFd& stdin_pipe() { return in_; }
   core::UniqueFd& stdout_pipe() { return out_; }
   core::UniqueFd& stderr_pipe() { return err_; }
 
   // Non-blocking reap; the status is cached, so later calls and kill() never
-  // touch a recycled pid.
+  // touch a recycled pid. Behind a reaper held stopped once the child has
+  // ended, it sends the reaper SIGCONT, so that the reaper reaps the child
+  // and ends as it did; the next wait finds that end.
   Result<std::optional<ExitStatus>> try_wait();
   Result<ExitStatus> wait();
   // SIGKILL to the process itself; nothing when it was already reaped (or,
@@ -118,11 +126,16 @@ class Child {
 
  private:
   friend Result<Child> spawn(const Command&);
+  void continue_held_reaper();
+  Result<ExitStatus> wait_behind_reaper();
+
   pid_t pid_ = -1;
   pid_t reaper_ = -1;
   // Behind a reaper: a descriptor of the child, which names no other
-  // process once the reaper has reaped it.
+  // process once the reaper has reaped it, and whether a wait has seen the
+  // child end.
   core::UniqueFd root_pidfd_;
+  bool root_ended_ = false;
   bool leads_group_ = false;
   std::optional<ExitStatus> status_;
   core::UniqueFd in_, out_, err_;

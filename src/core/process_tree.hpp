@@ -99,9 +99,11 @@ struct TrackedTree {
   // started without one), and its socket, on which it hands over the
   // children it has left when the root ends. The reaper is a member of the
   // census, so that all below it is, but it is never stopped, nor signalled
-  // but to say that a stop has begun or to end it while it is held stopped,
-  // nor counted as live but during a stop: it ends with the root, or once a
-  // stop has ended all below it.
+  // but to say that a stop has begun, to end it while it is held stopped, or
+  // to let it go on when it is held stopped after the root has ended (the
+  // child's handle does, proc::Child::try_wait), nor counted as live but
+  // during a stop: it ends with the root, or once a stop has ended all below
+  // it.
   pid_t reaper = -1;
   uint64_t reaper_start = 0;
   core::UniqueFd reaper_socket;

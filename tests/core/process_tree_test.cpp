@@ -851,6 +851,24 @@ TEST(ProcessTree, AWalkedRootThatNeverReapsKeepsNoZombies) {
   EXPECT_TRUE(wait_for([&] { return children(true) <= 5; })) << children(true) << " zombies";
 }
 
+// A walked root that stops its reaper and then exits ends as any other root:
+// its status comes back to proc::run and to its handle's wait.
+TEST(ProcessTree, AWalkedRootThatStopsItsReaperAndExitsIsSeenToEnd) {
+  WalkedTrees walked;
+  proc::Command cmd("/bin/sh",
+                    {"-c", "[ \"$(cat /proc/$PPID/comm)\" = tessivar-reaper ] || exit 65; kill -STOP $PPID; exit 3"});
+  cmd.set_env("PATH", "/usr/bin:/bin");
+  cmd.track_descendants = true;
+  auto ran = proc::run(cmd, testing_support::scaled_wait(30s));
+  ASSERT_TRUE(ran) << "no status";
+  EXPECT_EQ(ran->status.describe(), "exit status: 3");
+  auto child = proc::spawn(cmd);
+  ASSERT_TRUE(child) << child.error();
+  auto waited = child->wait();
+  ASSERT_TRUE(waited) << waited.error();
+  EXPECT_EQ(waited->describe(), "exit status: 3");
+}
+
 // A descendant that leaves its group, its session and its environment at
 // once, from a parent that leaves at once too, stays below its walked root;
 // seen by a census, it is reached after the root has gone as well.

@@ -472,6 +472,40 @@ TEST(WalkedStop, AStoppedReaperHoldsNoStop) {
   EXPECT_TRUE(again) << again.error();
 }
 
+// A root that stops its own reaper and then exits: the agent's exit is
+// recorded as any other, with its own code and event, and the task no longer
+// counts as running; a proof command that does the same answers its status.
+TEST(WalkedStop, AStoppedReaperHoldsNoExit) {
+  proc::tree_detail::walk_trees_for_tests(true);
+  struct Unwalk {
+    ~Unwalk() { proc::tree_detail::walk_trees_for_tests(false); }
+  } unwalk;
+  const fs::path worktree = make_temp_dir("worktree");
+  LocalHarnessState state;
+  PersistedTask saved = testing_support::task_record("t1", worktree, worktree);
+  saved.execution_binding = LocalExecutionBindingV1{1, "attempt-1", "plan-1", "digest-1", 7};
+  TaskHandle task = testing_support::insert_saved_task(state, std::move(saved));
+  auto recorder = std::make_shared<testing_support::Recorder>();
+  auto started = start_agent(task, fixture_bin("fixture-agent"), {"fixture-agent", "stop-reaper-exit", "3"}, worktree,
+                             {{"PATH", "/usr/bin:/bin"}}, std::nullopt, recorder);
+  ASSERT_TRUE(started) << started.error();
+  auto exit = recorder->exit_event("t1");
+  EXPECT_TRUE(exit) << "no exit event";
+  if (exit) EXPECT_EQ(exit->find("exit_code")->as_i64(), 3);
+  EXPECT_TRUE(wait_for_task_exit(*task, 30s));
+  EXPECT_FALSE(task->status().running);
+  EXPECT_EQ(task->status().exit_status, 3);
+  auto again = kill_command(state, "t1");
+  EXPECT_TRUE(again) << again.error();
+
+  auto [sender, receiver] = proof_cancel_channel();
+  auto outcome =
+      run_one_proof_command_with_cancellation("exec " + fixture_bin("fixture-agent").string() + " stop-reaper-exit 3",
+                                              worktree, "/usr/bin:/bin", testing_support::scaled_wait(30s), receiver);
+  EXPECT_FALSE(outcome.timed_out) << outcome.error.value_or("no error");
+  EXPECT_EQ(outcome.exit_code, 3) << outcome.error.value_or("no error");
+}
+
 INSTANTIATE_TEST_SUITE_P(Trees, StopDescendants, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Walked" : "InCgroupFolders"; });
 

@@ -72,8 +72,10 @@ Result<bool> wait_for_child_exit(proc::Child& child, int pidfd, std::chrono::mil
     int timeout = pidfd >= 0 ? static_cast<int>(std::min<int64_t>(left, 60'000))
                              : static_cast<int>(std::min<int64_t>(left, kProbeSpacing.count()));
     if (pidfd >= 0) {
-      pollfd p{pidfd, POLLIN, 0};
-      if (::poll(&p, 1, timeout) < 0 && errno != EINTR) return fail(core::last_os_error());
+      // A walked root's end too: its reaper may be held stopped (see
+      // proc::Child::root_exit_fd).
+      pollfd fds[2] = {{pidfd, POLLIN, 0}, {child.root_exit_fd(), POLLIN, 0}};
+      if (::poll(fds, 2, timeout) < 0 && errno != EINTR) return fail(core::last_os_error());
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(timeout));
     }
@@ -156,8 +158,11 @@ ProofWait wait_for_proof_child(proc::Child& child, int pidfd, const ProofCancelR
     if (now >= deadline) return {ProofWake::TimedOut, {}};
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
     std::vector<pollfd> fds{{cancel.wake_fd(), POLLIN, 0}};
-    // Without a pidfd the exit is looked at every 25 ms.
+    // Without a pidfd the exit is looked at every 25 ms. A walked root's end
+    // wakes it too: its reaper may be held stopped (see
+    // proc::Child::root_exit_fd).
     if (pidfd >= 0) fds.push_back({pidfd, POLLIN, 0});
+    if (child.root_exit_fd() >= 0) fds.push_back({child.root_exit_fd(), POLLIN, 0});
     int64_t cap = pidfd >= 0 ? 60'000 : kProbeSpacing.count();
     if (::poll(fds.data(), fds.size(), static_cast<int>(std::min<int64_t>(left, cap))) < 0 && errno != EINTR)
       return {ProofWake::WaitFailed, core::last_os_error()};

@@ -224,9 +224,12 @@ struct Waiter {
   // or `limit` passes; an interrupted or failed poll just ends the sleep
   // early, the caller looks again.
   void sleep_until_woken(std::chrono::milliseconds limit, bool stops) {
-    pollfd fds[2];
+    pollfd fds[3];
     nfds_t count = 0;
     if (pidfd) fds[count++] = pollfd{pidfd.get(), POLLIN, 0};
+    // A walked root's end too: its reaper may be held stopped, and only the
+    // wait lets it go on to reap the root and end.
+    if (child.root_exit_fd() >= 0) fds[count++] = pollfd{child.root_exit_fd(), POLLIN, 0};
     if (stops && control.wake_fd() >= 0) fds[count++] = pollfd{control.wake_fd(), POLLIN, 0};
     if (::poll(fds, count, static_cast<int>(limit.count())) < 0 && errno != EINTR)
       std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(limit, kTick));
