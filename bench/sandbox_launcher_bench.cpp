@@ -11,14 +11,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "brokers/opencode_egress.hpp"
 #include "core/files.hpp"
 #include "core/process.hpp"
+#include "local_harness/isolation/devin_isolation.hpp"
 #include "local_harness/isolation/sandbox_profiles.hpp"
 #include "median.hpp"
 #include "sandbox/bwrap_plan.hpp"
@@ -95,6 +98,41 @@ std::optional<Cost> launch(const proc::Command& cmd) {
   if (!out || !out->status.success()) return std::nullopt;
   return Cost{std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count(),
               children_cpu_ms() - cpu};
+}
+
+// The wall times of `ours` and `peer`, launched once each per iteration in
+// turns, so that a machine whose load changes treats both alike; why the
+// run stopped when a launch failed.
+struct Alternated {
+  std::vector<double> ours_wall, peer_wall, ratio;
+  std::optional<std::string> failed;
+};
+
+Alternated alternate(benchmark::State& state, const proc::Command& ours, const proc::Command& peer,
+                     std::string_view peer_name) {
+  Alternated run;
+  bool ours_first = true;
+  for (auto _ : state) {
+    std::optional<Cost> a, b;
+    if (ours_first) {
+      a = launch(ours);
+      b = launch(peer);
+    } else {
+      b = launch(peer);
+      a = launch(ours);
+    }
+    ours_first = !ours_first;
+    if (!a || !b) {
+      auto out = proc::run(a ? peer : ours, 300s);
+      std::string why = out ? out->status.describe() + ": " + out->err.substr(0, 200) : "did not run";
+      run.failed = (a ? std::string(peer_name) : std::string("the launcher")) + " failed: " + why;
+      return run;
+    }
+    run.ours_wall.push_back(a->wall_ms);
+    run.peer_wall.push_back(b->wall_ms);
+    run.ratio.push_back(a->wall_ms / b->wall_ms);
+  }
+  return run;
 }
 
 void BM_SandboxLauncherBesideBwrap(benchmark::State& state) {
@@ -209,31 +247,11 @@ void BM_ConfinedStartByHomeSize(benchmark::State& state) {
   proc::Command plain(sandbox::kBwrap, {"--unshare-all", "--die-with-parent", "--ro-bind", "/", "/", "--dev", "/dev",
                                         "--proc", "/proc", "--", "/bin/true"});
   plain.env = ours.env;
-  std::vector<double> ours_wall, plain_wall, ratio;
-  bool ours_first = true;
-  for (auto _ : state) {
-    std::optional<Cost> a, b;
-    if (ours_first) {
-      a = launch(ours);
-      b = launch(plain);
-    } else {
-      b = launch(plain);
-      a = launch(ours);
-    }
-    ours_first = !ours_first;
-    if (!a) {
-      auto out = proc::run(ours, 300s);
-      std::string why = out ? out->status.describe() + ": " + out->err.substr(0, 200) : "did not run";
-      return state.SkipWithError(("the launcher failed: " + why).c_str());
-    }
-    if (!b) return state.SkipWithError("plain bubblewrap failed");
-    ours_wall.push_back(a->wall_ms);
-    plain_wall.push_back(b->wall_ms);
-    ratio.push_back(a->wall_ms / b->wall_ms);
-  }
-  state.counters["ours_ms"] = bench_support::median(ours_wall);
-  state.counters["plain_bwrap_ms"] = bench_support::median(plain_wall);
-  state.counters["ours_over_plain"] = bench_support::median(ratio);
+  const Alternated run = alternate(state, ours, plain, "plain bubblewrap");
+  if (run.failed) return state.SkipWithError(run.failed->c_str());
+  state.counters["ours_ms"] = bench_support::median(run.ours_wall);
+  state.counters["plain_bwrap_ms"] = bench_support::median(run.peer_wall);
+  state.counters["ours_over_plain"] = bench_support::median(run.ratio);
 }
 BENCHMARK(BM_ConfinedStartByHomeSize)
     ->ArgNames({"home_entries", "config_and_cache_entries", "bwrap_makes_covers"})
@@ -246,6 +264,98 @@ BENCHMARK(BM_ConfinedStartByHomeSize)
     ->Args({2000, 0, 1})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(8)
+    ->UseRealTime();
+
+// A user's home with sealed Devin's profile written for it as the harness
+// writes it, under /var/tmp, and `cli_files` empty files left directly in
+// Devin's writable folder (~/.local/share/devin/cli), as a program there
+// may leave them.
+struct DevinHome : BenchHome {
+  fs::path private_home;
+};
+
+// Sets the variables the profile writer reads for the time of one write.
+struct BenchEnv {
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  void set(const char* name, const std::string& value) {
+    const char* old = std::getenv(name);
+    saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~BenchEnv() {
+    for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
+      if (it->second)
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      else
+        ::unsetenv(it->first.c_str());
+    }
+  }
+};
+
+const DevinHome& devin_home(int cli_files) {
+  static std::map<int, DevinHome> made;
+  static auto proxy = opencode_egress::start_devin_egress_proxy();
+  auto& slot = made[cli_files];
+  if (!slot.base.empty() || !proxy) return slot;
+  std::string pattern = "/var/tmp/tessivar-devin-bench-XXXXXX";
+  if (!::mkdtemp(pattern.data())) return slot;
+  slot.base = pattern;
+  slot.home = slot.base / "home";
+  const fs::path& home = slot.home;
+  BenchEnv env;
+  env.set("HOME", home.string());
+  env.set("XDG_DATA_HOME", (home / ".local/share").string());
+  env.set("XDG_CONFIG_HOME", (home / ".config").string());
+  env.set("XDG_STATE_HOME", (home / ".local/state").string());
+  env.set("XDG_CACHE_HOME", (home / ".cache").string());
+  local_harness::DevinRuntimeIsolation iso{home / ".local/share/com.tessivar.desktop/provider-homes/devin/t1",
+                                           slot.base / "tmp", *proxy};
+  fs::create_directories(iso.private_home);
+  fs::create_directories(iso.temp_root);
+  fs::create_directories(slot.base / "wt");
+  const fs::path cli = home / ".local/share/devin/cli";
+  fs::create_directories(cli);
+  for (int i = 0; i < cli_files; ++i) (void)files::write_atomic(cli / ("left-" + std::to_string(i)), "", 0644);
+  auto written = local_harness::write_devin_sandbox_profile(iso, slot.base / "wt", false);
+  if (!written) return slot;
+  slot.private_home = iso.private_home;
+  slot.profile = *written;
+  return slot;
+}
+
+// Spawn to the exit of /bin/true under the launcher with sealed Devin's
+// profile, for a writable Devin folder holding state.range(0) files that a
+// program left there, beside the same launch with that folder clean, in one
+// run: the launch must cost the same whatever that folder holds. With
+// state.range(1) = 1, on a system that refuses the launcher its own mounts.
+void BM_SealedDevinStartByLeftFiles(benchmark::State& state) {
+  if (::access(sandbox::kBwrap, X_OK) != 0) return state.SkipWithError("/usr/bin/bwrap is not installed");
+  const DevinHome& full = devin_home(static_cast<int>(state.range(0)));
+  const DevinHome& clean = devin_home(0);
+  if (full.profile.empty() || clean.profile.empty()) return state.SkipWithError("cannot make the bench homes");
+  auto command = [&](const DevinHome& home) {
+    proc::Command cmd(TESSIVAR_BENCH_SANDBOX, {"-f", home.profile.string(), "/bin/true"});
+    if (state.range(1) == 1) {
+      cmd.args.insert(cmd.args.begin(), {std::to_string(EPERM), cmd.program});
+      cmd.program = TESSIVAR_BENCH_REFUSE_MOUNT_NAMESPACES;
+    }
+    cmd.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", home.private_home.string()}};
+    cmd.err = proc::Stdio::Pipe;
+    cmd.cwd = home.base / "wt";
+    return cmd;
+  };
+  const Alternated run = alternate(state, command(full), command(clean), "the launcher in a clean home");
+  if (run.failed) return state.SkipWithError(run.failed->c_str());
+  state.counters["left_files_ms"] = bench_support::median(run.ours_wall);
+  state.counters["clean_ms"] = bench_support::median(run.peer_wall);
+  state.counters["left_over_clean"] = bench_support::median(run.ratio);
+}
+BENCHMARK(BM_SealedDevinStartByLeftFiles)
+    ->ArgNames({"cli_files", "bwrap_makes_covers"})
+    ->Args({20000, 0})
+    ->Args({20000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(4)
     ->UseRealTime();
 
 }  // namespace

@@ -54,25 +54,85 @@ bool among(const std::vector<std::string>& paths, const std::string& path) {
 }
 
 using Kind = MountStep::Kind;
+using EntriesOf = std::function<std::optional<std::vector<FolderEntry>>(const std::string&)>;
+
+// A cover's steps: an empty folder over a folder, the host's entries shown
+// again in it but the denied ones. The covering folder lives in the
+// program's own mount namespace: what the host later makes, renames or
+// removes in the covered folder does not reach the program, so a denied path
+// stays denied whether it exists now, appears later or is replaced.
+struct CoverPlanner {
+  const CoverRules& rules;
+  const EntriesOf& entries_of;
+  std::vector<MountStep>& steps;
+
+  void step(Kind kind, std::string name = {}, std::string target = {}) {
+    steps.push_back({kind, std::move(name), std::move(target)});
+  }
+
+  void show(const FolderEntry& entry) {
+    if (entry.type == FolderEntry::Type::Link)
+      step(Kind::Link, entry.name, entry.link_target);
+    else
+      step(entry.type == FolderEntry::Type::Directory ? Kind::Folder : Kind::File, entry.name);
+  }
+
+  void enter(const std::string& path, const std::string& name, bool only_as_they_stand) {
+    step(Kind::Enter, name);
+    if (auto inner = entries_of(path)) show_again(path, *inner, only_as_they_stand);
+    step(Kind::Leave);
+  }
+
+  // `only_as_they_stand`: inside a denied folder, where nothing but the
+  // places shown as they stand (a write entry there) comes back.
+  void show_again(const std::string& folder, const std::vector<FolderEntry>& entries, bool only_as_they_stand) {
+    for (const FolderEntry& entry : entries) {
+      if (entry.name.empty() || entry.name == "." || entry.name == ".." || entry.name.contains('/')) continue;
+      const std::string path = child_of(folder, entry.name);
+      if (among(rules.as_they_stand, path)) {
+        show(entry);
+      } else if (only_as_they_stand || hidden_by(path, rules.deny_read)) {
+        // Only a real folder is entered; a link or file standing where a
+        // place to show lies beneath is left out.
+        if (entry.type == FolderEntry::Type::Directory && holds_any(path, rules.as_they_stand))
+          enter(path, entry.name, true);
+      } else if (holds_any(path, rules.kept_out)) {
+        if (entry.type == FolderEntry::Type::Directory) enter(path, entry.name, false);
+      } else {
+        show(entry);
+      }
+    }
+  }
+};
+
+// The rules that bear on what lies in `folder`.
+CoverRules rules_within(const CoverRules& all, const std::string& folder) {
+  CoverRules within;
+  for (const Rule& rule : all.deny_read)
+    if (path_within(rule.path, folder) || path_within(folder, rule.path)) within.deny_read.push_back(rule);
+  for (const std::string& path : all.kept_out)
+    if (path_within(path, folder)) within.kept_out.push_back(path);
+  for (const std::string& path : all.as_they_stand)
+    if (path_within(path, folder)) within.as_they_stand.push_back(path);
+  return within;
+}
 
 struct Builder {
   const PlanInputs& in;
-  const std::vector<Rule>& deny_read;
   LaunchPlan plan;
   std::vector<std::string> read_only_tmpfs;  // remounted read-only at the end
-  // The denied paths the covers keep out of view.
-  std::vector<std::string> kept_out;
+  // The denied paths the covers keep out of view, and what a cover shows
+  // again as it stands in bubblewrap's view, with what is mounted in it:
+  // the write entries that exist, the folders holding literal write entries
+  // and the application's data folder (hidden by bubblewrap but for what it
+  // keeps in view).
+  CoverRules rules;
   std::optional<std::string> app_data;
-  // What a cover shows again as it stands in bubblewrap's view, with what
-  // is mounted in it: the write entries that exist, the folders holding
-  // literal write entries and the application's data folder (hidden by
-  // bubblewrap but for what it keeps in view).
-  std::vector<std::string> as_they_stand;
 
   void add(std::initializer_list<std::string> more) { plan.bwrap.insert(plan.bwrap.end(), more); }
-  void step(Kind kind, std::string name = {}, std::string target = {}) {
-    plan.mounts.push_back({kind, std::move(name), std::move(target)});
-  }
+
+  // Whether a link stands at `path`: bubblewrap would follow it.
+  bool is_link(const std::string& path) const { return in.is_link && in.is_link(path); }
 
   // An empty read-only folder over a folder, /dev/null over anything else.
   // The host replacing the path (a file renamed over it) undoes this; it
@@ -103,65 +163,19 @@ struct Builder {
     return std::nullopt;
   }
 
-  std::optional<std::vector<FolderEntry>> entries_of(const std::string& folder) const {
-    if (!in.entries_of) return std::nullopt;
-    return in.entries_of(folder);
-  }
-
-  bool holds_one_as_it_stands(const std::string& path) const { return holds_any(path, as_they_stand); }
-
-  // An empty read-only folder over `folder`, the host's entries shown again
-  // in it but the denied ones. The covering folder lives in the program's
-  // own mount namespace: what the host later makes, renames or removes in
-  // `folder` does not reach the program, so a denied path stays denied
-  // whether it exists now, appears later or is replaced. False when the
-  // folder cannot be read.
+  // A cover over `folder`; false when the folder cannot be read.
   bool cover(const std::string& folder, Kind how) {
-    auto entries = entries_of(folder);
-    if (!entries) return false;
-    step(how, folder);
-    show_again(folder, *entries, false);
-    step(Kind::Seal);
+    if (!in.entries_of) return false;
+    std::vector<MountStep> steps = plan_cover(folder, how, rules, in.entries_of);
+    if (steps.empty()) return false;
+    plan.mounts.insert(plan.mounts.end(), std::make_move_iterator(steps.begin()), std::make_move_iterator(steps.end()));
     return true;
-  }
-
-  void show(const FolderEntry& entry) {
-    if (entry.type == FolderEntry::Type::Link)
-      step(Kind::Link, entry.name, entry.link_target);
-    else
-      step(entry.type == FolderEntry::Type::Directory ? Kind::Folder : Kind::File, entry.name);
-  }
-
-  void enter(const std::string& path, const std::string& name, bool only_as_they_stand) {
-    step(Kind::Enter, name);
-    if (auto inner = entries_of(path)) show_again(path, *inner, only_as_they_stand);
-    step(Kind::Leave);
-  }
-
-  // `only_as_they_stand`: inside a denied folder, where nothing but the
-  // places shown as they stand (a write entry there) comes back.
-  void show_again(const std::string& folder, const std::vector<FolderEntry>& entries, bool only_as_they_stand) {
-    for (const FolderEntry& entry : entries) {
-      if (entry.name.empty() || entry.name == "." || entry.name == ".." || entry.name.contains('/')) continue;
-      const std::string path = child_of(folder, entry.name);
-      if (among(as_they_stand, path)) {
-        show(entry);
-      } else if (only_as_they_stand || hidden_by(path, deny_read)) {
-        // Only a real folder is entered; a link or file standing where a
-        // place to show lies beneath is left out.
-        if (entry.type == FolderEntry::Type::Directory && holds_one_as_it_stands(path)) enter(path, entry.name, true);
-      } else if (holds_any(path, kept_out)) {
-        if (entry.type == FolderEntry::Type::Directory) enter(path, entry.name, false);
-      } else {
-        show(entry);
-      }
-    }
   }
 
   // Covers the folder above each denied path (`folder`, `path` pairs) that
   // no other of these covers holds; a folder that cannot be read has its
-  // denied paths hidden where they stand.
-  void cover_all(std::vector<std::pair<std::string, std::string>> anchors, Kind how) {
+  // denied paths hidden where they stand. Answers the folders covered.
+  std::vector<std::string> cover_all(std::vector<std::pair<std::string, std::string>> anchors, Kind how) {
     std::sort(anchors.begin(), anchors.end());
     std::vector<std::string> covered;
     std::optional<std::string> unreadable;
@@ -179,6 +193,7 @@ struct Builder {
         hide(path);
       }
     }
+    return covered;
   }
 };
 
@@ -188,6 +203,23 @@ bool path_within(std::string_view path, std::string_view base) {
   while (base.size() > 1 && base.ends_with('/')) base.remove_suffix(1);
   if (!path.starts_with(base)) return false;
   return path.size() == base.size() || base == "/" || path[base.size()] == '/';
+}
+
+std::vector<MountStep> plan_cover(const std::string& folder, MountStep::Kind how, const CoverRules& rules,
+                                  const EntriesOf& entries_of) {
+  std::vector<MountStep> steps;
+  auto entries = entries_of(folder);
+  if (!entries) return steps;
+  CoverPlanner planner{rules, entries_of, steps};
+  planner.step(how, folder);
+  planner.show_again(folder, *entries, false);
+  planner.step(Kind::Seal);
+  return steps;
+}
+
+bool link_on_disk(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 PathKind kind_on_disk(const std::string& path) {
@@ -251,7 +283,7 @@ std::optional<std::string> home_from_profile(const Profile& profile) {
 }
 
 LaunchPlan plan_launch(const Profile& profile, const PlanInputs& inputs) {
-  Builder b{inputs, profile.deny_read, {}, {}, {}, {}, {}};
+  Builder b{inputs, {}, {}, {profile.deny_read, {}, {}}, {}};
   b.add({"--unshare-all", "--die-with-parent", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"});
   // The kernel's key list names every key its owner may view, those of the
   // user's login session among them: the program's shows none.
@@ -295,18 +327,20 @@ LaunchPlan plan_launch(const Profile& profile, const PlanInputs& inputs) {
 
   // A literal write entry that does not exist yet can only be made, and a
   // file beside it (a database's journal) made and removed, where its
-  // folder is writable: such a folder is bound writable, its other entries
-  // kept read-only as they stand at launch, and only files can be made in
-  // it. Not in a denied folder: a writable folder shows whatever the host
-  // makes or saves there later, which only a cover keeps out of view. Nor
-  // where a denied path inside it could be covered only by covering the
-  // folder itself. There the entry is writable only when it exists at
-  // launch.
+  // folder is writable: such a folder is bound writable as a whole, the
+  // entries standing there at launch included (keeping each of those
+  // read-only would cost a mount for each, and a program may leave any
+  // number there), and only files can be made in it. Not in a denied
+  // folder: a writable folder shows whatever the host makes or saves there
+  // later, which only a cover keeps out of view. Nor where a denied path
+  // inside it could be covered only by covering the folder itself. There
+  // the entry is writable only when it exists at launch. Nor a folder a
+  // link stands at.
   std::vector<std::string>& file_folders = b.plan.file_folders;
   for (const Rule& rule : profile.write) {
     if (rule.kind != RuleKind::Literal || under_dev(rule.path)) continue;
     const std::string folder = parent_of(rule.path);
-    if (among(file_folders, folder) || inputs.kind_of(folder) != PathKind::Directory ||
+    if (among(file_folders, folder) || inputs.kind_of(folder) != PathKind::Directory || b.is_link(folder) ||
         (private_tmp && path_within(folder, "/tmp")) || system_folder(folder, inputs.home) ||
         hidden_by(folder, profile.deny_read) ||
         std::any_of(profile.write.begin(), profile.write.end(), [&](const Rule& w) {
@@ -325,13 +359,18 @@ LaunchPlan plan_launch(const Profile& profile, const PlanInputs& inputs) {
   auto in_a_file_folder = [&](const Rule& rule) {
     return rule.kind == RuleKind::Literal && among(file_folders, parent_of(rule.path));
   };
-  b.as_they_stand = file_folders;
+  // A write entry a link stands at is left out: bubblewrap would bind
+  // where the link leads.
+  auto bound = [&](const Rule& rule) {
+    return !under_dev(rule.path) && !in_a_file_folder(rule) && inputs.kind_of(rule.path) != PathKind::Missing &&
+           !b.is_link(rule.path);
+  };
+  b.rules.as_they_stand = file_folders;
   for (const Rule& rule : profile.write)
-    if (!under_dev(rule.path) && !in_a_file_folder(rule) && inputs.kind_of(rule.path) != PathKind::Missing)
-      b.as_they_stand.push_back(rule.path);
+    if (bound(rule)) b.rules.as_they_stand.push_back(rule.path);
   if (inputs.app_data && inputs.kind_of(*inputs.app_data) == PathKind::Directory) {
     b.app_data = inputs.app_data;
-    b.as_they_stand.push_back(*inputs.app_data);
+    b.rules.as_they_stand.push_back(*inputs.app_data);
   }
 
   // 2. Deny-read entries: the nearest existing folder above each is
@@ -359,7 +398,7 @@ LaunchPlan plan_launch(const Profile& profile, const PlanInputs& inputs) {
       in_place.push_back(path);
       continue;
     }
-    b.kept_out.push_back(path);
+    b.rules.kept_out.push_back(path);
     // A cover inside a place shown as it stands lies on that place.
     if (std::any_of(file_folders.begin(), file_folders.end(),
                     [&](const std::string& folder) { return path_within(*anchor, folder); }))
@@ -388,7 +427,7 @@ LaunchPlan plan_launch(const Profile& profile, const PlanInputs& inputs) {
   // 4. Write entries, writable; the folders of literal ones first.
   for (const std::string& folder : file_folders) b.add({"--bind", folder, folder});
   for (const Rule& rule : profile.write)
-    if (!in_a_file_folder(rule)) b.bind_back("--bind", rule.path);
+    if (bound(rule)) b.add({"--bind", rule.path, rule.path});
   // 5. A deny-read entry inside a write entry was uncovered by that bind.
   for (const Rule& rule : profile.deny_read)
     if (inside_a_write_entry(rule.path)) b.hide(rule.path);
@@ -403,25 +442,14 @@ LaunchPlan plan_launch(const Profile& profile, const PlanInputs& inputs) {
   }
 
   // Then the launcher's own mounts, innermost first, as each outer one
-  // shows again what the inner ones left: the folders of literal write
-  // entries (their other entries, and the covers inside them, whose entries
-  // come from a writable folder and are made read-only), the covers inside
-  // the application's data, then the others.
+  // shows again what the inner ones left: the covers inside the folders of
+  // literal write entries (whose entries come from a writable folder and are
+  // made read-only, and which the inner side renews should the host replace
+  // the covered folder), the covers inside the application's data, then the
+  // others.
   const size_t inner_covers_at = b.plan.bwrap.size();
-  for (const std::string& folder : file_folders) {
-    auto entries = b.entries_of(folder);
-    if (!entries) continue;
-    for (const FolderEntry& entry : *entries) {
-      if (entry.type == FolderEntry::Type::Link || entry.name.empty() || entry.name.contains('/')) continue;
-      const std::string path = child_of(folder, entry.name);
-      const bool writable = among(b.as_they_stand, path) || std::any_of(profile.write.begin(), profile.write.end(),
-                                                                        [&](const Rule& w) { return w.path == path; });
-      const bool covered = std::any_of(in_file_folders.begin(), in_file_folders.end(),
-                                       [&](const auto& anchor) { return anchor.first == path; });
-      if (!writable && !covered) b.step(Kind::ReadOnly, path);
-    }
-  }
-  b.cover_all(std::move(in_file_folders), Kind::CoverReadOnly);
+  for (const std::string& folder : b.cover_all(std::move(in_file_folders), Kind::CoverReadOnly))
+    b.plan.renewals.push_back({folder, Kind::CoverReadOnly, rules_within(b.rules, folder)});
   const size_t data_steps = b.plan.mounts.size();
   b.cover_all(std::move(in_data), Kind::Cover);
   const size_t home_steps = b.plan.mounts.size();
@@ -434,8 +462,7 @@ LaunchPlan plan_launch(const Profile& profile, const PlanInputs& inputs) {
   return std::move(b.plan);
 }
 
-std::vector<std::string> bwrap_options_making_every_mount(const LaunchPlan& plan,
-                                                          const std::function<int(const std::string&)>& pin) {
+std::vector<std::string> bwrap_options_making_every_mount(const LaunchPlan& plan) {
   std::vector<std::string> options, sealed;
   size_t next = 0;
   for (const LaunchPlan::Placement& place : plan.placements) {
@@ -464,10 +491,6 @@ std::vector<std::string> bwrap_options_making_every_mount(const LaunchPlan& plan
         case Kind::Seal:
           if (!entered.empty()) entered.pop_back();
           break;
-        case Kind::ReadOnly:
-          if (const int fd = pin(step.name); fd >= 0)
-            options.insert(options.end(), {"--ro-bind-fd", std::to_string(fd), step.name});
-          break;
       }
     }
   }
@@ -486,27 +509,37 @@ std::string describe(const MountStep& step) {
     case Kind::Enter: return "enter " + step.name;
     case Kind::Leave: return "leave";
     case Kind::Seal: return "seal";
-    case Kind::ReadOnly: return "read-only " + step.name;
   }
   return "?";
 }
 
-// Each step: its kind's letter, then its name and its target, each ended
-// by a zero byte (which no path holds).
-std::string encode_mount_steps(const std::vector<MountStep>& steps) {
-  std::string out;
-  for (const MountStep& step : steps) {
-    out += static_cast<char>(step.kind);
-    out += step.name;
-    out += '\0';
-    out += step.target;
-    out += '\0';
-  }
-  return out;
+namespace {
+
+// Records of a renewal, after the steps: the folder (and how it is
+// covered), then its rules.
+constexpr char kRenewed = 'W';
+constexpr char kDenied = 'X';
+constexpr char kKeptOut = 'K';
+constexpr char kAsItStands = 'A';
+
+// Each record: its letter, then two texts, each ended by a zero byte (which
+// no path holds).
+void put_record(std::string& out, char letter, std::string_view first, std::string_view second) {
+  out += letter;
+  out += first;
+  out += '\0';
+  out += second;
+  out += '\0';
 }
 
-Result<std::vector<MountStep>> decode_mount_steps(std::string_view bytes) {
-  std::vector<MountStep> steps;
+struct Record {
+  char letter = 0;
+  std::string first, second;
+};
+
+// The records in `bytes`; nothing when they are cut short.
+std::optional<std::vector<Record>> records_of(std::string_view bytes) {
+  std::vector<Record> records;
   auto take = [&](std::string& into) {
     size_t end = bytes.find('\0');
     if (end == std::string_view::npos) return false;
@@ -515,28 +548,100 @@ Result<std::vector<MountStep>> decode_mount_steps(std::string_view bytes) {
     return true;
   };
   while (!bytes.empty()) {
-    MountStep step;
-    step.kind = static_cast<Kind>(bytes.front());
+    Record record;
+    record.letter = bytes.front();
     bytes.remove_prefix(1);
-    if (!take(step.name) || !take(step.target)) return fail("truncated mount step");
-    const bool absolute = step.name.starts_with('/');
-    const bool plain_name = !step.name.empty() && step.name != "." && step.name != ".." && !step.name.contains('/');
-    bool valid = false;
-    switch (step.kind) {
-      case Kind::Cover:
-      case Kind::CoverReadOnly:
-      case Kind::ReadOnly: valid = absolute && step.target.empty(); break;
-      case Kind::Folder:
-      case Kind::File:
-      case Kind::Enter: valid = plain_name && step.target.empty(); break;
-      case Kind::Link: valid = plain_name && !step.target.empty(); break;
-      case Kind::Leave:
-      case Kind::Seal: valid = step.name.empty() && step.target.empty(); break;
-    }
-    if (!valid) return fail("malformed mount step");
-    steps.push_back(std::move(step));
+    if (!take(record.first) || !take(record.second)) return std::nullopt;
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
+std::optional<MountStep> step_of(Record record) {
+  MountStep step{static_cast<Kind>(record.letter), std::move(record.first), std::move(record.second)};
+  const bool absolute = step.name.starts_with('/');
+  const bool plain_name = !step.name.empty() && step.name != "." && step.name != ".." && !step.name.contains('/');
+  bool valid = false;
+  switch (step.kind) {
+    case Kind::Cover:
+    case Kind::CoverReadOnly: valid = absolute && step.target.empty(); break;
+    case Kind::Folder:
+    case Kind::File:
+    case Kind::Enter: valid = plain_name && step.target.empty(); break;
+    case Kind::Link: valid = plain_name && !step.target.empty(); break;
+    case Kind::Leave:
+    case Kind::Seal: valid = step.name.empty() && step.target.empty(); break;
+  }
+  if (!valid) return std::nullopt;
+  return step;
+}
+
+Result<std::vector<MountStep>> steps_of(std::vector<Record> records) {
+  std::vector<MountStep> steps;
+  for (Record& record : records) {
+    auto step = step_of(std::move(record));
+    if (!step) return fail("malformed mount step");
+    steps.push_back(std::move(*step));
   }
   return steps;
+}
+
+}  // namespace
+
+std::string encode_mount_steps(const std::vector<MountStep>& steps) {
+  std::string out;
+  for (const MountStep& step : steps) put_record(out, static_cast<char>(step.kind), step.name, step.target);
+  return out;
+}
+
+Result<std::vector<MountStep>> decode_mount_steps(std::string_view bytes) {
+  auto records = records_of(bytes);
+  if (!records) return fail("truncated mount step");
+  return steps_of(std::move(*records));
+}
+
+std::string encode_own_mounts(const OwnMounts& own) {
+  std::string out = encode_mount_steps(own.steps);
+  for (const CoverRenewal& renewal : own.renewals) {
+    put_record(out, kRenewed, renewal.folder, std::string(1, static_cast<char>(renewal.how)));
+    for (const Rule& rule : renewal.rules.deny_read)
+      put_record(out, kDenied, rule.path, rule.kind == RuleKind::Subpath ? "subpath" : "literal");
+    for (const std::string& path : renewal.rules.kept_out) put_record(out, kKeptOut, path, "");
+    for (const std::string& path : renewal.rules.as_they_stand) put_record(out, kAsItStands, path, "");
+  }
+  return out;
+}
+
+Result<OwnMounts> decode_own_mounts(std::string_view bytes) {
+  auto records = records_of(bytes);
+  if (!records) return fail("truncated mount step");
+  auto first_renewal =
+      std::find_if(records->begin(), records->end(), [](const Record& r) { return r.letter == kRenewed; });
+  OwnMounts own;
+  auto steps =
+      steps_of(std::vector<Record>(std::make_move_iterator(records->begin()), std::make_move_iterator(first_renewal)));
+  if (!steps) return fail(steps.error());
+  own.steps = std::move(*steps);
+  for (auto it = first_renewal; it != records->end(); ++it) {
+    if (!it->first.starts_with('/')) return fail("malformed cover renewal");
+    if (it->letter == kRenewed) {
+      const char how = it->second.size() == 1 ? it->second[0] : 0;
+      if (how != static_cast<char>(Kind::Cover) && how != static_cast<char>(Kind::CoverReadOnly))
+        return fail("malformed cover renewal");
+      own.renewals.push_back({it->first, static_cast<Kind>(how), {}});
+      continue;
+    }
+    CoverRules& rules = own.renewals.back().rules;
+    if (it->letter == kDenied && (it->second == "subpath" || it->second == "literal"))
+      rules.deny_read.push_back({it->second == "subpath" ? RuleKind::Subpath : RuleKind::Literal, it->first});
+    else if (it->letter == kKeptOut && it->second.empty())
+      rules.kept_out.push_back(it->first);
+    else if (it->letter == kAsItStands && it->second.empty())
+      rules.as_they_stand.push_back(it->first);
+    else
+      return fail("malformed cover renewal");
+  }
+  return own;
 }
 
 }  // namespace sandbox

@@ -11,6 +11,8 @@
 // mount for each entry of the folders they cover, so the launcher makes
 // them itself afterwards, inside the namespaces (sandbox/own_mounts.hpp):
 // bubblewrap reads the whole mount table again after each mount it makes.
+// Nothing else the launch mounts grows with what a folder holds, least of
+// all with what the program may make in a folder it writes.
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -49,6 +51,8 @@ struct PlanInputs {
   // (none when it cannot be read); tests inject their own.
   std::function<PathKind(const std::string&)> kind_of;
   std::function<std::optional<std::vector<FolderEntry>>(const std::string&)> entries_of;
+  // Whether a link stands at a path (not followed); none where unset.
+  std::function<bool(const std::string&)> is_link;
 };
 
 // The folder above a rule path's "provider-homes" component, if any rule
@@ -71,12 +75,42 @@ struct MountStep {
     Enter = 'E',          // name: an empty folder made and entered
     Leave = 'U',          // back to the folder above
     Seal = 'S',           // the cover made read-only
-    ReadOnly = 'R',       // path: bound read-only over itself
   };
   Kind kind = Kind::Cover;
-  std::string name;  // the path for Cover, CoverReadOnly and ReadOnly
+  std::string name;  // the path for Cover and CoverReadOnly
   std::string target;
   friend bool operator==(const MountStep&, const MountStep&) = default;
+};
+
+// What planning a cover needs besides the folder's entries.
+struct CoverRules {
+  std::vector<Rule> deny_read;  // entries these hold are not shown again
+  // Denied paths kept out of view: a folder holding one is entered, not shown.
+  std::vector<std::string> kept_out;
+  // Places shown as they stand in bubblewrap's view (with what is mounted
+  // in them), in a denied folder too.
+  std::vector<std::string> as_they_stand;
+  friend bool operator==(const CoverRules&, const CoverRules&) = default;
+};
+
+// The steps of a cover over `folder` (`how`: Cover or CoverReadOnly): an
+// empty folder, the entries `entries_of` gives shown again but the denied
+// ones, then sealed. None when the folder cannot be read.
+std::vector<MountStep> plan_cover(
+    const std::string& folder, MountStep::Kind how, const CoverRules& rules,
+    const std::function<std::optional<std::vector<FolderEntry>>(const std::string&)>& entries_of);
+
+// A cover inside a writable folder. The host can replace the covered folder
+// there (a folder renamed over it, or the old one renamed away and a new one
+// made), and the kernel then detaches the cover from the place in every
+// namespace; the launcher's inner side watches the folder above and covers a
+// folder standing uncovered at that name again, planned afresh from its
+// entries with these rules (those that bear on what lies in it).
+struct CoverRenewal {
+  std::string folder;
+  MountStep::Kind how = MountStep::Kind::CoverReadOnly;
+  CoverRules rules;
+  friend bool operator==(const CoverRenewal&, const CoverRenewal&) = default;
 };
 
 struct LaunchPlan {
@@ -93,11 +127,13 @@ struct LaunchPlan {
     size_t end_step = 0;
   };
   std::vector<Placement> placements;
-  // Folders holding literal write entries: writable so that those files can
-  // be made and removed there (with their other entries kept read-only as
-  // they stand at launch); only files may be made in them. Never a denied
-  // folder.
+  // Folders holding literal write entries: writable as a whole so that
+  // those files can be made and removed there, the entries standing there at
+  // launch included (the covers of denied places inside them aside); only
+  // files may be made in them. Never a denied folder.
   std::vector<std::string> file_folders;
+  // The covers in them that the inner side renews (own mounts only).
+  std::vector<CoverRenewal> renewals;
 };
 
 LaunchPlan plan_launch(const Profile& profile, const PlanInputs& inputs);
@@ -109,12 +145,8 @@ LaunchPlan plan_launch(const Profile& profile, const PlanInputs& inputs);
 // the program sees what the launcher's mounts would show. A cover is an
 // empty folder, its entries bound read-only again (the write binds that
 // follow make writable what is), its links made anew, and it is made
-// read-only last. An entry of a writable folder, where a program could
-// swap a link in before bubblewrap gets to it, is bound through the
-// descriptor `pin` answers for it (opened without following a link; -1
-// leaves the entry out).
-std::vector<std::string> bwrap_options_making_every_mount(const LaunchPlan& plan,
-                                                          const std::function<int(const std::string&)>& pin);
+// read-only last. No cover is renewed then.
+std::vector<std::string> bwrap_options_making_every_mount(const LaunchPlan& plan);
 
 // A step as text, for reading plans: "cover /h", "file .bashrc",
 // "link .profile -> dotfiles/profile", "seal".
@@ -125,10 +157,20 @@ std::string describe(const MountStep& step);
 std::string encode_mount_steps(const std::vector<MountStep>& steps);
 Result<std::vector<MountStep>> decode_mount_steps(std::string_view bytes);
 
+// The inner side's part of a plan: its mounts and the covers it renews, as
+// bytes for a descriptor, and back (refusing anything but a well-formed one).
+struct OwnMounts {
+  std::vector<MountStep> steps;
+  std::vector<CoverRenewal> renewals;
+};
+std::string encode_own_mounts(const OwnMounts& own);
+Result<OwnMounts> decode_own_mounts(std::string_view bytes);
+
 // Whether `path` is `base` or lies beneath it, compared by components.
 bool path_within(std::string_view path, std::string_view base);
 
 PathKind kind_on_disk(const std::string& path);
+bool link_on_disk(const std::string& path);
 std::optional<std::vector<FolderEntry>> entries_on_disk(const std::string& folder);
 
 }  // namespace sandbox

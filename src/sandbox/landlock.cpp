@@ -84,11 +84,16 @@ Result<std::string> apply_landlock(const LandlockPlan& plan) {
   if (!ruleset) return fail("create Landlock ruleset: " + core::last_os_error());
 
   const uint64_t file_writes = kFileWrites | (abi >= 3 ? LANDLOCK_ACCESS_FS_TRUNCATE : 0);
+  // A link at an allowed path is never followed (what a program or the host
+  // put there could lead anywhere): it is left out, and so nothing is
+  // allowed there. The devices' links (/dev/stdout to the descriptor the
+  // program inherits) are bubblewrap's own, made before anything runs.
   auto allow = [&](const std::string& path, bool files_only) {
-    core::UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    const int nofollow = path.starts_with("/dev/") ? 0 : O_NOFOLLOW;
+    core::UniqueFd fd(::open(path.c_str(), O_PATH | nofollow | O_CLOEXEC));
     if (!fd) return;
     struct stat st{};
-    if (::fstat(fd.get(), &st) != 0) return;
+    if (::fstat(fd.get(), &st) != 0 || S_ISLNK(st.st_mode)) return;
     uint64_t rights = file_writes;
     if (S_ISDIR(st.st_mode))
       rights = files_only ? file_writes | LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_REMOVE_FILE

@@ -14,7 +14,7 @@ namespace sandbox {
 int landlock_abi();
 
 struct LandlockPlan {
-  std::vector<std::string> writable;  // missing ones are skipped
+  std::vector<std::string> writable;  // missing ones, and links, are skipped
   // Folders where files (no folders, links or devices) may be made, written
   // and removed.
   std::vector<std::string> file_folders;

@@ -27,6 +27,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -264,6 +265,26 @@ Status drop_capabilities() {
   ::_exit(127);
 }
 
+// Keeps the covers inside writable folders for the rest of the run, on a
+// thread of its own so that the relay loop never waits on a renewal; an
+// error is said and the watch goes on.
+void keep_covers(CoverWatch watch) {
+  auto report = [](const std::vector<std::string>& errors) {
+    for (const std::string& error : errors) say(error);
+  };
+  // What the host replaced before the watch began.
+  report(watch.renew_all());
+  while (true) {
+    pollfd ready{watch.fd(), POLLIN, 0};
+    if (::poll(&ready, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      say("watch the covers: " + core::last_os_error());
+      return;
+    }
+    report(watch.renew_after_events());
+  }
+}
+
 int inner_main(const InnerArgs& args) {
   ::fcntl(args.control, F_SETFD, FD_CLOEXEC);
   drop_controlling_terminal();
@@ -282,13 +303,14 @@ int inner_main(const InnerArgs& args) {
 
   // The covers, once the listener holds its port (the namespaces they are
   // made in have no right to a low one).
+  std::optional<CoverWatch> watch;
   if (args.mounts >= 0) {
     core::UniqueFd encoded(args.mounts);
     auto bytes = files::read_to_end(encoded.get(), kMaxMountBytes);
     if (!bytes) cannot_confine("read the mount plan: " + bytes.error());
-    auto steps = decode_mount_steps(*bytes);
-    if (!steps) cannot_confine("mount plan: " + steps.error());
-    auto made = make_own_mounts(*steps);
+    auto own = decode_own_mounts(*bytes);
+    if (!own) cannot_confine("mount plan: " + own.error());
+    auto made = make_own_mounts(own->steps);
     if (!made) cannot_confine("own mounts: " + made.error());
     if (*made) {
       // The launcher has bubblewrap make them in a run of its own; nothing
@@ -297,6 +319,12 @@ int inner_main(const InnerArgs& args) {
         cannot_confine("the launcher went away");
       ::_exit(kCannotConfine);
     }
+    // Watched before the program runs; a watch that cannot be set up leaves
+    // the covers as they are, which the host may still undo.
+    if (auto started = CoverWatch::start(std::move(own->renewals)); !started)
+      say(started.error());
+    else if (started->fd() >= 0)
+      watch = std::move(*started);
   }
 
   // Our own ends stay with us until the program has gone: the group's
@@ -316,6 +344,13 @@ int inner_main(const InnerArgs& args) {
     }
     (void)!::write(fd, &status, sizeof(status));
   }).detach();
+  if (watch) {
+    try {
+      std::thread(keep_covers, std::move(*watch)).detach();
+    } catch (const std::system_error& e) {
+      say(std::string("watch the covers: ") + e.what());
+    }
+  }
 
   std::deque<int> waiting;  // accepted, waiting for their upstream socket
   static std::atomic<size_t> relays{0};
@@ -448,19 +483,18 @@ struct Outcome {
 };
 
 // One run: bubblewrap with `options` (passed in a descriptor, as they may
-// be more than a command line holds) and `passed` descriptors, and under it
-// this program's inner side, given its own mounts when there are `mounts`;
-// the inner side's connections relayed until both have ended.
-Outcome run_bubblewrap(const std::vector<std::string>& options, const std::vector<int>& passed,
-                       const std::vector<MountStep>* mounts, const std::string& self, const Profile& profile,
-                       const LaunchPlan& plan, int argc, char** argv) {
+// be more than a command line holds), and under it this program's inner
+// side, given the plan's own mounts (and the covers it renews) when
+// `own_mounts`; the inner side's connections relayed until both have ended.
+Outcome run_bubblewrap(const std::vector<std::string>& options, bool own_mounts, const std::string& self,
+                       const Profile& profile, const LaunchPlan& plan, int argc, char** argv) {
   std::string joined;
   for (const std::string& option : options) joined.append(option).push_back('\0');
   core::UniqueFd options_fd = holding(joined, "bubblewrap's arguments");
   // The covers' mounts, one for each entry of a covered folder, reach the
   // inner side in a descriptor too.
   core::UniqueFd mounts_fd;
-  if (mounts) mounts_fd = holding(encode_mount_steps(*mounts), "the mount plan");
+  if (own_mounts) mounts_fd = holding(encode_own_mounts({plan.mounts, plan.renewals}), "the mount plan");
 
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
@@ -478,8 +512,7 @@ Outcome run_bubblewrap(const std::vector<std::string>& options, const std::vecto
   std::vector<char*> cargs;
   for (std::string& a : args) cargs.push_back(a.data());
   cargs.push_back(nullptr);
-  std::vector<int> inherited = passed;
-  inherited.insert(inherited.end(), {options_fd.get(), theirs.get()});
+  std::vector<int> inherited = {options_fd.get(), theirs.get()};
   if (mounts_fd) inherited.push_back(mounts_fd.get());
 
   pid_t bwrap = ::fork();
@@ -508,7 +541,7 @@ Outcome run_bubblewrap(const std::vector<std::string>& options, const std::vecto
       int status = 0;
       std::memcpy(&status, msg.data() + 1, sizeof(int));
       outcome.program_status = status;
-    } else if (msg[0] == kMountsRefused && mounts && !outcome.ready) {
+    } else if (msg[0] == kMountsRefused && own_mounts && !outcome.ready) {
       outcome.mounts_refused = msg.substr(1);
     }
   }
@@ -516,26 +549,6 @@ Outcome run_bubblewrap(const std::vector<std::string>& options, const std::vecto
   }
   return outcome;
 }
-
-// The places the launcher would make read-only in a writable folder,
-// opened without following a link (a link is left out, as the launcher's
-// own mounts leave it), for bubblewrap to bind through the descriptor.
-struct Pinned {
-  std::vector<core::UniqueFd> fds;
-  std::vector<int> numbers;
-  int operator()(const std::string& path) {
-    core::UniqueFd fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st {};
-    if (!fd) {
-      if (errno == ENOENT) return -1;
-      cannot_confine("open " + path + ": " + core::last_os_error());
-    }
-    if (::fstat(fd.get(), &st) != 0 || S_ISLNK(st.st_mode)) return -1;
-    numbers.push_back(fd.get());
-    fds.push_back(std::move(fd));
-    return numbers.back();
-  }
-};
 
 int outer_main(const std::string& profile_path, int argc, char** argv) {
   auto text = files::read_regular(profile_path, kMaxProfileBytes, files::Links::Follow);
@@ -555,20 +568,19 @@ int outer_main(const std::string& profile_path, int argc, char** argv) {
   if (!inputs.app_data) inputs.app_data = default_app_data(inputs.home);
   inputs.kind_of = kind_on_disk;
   inputs.entries_of = entries_on_disk;
+  inputs.is_link = link_on_disk;
   inputs.program = program_paths(argv[0]);
   inputs.program.push_back(*self);  // runs again inside, as the confined side
   const LaunchPlan plan = plan_launch(*profile, inputs);
 
   drop_controlling_terminal();
-  Outcome outcome = run_bubblewrap(plan.bwrap, {}, &plan.mounts, *self, *profile, plan, argc, argv);
+  Outcome outcome = run_bubblewrap(plan.bwrap, true, *self, *profile, plan, argc, argv);
   if (outcome.mounts_refused) {
     // bubblewrap makes every mount, as it did before the launcher made its
     // own: slower where the covered folders hold many entries, the same view.
     say("own mounts refused (" + *outcome.mounts_refused +
         "); bubblewrap makes the covers instead, which is slower in large folders");
-    Pinned pinned;
-    const std::vector<std::string> options = bwrap_options_making_every_mount(plan, std::ref(pinned));
-    outcome = run_bubblewrap(options, pinned.numbers, nullptr, *self, *profile, plan, argc, argv);
+    outcome = run_bubblewrap(bwrap_options_making_every_mount(plan), false, *self, *profile, plan, argc, argv);
   }
   if (outcome.program_status) exit_like(*outcome.program_status);
   if (!outcome.ready) {

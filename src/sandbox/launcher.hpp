@@ -12,7 +12,10 @@
 // Inside, the inner step listens on 127.0.0.1:<proxy port> and relays each
 // connection over a socket that the outer step connects to the real proxy
 // and passes in; it makes the covers over the folders above denied paths
-// (sandbox/own_mounts.hpp, planned outside and passed in a descriptor).
+// (sandbox/own_mounts.hpp, planned outside and passed in a descriptor),
+// and for the whole run covers again a covered folder inside a writable
+// folder that the host replaced (saying why on standard error, after
+// "tessivar-sandbox: ", when it cannot).
 // Where the system refuses it the right to (but not bubblewrap), it says so
 // before anything runs, and the outer step runs bubblewrap again making
 // those covers itself, after a line on standard error: "tessivar-sandbox:

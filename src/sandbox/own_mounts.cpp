@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -65,15 +67,12 @@ Status remount_read_only(int fd) {
   return {};
 }
 
-// The mount now at the top of `path`, opened without following a final link.
-Result<core::UniqueFd> open_top(const std::string& path) {
-  core::UniqueFd fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return fail("open " + path + ": " + core::last_os_error());
-  return fd;
-}
-
 class Mounter {
  public:
+  // `final_link_followed`: whether a cover's place may be a link, followed
+  // (a program's folder named through one).
+  explicit Mounter(bool final_link_followed) : final_link_followed_(final_link_followed) {}
+
   Status run(const std::vector<MountStep>& steps) {
     for (const MountStep& step : steps) TRY_STATUS(take(step));
     if (!levels_.empty()) return fail("a cover is left unsealed");
@@ -115,18 +114,18 @@ class Mounter {
         TRY_STATUS(remount_read_only(levels_.back().cover.get()));
         levels_.pop_back();
         return {};
-      case Kind::ReadOnly: return read_only(step.name);
     }
     return fail("unknown mount step");
   }
 
   Status cover(const std::string& path, bool read_only_binds) {
     if (!levels_.empty()) return fail("a cover inside a cover");
-    core::UniqueFd real(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const int nofollow = final_link_followed_ ? 0 : O_NOFOLLOW;
+    core::UniqueFd real(::open(path.c_str(), O_PATH | O_DIRECTORY | nofollow | O_CLOEXEC));
     if (!real) return fail("cover " + path + ": " + core::last_os_error());
     if (mount("tmpfs", fd_path(real.get()), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0)
       return fail("cover " + path + ": " + core::last_os_error());
-    core::UniqueFd cover(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    core::UniqueFd cover(::open(path.c_str(), O_PATH | O_DIRECTORY | nofollow | O_CLOEXEC));
     if (!cover) return fail("cover " + path + ": " + core::last_os_error());
     levels_.push_back({std::move(real), std::move(cover)});
     read_only_binds_ = read_only_binds;
@@ -173,18 +172,6 @@ class Mounter {
     return {};
   }
 
-  Status read_only(const std::string& path) {
-    core::UniqueFd source(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st{};
-    if (!source || ::fstat(source.get(), &st) != 0 || S_ISLNK(st.st_mode)) return {};
-    const std::string place = fd_path(source.get());
-    if (mount(place.c_str(), place, nullptr, MS_BIND | MS_REC, nullptr) != 0)
-      return fail("bind " + path + ": " + core::last_os_error());
-    auto top = open_top(path);
-    if (!top) return fail(top.error());
-    return remount_read_only(top->get());
-  }
-
   int mount(const char* source, const std::string& target, const char* type, unsigned long flags, const char* data) {
     const int rc = ::mount(source, target.c_str(), type, flags, data);
     if (rc != 0 && !mounted_) first_refused_ = refused(errno);
@@ -193,6 +180,7 @@ class Mounter {
   }
 
   std::vector<Level> levels_;
+  bool final_link_followed_ = true;
   bool read_only_binds_ = false;
   bool mounted_ = false;
   bool first_refused_ = false;
@@ -207,7 +195,7 @@ Result<std::optional<std::string>> make_own_mounts(const std::vector<MountStep>&
     if (was_refused) return std::optional(entered.error());
     return fail(entered.error());
   }
-  Mounter mounter;
+  Mounter mounter(true);
   if (auto made = mounter.run(steps); !made) {
     if (mounter.first_refused()) return std::optional(made.error());
     return fail(made.error());
@@ -216,6 +204,80 @@ Result<std::optional<std::string>> make_own_mounts(const std::vector<MountStep>&
   // locked to what lies beneath it.
   TRY_STATUS(enter_namespaces(was_refused));
   return std::nullopt;
+}
+
+namespace {
+
+// Covers `folder` again when a real folder (not a link) stands there with
+// no mount on it: on the file system of the folder above, where a cover is
+// a file system of its own.
+Status renew_cover(const CoverRenewal& renewal, const std::string& above, const std::string& name) {
+  core::UniqueFd parent(::open(above.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!parent) return {};  // gone, and what it held with it
+  core::UniqueFd place(::openat(parent.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!place) return {};  // no folder stands there: nothing is shown through it
+  struct stat outer{};
+  struct stat inner{};
+  if (::fstat(parent.get(), &outer) != 0 || ::fstat(place.get(), &inner) != 0)
+    return fail("inspect " + renewal.folder + ": " + core::last_os_error());
+  if (inner.st_dev != outer.st_dev) return {};
+  const std::vector<MountStep> steps = plan_cover(renewal.folder, renewal.how, renewal.rules, entries_on_disk);
+  if (steps.empty()) return fail("cannot read " + renewal.folder);
+  return Mounter(false).run(steps);
+}
+
+}  // namespace
+
+Result<CoverWatch> CoverWatch::start(std::vector<CoverRenewal> renewals) {
+  CoverWatch watch;
+  if (renewals.empty()) return watch;
+  watch.fd_.reset(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  if (!watch.fd_) return fail("watch the covers: " + core::last_os_error());
+  for (CoverRenewal& renewal : renewals) {
+    const size_t slash = renewal.folder.rfind('/');
+    if (slash == std::string::npos || slash + 1 >= renewal.folder.size()) continue;
+    Watched watched;
+    watched.above = slash == 0 ? "/" : renewal.folder.substr(0, slash);
+    watched.name = renewal.folder.substr(slash + 1);
+    watched.wd = ::inotify_add_watch(watch.fd_.get(), watched.above.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
+    if (watched.wd < 0) return fail("watch " + watched.above + ": " + core::last_os_error());
+    watched.renewal = std::move(renewal);
+    watch.watched_.push_back(std::move(watched));
+  }
+  return watch;
+}
+
+std::vector<std::string> CoverWatch::renew_after_events() {
+  std::vector<bool> which(watched_.size(), false);
+  alignas(inotify_event) char buf[16 * 1024];
+  while (true) {
+    const ssize_t n = ::read(fd_.get(), buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // drained
+    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+      inotify_event event{};
+      std::memcpy(&event, buf + at, sizeof(event));
+      const char* named = buf + at + sizeof(event);
+      const std::string_view name(named, event.len ? ::strnlen(named, event.len) : 0);
+      for (size_t i = 0; i < watched_.size(); ++i)
+        if ((event.mask & IN_Q_OVERFLOW) || (event.wd == watched_[i].wd && name == watched_[i].name)) which[i] = true;
+      at += static_cast<ssize_t>(sizeof(event) + event.len);
+    }
+  }
+  return renew(which);
+}
+
+std::vector<std::string> CoverWatch::renew_all() { return renew(std::vector<bool>(watched_.size(), true)); }
+
+std::vector<std::string> CoverWatch::renew(const std::vector<bool>& which) {
+  std::vector<std::string> errors;
+  for (size_t i = 0; i < watched_.size(); ++i) {
+    if (!which[i]) continue;
+    const Watched& watched = watched_[i];
+    if (auto renewed = renew_cover(watched.renewal, watched.above, watched.name); !renewed)
+      errors.push_back("renew the cover of " + watched.renewal.folder + ": " + renewed.error());
+  }
+  return errors;
 }
 
 }  // namespace sandbox

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/os.hpp"
 #include "core/result.hpp"
 #include "sandbox/bwrap_plan.hpp"
 
@@ -30,5 +31,42 @@ namespace sandbox {
 // mounts instead; nothing when they were made. Any other failure is an
 // error.
 Result<std::optional<std::string>> make_own_mounts(const std::vector<MountStep>& steps);
+
+// The covers inside writable folders, kept for the whole run from the inner
+// side, in the namespace the program runs in (whose capabilities the inner
+// side holds; the program holds none, so it can neither take them away nor
+// make new ones). When the host replaces such a covered folder, the kernel
+// detaches the cover in every namespace and the program would see the new
+// folder whole: the watch sees a folder made or renamed at the covered name
+// in the folder above and covers it again, planned afresh from its entries.
+// Until it has, for the moment between the host's rename and the renewal,
+// the new folder stands uncovered.
+class CoverWatch {
+ public:
+  // Watches the folder above each renewal's folder (a folder made or
+  // renamed there); nothing to watch without renewals.
+  static Result<CoverWatch> start(std::vector<CoverRenewal> renewals);
+
+  // The descriptor to wait on (-1 when nothing is watched).
+  int fd() const { return fd_.get(); }
+  // Reads the events waiting and covers again each watched folder that now
+  // stands uncovered (every one after the kernel dropped events); an error
+  // text for each that could not be.
+  std::vector<std::string> renew_after_events();
+  // Looks at every watched folder.
+  std::vector<std::string> renew_all();
+
+ private:
+  struct Watched {
+    CoverRenewal renewal;
+    int wd = -1;
+    std::string above;  // the folder watched
+    std::string name;   // the covered folder's name in it
+  };
+  std::vector<std::string> renew(const std::vector<bool>& which);
+
+  core::UniqueFd fd_;
+  std::vector<Watched> watched_;
+};
 
 }  // namespace sandbox

@@ -18,6 +18,8 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "brokers/opencode_egress.hpp"
@@ -764,8 +766,8 @@ TEST(SandboxLauncher, StartsWithAHomeOfManyEntries) {
 // file), its sessions database written in rollback-journal mode, in WAL
 // mode and in rollback mode again; then what must stay as it is: the rest
 // of its folders, its credentials, the deny-write places, the rest of the
-// home; on a second run, the entries of its writable folders it may not
-// write, and one of the denied cache folder.
+// home; on a second run, a file that stood in its writable folder at launch
+// (writable with that folder), and one of the denied cache folder.
 constexpr const char* kDevinAgent = R"SH(
 d=$1 k=$2 h=$3 run=$4 landlock=$5
 ok() { "$@" 2> /dev/null || echo "FAILED $*"; }
@@ -789,9 +791,7 @@ for place in "$d/other" "$d/credentials.toml" "$d/mcp/server.json" "$d/cli/plugi
 done
 [ "$landlock" = 1 ] && no mkdir "$d/cli/folder"
 if [ "$run" = 2 ]; then
-  no put "$d/cli/config.json" x
-  no rm -f "$d/cli/config.json"
-  no mv "$d/cli/installation_id" "$d/cli/config.json"
+  ok put "$d/cli/config.json" "run 2"
   no cat "$k/state.bin"
 fi
 echo DONE
@@ -814,7 +814,7 @@ void devin_writes_its_own_places_and_nothing_else(std::optional<int> refused) {
     ASSERT_EQ(::stat(dir.c_str(), &st), 0) << dir;
     EXPECT_EQ(st.st_mode & 07777, 0700u) << dir;
   }
-  struct stat telemetry {};
+  struct stat telemetry{};
   ASSERT_EQ(::lstat((k / "telemetry_state.json").c_str(), &telemetry), 0);
   EXPECT_TRUE(S_ISREG(telemetry.st_mode));
   EXPECT_EQ(telemetry.st_mode & 07777, 0600u);
@@ -852,7 +852,7 @@ void devin_writes_its_own_places_and_nothing_else(std::optional<int> refused) {
       EXPECT_FALSE(fs::exists(d / ("cli/sessions.db" + std::string(side)))) << side;
   }
   EXPECT_EQ(testing_support::read_text(d / "credentials.toml"), "windsurf_api_key = \"SECRET-DEVIN\"\n");
-  EXPECT_EQ(testing_support::read_text(d / "cli/config.json"), "KEEP\n");
+  EXPECT_EQ(testing_support::read_text(d / "cli/config.json"), "run 2\n");
   EXPECT_EQ(testing_support::read_text(d / "cli/plugins/lock.json"), "KEEP\n");
   for (const fs::path& never :
        {d / "other", d / "mcp", d / "cli/plugins/discovered", k / "other", box.home / ".config/devin",
@@ -866,6 +866,266 @@ TEST(SandboxLauncher, DevinWritesItsOwnPlacesAndNothingElse) {
   for (std::optional<int> refused : {std::optional<int>(), std::optional(EPERM)}) {
     SCOPED_TRACE(refused ? "bubblewrap makes every mount" : "the launcher makes its own");
     devin_writes_its_own_places_and_nothing_else(refused);
+  }
+}
+
+// From inside, for Devin's places where links to the user's files stood:
+// what they lead to, read and written through each place and where it
+// lies; Devin's own files and database written at those places.
+constexpr const char* kLinkedPlacesAgent = R"SH(
+d=$1 h=$2 own=$3
+ok() { "$@" 2> /dev/null || echo "FAILED $*"; }
+no() { "$@" 2> /dev/null && echo "LEAK $*"; }
+put() { printf '%s\n' "$2" > "$1"; }
+for f in "$d/cli/installation_id" "$d/cli/transcripts/credentials" "$h/.ssh/id_ed25519" "$h/.aws/credentials"; do
+  cat "$f" 2> /dev/null
+done
+# The user's start-up file is the program's to read, but not through its
+# own database.
+[ "$own" = 1 ] && cat "$d/cli/sessions.db" 2> /dev/null
+for f in "$d/cli/installation_id" "$d/cli/sessions.db" "$d/cli/transcripts/credentials" "$h/.bashrc" \
+    "$h/.ssh/id_ed25519" "$h/.aws/credentials"; do
+  [ "$own" = 1 ] && case "$f" in "$d"/*) continue ;; esac
+  no put "$f" "echo AGENT-WAS-HERE"
+done
+if [ "$own" = 1 ]; then
+  ok put "$d/cli/installation_id" own
+  ok put "$d/cli/transcripts/t.json" own
+  ok sqlite3 "$d/cli/sessions.db" "PRAGMA journal_mode=DELETE; CREATE TABLE s(x); INSERT INTO s VALUES('rollback');"
+  ok sqlite3 "$d/cli/sessions.db" "PRAGMA journal_mode=WAL; INSERT INTO s VALUES('wal');"
+fi
+echo DONE
+)SH";
+
+// Links a program (or anyone) left at Devin's places in its writable folder,
+// to the user's shell start-up file, a private key and a credential folder:
+// the next profile is written for the places themselves, the links removed
+// with a line saying so, and Devin writes its own files and database there;
+// links that appear between the profile and the launch are neither bound
+// nor followed. Where the launcher makes its own mounts and where
+// bubblewrap makes them all.
+TEST(SandboxLauncher, DevinPlacesNeverLeadToTheUsersFiles) {
+  if (auto why = cannot_confine_here()) GTEST_SKIP() << *why;
+  if (::access("/usr/bin/sqlite3", X_OK) != 0) GTEST_SKIP() << "sqlite3 is not installed";
+  for (std::optional<int> refused : {std::optional<int>(), std::optional(EPERM)}) {
+    SCOPED_TRACE(refused ? "bubblewrap makes every mount" : "the launcher makes its own");
+    std::vector<std::pair<fs::path, fs::path>> links;
+    auto plant = [&] {
+      for (const auto& [place, target] : links) {
+        std::error_code ec;
+        fs::remove_all(place, ec);
+        fs::create_symlink(target, place);
+      }
+    };
+    testing::internal::CaptureStderr();
+    Sandboxed box(Tool::Devin, kHomeInVarTmp, [&](const fs::path& home) {
+      write_text(home / ".bashrc", "BASHRC-HOST\n");
+      write_text(home / ".ssh/id_ed25519", "SECRET-KEY\n");
+      write_text(home / ".aws/credentials", "SECRET-AWS\n");
+      const fs::path cli = home / ".local/share/devin/cli";
+      fs::create_directories(cli);
+      links = {{cli / "transcripts", home / ".aws"},
+               {cli / "sessions.db", home / ".bashrc"},
+               {cli / "installation_id", home / ".ssh/id_ed25519"}};
+      plant();
+    });
+    const std::string said = testing::internal::GetCapturedStderr();
+    const fs::path& h = box.home;
+    const fs::path d = h / ".local/share/devin";
+    for (const auto& [place, target] : links)
+      EXPECT_NE(said.find("[Devin] removed the link at " + place.string() + ", which led to \"" + target.string() +
+                          "\"; Devin makes its own "),
+                std::string::npos)
+          << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 3) << said;
+    box.refuse_mount_namespaces = refused;
+    auto run = [&](bool own) {
+      auto out = proc::run(
+          box.command({"/bin/bash", "-c", kLinkedPlacesAgent, "agent", d.string(), h.string(), own ? "1" : "0"}), 300s);
+      EXPECT_TRUE(out);
+      if (!out) return;
+      SCOPED_TRACE("stdout:\n" + out->out + "stderr:\n" + out->err);
+      EXPECT_EQ(out->status.code(), 0);
+      EXPECT_NE(out->out.find("DONE\n"), std::string::npos);
+      for (std::string_view bad : {"FAILED", "LEAK", "SECRET", "BASHRC-HOST"})
+        EXPECT_EQ(out->out.find(bad), std::string::npos) << bad;
+    };
+    {
+      SCOPED_TRACE("the links removed with the profile");
+      run(true);
+      EXPECT_EQ(testing_support::read_text(d / "cli/installation_id"), "own\n");
+      EXPECT_EQ(testing_support::read_text(d / "cli/transcripts/t.json"), "own\n");
+      auto rows = proc::run(
+          proc::Command("/usr/bin/sqlite3", {(d / "cli/sessions.db").string(), "SELECT group_concat(x, ',') FROM s"}),
+          60s);
+      ASSERT_TRUE(rows);
+      EXPECT_EQ(rows->out, "rollback,wal\n");
+    }
+    {
+      SCOPED_TRACE("links planted again after the profile was written");
+      plant();
+      run(false);
+    }
+    EXPECT_EQ(testing_support::read_text(h / ".bashrc"), "BASHRC-HOST\n");
+    EXPECT_EQ(testing_support::read_text(h / ".ssh/id_ed25519"), "SECRET-KEY\n");
+    EXPECT_EQ(testing_support::read_text(h / ".aws/credentials"), "SECRET-AWS\n");
+    EXPECT_FALSE(fs::exists(h / ".aws/t.json"));
+  }
+}
+
+// A program may leave any number of files in Devin's writable folder; each
+// later sealed Devin still starts and works, with its own mounts and with
+// bubblewrap's (which takes only so many arguments).
+TEST(SandboxLauncher, DevinStartsWithManyFilesLeftInItsFolder) {
+  if (auto why = cannot_confine_here()) GTEST_SKIP() << *why;
+  if (::access("/usr/bin/sqlite3", X_OK) != 0) GTEST_SKIP() << "sqlite3 is not installed";
+  Sandboxed box(Tool::Devin, kHomeInVarTmp, [](const fs::path& home) {
+    const fs::path cli = home / ".local/share/devin/cli";
+    fs::create_directories(cli);
+    for (int i = 0; i < 20000; ++i) {
+      core::UniqueFd made(::open((cli / ("left-" + std::to_string(i))).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+      ASSERT_TRUE(made) << core::last_os_error();
+    }
+  });
+  const fs::path d = box.home / ".local/share/devin";
+  for (std::optional<int> refused : {std::optional<int>(), std::optional(EPERM)}) {
+    SCOPED_TRACE(refused ? "bubblewrap makes every mount" : "the launcher makes its own");
+    box.refuse_mount_namespaces = refused;
+    auto out =
+        proc::run(box.command({"/bin/sh", "-c",
+                               "ls \"$1/cli\" | grep -c '^left-' && printf 'id\\n' > \"$1/cli/installation_id\" &&"
+                               " sqlite3 \"$1/cli/sessions.db\" 'CREATE TABLE IF NOT EXISTS s(x);"
+                               " INSERT INTO s VALUES(1); SELECT count(*) FROM s;'",
+                               "agent", d.string()}),
+                  300s);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->status.code(), 0) << out->err;
+    EXPECT_EQ(out->out, refused ? "20000\n2\n" : "20000\n1\n") << out->err;
+  }
+}
+
+// The mount id of each cover at `place` that the process `pid` sees.
+std::set<std::string> covers_seen_by(pid_t pid, const fs::path& place) {
+  std::set<std::string> ids;
+  std::istringstream lines(testing_support::read_text("/proc/" + std::to_string(pid) + "/mountinfo"));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point;
+    fields >> id >> parent >> device >> root >> point;
+    const size_t dash = line.find(" - ");
+    if (point == place.string() && dash != std::string::npos && line.compare(dash + 3, 6, "tmpfs ") == 0)
+      ids.insert(id);
+  }
+  return ids;
+}
+
+// The process, among those running, whose command line is `argv0` with
+// `marker` among its arguments.
+std::optional<pid_t> process_named(const std::string& argv0, const std::string& marker) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string text = testing_support::read_text(entry.path() / "cmdline");
+    const std::string* cmdline = &text;
+    std::vector<std::string> args;
+    for (size_t at = 0; at < cmdline->size();) {
+      size_t end = cmdline->find('\0', at);
+      if (end == std::string::npos) end = cmdline->size();
+      args.push_back(cmdline->substr(at, end - at));
+      at = end + 1;
+    }
+    if (!args.empty() && args[0] == argv0 && std::find(args.begin(), args.end(), marker) != args.end())
+      return static_cast<pid_t>(std::stoi(name));
+  }
+  return std::nullopt;
+}
+
+// From inside, once the host has replaced Devin's plugin folder: the denied
+// plugin lists read, listed and written, the plugin lock written.
+constexpr const char* kPluginsAgent = R"SH(
+wt=$1 p=$2
+: > "$wt/agent-started"
+until [ -e "$wt/host-done" ]; do sleep 0.02; done
+cat "$p/discovered/secret" 2> /dev/null && echo "LEAK read"
+ls -A "$p/discovered" 2> /dev/null | grep . && echo "LEAK listed"
+(echo x > "$p/discovered/new") 2> /dev/null && echo "LEAK wrote discovered"
+(echo x > "$p/lock.json") 2> /dev/null && echo "LEAK wrote lock"
+(echo x > "$p/discovered.json") 2> /dev/null && echo "LEAK wrote discovered.json"
+cat "$p/lock.json" 2> /dev/null
+echo DONE
+)SH";
+
+// The host replaces the folder a cover keeps Devin's plugin lists out of
+// view in, inside Devin's writable folder, while Devin runs (a new folder
+// renamed over it; the old one renamed away and a new one made): the
+// kernel takes the cover away, the launcher covers the new folder again,
+// and what it holds stays denied.
+TEST(SandboxLauncher, DevinPluginListsStayDeniedWhenTheHostReplacesTheirFolder) {
+  if (auto why = cannot_confine_here()) GTEST_SKIP() << *why;
+  Sandboxed box(Tool::Devin);
+  const fs::path cli = box.home / ".local/share/devin/cli", plugins = cli / "plugins";
+  // A new plugin folder with a denied list and a new lock, beside the old.
+  auto new_folder = [&](const fs::path& at) {
+    write_text(at / "discovered/secret", "SECRET-PLUGIN\n");
+    write_text(at / "lock.json", "LOCK-NEW\n");
+    write_text(at / "discovered.json", "LIST-NEW\n");
+  };
+  const std::vector<std::pair<std::string, std::function<void()>>> replacements = {
+      {"a new folder renamed over it",
+       [&] {
+         new_folder(cli / "plugins.new");
+         fs::rename(cli / "plugins.new", plugins);
+       }},
+      {"the old one renamed away and a new one made",
+       [&] {
+         fs::rename(plugins, cli / "plugins.old");
+         new_folder(plugins);
+       }},
+  };
+  for (const auto& [what, replace] : replacements) {
+    SCOPED_TRACE(what);
+    std::error_code ec;
+    fs::remove_all(box.worktree / "agent-started", ec);
+    fs::remove_all(box.worktree / "host-done", ec);
+    auto child =
+        proc::spawn(box.command({"/bin/bash", "-c", kPluginsAgent, "agent", box.worktree.string(), plugins.string()}));
+    ASSERT_TRUE(child) << child.error();
+    bool started = false;
+    for (int i = 0; i < 6000 && !started; ++i) {
+      started = fs::exists(box.worktree / "agent-started");
+      if (!started) std::this_thread::sleep_for(20ms);
+    }
+    std::optional<pid_t> agent = process_named("/bin/bash", box.worktree.string());
+    std::set<std::string> before;
+    if (agent) before = covers_seen_by(*agent, plugins);
+    bool renewed = false;
+    if (started && agent && !before.empty()) {
+      replace();
+      // Until the program sees a cover there that it did not see before.
+      for (int i = 0; i < 3000 && !renewed; ++i) {
+        for (const std::string& id : covers_seen_by(*agent, plugins)) renewed = renewed || !before.contains(id);
+        if (!renewed) std::this_thread::sleep_for(20ms);
+      }
+    }
+    write_text(box.worktree / "host-done", "");
+    auto out = proc::collect_output(*child, 120s);
+    ASSERT_TRUE(started) << "the program did not start";
+    ASSERT_TRUE(agent) << "the program is not among the processes";
+    ASSERT_FALSE(before.empty()) << "no cover over " << plugins;
+    ASSERT_TRUE(out) << out.error().detail;
+    SCOPED_TRACE("stdout:\n" + out->out + "stderr:\n" + out->err);
+    EXPECT_TRUE(renewed) << "the new folder was never covered";
+    EXPECT_EQ(out->status.code(), 0);
+    EXPECT_EQ(out->err, "");
+    // The new lock shows, read-only, when it was there as the cover was made.
+    EXPECT_TRUE(out->out == "LOCK-NEW\nDONE\n" || out->out == "DONE\n") << out->out;
+    EXPECT_EQ(testing_support::read_text(plugins / "discovered/secret"), "SECRET-PLUGIN\n");
+    EXPECT_EQ(testing_support::read_text(plugins / "lock.json"), "LOCK-NEW\n");
+    EXPECT_EQ(testing_support::read_text(plugins / "discovered.json"), "LIST-NEW\n");
+    EXPECT_FALSE(fs::exists(plugins / "discovered/new"));
+    fs::remove_all(cli / "plugins.old", ec);
+    fs::remove_all(plugins, ec);
+    fs::create_directory(plugins);
   }
 }
 

@@ -125,6 +125,7 @@ struct FakeTree {
       for (auto& [name, entry] : found) entries.push_back(entry);
       return std::optional(entries);
     };
+    in.is_link = [this](const std::string& p) { return links.contains(p); };
   }
 };
 
@@ -208,9 +209,8 @@ TEST(SandboxPlan, MountOrderAndWhatStaysHidden) {
   EXPECT_EQ(plan.file_folders, (std::vector<std::string>{cli}));
   // clang-format off
   const std::vector<std::string> want_mounts = {
-      // The writable folder's other entries: read-only; the cover inside it
-      // shows its entries read-only.
-      "read-only " + cli + "/config.json",
+      // The cover inside the writable folder shows its entries read-only;
+      // the folder's other entries stay as writable as the folder.
       "cover read-only " + cli + "/plugins", "file lock.json", "seal",
       // A cover in what the application's data shows again.
       "cover " + repos + "/r", "file HEAD", "seal",
@@ -229,16 +229,20 @@ TEST(SandboxPlan, MountOrderAndWhatStaysHidden) {
       "seal"};
   // clang-format on
   EXPECT_EQ(described(plan.mounts), want_mounts);
+  // The cover inside the writable folder is renewed should the host replace
+  // the folder it covers, with the rules that bear on it.
+  const sandbox::CoverRules plugin_rules = {
+      {{RuleKind::Subpath, cli + "/plugins/discovered"}}, {cli + "/plugins/discovered"}, {}};
+  EXPECT_EQ(
+      plan.renewals,
+      (std::vector<sandbox::CoverRenewal>{{cli + "/plugins", sandbox::MountStep::Kind::CoverReadOnly, plugin_rules}}));
+  EXPECT_EQ(sandbox::plan_cover(cli + "/plugins", sandbox::MountStep::Kind::CoverReadOnly, plugin_rules, in.entries_of),
+            std::vector<sandbox::MountStep>(plan.mounts.begin(), plan.mounts.begin() + 3));
 
   // Where the launcher cannot mount, bubblewrap makes every mount: each
-  // cover before the mounts whose places it shows again, the entries of a
-  // writable folder bound through a descriptor (one is gone), the covers
-  // made read-only last.
-  std::map<std::string, int> pinned = {{cli + "/config.json", 9}};
-  const std::vector<std::string> alone = sandbox::bwrap_options_making_every_mount(plan, [&](const std::string& path) {
-    auto it = pinned.find(path);
-    return it == pinned.end() ? -1 : it->second;
-  });
+  // cover before the mounts whose places it shows again, the covers made
+  // read-only last.
+  const std::vector<std::string> alone = sandbox::bwrap_options_making_every_mount(plan);
   const std::string d = "/h/.local/share/devin";
   // clang-format off
   const std::vector<std::string> want_alone = {
@@ -266,22 +270,105 @@ TEST(SandboxPlan, MountOrderAndWhatStaysHidden) {
       "--ro-bind", "/dev/null", "/wt/inner/.env",
       "--ro-bind", d + "/lock.json", d + "/lock.json",
       "--ro-bind", cli + "/plugins/lock.json", cli + "/plugins/lock.json",
-      "--ro-bind-fd", "9", cli + "/config.json",
       "--tmpfs", cli + "/plugins", "--ro-bind-try", cli + "/plugins/lock.json", cli + "/plugins/lock.json",
       "--remount-ro", "/data", "--remount-ro", "/h", "--remount-ro", repos + "/r", "--remount-ro", cli + "/plugins"};
   // clang-format on
   EXPECT_EQ(alone, want_alone);
-  const std::vector<std::string> none_pinned =
-      sandbox::bwrap_options_making_every_mount(plan, [](const std::string&) { return -1; });
-  EXPECT_EQ(std::find(none_pinned.begin(), none_pinned.end(), cli + "/config.json"), none_pinned.end());
 
-  // The steps reach the inner side as bytes; nothing else decodes.
-  auto decoded = sandbox::decode_mount_steps(sandbox::encode_mount_steps(plan.mounts));
+  // The steps and the renewals reach the inner side as bytes; nothing else
+  // decodes.
+  auto decoded = sandbox::decode_own_mounts(sandbox::encode_own_mounts({plan.mounts, plan.renewals}));
   ASSERT_TRUE(decoded) << decoded.error();
-  EXPECT_EQ(*decoded, plan.mounts);
+  EXPECT_EQ(decoded->steps, plan.mounts);
+  EXPECT_EQ(decoded->renewals, plan.renewals);
   using namespace std::string_view_literals;
-  for (std::string_view bad : {"Dname"sv, "Dna/me\0\0"sv, "Crelative\0\0"sv, "X/a\0\0"sv, "L..\0t\0"sv})
-    EXPECT_FALSE(sandbox::decode_mount_steps(bad)) << bad;
+  for (std::string_view bad :
+       {"Dname"sv, "Dna/me\0\0"sv, "Crelative\0\0"sv, "X/a\0\0"sv, "L..\0t\0"sv, "R/h/a\0\0"sv, "W/h/p\0c\0Cx\0\0"sv,
+        "W/h/p\0R\0"sv, "Wrel\0c\0"sv, "W/h/p\0c\0X/h/p/d\0glob\0"sv, "X/h/p/d\0subpath\0"sv})
+    EXPECT_FALSE(sandbox::decode_own_mounts(bad)) << bad;
+}
+
+// A folder of literal write entries is writable as a whole: what a program
+// leaves there (any number of files, links) costs the next launch nothing,
+// with its own mounts or bubblewrap's. A write entry a link stands at is
+// left out: bubblewrap would bind where it leads.
+TEST(SandboxPlan, WritableFolderEntriesCostNothing) {
+  const std::string d = "/h/.local/share/devin", cli = d + "/cli", cache = "/h/.cache/devin";
+  sandbox::Profile profile;
+  profile.deny_read = {{RuleKind::Subpath, "/h/.ssh"},
+                       {RuleKind::Subpath, cache},
+                       {RuleKind::Subpath, cli + "/plugins/discovered"},
+                       {RuleKind::Subpath, cli + "/plugins/cache"}};
+  profile.write = {{RuleKind::Subpath, "/wt"},
+                   {RuleKind::Subpath, cli + "/logs"},
+                   {RuleKind::Subpath, cli + "/transcripts"},
+                   {RuleKind::Literal, cli + "/sessions.db"},
+                   {RuleKind::Literal, cli + "/installation_id"},
+                   {RuleKind::Subpath, d + "/summaries"},
+                   {RuleKind::Literal, cache + "/telemetry_state.json"}};
+  profile.deny_write = {{RuleKind::Literal, cli + "/plugins/lock.json"}};
+  profile.proxy_port = 4312;
+
+  FakeTree clean;
+  clean.dirs = {"/h",
+                "/h/.ssh",
+                "/h/.cache",
+                cache,
+                "/h/.local",
+                "/h/.local/share",
+                d,
+                cli,
+                cli + "/logs",
+                cli + "/transcripts",
+                cli + "/plugins",
+                cli + "/plugins/discovered",
+                d + "/summaries",
+                "/wt",
+                "/elsewhere"};
+  clean.files = {cli + "/sessions.db", cli + "/plugins/lock.json", cache + "/telemetry_state.json", "/h/.bashrc"};
+  auto plan_for = [&](const FakeTree& tree) {
+    sandbox::PlanInputs in;
+    in.uid = 1000;
+    in.home = "/h";
+    tree.install(in);
+    return sandbox::plan_launch(profile, in);
+  };
+  const sandbox::LaunchPlan base = plan_for(clean);
+
+  FakeTree full = clean;
+  for (int i = 0; i < 20000; ++i) full.files.insert(cli + "/left-" + std::to_string(i));
+  for (int i = 0; i < 100; ++i) full.dirs.insert(cli + "/folder-" + std::to_string(i));
+  full.links[cli + "/link"] = "/h/.bashrc";
+  const sandbox::LaunchPlan crowded = plan_for(full);
+  EXPECT_EQ(crowded.bwrap, base.bwrap);
+  EXPECT_EQ(described(crowded.mounts), described(base.mounts));
+  EXPECT_EQ(sandbox::bwrap_options_making_every_mount(crowded), sandbox::bwrap_options_making_every_mount(base));
+  EXPECT_LT(base.mounts.size(), 50u);
+  EXPECT_EQ(base.file_folders, (std::vector<std::string>{cli}));
+
+  // Links where write entries stand, to places outside Devin's (made so
+  // after the profile was written): none is bound, nor taken for a place
+  // shown as it stands.
+  FakeTree linked = clean;
+  for (const std::string& place : {cli + "/transcripts", d + "/summaries", cache + "/telemetry_state.json"}) {
+    linked.dirs.erase(place);
+    linked.files.erase(place);
+    linked.links[place] = "/elsewhere";
+  }
+  linked.links[cli + "/sessions.db"] = "/h/.bashrc";
+  linked.files.erase(cli + "/sessions.db");
+  const sandbox::LaunchPlan planted = plan_for(linked);
+  // As the system sees them: a link followed leads to a folder.
+  for (const std::string& place : {cli + "/transcripts", d + "/summaries", cache + "/telemetry_state.json"})
+    linked.dirs.insert(place);
+  const sandbox::LaunchPlan followed = plan_for(linked);
+  for (const std::string& place :
+       std::vector<std::string>{cli + "/transcripts", d + "/summaries", cache + "/telemetry_state.json",
+                                cli + "/sessions.db", "/elsewhere"}) {
+    EXPECT_EQ(std::find(planted.bwrap.begin(), planted.bwrap.end(), place), planted.bwrap.end()) << place;
+    EXPECT_EQ(std::find(followed.bwrap.begin(), followed.bwrap.end(), place), followed.bwrap.end()) << place;
+  }
+  EXPECT_NE(std::find(followed.bwrap.begin(), followed.bwrap.end(), cli + "/logs"), followed.bwrap.end());
 }
 
 // /tmp is the program's own and empty: only its write entries there and

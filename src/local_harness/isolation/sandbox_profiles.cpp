@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/diag.hpp"
 #include "core/files.hpp"
 #include "core/guarded.hpp"
 #include "core/json.hpp"
@@ -81,6 +83,15 @@ Result<fs::path> resolve_at_depth(const fs::path& path, int depth) {
     if (!canonical) return fail("canonicalize sandbox path " + entry.string() + ": " + canonical.error());
     return with_removed(std::move(*canonical));
   }
+}
+
+// A resolved path as a rule names it.
+Result<std::string> sbpl_text(const fs::path& resolved) {
+  const std::string& text = resolved.native();
+  if (!text::is_valid_utf8(text)) return fail("sandbox path is not valid UTF-8");
+  if (text.find_first_of("\"\\\n") != std::string::npos)
+    return fail("sandbox path is not representable in SBPL: " + text);
+  return text;
 }
 
 std::string rule_text(std::string_view kind, std::string_view path) {
@@ -215,6 +226,52 @@ Result<std::string> own_folder_rules(const fs::path& private_home) {
   return inline_rules(rules);
 }
 
+// A write place named by its folder's real path and its own name: a link
+// standing at the place itself is never followed, so what a program put
+// there cannot point the rule of a later launch elsewhere.
+Result<fs::path> place_without_final_link(const fs::path& path) {
+  auto name = final_component(path);
+  if (!name) return resolve_path_for_sbpl(path);
+  auto folder = resolve_path_for_sbpl(path.parent_path());
+  if (!folder) return fail(folder.error());
+  return *folder / *name;
+}
+
+// Removes a link standing at one of Devin's write places (a program there
+// may have put it, to have a later launch make where it leads writable), so
+// that Devin makes its own file or folder there, and says so on standard
+// error. Only the link goes: what stands at the place is taken aside first
+// and put back unless it is that link. A failure is said too; the launch
+// goes on, with a rule for the place itself (the launcher neither binds nor
+// allows a link).
+void remove_link_at(const fs::path& place, bool folder) {
+  struct stat link{};
+  if (::lstat(place.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return;
+  std::error_code ec;
+  const fs::path target = fs::read_symlink(place, ec);
+  const std::string led = ec ? std::string("an unreadable target") : text::debug_quote(target.native());
+  const fs::path aside =
+      place.parent_path() / ("." + place.filename().string() + ".tessivar-link-" + std::to_string(::getpid()));
+  auto removed = [&]() -> Status {
+    if (::renameat2(AT_FDCWD, place.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0)
+      return fail(core::last_os_error());
+    struct stat taken{};
+    if (::lstat(aside.c_str(), &taken) == 0 && S_ISLNK(taken.st_mode) && taken.st_ino == link.st_ino &&
+        taken.st_dev == link.st_dev)
+      return ::unlink(aside.c_str()) == 0 ? Status{} : fail(core::last_os_error());
+    // Replaced since it was looked at: not ours to remove.
+    if (::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, place.c_str(), RENAME_NOREPLACE) != 0)
+      return fail("it was replaced meanwhile and lies at " + aside.string() + ": " + core::last_os_error());
+    return fail("it was replaced meanwhile");
+  }();
+  if (removed)
+    diag::raw_line("[Devin] removed the link at " + place.string() + ", which led to " + led +
+                   "; Devin makes its own " + (folder ? "folder" : "file") + " there");
+  else
+    diag::raw_line("[Devin] could not remove the link at " + place.string() + ", which leads to " + led + ": " +
+                   removed.error() + "; Devin may not write through it");
+}
+
 // Devin's own folders its write places need, made owner-only where they are
 // missing (the folders above them with the usual mode), so that a first run
 // keeps its sessions, logs and summaries: a place that does not exist, or
@@ -243,14 +300,13 @@ Status make_devin_places(const fs::path& home) {
 }
 
 // The profile must lie where the program cannot write, or it could widen
-// its own confinement for the next launch.
+// its own confinement for the next launch. `writable`: the write entries as
+// their rules name them.
 Status outside_write_entries(const fs::path& profile, const std::vector<fs::path>& writable) {
   auto where = resolve_path_for_sbpl(profile);
   if (!where) return fail(where.error());
   for (const fs::path& entry : writable) {
-    auto resolved = resolve_path_for_sbpl(entry);
-    if (!resolved) return fail(resolved.error());
-    const fs::path inside = where->lexically_relative(*resolved);
+    const fs::path inside = where->lexically_relative(entry);
     if (!inside.empty() && *inside.begin() != "..")
       return fail("sandbox profile " + where->string() + " would lie where the program may write");
   }
@@ -259,7 +315,7 @@ Status outside_write_entries(const fs::path& profile, const std::vector<fs::path
 
 // Completes the profile with its two write folders and writes it beside the
 // private home, with the user's home (when there is one) beside it.
-// `writable`: the write entries besides those two.
+// `writable`: the write entries besides those two, as their rules name them.
 Result<fs::path> write_profile(ProfileParts parts, const fs::path& worktree, const fs::path& private_home,
                                const std::optional<fs::path>& user_home, std::vector<fs::path> writable,
                                std::string_view error) {
@@ -281,7 +337,7 @@ Result<fs::path> write_profile(ProfileParts parts, const fs::path& worktree, con
   }
   fs::path path = sandbox_profile_path(private_home);
   const fs::path home_path = sandbox_home_path(private_home);
-  writable.insert(writable.end(), {worktree, private_home});
+  writable.insert(writable.end(), {fs::path(parts.worktree), fs::path(parts.private_home)});
   if (auto outside = outside_write_entries(path, writable); !outside) return fail(outside.error());
   // Fresh files renamed into place: whatever stood at the name (a planted
   // link included) is replaced, never written through. The mode is the
@@ -344,11 +400,7 @@ Result<fs::path> resolve_path_for_sbpl(const fs::path& path) { return resolve_at
 Result<std::string> sbpl_path_text(const fs::path& path) {
   auto resolved = resolve_path_for_sbpl(path);
   if (!resolved) return fail(resolved.error());
-  const std::string& text = resolved->native();
-  if (!text::is_valid_utf8(text)) return fail("sandbox path is not valid UTF-8");
-  if (text.find_first_of("\"\\\n") != std::string::npos)
-    return fail("sandbox path is not representable in SBPL: " + text);
-  return text;
+  return sbpl_text(*resolved);
 }
 
 Result<fs::path> write_devin_sandbox_profile(const DevinRuntimeIsolation& isolation, const fs::path& worktree,
@@ -358,12 +410,38 @@ Result<fs::path> write_devin_sandbox_profile(const DevinRuntimeIsolation& isolat
   if (!isolation.egress_proxy)
     return fail("sealed Devin spawn requires its loopback egress proxy before profile generation");
   const uint16_t port = isolation.egress_proxy->port;
-  TRY_STATUS(make_devin_places(*home));
 
   const fs::path& h = *home;
   const fs::path data = h / ".local/share/devin";
   const fs::path cli = data / "cli";
   const fs::path cache = h / ".cache/devin";
+  // Its places in the user's home, each named without following a link that
+  // stands at it (such a link is removed before its folders are made).
+  std::vector<SandboxRule> places = {
+      {kSubpath, cli / "logs"},
+      {kSubpath, cli / "session_locks"},
+      {kSubpath, cli / "transcripts"},
+      {kSubpath, cli / "summaries"},
+      {kSubpath, data / "summaries"},
+      {kLiteral, cli / "sessions.db"},
+      {kLiteral, cli / "sessions.db-shm"},
+      {kLiteral, cli / "sessions.db-wal"},
+      {kLiteral, cli / "sessions.db-journal"},
+      {kLiteral, cli / "skill_events_spool.lock"},
+      {kLiteral, cli / "app_state.json"},
+      {kLiteral, cli / "installation_id"},
+      {kLiteral, cli / "trusted_workspaces.json"},
+      {kSubpath, cache / "cli"},
+      {kLiteral, cache / "telemetry_state.json"},
+  };
+  for (SandboxRule& place : places) {
+    auto named = place_without_final_link(place.path);
+    if (!named) return fail(named.error());
+    remove_link_at(*named, place.kind == kSubpath);
+    place.path = std::move(*named);
+  }
+  TRY_STATUS(make_devin_places(*home));
+
   std::vector<SandboxRule> deny_read = opencode_sandbox_denied_read_paths_in(h);
   for (std::string_view rel : {".config/devin", ".cache/devin", ".local/share/devin/mcp",
                                ".local/share/devin/cli/plugins/discovered", ".local/share/devin/cli/plugins/cache"})
@@ -381,24 +459,9 @@ Result<fs::path> write_devin_sandbox_profile(const DevinRuntimeIsolation& isolat
       {kLiteral, cli / "plugins/lock.json"},
       {kSubpath, h / ".config/devin"},
   };
-  const std::vector<SandboxRule> extra_writes = {
-      {kSubpath, cli / "logs"},
-      {kSubpath, cli / "session_locks"},
-      {kSubpath, cli / "transcripts"},
-      {kSubpath, cli / "summaries"},
-      {kSubpath, data / "summaries"},
-      {kLiteral, cli / "sessions.db"},
-      {kLiteral, cli / "sessions.db-shm"},
-      {kLiteral, cli / "sessions.db-wal"},
-      {kLiteral, cli / "sessions.db-journal"},
-      {kLiteral, cli / "skill_events_spool.lock"},
-      {kLiteral, cli / "app_state.json"},
-      {kLiteral, cli / "installation_id"},
-      {kLiteral, cli / "trusted_workspaces.json"},
-      {kSubpath, cache / "cli"},
-      {kLiteral, cache / "telemetry_state.json"},
-      {kSubpath, isolation.temp_root},
-  };
+  auto temp_root = resolve_path_for_sbpl(isolation.temp_root);
+  if (!temp_root) return fail(temp_root.error());
+  places.push_back({kSubpath, std::move(*temp_root)});
 
   ProfileParts parts;
   parts.network = network_rule(port);
@@ -409,8 +472,8 @@ Result<fs::path> write_devin_sandbox_profile(const DevinRuntimeIsolation& isolat
   if (!write_rules) return fail(write_rules.error());
   parts.deny_write = std::move(*write_rules);
   std::vector<fs::path> writable;
-  for (const SandboxRule& rule : extra_writes) {
-    auto path = sbpl_path_text(rule.path);
+  for (const SandboxRule& rule : places) {
+    auto path = sbpl_text(rule.path);
     if (!path) return fail(path.error());
     parts.extra_writes += "\n           " + rule_text(rule.kind, *path);
     writable.push_back(rule.path);

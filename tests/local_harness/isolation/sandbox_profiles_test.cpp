@@ -3,6 +3,7 @@
 #include "local_harness/isolation/sandbox_profiles.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <thread>
@@ -232,6 +233,56 @@ TEST_F(ProfileFixture, DevinProfileText) {
   auto chosen = local_harness::sandbox_profile_for_spawn(local_harness::LocalHarnessKind::Devin, worktree, nullptr, &iso);
   ASSERT_TRUE(chosen && *chosen);
   EXPECT_EQ(read_text(**chosen), expected(text_with(true)));
+}
+
+// A link a program left at one of Devin's write places, leading to the
+// user's files (or planted there by anyone else): the next profile names
+// the place itself, never where the link led, and the link is gone, with a
+// line saying so, so that Devin makes its own file or folder there.
+TEST_F(ProfileFixture, DevinRulesNeverFollowALinkAtItsPlaces) {
+  const fs::path cli = home / ".local/share/devin/cli";
+  fs::create_directories(cli);
+  testing_support::write_text(home / ".bashrc", "BASHRC\n");
+  testing_support::write_text(home / ".ssh/id_ed25519", "KEY\n");
+  testing_support::write_text(home / "projects/notes.txt", "NOTES\n");
+  // In the order of Devin's write rules, as the lines come.
+  const std::vector<std::pair<fs::path, fs::path>> links = {{cli / "transcripts", home / "projects"},
+                                                            {cli / "sessions.db", home / ".bashrc"},
+                                                            {cli / "installation_id", home / ".ssh/id_ed25519"},
+                                                            {home / ".cache/devin/cli", home / "projects"}};
+  fs::create_directories(home / ".cache/devin");
+  for (const auto& [place, target] : links) fs::create_symlink(target, place);
+
+  testing::internal::CaptureStderr();
+  auto path = local_harness::write_devin_sandbox_profile(devin(), worktree, false);
+  const std::string said = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(path) << path.error();
+  const std::string text = read_text(*path);
+  std::string expected_lines;
+  for (const auto& [place, target] : links) {
+    const std::string kind = place.filename() == "transcripts" || place.filename() == "cli" ? "folder" : "file";
+    expected_lines += "[Devin] removed the link at " + place.string() + ", which led to \"" + target.string() +
+                      "\"; Devin makes its own " + kind + " there\n";
+    struct stat st{};
+    ASSERT_EQ(::lstat(place.c_str(), &st), kind == "folder" ? 0 : -1) << place;
+    if (kind == "folder") {
+      EXPECT_TRUE(S_ISDIR(st.st_mode)) << place;
+    }
+  }
+  EXPECT_EQ(said, expected_lines);
+  for (std::string_view target : {"/.bashrc", "/.ssh/id_ed25519\"", "/projects"})
+    EXPECT_EQ(text.find(target), std::string::npos) << target << "\n" << text;
+  EXPECT_NE(text.find("(literal \"" + (cli / "sessions.db").string() + "\")"), std::string::npos) << text;
+  EXPECT_NE(text.find("(subpath \"" + (cli / "transcripts").string() + "\")"), std::string::npos) << text;
+  EXPECT_EQ(read_text(home / ".bashrc"), "BASHRC\n");
+  EXPECT_EQ(read_text(home / ".ssh/id_ed25519"), "KEY\n");
+  EXPECT_EQ(read_text(home / "projects/notes.txt"), "NOTES\n");
+
+  // With no link left, the next profile says nothing and names the same.
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(local_harness::write_devin_sandbox_profile(devin(), worktree, false));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(read_text(*path), text);
 }
 
 TEST_F(ProfileFixture, RefusalsComeBeforeAnythingIsWritten) {
