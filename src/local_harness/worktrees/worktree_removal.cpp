@@ -19,6 +19,7 @@
 #include "local_harness/runtime/task_control.hpp"
 #include "local_harness/runtime/task_id.hpp"
 #include "local_harness/worktrees/checkpoint_digest.hpp"
+#include "local_harness/worktrees/checkpoint_leftovers.hpp"
 #include "local_harness/worktrees/host_git_hold.hpp"
 #include "local_harness/worktrees/index_listing.hpp"
 #include "local_harness/worktrees/task_workspace.hpp"
@@ -366,6 +367,7 @@ void spawn_managed_worktree_sweep(LocalHarnessState& state) {
   std::thread([&state] {
     if (auto swept = sweep_managed_worktrees(state); !swept)
       diag::raw_line("[local-harness] managed worktree sweep failed: " + swept.error());
+    remove_leftover_checkpoint_refs(state);
   }).detach();
 }
 

@@ -13,6 +13,7 @@
 #include "local_harness/proofs/disk_space.hpp"
 #include "local_harness/runtime/private_files.hpp"
 #include "local_harness/worktrees/checkpoint_digest.hpp"
+#include "local_harness/worktrees/checkpoint_leftovers.hpp"
 #include "local_harness/worktrees/durable_checkpoint.hpp"
 #include "local_harness/worktrees/git_fixture.hpp"
 #include "support/checkpoint_fixture.hpp"
@@ -398,6 +399,39 @@ TEST_F(WorktreeRemoval, TheSweepDropsOrphanGuardsAndKeepsUnownedCheckouts) {
   EXPECT_TRUE(fs::exists(key / "orphan"));
   EXPECT_TRUE(fs::exists(key / ".tessivar-guards" / "owned"));
   EXPECT_FALSE(fs::exists(key / ".tessivar-guards" / "gone"));
+}
+
+// The temporary references that ended builds left, loose and packed, go at
+// the start; a name no build makes, and a reference of a build that runs
+// now, stay. A workspace the guard refuses keeps them, with one line.
+TEST_F(WorktreeRemoval, TheStartDeletesTheTemporaryReferencesEndedBuildsLeft) {
+  const std::string prefix = "refs/tessivar/checkpoints/t1/";
+  const std::string packed = prefix + std::string(24, 'a');
+  const std::string loose = prefix + std::string(24, 'b');
+  const std::string live = prefix + std::string(24, 'c');
+  const std::string other = prefix + "kept-by-the-user";
+  auto task = add_task();
+  const fs::path& ws = task->worktree_path;
+  sh_in(ws, "git update-ref " + packed + " HEAD && git pack-refs --all && git update-ref " + loose +
+                " HEAD && git update-ref " + live + " HEAD && git update-ref " + other + " HEAD");
+  EXPECT_EQ(leftover_checkpoint_refs(ws, "t1"), (std::vector<std::string>{packed, loose, live}));
+  EXPECT_EQ(leftover_checkpoint_refs(ws, "t2"), std::vector<std::string>{});
+  auto refs = [&] { return sh_in(ws, "git for-each-ref --format='%(refname)' refs/tessivar"); };
+
+  sh_in(ws, "git config core.pager cat");
+  testing::internal::CaptureStderr();
+  remove_leftover_checkpoint_refs(state);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[local-harness] kept the temporary checkpoint references of task t1: worktree Git configuration sets "
+            "core.pager; refusing host-owned Git\n");
+  EXPECT_EQ(refs(), packed + "\n" + loose + "\n" + live + "\n" + other + "\n");
+
+  sh_in(ws, "git config --unset core.pager");
+  {
+    const LiveCheckpointRef building(live);
+    remove_leftover_checkpoint_refs(state);
+  }
+  EXPECT_EQ(refs(), live + "\n" + other + "\n");
 }
 
 }  // namespace
