@@ -16,6 +16,7 @@
 #include "core/remove_tree.hpp"
 #include "core/text.hpp"
 #include "local_harness/runtime/task_id.hpp"
+#include "local_harness/worktrees/host_commit_note.hpp"
 #include "local_harness/worktrees/host_git_hold.hpp"
 #include "local_harness/worktrees/trusted_git.hpp"
 #include "local_harness/worktrees/work_tree_view.hpp"
@@ -179,6 +180,16 @@ void remove_leftover_checkpoint_refs(LocalHarnessState& state) {
       diag::raw_line("[local-harness] kept the temporary checkpoint references of task " + task->task_id + ": " +
                      deleted.error());
   }
+}
+
+void forget_task_checkpoint_files(std::string_view task_id) {
+  if (!validate_task_id(task_id)) return;
+  forget_host_commit(task_id);
+  auto data = files::app_data_dir();
+  if (!data) return;
+  if (auto removed = files::remove_tree(*data / "checkpoint-staging" / std::string(task_id)); !removed)
+    diag::raw_line("[local-harness] could not remove the checkpoint staging folder of task " + std::string(task_id) +
+                   ": " + removed.error());
 }
 
 }  // namespace local_harness

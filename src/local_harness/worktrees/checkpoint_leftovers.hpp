@@ -1,6 +1,6 @@
 #pragma once
 // What a checkpoint build or restore leaves when the program ends in its
-// middle (a kill -9, a crash). A build
+// middle (a kill -9, a crash), and what a forgotten task leaves. A build
 // works through a private index, a path list and a temporary reference in
 // the workspace, and seals a plain bundle of the workspace's uncommitted
 // work in the task's staging folder; a restore decrypts a bundle there; a
@@ -60,5 +60,11 @@ std::vector<std::string> leftover_checkpoint_refs(const std::filesystem::path& w
 // temporary checkpoint references of task {id}: {error}". Runs on the start
 // sweep's thread: a hold may pause an agent.
 void remove_leftover_checkpoint_refs(LocalHarnessState& state);
+
+// For a removal that forgets a task: deletes the task's staging folder
+// (links not followed) and its host commit note. A failure is one line on
+// standard error: "[local-harness] could not remove the checkpoint staging
+// folder of task {id}: {os error}".
+void forget_task_checkpoint_files(std::string_view task_id);
 
 }  // namespace local_harness

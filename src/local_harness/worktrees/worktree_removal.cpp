@@ -204,6 +204,7 @@ Status remove_local_task_files(LocalHarnessState& state, std::string_view task_i
   auto dropped = state.remove_task(task.task_id);
   if (!dropped) return fail(dropped.error());
   state.release_port(task.port);
+  forget_task_checkpoint_files(task.task_id);
   return state.persist();
 }
 
@@ -228,6 +229,7 @@ Result<bool> prune_missing_local_task_at_path(LocalHarnessState& state, std::str
   auto dropped = state.remove_task(task.task_id);
   if (!dropped) return fail(dropped.error());
   state.release_port(task.port);
+  forget_task_checkpoint_files(task.task_id);
   if (auto written = state.write_state_file(state_file); !written) return fail(written.error());
   return true;
 }

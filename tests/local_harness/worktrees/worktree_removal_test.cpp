@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/folder_walk.hpp"
 #include "core/process.hpp"
@@ -16,6 +17,7 @@
 #include "local_harness/worktrees/checkpoint_leftovers.hpp"
 #include "local_harness/worktrees/durable_checkpoint.hpp"
 #include "local_harness/worktrees/git_fixture.hpp"
+#include "local_harness/worktrees/workspace_checkpoint.hpp"
 #include "support/checkpoint_fixture.hpp"
 #include "support/task_record.hpp"
 
@@ -328,6 +330,35 @@ TEST_F(WorktreeRemoval, AVanishedWorkspaceIsPrunedNotRemoved) {
   ASSERT_TRUE(read);
   EXPECT_TRUE(read->unstarted);
   EXPECT_FALSE(read->prune_missing);
+}
+
+// A sealed checkpoint bundle is a plain copy of the task's work, and only
+// the task's live entry could ever upload it: a removal that forgets the
+// task, with proof or by prune, deletes the task's staging folder and its
+// host commit note, and nothing of another task.
+TEST_F(WorktreeRemoval, ForgettingATaskDeletesItsCheckpointBundlesAndHostCommitNote) {
+  const fs::path data = *files::app_data_dir();
+  auto note = [&](const std::string& id) { return data / "host-commits" / (crypto::sha256_hex(id) + ".json"); };
+  auto kept = add_task("kept");
+  write_text(kept->worktree_path / "new.txt", "other work\n");
+  ASSERT_TRUE(build_workspace_checkpoint(state, "kept"));
+  write_text(note("kept"), "{}");
+  for (const bool prune : {false, true}) {
+    SCOPED_TRACE(prune ? "pruned" : "removed");
+    const std::string id = prune ? "t2" : "t1";
+    auto task = add_task(id);
+    write_text(task->worktree_path / "new.txt", "new work\n");
+    ASSERT_TRUE(build_workspace_checkpoint(state, id));
+    ASSERT_FALSE(fs::is_empty(data / "checkpoint-staging" / id));
+    write_text(note(id), "{}");
+    if (prune) fs::remove_all(task->worktree_path);
+    EXPECT_EQ(remove_local_worktree(state, {id, std::nullopt, std::nullopt, true, prune}).value_or(""),
+              prune ? "pruned" : "removed");
+    EXPECT_FALSE(fs::exists(data / "checkpoint-staging" / id));
+    EXPECT_FALSE(fs::exists(note(id)));
+  }
+  EXPECT_FALSE(fs::is_empty(data / "checkpoint-staging" / "kept"));
+  EXPECT_TRUE(fs::exists(note("kept")));
 }
 
 TEST_F(WorktreeRemoval, StopKeepsTheWorkspaceAndAnnouncesTheArchive) {
