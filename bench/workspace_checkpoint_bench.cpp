@@ -10,9 +10,15 @@
 // BM_BuildWorkspaceCheckpoint5kIgnored is the same beside an ignored
 // node_modules of 150,000 files in 15,000 folders, where git opens nothing:
 // the build should not grow with it (its "ratio" near the plain case's).
+// BM_LookAtWorkTree100k is the look for places git cannot see (the one
+// every listing road takes first, with the index listing the road loads in
+// any case) over 100,000 tracked files in 5,000 folders with 50 changed and
+// 50 new files: counter "cpu_ms" is the CPU it costs, the gits it starts
+// included, per look.
 // The content scan of 1 MiB of text beside SHA-256 of the same bytes: the
 // reporter's "CheckpointScan" line (target: the scan at most 2x slower).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -29,6 +35,8 @@
 #include "hand_comparison.hpp"
 #include "local_harness/runtime/harness_state.hpp"
 #include "local_harness/worktrees/checkpoint_candidates.hpp"
+#include "local_harness/worktrees/index_listing.hpp"
+#include "local_harness/worktrees/unseen_places.hpp"
 #include "local_harness/worktrees/workspace_checkpoint.hpp"
 
 namespace {
@@ -175,6 +183,68 @@ void BM_BuildWorkspaceCheckpoint5kIgnored(benchmark::State& state) {
   build_beside_hand(state, repo);
 }
 BENCHMARK(BM_BuildWorkspaceCheckpoint5kIgnored)->Unit(benchmark::kMillisecond)->Iterations(6)->UseManualTime();
+
+// 100,000 tracked files, 20 in each of 5,000 folders (50 of 100 folders),
+// with 50 of them changed and 50 new files beside them.
+struct WideRepository {
+  fs::path base;
+  fs::path ws;
+
+  WideRepository() {
+    base = *files::private_temp_base() / ("bench-wide-" + std::to_string(::getpid()));
+    ws = base / "ws";
+    fs::create_directories(ws);
+    run_git(ws, {"init", "-q", "-b", "main"});
+    auto folder = [&](int i) { return ws / ("d" + std::to_string(i / 100)) / ("s" + std::to_string(i % 100)); };
+    for (int d = 0; d < 5000; ++d) {
+      fs::create_directories(folder(d));
+      for (int f = 0; f < 20; ++f)
+        std::ofstream(folder(d) / ("f" + std::to_string(f) + ".txt")) << d << ' ' << f << '\n';
+    }
+    std::ofstream(ws / ".gitignore") << "*.log\nbuild/\n";
+    run_git(ws, {"add", "-A"});
+    run_git(ws, {"-c", "user.name=B", "-c", "user.email=b@example.invalid", "commit", "-q", "-m", "files"});
+    for (int i = 0; i < 50; ++i) {
+      std::ofstream(folder(i * 100) / "f0.txt", std::ios::app) << "changed\n";
+      std::ofstream(folder(i * 100 + 1) / ("new" + std::to_string(i) + ".txt")) << "new " << i << '\n';
+    }
+  }
+  ~WideRepository() { (void)files::remove_tree(base); }
+};
+
+// User and system CPU of this process and of its children that have been
+// waited for, in seconds.
+double cpu_seconds() {
+  double total = 0;
+  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    rusage usage{};
+    ::getrusage(who, &usage);
+    for (const timeval& t : {usage.ru_utime, usage.ru_stime})
+      total += static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  }
+  return total;
+}
+
+void BM_LookAtWorkTree100k(benchmark::State& state) {
+  static WideRepository repo;
+  double cpu = 0;
+  for (auto _ : state) {
+    // As a road takes it: with the index listing that the road's view of
+    // the work tree loads in any case.
+    const double before = cpu_seconds();
+    local_harness::IndexListing index(repo.ws);
+    auto places = local_harness::places_git_cannot_see(repo.ws, index);
+    if (places) (void)index.load();
+    cpu += cpu_seconds() - before;
+    if (!places) {
+      state.SkipWithError(places.error().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(places->size());
+  }
+  state.counters["cpu_ms"] = benchmark::Counter(cpu * 1000 / static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_LookAtWorkTree100k)->Unit(benchmark::kMillisecond)->Iterations(12);
 
 const std::string& scan_text() {
   static const std::string text = [] {

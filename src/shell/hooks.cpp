@@ -10,6 +10,7 @@
 #include "identity/file_io.hpp"
 #include "local_harness/isolation/custody.hpp"
 #include "local_harness/runtime/harness_state.hpp"
+#include "local_harness/worktrees/checkpoint_leftovers.hpp"
 #include "local_harness/worktrees/trusted_git.hpp"
 #include "local_harness/worktrees/workspace_guard.hpp"
 #include "local_harness/worktrees/worktree_removal.hpp"
@@ -45,6 +46,10 @@ Status setup_app(const AppHandle& app) {
   // ended, and what its host git pause stopped runs again (before the
   // restore follows the agents it left).
   proc::settle_ended_runs();
+  // And what its checkpoint builds and restores left: no pending artifact
+  // names a sealed bundle after a start, and no build runs before the
+  // commands are served.
+  local_harness::remove_checkpoint_leftovers();
 
   local_harness::RestoreServices services;
   // The start reads a workspace's HEAD only where nothing git reads there

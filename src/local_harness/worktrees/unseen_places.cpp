@@ -21,11 +21,13 @@ constexpr size_t kShownPathChars = 120;
 // git reads no larger "gitdir:" file.
 constexpr size_t kGitFileLimit = size_t{1} << 20;
 
-// Which places of the work tree git ignores, asked of one `git
-// check-ignore` as the walk reaches them (git reads the ignore files of the
-// folders above a place only, which the walk has looked at by then), and
-// which of those hold tracked paths: git reads those (and the attributes
-// along their paths) ignored or not, so they count as not ignored.
+// Which places of the work tree git ignores. git never ignores what it
+// tracks, and reads a place that holds a tracked path (and the attributes
+// along that path) ignored or not, so such a place counts as not ignored
+// from the index alone, without a question: the look's cost does not grow
+// with the folders of tracked paths. Only about the others is one `git
+// check-ignore` asked, as the walk reaches them (git reads the ignore files
+// of the folders above a place only, which the walk has looked at by then).
 class IgnoredPlaces {
  public:
   IgnoredPlaces(const fs::path& worktree, IndexListing& index) : worktree_(worktree), index_(index) {}
@@ -33,8 +35,11 @@ class IgnoredPlaces {
   // Whether git ignores the place (its own name or a folder above it) and
   // tracks nothing there.
   Result<bool> ignores(const fs::path& place) {
+    TRY_STATUS(index_.load());
+    const std::string& rel = place.native();
+    if (index_.tracks(rel) || index_.tracks_below(rel)) return false;
     if (!asked_) {
-      // The index is not asked: what it tracks is found below.
+      // The index is not asked: what it tracks was looked at above.
       auto started = GitConversation::start(
           worktree_, {"check-ignore", "--stdin", "-z", "--verbose", "--non-matching", "--no-index"});
       if (!started) return fail(started.error());
@@ -42,16 +47,13 @@ class IgnoredPlaces {
     }
     // "./" keeps a name that starts with ":" from being read as pathspec
     // magic.
-    auto answer = asked_->ask("./" + place.native() + std::string(1, '\0'), 4);
+    auto answer = asked_->ask("./" + rel + std::string(1, '\0'), 4);
     if (!answer) return fail(answer.error());
     // "{source} NUL {line} NUL {pattern} NUL {path} NUL": no pattern when
     // nothing matched, one that starts with "!" when a match re-includes it.
     const auto fields = text::split(*answer, '\0');
     const std::string_view pattern = fields.size() > 2 ? fields[2] : std::string_view();
-    if (pattern.empty() || pattern.front() == '!') return false;
-    TRY_STATUS(index_.load());
-    const std::string rel = place.native();
-    return !index_.tracks(rel) && !index_.tracks_below(rel);
+    return !pattern.empty() && pattern.front() != '!';
   }
 
  private:

@@ -44,9 +44,10 @@ inline constexpr std::array<std::string_view, 2> kWalkedGitFiles = {".gitignore"
 // tracked paths git walks as the workspace's own), and the folders git
 // ignores passed over (git opens nothing there;
 // one that holds a tracked path is walked, as git reads along that path).
-// Whether git ignores a place is asked of one `git check-ignore` as the walk
-// reaches it, never before the walk has looked at every file git reads to
-// answer; what the index tracks comes from `index` (IndexListing). In walk
+// A place that holds a tracked path is not ignored (what the index tracks
+// comes from `index`, IndexListing); whether git ignores any other place is
+// asked of one `git check-ignore` as the walk reaches it, never before the
+// walk has looked at every file git reads to answer. In walk
 // order; after `limit` of them the rest are not judged.
 // The same walk looks first, before any git reads the work tree, at what
 // git opens there, and refuses the first of these that is neither a regular

@@ -12,6 +12,8 @@
 #include "core/files.hpp"
 #include "core/os.hpp"
 #include "core/text.hpp"
+#include "local_harness/isolation/isolation_paths.hpp"
+#include "local_harness/runtime/private_files.hpp"
 #include "local_harness/worktrees/index_listing.hpp"
 #include "local_harness/worktrees/trusted_git.hpp"
 
@@ -31,7 +33,7 @@ Result<fs::path> copy_index(const fs::path& worktree) {
   if (::fstat(source->get(), &st) != 0) return fail(kViewFailure + core::last_os_error());
   auto bytes = files::read_to_end(source->get());
   if (!bytes) return fail(kViewFailure + bytes.error());
-  auto base = files::private_temp_base();
+  auto base = index_view_dir();
   if (!base) return fail(kViewFailure + base.error());
   const fs::path copy = *base / ("index-view-" + text::hex_lower(crypto::random_bytes(12)));
   auto written = files::write_nofollow(copy, *bytes, 0600);
@@ -71,6 +73,13 @@ Status unmark(const fs::path& worktree, const fs::path& copy, std::string_view f
 }
 
 }  // namespace
+
+Result<fs::path> index_view_dir() {
+  auto data = app_data_subdir(kIndexViewFolder);
+  if (!data) return fail(data.error());
+  TRY_STATUS(create_isolation_dir(*data, "create index view folder"));
+  return data;
+}
 
 Result<WorkTreeView> WorkTreeView::open(const fs::path& worktree, IndexListing& index) {
   TRY_STATUS(index.load());

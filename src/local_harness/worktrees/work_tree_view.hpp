@@ -17,6 +17,10 @@
 // listed as deleted nor seen to change between two runs on the same disk.
 // Listings through the view show every submodule's changes
 // ("--ignore-submodules=none") and read the index with sparse checkout off.
+// The private copies (and the lock files git writes beside them) live in a
+// 0700 folder of the application data folder, so that a start, which holds
+// the single-instance lock, can remove what a killed run left there without
+// touching another copy's files.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -29,6 +33,13 @@
 namespace local_harness {
 
 class IndexListing;
+
+// The folder of the private index copies, "index-views" in the application
+// data folder.
+inline constexpr std::string_view kIndexViewFolder = "index-views";
+// That folder, created 0700 (a link in its place is refused). Errors:
+// app_data_subdir's, "create index view folder: {cause}".
+Result<std::filesystem::path> index_view_dir();
 
 class WorkTreeView {
  public:

@@ -20,6 +20,7 @@
 #include "local_harness/runtime/task_id.hpp"
 #include "local_harness/worktrees/checkpoint_artifact.hpp"
 #include "local_harness/worktrees/checkpoint_digest.hpp"
+#include "local_harness/worktrees/checkpoint_leftovers.hpp"
 #include "local_harness/worktrees/host_git_hold.hpp"
 #include "local_harness/worktrees/trusted_git.hpp"
 #include "local_harness/worktrees/workspace_guard.hpp"
@@ -189,7 +190,9 @@ Result<WorkspaceCheckpointDraft> build_workspace_checkpoint(LocalHarnessState& s
   if (!staging) return fail(staging.error());
   const std::string nonce = random_hex(12);
   const BuildNames names{*staging / (nonce + ".index"), *staging / (nonce + ".paths"), *staging / (nonce + ".bundle"),
-                         "refs/tessivar/checkpoints/" + std::string(task_id) + "/" + nonce};
+                         std::string(kCheckpointRefPrefix) + std::string(task_id) + "/" + nonce};
+  // Noted until it is deleted below: the start sweep leaves it alone.
+  const LiveCheckpointRef live_ref(names.ref);
 
   WorkspaceCheckpointDraft start;
   start.task_id = std::string(task_id);

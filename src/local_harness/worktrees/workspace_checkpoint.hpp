@@ -53,8 +53,9 @@ json::Value to_json(const WorkspaceCheckpointDraft& draft);
 // digest). HEAD must still be the task's base commit. The taken paths reach
 // the private index in one literal-pathspec add. The private index, the path
 // list, the temporary reference and (on failure) the temporary bundle never
-// outlive the call; a bundle already sealed under the same digest is never
-// overwritten. Errors are the texts the web interface shows; an excluded
+// outlive the call (what a build cut short by the program's end leaves, the
+// next start removes: checkpoint_leftovers.hpp); a bundle already sealed
+// under the same digest is never overwritten. Errors are the texts the web interface shows; an excluded
 // file is never one.
 Result<WorkspaceCheckpointDraft> build_workspace_checkpoint(LocalHarnessState& state, std::string_view task_id);
 

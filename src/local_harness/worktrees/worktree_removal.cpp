@@ -19,6 +19,7 @@
 #include "local_harness/runtime/task_control.hpp"
 #include "local_harness/runtime/task_id.hpp"
 #include "local_harness/worktrees/checkpoint_digest.hpp"
+#include "local_harness/worktrees/checkpoint_leftovers.hpp"
 #include "local_harness/worktrees/host_git_hold.hpp"
 #include "local_harness/worktrees/index_listing.hpp"
 #include "local_harness/worktrees/task_workspace.hpp"
@@ -203,6 +204,7 @@ Status remove_local_task_files(LocalHarnessState& state, std::string_view task_i
   auto dropped = state.remove_task(task.task_id);
   if (!dropped) return fail(dropped.error());
   state.release_port(task.port);
+  forget_task_checkpoint_files(task.task_id);
   return state.persist();
 }
 
@@ -227,6 +229,7 @@ Result<bool> prune_missing_local_task_at_path(LocalHarnessState& state, std::str
   auto dropped = state.remove_task(task.task_id);
   if (!dropped) return fail(dropped.error());
   state.release_port(task.port);
+  forget_task_checkpoint_files(task.task_id);
   if (auto written = state.write_state_file(state_file); !written) return fail(written.error());
   return true;
 }
@@ -366,6 +369,7 @@ void spawn_managed_worktree_sweep(LocalHarnessState& state) {
   std::thread([&state] {
     if (auto swept = sweep_managed_worktrees(state); !swept)
       diag::raw_line("[local-harness] managed worktree sweep failed: " + swept.error());
+    remove_leftover_checkpoint_refs(state);
   }).detach();
 }
 

@@ -25,11 +25,13 @@ void set_mcp_broker_stopper(McpBrokerStopper stopper);
 void stop_task_mcp_broker(std::string_view task_id);
 
 // Deletes the workspace, its guards folder and its task branch (unless the
-// source branch is preserved), drops the task, frees its port and persists
-// the table, but only with evidence that nothing is lost: an unchanged
-// durable checkpoint, an unchanged pushed HEAD with a clean status, a
-// verifier workspace without tracked changes, or (when `unstarted`) a
-// workspace where no agent was ever launched and HEAD is still the base.
+// source branch is preserved), drops the task, frees its port, deletes its
+// checkpoint staging folder and host commit note
+// (forget_task_checkpoint_files) and persists the table, but only with
+// evidence that nothing is lost: an unchanged durable checkpoint, an
+// unchanged pushed HEAD with a clean status, a verifier workspace without
+// tracked changes, or (when `unstarted`) a workspace where no agent was
+// ever launched and HEAD is still the base.
 // Nothing is deleted before every check has passed. The evidence needs host
 // git in the workspace: one whose ".git" is not its own
 // (foreign_git_directory) is never deleted, with "task workspace {path} has
@@ -41,7 +43,8 @@ void stop_task_mcp_broker(std::string_view task_id);
 Status remove_local_task_files(LocalHarnessState& state, std::string_view task_id, bool unstarted);
 
 // Forgets a task whose workspace no longer exists (answers false, changing
-// nothing, while it exists). Branch, guards folder and lease stay.
+// nothing, while it exists); its checkpoint staging folder and host commit
+// note go with it. Branch, guards folder and lease stay.
 Result<bool> prune_missing_local_task_at_path(LocalHarnessState& state, std::string_view task_id,
                                               const std::filesystem::path& state_file);
 
@@ -90,8 +93,9 @@ Result<GarbageCollectLocalWorktreesOutput> garbage_collect_local_worktrees(
 // Deletes guards folders whose workspace is gone and reports (never deletes)
 // workspaces that no task owns, one line each on standard error.
 Status sweep_managed_worktrees(LocalHarnessState& state);
-// Runs the sweep once on a thread of its own; a failure is one line on
-// standard error.
+// Runs the sweep once on a thread of its own, then removes the temporary
+// checkpoint references ended runs left (remove_leftover_checkpoint_refs); a
+// failure is one line on standard error.
 void spawn_managed_worktree_sweep(LocalHarnessState& state);
 
 }  // namespace local_harness

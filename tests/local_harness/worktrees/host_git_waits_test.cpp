@@ -7,6 +7,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <stdexcept>
@@ -333,6 +335,121 @@ TEST(HostGitChildren, AnEndDuringTheHostCommitLeavesGitUsable) {
       EXPECT_EQ(worktree_tests::rev(rig.workspace, "HEAD^"), rig.base_sha);
       EXPECT_EQ(rig.remote_tip(), worktree_tests::rev(rig.workspace));
     }
+}
+
+// The names in a folder; none when it does not exist.
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) names.push_back(entry.path().filename().string());
+  std::ranges::sort(names);
+  return names;
+}
+
+bool any_name(const std::vector<std::string>& names, const std::function<bool(const std::string&)>& pick) {
+  return std::ranges::any_of(names, pick);
+}
+
+// The program is killed while it builds a checkpoint, at three moments, each
+// held there by a git wrapper first on PATH: while `git add` holds the
+// build's private index (the wrapper names a FIFO as the attributes file,
+// which git opens once it holds the lock), after the temporary reference and
+// the bundle are made (the wrapper waits after `bundle create`), and after
+// the bundle is sealed under its digest (the wrapper waits at the deletion of
+// the reference). The workspace has an entry marked assume-unchanged, so its
+// listings go through a private copy of the index. The next start leaves no
+// copy of the work behind: no index copy, no temporary reference, nothing in
+// the task's staging folder.
+TEST(HostGitChildren, AKillDuringACheckpointBuildLeavesNothingAfterTheRestart) {
+  // What the wrapper does at the moment, given the FIFO and the file that
+  // tells the test it waits.
+  using Then = std::function<std::string(const std::string& fifo, const std::string& held)>;
+  struct Moment {
+    std::string name;
+    std::string when;  // a shell `case` pattern over " $* "
+    Then then;
+    bool made_ref;  // the reference and the temporary bundle are there at the moment
+  };
+  auto waits = [](const std::string&, const std::string& held) { return ": > " + held + "; exec sleep 120"; };
+  const Moment moments[] = {
+      {"git add holding the private index", "*\" add --all \"*",
+       [](const std::string& fifo, const std::string&) {
+         // The program names the user's attributes file last on the command
+         // line: its value is swapped for the FIFO.
+         return "for a; do shift; case \"$a\" in core.attributesFile=*) a=core.attributesFile=" + fifo +
+                ";; esac; set -- \"$@\" \"$a\"; done; exec /usr/bin/git \"$@\"";
+       },
+       false},
+      {"after the reference and the bundle are made", "*\" bundle create \"*",
+       [&](const std::string& fifo, const std::string& held) { return "/usr/bin/git \"$@\"; " + waits(fifo, held); },
+       true},
+      {"after the bundle is sealed", "*\" update-ref -d refs/tessivar/checkpoints/\"*", waits, false},
+  };
+  // The program's temporary folder is the test's own.
+  const fs::path run_dir = std::getenv("XDG_RUNTIME_DIR");
+  const std::string runtime = "XDG_RUNTIME_DIR=" + run_dir.string();
+  for (const Moment& moment : moments) {
+    SCOPED_TRACE(moment.name);
+    HandoffRig rig;
+    rig.sh_in_workspace("git update-index --assume-unchanged file.txt");
+    testing_support::write_text(rig.workspace / "new.txt", "new work\n");
+    const fs::path data = *files::app_data_dir();
+    const fs::path staging = data / "checkpoint-staging" / "t1";
+    const fs::path fifo = rig.base / "fifo";
+    const fs::path held = rig.base / "held";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path wrappers = rig.base / "hold";
+    fs::create_directories(wrappers);
+    worktree_tests::write_script(wrappers / "git", "case \" $* \" in\n  " + moment.when + ") " +
+                                                       moment.then(quoted(fifo), quoted(held)) +
+                                                       " ;;\nesac\nexec /usr/bin/git \"$@\"\n");
+    const std::string marker = "PATH=" + worktree_tests::path_with_front(wrappers.string());
+    // The private index copies, in the data folder and in the program's
+    // temporary folder.
+    auto index_copies = [&] {
+      size_t found = 0;
+      for (const fs::path& views : {data / "index-views", run_dir / files::kProgramName})
+        for (const std::string& name : names_in(views)) found += name.starts_with("index-view-");
+      return found;
+    };
+    {
+      HeadlessSession app({marker, runtime});
+      app.send(json::obj({{"cmd", "build_workspace_checkpoint"}, {"args", task_t1()}}));
+      core::UniqueFd writer;
+      ASSERT_TRUE(wait_until([&] {
+        if (fs::exists(held)) return true;
+        writer = core::UniqueFd(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        return bool(writer);
+      })) << app.stderr_text();
+      const std::vector<std::string> staged = names_in(staging);
+      EXPECT_EQ(index_copies(), moment.when.find("update-ref") == std::string::npos ? 1u : 0u);
+      if (writer) {
+        EXPECT_TRUE(any_name(staged, [](const std::string& n) { return n.ends_with(".index.lock"); }))
+            << text::join(staged, " ");
+      } else if (moment.made_ref) {
+        EXPECT_NE(rig.sh_in_workspace("git for-each-ref refs/tessivar"), "");
+        EXPECT_TRUE(any_name(staged, [](const std::string& n) { return n.size() == 24 + 7; }))
+            << text::join(staged, " ");
+      } else {
+        EXPECT_TRUE(any_name(staged, [](const std::string& n) { return n.size() == 64 + 7; }))
+            << text::join(staged, " ");
+      }
+      ASSERT_EQ(::kill(app.pid(), SIGKILL), 0);
+      ASSERT_TRUE(app.wait_for_exit(60s)) << "still running after the signal";
+      EXPECT_TRUE(wait_until([&] { return processes_with_env(marker, -1).empty(); }));
+      for (int pid : processes_with_env(marker, -1)) ::kill(pid, SIGKILL);  // a failure leaves nothing behind
+    }
+    ASSERT_FALSE(names_in(staging).empty());
+
+    HeadlessSession app({runtime});
+    const json::Value stats = app.call("perf_ipc_stats");
+    EXPECT_TRUE(stats.find("ok")) << stats.dump();
+    EXPECT_EQ(names_in(staging), std::vector<std::string>{});
+    EXPECT_EQ(index_copies(), 0u);
+    EXPECT_TRUE(wait_until([&] { return rig.sh_in_workspace("git for-each-ref refs/tessivar").empty(); }))
+        << rig.sh_in_workspace("git for-each-ref refs/tessivar") << app.stderr_text();
+    EXPECT_EQ(app.finish(), 0);
+  }
 }
 
 }  // namespace

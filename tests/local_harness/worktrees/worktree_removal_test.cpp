@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/folder_walk.hpp"
 #include "core/process.hpp"
@@ -13,8 +14,10 @@
 #include "local_harness/proofs/disk_space.hpp"
 #include "local_harness/runtime/private_files.hpp"
 #include "local_harness/worktrees/checkpoint_digest.hpp"
+#include "local_harness/worktrees/checkpoint_leftovers.hpp"
 #include "local_harness/worktrees/durable_checkpoint.hpp"
 #include "local_harness/worktrees/git_fixture.hpp"
+#include "local_harness/worktrees/workspace_checkpoint.hpp"
 #include "support/checkpoint_fixture.hpp"
 #include "support/task_record.hpp"
 
@@ -329,6 +332,35 @@ TEST_F(WorktreeRemoval, AVanishedWorkspaceIsPrunedNotRemoved) {
   EXPECT_FALSE(read->prune_missing);
 }
 
+// A sealed checkpoint bundle is a plain copy of the task's work, and only
+// the task's live entry could ever upload it: a removal that forgets the
+// task, with proof or by prune, deletes the task's staging folder and its
+// host commit note, and nothing of another task.
+TEST_F(WorktreeRemoval, ForgettingATaskDeletesItsCheckpointBundlesAndHostCommitNote) {
+  const fs::path data = *files::app_data_dir();
+  auto note = [&](const std::string& id) { return data / "host-commits" / (crypto::sha256_hex(id) + ".json"); };
+  auto kept = add_task("kept");
+  write_text(kept->worktree_path / "new.txt", "other work\n");
+  ASSERT_TRUE(build_workspace_checkpoint(state, "kept"));
+  write_text(note("kept"), "{}");
+  for (const bool prune : {false, true}) {
+    SCOPED_TRACE(prune ? "pruned" : "removed");
+    const std::string id = prune ? "t2" : "t1";
+    auto task = add_task(id);
+    write_text(task->worktree_path / "new.txt", "new work\n");
+    ASSERT_TRUE(build_workspace_checkpoint(state, id));
+    ASSERT_FALSE(fs::is_empty(data / "checkpoint-staging" / id));
+    write_text(note(id), "{}");
+    if (prune) fs::remove_all(task->worktree_path);
+    EXPECT_EQ(remove_local_worktree(state, {id, std::nullopt, std::nullopt, true, prune}).value_or(""),
+              prune ? "pruned" : "removed");
+    EXPECT_FALSE(fs::exists(data / "checkpoint-staging" / id));
+    EXPECT_FALSE(fs::exists(note(id)));
+  }
+  EXPECT_FALSE(fs::is_empty(data / "checkpoint-staging" / "kept"));
+  EXPECT_TRUE(fs::exists(note("kept")));
+}
+
 TEST_F(WorktreeRemoval, StopKeepsTheWorkspaceAndAnnouncesTheArchive) {
   auto task = add_task();
   **task->resources_claimed.lock() = true;
@@ -398,6 +430,39 @@ TEST_F(WorktreeRemoval, TheSweepDropsOrphanGuardsAndKeepsUnownedCheckouts) {
   EXPECT_TRUE(fs::exists(key / "orphan"));
   EXPECT_TRUE(fs::exists(key / ".tessivar-guards" / "owned"));
   EXPECT_FALSE(fs::exists(key / ".tessivar-guards" / "gone"));
+}
+
+// The temporary references that ended builds left, loose and packed, go at
+// the start; a name no build makes, and a reference of a build that runs
+// now, stay. A workspace the guard refuses keeps them, with one line.
+TEST_F(WorktreeRemoval, TheStartDeletesTheTemporaryReferencesEndedBuildsLeft) {
+  const std::string prefix = "refs/tessivar/checkpoints/t1/";
+  const std::string packed = prefix + std::string(24, 'a');
+  const std::string loose = prefix + std::string(24, 'b');
+  const std::string live = prefix + std::string(24, 'c');
+  const std::string other = prefix + "kept-by-the-user";
+  auto task = add_task();
+  const fs::path& ws = task->worktree_path;
+  sh_in(ws, "git update-ref " + packed + " HEAD && git pack-refs --all && git update-ref " + loose +
+                " HEAD && git update-ref " + live + " HEAD && git update-ref " + other + " HEAD");
+  EXPECT_EQ(leftover_checkpoint_refs(ws, "t1"), (std::vector<std::string>{packed, loose, live}));
+  EXPECT_EQ(leftover_checkpoint_refs(ws, "t2"), std::vector<std::string>{});
+  auto refs = [&] { return sh_in(ws, "git for-each-ref --format='%(refname)' refs/tessivar"); };
+
+  sh_in(ws, "git config core.pager cat");
+  testing::internal::CaptureStderr();
+  remove_leftover_checkpoint_refs(state);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[local-harness] kept the temporary checkpoint references of task t1: worktree Git configuration sets "
+            "core.pager; refusing host-owned Git\n");
+  EXPECT_EQ(refs(), packed + "\n" + loose + "\n" + live + "\n" + other + "\n");
+
+  sh_in(ws, "git config --unset core.pager");
+  {
+    const LiveCheckpointRef building(live);
+    remove_leftover_checkpoint_refs(state);
+  }
+  EXPECT_EQ(refs(), live + "\n" + other + "\n");
 }
 
 }  // namespace
