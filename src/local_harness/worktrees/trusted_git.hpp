@@ -57,7 +57,8 @@ Result<std::filesystem::path> managed_hook_dir(const std::filesystem::path& work
 // ("-c core.fsmonitor=false", "-c core.hooksPath=" the task's guards
 // directory when the repository is a worktree that has one, else /dev/null,
 // where no hook can exist), the user's own settings of the files git opens
-// by a configured path and of its lock waits (user_setting_pins), then the
+// by a configured path, of its lock waits and of how much work it puts into
+// a diff or a pack (user_setting_pins), then the
 // caller's arguments with, before the subcommand, the settings that keep
 // git's view of the work tree whole (core.ignoreCase=false,
 // core.untrackedCache=false, core.checkStat=default, core.trustctime=true,

@@ -21,21 +21,31 @@ namespace {
 struct PinnedSetting {
   std::string_view key;     // as written on the command line
   std::string_view listed;  // as git lists it
-  // The value where the user sets none: git's own default file below
-  // $XDG_CONFIG_HOME/git (`xdg_file`), else `fixed` (git's default, or
+  // The value where the user sets none: the user's own value of the setting
+  // git falls back to (`fallback`, as listed), else git's own default file
+  // below $XDG_CONFIG_HOME/git (`xdg_file`), else `fixed` (git's default, or
   // /dev/null, which git reads as empty, for a file it opens only when one
   // is named).
   std::string_view xdg_file;
   std::string_view fixed;
+  std::string_view fallback = {};
 };
 
-constexpr std::array<PinnedSetting, 6> kPinned = {{
+constexpr std::array<PinnedSetting, 11> kPinned = {{
     {"core.excludesFile", "core.excludesfile", "ignore", ""},
     {"core.attributesFile", "core.attributesfile", "attributes", ""},
     {"diff.orderFile", "diff.orderfile", "", "/dev/null"},
     {"mailmap.file", "mailmap.file", "", "/dev/null"},
     {"core.filesRefLockTimeout", "core.filesreflocktimeout", "", "100"},
     {"core.packedRefsTimeout", "core.packedrefstimeout", "", "1000"},
+    // How much work git puts into a diff (rename detection compares every
+    // candidate pair: 0 lifts the limit) and into the packs that a bundle
+    // and a push write (each object is tried against `window` others).
+    {"diff.renameLimit", "diff.renamelimit", "", "1000"},
+    {"status.renameLimit", "status.renamelimit", "", "1000", "diff.renamelimit"},
+    {"diff.algorithm", "diff.algorithm", "", "default"},
+    {"pack.window", "pack.window", "", "10"},
+    {"pack.depth", "pack.depth", "", "50"},
 }};
 
 // What a change of the user's configuration changes: a file's identity, size
@@ -166,8 +176,10 @@ std::vector<std::string> pins_of(const ConfigEnvironment& env, const std::option
   std::vector<std::string> out;
   for (const PinnedSetting& setting : kPinned) {
     const std::optional<std::string>* given = nullptr;
-    if (user)
-      if (auto found = user->values.find(setting.listed); found != user->values.end()) given = &found->second;
+    for (std::string_view listed : {setting.listed, setting.fallback}) {
+      if (!user || listed.empty() || given) continue;
+      if (auto found = user->values.find(listed); found != user->values.end()) given = &found->second;
+    }
     std::optional<std::string> value;
     if (given) {
       value = *given;

@@ -2,9 +2,13 @@
 // The settings through which a repository's own configuration could make
 // host git wait: the files git opens by a configured path
 // (core.excludesFile, core.attributesFile, diff.orderFile, mailmap.file: a
-// FIFO there holds git until someone writes to it) and how long git retries
+// FIFO there holds git until someone writes to it), how long git retries
 // a ref lock (core.filesRefLockTimeout, core.packedRefsTimeout: -1 retries
-// for ever). Host git takes each of them from the user's own configuration
+// for ever), and how much work git puts into a diff and a pack
+// (diff.renameLimit and status.renameLimit: 0 compares every pair of
+// rename candidates; diff.algorithm: "minimal" has no bound; pack.window,
+// pack.depth: the bundle of a checkpoint and a push pack the workspace's
+// objects). Host git takes each of them from the user's own configuration
 // instead, pinned on its command line over whatever the workspace, its
 // includes or a nested repository set; so a workspace's excludesFile also
 // no longer hides new work from the checkpoint and the host commit. git
@@ -25,8 +29,10 @@ inline constexpr uint64_t kUserGitConfigLimitSeconds = 10;
 // files, their includes and the environment's configuration variables), as
 // written, else git's own default ($XDG_CONFIG_HOME/git/ignore and
 // .../attributes, or under ~/.config without XDG_CONFIG_HOME; 100 and
-// 1000 ms), and /dev/null, which git reads as empty, for the two files that
-// git reads only when one is named. A value written without "=" is passed so
+// 1000 ms; 1000 rename candidates, for status.renameLimit the user's
+// diff.renameLimit first; "default", git's own algorithm; a pack window of
+// 10 and depth of 50), and /dev/null, which git reads as empty, for the two
+// files that git reads only when one is named. A value written without "=" is passed so
 // too. The user's configuration is read by the repository's trusted git
 // outside any repository, again only once one of its files (those that set
 // something, and the usual places of the system and global ones) or the

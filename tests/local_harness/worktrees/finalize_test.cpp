@@ -148,6 +148,21 @@ TEST(Finalize, PlantedWorkspaceConfigurationIsRefusedBeforeAnyGit) {
   }
 }
 
+// The host commit would start git's automatic maintenance in the workspace,
+// under the workspace's own settings; here it would write a commit graph.
+TEST(Finalize, TheHostCommitRunsNoMaintenanceInTheWorkspace) {
+  HandoffRig rig;
+  rig.sh_in_workspace(
+      "git config maintenance.commit-graph.enabled true && git config maintenance.commit-graph.auto -1");
+  write_text(rig.workspace / "file.txt", "changed\n");
+  auto state = rig.restored();
+  auto prepared = finalize_worktree(*state, HandoffRig::input(A::Prepare));
+  ASSERT_TRUE(prepared) << prepared.error();
+  EXPECT_NE(prepared->head_sha, rig.base_sha);
+  EXPECT_FALSE(fs::exists(rig.workspace / ".git/objects/info/commit-graphs"));
+  EXPECT_FALSE(fs::exists(rig.workspace / ".git/objects/info/commit-graph"));
+}
+
 TEST(Finalize, BoundedScopeCommitsOnlyWhatItAllows) {
   HandoffRig rig;
   fs::create_directories(rig.workspace / "src");

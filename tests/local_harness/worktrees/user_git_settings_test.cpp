@@ -48,14 +48,19 @@ TEST(UserGitSettings, TheUsersOwnValuesOrGitsDefaults) {
   // The repository's own settings are never the user's.
   must_sh("cd " + quoted(repo) +
           " && git config core.excludesFile mine && git config diff.orderFile mine"
-          " && git config core.packedRefsTimeout -1");
+          " && git config core.packedRefsTimeout -1 && git config diff.renameLimit 0 && git config pack.window 100000");
   const std::map<std::string, std::string> defaults = {
       {"core.excludesFile", (user.dir / "xdg/git/ignore").string()},
       {"core.attributesFile", (user.dir / "xdg/git/attributes").string()},
       {"diff.orderFile", "/dev/null"},
       {"mailmap.file", "/dev/null"},
       {"core.filesRefLockTimeout", "100"},
-      {"core.packedRefsTimeout", "1000"}};
+      {"core.packedRefsTimeout", "1000"},
+      {"diff.renameLimit", "1000"},
+      {"status.renameLimit", "1000"},
+      {"diff.algorithm", "default"},
+      {"pack.window", "10"},
+      {"pack.depth", "50"}};
   // A file that `git config` alone would read instead is not the user's.
   write_text(user.dir / "for-git-config", "[core]\n\texcludesFile = not mine\n");
   ScopedEnv git_config("GIT_CONFIG", (user.dir / "for-git-config").string());
@@ -73,6 +78,19 @@ TEST(UserGitSettings, TheUsersOwnValuesOrGitsDefaults) {
   write_text(user.dir / "more", "[diff]\n\torderFile = other order\n[core]\n\tpackedRefsTimeout = 5\n");
   expected["diff.orderFile"] = "other order";
   expected["core.packedRefsTimeout"] = "5";
+  EXPECT_EQ(pinned(repo), expected);
+  // status.renameLimit falls back to the user's diff.renameLimit, as git's
+  // does.
+  write_text(user.dir / "more", "[diff]\n\torderFile = other order\n\trenameLimit = 3000\n\talgorithm = histogram\n");
+  expected["core.packedRefsTimeout"] = "1000";
+  expected["diff.renameLimit"] = expected["status.renameLimit"] = "3000";
+  expected["diff.algorithm"] = "histogram";
+  EXPECT_EQ(pinned(repo), expected);
+  write_text(user.dir / "more",
+             "[diff]\n\torderFile = other order\n\trenameLimit = 3000\n\talgorithm = histogram\n"
+             "[status]\n\trenameLimit = 20\n[pack]\n\twindow = 20\n\tdepth = 10\n");
+  expected["status.renameLimit"] = expected["pack.window"] = "20";
+  expected["pack.depth"] = "10";
   EXPECT_EQ(pinned(repo), expected);
   {
     ScopedEnv command("GIT_CONFIG_PARAMETERS", "'mailmap.file'='from the environment'");
@@ -113,6 +131,50 @@ TEST(UserGitSettings, HostGitOpensNoFileTheRepositoryNames) {
   EXPECT_EQ(*status, "M file.txt\n M sub\n?? new.txt");
   EXPECT_EQ(*diff, "file.txt\nsub");
   EXPECT_EQ(*show, "T");
+}
+
+// What the repository sets for how much work git puts into a diff or a
+// pack counts for nothing: a rename limit of 1 would leave two renames
+// undetected, "patience" would change the diff, and a pack window of 0
+// would store the second version of a file whole.
+TEST(UserGitSettings, HostGitWorksAsHardAsTheUserLetsNotAsTheRepositoryAsks) {
+  UserConfig user;
+  const fs::path repo = make_repo(user.dir / "repo");
+  // Lines that compress poorly, so that a pack without deltas shows.
+  std::string random;
+  uint64_t x = 1;
+  for (int i = 0; i < 2000; ++i) {
+    x = x * 6364136223846793005u + 1442695040888963407u;
+    random += std::to_string(x) + "\n";
+  }
+  write_text(repo / "big.txt", random);
+  write_text(repo / "a.txt", "one\ntwo\nthree\nfour\nfive\n");
+  write_text(repo / "b.txt", "six\nseven\neight\nnine\nten\n");
+  write_text(repo / "code.c", "int f()\n{\n  x;\n}\n\nint g()\n{\n  y;\n}\n");
+  must_sh("cd " + quoted(repo) + " && git add . && git commit -qm files && printf 'more\\n' >> big.txt" +
+          " && git commit -qam more && git mv a.txt a2.txt && git mv b.txt b2.txt" +
+          " && printf 'six\\n' >> a2.txt && printf 'eleven\\n' >> b2.txt && git add -A");
+  write_text(repo / "code.c", "int g()\n{\n  y;\n}\n\nint f()\n{\n  x;\n  z;\n}\n");
+  const std::string myers = must_sh("git -C " + quoted(repo) + " diff --diff-algorithm=myers -- code.c");
+  ASSERT_NE(myers, must_sh("git -C " + quoted(repo) + " diff --diff-algorithm=patience -- code.c"));
+  must_sh("cd " + quoted(repo) +
+          " && git config diff.renameLimit 1 && git config status.renameLimit 1 && git config diff.algorithm patience" +
+          " && git config pack.window 0 && git config pack.depth 0");
+  const fs::path bundle = user.dir / "host.bundle", whole = user.dir / "whole.bundle";
+
+  auto status = git_success(repo, {"status", "--porcelain"});
+  auto staged = git_success(repo, {"diff", "--cached", "--name-status", "-z"});
+  auto diff = git(repo, {"diff", "--", "code.c"});
+  auto bundled = git_success(repo, {"bundle", "create", bundle.string(), "HEAD"});
+  for (auto* r : {&status, &staged, &bundled}) ASSERT_TRUE(*r) << r->error();
+  ASSERT_TRUE(diff) << diff.error();
+  EXPECT_EQ(*status, "R  a.txt -> a2.txt\nR  b.txt -> b2.txt\n M code.c");
+  EXPECT_EQ(std::string(text::split(*staged, '\0').front().substr(0, 1)), "R");
+  EXPECT_EQ(diff->stdout_bytes, myers);
+  // The same history packed as the repository asks is far larger.
+  must_sh("git -C " + quoted(repo) + " bundle create -q " + quoted(whole) + " HEAD");
+  EXPECT_LT(fs::file_size(bundle) * 3, fs::file_size(whole) * 2)
+      << fs::file_size(bundle) << " " << fs::file_size(whole);
 }
 
 TEST(UserGitSettings, PinsReachTheEnvironmentAfterItsOwn) {
