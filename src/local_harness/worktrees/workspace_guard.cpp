@@ -149,6 +149,7 @@ struct RefusedSetting {
     Program,    // is_refused_workspace_config names it
     Pattern,    // a diff driver's hunk-header pattern
     Algorithm,  // a diff driver's algorithm
+    Bare,       // core.bare, read as true
   };
   Kind kind;
   std::string key;     // as git lists it
@@ -172,7 +173,9 @@ std::optional<RefusedSetting::Kind> unbounded_setting(std::string_view key) {
 }
 
 // The first refused setting of the repository's own scopes, in the order
-// git reads them.
+// git reads them, else a core.bare that git reads as true from them (git
+// takes the last value it lists): git then finds no work tree, and every
+// road would fail on git's own words.
 Result<std::optional<RefusedSetting>> refused_setting_in(const fs::path& repository, const NestedPlace* nested) {
   using Found = std::optional<RefusedSetting>;
   auto out = git(repository, {"config", "--show-scope", "--show-origin", "--list", "-z"});
@@ -182,6 +185,7 @@ Result<std::optional<RefusedSetting>> refused_setting_in(const fs::path& reposit
   // Entries come as "scope NUL origin NUL key LF value NUL" ("key NUL" for
   // a key without a value). Included files carry the scope of the file that
   // includes them.
+  Found bare;
   const auto pieces = text::split(out->stdout_bytes, '\0');
   for (size_t i = 0; i + 2 < pieces.size(); i += 3) {
     const std::string_view scope = pieces[i], origin = pieces[i + 1];
@@ -191,7 +195,14 @@ Result<std::optional<RefusedSetting>> refused_setting_in(const fs::path& reposit
       value = key.substr(lf + 1);
       key = key.substr(0, lf);
     }
-    if (scope != "local" && scope != "worktree") continue;
+    const bool own = scope == "local" || scope == "worktree";
+    if (text::ascii_lower(key) == "core.bare") {
+      bare.reset();
+      if (own && !git_reads_false(value))
+        bare = RefusedSetting{RefusedSetting::Kind::Bare, "core.bare", text::utf8_lossy(origin)};
+      continue;
+    }
+    if (!own) continue;
     if (auto kind = unbounded_setting(key))
       return Found(RefusedSetting{*kind, text::utf8_lossy(key), text::utf8_lossy(origin)});
     if (!is_refused_workspace_config(key, value)) continue;
@@ -202,7 +213,7 @@ Result<std::optional<RefusedSetting>> refused_setting_in(const fs::path& reposit
     }
     return Found(RefusedSetting{RefusedSetting::Kind::Program, text::utf8_lossy(key), text::utf8_lossy(origin)});
   }
-  return Found();
+  return bare;
 }
 
 // The file of a refused setting as the refusal names it: below the
@@ -220,7 +231,8 @@ std::string shown_origin(const fs::path& top, const fs::path& repository_top, st
 }
 
 // The refusal of a setting; `start` names the configuration that holds it.
-std::string setting_refusal(const RefusedSetting& refused, const std::string& start, const std::string& file) {
+std::string setting_refusal(const RefusedSetting& refused, const std::string& start, bool nested,
+                            const std::string& file) {
   switch (refused.kind) {
     case RefusedSetting::Kind::Program: break;
     case RefusedSetting::Kind::Pattern:
@@ -229,6 +241,9 @@ std::string setting_refusal(const RefusedSetting& refused, const std::string& st
     case RefusedSetting::Kind::Algorithm:
       return start + " sets " + refused.key +
              ", a diff algorithm host Git would run on the workspace's files; remove it from " + file + ", then retry";
+    case RefusedSetting::Kind::Bare:
+      return start + " sets core.bare, so Git finds no work tree in " + (nested ? "it" : "the workspace") +
+             "; set it to false in " + file + ", then retry";
   }
   return start + " sets " + refused.key + kRefusing;
 }
@@ -342,7 +357,8 @@ Status guard_repository(const fs::path& repository, const fs::path& top, const s
     const std::string start =
         shown.empty() ? "worktree Git configuration" : "worktree Git configuration of nested repository " + shown;
     const fs::path repository_top = shown.empty() ? top : top / shown;
-    return fail(setting_refusal(**refused, start, shown_origin(top, repository_top, (*refused)->origin)));
+    return fail(
+        setting_refusal(**refused, start, !shown.empty(), shown_origin(top, repository_top, (*refused)->origin)));
   }
   auto nested_paths = populated_gitlinks(repository);
   if (!nested_paths) return fail(nested_paths.error());

@@ -110,11 +110,15 @@ Status require_own_git_directory(const std::filesystem::path& worktree);
 // a diff algorithm host Git would run on the workspace's files; remove it
 // from {file}, then retry", {file} being the file that sets it as
 // --show-origin names it, relative to the workspace when inside it
-// (".git/config"). git steps into every populated repository the index
-// tracks (a gitlink whose folder holds ".git"), so each of those is read the
-// same way, and theirs in turn: "worktree Git configuration of nested
-// repository {path} sets {key}; refusing host-owned Git" (or "…sets {key},
-// a pattern …"). A nested repository's
+// (".git/config"). When the value git takes for core.bare (the last one it
+// lists) is true and comes from those scopes, git would find no work tree:
+// "worktree Git configuration sets core.bare, so Git finds no work tree in
+// the workspace; set it to false in {file}, then retry". git steps into
+// every populated repository the index tracks (a gitlink whose folder holds
+// ".git"), so each of those is read the same way, and theirs in turn:
+// "worktree Git configuration of nested repository {path} sets {key};
+// refusing host-owned Git" (or "…sets {key}, a pattern …", "…sets
+// core.bare, so Git finds no work tree in it; …"). A nested repository's
 // core.worktree passes when it names that repository's own checkout folder
 // (what `git submodule update --init` writes), resolved as git resolves it,
 // relative to the Git directory, and compared by components without

@@ -746,6 +746,56 @@ TEST_F(WorkspaceGuardUnbounded, APatternOrAlgorithmOfTheWorkspacesIsRefusedBefor
   }
 }
 
+using WorkspaceGuardBare = GuardRig;
+
+// A workspace that git reads as bare has no work tree for any road: each
+// says which file makes it so, before a git that would fail on its own
+// words. The value git takes is the last one it lists.
+TEST_F(WorkspaceGuardBare, ABareWorkspaceIsRefusedOnEveryRoad) {
+  const std::string id = "b1";
+  TaskHandle task = add_task(id);
+  const fs::path ws = task->worktree_path;
+  testing_support::write_text(ws / "file.txt", "changed\n");
+  const auto in_ws = [&](const std::string& line) {
+    return [&, line] { must_sh("cd " + quoted(ws) + " && " + line); };
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> make, undo;
+    std::string refused;  // none: the roads go on as usual
+  };
+  const Case cases[] = {
+      {"the worktree's configuration",
+       in_ws("git config extensions.worktreeConfig true && git config --worktree core.bare true"),
+       in_ws("git config --worktree core.bare false"),
+       "worktree Git configuration sets core.bare, so Git finds no work tree in the workspace; set it to false in "
+       ".git/config.worktree, then retry"},
+      {"set, then unset by a later file", in_ws("git config core.bare yes"), in_ws("git config core.bare false"), ""},
+      {"a nested repository",
+       in_ws("git init -q nested && git -C nested -c user.name=A -c user.email=a@example.invalid commit -q "
+             "--allow-empty -m n && git update-index --add --cacheinfo 160000,$(git -C nested rev-parse HEAD),nested"
+             " && git -C nested config core.bare true"),
+       in_ws("git rm -qf --cached nested && rm -rf nested"),
+       "worktree Git configuration of nested repository nested sets core.bare, so Git finds no work tree in it; set "
+       "it to false in nested/.git/config, then retry"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    const bool refused = !c.refused.empty();
+    auto built = build_workspace_checkpoint(state, id);
+    EXPECT_EQ(built ? "" : built.error(), c.refused) << "checkpoint build";
+    EXPECT_EQ(mark_stale_artifact(task, id),
+              refused ? c.refused : "workspace changed after the checkpoint artifact was built")
+        << "durable mark";
+    auto removed = remove_local_task_files(state, id, false);
+    EXPECT_EQ(removed ? "" : removed.error(), refused ? c.refused : kNoEvidence) << "removal";
+    if (refused) EXPECT_EQ(finalize_prepared(id), c.refused) << "finalize";
+    c.undo();
+  }
+  EXPECT_EQ(finalize_prepared(id), "");
+}
+
 TEST(WorkspaceGuardNesting, AFifoInANestedRepositorysGitDirectoryIsRefusedBeforeGitEntersIt) {
   ShortGitLimit limit;
   const fs::path ws = make_temp_dir("nested-fifo") / "ws";
