@@ -85,7 +85,10 @@ Result<ChildOutput> git_within(const std::filesystem::path& repository, const st
 
 // As git, but in "/" rather than in the repository (which only rules which
 // git is trusted), reading `input_fd` as its standard input: for
-// `git config --file -` over a file the caller has opened and checked.
+// `git config --file -` over a file the caller has opened and checked. The
+// user's settings are those read outside any repository
+// (user_setting_pins_outside_repositories): nothing reads the repository's
+// configuration before its caller has looked at it.
 Result<ChildOutput> git_reading(const std::filesystem::path& repository, int input_fd,
                                 const std::vector<std::string>& args);
 

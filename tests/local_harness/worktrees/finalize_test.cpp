@@ -163,6 +163,38 @@ TEST(Finalize, TheHostCommitRunsNoMaintenanceInTheWorkspace) {
   EXPECT_FALSE(fs::exists(rig.workspace / ".git/objects/info/commit-graph"));
 }
 
+// The user's own git leaves out what the user's excludes file lists, where
+// a conditional include of the user's names that file: the host commit, and
+// so the push, leave it out as well.
+TEST(Finalize, TheUsersConditionalExcludesKeepASecretOutOfThePush) {
+  for (const std::string& condition :
+       {std::string("gitdir:BASE/"), std::string("hasconfig:remote.*.url:https://github.com/o/**")}) {
+    SCOPED_TRACE(condition);
+    HandoffRig rig;
+    std::string when = condition;
+    if (const size_t at = when.find("BASE"); at != std::string::npos) when.replace(at, 4, rig.base.string());
+    const fs::path home_config = testing_support::test_home() / ".gitconfig";
+    const std::string rules = read_text(home_config);
+    write_text(home_config,
+               rules + "[includeIf \"" + when + "\"]\n\tpath = " + (rig.base / "work.cfg").string() + "\n");
+    write_text(rig.base / "work.cfg", "[core]\n\texcludesFile = " + (rig.base / "work-ignore").string() + "\n");
+    write_text(rig.base / "work-ignore", "secret.env\n");
+    write_text(rig.workspace / "secret.env", "TOKEN=hunter2\n");
+    write_text(rig.workspace / "main.txt", "work\n");
+    ASSERT_EQ(rig.sh_in_workspace("git status --porcelain"), "?? main.txt\n");
+    auto state = rig.restored();
+
+    auto pushed = finalize_worktree(*state, HandoffRig::input(A::Push));
+    ASSERT_TRUE(pushed) << pushed.error();
+    EXPECT_EQ(pushed->changed_paths, std::vector<std::string>{"main.txt"});
+    EXPECT_EQ(rig.remote_tip(), pushed->head_sha);
+    EXPECT_EQ(must_sh("git -C " + quoted(rig.bare) + " ls-tree -r --name-only " + pushed->head_sha),
+              "file.txt\nmain.txt\n");
+    EXPECT_EQ(read_text(rig.workspace / "secret.env"), "TOKEN=hunter2\n");
+    write_text(home_config, rules);
+  }
+}
+
 TEST(Finalize, BoundedScopeCommitsOnlyWhatItAllows) {
   HandoffRig rig;
   fs::create_directories(rig.workspace / "src");

@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "core/text.hpp"
 #include "local_harness/worktrees/git_fixture.hpp"
 #include "local_harness/worktrees/trusted_git.hpp"
+#include "local_harness/worktrees/workspace_guard.hpp"
 
 namespace user_git_settings_test {
 namespace {
@@ -175,6 +177,83 @@ TEST(UserGitSettings, HostGitWorksAsHardAsTheUserLetsNotAsTheRepositoryAsks) {
   must_sh("git -C " + quoted(repo) + " bundle create -q " + quoted(whole) + " HEAD");
   EXPECT_LT(fs::file_size(bundle) * 3, fs::file_size(whole) * 2)
       << fs::file_size(bundle) << " " << fs::file_size(whole);
+}
+
+// A file of the user's that is included on a condition counts in the
+// repositories where the condition holds, as it would for the user's own
+// git there, and follows each change of what the condition looks at: the
+// repository's place, its branch, its remotes, and the included file itself.
+// A file the repository's own configuration includes is never the user's.
+TEST(UserGitSettings, AConditionalIncludeCountsWhereItsConditionHolds) {
+  UserConfig user;
+  write_text(user.global,
+             "[includeIf \"gitdir:" + (user.dir / "work").string() +
+                 "/\"]\n\tpath = work.cfg\n[includeIf \"onbranch:feature\"]\n\tpath = branch.cfg\n"
+                 "[includeIf \"hasconfig:remote.*.url:https://example.invalid/**\"]\n\tpath = remote.cfg\n");
+  write_text(user.dir / "work.cfg", "[core]\n\texcludesFile = work ignore\n");
+  write_text(user.dir / "branch.cfg", "[diff]\n\torderFile = branch order\n");
+  write_text(user.dir / "mine.cfg", "[core]\n\tattributesFile = not the user's\n");
+  const fs::path work = make_repo(user.dir / "work" / "r");
+  const fs::path other = make_repo(user.dir / "other");
+  must_sh("git -C " + quoted(work) + " config include.path " + quoted(user.dir / "mine.cfg"));
+  const std::string default_excludes = (user.dir / "xdg/git/ignore").string();
+  const std::string default_attributes = (user.dir / "xdg/git/attributes").string();
+
+  auto at_work = pinned(work);
+  EXPECT_EQ(at_work["core.excludesFile"], "work ignore");
+  EXPECT_EQ(at_work["core.attributesFile"], default_attributes);
+  EXPECT_EQ(pinned(other)["core.excludesFile"], default_excludes);
+  // A git that reads no repository's configuration takes what holds outside
+  // any.
+  const auto outside = user_setting_pins_outside_repositories(work);
+  EXPECT_NE(std::ranges::find(outside, "core.excludesFile=" + default_excludes), outside.end());
+
+  EXPECT_EQ(pinned(other)["diff.orderFile"], "/dev/null");
+  must_sh("git -C " + quoted(other) + " checkout -q -b feature");
+  EXPECT_EQ(pinned(other)["diff.orderFile"], "branch order");
+  must_sh("git -C " + quoted(other) + " checkout -q main");
+  EXPECT_EQ(pinned(other)["diff.orderFile"], "/dev/null");
+
+  must_sh("git -C " + quoted(other) + " remote add origin https://example.invalid/o/r");
+  EXPECT_EQ(pinned(other)["mailmap.file"], "/dev/null");
+  write_text(user.dir / "remote.cfg", "[mailmap]\n\tfile = remote mailmap\n");
+  EXPECT_EQ(pinned(other)["mailmap.file"], "remote mailmap");
+  EXPECT_EQ(pinned(work)["mailmap.file"], "/dev/null");
+}
+
+// Where a conditional include has git read the user's settings in the
+// repository itself, that git reads the repository's configuration too:
+// nothing runs it before the guard has looked at the Git directory, where
+// an include of a FIFO would hold it.
+TEST(UserGitSettings, NoReadingInTheRepositoryComesBeforeTheGuardsLook) {
+  UserConfig user;
+  write_text(user.global, "[includeIf \"gitdir:/\"]\n\tpath = all.cfg\n");
+  write_text(user.dir / "all.cfg", "[core]\n\texcludesFile = everywhere\n");
+  const fs::path ws = make_repo(user.dir / "ws");
+  const fs::path fifo = user.dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  must_sh("git -C " + quoted(ws) + " config include.path " + quoted(fifo));
+  const fs::path wrap = testing_support::make_temp_dir("gitwrap"), log = user.dir / "git-calls.log";
+  write_script(wrap / "git", "printf '%s\\n' \"$*\" >> " + quoted(log) + "\nexec /usr/bin/git \"$@\"\n");
+  ScopedEnv path("PATH", path_with_front(wrap.string()));
+  const std::string in_repository = "config --show-scope --show-origin --list -z";
+  // A git that waited would run into this limit, then go on.
+  set_git_time_limit_override_for_tests(20);
+  auto guarded = guard_workspace_git(ws);
+  set_git_time_limit_override_for_tests(std::nullopt);
+  EXPECT_EQ(guarded ? "" : guarded.error(), "task workspace " + ws.string() + ": .git/config includes " +
+                                                fifo.string() +
+                                                ", a FIFO, on which host Git would wait; remove that include from "
+                                                ".git/config, then retry");
+  const auto calls = text::split(testing_support::read_text(log), '\n');
+  EXPECT_EQ(std::ranges::count(calls, in_repository), 0) << testing_support::read_text(log);
+
+  // Once the look passes, the reading is the repository's.
+  fs::remove(fifo);
+  must_sh("git -C " + quoted(ws) + " config --unset include.path");
+  ASSERT_TRUE(guard_workspace_git(ws));
+  EXPECT_EQ(pinned(ws)["core.excludesFile"], "everywhere");
+  EXPECT_EQ(std::ranges::count(text::split(testing_support::read_text(log), '\n'), in_repository), 1);
 }
 
 TEST(UserGitSettings, PinsReachTheEnvironmentAfterItsOwn) {
