@@ -88,32 +88,6 @@ Result<std::optional<GitDirFinding>> unsafe_in_walk(const fs::path& dir) {
   return Found();
 }
 
-// An include path as git resolves it in a file of folder `from`: "~" and
-// "~user" name home folders, a relative path is taken from `from`. Nothing
-// for a path below git's own installation ("%(prefix)/"), or a "~user" of
-// no user.
-std::optional<fs::path> include_target(std::string_view value, const fs::path& from) {
-  if (value.empty() || value.starts_with("%(prefix)/")) return std::nullopt;
-  if (value.front() == '~') {
-    const size_t slash = value.find('/');
-    const std::string_view user = value.substr(1, slash == std::string_view::npos ? value.npos : slash - 1);
-    const std::string_view rest = slash == std::string_view::npos ? std::string_view() : value.substr(slash + 1);
-    fs::path home;
-    if (user.empty()) {
-      const char* env = std::getenv("HOME");
-      if (!env) return std::nullopt;
-      home = env;
-    } else {
-      const passwd* pw = ::getpwnam(std::string(user).c_str());
-      if (!pw) return std::nullopt;
-      home = pw->pw_dir;
-    }
-    return rest.empty() ? home : home / std::string(rest);
-  }
-  const fs::path path{std::string(value)};
-  return path.is_absolute() ? path : from / path;
-}
-
 // The include paths of the configuration file open as `fd`, as git parses
 // it: the trusted git reads the descriptor itself, with no include followed.
 // Nothing when the file names no include, or git cannot parse it (then git
@@ -202,6 +176,28 @@ std::string kind_of_mode(mode_t mode) {
 std::string kind_at(const fs::path& path) {
   struct stat st{};
   return ::lstat(path.c_str(), &st) == 0 ? kind_of_mode(st.st_mode) : "not a regular file";
+}
+
+std::optional<fs::path> include_target(std::string_view value, const fs::path& from) {
+  if (value.empty() || value.starts_with("%(prefix)/")) return std::nullopt;
+  if (value.front() == '~') {
+    const size_t slash = value.find('/');
+    const std::string_view user = value.substr(1, slash == std::string_view::npos ? value.npos : slash - 1);
+    const std::string_view rest = slash == std::string_view::npos ? std::string_view() : value.substr(slash + 1);
+    fs::path home;
+    if (user.empty()) {
+      const char* env = std::getenv("HOME");
+      if (!env) return std::nullopt;
+      home = env;
+    } else {
+      const passwd* pw = ::getpwnam(std::string(user).c_str());
+      if (!pw) return std::nullopt;
+      home = pw->pw_dir;
+    }
+    return rest.empty() ? home : home / std::string(rest);
+  }
+  const fs::path path{std::string(value)};
+  return path.is_absolute() ? path : from / path;
 }
 
 std::string_view waits_for(std::string_view what) {

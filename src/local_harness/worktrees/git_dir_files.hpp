@@ -63,6 +63,12 @@ struct GitDirFinding {
 Result<std::optional<GitDirFinding>> unsafe_git_dir_files(const std::filesystem::path& dir,
                                                           const std::filesystem::path& workspace);
 
+// An include path as git resolves it in a configuration file of folder
+// `from`: "~" and "~user" name home folders, a relative path is taken from
+// `from`. Nothing for a path below git's own installation ("%(prefix)/"), or
+// a "~user" of no user.
+std::optional<std::filesystem::path> include_target(std::string_view value, const std::filesystem::path& from);
+
 // How an entry that is neither a regular file nor a folder is named, as a
 // finding's `what` names it: "a FIFO", "a socket", "a device" ("a folder",
 // "neither a regular file nor a folder" for the rest).

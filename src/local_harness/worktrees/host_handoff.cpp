@@ -125,7 +125,12 @@ Status commit_local_work_item_handoff(const fs::path& worktree, const CanonicalG
   const std::string subject = handoff_commit_subject(proposed_subject);
   auto program = trusted_git_program(worktree);
   if (!program) return fail(program.error());
-  proc::Command cmd(program->string(), git_command_args(worktree, {"commit", "-m", subject}));
+  // A commit starts git's automatic maintenance, which would gc and repack
+  // the workspace under the workspace's own gc, repack and pack settings
+  // (a repack with delta islands runs its pack.island patterns): none runs
+  // there.
+  proc::Command cmd(program->string(), git_command_args(worktree, {"-c", "maintenance.auto=false", "-c", "gc.auto=0",
+                                                                   "commit", "-m", subject}));
   apply_env(cmd, safe_parent_environment());
   cmd.set_env("PATH", repository_child_path({program->parent_path()}, worktree));
   cmd.set_env("GIT_AUTHOR_NAME", actor.name);

@@ -62,7 +62,8 @@ Result<std::vector<std::string>> stage_artifact_handoff_paths(const std::filesys
 Status validate_unmodified_write_history(std::string_view head_sha, std::string_view base_sha);
 
 // Commits the index as the actor (author and committer, current time) with
-// a cleared environment but for the safe parent variables, then checks the
+// a cleared environment but for the safe parent variables and git's
+// automatic maintenance off (maintenance.auto, gc.auto), then checks the
 // recorded actor. Errors: the trusted-git error, "failed to spawn
 // requester-identity git commit: {}", "requester-identity git commit timed
 // out after 120s", "requester-identity git commit failed: {}", and the actor

@@ -219,10 +219,13 @@ size_t git_subcommand_index(const std::vector<std::string>& args) {
   return std::min(i, args.size());
 }
 
-std::vector<std::string> git_command_args(const fs::path& repository, const std::vector<std::string>& args) {
+namespace {
+// git_command_args with the user's settings given.
+std::vector<std::string> command_args(const fs::path& repository, std::vector<std::string> user_pins,
+                                      const std::vector<std::string>& args) {
   std::vector<std::string> out = {"-c", "core.fsmonitor=false", "-c",
                                   "core.hooksPath=" + pinned_hooks_path(repository)};
-  std::ranges::move(user_setting_pins(repository), std::back_inserter(out));
+  std::ranges::move(user_pins, std::back_inserter(out));
   const size_t i = git_subcommand_index(args);
   out.insert(out.end(), args.begin(), args.begin() + static_cast<std::ptrdiff_t>(i));
   for (std::string& pin : work_tree_pins()) out.push_back(std::move(pin));
@@ -232,6 +235,11 @@ std::vector<std::string> git_command_args(const fs::path& repository, const std:
     out.insert(out.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
   }
   return out;
+}
+}  // namespace
+
+std::vector<std::string> git_command_args(const fs::path& repository, const std::vector<std::string>& args) {
+  return command_args(repository, user_setting_pins(repository), args);
 }
 
 std::string first_chars(std::string_view s, size_t limit) {
@@ -245,10 +253,15 @@ std::string first_chars(std::string_view s, size_t limit) {
 }
 
 namespace {
-Result<proc::Command> plain_git_command(const fs::path& repository, const std::vector<std::string>& args) {
+// `in_repository`: git reads the repository's configuration (it runs there),
+// so the user's settings are read as they hold there.
+Result<proc::Command> plain_git_command(const fs::path& repository, const std::vector<std::string>& args,
+                                        bool in_repository = true) {
   auto program = trusted_git_program(repository);
   if (!program) return fail(program.error());
-  proc::Command cmd(program->string(), git_command_args(repository, args));
+  proc::Command cmd(program->string(),
+                    in_repository ? git_command_args(repository, args)
+                                  : command_args(repository, user_setting_pins_outside_repositories(repository), args));
   cmd.env = proc::current_env();
   cmd.set_env("PATH", repository_child_path({program->parent_path()}, repository));
   cmd.cwd = repository;
@@ -268,7 +281,9 @@ Result<ChildOutput> git_within(const fs::path& repository, const std::vector<std
 }
 
 Result<ChildOutput> git_reading(const fs::path& repository, int input_fd, const std::vector<std::string>& args) {
-  auto cmd = plain_git_command(repository, args);
+  // Runs before anything in the repository is looked at: the user's
+  // settings are not read there first.
+  auto cmd = plain_git_command(repository, args, false);
   if (!cmd) return fail(cmd.error());
   cmd->cwd = "/";
   cmd->in = proc::Stdio::Fd;

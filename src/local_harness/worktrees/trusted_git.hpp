@@ -57,7 +57,8 @@ Result<std::filesystem::path> managed_hook_dir(const std::filesystem::path& work
 // ("-c core.fsmonitor=false", "-c core.hooksPath=" the task's guards
 // directory when the repository is a worktree that has one, else /dev/null,
 // where no hook can exist), the user's own settings of the files git opens
-// by a configured path and of its lock waits (user_setting_pins), then the
+// by a configured path, of its lock waits and of how much work it puts into
+// a diff or a pack (user_setting_pins), then the
 // caller's arguments with, before the subcommand, the settings that keep
 // git's view of the work tree whole (core.ignoreCase=false,
 // core.untrackedCache=false, core.checkStat=default, core.trustctime=true,
@@ -84,7 +85,10 @@ Result<ChildOutput> git_within(const std::filesystem::path& repository, const st
 
 // As git, but in "/" rather than in the repository (which only rules which
 // git is trusted), reading `input_fd` as its standard input: for
-// `git config --file -` over a file the caller has opened and checked.
+// `git config --file -` over a file the caller has opened and checked. The
+// user's settings are those read outside any repository
+// (user_setting_pins_outside_repositories): nothing reads the repository's
+// configuration before its caller has looked at it.
 Result<ChildOutput> git_reading(const std::filesystem::path& repository, int input_fd,
                                 const std::vector<std::string>& args);
 

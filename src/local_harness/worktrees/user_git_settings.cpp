@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
 
 #include "core/text.hpp"
+#include "local_harness/worktrees/git_dir_files.hpp"
 #include "local_harness/worktrees/trusted_git.hpp"
 
 namespace local_harness {
@@ -21,27 +23,39 @@ namespace {
 struct PinnedSetting {
   std::string_view key;     // as written on the command line
   std::string_view listed;  // as git lists it
-  // The value where the user sets none: git's own default file below
-  // $XDG_CONFIG_HOME/git (`xdg_file`), else `fixed` (git's default, or
+  // The value where the user sets none: the user's own value of the setting
+  // git falls back to (`fallback`, as listed), else git's own default file
+  // below $XDG_CONFIG_HOME/git (`xdg_file`), else `fixed` (git's default, or
   // /dev/null, which git reads as empty, for a file it opens only when one
   // is named).
   std::string_view xdg_file;
   std::string_view fixed;
+  std::string_view fallback = {};
 };
 
-constexpr std::array<PinnedSetting, 6> kPinned = {{
+constexpr std::array<PinnedSetting, 11> kPinned = {{
     {"core.excludesFile", "core.excludesfile", "ignore", ""},
     {"core.attributesFile", "core.attributesfile", "attributes", ""},
     {"diff.orderFile", "diff.orderfile", "", "/dev/null"},
     {"mailmap.file", "mailmap.file", "", "/dev/null"},
     {"core.filesRefLockTimeout", "core.filesreflocktimeout", "", "100"},
     {"core.packedRefsTimeout", "core.packedrefstimeout", "", "1000"},
+    // How much work git puts into a diff (rename detection compares every
+    // candidate pair: 0 lifts the limit) and into the packs that a bundle
+    // and a push write (each object is tried against `window` others).
+    {"diff.renameLimit", "diff.renamelimit", "", "1000"},
+    {"status.renameLimit", "status.renamelimit", "", "1000", "diff.renamelimit"},
+    {"diff.algorithm", "diff.algorithm", "", "default"},
+    {"pack.window", "pack.window", "", "10"},
+    {"pack.depth", "pack.depth", "", "50"},
 }};
 
 // What a change of the user's configuration changes: a file's identity, size
-// and times (links followed), or that there is none.
+// and times (links followed), or that there is none. A folder counts by its
+// identity alone: its times change whenever git writes a file in it.
 struct Stamp {
   std::string path;
+  bool whole = true;
   bool present = false;
   dev_t dev = 0;
   ino_t ino = 0;
@@ -50,13 +64,14 @@ struct Stamp {
   friend bool operator==(const Stamp&, const Stamp&) = default;
 };
 
-Stamp stamp_of(const std::string& path) {
-  Stamp s{path};
+Stamp stamp_of(const std::string& path, bool whole = true) {
+  Stamp s{path, whole};
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return s;
   s.present = true;
   s.dev = st.st_dev;
   s.ino = st.st_ino;
+  if (!whole) return s;
   s.size = st.st_size;
   s.mtime_s = st.st_mtim.tv_sec;
   s.mtime_ns = st.st_mtim.tv_nsec;
@@ -122,40 +137,58 @@ std::vector<std::string> usual_config_files(const ConfigEnvironment& env, const 
   return out;
 }
 
-// The user's configuration as the trusted git reads it outside any
-// repository: entries "scope NUL origin NUL key LF value NUL" ("key NUL" for
-// a key written without a value).
+// The user's configuration as the trusted git reads it: entries "scope NUL
+// origin NUL key LF value NUL" ("key NUL" for a key written without a
+// value).
 struct UserValues {
   std::map<std::string, std::optional<std::string>, std::less<>> values;  // by listed key, the last one
-  std::vector<std::string> files;                                         // every file an entry came from
+  // Every file an entry came from, and every file an include names (one
+  // made later is seen).
+  std::vector<std::string> files;
+  // A file of the user's includes another on a condition (includeIf): which
+  // values hold depends on the repository.
+  bool conditional = false;
 };
 
-std::optional<UserValues> read_user_config(const fs::path& program, const fs::path& repository) {
-  const std::vector<std::string> args = {"--git-dir=/dev/null", "config", "--show-scope",
-                                         "--show-origin",       "--list", "-z"};
+// Read outside any repository, or, given `repository` (the top of its work
+// tree), in it: there git evaluates the conditional includes as it does for
+// the repository's own commands. Either way only the values of the user's
+// scopes count, never those of the repository's own (local, worktree), nor
+// of a file of the user's that the repository includes.
+std::optional<UserValues> read_user_config(const fs::path& program, const fs::path& trusted_for,
+                                           const std::optional<fs::path>& repository) {
+  std::vector<std::string> args = {"config", "--show-scope", "--show-origin", "--list", "-z"};
+  if (!repository) args.insert(args.begin(), "--git-dir=/dev/null");
   proc::Command cmd(program.string(), args);
   cmd.env = proc::current_env();
   // `git config` would read that one file alone.
   std::erase_if(cmd.env, [](const auto& kv) { return kv.first == "GIT_CONFIG"; });
-  cmd.set_env("PATH", repository_child_path({program.parent_path()}, repository));
-  cmd.cwd = "/";
+  cmd.set_env("PATH", repository_child_path({program.parent_path()}, trusted_for));
+  cmd.cwd = repository.value_or("/");
   const uint64_t limit = std::min(kUserGitConfigLimitSeconds, git_time_limit_seconds({}));
   auto out = run_git_child(std::move(cmd), limit, "git", "git " + text::join(args, " "));
   if (!out || !out->status.success()) return std::nullopt;
   UserValues user;
+  // git names a repository's own files relative to its top.
+  const auto in_full = [&](std::string_view file) {
+    const fs::path path{std::string(file)};
+    return (path.is_relative() ? repository.value_or("/") / path : path).string();
+  };
   const auto pieces = text::split(out->stdout_bytes, '\0');
   for (size_t i = 0; i + 2 < pieces.size(); i += 3) {
     const std::string_view scope = pieces[i], origin = pieces[i + 1];
     std::string_view key = pieces[i + 2];
-    if (origin.starts_with("file:")) user.files.emplace_back(origin.substr(5));
-    // Nothing of a repository's own is read here; should git find one
-    // anyway, its values are not the user's.
-    if (scope != "system" && scope != "global" && scope != "command") continue;
     std::optional<std::string> value;
     if (const size_t lf = key.find('\n'); lf != std::string_view::npos) {
       value = std::string(key.substr(lf + 1));
       key = key.substr(0, lf);
     }
+    const std::string file = origin.starts_with("file:") ? in_full(origin.substr(5)) : std::string();
+    if (!file.empty()) user.files.push_back(file);
+    if (key.starts_with("include") && key.ends_with(".path") && value && !file.empty())
+      if (auto target = include_target(*value, fs::path(file).parent_path())) user.files.push_back(target->string());
+    if (scope != "system" && scope != "global" && scope != "command") continue;
+    if (key.starts_with("includeif.")) user.conditional = true;
     if (std::ranges::any_of(kPinned, [&](const PinnedSetting& s) { return s.listed == key; }))
       user.values[std::string(key)] = std::move(value);
   }
@@ -166,8 +199,10 @@ std::vector<std::string> pins_of(const ConfigEnvironment& env, const std::option
   std::vector<std::string> out;
   for (const PinnedSetting& setting : kPinned) {
     const std::optional<std::string>* given = nullptr;
-    if (user)
-      if (auto found = user->values.find(setting.listed); found != user->values.end()) given = &found->second;
+    for (std::string_view listed : {setting.listed, setting.fallback}) {
+      if (!user || listed.empty() || given) continue;
+      if (auto found = user->values.find(listed); found != user->values.end()) given = &found->second;
+    }
     std::optional<std::string> value;
     if (given) {
       value = *given;
@@ -187,11 +222,49 @@ struct Reading {
   std::string environment;
   std::vector<Stamp> stamps;
   std::vector<std::string> pins;
+  bool conditional = false;
 };
+
+// The stamps of a reading: the usual places, stamped before git reads (a
+// change made meanwhile is seen next time), then every other file the
+// reading names.
+std::vector<Stamp> stamps_of(std::vector<Stamp> usual, const std::optional<UserValues>& user) {
+  if (!user) return usual;
+  for (const std::string& file : user->files)
+    if (std::ranges::none_of(usual, [&](const Stamp& s) { return s.path == file; })) usual.push_back(stamp_of(file));
+  return usual;
+}
+
+std::vector<Stamp> usual_stamps(const ConfigEnvironment& env, const fs::path& program) {
+  std::vector<Stamp> stamps;
+  for (const std::string& file : usual_config_files(env, program)) stamps.push_back(stamp_of(file));
+  return stamps;
+}
+
+// What a conditional include of the user's depends on in a repository whose
+// Git directory is the folder ".git" at its top: that folder (its place:
+// gitdir), HEAD (onbranch) and the configuration files (hasconfig, the
+// remotes' addresses). Nothing when it is elsewhere: a "gitdir:" file or a
+// common directory point to what is not stamped here, and such a
+// repository is read again each time.
+std::optional<std::vector<Stamp>> repository_stamps(const fs::path& repository) {
+  const fs::path dot_git = repository / ".git";
+  struct stat st {};
+  if (::lstat(dot_git.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  if (::lstat((dot_git / "commondir").c_str(), &st) == 0) return std::nullopt;
+  std::vector<Stamp> stamps = {stamp_of(dot_git.string(), false)};
+  for (const char* name : {"HEAD", "config", "config.worktree"}) stamps.push_back(stamp_of((dot_git / name).string()));
+  return stamps;
+}
+
+// Repositories whose reading is kept, at most.
+constexpr size_t kKeptRepositoryReadings = 64;
 
 struct LastReading {
   std::mutex mutex;
   std::optional<Reading> reading;
+  // Where a file of the user's sets a conditional include: by repository.
+  std::map<std::string, Reading> by_repository;
 };
 LastReading& last_reading() {
   static auto* last = new LastReading;  // read by host git until the program ends
@@ -200,34 +273,62 @@ LastReading& last_reading() {
 
 bool still_current(const Reading& r, const ConfigEnvironment& env) {
   if (r.environment != env.text) return false;
-  return std::ranges::all_of(r.stamps, [](const Stamp& s) { return stamp_of(s.path) == s; });
+  return std::ranges::all_of(r.stamps, [](const Stamp& s) { return stamp_of(s.path, s.whole) == s; });
+}
+
+// The reading outside any repository, read again once it is stale. Held
+// while git reads: callers that come meanwhile take its answer.
+std::optional<Reading> outside_reading(const ConfigEnvironment& env, const fs::path& repository) {
+  LastReading& last = last_reading();
+  std::lock_guard lock(last.mutex);
+  if (last.reading && still_current(*last.reading, env)) return last.reading;
+  auto program = trusted_git_program(repository);
+  if (!program) return std::nullopt;
+  std::vector<Stamp> usual = usual_stamps(env, *program);
+  const auto user = read_user_config(*program, repository, std::nullopt);
+  last.reading = Reading{env.text, stamps_of(std::move(usual), user), pins_of(env, user), user && user->conditional};
+  // The user's files changed: what was read in each repository may no
+  // longer hold.
+  last.by_repository.clear();
+  return last.reading;
 }
 
 }  // namespace
 
+std::vector<std::string> user_setting_pins_outside_repositories(const fs::path& repository) {
+  auto outside = outside_reading(config_environment(), repository);
+  return outside ? outside->pins : std::vector<std::string>();
+}
+
 std::vector<std::string> user_setting_pins(const fs::path& repository) {
   const ConfigEnvironment env = config_environment();
+  auto outside = outside_reading(env, repository);
+  if (!outside) return {};
+  if (!outside->conditional) return outside->pins;
   LastReading& last = last_reading();
-  // Held while git reads: callers that come meanwhile take its answer.
-  std::lock_guard lock(last.mutex);
-  if (last.reading && still_current(*last.reading, env)) return last.reading->pins;
+  const std::string key = repository.lexically_normal().string();
+  {
+    std::lock_guard lock(last.mutex);
+    if (auto found = last.by_repository.find(key);
+        found != last.by_repository.end() && still_current(found->second, env))
+      return found->second.pins;
+  }
+  // Read without the lock: a repository whose git is slow to read holds no
+  // other repository's git.
   auto program = trusted_git_program(repository);
   if (!program) return {};
-  // The usual places are stamped before the read: a change made while git
-  // reads is seen next time.
-  std::vector<std::string> files = usual_config_files(env, *program);
-  std::vector<Stamp> stamps;
-  for (const std::string& file : files) stamps.push_back(stamp_of(file));
-  const auto user = read_user_config(*program, repository);
-  if (user) {
-    for (const std::string& file : user->files)
-      if (std::ranges::find(files, file) == files.end()) {
-        files.push_back(file);
-        stamps.push_back(stamp_of(file));
-      }
+  std::vector<Stamp> usual = usual_stamps(env, *program);
+  auto kept = repository_stamps(repository);
+  const auto user = read_user_config(*program, repository, repository);
+  // Unread, the values outside any repository stand, until a change.
+  Reading reading{env.text, stamps_of(std::move(usual), user), user ? pins_of(env, user) : outside->pins, true};
+  if (kept) {
+    std::ranges::move(*kept, std::back_inserter(reading.stamps));
+    std::lock_guard lock(last.mutex);
+    if (last.by_repository.size() >= kKeptRepositoryReadings) last.by_repository.clear();
+    last.by_repository[key] = reading;
   }
-  last.reading = Reading{env.text, std::move(stamps), pins_of(env, user)};
-  return last.reading->pins;
+  return reading.pins;
 }
 
 void pin_git_config_in_env(proc::Command& cmd, const std::vector<std::string>& config_args) {

@@ -30,6 +30,13 @@ bool one_of(std::string_view value, std::initializer_list<std::string_view> name
   return std::find(names.begin(), names.end(), value) != names.end();
 }
 
+// A value git reads as false for a boolean setting.
+bool git_reads_false(std::optional<std::string_view> value) {
+  if (!value) return false;
+  const std::string v = text::ascii_lower(*value);
+  return one_of(v, {"", "false", "no", "off", "0"});
+}
+
 // How a path of a finding is shown: inside the workspace's ".git" as
 // ".git/…", anywhere else in full.
 std::string shown_below(const fs::path& worktree, const fs::path& path) {
@@ -136,35 +143,109 @@ struct NestedPlace {
   fs::path checkout;
 };
 
-// The first refused setting of the repository's own scopes, as git lists
-// its key.
-Result<std::optional<std::string>> refused_key_in(const fs::path& repository, const NestedPlace* nested) {
-  auto out = git(repository, {"config", "--show-scope", "--list", "-z"});
+// A setting of the repository's own scopes that the guard refuses.
+struct RefusedSetting {
+  enum class Kind {
+    Program,    // is_refused_workspace_config names it
+    Pattern,    // a diff driver's hunk-header pattern
+    Algorithm,  // a diff driver's algorithm
+    Bare,       // core.bare, read as true
+  };
+  Kind kind;
+  std::string key;     // as git lists it
+  std::string origin;  // the file that sets it, as git names it
+};
+
+// The settings through which the workspace would have host git spend CPU
+// without bound on its files: a diff driver's hunk-header pattern (git runs
+// it on every line before a change; the attributes only choose the driver's
+// name, and git's built-in drivers' patterns are git's own) and a driver's
+// own diff algorithm (which newer git honours; "minimal" has no bound).
+std::optional<RefusedSetting::Kind> unbounded_setting(std::string_view key) {
+  const std::string k = text::ascii_lower(key);
+  const size_t first = k.find('.'), last = k.rfind('.');
+  if (first == std::string::npos || first == last || std::string_view(k).substr(0, first) != "diff")
+    return std::nullopt;
+  const std::string_view var = std::string_view(k).substr(last + 1);
+  if (one_of(var, {"xfuncname", "funcname"})) return RefusedSetting::Kind::Pattern;
+  if (var == "algorithm") return RefusedSetting::Kind::Algorithm;
+  return std::nullopt;
+}
+
+// The first refused setting of the repository's own scopes, in the order
+// git reads them, else a core.bare that git reads as true from them (git
+// takes the last value it lists): git then finds no work tree, and every
+// road would fail on git's own words.
+Result<std::optional<RefusedSetting>> refused_setting_in(const fs::path& repository, const NestedPlace* nested) {
+  using Found = std::optional<RefusedSetting>;
+  auto out = git(repository, {"config", "--show-scope", "--show-origin", "--list", "-z"});
   if (!out) return fail(out.error());
   if (!out->status.success())
-    return fail("git config --show-scope --list -z failed: " + text::lossy_trimmed(out->stderr_bytes));
-  // Entries come as "scope NUL key LF value NUL" ("key NUL" for a key
-  // without a value). Included files carry the scope of the file that
+    return fail("git config --show-scope --show-origin --list -z failed: " + text::lossy_trimmed(out->stderr_bytes));
+  // Entries come as "scope NUL origin NUL key LF value NUL" ("key NUL" for
+  // a key without a value). Included files carry the scope of the file that
   // includes them.
+  Found bare;
   const auto pieces = text::split(out->stdout_bytes, '\0');
-  for (size_t i = 0; i + 1 < pieces.size(); i += 2) {
-    const std::string_view scope = pieces[i];
-    std::string_view key = pieces[i + 1];
+  for (size_t i = 0; i + 2 < pieces.size(); i += 3) {
+    const std::string_view scope = pieces[i], origin = pieces[i + 1];
+    std::string_view key = pieces[i + 2];
     std::optional<std::string_view> value;
     if (size_t lf = key.find('\n'); lf != std::string_view::npos) {
       value = key.substr(lf + 1);
       key = key.substr(0, lf);
     }
-    if (scope != "local" && scope != "worktree") continue;
+    const bool own = scope == "local" || scope == "worktree";
+    if (text::ascii_lower(key) == "core.bare") {
+      bare.reset();
+      if (own && !git_reads_false(value))
+        bare = RefusedSetting{RefusedSetting::Kind::Bare, "core.bare", text::utf8_lossy(origin)};
+      continue;
+    }
+    if (!own) continue;
+    if (auto kind = unbounded_setting(key))
+      return Found(RefusedSetting{*kind, text::utf8_lossy(key), text::utf8_lossy(origin)});
     if (!is_refused_workspace_config(key, value)) continue;
     // git itself writes a submodule's core.worktree, naming its checkout.
     if (nested && text::ascii_lower(key) == "core.worktree") {
       const auto names = configured_worktree(nested->git_dir, value);
       if (names && text::path_equal(*names, nested->checkout)) continue;
     }
-    return std::optional<std::string>(text::utf8_lossy(key));
+    return Found(RefusedSetting{RefusedSetting::Kind::Program, text::utf8_lossy(key), text::utf8_lossy(origin)});
   }
-  return std::optional<std::string>();
+  return bare;
+}
+
+// The file of a refused setting as the refusal names it: below the
+// workspace relative to it (".git/config", "lib/.git/config"), anywhere else
+// in full. git names a repository's own files relative to the repository's
+// top folder.
+std::string shown_origin(const fs::path& top, const fs::path& repository_top, std::string_view origin) {
+  std::string_view file = origin;
+  if (file.starts_with("file:")) file.remove_prefix(5);
+  fs::path path{std::string(file)};
+  if (path.is_relative()) path = repository_top / path;
+  path = path.lexically_normal();
+  if (!text::path_starts_with(path, top)) return text::lossy_path(path);
+  return text::lossy_path(path.lexically_relative(top));
+}
+
+// The refusal of a setting; `start` names the configuration that holds it.
+std::string setting_refusal(const RefusedSetting& refused, const std::string& start, bool nested,
+                            const std::string& file) {
+  switch (refused.kind) {
+    case RefusedSetting::Kind::Program: break;
+    case RefusedSetting::Kind::Pattern:
+      return start + " sets " + refused.key +
+             ", a pattern host Git would run on the workspace's files; remove it from " + file + ", then retry";
+    case RefusedSetting::Kind::Algorithm:
+      return start + " sets " + refused.key +
+             ", a diff algorithm host Git would run on the workspace's files; remove it from " + file + ", then retry";
+    case RefusedSetting::Kind::Bare:
+      return start + " sets core.bare, so Git finds no work tree in " + (nested ? "it" : "the workspace") +
+             "; set it to false in " + file + ", then retry";
+  }
+  return start + " sets " + refused.key + kRefusing;
 }
 
 // The paths of the index's gitlinks whose folder holds a ".git" (followed
@@ -270,11 +351,14 @@ Status guard_repository(const fs::path& repository, const fs::path& top, const s
     TRY_STATUS(refuse_links_in_git_dirs(*dirs, *looked, top, shown));
     nested = NestedPlace{*dirs->git_dir, top / shown};
   }
-  auto refused = refused_key_in(repository, nested ? &*nested : nullptr);
+  auto refused = refused_setting_in(repository, nested ? &*nested : nullptr);
   if (!refused) return fail(refused.error());
   if (*refused) {
-    if (shown.empty()) return fail("worktree Git configuration sets " + **refused + kRefusing);
-    return fail("worktree Git configuration of nested repository " + shown + " sets " + **refused + kRefusing);
+    const std::string start =
+        shown.empty() ? "worktree Git configuration" : "worktree Git configuration of nested repository " + shown;
+    const fs::path repository_top = shown.empty() ? top : top / shown;
+    return fail(
+        setting_refusal(**refused, start, !shown.empty(), shown_origin(top, repository_top, (*refused)->origin)));
   }
   auto nested_paths = populated_gitlinks(repository);
   if (!nested_paths) return fail(nested_paths.error());
@@ -285,13 +369,6 @@ Status guard_repository(const fs::path& repository, const fs::path& top, const s
     TRY_STATUS(guard_repository(repository / path, top, shown.empty() ? path : shown + "/" + path, depth + 1));
   }
   return {};
-}
-
-// A value git reads as false for a boolean setting.
-bool git_reads_false(std::optional<std::string_view> value) {
-  if (!value) return false;
-  const std::string v = text::ascii_lower(*value);
-  return one_of(v, {"", "false", "no", "off", "0"});
 }
 
 }  // namespace

@@ -7,7 +7,8 @@
 // workspace (checkpoint build, durable mark, removal and through it the
 // collector, finalization, the draft pull request) first passes this guard,
 // which refuses rather than lets git start a program the workspace names,
-// or lets git work in a repository other than the workspace's own.
+// run a pattern of the workspace's on its files, or work in a repository
+// other than the workspace's own.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -101,10 +102,23 @@ Status require_own_git_directory(const std::filesystem::path& worktree);
 // as git resolves it there (includes followed) and refuses the first setting
 // of its own (local or worktree) scope that is_refused_workspace_config
 // names, with "worktree Git configuration sets {key}; refusing host-owned
-// Git". git steps into every populated repository the index tracks (a
-// gitlink whose folder holds ".git"), so each of those is read the same way,
-// and theirs in turn: "worktree Git configuration of nested repository
-// {path} sets {key}; refusing host-owned Git". A nested repository's
+// Git"; a diff driver's hunk-header pattern (diff.<driver>.xfuncname,
+// diff.<driver>.funcname), which git would run on every line before a
+// change, with "worktree Git configuration sets {key}, a pattern host Git
+// would run on the workspace's files; remove it from {file}, then retry",
+// and a driver's own algorithm (diff.<driver>.algorithm) with "…sets {key},
+// a diff algorithm host Git would run on the workspace's files; remove it
+// from {file}, then retry", {file} being the file that sets it as
+// --show-origin names it, relative to the workspace when inside it
+// (".git/config"). When the value git takes for core.bare (the last one it
+// lists) is true and comes from those scopes, git would find no work tree:
+// "worktree Git configuration sets core.bare, so Git finds no work tree in
+// the workspace; set it to false in {file}, then retry". git steps into
+// every populated repository the index tracks (a gitlink whose folder holds
+// ".git"), so each of those is read the same way, and theirs in turn:
+// "worktree Git configuration of nested repository {path} sets {key};
+// refusing host-owned Git" (or "…sets {key}, a pattern …", "…sets
+// core.bare, so Git finds no work tree in it; …"). A nested repository's
 // core.worktree passes when it names that repository's own checkout folder
 // (what `git submodule update --init` writes), resolved as git resolves it,
 // relative to the Git directory, and compared by components without

@@ -148,6 +148,53 @@ TEST(Finalize, PlantedWorkspaceConfigurationIsRefusedBeforeAnyGit) {
   }
 }
 
+// The host commit would start git's automatic maintenance in the workspace,
+// under the workspace's own settings; here it would write a commit graph.
+TEST(Finalize, TheHostCommitRunsNoMaintenanceInTheWorkspace) {
+  HandoffRig rig;
+  rig.sh_in_workspace(
+      "git config maintenance.commit-graph.enabled true && git config maintenance.commit-graph.auto -1");
+  write_text(rig.workspace / "file.txt", "changed\n");
+  auto state = rig.restored();
+  auto prepared = finalize_worktree(*state, HandoffRig::input(A::Prepare));
+  ASSERT_TRUE(prepared) << prepared.error();
+  EXPECT_NE(prepared->head_sha, rig.base_sha);
+  EXPECT_FALSE(fs::exists(rig.workspace / ".git/objects/info/commit-graphs"));
+  EXPECT_FALSE(fs::exists(rig.workspace / ".git/objects/info/commit-graph"));
+}
+
+// The user's own git leaves out what the user's excludes file lists, where
+// a conditional include of the user's names that file: the host commit, and
+// so the push, leave it out as well.
+TEST(Finalize, TheUsersConditionalExcludesKeepASecretOutOfThePush) {
+  for (const std::string& condition :
+       {std::string("gitdir:BASE/"), std::string("hasconfig:remote.*.url:https://github.com/o/**")}) {
+    SCOPED_TRACE(condition);
+    HandoffRig rig;
+    std::string when = condition;
+    if (const size_t at = when.find("BASE"); at != std::string::npos) when.replace(at, 4, rig.base.string());
+    const fs::path home_config = testing_support::test_home() / ".gitconfig";
+    const std::string rules = read_text(home_config);
+    write_text(home_config,
+               rules + "[includeIf \"" + when + "\"]\n\tpath = " + (rig.base / "work.cfg").string() + "\n");
+    write_text(rig.base / "work.cfg", "[core]\n\texcludesFile = " + (rig.base / "work-ignore").string() + "\n");
+    write_text(rig.base / "work-ignore", "secret.env\n");
+    write_text(rig.workspace / "secret.env", "TOKEN=hunter2\n");
+    write_text(rig.workspace / "main.txt", "work\n");
+    ASSERT_EQ(rig.sh_in_workspace("git status --porcelain"), "?? main.txt\n");
+    auto state = rig.restored();
+
+    auto pushed = finalize_worktree(*state, HandoffRig::input(A::Push));
+    ASSERT_TRUE(pushed) << pushed.error();
+    EXPECT_EQ(pushed->changed_paths, std::vector<std::string>{"main.txt"});
+    EXPECT_EQ(rig.remote_tip(), pushed->head_sha);
+    EXPECT_EQ(must_sh("git -C " + quoted(rig.bare) + " ls-tree -r --name-only " + pushed->head_sha),
+              "file.txt\nmain.txt\n");
+    EXPECT_EQ(read_text(rig.workspace / "secret.env"), "TOKEN=hunter2\n");
+    write_text(home_config, rules);
+  }
+}
+
 TEST(Finalize, BoundedScopeCommitsOnlyWhatItAllows) {
   HandoffRig rig;
   fs::create_directories(rig.workspace / "src");

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <future>
 
 #include "brokers/opencode_egress.hpp"
 #include "core/files.hpp"
@@ -666,6 +667,133 @@ TEST_F(WorkspaceGuardFifo, TheSnapshotLooksAtGitmodulesBeforeItComparesCommits) 
   snapshot = inspect_worktree_git_state(state, "m1");
   ASSERT_TRUE(snapshot) << snapshot.error();
   EXPECT_EQ(snapshot->changed_paths, std::vector<std::string>{"lib"});
+}
+
+using WorkspaceGuardUnbounded = GuardRig;
+
+// A workspace's diff driver with a pattern that takes git minutes on a line
+// of "a"s: git would run it on every line before each change of a file the
+// attributes give the driver. Every road refuses before any git diffs, and
+// the other task's calls are answered meanwhile; a git that ran the pattern
+// would run into the short limit instead.
+TEST_F(WorkspaceGuardUnbounded, APatternOrAlgorithmOfTheWorkspacesIsRefusedBeforeHostGitRunsIt) {
+  std::string lines;
+  for (int i = 0; i < 200; ++i) lines += std::string(40, 'a') + "\n";
+  testing_support::write_text(checkout / "file.txt", lines + "end\n");
+  must_sh("cd " + quoted(checkout) + " && git commit -q -am 'lines of a'");
+  base_sha = must_sh("git -C " + quoted(checkout) + " rev-parse HEAD").substr(0, 40);
+  const std::string id = "p1";
+  TaskHandle task = add_task(id);
+  add_task("q1");
+  const fs::path ws = task->worktree_path;
+  testing_support::write_text(ws / "file.txt", lines + "changed\n");
+  const std::string evil = R"((a*)*(a*)*(a*)*(a*)*\1\2\3\4b)";
+  const auto in_ws = [&](const std::string& line) {
+    return [&, line] { must_sh("cd " + quoted(ws) + " && " + line); };
+  };
+  const std::string pattern = ", a pattern host Git would run on the workspace's files; remove it from ";
+  struct Case {
+    std::string name;
+    std::string attributes;  // .git/info/attributes
+    std::function<void()> make, undo;
+    std::string refused;  // none: git's own pattern, and the roads go on as usual
+  };
+  const Case cases[] = {
+      {"a driver's pattern", "*.txt diff=x", in_ws("git config diff.x.xfuncname " + quoted(fs::path(evil))),
+       in_ws("git config --unset diff.x.xfuncname"),
+       "worktree Git configuration sets diff.x.xfuncname" + pattern + ".git/config, then retry"},
+      {"a driver's basic pattern", "*.txt diff=Mine", in_ws("git config diff.Mine.funcname 'a*'"),
+       in_ws("git config --unset diff.Mine.funcname"),
+       "worktree Git configuration sets diff.Mine.funcname" + pattern + ".git/config, then retry"},
+      {"git's own driver given a pattern", "*.txt diff=cpp",
+       in_ws("git config extensions.worktreeConfig true && git config --worktree diff.cpp.xfuncname " +
+             quoted(fs::path(evil))),
+       in_ws("git config --worktree --unset diff.cpp.xfuncname"),
+       "worktree Git configuration sets diff.cpp.xfuncname" + pattern + ".git/config.worktree, then retry"},
+      {"a driver's algorithm", "*.txt diff=x", in_ws("git config diff.x.algorithm minimal"),
+       in_ws("git config --unset diff.x.algorithm"),
+       "worktree Git configuration sets diff.x.algorithm, a diff algorithm host Git would run on the workspace's "
+       "files; remove it from .git/config, then retry"},
+      {"a nested repository's pattern", "*.txt diff=x",
+       in_ws("git init -q nested && git -C nested config diff.x.xfuncname " + quoted(fs::path(evil)) +
+             " && git -C nested -c user.name=A -c user.email=a@example.invalid commit -q --allow-empty -m n" +
+             " && git update-index --add --cacheinfo 160000,$(git -C nested rev-parse HEAD),nested"),
+       in_ws("git rm -qf --cached nested && rm -rf nested"),
+       "worktree Git configuration of nested repository nested sets diff.x.xfuncname" + pattern +
+           "nested/.git/config, then retry"},
+      {"git's own pattern", "*.txt diff=cpp", [] {}, [] {}, ""},
+  };
+  // Every git runs within a short limit while it lives.
+  ShortGitLimit limit;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::write_text(ws / ".git/info/attributes", c.attributes + "\n");
+    c.make();
+    const bool refused = !c.refused.empty();
+    // The durable mark runs on the thread that answers every call.
+    auto marked = std::async(std::launch::async, [&] { return mark_stale_artifact(task, id); });
+    auto other = inspect_worktree_git_state(state, "q1");
+    EXPECT_TRUE(other) << other.error();
+    EXPECT_EQ(marked.get(), refused ? c.refused : "workspace changed after the checkpoint artifact was built")
+        << "durable mark";
+    auto built = build_workspace_checkpoint(state, id);
+    EXPECT_EQ(built ? "" : built.error(), c.refused) << "checkpoint build";
+    **task->durable_checkpoint.lock() = DurableCheckpointProof{std::string(36, 'a'), base_sha, kStale};
+    auto removed = remove_local_task_files(state, id, false);
+    EXPECT_EQ(removed ? "" : removed.error(), refused ? c.refused : kNoEvidence) << "removal";
+    **task->durable_checkpoint.lock() = std::nullopt;
+    c.undo();
+  }
+}
+
+using WorkspaceGuardBare = GuardRig;
+
+// A workspace that git reads as bare has no work tree for any road: each
+// says which file makes it so, before a git that would fail on its own
+// words. The value git takes is the last one it lists.
+TEST_F(WorkspaceGuardBare, ABareWorkspaceIsRefusedOnEveryRoad) {
+  const std::string id = "b1";
+  TaskHandle task = add_task(id);
+  const fs::path ws = task->worktree_path;
+  testing_support::write_text(ws / "file.txt", "changed\n");
+  const auto in_ws = [&](const std::string& line) {
+    return [&, line] { must_sh("cd " + quoted(ws) + " && " + line); };
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> make, undo;
+    std::string refused;  // none: the roads go on as usual
+  };
+  const Case cases[] = {
+      {"the worktree's configuration",
+       in_ws("git config extensions.worktreeConfig true && git config --worktree core.bare true"),
+       in_ws("git config --worktree core.bare false"),
+       "worktree Git configuration sets core.bare, so Git finds no work tree in the workspace; set it to false in "
+       ".git/config.worktree, then retry"},
+      {"set, then unset by a later file", in_ws("git config core.bare yes"), in_ws("git config core.bare false"), ""},
+      {"a nested repository",
+       in_ws("git init -q nested && git -C nested -c user.name=A -c user.email=a@example.invalid commit -q "
+             "--allow-empty -m n && git update-index --add --cacheinfo 160000,$(git -C nested rev-parse HEAD),nested"
+             " && git -C nested config core.bare true"),
+       in_ws("git rm -qf --cached nested && rm -rf nested"),
+       "worktree Git configuration of nested repository nested sets core.bare, so Git finds no work tree in it; set "
+       "it to false in nested/.git/config, then retry"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    const bool refused = !c.refused.empty();
+    auto built = build_workspace_checkpoint(state, id);
+    EXPECT_EQ(built ? "" : built.error(), c.refused) << "checkpoint build";
+    EXPECT_EQ(mark_stale_artifact(task, id),
+              refused ? c.refused : "workspace changed after the checkpoint artifact was built")
+        << "durable mark";
+    auto removed = remove_local_task_files(state, id, false);
+    EXPECT_EQ(removed ? "" : removed.error(), refused ? c.refused : kNoEvidence) << "removal";
+    if (refused) EXPECT_EQ(finalize_prepared(id), c.refused) << "finalize";
+    c.undo();
+  }
+  EXPECT_EQ(finalize_prepared(id), "");
 }
 
 TEST(WorkspaceGuardNesting, AFifoInANestedRepositorysGitDirectoryIsRefusedBeforeGitEntersIt) {
