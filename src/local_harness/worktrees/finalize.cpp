@@ -7,9 +7,11 @@
 #include "local_harness/worktrees/host_commit_note.hpp"
 #include "local_harness/worktrees/host_git_hold.hpp"
 #include "local_harness/worktrees/host_handoff.hpp"
+#include "local_harness/worktrees/index_listing.hpp"
 #include "local_harness/worktrees/task_workspace.hpp"
 #include "local_harness/worktrees/trusted_git.hpp"
 #include "local_harness/worktrees/unseen_places.hpp"
+#include "local_harness/worktrees/work_tree_view.hpp"
 #include "local_harness/worktrees/workspace_guard.hpp"
 
 namespace local_harness {
@@ -42,6 +44,22 @@ Status require_clean(const fs::path& worktree, const char* message) {
   auto status = git_success(worktree, {"status", "--porcelain"});
   if (!status) return fail(status.error());
   if (!status->empty()) return fail(message);
+  return {};
+}
+
+// A read-only verifier must leave the work tree as it found it, as the disk
+// holds it: a file the workspace's own settings keep out of git's plain
+// status (untracked files not shown, an index mark, an ignored submodule)
+// is a change too, and so is a place git cannot see at all.
+Status require_untouched_by_verifier(const fs::path& worktree, IndexListing& index,
+                                     const std::vector<files::OutOfReach>& unseen) {
+  constexpr const char* kFenced = "read-only verifier modified the worktree; its result is fenced";
+  if (!unseen.empty()) return fail(kFenced);
+  auto view = WorkTreeView::open(worktree, index);
+  if (!view) return fail(view.error());
+  auto status = view->git_success({"status", "--porcelain", "--untracked-files=all"});
+  if (!status) return fail(status.error());
+  if (!status->empty()) return fail(kFenced);
   return {};
 }
 
@@ -112,7 +130,8 @@ Result<FinalizeWorktreeOutput> finalize_worktree(LocalHarnessState& state, const
   if (!hold) return fail(hold.error());
   TRY_STATUS(guard_workspace_git(worktree));
   // Looked at once, before any git below reads the work tree.
-  auto unseen = places_git_cannot_see(worktree);
+  IndexListing index(worktree);
+  auto unseen = places_git_cannot_see(worktree, index);
   if (!unseen) return fail(unseen.error());
 
   auto branch = git_success(worktree, {"branch", "--show-current"});
@@ -126,7 +145,7 @@ Result<FinalizeWorktreeOutput> finalize_worktree(LocalHarnessState& state, const
   if (!base) return fail(base.error());
 
   if (!existing && !artifact) {
-    TRY_STATUS(require_clean(worktree, "read-only verifier modified the worktree; its result is fenced"));
+    TRY_STATUS(require_untouched_by_verifier(worktree, index, *unseen));
     if (*head != *base) return fail("read-only verifier changed the checked-out commit; its result is fenced");
     return store(state, task, {input.task_id, input.execution_mode, *base, *head, *branch, {}, false});
   }

@@ -441,6 +441,17 @@ TEST(Finalize, VerifierResultIsFencedOrRecorded) {
     EXPECT_EQ(recorded(*rig.restored()), *r);
     EXPECT_EQ(rig.remote_tip(), "");
   }
+  // What the workspace's own settings hide from git's plain status, and a
+  // place git cannot see at all, are changes of the verifier's too.
+  for (const char* hiding : {"git config status.showUntrackedFiles no && printf 'x\\n' > new.txt",
+                             "git update-index --assume-unchanged file.txt && printf 'edited\\n' > file.txt",
+                             "mkdir -p docs/.git && printf 'x\\n' > docs/.git/notes.txt"}) {
+    SCOPED_TRACE(hiding);
+    HandoffRig rig(LocalExecutionMode::Verify);
+    rig.sh_in_workspace(hiding);
+    EXPECT_EQ(finalize_worktree(*rig.restored(), verify_input()).error(),
+              "read-only verifier modified the worktree; its result is fenced");
+  }
 }
 
 }  // namespace
