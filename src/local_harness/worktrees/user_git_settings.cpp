@@ -331,7 +331,28 @@ std::vector<std::string> user_setting_pins(const fs::path& repository) {
   return reading.pins;
 }
 
+namespace {
+
+// A value quoted for git's shell-like lists: in single quotes, each quote
+// and exclamation mark closed out and escaped, as git writes them.
+std::string git_single_quoted(std::string_view value) {
+  std::string out = "'";
+  for (const char c : value) {
+    if (c == '\'' || c == '!') {
+      out += "'\\";
+      out += c;
+      out += '\'';
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+}  // namespace
+
 void pin_git_config_in_env(proc::Command& cmd, const std::vector<std::string>& config_args) {
+  std::string parameters = proc::env_value(cmd.env, "GIT_CONFIG_PARAMETERS").value_or("");
   size_t count = 0;
   if (auto given = proc::env_value(cmd.env, "GIT_CONFIG_COUNT")) {
     const auto [end, ec] = std::from_chars(given->data(), given->data() + given->size(), count);
@@ -344,8 +365,11 @@ void pin_git_config_in_env(proc::Command& cmd, const std::vector<std::string>& c
     cmd.set_env("GIT_CONFIG_KEY_" + std::to_string(count), pair.substr(0, eq));
     cmd.set_env("GIT_CONFIG_VALUE_" + std::to_string(count), eq == std::string::npos ? "" : pair.substr(eq + 1));
     ++count;
+    if (!parameters.empty()) parameters += ' ';
+    parameters += git_single_quoted(pair);
   }
   cmd.set_env("GIT_CONFIG_COUNT", std::to_string(count));
+  cmd.set_env("GIT_CONFIG_PARAMETERS", parameters);
 }
 
 }  // namespace local_harness

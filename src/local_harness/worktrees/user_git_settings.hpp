@@ -63,7 +63,10 @@ std::vector<std::string> user_setting_pins_outside_repositories(const std::files
 // The "-c", "key=value" pairs of `config_args` as git's configuration
 // variables of the command's environment (GIT_CONFIG_COUNT,
 // GIT_CONFIG_KEY_<n>, GIT_CONFIG_VALUE_<n>, after those it holds already),
-// for a program that runs git itself (gh).
+// for a program that runs git itself (gh); and the same pairs in
+// GIT_CONFIG_PARAMETERS, quoted as git quotes what `-c` hands to the gits
+// it runs, after what that holds already: git older than 2.31 reads only
+// that one, and would otherwise run the workspace's own fsmonitor and hooks.
 void pin_git_config_in_env(proc::Command& cmd, const std::vector<std::string>& config_args);
 
 }  // namespace local_harness

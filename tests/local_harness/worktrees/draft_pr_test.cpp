@@ -165,16 +165,23 @@ TEST_F(DraftPr, AHangingGhEndsAtItsLimitWithItsWholeGroup) {
 
 // gh runs git in the workspace: it gets host git's pins, and so waits on no
 // file that the workspace's configuration names.
+// Also with a git older than 2.31, which reads only the older, quoted list
+// of what `-c` hands on (here one that drops the count of the newer one).
 TEST_F(DraftPr, TheGitGhRunsWaitsOnNoFileTheWorkspaceNames) {
   const fs::path fifo = worktree / "p";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   worktree_tests::must_sh("cd " + worktree_tests::quoted(worktree) + " && git config core.excludesFile p" +
                           " && git config diff.orderFile p");
-  set_git_time_limit_override_for_tests(20);
-  auto r = open("runs git");
-  set_git_time_limit_override_for_tests(std::nullopt);
-  ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(r->pr_url, "https://github.com/o/r/pull/42");
+  for (const bool older : {false, true}) {
+    SCOPED_TRACE(older ? "a git that reads only the quoted list" : "this git");
+    if (older)
+      worktree_tests::write_script(gh.dir / "git", "unset GIT_CONFIG_COUNT\nexec /usr/bin/git \"$@\"\n");
+    set_git_time_limit_override_for_tests(20);
+    auto r = open("runs git");
+    set_git_time_limit_override_for_tests(std::nullopt);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->pr_url, "https://github.com/o/r/pull/42");
+  }
 }
 
 TEST_F(DraftPr, AWorkspaceWhoseConfigurationNamesAProgramIsRefusedBeforeGhRuns) {

@@ -261,16 +261,47 @@ TEST(UserGitSettings, PinsReachTheEnvironmentAfterItsOwn) {
   cmd.set_env("GIT_CONFIG_COUNT", "1");
   cmd.set_env("GIT_CONFIG_KEY_0", "user.name");
   cmd.set_env("GIT_CONFIG_VALUE_0", "Someone");
-  pin_git_config_in_env(cmd, {"-c", "core.fsmonitor=false", "-c", "diff.orderFile=/dev/null", "-c", "core.bare"});
-  EXPECT_EQ(cmd.env, (proc::Env{{"GIT_CONFIG_COUNT", "4"},
-                                {"GIT_CONFIG_KEY_0", "user.name"},
-                                {"GIT_CONFIG_VALUE_0", "Someone"},
-                                {"GIT_CONFIG_KEY_1", "core.fsmonitor"},
-                                {"GIT_CONFIG_VALUE_1", "false"},
-                                {"GIT_CONFIG_KEY_2", "diff.orderFile"},
-                                {"GIT_CONFIG_VALUE_2", "/dev/null"},
-                                {"GIT_CONFIG_KEY_3", "core.bare"},
-                                {"GIT_CONFIG_VALUE_3", ""}}));
+  cmd.set_env("GIT_CONFIG_PARAMETERS", "'user.email=s@example.invalid'");
+  pin_git_config_in_env(cmd, {"-c", "core.fsmonitor=false", "-c", "diff.orderFile=/dev/null", "-c", "core.bare", "-c",
+                              "core.excludesFile=/h/it's here!"});
+  const std::vector<std::pair<std::string, std::string>> counted = {
+      {"GIT_CONFIG_COUNT", "5"},
+      {"GIT_CONFIG_KEY_0", "user.name"},
+      {"GIT_CONFIG_VALUE_0", "Someone"},
+      {"GIT_CONFIG_KEY_1", "core.fsmonitor"},
+      {"GIT_CONFIG_VALUE_1", "false"},
+      {"GIT_CONFIG_KEY_2", "diff.orderFile"},
+      {"GIT_CONFIG_VALUE_2", "/dev/null"},
+      {"GIT_CONFIG_KEY_3", "core.bare"},
+      {"GIT_CONFIG_VALUE_3", ""},
+      {"GIT_CONFIG_KEY_4", "core.excludesFile"},
+      {"GIT_CONFIG_VALUE_4", "/h/it's here!"}};
+  for (const auto& [key, value] : counted) EXPECT_EQ(proc::env_value(cmd.env, key), value) << key;
+
+  // What git reads of them, also a git older than 2.31, which knows only
+  // the quoted list: the caller's own and every pin, quotes and all.
+  const std::vector<std::string> pinned_lines = {"core.fsmonitor=false", "diff.orderfile=/dev/null", "core.bare",
+                                                 "core.excludesfile=/h/it's here!", "user.email=s@example.invalid"};
+  for (const bool older : {false, true}) {
+    SCOPED_TRACE(older ? "a git that reads only the quoted list" : "this git");
+    proc::Command git("/usr/bin/git", {"config", "--list"});
+    git.env = cmd.env;
+    if (older)
+      std::erase_if(git.env, [](const auto& kv) {
+        return kv.first == "GIT_CONFIG_COUNT" || kv.first.starts_with("GIT_CONFIG_KEY_") ||
+               kv.first.starts_with("GIT_CONFIG_VALUE_");
+      });
+    git.env.emplace_back("GIT_CONFIG_NOSYSTEM", "1");
+    git.env.emplace_back("GIT_CONFIG_GLOBAL", "/dev/null");
+    git.cwd = "/";
+    auto out = proc::run(git, std::chrono::seconds(30));
+    ASSERT_TRUE(out);
+    ASSERT_TRUE(out->status.success()) << out->err;
+    const auto lines = text::split(out->out, '\n');
+    for (const std::string& line : pinned_lines)
+      EXPECT_NE(std::ranges::find(lines, line), lines.end()) << line << " in\n" << out->out;
+    EXPECT_EQ(std::ranges::find(lines, "user.name=Someone") != lines.end(), !older) << out->out;
+  }
 }
 
 }  // namespace

@@ -678,7 +678,7 @@ using WorkspaceGuardUnbounded = GuardRig;
 // would run into the short limit instead.
 TEST_F(WorkspaceGuardUnbounded, APatternOrAlgorithmOfTheWorkspacesIsRefusedBeforeHostGitRunsIt) {
   std::string lines;
-  for (int i = 0; i < 200; ++i) lines += std::string(40, 'a') + "\n";
+  for (int i = 0; i < 200; ++i) lines.append(40, 'a').push_back('\n');
   testing_support::write_text(checkout / "file.txt", lines + "end\n");
   must_sh("cd " + quoted(checkout) + " && git commit -q -am 'lines of a'");
   base_sha = must_sh("git -C " + quoted(checkout) + " rev-parse HEAD").substr(0, 40);
@@ -790,7 +790,9 @@ TEST_F(WorkspaceGuardBare, ABareWorkspaceIsRefusedOnEveryRoad) {
         << "durable mark";
     auto removed = remove_local_task_files(state, id, false);
     EXPECT_EQ(removed ? "" : removed.error(), refused ? c.refused : kNoEvidence) << "removal";
-    if (refused) EXPECT_EQ(finalize_prepared(id), c.refused) << "finalize";
+    if (refused) {
+      EXPECT_EQ(finalize_prepared(id), c.refused) << "finalize";
+    }
     c.undo();
   }
   EXPECT_EQ(finalize_prepared(id), "");
