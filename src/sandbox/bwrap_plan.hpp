@@ -103,9 +103,10 @@ std::vector<MountStep> plan_cover(
 // A cover inside a writable folder. The host can replace the covered folder
 // there (a folder renamed over it, or the old one renamed away and a new one
 // made), and the kernel then detaches the cover from the place in every
-// namespace; the launcher's inner side watches the folder above and covers a
-// folder standing uncovered at that name again, planned afresh from its
-// entries with these rules (those that bear on what lies in it).
+// namespace; the launcher's inner side watches the folder above: before the
+// program runs it covers a folder standing uncovered at that name again,
+// planned afresh from its entries with these rules (those that bear on what
+// lies in it), and once the program runs such a folder ends the program.
 struct CoverRenewal {
   std::string folder;
   MountStep::Kind how = MountStep::Kind::CoverReadOnly;
@@ -132,7 +133,7 @@ struct LaunchPlan {
   // launch included (the covers of denied places inside them aside); only
   // files may be made in them. Never a denied folder.
   std::vector<std::string> file_folders;
-  // The covers in them that the inner side renews (own mounts only).
+  // The covers in them that the inner side watches.
   std::vector<CoverRenewal> renewals;
 };
 

@@ -265,23 +265,36 @@ Status drop_capabilities() {
   ::_exit(127);
 }
 
-// Keeps the covers inside writable folders for the rest of the run, on a
-// thread of its own so that the relay loop never waits on a renewal; an
-// error is said and the watch goes on.
-void keep_covers(CoverWatch watch) {
-  auto report = [](const std::vector<std::string>& errors) {
-    for (const std::string& error : errors) say(error);
-  };
-  // What the host replaced before the watch began.
-  report(watch.renew_all());
+// Ends the program and all it started. Below bubblewrap this side runs in
+// a process namespace of its own, whose first process is bubblewrap's: a
+// signal to every process reaches all the program's and none outside.
+void end_the_program(pid_t child) {
+  if (::getpid() <= 2) {
+    (void)::kill(-1, SIGKILL);
+    return;
+  }
+  (void)::kill(-child, SIGKILL);
+  (void)::kill(child, SIGKILL);
+}
+
+// Watches the covers inside writable folders for the rest of the run, on a
+// thread of its own so that the relay loop never waits on it: a covered
+// folder the host replaces ends the program (see CoverWatch). A watch that
+// fails ends it too: no cover could be trusted from then on.
+void end_the_program_when_a_cover_goes(CoverWatch watch, pid_t child) {
   while (true) {
     pollfd ready{watch.fd(), POLLIN, 0};
     if (::poll(&ready, 1, -1) < 0) {
       if (errno == EINTR) continue;
-      say("watch the covers: " + core::last_os_error());
-      return;
+      say("watch the covers: " + core::last_os_error() + "; the program is ended");
+      return end_the_program(child);
     }
-    report(watch.renew_after_events());
+    const std::vector<std::string> replaced = watch.replaced_after_events();
+    if (replaced.empty()) continue;
+    for (const std::string& folder : replaced)
+      say(folder + " was replaced while the program ran, which brought what it may not read there into its view;"
+                   " the program is ended");
+    return end_the_program(child);
   }
 }
 
@@ -319,12 +332,15 @@ int inner_main(const InnerArgs& args) {
         cannot_confine("the launcher went away");
       ::_exit(kCannotConfine);
     }
-    // Watched before the program runs; a watch that cannot be set up leaves
-    // the covers as they are, which the host may still undo.
-    if (auto started = CoverWatch::start(std::move(own->renewals)); !started)
-      say(started.error());
-    else if (started->fd() >= 0)
+    // Watched from before the program runs: a cover the host undid while
+    // the launch was made is made again (where bubblewrap makes every mount
+    // that cannot be, and nothing runs).
+    auto started = CoverWatch::start(std::move(own->renewals));
+    if (!started) cannot_confine(started.error());
+    if (started->fd() >= 0) {
+      if (const auto errors = started->renew_all(); !errors.empty()) cannot_confine(errors.front());
       watch = std::move(*started);
+    }
   }
 
   // Our own ends stay with us until the program has gone: the group's
@@ -346,9 +362,10 @@ int inner_main(const InnerArgs& args) {
   }).detach();
   if (watch) {
     try {
-      std::thread(keep_covers, std::move(*watch)).detach();
+      std::thread(end_the_program_when_a_cover_goes, std::move(*watch), child).detach();
     } catch (const std::system_error& e) {
-      say(std::string("watch the covers: ") + e.what());
+      say(std::string("watch the covers: ") + e.what() + "; the program is ended");
+      end_the_program(child);
     }
   }
 
@@ -484,8 +501,8 @@ struct Outcome {
 
 // One run: bubblewrap with `options` (passed in a descriptor, as they may
 // be more than a command line holds), and under it this program's inner
-// side, given the plan's own mounts (and the covers it renews) when
-// `own_mounts`; the inner side's connections relayed until both have ended.
+// side, given the plan's own mounts when `own_mounts`, and the covers it
+// watches; the inner side's connections relayed until both have ended.
 Outcome run_bubblewrap(const std::vector<std::string>& options, bool own_mounts, const std::string& self,
                        const Profile& profile, const LaunchPlan& plan, int argc, char** argv) {
   std::string joined;
@@ -493,8 +510,12 @@ Outcome run_bubblewrap(const std::vector<std::string>& options, bool own_mounts,
   core::UniqueFd options_fd = holding(joined, "bubblewrap's arguments");
   // The covers' mounts, one for each entry of a covered folder, reach the
   // inner side in a descriptor too.
+  // Where bubblewrap makes every mount, the covers to watch go alone.
   core::UniqueFd mounts_fd;
-  if (own_mounts) mounts_fd = holding(encode_own_mounts({plan.mounts, plan.renewals}), "the mount plan");
+  if (own_mounts)
+    mounts_fd = holding(encode_own_mounts({plan.mounts, plan.renewals}), "the mount plan");
+  else if (!plan.renewals.empty())
+    mounts_fd = holding(encode_own_mounts({{}, plan.renewals}), "the mount plan");
 
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)

@@ -208,19 +208,28 @@ Result<std::optional<std::string>> make_own_mounts(const std::vector<MountStep>&
 
 namespace {
 
-// Covers `folder` again when a real folder (not a link) stands there with
-// no mount on it: on the file system of the folder above, where a cover is
-// a file system of its own.
-Status renew_cover(const CoverRenewal& renewal, const std::string& above, const std::string& name) {
+// Whether a real folder (not a link) stands at `name` in `above` with no
+// mount on it: on the file system of the folder above, where a cover is a
+// file system of its own. Neither where nothing stands there (what it held
+// went with it) nor where a link or a file does (nothing is shown through
+// it).
+Result<bool> stands_uncovered(const std::string& folder, const std::string& above, const std::string& name) {
   core::UniqueFd parent(::open(above.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!parent) return {};  // gone, and what it held with it
+  if (!parent) return false;
   core::UniqueFd place(::openat(parent.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!place) return {};  // no folder stands there: nothing is shown through it
+  if (!place) return false;
   struct stat outer{};
   struct stat inner{};
   if (::fstat(parent.get(), &outer) != 0 || ::fstat(place.get(), &inner) != 0)
-    return fail("inspect " + renewal.folder + ": " + core::last_os_error());
-  if (inner.st_dev != outer.st_dev) return {};
+    return fail("inspect " + folder + ": " + core::last_os_error());
+  return inner.st_dev == outer.st_dev;
+}
+
+// Covers `folder` again when it stands uncovered.
+Status renew_cover(const CoverRenewal& renewal, const std::string& above, const std::string& name) {
+  auto uncovered = stands_uncovered(renewal.folder, above, name);
+  if (!uncovered) return fail(uncovered.error());
+  if (!*uncovered) return {};
   const std::vector<MountStep> steps = plan_cover(renewal.folder, renewal.how, renewal.rules, entries_on_disk);
   if (steps.empty()) return fail("cannot read " + renewal.folder);
   return Mounter(false).run(steps);
@@ -247,7 +256,7 @@ Result<CoverWatch> CoverWatch::start(std::vector<CoverRenewal> renewals) {
   return watch;
 }
 
-std::vector<std::string> CoverWatch::renew_after_events() {
+std::vector<std::string> CoverWatch::replaced_after_events() {
   std::vector<bool> which(watched_.size(), false);
   alignas(inotify_event) char buf[16 * 1024];
   while (true) {
@@ -264,19 +273,23 @@ std::vector<std::string> CoverWatch::renew_after_events() {
       at += static_cast<ssize_t>(sizeof(event) + event.len);
     }
   }
-  return renew(which);
-}
-
-std::vector<std::string> CoverWatch::renew_all() { return renew(std::vector<bool>(watched_.size(), true)); }
-
-std::vector<std::string> CoverWatch::renew(const std::vector<bool>& which) {
-  std::vector<std::string> errors;
+  std::vector<std::string> replaced;
   for (size_t i = 0; i < watched_.size(); ++i) {
     if (!which[i]) continue;
     const Watched& watched = watched_[i];
+    // One that cannot be looked at counts as replaced: the program must
+    // not go on where a cover may be gone.
+    auto uncovered = stands_uncovered(watched.renewal.folder, watched.above, watched.name);
+    if (!uncovered || *uncovered) replaced.push_back(watched.renewal.folder);
+  }
+  return replaced;
+}
+
+std::vector<std::string> CoverWatch::renew_all() {
+  std::vector<std::string> errors;
+  for (const Watched& watched : watched_)
     if (auto renewed = renew_cover(watched.renewal, watched.above, watched.name); !renewed)
       errors.push_back("renew the cover of " + watched.renewal.folder + ": " + renewed.error());
-  }
   return errors;
 }
 

@@ -32,15 +32,15 @@ namespace sandbox {
 // error.
 Result<std::optional<std::string>> make_own_mounts(const std::vector<MountStep>& steps);
 
-// The covers inside writable folders, kept for the whole run from the inner
-// side, in the namespace the program runs in (whose capabilities the inner
-// side holds; the program holds none, so it can neither take them away nor
-// make new ones). When the host replaces such a covered folder, the kernel
+// The covers inside writable folders, watched for the whole run from the
+// inner side. When the host replaces such a covered folder, the kernel
 // detaches the cover in every namespace and the program would see the new
-// folder whole: the watch sees a folder made or renamed at the covered name
-// in the folder above and covers it again, planned afresh from its entries.
-// Until it has, for the moment between the host's rename and the renewal,
-// the new folder stands uncovered.
+// folder whole. No cover made again afterwards could undo that: a program
+// that opened the folder meanwhile (it can watch for the rename too) keeps
+// it open, and the folder above is writable for it. So before the program
+// runs, a folder found uncovered is covered again (in the namespace the
+// program will run in, whose capabilities the inner side holds); once it
+// runs, a folder made or renamed at a covered name ends the program.
 class CoverWatch {
  public:
   // Watches the folder above each renewal's folder (a folder made or
@@ -49,12 +49,14 @@ class CoverWatch {
 
   // The descriptor to wait on (-1 when nothing is watched).
   int fd() const { return fd_.get(); }
-  // Reads the events waiting and covers again each watched folder that now
-  // stands uncovered (every one after the kernel dropped events); an error
-  // text for each that could not be.
-  std::vector<std::string> renew_after_events();
-  // Looks at every watched folder.
+  // Before the program runs: covers again each watched folder that stands
+  // uncovered (as the host may have replaced it while the launch was
+  // made); an error text for each that could not be.
   std::vector<std::string> renew_all();
+  // Reads the events waiting and answers each watched folder that now
+  // stands uncovered, or cannot be looked at (every one after the kernel
+  // dropped events).
+  std::vector<std::string> replaced_after_events();
 
  private:
   struct Watched {
@@ -63,7 +65,6 @@ class CoverWatch {
     std::string above;  // the folder watched
     std::string name;   // the covered folder's name in it
   };
-  std::vector<std::string> renew(const std::vector<bool>& which);
 
   core::UniqueFd fd_;
   std::vector<Watched> watched_;

@@ -1019,47 +1019,51 @@ std::set<std::string> covers_seen_by(pid_t pid, const fs::path& place) {
   return ids;
 }
 
-// The process, among those running, whose command line is `argv0` with
-// `marker` among its arguments.
-std::optional<pid_t> process_named(const std::string& argv0, const std::string& marker) {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string text = testing_support::read_text(entry.path() / "cmdline");
-    const std::string* cmdline = &text;
-    std::vector<std::string> args;
-    for (size_t at = 0; at < cmdline->size();) {
-      size_t end = cmdline->find('\0', at);
-      if (end == std::string::npos) end = cmdline->size();
-      args.push_back(cmdline->substr(at, end - at));
-      at = end + 1;
+// The descendant of `pid` whose number in its innermost process namespace
+// is `inner`.
+std::optional<pid_t> descendant_numbered(pid_t pid, pid_t inner) {
+  std::vector<pid_t> todo = {pid};
+  while (!todo.empty()) {
+    const pid_t at = todo.back();
+    todo.pop_back();
+    const fs::path proc = "/proc/" + std::to_string(at);
+    const std::string status = testing_support::read_text(proc / "status");
+    const size_t line = status.find("\nNSpid:");
+    if (at != pid && line != std::string::npos) {
+      const std::string numbers = status.substr(line + 7, status.find('\n', line + 1) - line - 7);
+      if (numbers.ends_with("\t" + std::to_string(inner))) return at;
     }
-    if (!args.empty() && args[0] == argv0 && std::find(args.begin(), args.end(), marker) != args.end())
-      return static_cast<pid_t>(std::stoi(name));
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(proc / "task", ec)) {
+      std::istringstream children(testing_support::read_text(task.path() / "children"));
+      for (pid_t c; children >> c;) todo.push_back(c);
+    }
   }
   return std::nullopt;
 }
 
-// From inside, once the host has replaced Devin's plugin folder: the denied
-// plugin lists read, listed and written, the plugin lock written.
+// From inside, once the host has replaced Devin's plugin folder (if the
+// program still runs then): the denied plugin lists read, listed and
+// written, the plugin lock written.
 constexpr const char* kPluginsAgent = R"SH(
 wt=$1 p=$2
-: > "$wt/agent-started"
+echo $$ > "$wt/agent-started"
 until [ -e "$wt/host-done" ]; do sleep 0.02; done
 cat "$p/discovered/secret" 2> /dev/null && echo "LEAK read"
 ls -A "$p/discovered" 2> /dev/null | grep . && echo "LEAK listed"
 (echo x > "$p/discovered/new") 2> /dev/null && echo "LEAK wrote discovered"
 (echo x > "$p/lock.json") 2> /dev/null && echo "LEAK wrote lock"
 (echo x > "$p/discovered.json") 2> /dev/null && echo "LEAK wrote discovered.json"
-cat "$p/lock.json" 2> /dev/null
 echo DONE
 )SH";
 
 // The host replaces the folder a cover keeps Devin's plugin lists out of
 // view in, inside Devin's writable folder, while Devin runs (a new folder
 // renamed over it; the old one renamed away and a new one made): the
-// kernel takes the cover away, the launcher covers the new folder again,
-// and what it holds stays denied.
+// kernel takes the cover away, and the launcher ends the program, which
+// could have opened the new folder meanwhile; what it holds is untouched.
+// Both where the launcher makes its own mounts and where bubblewrap makes
+// them all.
 TEST(SandboxLauncher, DevinPluginListsStayDeniedWhenTheHostReplacesTheirFolder) {
   if (auto why = cannot_confine_here()) GTEST_SKIP() << *why;
   Sandboxed box(Tool::Devin);
@@ -1082,50 +1086,59 @@ TEST(SandboxLauncher, DevinPluginListsStayDeniedWhenTheHostReplacesTheirFolder) 
          new_folder(plugins);
        }},
   };
-  for (const auto& [what, replace] : replacements) {
-    SCOPED_TRACE(what);
-    std::error_code ec;
-    fs::remove_all(box.worktree / "agent-started", ec);
-    fs::remove_all(box.worktree / "host-done", ec);
-    auto child =
-        proc::spawn(box.command({"/bin/bash", "-c", kPluginsAgent, "agent", box.worktree.string(), plugins.string()}));
-    ASSERT_TRUE(child) << child.error();
-    bool started = false;
-    for (int i = 0; i < 6000 && !started; ++i) {
-      started = fs::exists(box.worktree / "agent-started");
-      if (!started) std::this_thread::sleep_for(20ms);
-    }
-    std::optional<pid_t> agent = process_named("/bin/bash", box.worktree.string());
-    std::set<std::string> before;
-    if (agent) before = covers_seen_by(*agent, plugins);
-    bool renewed = false;
-    if (started && agent && !before.empty()) {
-      replace();
-      // Until the program sees a cover there that it did not see before.
-      for (int i = 0; i < 3000 && !renewed; ++i) {
-        for (const std::string& id : covers_seen_by(*agent, plugins)) renewed = renewed || !before.contains(id);
-        if (!renewed) std::this_thread::sleep_for(20ms);
+  const std::string ended = "tessivar-sandbox: " + plugins.string() +
+                            " was replaced while the program ran, which brought what it may not read there into its "
+                            "view; the program is ended\n";
+  for (std::optional<int> refused : {std::optional<int>(), std::optional(EPERM)}) {
+    SCOPED_TRACE(refused ? "bubblewrap makes every mount" : "the launcher makes its own");
+    box.refuse_mount_namespaces = refused;
+    for (const auto& [what, replace] : replacements) {
+      SCOPED_TRACE(what);
+      std::error_code ec;
+      fs::remove_all(box.worktree / "agent-started", ec);
+      fs::remove_all(box.worktree / "host-done", ec);
+      auto child =
+          proc::spawn(box.command({"/bin/bash", "-c", kPluginsAgent, "agent", box.worktree.string(), plugins.string()}));
+      ASSERT_TRUE(child) << child.error();
+      std::optional<pid_t> agent;
+      for (int i = 0; i < 6000 && !agent; ++i) {
+        const std::string pid(text::trim(testing_support::read_text(box.worktree / "agent-started")));
+        if (!pid.empty()) agent = static_cast<pid_t>(std::stoi(pid));
+        if (!agent) std::this_thread::sleep_for(20ms);
       }
+      // The program's number is its process namespace's: the host's is that
+      // of the launcher's descendant whose innermost number it is.
+      std::optional<pid_t> host_pid;
+      if (agent) host_pid = descendant_numbered(child->pid(), *agent);
+      const bool covered = host_pid && !covers_seen_by(*host_pid, plugins).empty();
+      bool ended_by_itself = false;
+      if (covered) {
+        replace();
+        // Until the program has ended, or long enough to say it did not.
+        for (int i = 0; i < 3000 && !ended_by_itself; ++i) {
+          ended_by_itself = ::kill(*host_pid, 0) != 0;
+          if (!ended_by_itself) std::this_thread::sleep_for(20ms);
+        }
+      }
+      write_text(box.worktree / "host-done", "");
+      auto out = proc::collect_output(*child, 120s);
+      ASSERT_TRUE(agent) << "the program did not start";
+      ASSERT_TRUE(host_pid) << "the program is not among the processes";
+      ASSERT_TRUE(covered) << "no cover over " << plugins;
+      ASSERT_TRUE(out) << out.error().detail;
+      SCOPED_TRACE("stdout:\n" + out->out + "stderr:\n" + out->err);
+      EXPECT_TRUE(ended_by_itself) << "the program ran on";
+      EXPECT_EQ(out->status.signal(), SIGKILL);
+      EXPECT_EQ(out->out, "");
+      EXPECT_NE(out->err.find(ended), std::string::npos);
+      EXPECT_EQ(testing_support::read_text(plugins / "discovered/secret"), "SECRET-PLUGIN\n");
+      EXPECT_EQ(testing_support::read_text(plugins / "lock.json"), "LOCK-NEW\n");
+      EXPECT_EQ(testing_support::read_text(plugins / "discovered.json"), "LIST-NEW\n");
+      EXPECT_FALSE(fs::exists(plugins / "discovered/new"));
+      fs::remove_all(cli / "plugins.old", ec);
+      fs::remove_all(plugins, ec);
+      fs::create_directory(plugins);
     }
-    write_text(box.worktree / "host-done", "");
-    auto out = proc::collect_output(*child, 120s);
-    ASSERT_TRUE(started) << "the program did not start";
-    ASSERT_TRUE(agent) << "the program is not among the processes";
-    ASSERT_FALSE(before.empty()) << "no cover over " << plugins;
-    ASSERT_TRUE(out) << out.error().detail;
-    SCOPED_TRACE("stdout:\n" + out->out + "stderr:\n" + out->err);
-    EXPECT_TRUE(renewed) << "the new folder was never covered";
-    EXPECT_EQ(out->status.code(), 0);
-    EXPECT_EQ(out->err, "");
-    // The new lock shows, read-only, when it was there as the cover was made.
-    EXPECT_TRUE(out->out == "LOCK-NEW\nDONE\n" || out->out == "DONE\n") << out->out;
-    EXPECT_EQ(testing_support::read_text(plugins / "discovered/secret"), "SECRET-PLUGIN\n");
-    EXPECT_EQ(testing_support::read_text(plugins / "lock.json"), "LOCK-NEW\n");
-    EXPECT_EQ(testing_support::read_text(plugins / "discovered.json"), "LIST-NEW\n");
-    EXPECT_FALSE(fs::exists(plugins / "discovered/new"));
-    fs::remove_all(cli / "plugins.old", ec);
-    fs::remove_all(plugins, ec);
-    fs::create_directory(plugins);
   }
 }
 
