@@ -444,7 +444,7 @@ LaunchPlan plan_launch(const Profile& profile, const PlanInputs& inputs) {
   // Then the launcher's own mounts, innermost first, as each outer one
   // shows again what the inner ones left: the covers inside the folders of
   // literal write entries (whose entries come from a writable folder and are
-  // made read-only, and which the inner side renews should the host replace
+  // made read-only, and which the inner side watches should the host replace
   // the covered folder), the covers inside the application's data, then the
   // others.
   const size_t inner_covers_at = b.plan.bwrap.size();

@@ -146,7 +146,7 @@ LaunchPlan plan_launch(const Profile& profile, const PlanInputs& inputs);
 // the program sees what the launcher's mounts would show. A cover is an
 // empty folder, its entries bound read-only again (the write binds that
 // follow make writable what is), its links made anew, and it is made
-// read-only last. No cover is renewed then.
+// read-only last; the inner side only watches the covers then.
 std::vector<std::string> bwrap_options_making_every_mount(const LaunchPlan& plan);
 
 // A step as text, for reading plans: "cover /h", "file .bashrc",
@@ -158,7 +158,7 @@ std::string describe(const MountStep& step);
 std::string encode_mount_steps(const std::vector<MountStep>& steps);
 Result<std::vector<MountStep>> decode_mount_steps(std::string_view bytes);
 
-// The inner side's part of a plan: its mounts and the covers it renews, as
+// The inner side's part of a plan: its mounts and the covers it watches, as
 // bytes for a descriptor, and back (refusing anything but a well-formed one).
 struct OwnMounts {
   std::vector<MountStep> steps;

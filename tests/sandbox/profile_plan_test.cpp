@@ -229,8 +229,8 @@ TEST(SandboxPlan, MountOrderAndWhatStaysHidden) {
       "seal"};
   // clang-format on
   EXPECT_EQ(described(plan.mounts), want_mounts);
-  // The cover inside the writable folder is renewed should the host replace
-  // the folder it covers, with the rules that bear on it.
+  // The cover inside the writable folder is watched should the host replace
+  // the folder it covers, with the rules that bear on it for a new cover.
   const sandbox::CoverRules plugin_rules = {
       {{RuleKind::Subpath, cli + "/plugins/discovered"}}, {cli + "/plugins/discovered"}, {}};
   EXPECT_EQ(
