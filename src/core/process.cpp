@@ -134,7 +134,7 @@ Result<ExitStatus> Child::wait_behind_reaper() {
     if (!polled) return fail(polled.error());
     if (*polled) return **polled;
     pollfd fds[2] = {{exit.get(), POLLIN, 0}, {root_exit_fd(), POLLIN, 0}};
-    (void)::poll(fds, 2, exit && fds[1].fd >= 0 ? -1 : 100);
+    (void)::poll(fds, 2, exit && fds[1].fd >= 0 ? -1 : static_cast<int>(kHeldReaperSpacing.count()));
   }
 }
 

@@ -107,6 +107,12 @@ class Child {
   // can neither reap the child nor end until try_wait lets it go on. -1
   // otherwise.
   int root_exit_fd() const;
+  // Behind a reaper, once a wait has seen the child end and until the reaper
+  // is reaped: a member of the tree may stop the reaper again after try_wait
+  // let it go on, which no descriptor tells, so a wait then looks again at
+  // least every kHeldReaperSpacing.
+  bool root_ended_before_reaper() const { return reaper_ > 0 && root_ended_ && !status_; }
+  static constexpr std::chrono::milliseconds kHeldReaperSpacing{100};
 
   core::UniqueFd& stdin_pipe() { return in_; }
   core::UniqueFd& stdout_pipe() { return out_; }

@@ -69,8 +69,9 @@ Result<bool> wait_for_child_exit(proc::Child& child, int pidfd, std::chrono::mil
     if (now >= deadline) return false;
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
     // Without a pidfd the exit is polled every 25 ms.
-    int timeout = pidfd >= 0 ? static_cast<int>(std::min<int64_t>(left, 60'000))
-                             : static_cast<int>(std::min<int64_t>(left, kProbeSpacing.count()));
+    int64_t cap = pidfd >= 0 ? 60'000 : kProbeSpacing.count();
+    if (child.root_ended_before_reaper()) cap = std::min<int64_t>(cap, proc::Child::kHeldReaperSpacing.count());
+    const int timeout = static_cast<int>(std::min<int64_t>(left, cap));
     if (pidfd >= 0) {
       // A walked root's end too: its reaper may be held stopped (see
       // proc::Child::root_exit_fd).
@@ -164,6 +165,7 @@ ProofWait wait_for_proof_child(proc::Child& child, int pidfd, const ProofCancelR
     if (pidfd >= 0) fds.push_back({pidfd, POLLIN, 0});
     if (child.root_exit_fd() >= 0) fds.push_back({child.root_exit_fd(), POLLIN, 0});
     int64_t cap = pidfd >= 0 ? 60'000 : kProbeSpacing.count();
+    if (child.root_ended_before_reaper()) cap = std::min<int64_t>(cap, proc::Child::kHeldReaperSpacing.count());
     if (::poll(fds.data(), fds.size(), static_cast<int>(std::min<int64_t>(left, cap))) < 0 && errno != EINTR)
       return {ProofWake::WaitFailed, core::last_os_error()};
   }
