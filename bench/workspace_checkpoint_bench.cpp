@@ -15,6 +15,11 @@
 // any case) over 100,000 tracked files in 5,000 folders with 50 changed and
 // 50 new files: counter "cpu_ms" is the CPU it costs, the gits it starts
 // included, per look.
+// BM_MarkDurableCheckpoint100k is the mark that an uploaded checkpoint holds
+// the whole workspace, on the same repository: the guard, HEAD and the
+// workspace-state digest (the look, then git's diff and untracked listing),
+// and the task table it writes. Its time is the wall time of one mark and
+// "cpu_ms" the CPU, the gits it starts included.
 // The content scan of 1 MiB of text beside SHA-256 of the same bytes: the
 // reporter's "CheckpointScan" line (target: the scan at most 2x slower).
 #include <benchmark/benchmark.h>
@@ -35,6 +40,8 @@
 #include "hand_comparison.hpp"
 #include "local_harness/runtime/harness_state.hpp"
 #include "local_harness/worktrees/checkpoint_candidates.hpp"
+#include "local_harness/worktrees/checkpoint_digest.hpp"
+#include "local_harness/worktrees/durable_checkpoint.hpp"
 #include "local_harness/worktrees/index_listing.hpp"
 #include "local_harness/worktrees/unseen_places.hpp"
 #include "local_harness/worktrees/workspace_checkpoint.hpp"
@@ -55,6 +62,18 @@ std::string run_git(const fs::path& dir, std::vector<std::string> args,
   std::string text = out->out;
   while (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
+}
+
+// The task "bench" whose workspace is `ws`, on `base_sha`.
+void insert_bench_task(local_harness::LocalHarnessState& state, const fs::path& ws, const std::string& base_sha) {
+  local_harness::PersistedTask saved;
+  saved.task_id = "bench";
+  saved.repo_full_name = "o/r";
+  saved.repo_root = ws;
+  saved.worktree_path = ws;
+  saved.branch = "main";
+  saved.base_sha = base_sha;
+  (void)state.insert_task(std::make_unique<local_harness::LocalTask>(saved));
 }
 
 struct CheckpointRepository {
@@ -99,14 +118,7 @@ struct CheckpointRepository {
       paths += path + '\0';
     }
     std::ofstream(base / "paths", std::ios::binary) << paths;
-    local_harness::PersistedTask saved;
-    saved.task_id = "bench";
-    saved.repo_full_name = "o/r";
-    saved.repo_root = ws;
-    saved.worktree_path = ws;
-    saved.branch = "main";
-    saved.base_sha = head;
-    (void)state.insert_task(std::make_unique<local_harness::LocalTask>(saved));
+    insert_bench_task(state, ws, head);
   }
   ~CheckpointRepository() { (void)files::remove_tree(base); }
 
@@ -203,7 +215,12 @@ struct WideRepository {
     }
     std::ofstream(ws / ".gitignore") << "*.log\nbuild/\n";
     run_git(ws, {"add", "-A"});
-    run_git(ws, {"-c", "user.name=B", "-c", "user.email=b@example.invalid", "commit", "-q", "-m", "files"});
+    // Packed here, as a clone's objects are, rather than by the gc that the
+    // commit would leave running beside the timed work: the pack lengthens
+    // the ids that a diff abbreviates, and so changes the state digest.
+    run_git(ws, {"-c", "gc.auto=0", "-c", "user.name=B", "-c", "user.email=b@example.invalid", "commit", "-q", "-m",
+                 "files"});
+    run_git(ws, {"gc", "-q"});
     for (int i = 0; i < 50; ++i) {
       std::ofstream(folder(i * 100) / "f0.txt", std::ios::app) << "changed\n";
       std::ofstream(folder(i * 100 + 1) / ("new" + std::to_string(i) + ".txt")) << "new " << i << '\n';
@@ -211,6 +228,12 @@ struct WideRepository {
   }
   ~WideRepository() { (void)files::remove_tree(base); }
 };
+
+// One for every benchmark that uses it: it takes a while to make.
+WideRepository& wide_repository() {
+  static WideRepository repo;
+  return repo;
+}
 
 // User and system CPU of this process and of its children that have been
 // waited for, in seconds.
@@ -226,7 +249,7 @@ double cpu_seconds() {
 }
 
 void BM_LookAtWorkTree100k(benchmark::State& state) {
-  static WideRepository repo;
+  const WideRepository& repo = wide_repository();
   double cpu = 0;
   for (auto _ : state) {
     // As a road takes it: with the index listing that the road's view of
@@ -245,6 +268,38 @@ void BM_LookAtWorkTree100k(benchmark::State& state) {
   state.counters["cpu_ms"] = benchmark::Counter(cpu * 1000 / static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_LookAtWorkTree100k)->Unit(benchmark::kMillisecond)->Iterations(12);
+
+void BM_MarkDurableCheckpoint100k(benchmark::State& state) {
+  const WideRepository& repo = wide_repository();
+  // The task table the mark writes goes with the repository.
+  ::setenv("XDG_DATA_HOME", (repo.base / "data").c_str(), 1);
+  const std::string head = run_git(repo.ws, {"rev-parse", "HEAD"});
+  // What the build would have recorded; and warms the page cache.
+  const auto digest = local_harness::workspace_state_digest(repo.ws);
+  if (!digest) return state.SkipWithError(digest.error().c_str());
+  local_harness::LocalHarnessState harness;
+  insert_bench_task(harness, repo.ws, head);
+  auto task = harness.get_task("bench");
+  if (!task) return state.SkipWithError(task.error().c_str());
+  const std::string artifact(64, 'a');
+  const local_harness::MarkDurableCheckpointInput input{"bench", std::string(36, '0'), artifact, head, head, true};
+  double cpu = 0;
+  for (auto _ : state) {
+    // The uploaded artifact that each mark uses up.
+    (**(*task)->pending_checkpoint_artifacts.lock())[artifact] = {head, head, *digest, true};
+    const double before = cpu_seconds();
+    const auto start = Clock::now();
+    auto marked = local_harness::mark_durable_checkpoint(harness, input);
+    state.SetIterationTime(bench_support::seconds_since(start));
+    cpu += cpu_seconds() - before;
+    if (!marked) {
+      state.SkipWithError(marked.error().c_str());
+      break;
+    }
+  }
+  state.counters["cpu_ms"] = benchmark::Counter(cpu * 1000 / static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_MarkDurableCheckpoint100k)->Unit(benchmark::kMillisecond)->Iterations(12)->UseManualTime();
 
 const std::string& scan_text() {
   static const std::string text = [] {
