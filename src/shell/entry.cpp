@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,6 +54,8 @@ void usage(std::FILE* out) {
   }
 }
 
+std::atomic<bool> data_folder_held{false};
+
 // One copy of the program runs per data folder. A second would follow the
 // same agents, and its start, which settles what runs that ended left behind
 // and adopts the agents of the task file, would undo what the first one holds
@@ -79,10 +82,13 @@ bool hold_data_folder() {
   }
   static auto* held = new std::optional<files::FileLock>;  // released by the process's end
   held->emplace(std::move(**lock));
+  data_folder_held.store(true);
   return true;
 }
 
 }  // namespace
+
+bool holds_data_folder() { return data_folder_held.load(); }
 
 int main(int argc, char** argv) {
   perf::boot_start();

@@ -6,6 +6,10 @@ int main(int argc, char** argv);
 // locked; a start that finds it held ends with kAnotherCopyRuns.
 inline constexpr const char* kInstanceLock = "instance.lock";
 inline constexpr int kAnotherCopyRuns = 3;
+// Whether this process holds that lock: only then is what ended runs left in
+// the data folder its own to remove (a copy that could not take the lock
+// runs on, beside whatever else may run).
+bool holds_data_folder();
 }  // namespace tessivar_desktop
 
 namespace shell {

@@ -19,6 +19,7 @@
 #include "meetings/notch_window.hpp"
 #include "shell/crash_reporter.hpp"
 #include "shell/dispatch.hpp"
+#include "shell/entry.hpp"
 #include "shell/shortcuts.hpp"
 #include "shell/startup.hpp"
 #include "shell/tray.hpp"
@@ -48,8 +49,10 @@ Status setup_app(const AppHandle& app) {
   proc::settle_ended_runs();
   // And what its checkpoint builds and restores left: no pending artifact
   // names a sealed bundle after a start, and no build runs before the
-  // commands are served.
-  local_harness::remove_checkpoint_leftovers();
+  // commands are served. Only while this copy holds the data folder: one
+  // that could not take its lock may run beside another copy's builds.
+  const bool ended_runs_own = tessivar_desktop::holds_data_folder();
+  if (ended_runs_own) local_harness::remove_checkpoint_leftovers();
 
   local_harness::RestoreServices services;
   // The start reads a workspace's HEAD only where nothing git reads there
@@ -65,8 +68,8 @@ Status setup_app(const AppHandle& app) {
   local_harness::set_mcp_broker_stopper(
       [&brokers = app.state<mcp_broker::McpBrokerState>()](std::string_view id) { brokers.stop(id); });
   // The harness state lives as long as the application.
-  services.start_sweep = [&state = app.state<local_harness::LocalHarnessState>()] {
-    local_harness::spawn_managed_worktree_sweep(state);
+  services.start_sweep = [&state = app.state<local_harness::LocalHarnessState>(), ended_runs_own] {
+    local_harness::spawn_managed_worktree_sweep(state, ended_runs_own);
   };
   if (auto restored = app.state<local_harness::LocalHarnessState>().restore(services); !restored)
     diag::raw_line("[LocalHarness] Failed to restore local task state: " + restored.error());

@@ -175,6 +175,29 @@ TEST(Headless, DamagedTaskFileIsReportedAndStartUpGoesOn) {
   EXPECT_EQ(names.back(), "setup:end");
 }
 
+// What an ended run's checkpoint builds left is removed at the start, but
+// only by a copy that holds the data folder: one that could not take its
+// lock may run beside another copy whose build still uses those files.
+TEST(Headless, TheStartRemovesCheckpointLeftoversOnlyWhileItHoldsTheDataFolder) {
+  auto data = *files::app_data_dir();
+  const fs::path bundle = data / "checkpoint-staging/t1" / (std::string(64, 'a') + ".bundle");
+  const fs::path view = data / "index-views/index-view-0123";
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "the lock held" : "no lock to be had");
+    std::error_code ec;
+    fs::remove_all(data / "instance.lock", ec);
+    // A folder where the lock file goes: no lock can be taken on it.
+    if (!held) fs::create_directories(data / "instance.lock");
+    testing_support::write_text(bundle, "PLAIN WORK\n");
+    testing_support::write_text(view, "INDEX\n");
+    auto run = run_headless({json::obj({{"id", 1}, {"cmd", "perf_boot_marks"}})});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(fs::exists(bundle), !held);
+    EXPECT_EQ(fs::exists(view), !held);
+    EXPECT_EQ(run.err.find("cannot tell whether another copy runs") != std::string::npos, !held) << run.err;
+  }
+}
+
 TEST(Headless, CallsAnsweredEventsAndInjections) {
   auto run = run_headless({
       json::obj({{"id", 1}, {"inject", "close-requested"}}),

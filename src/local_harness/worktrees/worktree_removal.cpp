@@ -365,11 +365,11 @@ Status sweep_managed_worktrees(LocalHarnessState& state) {
   return {};
 }
 
-void spawn_managed_worktree_sweep(LocalHarnessState& state) {
-  std::thread([&state] {
+void spawn_managed_worktree_sweep(LocalHarnessState& state, bool ended_runs_own) {
+  std::thread([&state, ended_runs_own] {
     if (auto swept = sweep_managed_worktrees(state); !swept)
       diag::raw_line("[local-harness] managed worktree sweep failed: " + swept.error());
-    remove_leftover_checkpoint_refs(state);
+    if (ended_runs_own) remove_leftover_checkpoint_refs(state);
   }).detach();
 }
 

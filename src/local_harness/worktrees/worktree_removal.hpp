@@ -93,9 +93,10 @@ Result<GarbageCollectLocalWorktreesOutput> garbage_collect_local_worktrees(
 // Deletes guards folders whose workspace is gone and reports (never deletes)
 // workspaces that no task owns, one line each on standard error.
 Status sweep_managed_worktrees(LocalHarnessState& state);
-// Runs the sweep once on a thread of its own, then removes the temporary
-// checkpoint references ended runs left (remove_leftover_checkpoint_refs); a
-// failure is one line on standard error.
-void spawn_managed_worktree_sweep(LocalHarnessState& state);
+// Runs the sweep once on a thread of its own, then, when `ended_runs_own`
+// (no other copy of the program uses the data folder), removes the
+// temporary checkpoint references ended runs left
+// (remove_leftover_checkpoint_refs); a failure is one line on standard error.
+void spawn_managed_worktree_sweep(LocalHarnessState& state, bool ended_runs_own);
 
 }  // namespace local_harness
