@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace core {
 
@@ -17,6 +19,24 @@ std::string os_error(int err) {
 }
 
 std::string last_os_error() { return os_error(errno); }
+
+std::optional<std::string> account_home(std::optional<std::string_view> name) {
+  const long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+  const std::string named(name.value_or(""));
+  passwd pw{};
+  passwd* found = nullptr;
+  while (true) {
+    const int rc = name ? ::getpwnam_r(named.c_str(), &pw, buf.data(), buf.size(), &found)
+                        : ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc != 0 || !found || !found->pw_dir || !*found->pw_dir) return std::nullopt;
+    return std::string(found->pw_dir);
+  }
+}
 
 void UniqueFd::reset(int fd) {
   if (fd_ >= 0) ::close(fd_);

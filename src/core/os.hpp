@@ -1,6 +1,7 @@
 #pragma once
 // Small operating-system helpers: owned descriptors and error texts.
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,6 +51,11 @@ void set_nonblocking(int fd);
 // most until `limit` has passed since the call: "timed out" then, else the
 // system error text. A reader that stops reading can never hold the writer.
 Status write_all_within(int fd, std::string_view bytes, std::chrono::milliseconds limit);
+
+// The home folder the account database names for the user called `name`,
+// or for this process's user when there is none; nothing when it names
+// none. Safe on any thread (getpwnam_r, getpwuid_r).
+std::optional<std::string> account_home(std::optional<std::string_view> name = std::nullopt);
 
 // Ends the process by `sig` with its default action, as if nothing had
 // handled it: its disposition is reset, it is unblocked on this thread and

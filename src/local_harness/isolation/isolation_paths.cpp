@@ -1,11 +1,9 @@
 #include "local_harness/isolation/isolation_paths.hpp"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <vector>
 
 #include "core/os.hpp"
 #include "core/remove_tree.hpp"
@@ -16,30 +14,10 @@ namespace local_harness {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::optional<fs::path> account_home() {
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
-  passwd pw{};
-  passwd* found = nullptr;
-  while (true) {
-    int rc = ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found);
-    if (rc == ERANGE && buf.size() < (1u << 20)) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (rc != 0 || !found || !found->pw_dir || !*found->pw_dir) return std::nullopt;
-    return fs::path(found->pw_dir);
-  }
-}
-
-}  // namespace
-
 std::optional<fs::path> user_home() {
   const char* home = std::getenv("HOME");
   if (home && *home) return fs::path(home);
-  if (auto account = account_home()) return account;
+  if (auto account = core::account_home()) return fs::path(*account);
   if (home) return fs::path(home);
   return std::nullopt;
 }
@@ -47,7 +25,8 @@ std::optional<fs::path> user_home() {
 std::optional<fs::path> user_home_or_account() {
   const char* home = std::getenv("HOME");
   if (home && *home) return fs::path(home);
-  return account_home();
+  if (auto account = core::account_home()) return fs::path(*account);
+  return std::nullopt;
 }
 
 Status require_real_dir(const fs::path& dir, std::string_view error) {

@@ -1,6 +1,5 @@
 #include "local_harness/worktrees/git_dir_files.hpp"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -190,9 +189,9 @@ std::optional<fs::path> include_target(std::string_view value, const fs::path& f
       if (!env) return std::nullopt;
       home = env;
     } else {
-      const passwd* pw = ::getpwnam(std::string(user).c_str());
-      if (!pw) return std::nullopt;
-      home = pw->pw_dir;
+      auto named = core::account_home(user);
+      if (!named) return std::nullopt;
+      home = *named;
     }
     return rest.empty() ? home : home / std::string(rest);
   }
