@@ -184,34 +184,41 @@ Result<std::string> workspace_state_digest(const fs::path& worktree) {
   return workspace_state_digest_limited(worktree, kWorkspaceStateLimitBytes);
 }
 
+Result<std::string> workspace_state_digest(const fs::path& worktree, IndexListing& index) {
+  return workspace_state_digest_limited(worktree, kWorkspaceStateLimitBytes, &index);
+}
+
 Result<std::string> workspace_state_digest(const fs::path& worktree, std::span<const files::OutOfReach> unseen,
                                            const WorkTreeView& view) {
   if (!unseen.empty()) return fail(unseen_place_refusal(unseen.front()));
   return digest_after_look(worktree, view, kWorkspaceStateLimitBytes);
 }
 
-Result<std::string> workspace_state_digest_limited(const fs::path& worktree, uint64_t limit) {
+Result<std::string> workspace_state_digest_limited(const fs::path& worktree, uint64_t limit, IndexListing* index) {
+  std::optional<IndexListing> own;
+  if (!index) index = &own.emplace(worktree);
   // Before any git reads the work tree.
-  IndexListing index(worktree);
-  auto unseen = places_git_cannot_see(worktree, index, 1);
+  auto unseen = places_git_cannot_see(worktree, *index, 1);
   if (!unseen) return fail(unseen.error());
   if (!unseen->empty()) return fail(unseen_place_refusal(unseen->front()));
-  auto view = WorkTreeView::open(worktree, index);
+  auto view = WorkTreeView::open(worktree, *index);
   if (!view) return fail(view.error());
   return digest_after_look(worktree, *view, limit);
 }
 
-Result<WorkspaceStateListing> list_workspace_state(const fs::path& worktree, std::string_view head) {
-  return list_workspace_state_limited(worktree, head, kWorkspaceStateLimitBytes);
+Result<WorkspaceStateListing> list_workspace_state(const fs::path& worktree, std::string_view head,
+                                                   IndexListing* index) {
+  return list_workspace_state_limited(worktree, head, kWorkspaceStateLimitBytes, index);
 }
 
 Result<WorkspaceStateListing> list_workspace_state_limited(const fs::path& worktree, std::string_view head,
-                                                           uint64_t limit) {
+                                                           uint64_t limit, IndexListing* index) {
+  std::optional<IndexListing> own;
+  if (!index) index = &own.emplace(worktree);
   // The one walk, before any git reads the work tree.
-  IndexListing index(worktree);
-  auto unseen = places_git_cannot_see(worktree, index);
+  auto unseen = places_git_cannot_see(worktree, *index);
   if (!unseen) return fail(unseen.error());
-  auto opened = WorkTreeView::open(worktree, index);
+  auto opened = WorkTreeView::open(worktree, *index);
   if (!opened) return fail(opened.error());
   auto view = std::make_shared<const WorkTreeView>(std::move(*opened));
   // Against the commit itself, so that the paths, the diff and the digest's

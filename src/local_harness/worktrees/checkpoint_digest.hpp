@@ -18,6 +18,8 @@
 
 namespace local_harness {
 
+class IndexListing;
+
 // The diff alone, and the diff with every untracked regular file, may hold at
 // most this many bytes.
 inline constexpr uint64_t kWorkspaceStateLimitBytes = 524'288'000;
@@ -37,13 +39,18 @@ inline constexpr uint64_t kWorkspaceStateLimitBytes = 524'288'000;
 // workspace is looked at (places_git_cannot_see, with its refusals) before
 // any git reads its work tree.
 Result<std::string> workspace_state_digest(const std::filesystem::path& worktree);
+// The same with the workspace's index listing, which the road's guard has
+// read already (guard_workspace_git).
+Result<std::string> workspace_state_digest(const std::filesystem::path& worktree, IndexListing& index);
 // The same for a road that has looked at the workspace already and holds it
 // since: `unseen` is what places_git_cannot_see answered then, `view` the
 // workspace's view.
 Result<std::string> workspace_state_digest(const std::filesystem::path& worktree,
                                            std::span<const files::OutOfReach> unseen, const WorkTreeView& view);
-// The same with another size limit (tests).
-Result<std::string> workspace_state_digest_limited(const std::filesystem::path& worktree, uint64_t limit);
+// The same with another size limit (tests), and the listing when there is
+// one.
+Result<std::string> workspace_state_digest_limited(const std::filesystem::path& worktree, uint64_t limit,
+                                                   IndexListing* index = nullptr);
 
 // What a checkpoint build starts from, seen at one moment: the changed
 // tracked paths (as `git diff --name-only -z {head} --` names them) and the
@@ -70,10 +77,12 @@ struct WorkspaceStateListing {
 // places_git_cannot_see, the git runner's, "inspect tracked checkpoint paths
 // failed: {}", "inspect untracked checkpoint paths failed: {}", "changed
 // path is not valid UTF-8".
-Result<WorkspaceStateListing> list_workspace_state(const std::filesystem::path& worktree, std::string_view head);
+// `index`: the workspace's index listing, when the road's guard has read it.
+Result<WorkspaceStateListing> list_workspace_state(const std::filesystem::path& worktree, std::string_view head,
+                                                   IndexListing* index = nullptr);
 // The same with another size limit (tests).
 Result<WorkspaceStateListing> list_workspace_state_limited(const std::filesystem::path& worktree, std::string_view head,
-                                                           uint64_t limit);
+                                                           uint64_t limit, IndexListing* index = nullptr);
 // What workspace_state_digest answers for the listed state, reading the
 // untracked contents now (a listing with an unseen place: its refusal); with
 // no diff in the listing, workspace_state_digest itself (with the listing's

@@ -3,6 +3,7 @@
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "local_harness/worktrees/host_git_hold.hpp"
+#include "local_harness/worktrees/index_listing.hpp"
 #include "local_harness/worktrees/task_workspace.hpp"
 #include "local_harness/worktrees/trusted_git.hpp"
 #include "local_harness/worktrees/unseen_places.hpp"
@@ -87,9 +88,10 @@ Result<OpenHostDraftPrOutput> open_host_draft_pr(LocalHarnessState& state, const
   // gh runs git in the workspace.
   auto hold = hold_workspace_for_host_git(**task);
   if (!hold) return fail(hold.error());
-  TRY_STATUS(guard_workspace_git(t.worktree_path));
+  IndexListing index(t.worktree_path);
+  TRY_STATUS(guard_workspace_git(t.worktree_path, &index));
   // gh's git reads the work tree too (it counts the uncommitted changes).
-  if (auto looked = places_git_cannot_see(t.worktree_path); !looked) return fail(looked.error());
+  if (auto looked = places_git_cannot_see(t.worktree_path, index); !looked) return fail(looked.error());
 
   auto given = [](const std::optional<std::string>& v) {
     return v ? std::string(text::trim(*v)) : std::string();

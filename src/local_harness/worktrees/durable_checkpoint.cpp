@@ -7,6 +7,7 @@
 #include "local_harness/runtime/task_id.hpp"
 #include "local_harness/worktrees/checkpoint_digest.hpp"
 #include "local_harness/worktrees/host_git_hold.hpp"
+#include "local_harness/worktrees/index_listing.hpp"
 #include "local_harness/worktrees/trusted_git.hpp"
 #include "local_harness/worktrees/workspace_guard.hpp"
 
@@ -75,11 +76,13 @@ Status mark_durable_checkpoint(LocalHarnessState& state, const MarkDurableCheckp
   // The agent stays paused from the check until the digest's git is done.
   auto hold = hold_workspace_for_host_git(**task);
   if (!hold) return fail(hold.error());
-  TRY_STATUS(guard_workspace_git(worktree));
+  // One listing of its index serves the guard and the digest.
+  IndexListing index(worktree);
+  TRY_STATUS(guard_workspace_git(worktree, &index));
   auto head = git_success(worktree, {"rev-parse", "HEAD"});
   if (!head) return fail(head.error());
   if (text::ascii_lower(*head) != *head_sha) return fail("workspace changed before durability proof was recorded");
-  auto now = workspace_state_digest(worktree);
+  auto now = workspace_state_digest(worktree, index);
   if (!now) return fail(now.error());
   if (entry.workspace_state_digest != *now) return fail("workspace changed after the checkpoint artifact was built");
 

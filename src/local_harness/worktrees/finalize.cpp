@@ -128,9 +128,10 @@ Result<FinalizeWorktreeOutput> finalize_worktree(LocalHarnessState& state, const
   // names, nor push where it points.
   auto hold = hold_workspace_for_host_git(task);
   if (!hold) return fail(hold.error());
-  TRY_STATUS(guard_workspace_git(worktree));
-  // Looked at once, before any git below reads the work tree.
+  // One listing of its index serves the guard and the look.
   IndexListing index(worktree);
+  TRY_STATUS(guard_workspace_git(worktree, &index));
+  // Looked at once, before any git below reads the work tree.
   auto unseen = places_git_cannot_see(worktree, index);
   if (!unseen) return fail(unseen.error());
 

@@ -9,19 +9,23 @@ namespace local_harness {
 
 Status IndexListing::load() {
   if (loaded_) return {};
-  auto out =
-      git_with(worktree_, {"ls-files", "-v", "-z"}, {.config = index_as_written_config(), .index = {}, .shown = {}});
+  auto out = git_with(worktree_, {"ls-files", "-v", "--stage", "-z"},
+                      {.config = index_as_written_config(), .index = {}, .shown = {}});
   if (!out) return fail(out.error());
   if (!out->status.success())
     return fail("list tracked workspace paths failed: " + text::lossy_trimmed(out->stderr_bytes));
   bytes_ = std::move(out->stdout_bytes);
-  // Entries come as "{tag} {path}" NUL: "H" a cached file, "S" one git does
-  // not look for on disk (skip-worktree), "M" an unmerged one, each in lower
-  // case when marked assume-unchanged.
+  // Entries come as "{tag} {mode} {object} {stage} TAB {path}" NUL: tag "H"
+  // a cached file, "S" one git does not look for on disk (skip-worktree),
+  // "M" an unmerged one, each in lower case when marked assume-unchanged.
   for (std::string_view entry : text::split(bytes_, '\0')) {
-    if (entry.size() < 3 || entry[1] != ' ') continue;
+    const size_t tab = entry.find('\t');
+    if (entry.size() < 3 || entry[1] != ' ' || tab == std::string_view::npos) continue;
     const char tag = entry[0];
-    const std::string_view path = entry.substr(2);
+    const std::string_view path = entry.substr(tab + 1);
+    // Any stage of an unmerged path may be the gitlink.
+    if (entry.substr(2).starts_with("160000 ") && (gitlinks_.empty() || gitlinks_.back() != path))
+      gitlinks_.push_back(path);
     if (!paths_.empty() && paths_.back() == path) continue;  // another stage
     paths_.push_back(path);
     if (tag >= 'a' && tag <= 'z') assume_unchanged_.push_back(path);

@@ -1,9 +1,11 @@
 #pragma once
 // What a task workspace's index holds, as host git lists it (`git ls-files
-// -v -z`, the marks as written: index_as_written_config): the tracked paths,
-// and those whose flag bits tell git not to look at the file on disk
-// (assume-unchanged, skip-worktree). git reads only the index for it,
-// nothing of the work tree. Listed at most once per road, on first use.
+// -v --stage -z`, the marks as written: index_as_written_config): the
+// tracked paths, those whose flag bits tell git not to look at the file on
+// disk (assume-unchanged, skip-worktree), and the nested repositories it
+// tracks (gitlinks). git reads only the index for it, nothing of the work
+// tree. Listed at most once per road, on first use: the guard and the look
+// share one listing.
 #include <filesystem>
 #include <span>
 #include <string>
@@ -30,6 +32,9 @@ class IndexListing {
   // skip-worktree, in index order.
   std::span<const std::string_view> assume_unchanged() const { return assume_unchanged_; }
   std::span<const std::string_view> skip_worktree() const { return skip_worktree_; }
+  // After load(): the paths of gitlinks (entries of mode 160000), in index
+  // order.
+  std::span<const std::string_view> gitlinks() const { return gitlinks_; }
 
  private:
   std::filesystem::path worktree_;
@@ -38,6 +43,7 @@ class IndexListing {
   std::vector<std::string_view> paths_;  // sorted, every stage's entry once
   std::vector<std::string_view> assume_unchanged_;
   std::vector<std::string_view> skip_worktree_;
+  std::vector<std::string_view> gitlinks_;
 };
 
 }  // namespace local_harness

@@ -22,6 +22,7 @@
 #include "local_harness/worktrees/checkpoint_digest.hpp"
 #include "local_harness/worktrees/checkpoint_leftovers.hpp"
 #include "local_harness/worktrees/host_git_hold.hpp"
+#include "local_harness/worktrees/index_listing.hpp"
 #include "local_harness/worktrees/trusted_git.hpp"
 #include "local_harness/worktrees/workspace_guard.hpp"
 
@@ -60,10 +61,10 @@ struct Snapshot {
 };
 
 // The snapshot, its bundle and the draft; the caller removes the temporaries.
-Result<Snapshot> snapshot_workspace(const fs::path& worktree, const fs::path& staging, const BuildNames& names,
-                                    WorkspaceCheckpointDraft draft) {
+Result<Snapshot> snapshot_workspace(const fs::path& worktree, IndexListing& index, const fs::path& staging,
+                                    const BuildNames& names, WorkspaceCheckpointDraft draft) {
   TRY_STATUS(git_with_index_success(worktree, names.index, {"read-tree", "HEAD"}));
-  auto listing = list_workspace_state(worktree, draft.head_sha);
+  auto listing = list_workspace_state(worktree, draft.head_sha, &index);
   if (!listing) return fail(listing.error());
 
   // One running total over every candidate; the taken paths go to the
@@ -176,7 +177,9 @@ Result<WorkspaceCheckpointDraft> build_workspace_checkpoint(LocalHarnessState& s
   // The agent stays paused from the check until the last git below is done.
   auto hold = hold_workspace_for_host_git(**task);
   if (!hold) return fail(hold.error());
-  TRY_STATUS(guard_workspace_git(worktree));
+  // One listing of its index serves the guard and the snapshot's listings.
+  IndexListing index(worktree);
+  TRY_STATUS(guard_workspace_git(worktree, &index));
 
   auto head_text = git_success(worktree, {"rev-parse", "HEAD"});
   if (!head_text) return fail(head_text.error());
@@ -198,7 +201,7 @@ Result<WorkspaceCheckpointDraft> build_workspace_checkpoint(LocalHarnessState& s
   start.task_id = std::string(task_id);
   start.base_sha = *base;
   start.head_sha = *head;
-  auto snapshot = snapshot_workspace(worktree, *staging, names, std::move(start));
+  auto snapshot = snapshot_workspace(worktree, index, *staging, names, std::move(start));
 
   (void)git(worktree, {"update-ref", "-d", names.ref});
   std::error_code ec;

@@ -15,6 +15,7 @@
 #include "core/os.hpp"
 #include "core/text.hpp"
 #include "local_harness/worktrees/git_dir_files.hpp"
+#include "local_harness/worktrees/index_listing.hpp"
 #include "local_harness/worktrees/trusted_git.hpp"
 #include "local_harness/worktrees/write_scope.hpp"
 
@@ -251,16 +252,14 @@ std::string setting_refusal(const RefusedSetting& refused, const std::string& st
 // The paths of the index's gitlinks whose folder holds a ".git" (followed
 // through links, as git follows them): the repositories git starts itself
 // in to see whether they changed.
-Result<std::vector<std::string>> populated_gitlinks(const fs::path& repository) {
-  auto out = git(repository, {"ls-files", "--stage", "-z"});
-  if (!out) return fail(out.error());
-  if (!out->status.success()) return fail("git ls-files --stage -z failed: " + text::lossy_trimmed(out->stderr_bytes));
+// `listing`: the repository's index listing, when the caller has one.
+Result<std::vector<std::string>> populated_gitlinks(const fs::path& repository, IndexListing* listing) {
+  std::optional<IndexListing> own;
+  if (!listing) listing = &own.emplace(repository);
+  TRY_STATUS(listing->load());
   std::vector<std::string> found;
-  // Entries come as "mode object stage TAB path".
-  for (std::string_view entry : text::split(out->stdout_bytes, '\0')) {
-    const size_t tab = entry.find('\t');
-    if (tab == std::string_view::npos || !entry.starts_with("160000 ")) continue;
-    const std::string path = text::utf8_lossy(entry.substr(tab + 1));
+  for (std::string_view gitlink : listing->gitlinks()) {
+    const std::string path = text::utf8_lossy(gitlink);
     if (!normalize_repo_relative_path(path))
       return fail("worktree index tracks a nested repository at an unsafe path " + path + kRefusing);
     std::error_code ec;
@@ -338,7 +337,9 @@ Status refuse_links_in_git_dirs(const ResolvedGitDirs& dirs, const std::optional
 
 // `top` is the workspace with its links resolved; `shown` the nested
 // repository's path below it ("" for the workspace itself).
-Status guard_repository(const fs::path& repository, const fs::path& top, const std::string& shown, int depth) {
+// `listing`: the repository's index listing, when the caller has one.
+Status guard_repository(const fs::path& repository, const fs::path& top, const std::string& shown, int depth,
+                        IndexListing* listing) {
   std::optional<NestedPlace> nested;
   if (!shown.empty()) {
     auto looked = refuse_unsafe_nested_files(top / shown, top, shown);
@@ -360,13 +361,13 @@ Status guard_repository(const fs::path& repository, const fs::path& top, const s
     return fail(
         setting_refusal(**refused, start, !shown.empty(), shown_origin(top, repository_top, (*refused)->origin)));
   }
-  auto nested_paths = populated_gitlinks(repository);
+  auto nested_paths = populated_gitlinks(repository, listing);
   if (!nested_paths) return fail(nested_paths.error());
   for (const std::string& path : *nested_paths) {
     if (depth >= kMaxNestedRepositoryDepth)
       return fail("worktree nests Git repositories more than " + std::to_string(kMaxNestedRepositoryDepth) + " deep" +
                   kRefusing);
-    TRY_STATUS(guard_repository(repository / path, top, shown.empty() ? path : shown + "/" + path, depth + 1));
+    TRY_STATUS(guard_repository(repository / path, top, shown.empty() ? path : shown + "/" + path, depth + 1, nullptr));
   }
   return {};
 }
@@ -471,16 +472,16 @@ Status require_own_git_directory(const fs::path& worktree) {
   return {};
 }
 
-Status guard_workspace_git(const fs::path& worktree) {
+Status guard_workspace_git(const fs::path& worktree, IndexListing* index) {
   TRY_STATUS(require_own_git_directory(worktree));
-  return guard_own_workspace_git(worktree);
+  return guard_own_workspace_git(worktree, index);
 }
 
-Status guard_own_workspace_git(const fs::path& worktree) {
+Status guard_own_workspace_git(const fs::path& worktree, IndexListing* index) {
   std::error_code ec;
   const fs::path top = fs::canonical(worktree, ec);
   if (ec) return fail("inspect task workspace " + worktree.string() + ": " + core::os_error(ec.value()));
-  return guard_repository(worktree, top, "", 0);
+  return guard_repository(worktree, top, "", 0, index);
 }
 
 }  // namespace local_harness

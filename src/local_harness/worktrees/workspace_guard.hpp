@@ -18,6 +18,8 @@
 
 namespace local_harness {
 
+class IndexListing;
+
 // Nested repositories deeper than this are refused.
 inline constexpr int kMaxNestedRepositoryDepth = 8;
 
@@ -140,12 +142,15 @@ Status require_own_git_directory(const std::filesystem::path& worktree);
 // than 8 deep; refusing host-owned Git"; a gitlink whose path is not a plain
 // relative one "worktree index tracks a nested repository at an unsafe path
 // {path}; refusing host-owned Git". git's own failure to read a
-// configuration or an index is returned.
-Status guard_workspace_git(const std::filesystem::path& worktree);
+// configuration or an index is returned. The workspace's gitlinks come from
+// `index` when the caller gives the listing it goes on to use (the road
+// holds the workspace, so the index stays as listed), else from a listing
+// of its own.
+Status guard_workspace_git(const std::filesystem::path& worktree, IndexListing* index = nullptr);
 
 // guard_workspace_git without its first step, for a caller that has just
 // found the workspace's Git directory its own (foreign_git_directory) and
 // holds the workspace since (host_git_hold).
-Status guard_own_workspace_git(const std::filesystem::path& worktree);
+Status guard_own_workspace_git(const std::filesystem::path& worktree, IndexListing* index = nullptr);
 
 }  // namespace local_harness

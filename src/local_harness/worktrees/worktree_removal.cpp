@@ -106,7 +106,9 @@ namespace {
 // did). Runs git in the workspace.
 Status validate_local_removal(LocalTask& task, bool unstarted) {
   const fs::path& worktree = task.worktree_path;
-  TRY_STATUS(guard_own_workspace_git(worktree));
+  // One listing of its index serves the guard and the look.
+  IndexListing index(worktree);
+  TRY_STATUS(guard_own_workspace_git(worktree, &index));
   auto head_text = git_success(worktree, {"rev-parse", "HEAD"});
   if (!head_text) return fail(head_text.error());
   auto head = validate_full_sha(text::ascii_lower(*head_text));
@@ -118,7 +120,6 @@ Status validate_local_removal(LocalTask& task, bool unstarted) {
   // The one look at the work tree, before any git reads it; what it finds
   // serves the evidence below (the workspace is held meanwhile), which git
   // lists through the workspace's view.
-  IndexListing index(worktree);
   auto unseen = places_git_cannot_see(worktree, index);
   if (!unseen) return fail(unseen.error());
   auto view = WorkTreeView::open(worktree, index);

@@ -395,6 +395,15 @@ TEST_F(WorkspaceGuardReplacedGit, AnOrdinaryCloneWithPacksAndLooseObjectsPasses)
   EXPECT_EQ(built->head_sha, must_sh("git -C " + quoted(ws) + " rev-parse HEAD").substr(0, 40));
 }
 
+// Replaces the nested repository's refs/heads with a link to `own`'s; the
+// guard's refusal of it.
+std::string link_nested_heads(const fs::path& ws, const fs::path& own) {
+  fs::remove_all(ws / "nested" / ".git" / "refs" / "heads");
+  fs::create_symlink(own / ".git" / "refs" / "heads", ws / "nested" / ".git" / "refs" / "heads");
+  return "worktree nested repository nested keeps a link in its Git directory at " +
+         (fs::canonical(ws) / "nested/.git/refs/heads").string() + "; refusing host-owned Git";
+}
+
 TEST(WorkspaceGuardNesting, ALinkOrDeepFoldersInANestedRepositorysGitDirectoryAreRefused) {
   const fs::path base = make_temp_dir("nested-link");
   const fs::path ws = base / "ws", own = base / "own";
@@ -412,12 +421,9 @@ TEST(WorkspaceGuardNesting, ALinkOrDeepFoldersInANestedRepositorysGitDirectoryAr
             "Git directory at " +
                 (fs::canonical(ws) / "nested/.git").string() + "; refusing host-owned Git");
   ASSERT_TRUE(files::remove_tree(ws / "nested" / ".git" / "d"));
-  fs::remove_all(ws / "nested" / ".git" / "refs" / "heads");
-  fs::create_symlink(own / ".git" / "refs" / "heads", ws / "nested" / ".git" / "refs" / "heads");
+  const std::string refusal = link_nested_heads(ws, own);
   auto guarded = guard_workspace_git(ws);
-  EXPECT_EQ(guarded ? "" : guarded.error(), "worktree nested repository nested keeps a link in its Git directory at " +
-                                                (fs::canonical(ws) / "nested/.git/refs/heads").string() +
-                                                "; refusing host-owned Git");
+  EXPECT_EQ(guarded ? "" : guarded.error(), refusal);
   // One that keeps it inside the workspace's .git, as a submodule does.
   must_sh("cd " + quoted(ws) + " && mkdir -p .git/modules && mv nested/.git .git/modules/nested" +
           " && echo 'gitdir: ../.git/modules/nested' > nested/.git");
@@ -425,6 +431,21 @@ TEST(WorkspaceGuardNesting, ALinkOrDeepFoldersInANestedRepositorysGitDirectoryAr
   EXPECT_EQ(guarded ? "" : guarded.error(),
             "task workspace " + ws.string() +
                 " has no Git directory of its own (.git/modules/nested/refs/heads is a link); refusing host-owned Git");
+}
+
+TEST(WorkspaceGuardNesting, ANestedRepositoryTrackedOnlyAtAConflictsLaterStageIsGuarded) {
+  const fs::path base = make_temp_dir("nested-stage");
+  const fs::path ws = base / "ws", own = base / "own";
+  make_repo(ws);
+  make_repo(own);
+  make_repo(ws / "nested");
+  // A merge left "nested" a file on one side and a repository on the other.
+  must_sh("cd " + quoted(ws) + " && blob=$(printf 'x\\n' | git hash-object -w --stdin)" +
+          " && printf '100644 %s 1\\tnested\\n160000 %s 3\\tnested\\n' $blob $(git -C nested rev-parse HEAD)" +
+          " | git update-index --index-info");
+  const std::string refusal = link_nested_heads(ws, own);
+  auto guarded = guard_workspace_git(ws);
+  EXPECT_EQ(guarded ? "" : guarded.error(), refusal);
 }
 
 // A FIFO in place of `path`, the file kept aside; undone by unmake_fifo.
