@@ -588,20 +588,9 @@ Result<std::vector<MountStep>> steps_of(std::vector<Record> records) {
 
 }  // namespace
 
-std::string encode_mount_steps(const std::vector<MountStep>& steps) {
-  std::string out;
-  for (const MountStep& step : steps) put_record(out, static_cast<char>(step.kind), step.name, step.target);
-  return out;
-}
-
-Result<std::vector<MountStep>> decode_mount_steps(std::string_view bytes) {
-  auto records = records_of(bytes);
-  if (!records) return fail("truncated mount step");
-  return steps_of(std::move(*records));
-}
-
 std::string encode_own_mounts(const OwnMounts& own) {
-  std::string out = encode_mount_steps(own.steps);
+  std::string out;
+  for (const MountStep& step : own.steps) put_record(out, static_cast<char>(step.kind), step.name, step.target);
   for (const CoverRenewal& renewal : own.renewals) {
     put_record(out, kRenewed, renewal.folder, std::string(1, static_cast<char>(renewal.how)));
     for (const Rule& rule : renewal.rules.deny_read)

@@ -153,11 +153,6 @@ std::vector<std::string> bwrap_options_making_every_mount(const LaunchPlan& plan
 // "link .profile -> dotfiles/profile", "seal".
 std::string describe(const MountStep& step);
 
-// The steps as bytes for a descriptor, and back; decoding refuses anything
-// but a well-formed list.
-std::string encode_mount_steps(const std::vector<MountStep>& steps);
-Result<std::vector<MountStep>> decode_mount_steps(std::string_view bytes);
-
 // The inner side's part of a plan: its mounts and the covers it watches, as
 // bytes for a descriptor, and back (refusing anything but a well-formed one).
 struct OwnMounts {
