@@ -227,7 +227,7 @@ bool checkpoint_digest_matches(std::string_view bundle, std::string_view digest)
 }
 
 Result<std::filesystem::path> checkpoint_staging_dir(std::string_view task_id, std::string_view create_error) {
-  auto base = app_data_subdir("checkpoint-staging");
+  auto base = app_data_subdir(kCheckpointStagingFolder);
   if (!base) return fail(std::string(create_error) + ": " + base.error());
   TRY_STATUS(create_isolation_dir(*base, create_error));
   const std::filesystem::path dir = *base / std::string(task_id);

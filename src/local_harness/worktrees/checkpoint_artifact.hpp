@@ -75,6 +75,10 @@ Result<crypto::SecretBytes> open_checkpoint_artifact(const crypto::SecretBytes& 
 // checks, so no plain byte leaves before it does.
 Result<crypto::SecretBytes> open_checkpoint_artifact_in_place(const crypto::SecretBytes& key, std::string artifact);
 
+// The folder of the application data folder where checkpoints are staged,
+// a folder for each task.
+inline constexpr std::string_view kCheckpointStagingFolder = "checkpoint-staging";
+
 // The task's private folder "checkpoint-staging/{task id}" of the
 // application data folder, created with its parents and both set to 0700 (a
 // link in their place is refused). The task id must have been checked.

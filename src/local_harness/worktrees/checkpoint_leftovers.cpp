@@ -16,6 +16,7 @@
 #include "core/remove_tree.hpp"
 #include "core/text.hpp"
 #include "local_harness/runtime/task_id.hpp"
+#include "local_harness/worktrees/checkpoint_artifact.hpp"
 #include "local_harness/worktrees/host_commit_note.hpp"
 #include "local_harness/worktrees/host_git_hold.hpp"
 #include "local_harness/worktrees/trusted_git.hpp"
@@ -146,8 +147,7 @@ void remove_checkpoint_leftovers() {
     diag::raw_line("[local-harness] could not remove what an ended checkpoint left: " + data.error());
     return;
   }
-  for (std::string_view name : {std::string_view("checkpoint-staging"), kIndexViewFolder})
-    empty_leftover_folder(*data / name);
+  for (std::string_view name : {kCheckpointStagingFolder, kIndexViewFolder}) empty_leftover_folder(*data / name);
 }
 
 std::vector<std::string> leftover_checkpoint_refs(const fs::path& worktree, std::string_view task_id) {
@@ -187,7 +187,7 @@ void forget_task_checkpoint_files(std::string_view task_id) {
   forget_host_commit(task_id);
   auto data = files::app_data_dir();
   if (!data) return;
-  if (auto removed = files::remove_tree(*data / "checkpoint-staging" / std::string(task_id)); !removed)
+  if (auto removed = files::remove_tree(*data / kCheckpointStagingFolder / std::string(task_id)); !removed)
     diag::raw_line("[local-harness] could not remove the checkpoint staging folder of task " + std::string(task_id) +
                    ": " + removed.error());
 }

@@ -264,7 +264,7 @@ Result<UploadWorkspaceCheckpointOutput> upload_workspace_checkpoint(LocalHarness
   auto key = read_checkpoint_data_key(input.data_key);
   if (!key) return fail(key.error());
 
-  auto staging = app_data_subdir("checkpoint-staging");
+  auto staging = app_data_subdir(kCheckpointStagingFolder);
   if (!staging) return fail("read staged checkpoint artifact: " + staging.error());
   // Read once into the buffer the artifact will fill and sealed there: the
   // plain bundle is overwritten as it is encrypted (and wiped if it is not).
