@@ -507,6 +507,26 @@ Result<std::string> validate_full_sha(std::string_view text) {
   return fail("base SHA must be a full 40-character Git object id");
 }
 
+std::vector<ListedSetting> listed_settings(std::string_view bytes) {
+  std::vector<ListedSetting> out;
+  const auto pieces = text::split(bytes, '\0');
+  for (size_t i = 0; i + 2 < pieces.size(); i += 3) {
+    ListedSetting setting{pieces[i], pieces[i + 1], pieces[i + 2], std::nullopt};
+    if (const size_t lf = setting.key.find('\n'); lf != std::string_view::npos) {
+      setting.value = setting.key.substr(lf + 1);
+      setting.key = setting.key.substr(0, lf);
+    }
+    out.push_back(setting);
+  }
+  return out;
+}
+
+std::optional<fs::path> listed_file(std::string_view origin, const fs::path& top) {
+  if (!origin.starts_with("file:")) return std::nullopt;
+  const fs::path path{std::string(origin.substr(5))};
+  return path.is_relative() ? top / path : path;
+}
+
 Result<std::vector<std::string>> null_delimited_paths(std::string_view bytes) {
   std::vector<std::string> out;
   for (std::string_view piece : text::split(bytes, '\0')) {

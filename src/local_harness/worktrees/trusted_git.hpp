@@ -193,6 +193,19 @@ class GitConversation {
   std::string errors_;  // git's error output, the first 64 KiB
 };
 
+// One entry of `git config --show-scope --show-origin --list -z`, which
+// lists "scope NUL origin NUL key LF value NUL" ("key NUL" for a key
+// written without a value); the views lie in the listed bytes.
+struct ListedSetting {
+  std::string_view scope, origin, key;
+  std::optional<std::string_view> value;
+};
+std::vector<ListedSetting> listed_settings(std::string_view bytes);
+// The file a listed setting came from ("file:{path}"; git names a
+// repository's own files relative to its top, `top`); nothing for another
+// origin (the command line, standard input).
+std::optional<std::filesystem::path> listed_file(std::string_view origin, const std::filesystem::path& top);
+
 // Git's NUL-separated path lists: empty items dropped, each item UTF-8.
 // Error: "changed path is not valid UTF-8".
 Result<std::vector<std::string>> null_delimited_paths(std::string_view bytes);

@@ -169,28 +169,15 @@ std::optional<UserValues> read_user_config(const fs::path& program, const fs::pa
   auto out = run_git_child(std::move(cmd), limit, "git", "git " + text::join(args, " "));
   if (!out || !out->status.success()) return std::nullopt;
   UserValues user;
-  // git names a repository's own files relative to its top.
-  const auto in_full = [&](std::string_view file) {
-    const fs::path path{std::string(file)};
-    return (path.is_relative() ? repository.value_or("/") / path : path).string();
-  };
-  const auto pieces = text::split(out->stdout_bytes, '\0');
-  for (size_t i = 0; i + 2 < pieces.size(); i += 3) {
-    const std::string_view scope = pieces[i], origin = pieces[i + 1];
-    std::string_view key = pieces[i + 2];
-    std::optional<std::string> value;
-    if (const size_t lf = key.find('\n'); lf != std::string_view::npos) {
-      value = std::string(key.substr(lf + 1));
-      key = key.substr(0, lf);
-    }
-    const std::string file = origin.starts_with("file:") ? in_full(origin.substr(5)) : std::string();
-    if (!file.empty()) user.files.push_back(file);
-    if (key.starts_with("include") && key.ends_with(".path") && value && !file.empty())
-      if (auto target = include_target(*value, fs::path(file).parent_path())) user.files.push_back(target->string());
+  for (const auto& [scope, origin, key, value] : listed_settings(out->stdout_bytes)) {
+    const auto file = listed_file(origin, repository.value_or("/"));
+    if (file) user.files.push_back(file->string());
+    if (key.starts_with("include") && key.ends_with(".path") && value && file)
+      if (auto target = include_target(*value, file->parent_path())) user.files.push_back(target->string());
     if (scope != "system" && scope != "global" && scope != "command") continue;
     if (key.starts_with("includeif.")) user.conditional = true;
     if (std::ranges::any_of(kPinned, [&](const PinnedSetting& s) { return s.listed == key; }))
-      user.values[std::string(key)] = std::move(value);
+      user.values[std::string(key)] = value ? std::optional<std::string>(*value) : std::nullopt;
   }
   return user;
 }
@@ -249,7 +236,7 @@ std::vector<Stamp> usual_stamps(const ConfigEnvironment& env, const fs::path& pr
 // repository is read again each time.
 std::optional<std::vector<Stamp>> repository_stamps(const fs::path& repository) {
   const fs::path dot_git = repository / ".git";
-  struct stat st {};
+  struct stat st{};
   if (::lstat(dot_git.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
   if (::lstat((dot_git / "commondir").c_str(), &st) == 0) return std::nullopt;
   std::vector<Stamp> stamps = {stamp_of(dot_git.string(), false)};

@@ -183,19 +183,9 @@ Result<std::optional<RefusedSetting>> refused_setting_in(const fs::path& reposit
   if (!out) return fail(out.error());
   if (!out->status.success())
     return fail("git config --show-scope --show-origin --list -z failed: " + text::lossy_trimmed(out->stderr_bytes));
-  // Entries come as "scope NUL origin NUL key LF value NUL" ("key NUL" for
-  // a key without a value). Included files carry the scope of the file that
-  // includes them.
+  // Included files carry the scope of the file that includes them.
   Found bare;
-  const auto pieces = text::split(out->stdout_bytes, '\0');
-  for (size_t i = 0; i + 2 < pieces.size(); i += 3) {
-    const std::string_view scope = pieces[i], origin = pieces[i + 1];
-    std::string_view key = pieces[i + 2];
-    std::optional<std::string_view> value;
-    if (size_t lf = key.find('\n'); lf != std::string_view::npos) {
-      value = key.substr(lf + 1);
-      key = key.substr(0, lf);
-    }
+  for (const auto& [scope, origin, key, value] : listed_settings(out->stdout_bytes)) {
     const bool own = scope == "local" || scope == "worktree";
     if (text::ascii_lower(key) == "core.bare") {
       bare.reset();
@@ -222,11 +212,9 @@ Result<std::optional<RefusedSetting>> refused_setting_in(const fs::path& reposit
 // in full. git names a repository's own files relative to the repository's
 // top folder.
 std::string shown_origin(const fs::path& top, const fs::path& repository_top, std::string_view origin) {
-  std::string_view file = origin;
-  if (file.starts_with("file:")) file.remove_prefix(5);
-  fs::path path{std::string(file)};
-  if (path.is_relative()) path = repository_top / path;
-  path = path.lexically_normal();
+  const auto file = listed_file(origin, repository_top);
+  if (!file) return text::utf8_lossy(origin);
+  const fs::path path = file->lexically_normal();
   if (!text::path_starts_with(path, top)) return text::lossy_path(path);
   return text::lossy_path(path.lexically_relative(top));
 }
@@ -237,11 +225,10 @@ std::string setting_refusal(const RefusedSetting& refused, const std::string& st
   switch (refused.kind) {
     case RefusedSetting::Kind::Program: break;
     case RefusedSetting::Kind::Pattern:
-      return start + " sets " + refused.key +
-             ", a pattern host Git would run on the workspace's files; remove it from " + file + ", then retry";
     case RefusedSetting::Kind::Algorithm:
-      return start + " sets " + refused.key +
-             ", a diff algorithm host Git would run on the workspace's files; remove it from " + file + ", then retry";
+      return start + " sets " + refused.key + ", " +
+             (refused.kind == RefusedSetting::Kind::Pattern ? "a pattern" : "a diff algorithm") +
+             " host Git would run on the workspace's files; remove it from " + file + ", then retry";
     case RefusedSetting::Kind::Bare:
       return start + " sets core.bare, so Git finds no work tree in " + (nested ? "it" : "the workspace") +
              "; set it to false in " + file + ", then retry";
