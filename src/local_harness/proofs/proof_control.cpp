@@ -20,6 +20,16 @@ namespace {
 
 constexpr std::chrono::milliseconds kProbeSpacing{25};
 
+// The longest a wait sleeps before it looks at the child again: with a pidfd
+// a minute (the pidfd wakes it), without one 25 ms, and behind a reaper held
+// stopped after the child ended, which a member may stop again unseen,
+// kHeldReaperSpacing.
+int64_t look_spacing_ms(const proc::Child& child, int pidfd) {
+  const int64_t cap = pidfd >= 0 ? 60'000 : kProbeSpacing.count();
+  if (child.root_ended_before_reaper()) return std::min<int64_t>(cap, proc::Child::kHeldReaperSpacing.count());
+  return cap;
+}
+
 }  // namespace
 
 Clock::time_point saturating_deadline(Clock::time_point from, std::chrono::milliseconds limit) {
@@ -68,10 +78,7 @@ Result<bool> wait_for_child_exit(proc::Child& child, int pidfd, std::chrono::mil
     auto now = Clock::now();
     if (now >= deadline) return false;
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-    // Without a pidfd the exit is polled every 25 ms.
-    int64_t cap = pidfd >= 0 ? 60'000 : kProbeSpacing.count();
-    if (child.root_ended_before_reaper()) cap = std::min<int64_t>(cap, proc::Child::kHeldReaperSpacing.count());
-    const int timeout = static_cast<int>(std::min<int64_t>(left, cap));
+    const int timeout = static_cast<int>(std::min<int64_t>(left, look_spacing_ms(child, pidfd)));
     if (pidfd >= 0) {
       // A walked root's end too: its reaper may be held stopped (see
       // proc::Child::root_exit_fd).
@@ -159,13 +166,11 @@ ProofWait wait_for_proof_child(proc::Child& child, int pidfd, const ProofCancelR
     if (now >= deadline) return {ProofWake::TimedOut, {}};
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
     std::vector<pollfd> fds{{cancel.wake_fd(), POLLIN, 0}};
-    // Without a pidfd the exit is looked at every 25 ms. A walked root's end
-    // wakes it too: its reaper may be held stopped (see
+    // A walked root's end wakes it too: its reaper may be held stopped (see
     // proc::Child::root_exit_fd).
     if (pidfd >= 0) fds.push_back({pidfd, POLLIN, 0});
     if (child.root_exit_fd() >= 0) fds.push_back({child.root_exit_fd(), POLLIN, 0});
-    int64_t cap = pidfd >= 0 ? 60'000 : kProbeSpacing.count();
-    if (child.root_ended_before_reaper()) cap = std::min<int64_t>(cap, proc::Child::kHeldReaperSpacing.count());
+    const int64_t cap = look_spacing_ms(child, pidfd);
     if (::poll(fds.data(), fds.size(), static_cast<int>(std::min<int64_t>(left, cap))) < 0 && errno != EINTR)
       return {ProofWake::WaitFailed, core::last_os_error()};
   }
