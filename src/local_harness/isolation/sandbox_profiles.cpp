@@ -17,6 +17,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/crypto.hpp"
 #include "core/diag.hpp"
 #include "core/files.hpp"
 #include "core/guarded.hpp"
@@ -250,8 +251,9 @@ void remove_link_at(const fs::path& place, bool folder) {
   std::error_code ec;
   const fs::path target = fs::read_symlink(place, ec);
   const std::string led = ec ? std::string("an unreadable target") : text::debug_quote(target.native());
-  const fs::path aside =
-      place.parent_path() / ("." + place.filename().string() + ".tessivar-link-" + std::to_string(::getpid()));
+  // A name no program can make ready beforehand to hold the link there.
+  const fs::path aside = place.parent_path() / ("." + place.filename().string() + ".tessivar-link-" +
+                                                text::hex_lower(crypto::random_bytes(12)));
   auto removed = [&]() -> Status {
     if (::renameat2(AT_FDCWD, place.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0)
       return fail(core::last_os_error());
@@ -270,6 +272,45 @@ void remove_link_at(const fs::path& place, bool folder) {
   else
     diag::raw_line("[Devin] could not remove the link at " + place.string() + ", which leads to " + led + ": " +
                    removed.error() + "; Devin may not write through it");
+}
+
+// Devin's write places in the user's home, in the order of its rules.
+std::vector<SandboxRule> devin_home_places(const fs::path& home) {
+  const fs::path data = home / ".local/share/devin";
+  const fs::path cli = data / "cli";
+  const fs::path cache = home / ".cache/devin";
+  return {
+      {kSubpath, cli / "logs"},
+      {kSubpath, cli / "session_locks"},
+      {kSubpath, cli / "transcripts"},
+      {kSubpath, cli / "summaries"},
+      {kSubpath, data / "summaries"},
+      {kLiteral, cli / "sessions.db"},
+      {kLiteral, cli / "sessions.db-shm"},
+      {kLiteral, cli / "sessions.db-wal"},
+      {kLiteral, cli / "sessions.db-journal"},
+      {kLiteral, cli / "skill_events_spool.lock"},
+      {kLiteral, cli / "app_state.json"},
+      {kLiteral, cli / "installation_id"},
+      {kLiteral, cli / "trusted_workspaces.json"},
+      {kSubpath, cache / "cli"},
+      {kLiteral, cache / "telemetry_state.json"},
+  };
+}
+
+// Devin's places, each named without following a link that stands at it;
+// such a link is removed, and so is one at its plugin folder (which is
+// covered, and a cover over where a link leads would not be watched).
+Result<std::vector<SandboxRule>> devin_places_without_links(const fs::path& home) {
+  std::vector<SandboxRule> places = devin_home_places(home);
+  for (SandboxRule& place : places) {
+    auto named = place_without_final_link(place.path);
+    if (!named) return fail(named.error());
+    remove_link_at(*named, place.kind == kSubpath);
+    place.path = std::move(*named);
+  }
+  if (auto plugins = place_without_final_link(home / ".local/share/devin/cli/plugins")) remove_link_at(*plugins, true);
+  return places;
 }
 
 // Devin's own folders its write places need, made owner-only where they are
@@ -369,6 +410,10 @@ fs::path sandbox_profile_path(const fs::path& private_home) {
 
 fs::path sandbox_home_path(const fs::path& private_home) { return beside_private_home(private_home, kSandboxHomeName); }
 
+void remove_links_at_devin_places() {
+  if (auto home = user_home()) (void)devin_places_without_links(*home);
+}
+
 Status remove_sandbox_profile(const fs::path& private_home) {
   TRY_STATUS(remove_isolation_tree(sandbox_home_path(private_home), "remove sandbox profile"));
   return remove_isolation_tree(sandbox_profile_path(private_home), "remove sandbox profile");
@@ -414,32 +459,9 @@ Result<fs::path> write_devin_sandbox_profile(const DevinRuntimeIsolation& isolat
   const fs::path& h = *home;
   const fs::path data = h / ".local/share/devin";
   const fs::path cli = data / "cli";
-  const fs::path cache = h / ".cache/devin";
-  // Its places in the user's home, each named without following a link that
-  // stands at it (such a link is removed before its folders are made).
-  std::vector<SandboxRule> places = {
-      {kSubpath, cli / "logs"},
-      {kSubpath, cli / "session_locks"},
-      {kSubpath, cli / "transcripts"},
-      {kSubpath, cli / "summaries"},
-      {kSubpath, data / "summaries"},
-      {kLiteral, cli / "sessions.db"},
-      {kLiteral, cli / "sessions.db-shm"},
-      {kLiteral, cli / "sessions.db-wal"},
-      {kLiteral, cli / "sessions.db-journal"},
-      {kLiteral, cli / "skill_events_spool.lock"},
-      {kLiteral, cli / "app_state.json"},
-      {kLiteral, cli / "installation_id"},
-      {kLiteral, cli / "trusted_workspaces.json"},
-      {kSubpath, cache / "cli"},
-      {kLiteral, cache / "telemetry_state.json"},
-  };
-  for (SandboxRule& place : places) {
-    auto named = place_without_final_link(place.path);
-    if (!named) return fail(named.error());
-    remove_link_at(*named, place.kind == kSubpath);
-    place.path = std::move(*named);
-  }
+  auto named_places = devin_places_without_links(h);
+  if (!named_places) return fail(named_places.error());
+  std::vector<SandboxRule> places = std::move(*named_places);
   TRY_STATUS(make_devin_places(*home));
 
   std::vector<SandboxRule> deny_read = opencode_sandbox_denied_read_paths_in(h);

@@ -40,6 +40,12 @@ std::filesystem::path sandbox_home_path(const std::filesystem::path& private_hom
 // Removes that profile and the home beside it, if there are any (the
 // isolation cleanups call it); failure is "remove sandbox profile: {os error}".
 Status remove_sandbox_profile(const std::filesystem::path& private_home);
+// Removes a link standing at one of Devin's write places in the user's
+// home, or at its plugin folder, with a line on standard error for each:
+// the profile writer does so before each sealed run, and the Devin
+// isolation's cleanup once each has ended, so that the user's own Devin
+// never follows one to the user's files.
+void remove_links_at_devin_places();
 
 // One rule of a profile: "subpath" (the path and everything beneath it) or
 // "literal" (exactly that path).

@@ -210,7 +210,8 @@ TEST_F(ProfileFixture, DevinProfileText) {
       "\n           (subpath \"{T}\")";
   constexpr std::string_view kDenyWrite =
       "(deny file-write* (literal \"{H}/.local/share/devin/credentials.toml\") (subpath \"{H}/.local/share/devin/mcp\")"
-      " (subpath \"{H}/.local/share/devin/cli/plugins/discovered\") (subpath \"{H}/.local/share/devin/cli/plugins/cache\")"
+      " (subpath \"{H}/.local/share/devin/cli/plugins/discovered\") (subpath "
+      "\"{H}/.local/share/devin/cli/plugins/cache\")"
       " (literal \"{H}/.local/share/devin/cli/plugins/discovered.json\")"
       " (literal \"{H}/.local/share/devin/cli/plugins/lock.json\") (subpath \"{H}/.config/devin\"))\n";
   auto text_with = [&](bool credentials_denied) {
@@ -283,6 +284,46 @@ TEST_F(ProfileFixture, DevinRulesNeverFollowALinkAtItsPlaces) {
   ASSERT_TRUE(local_harness::write_devin_sandbox_profile(devin(), worktree, false));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(read_text(*path), text);
+}
+
+// A link at one of Devin's places goes whatever was made ready beside it
+// (a file or folder at any name the removal could take it aside to), and
+// one that appears while a sealed Devin runs goes when its run is cleaned
+// up: the user's own Devin, which runs unconfined, then makes its own file
+// there and never writes through the link to the user's files.
+TEST_F(ProfileFixture, NoLinkAtDevinsPlacesOutlivesARun) {
+  const fs::path cli = home / ".local/share/devin/cli";
+  fs::create_directories(cli);
+  testing_support::write_text(home / ".bashrc", "BASHRC\n");
+  testing_support::write_text(home / ".ssh/id_ed25519", "KEY\n");
+  fs::create_symlink(home / ".ssh/id_ed25519", cli / "installation_id");
+  // What a program could have made ready to keep the link there: the name
+  // the link would be taken aside to, for every process number.
+  for (pid_t pid : {::getpid(), pid_t{1}, pid_t{2}, pid_t{100}})
+    testing_support::write_text(cli / (".installation_id.tessivar-link-" + std::to_string(pid)), "READY\n");
+  const std::string removed = "[Devin] removed the link at " + (cli / "installation_id").string() +
+                              ", which led to \"" + (home / ".ssh/id_ed25519").string() +
+                              "\"; Devin makes its own file there\n";
+
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(local_harness::write_devin_sandbox_profile(devin(), worktree, false));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), removed);
+  EXPECT_FALSE(fs::is_symlink(cli / "installation_id"));
+
+  // A link made while the run goes on, and the run's end.
+  fs::create_symlink(home / ".ssh/id_ed25519", cli / "installation_id");
+  fs::create_symlink(home / ".bashrc", cli / "sessions.db");
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(local_harness::cleanup_devin_runtime_isolation(devin()));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[Devin] removed the link at " + (cli / "sessions.db").string() +
+                                                        ", which led to \"" + (home / ".bashrc").string() +
+                                                        "\"; Devin makes its own file there\n" + removed);
+  // The user's own Devin writes its places.
+  testing_support::write_text(cli / "installation_id", "DEVIN-ID\n");
+  testing_support::write_text(cli / "sessions.db", "DEVIN-DB\n");
+  EXPECT_EQ(read_text(home / ".ssh/id_ed25519"), "KEY\n");
+  EXPECT_EQ(read_text(home / ".bashrc"), "BASHRC\n");
+  EXPECT_EQ(read_text(cli / ".installation_id.tessivar-link-1"), "READY\n");
 }
 
 TEST_F(ProfileFixture, RefusalsComeBeforeAnythingIsWritten) {
