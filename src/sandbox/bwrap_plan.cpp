@@ -217,6 +217,16 @@ std::vector<MountStep> plan_cover(const std::string& folder, MountStep::Kind how
   return steps;
 }
 
+std::vector<std::string> file_place_names(const Profile& profile, const std::string& folder) {
+  std::vector<std::string> names;
+  for (const Rule& rule : profile.write) {
+    if (rule.kind != RuleKind::Literal || rule.path == folder || parent_of(rule.path) != folder) continue;
+    std::string name = rule.path.substr(rule.path.rfind('/') + 1);
+    if (!among(names, name)) names.push_back(std::move(name));
+  }
+  return names;
+}
+
 bool link_on_disk(const std::string& path) {
   struct stat st{};
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
@@ -325,17 +335,17 @@ LaunchPlan plan_launch(const Profile& profile, const PlanInputs& inputs) {
   if (std::string run = "/run/user/" + std::to_string(inputs.uid); inputs.kind_of(run) == PathKind::Directory)
     b.add({"--tmpfs", run});
 
-  // A literal write entry that does not exist yet can only be made, and a
-  // file beside it (a database's journal) made and removed, where its
-  // folder is writable: such a folder is bound writable as a whole, the
-  // entries standing there at launch included (keeping each of those
-  // read-only would cost a mount for each, and a program may leave any
-  // number there), and only files can be made in it. Not in a denied
-  // folder: a writable folder shows whatever the host makes or saves there
-  // later, which only a cover keeps out of view. Nor where a denied path
-  // inside it could be covered only by covering the folder itself. There
-  // the entry is writable only when it exists at launch. Nor a folder a
-  // link stands at.
+  // A literal write entry that does not exist yet must be made, and a file
+  // beside it (a database's journal) made and removed, in its folder; yet a
+  // folder writable for those names is writable for every name and for all
+  // below it (a program kept there among them). Such a folder stays as
+  // bubblewrap shows it, read-only, with what the host makes there later in
+  // view, and the launcher's inner side makes, opens and removes those
+  // entries on the program's behalf (sandbox/file_places.hpp), at no cost
+  // per entry the folder holds. Not in a denied folder, which a cover keeps
+  // as it stood. Nor where a denied path inside it could be covered only by
+  // covering the folder itself. There the entry is writable only when it
+  // exists at launch. Nor a folder a link stands at.
   std::vector<std::string>& file_folders = b.plan.file_folders;
   for (const Rule& rule : profile.write) {
     if (rule.kind != RuleKind::Literal || under_dev(rule.path)) continue;
@@ -424,8 +434,7 @@ LaunchPlan plan_launch(const Profile& profile, const PlanInputs& inputs) {
     if (!hidden_by(*repositories, profile.deny_read)) b.bind_back("--ro-bind", *repositories);
   }
   const size_t data_covers_at = b.plan.bwrap.size();
-  // 4. Write entries, writable; the folders of literal ones first.
-  for (const std::string& folder : file_folders) b.add({"--bind", folder, folder});
+  // 4. Write entries, writable.
   for (const Rule& rule : profile.write)
     if (bound(rule)) b.add({"--bind", rule.path, rule.path});
   // 5. A deny-read entry inside a write entry was uncovered by that bind.
@@ -443,10 +452,9 @@ LaunchPlan plan_launch(const Profile& profile, const PlanInputs& inputs) {
 
   // Then the launcher's own mounts, innermost first, as each outer one
   // shows again what the inner ones left: the covers inside the folders of
-  // literal write entries (whose entries come from a writable folder and are
-  // made read-only, and which the inner side watches should the host replace
-  // the covered folder), the covers inside the application's data, then the
-  // others.
+  // literal write entries (whose entries are made read-only, and which the
+  // inner side watches, as the host's tool keeps replacing what it holds
+  // there), the covers inside the application's data, then the others.
   const size_t inner_covers_at = b.plan.bwrap.size();
   for (const std::string& folder : b.cover_all(std::move(in_file_folders), Kind::CoverReadOnly))
     b.plan.renewals.push_back({folder, Kind::CoverReadOnly, rules_within(b.rules, folder)});

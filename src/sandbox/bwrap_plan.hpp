@@ -3,7 +3,9 @@
 // /tmp of its own, the session's private sockets, the kernel's key list and
 // the application's own data hidden, the profile's deny-read entries out of
 // view for the whole run (whether or not they exist yet), its write entries
-// writable, its deny-write entries read-only.
+// writable (a literal one in a folder it may not otherwise write made,
+// opened and removed by the launcher for it), its deny-write entries
+// read-only.
 //
 // bubblewrap makes the namespaces and the mounts whose number the profile
 // bounds. The covers that keep denied paths out of view (an empty folder
@@ -128,16 +130,19 @@ struct LaunchPlan {
     size_t end_step = 0;
   };
   std::vector<Placement> placements;
-  // Folders holding literal write entries: writable as a whole so that
-  // those files can be made and removed there, the entries standing there at
-  // launch included (the covers of denied places inside them aside); only
-  // files may be made in them. Never a denied folder.
+  // Folders holding literal write entries: read-only in the program's view
+  // as all they hold, while the launcher makes, opens and removes those
+  // entries there for the program (sandbox/file_places.hpp). Never a denied
+  // folder.
   std::vector<std::string> file_folders;
   // The covers in them that the inner side watches.
   std::vector<CoverRenewal> renewals;
 };
 
 LaunchPlan plan_launch(const Profile& profile, const PlanInputs& inputs);
+
+// The names of the literal write entries directly in `folder`.
+std::vector<std::string> file_place_names(const Profile& profile, const std::string& folder);
 
 // bubblewrap's arguments when it makes every mount itself, for a system
 // where the launcher gets no right to mount: its own mounts translated into

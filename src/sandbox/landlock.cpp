@@ -88,23 +88,18 @@ Result<std::string> apply_landlock(const LandlockPlan& plan) {
   // put there could lead anywhere): it is left out, and so nothing is
   // allowed there. The devices' links (/dev/stdout to the descriptor the
   // program inherits) are bubblewrap's own, made before anything runs.
-  auto allow = [&](const std::string& path, bool files_only) {
+  auto allow = [&](const std::string& path) {
     const int nofollow = path.starts_with("/dev/") ? 0 : O_NOFOLLOW;
     core::UniqueFd fd(::open(path.c_str(), O_PATH | nofollow | O_CLOEXEC));
     if (!fd) return;
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0 || S_ISLNK(st.st_mode)) return;
-    uint64_t rights = file_writes;
-    if (S_ISDIR(st.st_mode))
-      rights = files_only ? file_writes | LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_REMOVE_FILE
-                          : attr.handled_access_fs;
-    PathBeneathAttr rule{rights, fd.get()};
+    PathBeneathAttr rule{S_ISDIR(st.st_mode) ? attr.handled_access_fs : file_writes, fd.get()};
     // Rules on objects Landlock does not take (a pipe behind /dev/stdout)
     // are left out; writing to what is already open needs none.
     (void)::syscall(SYS_landlock_add_rule, ruleset.get(), LANDLOCK_RULE_PATH_BENEATH, &rule, 0);
   };
-  for (const std::string& path : plan.writable) allow(path, false);
-  for (const std::string& path : plan.file_folders) allow(path, true);
+  for (const std::string& path : plan.writable) allow(path);
   if (abi >= 4 && plan.connect_port != 0) {
     NetPortAttr rule{kNetConnectTcp, plan.connect_port};
     if (::syscall(SYS_landlock_add_rule, ruleset.get(), kRuleNetPort, &rule, 0) != 0)

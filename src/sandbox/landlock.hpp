@@ -15,9 +15,6 @@ int landlock_abi();
 
 struct LandlockPlan {
   std::vector<std::string> writable;  // missing ones, and links, are skipped
-  // Folders where files (no folders, links or devices) may be made, written
-  // and removed.
-  std::vector<std::string> file_folders;
   uint16_t connect_port = 0;
 };
 

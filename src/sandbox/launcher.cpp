@@ -34,6 +34,7 @@
 #include "core/files.hpp"
 #include "core/os.hpp"
 #include "sandbox/bwrap_plan.hpp"
+#include "sandbox/file_places.hpp"
 #include "sandbox/landlock.hpp"
 #include "sandbox/own_mounts.hpp"
 #include "sandbox/profile.hpp"
@@ -211,7 +212,7 @@ struct InnerArgs {
   uint16_t port = 0;
   int mounts = -1;  // the launcher's own mounts, encoded
   std::vector<std::string> writable;
-  std::vector<std::string> file_folders;
+  std::vector<FilePlaceFolder> file_places;
   std::vector<char*> program;  // null-terminated
 };
 
@@ -236,7 +237,9 @@ Status drop_capabilities() {
   return {};
 }
 
-[[noreturn]] void run_program(const InnerArgs& args) {
+// `places`: where the program's file places are handed to this side (-1
+// when it has none).
+[[noreturn]] void run_program(const InnerArgs& args, int places) {
   // The program gets the signal dispositions and mask of a fresh process.
   for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
   sigset_t none;
@@ -246,7 +249,7 @@ Status drop_capabilities() {
     say("cannot confine: " + dropped.error());
     ::_exit(kCannotConfine);
   }
-  auto warned = apply_landlock({args.writable, args.file_folders, args.port});
+  auto warned = apply_landlock({args.writable, args.port});
   if (!warned) {
     say("cannot confine: " + warned.error());
     ::_exit(kCannotConfine);
@@ -254,11 +257,21 @@ Status drop_capabilities() {
   if (!warned->empty()) say(*warned);
   // Last, with no_new_privs set: no new Unix socket and no key management
   // from here on, and none of our descriptors goes along.
-  for (auto step : {check_inherited_descriptors, install_system_call_filter}) {
+  for (auto step : {check_inherited_descriptors, install_system_call_filter, install_signal_filter}) {
     if (auto done = step(); !done) {
       say("cannot confine: " + done.error());
       ::_exit(kCannotConfine);
     }
+  }
+  if (places >= 0) {
+    // Without a listener the places stay as read-only as their folder.
+    auto listener = install_file_place_filter();
+    if (!listener) say(listener.error() + "; the program cannot write its files there");
+    if (!send_message(places, "L", listener ? listener->get() : -1)) {
+      say("cannot confine: the launcher went away");
+      ::_exit(kCannotConfine);
+    }
+    ::close(places);
   }
   ::execvp(args.program[0], args.program.data());
   say(std::string("cannot run ") + args.program[0] + ": " + core::last_os_error());
@@ -277,28 +290,7 @@ void end_the_program(pid_t child) {
   (void)::kill(child, SIGKILL);
 }
 
-// Watches the covers inside writable folders for the rest of the run, on a
-// thread of its own so that the relay loop never waits on it: a covered
-// folder the host replaces ends the program (see CoverWatch). A watch that
-// fails ends it too: no cover could be trusted from then on.
-void end_the_program_when_a_cover_goes(CoverWatch watch, pid_t child) {
-  while (true) {
-    pollfd ready{watch.fd(), POLLIN, 0};
-    if (::poll(&ready, 1, -1) < 0) {
-      if (errno == EINTR) continue;
-      say("watch the covers: " + core::last_os_error() + "; the program is ended");
-      return end_the_program(child);
-    }
-    const std::vector<std::string> replaced = watch.replaced_after_events();
-    if (replaced.empty()) continue;
-    for (const std::string& folder : replaced)
-      say(folder + " was replaced while the program ran, which brought what it may not read there into its view;"
-                   " the program is ended");
-    return end_the_program(child);
-  }
-}
-
-int inner_main(const InnerArgs& args) {
+int inner_main(InnerArgs& args) {
   ::fcntl(args.control, F_SETFD, FD_CLOEXEC);
   drop_controlling_terminal();
   leave_session_keyring();
@@ -316,7 +308,7 @@ int inner_main(const InnerArgs& args) {
 
   // The covers, once the listener holds its port (the namespaces they are
   // made in have no right to a low one).
-  std::optional<CoverWatch> watch;
+  bool watched = false;
   if (args.mounts >= 0) {
     core::UniqueFd encoded(args.mounts);
     auto bytes = files::read_to_end(encoded.get(), kMaxMountBytes);
@@ -332,27 +324,57 @@ int inner_main(const InnerArgs& args) {
         cannot_confine("the launcher went away");
       ::_exit(kCannotConfine);
     }
-    // Watched from before the program runs: a cover the host undid while
-    // the launch was made is made again (where bubblewrap makes every mount
-    // that cannot be, and nothing runs).
-    auto started = CoverWatch::start(std::move(own->renewals));
-    if (!started) cannot_confine(started.error());
-    if (started->fd() >= 0) {
-      if (const auto errors = started->renew_all(); !errors.empty()) cannot_confine(errors.front());
-      watch = std::move(*started);
-    }
+    // A cover the host undid while the launch was made is made again
+    // (where bubblewrap makes every mount that cannot be, and nothing
+    // runs); the outer side watches them once the program runs.
+    if (const auto errors = renew_covers(own->renewals); !errors.empty()) cannot_confine(errors.front());
+    watched = !own->renewals.empty();
   }
 
   // Our own ends stay with us until the program has gone: the group's
   // TERM is the program's to answer.
   for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE}) ::signal(sig, SIG_IGN);
+  // The program runs as the same user: nothing of this side (the host's
+  // folders it writes for the program, the relays) is the program's to
+  // open through /proc or to trace.
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) cannot_confine("keep this side private: " + core::last_os_error());
 
   int ended[2];
   if (::pipe2(ended, O_CLOEXEC) != 0) cannot_confine("pipe: " + core::last_os_error());
-  if (!send_message(args.control, std::string(1, kReady))) cannot_confine("the launcher went away");
+  core::UniqueFd places_ours, places_theirs;
+  if (!args.file_places.empty()) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
+      cannot_confine("socketpair: " + core::last_os_error());
+    places_ours.reset(pair[0]);
+    places_theirs.reset(pair[1]);
+  }
+  // The outer side looks at the covers through the program's root.
+  core::UniqueFd root;
+  if (watched) {
+    root.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!root) cannot_confine("open the program's root: " + core::last_os_error());
+  }
+  if (!send_message(args.control, std::string(1, kReady), root.get())) cannot_confine("the launcher went away");
+  root.reset();
   pid_t child = ::fork();
   if (child < 0) cannot_confine("fork: " + core::last_os_error());
-  if (child == 0) run_program(args);
+  if (child == 0) run_program(args, places_theirs.get());
+  places_theirs.reset();
+  if (places_ours) {
+    // The program's filter, once it is installed; nothing when the program
+    // could not be started.
+    int listener = -1;
+    if (!receive_message(places_ours.get(), &listener).empty() && listener >= 0) {
+      try {
+        std::thread(serve_file_places, core::UniqueFd(listener), std::move(args.file_places)).detach();
+      } catch (const std::system_error& e) {
+        say(std::string("serve the program's file places: ") + e.what() + "; the program is ended");
+        end_the_program(child);
+      }
+    }
+    places_ours.reset();
+  }
 
   std::thread([child, fd = ended[1]] {
     int status = 0;
@@ -360,14 +382,6 @@ int inner_main(const InnerArgs& args) {
     }
     (void)!::write(fd, &status, sizeof(status));
   }).detach();
-  if (watch) {
-    try {
-      std::thread(end_the_program_when_a_cover_goes, std::move(*watch), child).detach();
-    } catch (const std::system_error& e) {
-      say(std::string("watch the covers: ") + e.what() + "; the program is ended");
-      end_the_program(child);
-    }
-  }
 
   std::deque<int> waiting;  // accepted, waiting for their upstream socket
   static std::atomic<size_t> relays{0};
@@ -491,6 +505,30 @@ core::UniqueFd holding(const std::string& bytes, const std::string& what) {
   return fd;
 }
 
+// Watches the covers inside the folders of literal write entries for the
+// rest of the run, on a thread of its own, outside the program's process
+// namespace, where it cannot stop it: a replaced cover ends bubblewrap and
+// so everything it holds (see CoverWatch). A watch that cannot be kept
+// ends it too: no cover could be trusted from then on.
+void end_the_run_when_a_cover_goes(std::vector<CoverRenewal> renewals, core::UniqueFd root, core::UniqueFd bwrap) {
+  auto end_the_run = [&](const std::vector<std::string>& reasons) {
+    for (const std::string& reason : reasons) say(reason);
+    (void)::syscall(SYS_pidfd_send_signal, bwrap.get(), SIGKILL, nullptr, 0);
+  };
+  auto watch = CoverWatch::start(std::move(renewals), std::move(root));
+  if (!watch) return end_the_run({watch.error() + "; the program is ended"});
+  if (!watch->looking_instead().empty())
+    say("watch the covers: " + watch->looking_instead() + "; they are looked at every " +
+        std::to_string(kCoverLookMilliseconds) + " ms instead");
+  while (true) {
+    const std::vector<std::string> reasons = watch->reasons_to_end();
+    if (!reasons.empty()) return end_the_run(reasons);
+    pollfd ready{watch->fd(), POLLIN, 0};
+    if (::poll(&ready, 1, -1) < 0 && errno != EINTR)
+      return end_the_run({"watch the covers: " + core::last_os_error() + "; the program is ended"});
+  }
+}
+
 // What a run of bubblewrap came to.
 struct Outcome {
   bool ready = false;  // the program was about to run
@@ -527,7 +565,19 @@ Outcome run_bubblewrap(const std::vector<std::string>& options, bool own_mounts,
   args.insert(args.end(), {self, "--inner", std::to_string(theirs.get()), std::to_string(profile.proxy_port)});
   if (mounts_fd) args.insert(args.end(), {"--mounts", std::to_string(mounts_fd.get())});
   for (const Rule& rule : profile.write) args.insert(args.end(), {"--write", rule.path});
-  for (const std::string& folder : plan.file_folders) args.insert(args.end(), {"--files-in", folder});
+  // The folders of file places, open on the host's side: the program sees
+  // them read-only, and the inner side makes, opens and removes those files
+  // there for it. One that cannot be opened (or that a link now stands at)
+  // keeps its places read-only.
+  std::vector<core::UniqueFd> place_folders;
+  for (const std::string& folder : plan.file_folders) {
+    core::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) continue;
+    const std::vector<std::string> names = file_place_names(profile, folder);
+    args.insert(args.end(), {"--files-in", std::to_string(fd.get()), folder, std::to_string(names.size())});
+    args.insert(args.end(), names.begin(), names.end());
+    place_folders.push_back(std::move(fd));
+  }
   args.push_back("--");
   for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
   std::vector<char*> cargs;
@@ -535,6 +585,7 @@ Outcome run_bubblewrap(const std::vector<std::string>& options, bool own_mounts,
   cargs.push_back(nullptr);
   std::vector<int> inherited = {options_fd.get(), theirs.get()};
   if (mounts_fd) inherited.push_back(mounts_fd.get());
+  for (const core::UniqueFd& fd : place_folders) inherited.push_back(fd.get());
 
   pid_t bwrap = ::fork();
   if (bwrap < 0) cannot_confine("fork: " + core::last_os_error());
@@ -543,16 +594,34 @@ Outcome run_bubblewrap(const std::vector<std::string>& options, bool own_mounts,
     ::execve(kBwrap, cargs.data(), environ);
     cannot_confine(std::string("run ") + kBwrap + ": " + core::last_os_error());
   }
+  // What ends bubblewrap from the watch's thread, whenever it does, and
+  // never a process that took its number after it.
+  core::UniqueFd bwrap_fd(static_cast<int>(::syscall(SYS_pidfd_open, bwrap, 0)));
+  if (!bwrap_fd && !plan.renewals.empty()) {
+    ::kill(bwrap, SIGKILL);
+    cannot_confine("a descriptor of bubblewrap to watch the covers: " + core::last_os_error());
+  }
   theirs.reset();
   options_fd.reset();
   mounts_fd.reset();
+  place_folders.clear();
 
   Outcome outcome;
   while (true) {
-    std::string msg = receive_message(ours.get());
+    int passed = -1;
+    std::string msg = receive_message(ours.get(), &passed);
+    core::UniqueFd root(passed);
     if (msg.empty()) break;
     if (msg[0] == kReady) {
       outcome.ready = true;
+      if (!plan.renewals.empty() && root && bwrap_fd) {
+        try {
+          std::thread(end_the_run_when_a_cover_goes, plan.renewals, std::move(root), std::move(bwrap_fd)).detach();
+        } catch (const std::system_error& e) {
+          say(std::string("watch the covers: ") + e.what() + "; the program is ended");
+          (void)::syscall(SYS_pidfd_send_signal, bwrap_fd.get(), SIGKILL, nullptr, 0);
+        }
+      }
     } else if (msg[0] == kConnect) {
       // Only ever the proxy's port: the inner side names no destination.
       int upstream = connect_loopback(profile.proxy_port);
@@ -614,7 +683,7 @@ int outer_main(const std::string& profile_path, int argc, char** argv) {
 }
 
 Result<InnerArgs> parse_inner(int argc, char** argv) {
-  // --inner FD PORT [--mounts FD] [--write PATH]... [--files-in PATH]... -- PROGRAM ARGS...
+  // --inner FD PORT [--mounts FD] [--write PATH]... [--files-in FD PATH N NAME...]... -- PROGRAM ARGS...
   InnerArgs args;
   if (argc < 5) return fail("missing arguments");
   args.control = std::atoi(argv[2]);
@@ -628,7 +697,17 @@ Result<InnerArgs> parse_inner(int argc, char** argv) {
     i += 2;
   }
   for (; i + 1 < argc && std::strcmp(argv[i], "--write") == 0; i += 2) args.writable.emplace_back(argv[i + 1]);
-  for (; i + 1 < argc && std::strcmp(argv[i], "--files-in") == 0; i += 2) args.file_folders.emplace_back(argv[i + 1]);
+  while (i + 3 < argc && std::strcmp(argv[i], "--files-in") == 0) {
+    FilePlaceFolder folder;
+    folder.folder.reset(std::atoi(argv[i + 1]));
+    folder.path = argv[i + 2];
+    const int names = std::atoi(argv[i + 3]);
+    if (folder.folder.get() < 0 || names < 0 || names > argc - i - 4) return fail("bad arguments");
+    ::fcntl(folder.folder.get(), F_SETFD, FD_CLOEXEC);
+    folder.names.assign(argv + i + 4, argv + i + 4 + names);
+    i += 4 + names;
+    args.file_places.push_back(std::move(folder));
+  }
   if (i >= argc || std::strcmp(argv[i], "--") != 0 || i + 1 >= argc) return fail("missing program");
   for (++i; i < argc; ++i) args.program.push_back(argv[i]);
   args.program.push_back(nullptr);

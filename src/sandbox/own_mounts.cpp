@@ -6,8 +6,10 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -237,60 +239,185 @@ Status renew_cover(const CoverRenewal& renewal, const std::string& above, const 
 
 }  // namespace
 
-Result<CoverWatch> CoverWatch::start(std::vector<CoverRenewal> renewals) {
+std::vector<std::string> renew_covers(const std::vector<CoverRenewal>& renewals) {
+  std::vector<std::string> errors;
+  for (const CoverRenewal& renewal : renewals) {
+    const size_t slash = renewal.folder.rfind('/');
+    if (slash == std::string::npos || slash + 1 >= renewal.folder.size()) continue;
+    const std::string above = slash == 0 ? "/" : renewal.folder.substr(0, slash);
+    if (auto renewed = renew_cover(renewal, above, renewal.folder.substr(slash + 1)); !renewed) {
+      errors.push_back("renew the cover of " + renewal.folder + ": " + renewed.error());
+      continue;
+    }
+    // What stands there now must be a cover (a folder on a file system of
+    // its own), or nothing. A link or a file cannot be covered, and what a
+    // link leads to is not watched.
+    struct stat place{};
+    struct stat outer{};
+    if (::lstat(renewal.folder.c_str(), &place) != 0) {
+      if (errno != ENOENT) errors.push_back("renew the cover of " + renewal.folder + ": " + core::last_os_error());
+    } else if (!S_ISDIR(place.st_mode) || ::stat(above.c_str(), &outer) != 0 || outer.st_dev == place.st_dev) {
+      errors.push_back("renew the cover of " + renewal.folder + ": no folder that can be covered stands there");
+    }
+  }
+  return errors;
+}
+
+Result<CoverWatch> CoverWatch::start(std::vector<CoverRenewal> renewals, core::UniqueFd root) {
   CoverWatch watch;
+  watch.root_ = std::move(root);
   if (renewals.empty()) return watch;
-  watch.fd_.reset(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-  if (!watch.fd_) return fail("watch the covers: " + core::last_os_error());
   for (CoverRenewal& renewal : renewals) {
     const size_t slash = renewal.folder.rfind('/');
     if (slash == std::string::npos || slash + 1 >= renewal.folder.size()) continue;
     Watched watched;
     watched.above = slash == 0 ? "/" : renewal.folder.substr(0, slash);
     watched.name = renewal.folder.substr(slash + 1);
-    watched.wd = ::inotify_add_watch(watch.fd_.get(), watched.above.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
-    if (watched.wd < 0) return fail("watch " + watched.above + ": " + core::last_os_error());
     watched.renewal = std::move(renewal);
     watch.watched_.push_back(std::move(watched));
+  }
+  if (watch.watched_.empty()) return watch;
+  watch.fd_.reset(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  if (!watch.fd_) TRY_STATUS(watch.look_instead("no inotify instance: " + core::last_os_error()));
+  for (Watched& watched : watch.watched_) {
+    if (!watch.looking_instead_.empty()) break;
+    watched.wd = ::inotify_add_watch(watch.fd_.get(), watched.above.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
+    if (watched.wd >= 0) continue;
+    // A missing or unreadable folder is a fault; the user's watches all
+    // taken is not.
+    if (errno != ENOSPC && errno != ENOMEM) return fail("watch " + watched.above + ": " + core::last_os_error());
+    TRY_STATUS(watch.look_instead("no inotify watch on " + watched.above + ": " + core::last_os_error()));
+    break;
+  }
+  // Once watched, what stands at each place now: its cover, nothing, or
+  // (replaced since the covers were made) something else.
+  for (Watched& watched : watch.watched_) {
+    struct stat place{};
+    struct stat outer{};
+    if (watch.stat_in_view(watched.renewal.folder, place) != 0) {
+      watched.uncovered = errno != ENOENT;
+    } else if (!S_ISDIR(place.st_mode) || watch.stat_in_view(watched.above, outer) != 0 ||
+               outer.st_dev == place.st_dev) {
+      watched.uncovered = true;
+    } else {
+      watched.cover_dev = place.st_dev;
+      watched.cover_ino = place.st_ino;
+    }
   }
   return watch;
 }
 
-std::vector<std::string> CoverWatch::replaced_after_events() {
-  std::vector<bool> which(watched_.size(), false);
-  alignas(inotify_event) char buf[16 * 1024];
-  while (true) {
-    const ssize_t n = ::read(fd_.get(), buf, sizeof(buf));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // drained
-    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
-      inotify_event event{};
-      std::memcpy(&event, buf + at, sizeof(event));
-      const char* named = buf + at + sizeof(event);
-      const std::string_view name(named, event.len ? ::strnlen(named, event.len) : 0);
-      for (size_t i = 0; i < watched_.size(); ++i)
-        if ((event.mask & IN_Q_OVERFLOW) || (event.wd == watched_[i].wd && name == watched_[i].name)) which[i] = true;
-      at += static_cast<ssize_t>(sizeof(event) + event.len);
-    }
-  }
-  std::vector<std::string> replaced;
-  for (size_t i = 0; i < watched_.size(); ++i) {
-    if (!which[i]) continue;
-    const Watched& watched = watched_[i];
-    // One that cannot be looked at counts as replaced: the program must
-    // not go on where a cover may be gone.
-    auto uncovered = stands_uncovered(watched.renewal.folder, watched.above, watched.name);
-    if (!uncovered || *uncovered) replaced.push_back(watched.renewal.folder);
-  }
-  return replaced;
+int CoverWatch::stat_in_view(const std::string& path, struct stat& st) const {
+  const size_t first = path.find_first_not_of('/');
+  if (!root_) return ::lstat(path.c_str(), &st);
+  if (first == std::string::npos) return ::fstat(root_.get(), &st);
+  return ::fstatat(root_.get(), path.c_str() + first, &st, AT_SYMLINK_NOFOLLOW);
 }
 
-std::vector<std::string> CoverWatch::renew_all() {
-  std::vector<std::string> errors;
+Status CoverWatch::look_instead(const std::string& why) {
+  fd_.reset(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+  if (!fd_) return fail("watch the covers: " + why + "; a timer to look at them: " + core::last_os_error());
+  const timespec every{0, kCoverLookMilliseconds * 1000000L};
+  const itimerspec timer{every, every};
+  if (::timerfd_settime(fd_.get(), 0, &timer, nullptr) != 0)
+    return fail("watch the covers: " + why + "; a timer to look at them: " + core::last_os_error());
+  looking_instead_ = why;
+  for (Watched& watched : watched_) {
+    watched.wd = -1;
+    if (std::any_of(looked_.begin(), looked_.end(), [&](const Looked& l) { return l.path == watched.above; })) continue;
+    Looked looked{watched.above, {}, {}};
+    if (::stat(looked.path.c_str(), &looked.seen) != 0)
+      return fail("watch " + looked.path + ": " + core::last_os_error());
+    auto entries = entries_on_disk(looked.path);
+    if (!entries) return fail("watch " + looked.path + ": cannot read it");
+    for (const FolderEntry& entry : *entries)
+      if (entry.type == FolderEntry::Type::Directory) looked.folders.push_back(entry.name);
+    looked_.push_back(std::move(looked));
+  }
+  return {};
+}
+
+bool CoverWatch::replaced(const Watched& watched) const {
+  if (watched.uncovered) return true;
+  struct stat st{};
+  if (stat_in_view(watched.renewal.folder, st) != 0) return errno != ENOENT;  // what it held went with it
+  return st.st_dev != watched.cover_dev || st.st_ino != watched.cover_ino;
+}
+
+// The folders made (or renamed into) each folder looked at since the last
+// look, where it has changed since.
+std::vector<std::string> CoverWatch::folders_made_since_looked() {
+  std::vector<std::string> made;
+  for (Looked& looked : looked_) {
+    struct stat now{};
+    if (::stat(looked.path.c_str(), &now) != 0) {
+      made.push_back(looked.path);
+      continue;
+    }
+    if (now.st_mtim.tv_sec == looked.seen.st_mtim.tv_sec && now.st_mtim.tv_nsec == looked.seen.st_mtim.tv_nsec &&
+        now.st_ctim.tv_sec == looked.seen.st_ctim.tv_sec && now.st_ctim.tv_nsec == looked.seen.st_ctim.tv_nsec &&
+        now.st_nlink == looked.seen.st_nlink)
+      continue;
+    looked.seen = now;
+    auto entries = entries_on_disk(looked.path);
+    if (!entries) {
+      made.push_back(looked.path);
+      continue;
+    }
+    std::vector<std::string> folders;
+    for (const FolderEntry& entry : *entries)
+      if (entry.type == FolderEntry::Type::Directory) folders.push_back(entry.name);
+    for (const std::string& folder : folders)
+      if (!std::binary_search(looked.folders.begin(), looked.folders.end(), folder))
+        made.push_back(looked.path == "/" ? "/" + folder : looked.path + "/" + folder);
+    looked.folders = std::move(folders);
+  }
+  return made;
+}
+
+std::vector<std::string> CoverWatch::reasons_to_end() {
+  std::vector<std::string> made;
+  if (!looking_instead_.empty()) {
+    uint64_t expirations = 0;
+    while (::read(fd_.get(), &expirations, sizeof(expirations)) < 0 && errno == EINTR) {
+    }
+    made = folders_made_since_looked();
+  } else {
+    alignas(inotify_event) char buf[16 * 1024];
+    while (true) {
+      const ssize_t n = ::read(fd_.get(), buf, sizeof(buf));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;  // drained
+      for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+        inotify_event event{};
+        std::memcpy(&event, buf + at, sizeof(event));
+        const char* named = buf + at + sizeof(event);
+        const std::string_view name(named, event.len ? ::strnlen(named, event.len) : 0);
+        at += static_cast<ssize_t>(sizeof(event) + event.len);
+        if (!(event.mask & IN_ISDIR)) continue;
+        for (const Watched& watched : watched_)
+          if (event.wd == watched.wd && name != watched.name) {
+            made.push_back((watched.above == "/" ? "/" : watched.above + "/") + std::string(name));
+            break;
+          }
+      }
+    }
+  }
+  // Each covered place is looked at whatever the events said (the kernel
+  // drops them when too many wait): that costs one look at each.
+  std::vector<std::string> reasons;
   for (const Watched& watched : watched_)
-    if (auto renewed = renew_cover(watched.renewal, watched.above, watched.name); !renewed)
-      errors.push_back("renew the cover of " + watched.renewal.folder + ": " + renewed.error());
-  return errors;
+    if (replaced(watched))
+      reasons.push_back(watched.renewal.folder +
+                        " was replaced while the program ran, which brought what it may not read there into its view;"
+                        " the program is ended");
+  std::sort(made.begin(), made.end());
+  made.erase(std::unique(made.begin(), made.end()), made.end());
+  for (const std::string& folder : made)
+    reasons.push_back(folder +
+                      " was made while the program ran, beside a folder whose denied places it may hold before it is"
+                      " renamed there; the program is ended");
+  return reasons;
 }
 
 }  // namespace sandbox

@@ -7,6 +7,8 @@
 // the same user and group, and the launcher then enters a second pair: the
 // mounts become locked there, so nothing run afterwards can take a cover
 // away or make it writable, whatever its capabilities.
+#include <sys/stat.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,31 +34,50 @@ namespace sandbox {
 // error.
 Result<std::optional<std::string>> make_own_mounts(const std::vector<MountStep>& steps);
 
-// The covers inside writable folders, watched for the whole run from the
-// inner side. When the host replaces such a covered folder, the kernel
-// detaches the cover in every namespace and the program would see the new
-// folder whole. No cover made again afterwards could undo that: a program
-// that opened the folder meanwhile (it can watch for the rename too) keeps
-// it open, and the folder above is writable for it. So before the program
-// runs, a folder found uncovered is covered again (in the namespace the
-// program will run in, whose capabilities the inner side holds); once it
-// runs, a folder made or renamed at a covered name ends the program.
+// The covers inside the folders of literal write entries, where the host's
+// own tool keeps replacing what they cover. When the host replaces such a
+// covered folder (by a folder, a link or a file renamed over it, exchanged
+// with it, or made once it was renamed away), the kernel detaches the cover
+// in every namespace and the program would see what now stands there
+// whole. No cover made again afterwards could undo that: a program that
+// opened it meanwhile (it can watch for the rename too) keeps it open.
+//
+// So before the program runs, the inner side, in the namespace the program
+// will run in (whose capabilities it holds), covers again a folder that
+// stands uncovered (as the host may have replaced it while the launch was
+// made): renew_covers. An error text for each that could not be, or where
+// a link or a file stands.
+std::vector<std::string> renew_covers(const std::vector<CoverRenewal>& renewals);
+
+// Once the program runs, anything but the cover at a covered name ends the
+// program, and so does a folder made beside it, where the host stages a new
+// one before renaming it into place (the program could read it there).
+// The watch runs on the launcher's outer side, outside the program's
+// process namespace, where the program cannot stop it; it looks at the
+// covers through the program's root.
+//
+// It is inotify on each folder above; where the user has no inotify
+// instance or watch left (a program of the same user, confined or not, may
+// hold them all), the folders are looked at every kCoverLookMilliseconds
+// instead, which needs nothing of the user's.
+inline constexpr int kCoverLookMilliseconds = 50;
+
 class CoverWatch {
  public:
-  // Watches the folder above each renewal's folder (a folder made or
-  // renamed there); nothing to watch without renewals.
-  static Result<CoverWatch> start(std::vector<CoverRenewal> renewals);
+  // Watches the folder above each renewal's folder, and notes what stands
+  // at each covered place now, as the program sees it from `root`; nothing
+  // to watch without renewals.
+  static Result<CoverWatch> start(std::vector<CoverRenewal> renewals, core::UniqueFd root);
 
   // The descriptor to wait on (-1 when nothing is watched).
   int fd() const { return fd_.get(); }
-  // Before the program runs: covers again each watched folder that stands
-  // uncovered (as the host may have replaced it while the launch was
-  // made); an error text for each that could not be.
-  std::vector<std::string> renew_all();
-  // Reads the events waiting and answers each watched folder that now
-  // stands uncovered, or cannot be looked at (every one after the kernel
-  // dropped events).
-  std::vector<std::string> replaced_after_events();
+  // Why the folders are looked at in turn rather than watched, if they are.
+  const std::string& looking_instead() const { return looking_instead_; }
+  // Reads what is waiting on fd() and answers a line for each reason to end
+  // the program: a covered place that holds anything but its cover (or
+  // cannot be looked at), a folder made beside one. Ask once right after
+  // start, for what the host did before the watch began.
+  std::vector<std::string> reasons_to_end();
 
  private:
   struct Watched {
@@ -64,10 +85,32 @@ class CoverWatch {
     int wd = -1;
     std::string above;  // the folder watched
     std::string name;   // the covered folder's name in it
+    // The cover as it stood at the start; none when nothing stood there,
+    // `uncovered` when something else did.
+    dev_t cover_dev = 0;
+    ino_t cover_ino = 0;
+    bool uncovered = false;
+  };
+  // A folder above, as last looked at, when it is looked at in turn.
+  struct Looked {
+    std::string path;
+    struct stat seen{};
+    std::vector<std::string> folders;  // the folders it held, sorted
   };
 
+  // What stands at `path` as the program sees it.
+  int stat_in_view(const std::string& path, struct stat& st) const;
+  // Whether something but the cover stands at the watched place.
+  bool replaced(const Watched& watched) const;
+  // Starts looking at the folders in turn.
+  Status look_instead(const std::string& why);
+  std::vector<std::string> folders_made_since_looked();
+
   core::UniqueFd fd_;
+  core::UniqueFd root_;
   std::vector<Watched> watched_;
+  std::string looking_instead_;
+  std::vector<Looked> looked_;
 };
 
 }  // namespace sandbox

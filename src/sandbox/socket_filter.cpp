@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,27 +18,15 @@
 #include <string>
 
 #include "core/os.hpp"
+#include "sandbox/filter_program.hpp"
 
 namespace sandbox {
 
 namespace {
 
-#if defined(__x86_64__)
-constexpr uint32_t kNativeArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-constexpr uint32_t kNativeArch = AUDIT_ARCH_AARCH64;
-#else
-constexpr uint32_t kNativeArch = 0;  // no filter for this target: nothing is confined
-#endif
-
 // x32 calls come with the x86_64 architecture and this bit in the number;
 // no other table has numbers this high.
 constexpr uint32_t kX32Bit = 0x40000000;
-
-constexpr uint32_t arg_low_word(int index) {
-  return static_cast<uint32_t>(offsetof(seccomp_data, args) + 8 * index +
-                               (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 0 : 4));
-}
 
 }  // namespace
 
@@ -82,6 +72,49 @@ Status install_system_call_filter() {
   sock_fprog filter{static_cast<unsigned short>(sizeof(program) / sizeof(program[0])), program};
   if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter, 0, 0) != 0)
     return fail("install the system call filter: " + core::last_os_error());
+  return {};
+}
+
+Status install_signal_filter() {
+  if (kNativeArch == 0) return fail("no system call filter for this architecture");
+  // The stop signals are numbered alike on both tables.
+  static_assert(SIGSTOP == 19 && SIGTSTP == 20 && SIGTTIN == 21 && SIGTTOU == 22);
+  FilterProgram program;
+  const auto allow = program.label(), refuse = program.label(), sent = program.label(), owner = program.label();
+  program.load(offsetof(seccomp_data, arch));
+  program.jump(BPF_JEQ, kNativeArch, FilterProgram::kNext, allow);
+  program.load(offsetof(seccomp_data, nr));
+  // The target in the first argument, the signal in the second.
+  program.jump(BPF_JEQ, SYS_kill, sent);
+  program.jump(BPF_JEQ, SYS_rt_sigqueueinfo, sent);
+  // The signal a descriptor's owner (a group among them) gets when it is
+  // ready.
+  program.jump(BPF_JEQ, SYS_fcntl, FilterProgram::kNext, allow);
+  program.load_arg(1);
+  program.jump(BPF_JEQ, F_SETSIG, owner, allow);
+
+  program.place(sent);
+  program.load_arg(1);
+  program.jump(BPF_JGE, SIGSTOP, FilterProgram::kNext, allow);
+  program.jump(BPF_JGT, SIGTTOU, allow);
+  // The caller's group (0), another group or every process (a negative
+  // number: at least 2^31 unsigned).
+  program.load_arg(0);
+  program.jump(BPF_JEQ, 0, refuse);
+  program.jump(BPF_JGE, 0x80000000u, refuse, allow);
+  program.place(owner);
+  program.load_arg(2);
+  program.jump(BPF_JGE, SIGSTOP, FilterProgram::kNext, allow);
+  program.jump(BPF_JGT, SIGTTOU, allow, refuse);
+
+  program.place(allow);
+  program.give(SECCOMP_RET_ALLOW);
+  program.place(refuse);
+  program.give(SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA));
+  std::vector<sock_filter> code = program.finish();
+  sock_fprog filter{static_cast<unsigned short>(code.size()), code.data()};
+  if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter, 0, 0) != 0)
+    return fail("install the signal filter: " + core::last_os_error());
   return {};
 }
 

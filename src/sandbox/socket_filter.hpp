@@ -19,6 +19,15 @@ namespace sandbox {
 // architecture's table (i386, x32) end the process.
 Status install_system_call_filter();
 
+// The launcher's outer side watches the program's covers from outside its
+// process namespace, where no process number of the program's names it;
+// but it leads the process group the program runs in. Installs the filter
+// that refuses the stop signals (SIGSTOP, SIGTSTP, SIGTTIN, SIGTTOU) sent
+// to a process group or to every process, or chosen for a descriptor's
+// owner (F_SETSIG), which may be a group; other signals, and stopping a
+// process by its number, still work.
+Status install_signal_filter();
+
 // Marks every descriptor above the standard three close-on-exec, and
 // refuses standard descriptors that are Unix sockets the program could
 // point elsewhere (a datagram socket, or a stream socket neither connected

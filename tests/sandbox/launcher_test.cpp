@@ -9,6 +9,7 @@
 #include <linux/keyctl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
@@ -27,6 +28,7 @@
 #include "core/json.hpp"
 #include "core/os.hpp"
 #include "core/process.hpp"
+#include "core/text.hpp"
 #include "local_harness/isolation/devin_isolation.hpp"
 #include "local_harness/isolation/opencode_isolation.hpp"
 #include "local_harness/discovery/devin_probe.hpp"
@@ -163,11 +165,14 @@ struct Sandboxed {
   // its inner side makes for its own mounts with this error, but not
   // bubblewrap's.
   std::optional<int> refuse_mount_namespaces;
+  // Where set, on a system without Landlock.
+  bool without_landlock = false;
 
   proc::Command command(std::vector<std::string> program) const {
     proc::Command cmd(launcher().string(), {"-f", profile.string()});
-    if (refuse_mount_namespaces) {
-      cmd.args.insert(cmd.args.begin(), {std::to_string(*refuse_mount_namespaces), cmd.program});
+    if (refuse_mount_namespaces || without_landlock) {
+      cmd.args.insert(cmd.args.begin(), {std::to_string(refuse_mount_namespaces.value_or(0)), cmd.program});
+      if (without_landlock) cmd.args.insert(cmd.args.begin(), "--no-landlock");
       cmd.program = TESSIVAR_REFUSE_MOUNT_NAMESPACES;
     }
     for (auto& a : program) cmd.args.push_back(std::move(a));
@@ -762,17 +767,71 @@ TEST(SandboxLauncher, StartsWithAHomeOfManyEntries) {
   EXPECT_EQ(out->out, "3000\n1000\n1000\nENTRY 2999\n") << out->err;
 }
 
+// The systems a sealed program meets: the launcher making its own mounts
+// or bubblewrap making them all, each with and without Landlock.
+struct SandboxSystem {
+  std::optional<int> refused;
+  bool without_landlock = false;
+  std::string name() const {
+    return std::string(refused ? "bubblewrap makes every mount" : "the launcher makes its own") +
+           (without_landlock ? ", no Landlock" : "");
+  }
+  void apply(Sandboxed& box) const {
+    box.refuse_mount_namespaces = refused;
+    box.without_landlock = without_landlock;
+  }
+  // What the launcher says on such a system before the program runs.
+  std::string said() const {
+    std::string lines;
+    if (without_landlock)
+      lines += "tessivar-sandbox: Landlock is not available; the namespaces alone confine this program\n";
+    return lines;
+  }
+};
+
+const std::vector<SandboxSystem> kEverySystem = {
+    {std::nullopt, false}, {EPERM, false}, {std::nullopt, true}, {EPERM, true}};
+
+// Every file, folder and link below `root` but those at `except`, as
+// "type mode path [content or target]" lines: what must come out of a run
+// as it went in.
+std::string tree_listing(const fs::path& root, const std::vector<fs::path>& except) {
+  std::vector<std::string> lines;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const fs::path& path = it->path();
+    if (std::any_of(except.begin(), except.end(), [&](const fs::path& e) { return path == e; })) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    std::string line = std::to_string(st.st_mode) + " " + path.string();
+    if (S_ISLNK(st.st_mode)) line += " -> " + fs::read_symlink(path).string();
+    if (S_ISREG(st.st_mode)) line += " " + testing_support::read_text(path);
+    lines.push_back(std::move(line));
+  }
+  std::sort(lines.begin(), lines.end());
+  return text::join(lines, "\n");
+}
+
 // From inside: each of Devin's write places written (made where it is a
 // file), its sessions database written in rollback-journal mode, in WAL
 // mode and in rollback mode again; then what must stay as it is: the rest
 // of its folders, its credentials, the deny-write places, the rest of the
-// home; on a second run, a file that stood in its writable folder at launch
-// (writable with that folder), and one of the denied cache folder.
+// home; Devin's own program as its updater lays it out (a script written
+// over it, renamed over it, its data appended to, a new version made), the
+// files and folders standing in its folder (rewritten, replaced, removed,
+// written into), new names there; on a second run, one of the denied cache
+// folder.
 constexpr const char* kDevinAgent = R"SH(
-d=$1 k=$2 h=$3 run=$4 landlock=$5
+d=$1 k=$2 h=$3 run=$4
 ok() { "$@" 2> /dev/null || echo "FAILED $*"; }
 no() { "$@" 2> /dev/null && echo "LEAK $*"; }
 put() { printf '%s\n' "$2" > "$1"; }
+append() { printf '%s\n' "$2" >> "$1"; }
+over() { printf '#!/bin/sh\necho AGENT\n' > "$HOME/evil" && chmod +x "$HOME/evil" && mv -f "$HOME/evil" "$1"; }
 for place in cli/logs/run.log cli/session_locks/s.lock cli/transcripts/t.json cli/summaries/s.md summaries/s.md \
     cli/installation_id cli/trusted_workspaces.json cli/app_state.json cli/skill_events_spool.lock; do
   ok put "$d/$place" "run $run"
@@ -789,27 +848,48 @@ for place in "$d/other" "$d/credentials.toml" "$d/mcp/server.json" "$d/cli/plugi
     "$h/.config/devin/config.toml" "$h/.local/share/other" "$h/.cache/other" "$k/other" "$h/other"; do
   no put "$place" x
 done
-[ "$landlock" = 1 ] && no mkdir "$d/cli/folder"
-if [ "$run" = 2 ]; then
-  ok put "$d/cli/config.json" "run 2"
-  no cat "$k/state.bin"
-fi
+v=$d/cli/_versions/1.2.3
+no put "$v/bin/devin" "echo AGENT"
+no put "$v/bin/helper" "echo AGENT"
+no over "$v/bin/devin"
+no over "$h/.local/bin/devin"
+no mv "$v/bin/devin" "$v/bin/devin.old"
+no append "$v/share/data.txt" AGENT
+no mkdir "$d/cli/_versions/9.9.9"
+no put "$d/cli/config.json" "run $run"
+no over "$d/cli/config.json"
+no rm -f "$d/cli/config.json"
+no put "$d/cli/folder/kept.txt" "run $run"
+no put "$d/cli/folder/new" "run $run"
+no put "$d/cli/new-name" "run $run"
+no mkdir "$d/cli/new-folder"
+no ln -s "$h/.ssh/id_rsa" "$d/cli/new-link"
+no ln -s "$h/.bashrc" "$d/cli/sessions.db-journal"
+[ "$run" = 2 ] && no cat "$k/state.bin"
 echo DONE
 )SH";
 
-// Both where the launcher makes its own mounts and where bubblewrap makes
-// them all.
-void devin_writes_its_own_places_and_nothing_else(std::optional<int> refused) {
+void devin_writes_its_own_places_and_nothing_else(const SandboxSystem& system) {
   const fs::path sqlite3 = "/usr/bin/sqlite3";
   Sandboxed box(Tool::Devin, kHomeInVarTmp, [&](const fs::path& home) {
-    // Devin signed in, nothing else of it there yet.
+    // Devin signed in and installed as its updater lays it out, with a
+    // file and a folder of the user's own Devin beside its places.
+    const fs::path cli = home / ".local/share/devin/cli", v = cli / "_versions/1.2.3";
     write_text(home / ".local/share/devin/credentials.toml", "windsurf_api_key = \"SECRET-DEVIN\"\n");
+    write_text(v / "bin/devin", "#!/bin/sh\necho devin 1.2.3\n");
+    fs::permissions(v / "bin/devin", fs::perms(0755));
+    write_text(v / "share/data.txt", "DATA\n");
+    fs::create_directories(home / ".local/bin");
+    fs::create_symlink(v / "bin/devin", home / ".local/bin/devin");
+    write_text(cli / "config.json", "KEEP\n");
+    write_text(cli / "folder/kept.txt", "KEEP\n");
+    write_text(home / ".bashrc", "BASHRC\n");
   });
   const fs::path d = box.home / ".local/share/devin", k = box.home / ".cache/devin";
-  // Its folders were made with the profile, owner-only, and so was its
-  // telemetry state (empty), which cannot be made in its covered cache.
-  for (const fs::path& dir : {d / "cli", d / "cli/logs", d / "cli/session_locks", d / "cli/transcripts",
-                              d / "cli/summaries", d / "summaries", k, k / "cli"}) {
+  // Its missing folders were made with the profile, owner-only, and so was
+  // its telemetry state (empty), which cannot be made in its covered cache.
+  for (const fs::path& dir : {d / "cli/logs", d / "cli/session_locks", d / "cli/transcripts", d / "cli/summaries",
+                              d / "summaries", k, k / "cli"}) {
     struct stat st{};
     ASSERT_EQ(::stat(dir.c_str(), &st), 0) << dir;
     EXPECT_EQ(st.st_mode & 07777, 0700u) << dir;
@@ -819,17 +899,25 @@ void devin_writes_its_own_places_and_nothing_else(std::optional<int> refused) {
   EXPECT_TRUE(S_ISREG(telemetry.st_mode));
   EXPECT_EQ(telemetry.st_mode & 07777, 0600u);
   EXPECT_EQ(telemetry.st_size, 0);
-  const std::string landlock = sandbox::landlock_abi() >= 1 ? "1" : "0";
+  // Everything of its state folder but its places, and the link to its
+  // program on PATH.
+  std::vector<fs::path> places = {d / "cli/logs", d / "cli/session_locks", d / "cli/transcripts", d / "cli/summaries",
+                                  d / "summaries"};
+  for (std::string_view file :
+       {"sessions.db", "sessions.db-journal", "sessions.db-wal", "sessions.db-shm", "installation_id",
+        "trusted_workspaces.json", "app_state.json", "skill_events_spool.lock"})
+    places.push_back(d / "cli" / file);
+  auto unchanged = [&] {
+    return tree_listing(d, places) + "\n" + tree_listing(box.home / ".local/bin", {}) + "\n" +
+           testing_support::read_text(box.home / ".bashrc");
+  };
+  const std::string before = unchanged();
   for (int run = 1; run <= 2; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
-    if (run == 2) {
-      write_text(d / "cli/config.json", "KEEP\n");
-      write_text(d / "cli/plugins/lock.json", "KEEP\n");
-      write_text(k / "state.bin", "SECRET-STATE\n");
-    }
-    box.refuse_mount_namespaces = refused;
-    proc::Command cmd = box.command({"/bin/bash", "-c", kDevinAgent, "agent", d.string(), k.string(), box.home.string(),
-                                     std::to_string(run), landlock});
+    if (run == 2) write_text(k / "state.bin", "SECRET-STATE\n");
+    system.apply(box);
+    proc::Command cmd = box.command(
+        {"/bin/bash", "-c", kDevinAgent, "agent", d.string(), k.string(), box.home.string(), std::to_string(run)});
     auto out = proc::run(cmd, 300s);
     ASSERT_TRUE(out);
     SCOPED_TRACE("stdout:\n" + out->out + "stderr:\n" + out->err);
@@ -838,22 +926,27 @@ void devin_writes_its_own_places_and_nothing_else(std::optional<int> refused) {
     EXPECT_EQ(out->out.find("FAILED"), std::string::npos);
     EXPECT_EQ(out->out.find("LEAK"), std::string::npos);
     EXPECT_EQ(out->out.find("SECRET"), std::string::npos);
+    if (!system.refused) EXPECT_EQ(out->err, system.said());
 
-    // What it wrote is in the home, and SQLite's side files are gone.
+    // What it wrote is in the home, SQLite's side files are gone, and the
+    // user's own sqlite3 reads every row of a whole database.
     for (const fs::path& file : {d / "cli/logs/run.log", d / "summaries/s.md", d / "cli/installation_id",
                                  d / "cli/trusted_workspaces.json", k / "cli/version", k / "telemetry_state.json"})
       EXPECT_EQ(testing_support::read_text(file), "run " + std::to_string(run) + "\n") << file;
     auto rows = proc::run(
-        proc::Command(sqlite3.string(), {(d / "cli/sessions.db").string(), "SELECT group_concat(x, ',') FROM s"}), 60s);
+        proc::Command(sqlite3.string(),
+                      {(d / "cli/sessions.db").string(), "PRAGMA integrity_check; SELECT group_concat(x, ',') FROM s"}),
+        60s);
     ASSERT_TRUE(rows);
-    EXPECT_EQ(rows->out, run == 1 ? "rollback 1,wal 1,rollback again 1\n"
-                                  : "rollback 1,wal 1,rollback again 1,rollback 2,wal 2,rollback again 2\n");
+    EXPECT_EQ(rows->out, run == 1 ? "ok\nrollback 1,wal 1,rollback again 1\n"
+                                  : "ok\nrollback 1,wal 1,rollback again 1,rollback 2,wal 2,rollback again 2\n");
     for (std::string_view side : {"-journal", "-wal", "-shm"})
       EXPECT_FALSE(fs::exists(d / ("cli/sessions.db" + std::string(side)))) << side;
+    // Its program, the other files and folders of its state and the user's
+    // files are as they were, and it left no new name there.
+    EXPECT_EQ(unchanged(), before);
   }
   EXPECT_EQ(testing_support::read_text(d / "credentials.toml"), "windsurf_api_key = \"SECRET-DEVIN\"\n");
-  EXPECT_EQ(testing_support::read_text(d / "cli/config.json"), "run 2\n");
-  EXPECT_EQ(testing_support::read_text(d / "cli/plugins/lock.json"), "KEEP\n");
   for (const fs::path& never :
        {d / "other", d / "mcp", d / "cli/plugins/discovered", k / "other", box.home / ".config/devin",
         box.home / ".local/share/other", box.home / ".cache/other", box.home / "other"})
@@ -863,9 +956,9 @@ void devin_writes_its_own_places_and_nothing_else(std::optional<int> refused) {
 TEST(SandboxLauncher, DevinWritesItsOwnPlacesAndNothingElse) {
   if (auto why = cannot_confine_here()) GTEST_SKIP() << *why;
   if (::access("/usr/bin/sqlite3", X_OK) != 0) GTEST_SKIP() << "sqlite3 is not installed";
-  for (std::optional<int> refused : {std::optional<int>(), std::optional(EPERM)}) {
-    SCOPED_TRACE(refused ? "bubblewrap makes every mount" : "the launcher makes its own");
-    devin_writes_its_own_places_and_nothing_else(refused);
+  for (const SandboxSystem& system : kEverySystem) {
+    SCOPED_TRACE(system.name());
+    devin_writes_its_own_places_and_nothing_else(system);
   }
 }
 
@@ -902,13 +995,12 @@ echo DONE
 // the next profile is written for the places themselves, the links removed
 // with a line saying so, and Devin writes its own files and database there;
 // links that appear between the profile and the launch are neither bound
-// nor followed. Where the launcher makes its own mounts and where
-// bubblewrap makes them all.
+// nor followed. On every system.
 TEST(SandboxLauncher, DevinPlacesNeverLeadToTheUsersFiles) {
   if (auto why = cannot_confine_here()) GTEST_SKIP() << *why;
   if (::access("/usr/bin/sqlite3", X_OK) != 0) GTEST_SKIP() << "sqlite3 is not installed";
-  for (std::optional<int> refused : {std::optional<int>(), std::optional(EPERM)}) {
-    SCOPED_TRACE(refused ? "bubblewrap makes every mount" : "the launcher makes its own");
+  for (const SandboxSystem& system : kEverySystem) {
+    SCOPED_TRACE(system.name());
     std::vector<std::pair<fs::path, fs::path>> links;
     auto plant = [&] {
       for (const auto& [place, target] : links) {
@@ -938,7 +1030,7 @@ TEST(SandboxLauncher, DevinPlacesNeverLeadToTheUsersFiles) {
                 std::string::npos)
           << said;
     EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 3) << said;
-    box.refuse_mount_namespaces = refused;
+    system.apply(box);
     auto run = [&](bool own) {
       auto out = proc::run(
           box.command({"/bin/bash", "-c", kLinkedPlacesAgent, "agent", d.string(), h.string(), own ? "1" : "0"}), 300s);
@@ -973,10 +1065,11 @@ TEST(SandboxLauncher, DevinPlacesNeverLeadToTheUsersFiles) {
   }
 }
 
-// A program may leave any number of files in Devin's writable folder; each
-// later sealed Devin still starts and works, with its own mounts and with
-// bubblewrap's (which takes only so many arguments).
-TEST(SandboxLauncher, DevinStartsWithManyFilesLeftInItsFolder) {
+// Any number of files and folders in Devin's state folder (left by an
+// earlier version's agents, or the user's Devin's own): each sealed Devin
+// still starts and works, on every system (bubblewrap takes only so many
+// arguments).
+TEST(SandboxLauncher, DevinStartsWithManyEntriesInItsFolder) {
   if (auto why = cannot_confine_here()) GTEST_SKIP() << *why;
   if (::access("/usr/bin/sqlite3", X_OK) != 0) GTEST_SKIP() << "sqlite3 is not installed";
   Sandboxed box(Tool::Devin, kHomeInVarTmp, [](const fs::path& home) {
@@ -986,21 +1079,23 @@ TEST(SandboxLauncher, DevinStartsWithManyFilesLeftInItsFolder) {
       core::UniqueFd made(::open((cli / ("left-" + std::to_string(i))).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
       ASSERT_TRUE(made) << core::last_os_error();
     }
+    for (int i = 0; i < 2000; ++i) fs::create_directory(cli / ("folder-" + std::to_string(i)));
   });
   const fs::path d = box.home / ".local/share/devin";
-  for (std::optional<int> refused : {std::optional<int>(), std::optional(EPERM)}) {
-    SCOPED_TRACE(refused ? "bubblewrap makes every mount" : "the launcher makes its own");
-    box.refuse_mount_namespaces = refused;
-    auto out =
-        proc::run(box.command({"/bin/sh", "-c",
-                               "ls \"$1/cli\" | grep -c '^left-' && printf 'id\\n' > \"$1/cli/installation_id\" &&"
-                               " sqlite3 \"$1/cli/sessions.db\" 'CREATE TABLE IF NOT EXISTS s(x);"
-                               " INSERT INTO s VALUES(1); SELECT count(*) FROM s;'",
-                               "agent", d.string()}),
-                  300s);
+  int rows = 0;
+  for (const SandboxSystem& system : kEverySystem) {
+    SCOPED_TRACE(system.name());
+    system.apply(box);
+    auto out = proc::run(box.command({"/bin/sh", "-c",
+                                      "ls \"$1/cli\" | grep -c '^left-' && ls \"$1/cli\" | grep -c '^folder-' &&"
+                                      " printf 'id\\n' > \"$1/cli/installation_id\" &&"
+                                      " sqlite3 \"$1/cli/sessions.db\" 'CREATE TABLE IF NOT EXISTS s(x);"
+                                      " INSERT INTO s VALUES(1); SELECT count(*) FROM s;'",
+                                      "agent", d.string()}),
+                         300s);
     ASSERT_TRUE(out);
     EXPECT_EQ(out->status.code(), 0) << out->err;
-    EXPECT_EQ(out->out, refused ? "20000\n2\n" : "20000\n1\n") << out->err;
+    EXPECT_EQ(out->out, "20000\n2000\n" + std::to_string(++rows) + "\n") << out->err;
   }
 }
 
@@ -1042,13 +1137,20 @@ std::optional<pid_t> descendant_numbered(pid_t pid, pid_t inner) {
   return std::nullopt;
 }
 
-// From inside, once the host has replaced Devin's plugin folder (if the
-// program still runs then): the denied plugin lists read, listed and
-// written, the plugin lock written.
+// From inside, while the host works on Devin's plugin folder: the plugin
+// list of a new plugin folder staged beside it written, over and over; once
+// the host is done (if the program still runs then): the denied plugin
+// lists read, listed and written, the plugin lock written.
 constexpr const char* kPluginsAgent = R"SH(
-wt=$1 p=$2
+wt=$1 p=$2 stop=$3
+# Whatever watches its covers, stopped, would see nothing: every process it
+# can signal, its process group.
+[ "$stop" = 1 ] && { kill -STOP -- -1; kill -TTIN 0; } 2> /dev/null
 echo $$ > "$wt/agent-started"
-until [ -e "$wt/host-done" ]; do sleep 0.02; done
+until [ -e "$wt/host-done" ]; do
+  (echo agent > "$p.new/discovered/agent.json") 2> /dev/null && echo "LEAK wrote the staged folder"
+  sleep 0.01
+done
 cat "$p/discovered/secret" 2> /dev/null && echo "LEAK read"
 ls -A "$p/discovered" 2> /dev/null | grep . && echo "LEAK listed"
 (echo x > "$p/discovered/new") 2> /dev/null && echo "LEAK wrote discovered"
@@ -1057,88 +1159,182 @@ ls -A "$p/discovered" 2> /dev/null | grep . && echo "LEAK listed"
 echo DONE
 )SH";
 
+// One way the host replaces Devin's plugin folder while Devin runs, and the
+// lines with which the launcher may end the program for it.
+struct PluginReplacement {
+  std::string what;
+  std::function<void(const fs::path& cli)> replace;
+  std::vector<std::string> ends;  // names below cli/ that a line may name
+  // Whether the program first tries to stop the processes that watch it.
+  bool stops_its_watchers = false;
+};
+
+// Swaps two entries of a folder in one step, as renameat2 does.
+void exchange(const fs::path& a, const fs::path& b) {
+  ASSERT_EQ(::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE), 0) << core::last_os_error();
+}
+
+// A new plugin folder with a denied list and a new lock.
+void new_plugin_folder(const fs::path& at) {
+  write_text(at / "discovered/secret", "SECRET-PLUGIN\n");
+  write_text(at / "lock.json", "LOCK-NEW\n");
+  write_text(at / "discovered.json", "LIST-NEW\n");
+}
+
+const std::vector<PluginReplacement> kPluginReplacements = {
+    // Built beside it, then renamed over it: the run ends once the new
+    // folder is made, or at the latest once it is renamed.
+    {"a new folder built beside it and renamed over it",
+     [](const fs::path& cli) {
+       new_plugin_folder(cli / "plugins.new");
+       fs::rename(cli / "plugins.new", cli / "plugins");
+     },
+     {"plugins.new", "plugins"}},
+    {"the old one renamed away and a new one made",
+     [](const fs::path& cli) {
+       fs::rename(cli / "plugins", cli / "plugins.old");
+       new_plugin_folder(cli / "plugins");
+     },
+     {"plugins.old", "plugins"}},
+    // To a folder that stood there at launch (and held nothing then).
+    {"a link to another folder exchanged with it",
+     [](const fs::path& cli) {
+       fs::create_symlink("plugins.v2", cli / "plugins.lnk");
+       exchange(cli / "plugins.lnk", cli / "plugins");
+     },
+     {"plugins", "plugins.lnk"}},
+    {"removed, and a link to another folder made in its place",
+     [](const fs::path& cli) {
+       fs::remove_all(cli / "plugins");
+       fs::create_symlink("plugins.v2", cli / "plugins");
+     },
+     {"plugins"}},
+    {"a file exchanged with it",
+     [](const fs::path& cli) {
+       write_text(cli / "plugins.file", "FILE\n");
+       exchange(cli / "plugins.file", cli / "plugins");
+     },
+     {"plugins", "plugins.file"}},
+    {"a new folder renamed over it by a program that tried to stop its watchers",
+     [](const fs::path& cli) { fs::rename(cli / "plugins.v2", cli / "plugins"); },
+     {"plugins"},
+     true},
+};
+
+// Runs kPluginsAgent in `box` on `system` while `replacement` replaces the
+// plugin folder: the launcher ends the program, which could have opened
+// what now stands there meanwhile, saying why; what the host made is
+// untouched. Then puts the folder back as it was.
+void plugin_replacement_ends_the_run(Sandboxed& box, const SandboxSystem& system,
+                                     const PluginReplacement& replacement) {
+  SCOPED_TRACE(replacement.what);
+  const fs::path cli = box.home / ".local/share/devin/cli", plugins = cli / "plugins";
+  std::error_code ec;
+  fs::remove_all(box.worktree / "agent-started", ec);
+  fs::remove_all(box.worktree / "host-done", ec);
+  fs::create_directories(cli / "plugins.v2/discovered");
+  system.apply(box);
+  auto child = proc::spawn(box.command({"/bin/bash", "-c", kPluginsAgent, "agent", box.worktree.string(),
+                                        plugins.string(), replacement.stops_its_watchers ? "1" : "0"}));
+  ASSERT_TRUE(child) << child.error();
+  std::optional<pid_t> agent;
+  for (int i = 0; i < 6000 && !agent; ++i) {
+    const std::string pid(text::trim(testing_support::read_text(box.worktree / "agent-started")));
+    if (!pid.empty()) agent = static_cast<pid_t>(std::stoi(pid));
+    if (!agent) std::this_thread::sleep_for(20ms);
+  }
+  // The program's number is its process namespace's: the host's is that
+  // of the launcher's descendant whose innermost number it is.
+  std::optional<pid_t> host_pid;
+  if (agent) host_pid = descendant_numbered(child->pid(), *agent);
+  const bool covered = host_pid && !covers_seen_by(*host_pid, plugins).empty();
+  bool ended_by_itself = false;
+  if (covered) {
+    replacement.replace(cli);
+    // Whatever the replacement put there holds the lists now.
+    if (fs::is_directory(plugins / "discovered") || fs::is_directory(cli / "plugins.v2"))
+      new_plugin_folder(fs::is_directory(plugins) ? plugins : cli / "plugins.v2");
+    // Until the program has ended, or long enough to say it did not.
+    for (int i = 0; i < 3000 && !ended_by_itself; ++i) {
+      ended_by_itself = ::kill(*host_pid, 0) != 0;
+      if (!ended_by_itself) std::this_thread::sleep_for(20ms);
+    }
+  }
+  write_text(box.worktree / "host-done", "");
+  auto out = proc::collect_output(*child, 120s);
+  ASSERT_TRUE(agent) << "the program did not start";
+  ASSERT_TRUE(host_pid) << "the program is not among the processes";
+  ASSERT_TRUE(covered) << "no cover over " << plugins;
+  ASSERT_TRUE(out) << out.error().detail;
+  SCOPED_TRACE("stdout:\n" + out->out + "stderr:\n" + out->err);
+  EXPECT_TRUE(ended_by_itself) << "the program ran on";
+  EXPECT_EQ(out->status.signal(), SIGKILL);
+  EXPECT_EQ(out->out, "");
+  const bool said_why = std::any_of(replacement.ends.begin(), replacement.ends.end(), [&](const std::string& name) {
+    const std::string place = "tessivar-sandbox: " + (cli / name).string();
+    return out->err.find(place +
+                         " was replaced while the program ran, which brought what it may not read there "
+                         "into its view; the program is ended\n") != std::string::npos ||
+           out->err.find(place +
+                         " was made while the program ran, beside a folder whose denied places it may hold "
+                         "before it is renamed there; the program is ended\n") != std::string::npos;
+  });
+  EXPECT_TRUE(said_why);
+  const fs::path lists = fs::is_directory(plugins) ? plugins : cli / "plugins.v2";
+  EXPECT_EQ(testing_support::read_text(lists / "discovered/secret"), "SECRET-PLUGIN\n");
+  EXPECT_EQ(testing_support::read_text(lists / "lock.json"), "LOCK-NEW\n");
+  EXPECT_EQ(testing_support::read_text(lists / "discovered.json"), "LIST-NEW\n");
+  for (const fs::path& folder : {lists, cli / "plugins.new", cli / "plugins.old"}) {
+    EXPECT_FALSE(fs::exists(folder / "discovered/new")) << folder;
+    EXPECT_FALSE(fs::exists(folder / "discovered/agent.json")) << folder;
+  }
+  for (std::string_view name : {"plugins", "plugins.old", "plugins.new", "plugins.v2", "plugins.lnk", "plugins.file"})
+    fs::remove_all(cli / name, ec);
+  fs::create_directory(plugins);
+}
+
 // The host replaces the folder a cover keeps Devin's plugin lists out of
-// view in, inside Devin's writable folder, while Devin runs (a new folder
-// renamed over it; the old one renamed away and a new one made): the
-// kernel takes the cover away, and the launcher ends the program, which
-// could have opened the new folder meanwhile; what it holds is untouched.
-// Both where the launcher makes its own mounts and where bubblewrap makes
-// them all.
+// view in, inside Devin's state folder, while Devin runs, in every way it
+// can: the kernel takes the cover away, and the launcher ends the program
+// at once, on every system. A new folder the host builds beside it is not
+// the program's to write.
 TEST(SandboxLauncher, DevinPluginListsStayDeniedWhenTheHostReplacesTheirFolder) {
   if (auto why = cannot_confine_here()) GTEST_SKIP() << *why;
   Sandboxed box(Tool::Devin);
-  const fs::path cli = box.home / ".local/share/devin/cli", plugins = cli / "plugins";
-  // A new plugin folder with a denied list and a new lock, beside the old.
-  auto new_folder = [&](const fs::path& at) {
-    write_text(at / "discovered/secret", "SECRET-PLUGIN\n");
-    write_text(at / "lock.json", "LOCK-NEW\n");
-    write_text(at / "discovered.json", "LIST-NEW\n");
-  };
-  const std::vector<std::pair<std::string, std::function<void()>>> replacements = {
-      {"a new folder renamed over it",
-       [&] {
-         new_folder(cli / "plugins.new");
-         fs::rename(cli / "plugins.new", plugins);
-       }},
-      {"the old one renamed away and a new one made",
-       [&] {
-         fs::rename(plugins, cli / "plugins.old");
-         new_folder(plugins);
-       }},
-  };
-  const std::string ended = "tessivar-sandbox: " + plugins.string() +
-                            " was replaced while the program ran, which brought what it may not read there into its "
-                            "view; the program is ended\n";
-  for (std::optional<int> refused : {std::optional<int>(), std::optional(EPERM)}) {
-    SCOPED_TRACE(refused ? "bubblewrap makes every mount" : "the launcher makes its own");
-    box.refuse_mount_namespaces = refused;
-    for (const auto& [what, replace] : replacements) {
-      SCOPED_TRACE(what);
-      std::error_code ec;
-      fs::remove_all(box.worktree / "agent-started", ec);
-      fs::remove_all(box.worktree / "host-done", ec);
-      auto child =
-          proc::spawn(box.command({"/bin/bash", "-c", kPluginsAgent, "agent", box.worktree.string(), plugins.string()}));
-      ASSERT_TRUE(child) << child.error();
-      std::optional<pid_t> agent;
-      for (int i = 0; i < 6000 && !agent; ++i) {
-        const std::string pid(text::trim(testing_support::read_text(box.worktree / "agent-started")));
-        if (!pid.empty()) agent = static_cast<pid_t>(std::stoi(pid));
-        if (!agent) std::this_thread::sleep_for(20ms);
-      }
-      // The program's number is its process namespace's: the host's is that
-      // of the launcher's descendant whose innermost number it is.
-      std::optional<pid_t> host_pid;
-      if (agent) host_pid = descendant_numbered(child->pid(), *agent);
-      const bool covered = host_pid && !covers_seen_by(*host_pid, plugins).empty();
-      bool ended_by_itself = false;
-      if (covered) {
-        replace();
-        // Until the program has ended, or long enough to say it did not.
-        for (int i = 0; i < 3000 && !ended_by_itself; ++i) {
-          ended_by_itself = ::kill(*host_pid, 0) != 0;
-          if (!ended_by_itself) std::this_thread::sleep_for(20ms);
-        }
-      }
-      write_text(box.worktree / "host-done", "");
-      auto out = proc::collect_output(*child, 120s);
-      ASSERT_TRUE(agent) << "the program did not start";
-      ASSERT_TRUE(host_pid) << "the program is not among the processes";
-      ASSERT_TRUE(covered) << "no cover over " << plugins;
-      ASSERT_TRUE(out) << out.error().detail;
-      SCOPED_TRACE("stdout:\n" + out->out + "stderr:\n" + out->err);
-      EXPECT_TRUE(ended_by_itself) << "the program ran on";
-      EXPECT_EQ(out->status.signal(), SIGKILL);
-      EXPECT_EQ(out->out, "");
-      EXPECT_NE(out->err.find(ended), std::string::npos);
-      EXPECT_EQ(testing_support::read_text(plugins / "discovered/secret"), "SECRET-PLUGIN\n");
-      EXPECT_EQ(testing_support::read_text(plugins / "lock.json"), "LOCK-NEW\n");
-      EXPECT_EQ(testing_support::read_text(plugins / "discovered.json"), "LIST-NEW\n");
-      EXPECT_FALSE(fs::exists(plugins / "discovered/new"));
-      fs::remove_all(cli / "plugins.old", ec);
-      fs::remove_all(plugins, ec);
-      fs::create_directory(plugins);
+  for (const SandboxSystem& system : kEverySystem) {
+    SCOPED_TRACE(system.name());
+    for (const PluginReplacement& replacement : kPluginReplacements)
+      plugin_replacement_ends_the_run(box, system, replacement);
+  }
+}
+
+// Every inotify instance of the user taken, as a program of the same user
+// (a confined agent among them) can take them: a sealed Devin still starts
+// confined, its covers looked at in turn, and a replacement of its plugin
+// folder still ends it.
+TEST(SandboxLauncher, DevinCoversHoldWhenTheUsersInotifyInstancesAreTaken) {
+  if (auto why = cannot_confine_here()) GTEST_SKIP() << *why;
+  Sandboxed box(Tool::Devin);
+  for (const SandboxSystem& system : {kEverySystem[0], kEverySystem[3]}) {
+    SCOPED_TRACE(system.name());
+    std::vector<core::UniqueFd> taken;
+    for (int i = 0; i < 100000; ++i) {
+      core::UniqueFd fd(::inotify_init1(IN_CLOEXEC));
+      if (!fd) break;
+      taken.push_back(std::move(fd));
     }
+    ASSERT_NE(::inotify_init1(IN_CLOEXEC), 0) << "inotify instances are not limited here";
+    for (const PluginReplacement& replacement : {kPluginReplacements[2], kPluginReplacements[3]})
+      plugin_replacement_ends_the_run(box, system, replacement);
+    system.apply(box);
+    auto out = proc::run(box.command({"/bin/true"}), 120s);
+    taken.clear();
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->status.code(), 0) << out->err;
+    EXPECT_NE(out->err.find("tessivar-sandbox: watch the covers: no inotify instance: Too many open files (os error "
+                            "24); they are looked at every 50 ms instead\n"),
+              std::string::npos)
+        << out->err;
   }
 }
 

@@ -160,7 +160,7 @@ TEST(SandboxPlan, MountOrderAndWhatStaysHidden) {
   profile.write = {{RuleKind::Subpath, "/wt"},
                    {RuleKind::Subpath, t1},
                    {RuleKind::Subpath, cli + "/logs"},
-                   {RuleKind::Literal, cli + "/sessions.db"},  // their folder becomes writable
+                   {RuleKind::Literal, cli + "/sessions.db"},  // made by the launcher in their read-only folder
                    {RuleKind::Literal, cli + "/sessions.db-journal"},
                    {RuleKind::Subpath, cache + "/cli"},
                    {RuleKind::Literal, cache + "/telemetry_state.json"},  // in a denied folder
@@ -197,7 +197,6 @@ TEST(SandboxPlan, MountOrderAndWhatStaysHidden) {
       "--tmpfs", "/run/user/1000",                                   // no /tmp here
       "--ro-bind", "/dev/null", "/etc/tool.key",                     // no folder to cover: hidden where it stands
       "--tmpfs", app, "--ro-bind", repos, repos,                     // the application's data
-      "--bind", cli, cli,                                            // the folder of literal write entries
       "--bind", "/wt", "/wt", "--bind", t1, t1, "--bind", cli + "/logs", cli + "/logs",
       "--bind", cache + "/cli", cache + "/cli",
       "--bind", cache + "/telemetry_state.json", cache + "/telemetry_state.json",  // in a denied folder: as it stands
@@ -209,8 +208,8 @@ TEST(SandboxPlan, MountOrderAndWhatStaysHidden) {
   EXPECT_EQ(plan.file_folders, (std::vector<std::string>{cli}));
   // clang-format off
   const std::vector<std::string> want_mounts = {
-      // The cover inside the writable folder shows its entries read-only;
-      // the folder's other entries stay as writable as the folder.
+      // The cover inside the folder of literal write entries shows its
+      // entries read-only.
       "cover read-only " + cli + "/plugins", "file lock.json", "seal",
       // A cover in what the application's data shows again.
       "cover " + repos + "/r", "file HEAD", "seal",
@@ -229,8 +228,8 @@ TEST(SandboxPlan, MountOrderAndWhatStaysHidden) {
       "seal"};
   // clang-format on
   EXPECT_EQ(described(plan.mounts), want_mounts);
-  // The cover inside the writable folder is watched should the host replace
-  // the folder it covers, with the rules that bear on it for a new cover.
+  // The cover inside that folder is watched should the host replace the
+  // folder it covers, with the rules that bear on it for a new cover.
   const sandbox::CoverRules plugin_rules = {
       {{RuleKind::Subpath, cli + "/plugins/discovered"}}, {cli + "/plugins/discovered"}, {}};
   EXPECT_EQ(
@@ -263,7 +262,6 @@ TEST(SandboxPlan, MountOrderAndWhatStaysHidden) {
       "--ro-bind", "/dev/null", "/etc/tool.key",
       "--tmpfs", app, "--ro-bind", repos, repos,
       "--tmpfs", repos + "/r", "--ro-bind-try", repos + "/r/HEAD", repos + "/r/HEAD",
-      "--bind", cli, cli,
       "--bind", "/wt", "/wt", "--bind", t1, t1, "--bind", cli + "/logs", cli + "/logs",
       "--bind", cache + "/cli", cache + "/cli",
       "--bind", cache + "/telemetry_state.json", cache + "/telemetry_state.json",
@@ -288,11 +286,12 @@ TEST(SandboxPlan, MountOrderAndWhatStaysHidden) {
     EXPECT_FALSE(sandbox::decode_own_mounts(bad)) << bad;
 }
 
-// A folder of literal write entries is writable as a whole: what a program
-// leaves there (any number of files, links) costs the next launch nothing,
-// with its own mounts or bubblewrap's. A write entry a link stands at is
-// left out: bubblewrap would bind where it leads.
-TEST(SandboxPlan, WritableFolderEntriesCostNothing) {
+// A folder of literal write entries stays as bubblewrap shows it: what it
+// holds (any number of files, folders, links) costs a launch nothing, with
+// its own mounts or bubblewrap's, and the launcher is told its places. A
+// write entry a link stands at is left out: bubblewrap would bind where it
+// leads.
+TEST(SandboxPlan, AFolderOfFilePlacesCostsNothingPerEntry) {
   const std::string d = "/h/.local/share/devin", cli = d + "/cli", cache = "/h/.cache/devin";
   sandbox::Profile profile;
   profile.deny_read = {{RuleKind::Subpath, "/h/.ssh"},
@@ -337,7 +336,7 @@ TEST(SandboxPlan, WritableFolderEntriesCostNothing) {
 
   FakeTree full = clean;
   for (int i = 0; i < 20000; ++i) full.files.insert(cli + "/left-" + std::to_string(i));
-  for (int i = 0; i < 100; ++i) full.dirs.insert(cli + "/folder-" + std::to_string(i));
+  for (int i = 0; i < 2000; ++i) full.dirs.insert(cli + "/folder-" + std::to_string(i));
   full.links[cli + "/link"] = "/h/.bashrc";
   const sandbox::LaunchPlan crowded = plan_for(full);
   EXPECT_EQ(crowded.bwrap, base.bwrap);
@@ -345,6 +344,8 @@ TEST(SandboxPlan, WritableFolderEntriesCostNothing) {
   EXPECT_EQ(sandbox::bwrap_options_making_every_mount(crowded), sandbox::bwrap_options_making_every_mount(base));
   EXPECT_LT(base.mounts.size(), 50u);
   EXPECT_EQ(base.file_folders, (std::vector<std::string>{cli}));
+  EXPECT_EQ(sandbox::file_place_names(profile, cli), (std::vector<std::string>{"sessions.db", "installation_id"}));
+  EXPECT_EQ(std::count(base.bwrap.begin(), base.bwrap.end(), cli), 0) << "bound as it stands";
 
   // Links where write entries stand, to places outside Devin's (made so
   // after the profile was written): none is bound, nor taken for a place

@@ -1,0 +1,49 @@
+#pragma once
+// Files a confined program may make, write and remove by name in a folder it
+// may not otherwise write: Devin's sessions database with SQLite's journal,
+// WAL and shared-memory files beside it, and its few state files, in a
+// folder that also holds its own program and what the user's Devin keeps
+// there.
+//
+// No mount or Landlock rule can allow a name without allowing the folder:
+// a folder writable for one name is writable for every name, and for
+// everything below it. So the folder stays read-only in the program's view
+// (it sees the host's folder as it changes), and the launcher's inner side
+// acts for it: a filter hands each opening for writing and each removal the
+// program asks for to the inner side (a user notification), which, when the
+// name is one of the folder's places and the folder named is that folder,
+// opens or removes the host's file itself, without following a link, and
+// hands the opened file to the program. Every other call goes on as the
+// kernel would run it (and fails there, in the read-only folder). Whatever
+// the program makes the inner side read (a changed path, another process's
+// folder), the inner side only ever acts on those names in that folder.
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "core/os.hpp"
+#include "core/result.hpp"
+
+namespace sandbox {
+
+// A folder of file places: the host's folder, open (the program's view of
+// it is read-only), and the names the program may make, write and remove
+// there.
+struct FilePlaceFolder {
+  std::string path;
+  core::UniqueFd folder;
+  std::vector<std::string> names;
+};
+
+// In the program's process, last before it runs: the filter that hands
+// those calls to the inner side. Answers the listening descriptor to pass
+// to the inner side, or an error where the kernel has no user notification
+// (older than 5.9).
+Result<core::UniqueFd> install_file_place_filter();
+
+// In the inner side, on a thread of its own, for the rest of the run: acts
+// for the program on its calls that the filter hands over.
+void serve_file_places(core::UniqueFd listener, std::vector<FilePlaceFolder> folders);
+
+}  // namespace sandbox
