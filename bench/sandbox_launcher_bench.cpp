@@ -267,9 +267,9 @@ BENCHMARK(BM_ConfinedStartByHomeSize)
     ->UseRealTime();
 
 // A user's home with sealed Devin's profile written for it as the harness
-// writes it, under /var/tmp, and `cli_files` empty files left directly in
-// Devin's writable folder (~/.local/share/devin/cli), as a program there
-// may leave them.
+// writes it, under /var/tmp, and `cli_files` empty files and a tenth as
+// many folders directly in Devin's state folder (~/.local/share/devin/cli),
+// as an earlier version's programs may have left them.
 struct DevinHome : BenchHome {
   fs::path private_home;
 };
@@ -316,6 +316,7 @@ const DevinHome& devin_home(int cli_files) {
   const fs::path cli = home / ".local/share/devin/cli";
   fs::create_directories(cli);
   for (int i = 0; i < cli_files; ++i) (void)files::write_atomic(cli / ("left-" + std::to_string(i)), "", 0644);
+  for (int i = 0; i < cli_files / 10; ++i) fs::create_directory(cli / ("folder-" + std::to_string(i)));
   auto written = local_harness::write_devin_sandbox_profile(iso, slot.base / "wt", false);
   if (!written) return slot;
   slot.private_home = iso.private_home;
@@ -324,10 +325,11 @@ const DevinHome& devin_home(int cli_files) {
 }
 
 // Spawn to the exit of /bin/true under the launcher with sealed Devin's
-// profile, for a writable Devin folder holding state.range(0) files that a
-// program left there, beside the same launch with that folder clean, in one
-// run: the launch must cost the same whatever that folder holds. With
-// state.range(1) = 1, on a system that refuses the launcher its own mounts.
+// profile, for a Devin state folder holding state.range(0) files (and a
+// tenth as many folders) left there, beside the same launch with that
+// folder clean, in one run: the launch must cost the same whatever that
+// folder holds. With state.range(1) = 1, on a system that refuses the
+// launcher its own mounts.
 void BM_SealedDevinStartByLeftFiles(benchmark::State& state) {
   if (::access(sandbox::kBwrap, X_OK) != 0) return state.SkipWithError("/usr/bin/bwrap is not installed");
   const DevinHome& full = devin_home(static_cast<int>(state.range(0)));
@@ -357,5 +359,34 @@ BENCHMARK(BM_SealedDevinStartByLeftFiles)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(4)
     ->UseRealTime();
+
+
+// 2,000 files made (and each written) in the worktree under sealed Devin's
+// profile, whose state folder makes the launcher act on the program's
+// openings for writing, beside the same under a profile without such a
+// folder, in one run: what handing those calls over costs a program that
+// writes many files.
+void BM_SealedDevinWritesManyFiles(benchmark::State& state) {
+  if (::access(sandbox::kBwrap, X_OK) != 0) return state.SkipWithError("/usr/bin/bwrap is not installed");
+  const DevinHome& devin = devin_home(0);
+  if (devin.profile.empty()) return state.SkipWithError("cannot make the bench home");
+  const std::string loop = "i=0; while [ $i -lt 2000 ]; do echo x > \"f$i\"; i=$((i+1)); done";
+  auto command = [&](const fs::path& profile, const fs::path& cwd, const fs::path& home) {
+    proc::Command cmd(TESSIVAR_BENCH_SANDBOX, {"-f", profile.string(), "/bin/sh", "-c", loop});
+    cmd.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", home.string()}};
+    cmd.err = proc::Stdio::Pipe;
+    cmd.cwd = cwd;
+    return cmd;
+  };
+  const fs::path plain = bench_profile().parent_path();
+  const Alternated run = alternate(state, command(devin.profile, devin.base / "wt", devin.private_home),
+                                   command(bench_profile(), plain / "wt", plain / "home"),
+                                   "the launcher without file places");
+  if (run.failed) return state.SkipWithError(run.failed->c_str());
+  state.counters["devin_ms"] = bench_support::median(run.ours_wall);
+  state.counters["plain_ms"] = bench_support::median(run.peer_wall);
+  state.counters["devin_over_plain"] = bench_support::median(run.ratio);
+}
+BENCHMARK(BM_SealedDevinWritesManyFiles)->Unit(benchmark::kMillisecond)->Iterations(6)->UseRealTime();
 
 }  // namespace
