@@ -1,5 +1,7 @@
 #include "support/headless_session.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,30 +13,87 @@
 namespace testing_support {
 
 struct HeadlessSession::Shared {
+  // One of the program's output streams. Its bytes are read, and their lines
+  // handed on, only with the session's mutex held: by the stream's own thread,
+  // and by a wait that has seen the program end, which so finds in the session
+  // all that the program wrote before it ended.
+  struct Stream {
+    int fd = -1;          // non-blocking; -1 once the stream's thread has closed it
+    std::string partial;  // the last line while it has no newline
+    bool ended = false;
+  };
+
   mutable std::mutex mutex;
   mutable std::condition_variable cv;
   std::map<std::string, json::Value> answers;  // by compact id
   std::vector<json::Value> events;
   std::string err;
   bool out_closed = false;
+  Stream out_stream, err_stream;
+
+  // Each with the mutex held.
+  void out_line(std::string_view line) {
+    auto v = json::parse(line);
+    if (!v || !v->is_object()) return;
+    if (v->find("event"))
+      events.push_back(std::move(*v));
+    else if (const json::Value* id = v->find("id"))
+      answers[id->dump()] = *v;
+  }
+  void err_line(std::string_view line) { err.append(line).push_back('\n'); }
+  // Reads all the stream holds now, and hands on each whole line; at its
+  // end, the last line too.
+  void take(Stream& stream, void (Shared::*on_line)(std::string_view)) {
+    if (stream.fd < 0 || stream.ended) return;
+    char chunk[65536];
+    while (true) {
+      ssize_t n = ::read(stream.fd, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) break;
+      if (n <= 0) {
+        if (!stream.partial.empty()) (this->*on_line)(stream.partial);
+        stream.partial.clear();
+        stream.ended = true;
+        if (&stream == &out_stream) out_closed = true;
+        break;
+      }
+      stream.partial.append(chunk, static_cast<size_t>(n));
+      size_t start = 0;
+      for (size_t nl; (nl = stream.partial.find('\n', start)) != std::string::npos; start = nl + 1)
+        (this->*on_line)(std::string_view(stream.partial).substr(start, nl - start));
+      stream.partial.erase(0, start);
+    }
+    cv.notify_all();
+  }
+  // The thread of one stream: waits for bytes without the mutex, takes them
+  // with it, and closes the stream at its end.
+  void read_until_end(Stream& stream, void (Shared::*on_line)(std::string_view)) {
+    pollfd ready{stream.fd, POLLIN, 0};
+    while (true) {
+      (void)::poll(&ready, 1, -1);
+      std::lock_guard lock(mutex);
+      take(stream, on_line);
+      if (stream.ended) {
+        ::close(stream.fd);
+        stream.fd = -1;
+        return;
+      }
+    }
+  }
+  // Once the program has ended: all it wrote is in the streams by then,
+  // though their threads may not have woken yet.
+  void take_rest() {
+    std::lock_guard lock(mutex);
+    take(out_stream, &Shared::out_line);
+    take(err_stream, &Shared::err_line);
+  }
 };
 
 namespace {
 
-void read_lines(int fd, const std::function<void(std::string_view)>& on_line) {
-  std::string buffer;
-  char chunk[65536];
-  while (true) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    buffer.append(chunk, static_cast<size_t>(n));
-    size_t start = 0;
-    for (size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1)
-      on_line(std::string_view(buffer).substr(start, nl - start));
-    buffer.erase(0, start);
-  }
-  if (!buffer.empty()) on_line(buffer);
+int non_blocking(int fd) {
+  (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  return fd;
 }
 
 }  // namespace
@@ -56,29 +115,10 @@ HeadlessSession::HeadlessSession(std::vector<std::string> extra_env) : shared_(s
     return;
   }
   child_ = std::move(*child);
-  int out_fd = child_.stdout_pipe().release();
-  int err_fd = child_.stderr_pipe().release();
-  out_reader_ = std::thread([shared = shared_, out_fd] {
-    read_lines(out_fd, [&](std::string_view line) {
-      auto v = json::parse(line);
-      if (!v || !v->is_object()) return;
-      std::lock_guard lock(shared->mutex);
-      if (v->find("event")) shared->events.push_back(std::move(*v));
-      else if (const json::Value* id = v->find("id")) shared->answers[id->dump()] = *v;
-      shared->cv.notify_all();
-    });
-    ::close(out_fd);
-    std::lock_guard lock(shared->mutex);
-    shared->out_closed = true;
-    shared->cv.notify_all();
-  });
-  err_reader_ = std::thread([shared = shared_, err_fd] {
-    read_lines(err_fd, [&](std::string_view line) {
-      std::lock_guard lock(shared->mutex);
-      shared->err.append(line).push_back('\n');
-    });
-    ::close(err_fd);
-  });
+  shared_->out_stream.fd = non_blocking(child_.stdout_pipe().release());
+  shared_->err_stream.fd = non_blocking(child_.stderr_pipe().release());
+  out_reader_ = std::thread([shared = shared_] { shared->read_until_end(shared->out_stream, &Shared::out_line); });
+  err_reader_ = std::thread([shared = shared_] { shared->read_until_end(shared->err_stream, &Shared::err_line); });
 }
 
 HeadlessSession::~HeadlessSession() {
@@ -142,14 +182,12 @@ int HeadlessSession::finish() {
   for (auto looks = scaled_wait(std::chrono::seconds(60)) / std::chrono::milliseconds(100); looks > 0; --looks) {
     auto done = child_.try_wait();
     if (!done) break;
-    if (*done) {
-      exit_code_ = (*done)->code().value_or(-1);
-      return exit_code_;
-    }
+    if (*done) return ended(**done);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   (void)proc::signal_group_checked(child_.pid(), SIGKILL);
   (void)child_.wait();
+  shared_->take_rest();
   return exit_code_;
 }
 
@@ -159,14 +197,17 @@ std::optional<int> HeadlessSession::wait_for_exit(std::chrono::milliseconds limi
   while (true) {
     auto done = child_.try_wait();
     if (!done) return std::nullopt;
-    if (*done) {
-      finished_ = true;
-      exit_code_ = (*done)->code().value_or(-1);
-      return exit_code_;
-    }
+    if (*done) return ended(**done);
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+}
+
+int HeadlessSession::ended(const proc::ExitStatus& status) {
+  finished_ = true;
+  exit_code_ = status.code().value_or(-1);
+  shared_->take_rest();
+  return exit_code_;
 }
 
 std::string HeadlessSession::stderr_text() const {

@@ -52,7 +52,9 @@ class HeadlessSession {
                        std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
 
   // Closes the program's input and waits (60 s at most, stretched) for it to
-  // end; answers its exit code (-1 when it had to be killed).
+  // end; answers its exit code (-1 when it had to be killed). Once either
+  // wait has seen the program end, all it wrote is in the session: its
+  // answers, events and standard error.
   int finish();
   // Waits, input still open, for the program to end by itself; answers its
   // exit code (-1 for a signal), or nothing when it still runs after `limit`.
@@ -64,6 +66,9 @@ class HeadlessSession {
 
  private:
   struct Shared;
+  // Notes the program's end and takes what its streams still hold.
+  int ended(const proc::ExitStatus& status);
+
   std::shared_ptr<Shared> shared_;
   proc::Child child_;
   std::thread out_reader_, err_reader_;
