@@ -25,7 +25,9 @@ using testing_support::write_text;
 // The pinned value of each key, by the key as pinned.
 std::map<std::string, std::string> pinned(const fs::path& repository) {
   std::map<std::string, std::string> out;
-  const auto pins = user_setting_pins(repository);
+  const auto read = user_setting_pins(repository);
+  EXPECT_TRUE(read) << read.error();
+  const std::vector<std::string> pins = read.value_or(std::vector<std::string>());
   for (size_t i = 0; i + 1 < pins.size(); i += 2) {
     EXPECT_EQ(pins[i], "-c");
     const std::string& pair = pins[i + 1];
@@ -205,7 +207,7 @@ TEST(UserGitSettings, AConditionalIncludeCountsWhereItsConditionHolds) {
   EXPECT_EQ(pinned(other)["core.excludesFile"], default_excludes);
   // A git that reads no repository's configuration takes what holds outside
   // any.
-  const auto outside = user_setting_pins_outside_repositories(work);
+  const auto outside = *user_setting_pins_outside_repositories(work);
   EXPECT_NE(std::ranges::find(outside, "core.excludesFile=" + default_excludes), outside.end());
 
   EXPECT_EQ(pinned(other)["diff.orderFile"], "/dev/null");
