@@ -113,7 +113,7 @@ Result<std::string> expand_remote_outside_repositories(const std::string& addres
   auto program = trusted_git_program(dir);
   if (!program) return fail(program.error());
   const std::vector<std::string> args = {"ls-remote", "--get-url", address};
-  auto full = git_command_args(dir, args);
+  auto full = git_command_args_outside_repositories(dir, args);
   if (!full) return fail(full.error());
   proc::Command cmd(program->string(), std::move(*full));
   cmd.env = proc::current_env();

@@ -6,12 +6,14 @@
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <climits>
 #include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
 
+#include "core/files.hpp"
 #include "core/guarded.hpp"
 #include "core/text.hpp"
 #include "local_harness/worktrees/git_dir_files.hpp"
@@ -239,19 +241,46 @@ std::vector<Stamp> usual_stamps(const ConfigEnvironment& env, const fs::path& pr
   return stamps;
 }
 
-// What a conditional include of the user's depends on in a repository whose
-// Git directory is the folder ".git" at its top: that folder (its place:
-// gitdir), HEAD (onbranch) and the configuration files (hasconfig, the
-// remotes' addresses). Nothing when it is elsewhere: a "gitdir:" file or a
-// common directory point to what is not stamped here, and such a
-// repository is read again each time.
+// The folder a "gitdir: " file (`prefix` that) or a "commondir" file names,
+// taken from `from` when relative; nothing when the file is not a regular
+// one or names nothing.
+std::optional<fs::path> pointed_folder(const fs::path& file, const fs::path& from, std::string_view prefix = {}) {
+  auto written = files::read_regular(file, PATH_MAX);
+  if (!written) return std::nullopt;
+  std::string_view named = git_pointer_path(*written);
+  if (!named.starts_with(prefix)) return std::nullopt;
+  named.remove_prefix(prefix.size());
+  if (named.empty()) return std::nullopt;
+  const fs::path folder{std::string(named)};
+  return folder.is_relative() ? from / folder : folder;
+}
+
+// What a conditional include of the user's depends on in a repository, its
+// Git directory found as git finds it at the top of a work tree (the folder
+// ".git", or the one a "gitdir: " file there names) or as a bare
+// repository's own folder: that folder (its place: gitdir), its HEAD
+// (onbranch) and the configuration files (hasconfig, the remotes'
+// addresses), its common directory's for a linked work tree. Nothing for a
+// folder that is neither: git would look further up, and such a place is
+// read again each time.
 std::optional<std::vector<Stamp>> repository_stamps(const fs::path& repository) {
   const fs::path dot_git = repository / ".git";
+  std::vector<Stamp> stamps;
+  std::optional<fs::path> git_dir;
   struct stat st{};
-  if (::lstat(dot_git.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-  if (::lstat((dot_git / "commondir").c_str(), &st) == 0) return std::nullopt;
-  std::vector<Stamp> stamps = {stamp_of(dot_git.string(), false)};
-  for (const char* name : {"HEAD", "config", "config.worktree"}) stamps.push_back(stamp_of((dot_git / name).string()));
+  if (::lstat(dot_git.c_str(), &st) == 0) {
+    stamps.push_back(stamp_of(dot_git.string(), !S_ISDIR(st.st_mode)));
+    git_dir = S_ISDIR(st.st_mode) ? std::optional(dot_git) : pointed_folder(dot_git, repository, "gitdir: ");
+  } else if (::stat((repository / "HEAD").c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+             ::stat((repository / "objects").c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    git_dir = repository;
+  }
+  if (!git_dir) return std::nullopt;
+  stamps.push_back(stamp_of(git_dir->string(), false));
+  for (const char* name : {"HEAD", "config", "config.worktree", "commondir"})
+    stamps.push_back(stamp_of((*git_dir / name).string()));
+  if (auto common = pointed_folder(*git_dir / "commondir", *git_dir))
+    stamps.push_back(stamp_of((*common / "config").string()));
   return stamps;
 }
 

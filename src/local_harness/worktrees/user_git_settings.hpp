@@ -61,9 +61,10 @@ void note_workspace_settings_source(const std::filesystem::path& workspace, cons
 // place, branch or remotes), git reads it again in the repository itself
 // (for a workspace, in the one it was made from; never in the workspace).
 // That reading is kept per repository while the user's files, the
-// repository's ".git" folder, its HEAD and its configuration files stay as
-// they were (for a ".git" that is a folder without a common directory
-// elsewhere; any other is read each time). A read that fails, or that git does not
+// repository's Git directory (".git", the folder a "gitdir: " file there
+// names, or a bare repository's own folder), its HEAD and its configuration
+// files, its common directory's too, stay as they were; a folder that is
+// none of these is read each time. A read that fails, or that git does not
 // answer within kUserGitConfigLimitSeconds, is never kept: it is the error,
 // "read the user's Git settings: {git's error}" ("... in {repository}: ..."
 // for a reading in a repository), so that no git runs with values that drop
@@ -72,8 +73,9 @@ Result<std::vector<std::string>> user_setting_pins(const std::filesystem::path& 
 
 // As user_setting_pins, with the user's configuration read outside any
 // repository alone: for a git that reads no repository's configuration (one
-// handed a file to parse), which may run before anything in the repository
-// has been looked at.
+// handed a file to parse, or one run in a private folder outside every
+// repository), which may run before anything in the repository has been
+// looked at.
 Result<std::vector<std::string>> user_setting_pins_outside_repositories(const std::filesystem::path& repository);
 
 // The "-c", "key=value" pairs of `config_args` as git's configuration

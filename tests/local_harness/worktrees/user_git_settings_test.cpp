@@ -223,6 +223,37 @@ TEST(UserGitSettings, AConditionalIncludeCountsWhereItsConditionHolds) {
   EXPECT_EQ(pinned(work)["mailmap.file"], "/dev/null");
 }
 
+// A reading in a repository is kept while what its conditions look at stays
+// as it was, whatever the shape of its Git directory: a ".git" folder, a
+// linked work tree's "gitdir: " file (its HEAD is its own, its configuration
+// the common one) and a bare repository; a change of the HEAD is seen.
+TEST(UserGitSettings, AReadingInARepositoryIsKeptUntilItsHeadChanges) {
+  UserConfig user;
+  write_text(user.global, "[includeIf \"onbranch:feature\"]\n\tpath = branch.cfg\n");
+  write_text(user.dir / "branch.cfg", "[diff]\n\torderFile = branch order\n");
+  const fs::path main = make_repo(user.dir / "main");
+  const fs::path linked = user.dir / "linked", bare = user.dir / "bare.git";
+  must_sh("git -C " + quoted(main) + " branch feature && git -C " + quoted(main) + " worktree add -q -b side " +
+          quoted(linked) + " && git clone -q --bare " + quoted(main) + " " + quoted(bare));
+  const fs::path wrap = testing_support::make_temp_dir("gitwrap"), log = user.dir / "git-calls.log";
+  write_script(wrap / "git", "printf '%s\\n' \"$*\" >> " + quoted(log) + "\nexec /usr/bin/git \"$@\"\n");
+  ScopedEnv path("PATH", path_with_front(wrap.string()));
+  auto reads = [&] {
+    const std::string logged = fs::exists(log) ? testing_support::read_text(log) : "";
+    return std::ranges::count(text::split(logged, '\n'), "config --show-scope --show-origin --list -z");
+  };
+  for (const fs::path& repository : {main, linked, bare}) {
+    SCOPED_TRACE(repository.filename().string());
+    EXPECT_EQ(pinned(repository)["diff.orderFile"], "/dev/null");
+    const auto read = reads();
+    EXPECT_EQ(pinned(repository)["diff.orderFile"], "/dev/null");
+    EXPECT_EQ(reads(), read);
+    must_sh("git -C " + quoted(repository) + " symbolic-ref HEAD refs/heads/feature");
+    EXPECT_EQ(pinned(repository)["diff.orderFile"], "branch order");
+    EXPECT_EQ(reads(), read + 1);
+  }
+}
+
 // Where a conditional include has git read the user's settings in the
 // repository itself, that git reads the repository's configuration too:
 // nothing runs it before the guard has looked at the Git directory, where

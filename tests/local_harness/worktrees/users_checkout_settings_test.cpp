@@ -112,6 +112,14 @@ class UsersCheckoutSettings : public testing::Test {
     EXPECT_EQ(read_text(ws / "secret.env"), "TOKEN=hunter2\n");
   }
 
+  size_t reads_logged() {
+    std::error_code ec;
+    if (!fs::exists(log, ec)) return 0;
+    const std::string logged = read_text(log);
+    const auto calls = text::split(logged, '\n');
+    return static_cast<size_t>(std::ranges::count(calls, kReadInRepository) + std::ranges::count(calls, kReadOutside));
+  }
+
   fs::path dir = make_temp_dir("users-checkout");
   fs::path remote = dir / "remote.git";
   fs::path repo = dir / "repo";
@@ -238,6 +246,30 @@ TEST(UsersManagedCacheSettings, AConditionalIncludeIsEvaluatedInTheCache) {
   ASSERT_TRUE(draft) << draft.error();
   EXPECT_EQ(draft->approved_untracked_paths, std::vector<std::string>{"main.txt"});
   set_retry_sleeper_for_tests(nullptr);
+}
+
+// A good read is kept until a file it depends on changes: listing the
+// remembered checkouts again and again reads the user's settings no more,
+// where a conditional include and the user's insteadOf rule have the origin
+// check ask git what the rules make of the origin.
+TEST_F(UsersCheckoutSettings, ListingCheckoutsReadsTheUsersSettingsOnlyAfterAChange) {
+  user_config("[includeIf \"gitdir:" + repo.string() + "/\"]\n\tpath = " + (dir / "secret.cfg").string() + "\n");
+  auto first = list_repo_roots(state);
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_EQ(first->size(), 1u);
+  EXPECT_TRUE(first->front().usable);
+  const size_t reads = reads_logged();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(list_repo_roots(state));
+  EXPECT_EQ(reads_logged(), reads) << read_text(log);
+
+  // A change of the checkout's HEAD, or of the user's files, is seen.
+  must_sh("git -C " + quoted(repo) + " checkout -q -b other");
+  ASSERT_TRUE(list_repo_roots(state));
+  EXPECT_GT(reads_logged(), reads);
+  const size_t after_head = reads_logged();
+  write_text(dir / "secret.cfg", "[core]\n\texcludesFile = elsewhere\n");
+  ASSERT_TRUE(list_repo_roots(state));
+  EXPECT_GT(reads_logged(), after_head);
 }
 
 }  // namespace
