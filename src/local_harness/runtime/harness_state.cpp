@@ -4,12 +4,14 @@
 #include "core/text.hpp"
 #include "local_harness/runtime/private_files.hpp"
 #include "local_harness/worktrees/repo_roots.hpp"
+#include "local_harness/worktrees/user_git_settings.hpp"
 
 namespace local_harness {
 
 Status LocalHarnessState::insert_task(std::unique_ptr<LocalTask> task) {
   report_checkout_root(task->repo_root);
   report_checkout_root(task->worktree_path);
+  note_workspace_settings_source(task->worktree_path, task->repo_root);
   auto table = tasks.lock();
   if (!table) return fail(table.error());
   std::string id = task->task_id;

@@ -77,8 +77,10 @@ class LocalHarnessState {
   LocalHarnessState& operator=(const LocalHarnessState&) = delete;
 
   // --- Task table ---
-  // Notes the task's repo_root and worktree_path as checkout roots (even when
-  // the insertion fails), then stores it, replacing a task of the same id.
+  // Notes the task's repo_root and worktree_path as checkout roots, and its
+  // repo_root as where host git in the workspace takes the user's settings
+  // from (note_workspace_settings_source), even when the insertion fails;
+  // then stores it, replacing a task of the same id.
   Status insert_task(std::unique_ptr<LocalTask> task);
   // "task {} not found" for an id not in the table (exact comparison).
   Result<TaskHandle> get_task(std::string_view task_id);

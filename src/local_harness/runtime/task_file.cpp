@@ -15,6 +15,7 @@
 #include "core/time.hpp"
 #include "local_harness/runtime/harness_state.hpp"
 #include "local_harness/runtime/private_files.hpp"
+#include "local_harness/worktrees/user_git_settings.hpp"
 
 namespace local_harness {
 
@@ -347,6 +348,7 @@ Status LocalHarnessState::restore_at(const fs::path& state_file, const RestoreSe
     for (const auto& task : parsed->tasks) {
       report_checkout_root(task.repo_root);
       report_checkout_root(task.worktree_path);
+      note_workspace_settings_source(task.worktree_path, task.repo_root);
     }
     {
       auto roots = repo_roots.lock();

@@ -129,8 +129,9 @@ Status commit_local_work_item_handoff(const fs::path& worktree, const CanonicalG
   // the workspace under the workspace's own gc, repack and pack settings
   // (a repack with delta islands runs its pack.island patterns): none runs
   // there.
-  proc::Command cmd(program->string(), git_command_args(worktree, {"-c", "maintenance.auto=false", "-c", "gc.auto=0",
-                                                                   "commit", "-m", subject}));
+  auto args = git_command_args(worktree, {"-c", "maintenance.auto=false", "-c", "gc.auto=0", "commit", "-m", subject});
+  if (!args) return fail(args.error());
+  proc::Command cmd(program->string(), std::move(*args));
   apply_env(cmd, safe_parent_environment());
   cmd.set_env("PATH", repository_child_path({program->parent_path()}, worktree));
   cmd.set_env("GIT_AUTHOR_NAME", actor.name);

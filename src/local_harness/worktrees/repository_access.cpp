@@ -113,7 +113,9 @@ Result<std::string> expand_remote_outside_repositories(const std::string& addres
   auto program = trusted_git_program(dir);
   if (!program) return fail(program.error());
   const std::vector<std::string> args = {"ls-remote", "--get-url", address};
-  proc::Command cmd(program->string(), git_command_args(dir, args));
+  auto full = git_command_args_outside_repositories(dir, args);
+  if (!full) return fail(full.error());
+  proc::Command cmd(program->string(), std::move(*full));
   cmd.env = proc::current_env();
   for (const char* key : {"GIT_DIR", "GIT_WORK_TREE", "GIT_COMMON_DIR", "GIT_CONFIG", "GIT_INDEX_FILE"})
     std::erase_if(cmd.env, [key](const auto& kv) { return kv.first == key; });
@@ -223,7 +225,9 @@ Result<ChildOutput> git_with_repository_access(const fs::path& directory, const 
   std::vector<std::string> full = {"-c", "credential.helper=", "-c", std::string(kCredentialHelperConfig), "-c",
                                    "credential.useHttpPath=true"};
   full.insert(full.end(), args.begin(), args.end());
-  proc::Command cmd(program->string(), git_command_args(directory, full));
+  auto command = git_command_args(directory, full);
+  if (!command) return fail(command.error());
+  proc::Command cmd(program->string(), std::move(*command));
   apply_env(cmd, safe_parent_environment());
   cmd.set_env("PATH", repository_child_path({program->parent_path()}, directory));
   cmd.set_env("GIT_TERMINAL_PROMPT", "0");

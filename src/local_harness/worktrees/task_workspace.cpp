@@ -10,6 +10,7 @@
 #include "local_harness/runtime/private_files.hpp"
 #include "local_harness/worktrees/repository_cache.hpp"
 #include "local_harness/worktrees/trusted_git.hpp"
+#include "local_harness/worktrees/user_git_settings.hpp"
 #include "local_harness/worktrees/workspace_guard.hpp"
 
 namespace local_harness {
@@ -116,6 +117,9 @@ Status create_task_workspace(const fs::path& repo_root, const fs::path& workspac
     origin = *named;
   }
 
+  // Host git in the workspace, from its first checkout on, takes the user's
+  // settings as they hold in the repository it is made from.
+  note_workspace_settings_source(workspace, repo_root);
   std::error_code ec;
   const bool existed_before = fs::symlink_status(workspace, ec).type() != fs::file_type::not_found && !ec;
   // No clone template: the user's may hold links (an exclude file or hooks

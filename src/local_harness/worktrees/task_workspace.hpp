@@ -47,6 +47,8 @@ Result<std::string> validate_managed_branch(std::string_view name);
 // and checks out the task branch ("-B" at the start point when one is given).
 // When a git step after the origin lookup fails, what the clone made is
 // removed again; a workspace folder that existed before is left in place.
+// Before the clone, the repository is noted as where host git in the
+// workspace takes the user's settings from (note_workspace_settings_source).
 // Errors: "repository root is not UTF-8", "worktree path is not UTF-8",
 // "worktree has no parent directory", and the git errors unchanged.
 Status create_task_workspace(const std::filesystem::path& repo_root, const std::filesystem::path& workspace,

@@ -238,8 +238,17 @@ std::vector<std::string> command_args(const fs::path& repository, std::vector<st
 }
 }  // namespace
 
-std::vector<std::string> git_command_args(const fs::path& repository, const std::vector<std::string>& args) {
-  return command_args(repository, user_setting_pins(repository), args);
+Result<std::vector<std::string>> git_command_args(const fs::path& repository, const std::vector<std::string>& args) {
+  auto pins = user_setting_pins(repository);
+  if (!pins) return fail(pins.error());
+  return command_args(repository, std::move(*pins), args);
+}
+
+Result<std::vector<std::string>> git_command_args_outside_repositories(const fs::path& directory,
+                                                                       const std::vector<std::string>& args) {
+  auto pins = user_setting_pins_outside_repositories(directory);
+  if (!pins) return fail(pins.error());
+  return command_args(directory, std::move(*pins), args);
 }
 
 std::string first_chars(std::string_view s, size_t limit) {
@@ -259,9 +268,10 @@ Result<proc::Command> plain_git_command(const fs::path& repository, const std::v
                                         bool in_repository = true) {
   auto program = trusted_git_program(repository);
   if (!program) return fail(program.error());
-  proc::Command cmd(program->string(),
-                    in_repository ? git_command_args(repository, args)
-                                  : command_args(repository, user_setting_pins_outside_repositories(repository), args));
+  auto full =
+      in_repository ? git_command_args(repository, args) : git_command_args_outside_repositories(repository, args);
+  if (!full) return fail(full.error());
+  proc::Command cmd(program->string(), std::move(*full));
   cmd.env = proc::current_env();
   cmd.set_env("PATH", repository_child_path({program->parent_path()}, repository));
   cmd.cwd = repository;
@@ -344,7 +354,9 @@ Result<std::string> git_with_index_success(const fs::path& repository, const fs:
   if (!program) return fail(program.error());
   std::vector<std::string> full = private_index_config();
   full.insert(full.end(), args.begin(), args.end());
-  proc::Command cmd(program->string(), git_command_args(repository, full));
+  auto command = git_command_args(repository, full);
+  if (!command) return fail(command.error());
+  proc::Command cmd(program->string(), std::move(*command));
   apply_env(cmd, safe_parent_environment());
   cmd.set_env("PATH", repository_child_path({program->parent_path()}, repository));
   cmd.set_env("GIT_INDEX_FILE", index_file.string());
@@ -375,8 +387,14 @@ Result<ChildOutput> run_gh(const fs::path& directory, const std::vector<std::str
   std::vector<fs::path> preferred;
   if (auto git_program = trusted_git_program_from_dirs(dirs, directory)) preferred.push_back(git_program->parent_path());
   cmd.set_env("PATH", repository_child_path(preferred, directory));
-  // The git that gh runs in the directory gets host git's pins.
-  pin_git_config_in_env(cmd, git_command_args(directory, {}));
+  // The git that gh runs in the directory gets host git's pins. With no
+  // trusted git to read the user's settings it gets those that keep the
+  // repository's programs from running: gh reads and publishes what is
+  // already committed and pushed, and takes nothing from the work tree.
+  auto pins = preferred.empty() ? Result<std::vector<std::string>>(command_args(directory, {}, {}))
+                                : git_command_args(directory, {});
+  if (!pins) return fail(pins.error());
+  pin_git_config_in_env(cmd, *pins);
   cmd.cwd = directory;
   return run_git_child(std::move(cmd), limit_or_override(120), "gh", "gh " + text::join(args, " "));
 }

@@ -64,12 +64,18 @@ Result<std::filesystem::path> managed_hook_dir(const std::filesystem::path& work
 // core.untrackedCache=false, core.checkStat=default, core.trustctime=true,
 // core.ignoreStat=false), and "--no-ext-diff" and "--no-textconv" after a
 // subcommand that prints diffs ("--no-textconv" alone for blame, annotate
-// and grep).
+// and grep). Errors: those of user_setting_pins (no git runs without the
+// user's settings).
 // Where the subcommand stands in git's arguments: after the global options
 // and their values (the size when there is none).
 size_t git_subcommand_index(const std::vector<std::string>& args);
-std::vector<std::string> git_command_args(const std::filesystem::path& repository,
-                                          const std::vector<std::string>& args);
+Result<std::vector<std::string>> git_command_args(const std::filesystem::path& repository,
+                                                  const std::vector<std::string>& args);
+// The same with the user's settings as they hold outside any repository
+// (user_setting_pins_outside_repositories): for a git that reads no
+// repository's configuration.
+Result<std::vector<std::string>> git_command_args_outside_repositories(const std::filesystem::path& directory,
+                                                                       const std::vector<std::string>& args);
 
 // Plain runner: the trusted git in the repository with this process's
 // environment (PATH replaced by repository_child_path with the trusted git's

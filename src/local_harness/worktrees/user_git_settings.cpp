@@ -4,12 +4,17 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
+#include <climits>
 #include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 
+#include "core/files.hpp"
+#include "core/guarded.hpp"
 #include "core/text.hpp"
 #include "local_harness/worktrees/git_dir_files.hpp"
 #include "local_harness/worktrees/trusted_git.hpp"
@@ -137,6 +142,10 @@ std::vector<std::string> usual_config_files(const ConfigEnvironment& env, const 
   return out;
 }
 
+// The limit of one read of the user's configuration, when a test has set
+// one (0: none set).
+std::atomic<uint64_t> config_limit_for_tests{0};
+
 // The user's configuration as the trusted git reads it: entries "scope NUL
 // origin NUL key LF value NUL" ("key NUL" for a key written without a
 // value).
@@ -151,12 +160,14 @@ struct UserValues {
 };
 
 // Read outside any repository, or, given `repository` (the top of its work
-// tree), in it: there git evaluates the conditional includes as it does for
-// the repository's own commands. Either way only the values of the user's
-// scopes count, never those of the repository's own (local, worktree), nor
-// of a file of the user's that the repository includes.
-std::optional<UserValues> read_user_config(const fs::path& program, const fs::path& trusted_for,
-                                           const std::optional<fs::path>& repository) {
+// tree, or a bare repository's folder), in it: there git evaluates the
+// conditional includes as it does for the repository's own commands. Either
+// way only the values of the user's scopes count, never those of the
+// repository's own (local, worktree), nor of a file of the user's that the
+// repository includes. A git that cannot read them, or not within the
+// limit, is the error.
+Result<UserValues> read_user_config(const fs::path& program, const fs::path& trusted_for,
+                                    const std::optional<fs::path>& repository) {
   std::vector<std::string> args = {"config", "--show-scope", "--show-origin", "--list", "-z"};
   if (!repository) args.insert(args.begin(), "--git-dir=/dev/null");
   proc::Command cmd(program.string(), args);
@@ -165,9 +176,12 @@ std::optional<UserValues> read_user_config(const fs::path& program, const fs::pa
   std::erase_if(cmd.env, [](const auto& kv) { return kv.first == "GIT_CONFIG"; });
   cmd.set_env("PATH", repository_child_path({program.parent_path()}, trusted_for));
   cmd.cwd = repository.value_or("/");
-  const uint64_t limit = std::min(kUserGitConfigLimitSeconds, git_time_limit_seconds({}));
-  auto out = run_git_child(std::move(cmd), limit, "git", "git " + text::join(args, " "));
-  if (!out || !out->status.success()) return std::nullopt;
+  const uint64_t set = config_limit_for_tests.load();
+  const uint64_t limit = std::min(set ? set : kUserGitConfigLimitSeconds, git_time_limit_seconds({}));
+  const std::string label = "git " + text::join(args, " ");
+  auto out = run_git_child(std::move(cmd), limit, "git", label);
+  if (!out) return fail(out.error());
+  if (!out->status.success()) return fail(label + " failed: " + text::lossy_trimmed(out->stderr_bytes));
   UserValues user;
   for (const auto& [scope, origin, key, value] : listed_settings(out->stdout_bytes)) {
     const auto file = listed_file(origin, repository.value_or("/"));
@@ -182,13 +196,13 @@ std::optional<UserValues> read_user_config(const fs::path& program, const fs::pa
   return user;
 }
 
-std::vector<std::string> pins_of(const ConfigEnvironment& env, const std::optional<UserValues>& user) {
+std::vector<std::string> pins_of(const ConfigEnvironment& env, const UserValues& user) {
   std::vector<std::string> out;
   for (const PinnedSetting& setting : kPinned) {
     const std::optional<std::string>* given = nullptr;
     for (std::string_view listed : {setting.listed, setting.fallback}) {
-      if (!user || listed.empty() || given) continue;
-      if (auto found = user->values.find(listed); found != user->values.end()) given = &found->second;
+      if (listed.empty() || given) continue;
+      if (auto found = user.values.find(listed); found != user.values.end()) given = &found->second;
     }
     std::optional<std::string> value;
     if (given) {
@@ -215,9 +229,8 @@ struct Reading {
 // The stamps of a reading: the usual places, stamped before git reads (a
 // change made meanwhile is seen next time), then every other file the
 // reading names.
-std::vector<Stamp> stamps_of(std::vector<Stamp> usual, const std::optional<UserValues>& user) {
-  if (!user) return usual;
-  for (const std::string& file : user->files)
+std::vector<Stamp> stamps_of(std::vector<Stamp> usual, const UserValues& user) {
+  for (const std::string& file : user.files)
     if (std::ranges::none_of(usual, [&](const Stamp& s) { return s.path == file; })) usual.push_back(stamp_of(file));
   return usual;
 }
@@ -228,19 +241,46 @@ std::vector<Stamp> usual_stamps(const ConfigEnvironment& env, const fs::path& pr
   return stamps;
 }
 
-// What a conditional include of the user's depends on in a repository whose
-// Git directory is the folder ".git" at its top: that folder (its place:
-// gitdir), HEAD (onbranch) and the configuration files (hasconfig, the
-// remotes' addresses). Nothing when it is elsewhere: a "gitdir:" file or a
-// common directory point to what is not stamped here, and such a
-// repository is read again each time.
+// The folder a "gitdir: " file (`prefix` that) or a "commondir" file names,
+// taken from `from` when relative; nothing when the file is not a regular
+// one or names nothing.
+std::optional<fs::path> pointed_folder(const fs::path& file, const fs::path& from, std::string_view prefix = {}) {
+  auto written = files::read_regular(file, PATH_MAX);
+  if (!written) return std::nullopt;
+  std::string_view named = git_pointer_path(*written);
+  if (!named.starts_with(prefix)) return std::nullopt;
+  named.remove_prefix(prefix.size());
+  if (named.empty()) return std::nullopt;
+  const fs::path folder{std::string(named)};
+  return folder.is_relative() ? from / folder : folder;
+}
+
+// What a conditional include of the user's depends on in a repository, its
+// Git directory found as git finds it at the top of a work tree (the folder
+// ".git", or the one a "gitdir: " file there names) or as a bare
+// repository's own folder: that folder (its place: gitdir), its HEAD
+// (onbranch) and the configuration files (hasconfig, the remotes'
+// addresses), its common directory's for a linked work tree. Nothing for a
+// folder that is neither: git would look further up, and such a place is
+// read again each time.
 std::optional<std::vector<Stamp>> repository_stamps(const fs::path& repository) {
   const fs::path dot_git = repository / ".git";
+  std::vector<Stamp> stamps;
+  std::optional<fs::path> git_dir;
   struct stat st{};
-  if (::lstat(dot_git.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-  if (::lstat((dot_git / "commondir").c_str(), &st) == 0) return std::nullopt;
-  std::vector<Stamp> stamps = {stamp_of(dot_git.string(), false)};
-  for (const char* name : {"HEAD", "config", "config.worktree"}) stamps.push_back(stamp_of((dot_git / name).string()));
+  if (::lstat(dot_git.c_str(), &st) == 0) {
+    stamps.push_back(stamp_of(dot_git.string(), !S_ISDIR(st.st_mode)));
+    git_dir = S_ISDIR(st.st_mode) ? std::optional(dot_git) : pointed_folder(dot_git, repository, "gitdir: ");
+  } else if (::stat((repository / "HEAD").c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+             ::stat((repository / "objects").c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    git_dir = repository;
+  }
+  if (!git_dir) return std::nullopt;
+  stamps.push_back(stamp_of(git_dir->string(), false));
+  for (const char* name : {"HEAD", "config", "config.worktree", "commondir"})
+    stamps.push_back(stamp_of((*git_dir / name).string()));
+  if (auto common = pointed_folder(*git_dir / "commondir", *git_dir))
+    stamps.push_back(stamp_of((*common / "config").string()));
   return stamps;
 }
 
@@ -250,6 +290,11 @@ constexpr size_t kKeptRepositoryReadings = 64;
 struct LastReading {
   std::mutex mutex;
   std::optional<Reading> reading;
+  // The reads outside any repository so far, and why the last one failed:
+  // a caller that waited while it ran takes that answer, a later one reads
+  // again.
+  std::atomic<uint64_t> reads{0};
+  std::optional<std::string> failure;
   // Where a file of the user's sets a conditional include: by repository.
   std::map<std::string, Reading> by_repository;
 };
@@ -264,36 +309,81 @@ bool still_current(const Reading& r, const ConfigEnvironment& env) {
 }
 
 // The reading outside any repository, read again once it is stale. Held
-// while git reads: callers that come meanwhile take its answer.
-std::optional<Reading> outside_reading(const ConfigEnvironment& env, const fs::path& repository) {
+// while git reads: callers that come meanwhile take its answer, a failure
+// too, so that a slow read holds each of them once at most; a failure is
+// never kept for those that come later.
+Result<Reading> outside_reading(const ConfigEnvironment& env, const fs::path& repository) {
   LastReading& last = last_reading();
+  const uint64_t reads_before = last.reads.load();
   std::lock_guard lock(last.mutex);
-  if (last.reading && still_current(*last.reading, env)) return last.reading;
+  if (last.reading && still_current(*last.reading, env)) return *last.reading;
+  if (last.failure && last.reads.load() != reads_before) return fail(*last.failure);
+  last.reading.reset();
   auto program = trusted_git_program(repository);
-  if (!program) return std::nullopt;
+  if (!program) return fail(program.error());
   std::vector<Stamp> usual = usual_stamps(env, *program);
   const auto user = read_user_config(*program, repository, std::nullopt);
-  last.reading = Reading{env.text, stamps_of(std::move(usual), user), pins_of(env, user), user && user->conditional};
+  ++last.reads;
+  last.failure.reset();
+  if (!user) {
+    last.failure = "read the user's Git settings: " + user.error();
+    return fail(*last.failure);
+  }
+  last.reading = Reading{env.text, stamps_of(std::move(usual), *user), pins_of(env, *user), user->conditional};
   // The user's files changed: what was read in each repository may no
   // longer hold.
   last.by_repository.clear();
-  return last.reading;
+  return *last.reading;
+}
+
+// The task workspaces by path_key, each with the repository it was made
+// from. A leaf lock.
+core::Guarded<std::unordered_map<std::string, fs::path>>& workspace_sources() {
+  static auto* sources = new core::Guarded<std::unordered_map<std::string, fs::path>>;  // read until the end
+  return *sources;
+}
+
+// Where the user's settings for host git in `repository` are read: the
+// repository a task workspace was made from, for the workspace and every
+// folder below it; the repository itself otherwise.
+fs::path settings_place(const fs::path& repository) {
+  std::string key = text::path_key(repository.lexically_normal());
+  auto sources = workspace_sources().lock_ignoring_poison();
+  if (sources->empty()) return repository;
+  while (!key.empty()) {
+    if (auto found = sources->find(key); found != sources->end()) return found->second;
+    const size_t cut = key.rfind('/');
+    if (cut == std::string::npos || key == "/") break;
+    key.resize(cut == 0 ? 1 : cut);
+  }
+  return repository;
 }
 
 }  // namespace
 
-std::vector<std::string> user_setting_pins_outside_repositories(const fs::path& repository) {
-  auto outside = outside_reading(config_environment(), repository);
-  return outside ? outside->pins : std::vector<std::string>();
+void set_user_git_config_limit_for_tests(std::optional<uint64_t> seconds) {
+  config_limit_for_tests.store(seconds.value_or(0));
 }
 
-std::vector<std::string> user_setting_pins(const fs::path& repository) {
+void note_workspace_settings_source(const fs::path& workspace, const fs::path& source) {
+  auto sources = workspace_sources().lock_ignoring_poison();
+  sources->insert_or_assign(text::path_key(workspace.lexically_normal()), source);
+}
+
+Result<std::vector<std::string>> user_setting_pins_outside_repositories(const fs::path& repository) {
+  auto outside = outside_reading(config_environment(), repository);
+  if (!outside) return fail(outside.error());
+  return std::move(outside->pins);
+}
+
+Result<std::vector<std::string>> user_setting_pins(const fs::path& repository) {
   const ConfigEnvironment env = config_environment();
   auto outside = outside_reading(env, repository);
-  if (!outside) return {};
-  if (!outside->conditional) return outside->pins;
+  if (!outside) return fail(outside.error());
+  if (!outside->conditional) return std::move(outside->pins);
+  const fs::path place = settings_place(repository);
   LastReading& last = last_reading();
-  const std::string key = repository.lexically_normal().string();
+  const std::string key = text::path_key(place.lexically_normal());
   {
     std::lock_guard lock(last.mutex);
     if (auto found = last.by_repository.find(key);
@@ -302,20 +392,20 @@ std::vector<std::string> user_setting_pins(const fs::path& repository) {
   }
   // Read without the lock: a repository whose git is slow to read holds no
   // other repository's git.
-  auto program = trusted_git_program(repository);
-  if (!program) return {};
+  auto program = trusted_git_program(place);
+  if (!program) return fail(program.error());
   std::vector<Stamp> usual = usual_stamps(env, *program);
-  auto kept = repository_stamps(repository);
-  const auto user = read_user_config(*program, repository, repository);
-  // Unread, the values outside any repository stand, until a change.
-  Reading reading{env.text, stamps_of(std::move(usual), user), user ? pins_of(env, user) : outside->pins, true};
+  auto kept = repository_stamps(place);
+  const auto user = read_user_config(*program, place, place);
+  if (!user) return fail("read the user's Git settings in " + text::lossy_path(place) + ": " + user.error());
+  Reading reading{env.text, stamps_of(std::move(usual), *user), pins_of(env, *user), true};
   if (kept) {
     std::ranges::move(*kept, std::back_inserter(reading.stamps));
     std::lock_guard lock(last.mutex);
     if (last.by_repository.size() >= kKeptRepositoryReadings) last.by_repository.clear();
     last.by_repository[key] = reading;
   }
-  return reading.pins;
+  return std::move(reading.pins);
 }
 
 namespace {

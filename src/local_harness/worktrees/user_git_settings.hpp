@@ -14,15 +14,30 @@
 // no longer hides new work from the checkpoint and the host commit. git
 // passes the pins on to the git it starts in a nested repository.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/process.hpp"
+#include "core/result.hpp"
 
 namespace local_harness {
 
 // The most a read of the user's configuration waits for git.
 inline constexpr uint64_t kUserGitConfigLimitSeconds = 10;
+// Replaces that limit; nullopt restores it. For tests.
+void set_user_git_config_limit_for_tests(std::optional<uint64_t> seconds);
+
+// Host git in `workspace`, and in every folder below it, takes the user's
+// settings as git applies them in `source`, the repository the task
+// workspace was made from: the user's checkout, or the managed repository
+// cache (which the harness keeps: its origin names the task's repository,
+// its HEAD is that repository's default branch, and it lies in the data
+// folder, where no place the user names is, so git there applies what it
+// would in a clone of the repository by the user's own git elsewhere). The workspace's own place, branch and
+// configuration, which its agent controls, never decide which of the user's conditional includes hold. A later note of
+// the same workspace replaces the earlier one; notes are kept while the program runs.
+void note_workspace_settings_source(const std::filesystem::path& workspace, const std::filesystem::path& source);
 
 // "-c", "key=value" for each of those settings: the value the user's own
 // configuration gives it in the repository (the last one git reads there
@@ -35,30 +50,33 @@ inline constexpr uint64_t kUserGitConfigLimitSeconds = 10;
 // candidates, for status.renameLimit the user's diff.renameLimit first;
 // "default", git's own algorithm; a pack window of 10 and depth of 50), and
 // /dev/null, which git reads as empty, for the two files that git reads only
-// when one is named. A value written without "=" is passed so too.
+// when one is named. A value written without "=" is passed so too. For a
+// task workspace (note_workspace_settings_source), the repository is the one
+// the workspace was made from.
 // The user's configuration is read by the repository's trusted git outside
 // any repository, again only once one of its files (those that set
 // something or that an include names, and the usual places of the system
 // and global ones) or the environment has changed. Where a file of the
 // user's includes another on a condition (includeIf: on the repository's
-// place, branch or remotes), git reads it again in the repository itself,
-// which reads the repository's configuration: every road calls this for a
-// task workspace only after the workspace guard's look at its Git directory
-// (no FIFO, link or include of anything but a regular file there). That
-// reading is kept per repository while the user's files, the repository's
-// ".git" folder, its HEAD and its configuration files stay as they were
-// (for a ".git" that is a folder without a common directory elsewhere; any
-// other is read each time). When git cannot read the configuration within
-// kUserGitConfigLimitSeconds, the defaults stand until a change (in a
-// repository, the values read outside any). Nothing when it must be read
-// and no trusted git resolves (then no git runs at all).
-std::vector<std::string> user_setting_pins(const std::filesystem::path& repository);
+// place, branch or remotes), git reads it again in the repository itself
+// (for a workspace, in the one it was made from; never in the workspace).
+// That reading is kept per repository while the user's files, the
+// repository's Git directory (".git", the folder a "gitdir: " file there
+// names, or a bare repository's own folder), its HEAD and its configuration
+// files, its common directory's too, stay as they were; a folder that is
+// none of these is read each time. A read that fails, or that git does not
+// answer within kUserGitConfigLimitSeconds, is never kept: it is the error,
+// "read the user's Git settings: {git's error}" ("... in {repository}: ..."
+// for a reading in a repository), so that no git runs with values that drop
+// the user's own; and so is the trusted-git error when none resolves.
+Result<std::vector<std::string>> user_setting_pins(const std::filesystem::path& repository);
 
 // As user_setting_pins, with the user's configuration read outside any
 // repository alone: for a git that reads no repository's configuration (one
-// handed a file to parse), which may run before anything in the repository
-// has been looked at.
-std::vector<std::string> user_setting_pins_outside_repositories(const std::filesystem::path& repository);
+// handed a file to parse, or one run in a private folder outside every
+// repository), which may run before anything in the repository has been
+// looked at.
+Result<std::vector<std::string>> user_setting_pins_outside_repositories(const std::filesystem::path& repository);
 
 // The "-c", "key=value" pairs of `config_args` as git's configuration
 // variables of the command's environment (GIT_CONFIG_COUNT,

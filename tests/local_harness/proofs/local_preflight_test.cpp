@@ -224,7 +224,9 @@ TEST(DispatchPreflight, ProofsRunWithTheSelectedNode) {
 TEST(OfferPreflight, TargetVolumeAndCloneSize) {
   Preflights p;
   const fs::path tools = p.base / "tools";
-  FixtureTool git(tools, "git", "exit 1\n");
+  // It reads the user's configuration (none) as git does, and fails at
+  // anything else.
+  FixtureTool git(tools, "git", "case \"$*\" in *'config --show-scope'*) exit 0;; esac\nexit 1\n");
   ScopedEnv path("PATH", tools.string() + ":/usr/bin:/bin");
   p.space = DiskSpace{GiB, 50, "/vol"};
   // Host git also reads the user's configuration once.

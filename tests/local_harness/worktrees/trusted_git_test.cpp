@@ -154,17 +154,17 @@ TEST(GitArgs, SafetyConfigurationComesFirstAndDiffsStayInternal) {
                                           "-c", "core.ignoreStat=false"};
   auto pinned = [&](std::vector<std::string> options, std::vector<std::string> rest) {
     std::vector<std::string> all = {"-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null"};
-    std::ranges::move(user_setting_pins(repo), std::back_inserter(all));
+    std::ranges::move(*user_setting_pins(repo), std::back_inserter(all));
     std::ranges::move(options, std::back_inserter(all));
     all.insert(all.end(), whole.begin(), whole.end());
     std::ranges::move(rest, std::back_inserter(all));
     return all;
   };
-  EXPECT_EQ(git_command_args(repo, {"diff", "--stat", "HEAD"}),
+  EXPECT_EQ(*git_command_args(repo, {"diff", "--stat", "HEAD"}),
             pinned({}, {"diff", "--no-ext-diff", "--no-textconv", "--stat", "HEAD"}));
-  EXPECT_EQ(git_command_args(repo, {"-c", "a.b=c", "-C", "sub", "blame", "f"}),
+  EXPECT_EQ(*git_command_args(repo, {"-c", "a.b=c", "-C", "sub", "blame", "f"}),
             pinned({"-c", "a.b=c", "-C", "sub"}, {"blame", "--no-textconv", "f"}));
-  EXPECT_EQ(git_command_args(repo, {"status"}).back(), "status");
+  EXPECT_EQ(git_command_args(repo, {"status"})->back(), "status");
 }
 
 // The checkout's own configuration names programs at every turn; none of
@@ -213,7 +213,7 @@ TEST(GitRunner, HooksComeFromTheTasksGuardsDirectory) {
   write_script(guards / "post-commit", "touch " + quoted(base / "guard-hook-ran") + "\n");
   write_script(worktree / ".git" / "hooks" / "post-commit", "touch " + quoted(base / "own-hook-ran") + "\n");
 
-  EXPECT_EQ(git_command_args(worktree, {"status"})[3], "core.hooksPath=" + guards.string());
+  EXPECT_EQ((*git_command_args(worktree, {"status"}))[3], "core.hooksPath=" + guards.string());
   ASSERT_TRUE(git_success(worktree, {"commit", "-q", "--allow-empty", "-m", "x"}));
   EXPECT_TRUE(fs::exists(base / "guard-hook-ran"));
   EXPECT_FALSE(fs::exists(base / "own-hook-ran"));
@@ -222,7 +222,7 @@ TEST(GitRunner, HooksComeFromTheTasksGuardsDirectory) {
   // the worktree.
   fs::create_directories(worktree / ".tessivar-guards" / "sub");
   fs::create_directories(worktree / "sub");
-  EXPECT_EQ(git_command_args(worktree / "sub", {"status"})[3], "core.hooksPath=/dev/null");
+  EXPECT_EQ((*git_command_args(worktree / "sub", {"status"}))[3], "core.hooksPath=/dev/null");
 }
 
 TEST(GitRunner, SuccessFormQuotesGitsOwnError) {
@@ -291,8 +291,12 @@ TEST(GitRunner, ABoundEndsTheWholeGroup) {
   const fs::path base = make_temp_dir("slow");
   const fs::path repo = make_repo(base / "repo");
   const fs::path bin = base / "slowbin";
-  write_script(bin / "git", "trap '' TERM\necho $$ > " + quoted(bin / "git.pid") + "\nsleep 300 &\necho $! > " +
-                                quoted(bin / "child.pid") + "\nwait\n");
+  // Only the read of the user's settings answers: a slow one refuses the
+  // command before it starts.
+  write_script(bin / "git",
+               "case \"$*\" in *'config --show-scope'*) exec /usr/bin/git \"$@\";; esac\n"
+               "trap '' TERM\necho $$ > " +
+                   quoted(bin / "git.pid") + "\nsleep 300 &\necho $! > " + quoted(bin / "child.pid") + "\nwait\n");
   ScopedEnv path("PATH", path_with_front(bin.string()));
   set_git_time_limit_override_for_tests(1);
   struct Restore {

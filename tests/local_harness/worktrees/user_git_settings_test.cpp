@@ -25,7 +25,9 @@ using testing_support::write_text;
 // The pinned value of each key, by the key as pinned.
 std::map<std::string, std::string> pinned(const fs::path& repository) {
   std::map<std::string, std::string> out;
-  const auto pins = user_setting_pins(repository);
+  const auto read = user_setting_pins(repository);
+  EXPECT_TRUE(read) << read.error();
+  const std::vector<std::string> pins = read.value_or(std::vector<std::string>());
   for (size_t i = 0; i + 1 < pins.size(); i += 2) {
     EXPECT_EQ(pins[i], "-c");
     const std::string& pair = pins[i + 1];
@@ -205,7 +207,7 @@ TEST(UserGitSettings, AConditionalIncludeCountsWhereItsConditionHolds) {
   EXPECT_EQ(pinned(other)["core.excludesFile"], default_excludes);
   // A git that reads no repository's configuration takes what holds outside
   // any.
-  const auto outside = user_setting_pins_outside_repositories(work);
+  const auto outside = *user_setting_pins_outside_repositories(work);
   EXPECT_NE(std::ranges::find(outside, "core.excludesFile=" + default_excludes), outside.end());
 
   EXPECT_EQ(pinned(other)["diff.orderFile"], "/dev/null");
@@ -219,6 +221,37 @@ TEST(UserGitSettings, AConditionalIncludeCountsWhereItsConditionHolds) {
   write_text(user.dir / "remote.cfg", "[mailmap]\n\tfile = remote mailmap\n");
   EXPECT_EQ(pinned(other)["mailmap.file"], "remote mailmap");
   EXPECT_EQ(pinned(work)["mailmap.file"], "/dev/null");
+}
+
+// A reading in a repository is kept while what its conditions look at stays
+// as it was, whatever the shape of its Git directory: a ".git" folder, a
+// linked work tree's "gitdir: " file (its HEAD is its own, its configuration
+// the common one) and a bare repository; a change of the HEAD is seen.
+TEST(UserGitSettings, AReadingInARepositoryIsKeptUntilItsHeadChanges) {
+  UserConfig user;
+  write_text(user.global, "[includeIf \"onbranch:feature\"]\n\tpath = branch.cfg\n");
+  write_text(user.dir / "branch.cfg", "[diff]\n\torderFile = branch order\n");
+  const fs::path main = make_repo(user.dir / "main");
+  const fs::path linked = user.dir / "linked", bare = user.dir / "bare.git";
+  must_sh("git -C " + quoted(main) + " branch feature && git -C " + quoted(main) + " worktree add -q -b side " +
+          quoted(linked) + " && git clone -q --bare " + quoted(main) + " " + quoted(bare));
+  const fs::path wrap = testing_support::make_temp_dir("gitwrap"), log = user.dir / "git-calls.log";
+  write_script(wrap / "git", "printf '%s\\n' \"$*\" >> " + quoted(log) + "\nexec /usr/bin/git \"$@\"\n");
+  ScopedEnv path("PATH", path_with_front(wrap.string()));
+  auto reads = [&] {
+    const std::string logged = fs::exists(log) ? testing_support::read_text(log) : "";
+    return std::ranges::count(text::split(logged, '\n'), "config --show-scope --show-origin --list -z");
+  };
+  for (const fs::path& repository : {main, linked, bare}) {
+    SCOPED_TRACE(repository.filename().string());
+    EXPECT_EQ(pinned(repository)["diff.orderFile"], "/dev/null");
+    const auto read = reads();
+    EXPECT_EQ(pinned(repository)["diff.orderFile"], "/dev/null");
+    EXPECT_EQ(reads(), read);
+    must_sh("git -C " + quoted(repository) + " symbolic-ref HEAD refs/heads/feature");
+    EXPECT_EQ(pinned(repository)["diff.orderFile"], "branch order");
+    EXPECT_EQ(reads(), read + 1);
+  }
 }
 
 // Where a conditional include has git read the user's settings in the

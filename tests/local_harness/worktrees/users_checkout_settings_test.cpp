@@ -1,0 +1,276 @@
+// The user's own settings of a task workspace are those git applies in the
+// user's checkout the workspace was made from, with real git end to end: a
+// checkout whose origin https://github.com/o/r an insteadOf rule of the
+// test HOME sends to a local bare remote, a workspace made by
+// prepare_worktree, its checkpoint and finalize_worktree's push. The user's
+// excludes list "secret.env": no snapshot and no pushed commit may hold it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "core/text.hpp"
+#include "git_fixture.hpp"
+#include "local_harness/isolation/custody.hpp"
+#include "local_harness/worktrees/checkout_roots.hpp"
+#include "local_harness/worktrees/finalize.hpp"
+#include "local_harness/worktrees/prepare_worktree.hpp"
+#include "local_harness/worktrees/repo_roots.hpp"
+#include "local_harness/worktrees/repository_access.hpp"
+#include "local_harness/worktrees/trusted_git.hpp"
+#include "local_harness/worktrees/user_git_settings.hpp"
+#include "local_harness/worktrees/workspace_checkpoint.hpp"
+
+namespace users_checkout_settings_test {
+namespace {
+
+using namespace local_harness;
+using namespace worktree_tests;
+using testing_support::make_temp_dir;
+using testing_support::read_text;
+using testing_support::write_text;
+
+LocalExecutionBindingV1 binding() { return {1, "attempt-1", "plan-1", std::string(64, 'd'), 5}; }
+
+// The git command that reads the user's settings, as host git runs it in a
+// repository and outside any.
+const std::string kReadInRepository = "config --show-scope --show-origin --list -z";
+const std::string kReadOutside = "--git-dir=/dev/null " + kReadInRepository;
+
+class UsersCheckoutSettings : public testing::Test {
+ protected:
+  void SetUp() override {
+    clear_known_checkout_roots_for_tests();
+    install_checkout_root_registry();
+    must_sh("git init -q --bare -b main " + quoted(remote));
+    write_text(home_config, rules);
+    make_repo(repo, "https://github.com/o/r");
+    must_sh("cd " + quoted(repo) + " && git push -q origin main && git fetch -q origin");
+    ASSERT_TRUE(remember_repo_root(state, "o/r", repo.string()));
+    write_text(dir / "secret-ignore", "secret.env\n");
+    write_text(dir / "secret.cfg", "[core]\n\texcludesFile = " + (dir / "secret-ignore").string() + "\n");
+    // Every call logged; a call whose arguments are those in `slow` waits
+    // far beyond the limit of a read of the user's settings.
+    write_script(wrap / "git", "printf '%s\\n' \"$*\" >> " + quoted(log) + "\nif [ -f " + quoted(slow) +
+                                   " ] && [ \"$*\" = \"$(cat " + quoted(slow) + ")\" ]; then sleep 60; fi\n" +
+                                   "exec /usr/bin/git \"$@\"\n");
+    path = std::make_unique<ScopedEnv>("PATH", path_with_front(wrap.string()));
+  }
+  void TearDown() override { set_user_git_config_limit_for_tests(std::nullopt); }
+
+  // The user's configuration: the insteadOf rules and `more`.
+  void user_config(const std::string& more) { write_text(home_config, rules + more); }
+
+  // A new task's workspace, made as the web interface asks for one, whose
+  // agent has ended within its custody lease (which the workspace's pre-push
+  // hook asks for).
+  fs::path prepared(const std::string& id) {
+    PrepareWorktreeInput in;
+    in.repo_full_name = "o/r";
+    in.task_id = id;
+    in.execution_binding = binding();
+    in.execution_mode = LocalExecutionMode::Artifact;
+    auto made = prepare_worktree(state, in);
+    if (!made) throw std::runtime_error(made.error());
+    auto task = *state.get_task(id);
+    **task->exit_status.lock() = 0;
+    const auto in_an_hour = std::chrono::system_clock::now() + std::chrono::hours(1);
+    auto leased = write_local_custody_lease_file(
+        *task, static_cast<uint64_t>(std::chrono::system_clock::to_time_t(in_an_hour)), binding());
+    if (!leased) throw std::runtime_error(leased.error());
+    return made->worktree_path;
+  }
+
+  Result<FinalizeWorktreeOutput> push(const std::string& id) {
+    FinalizeWorktreeInput in;
+    in.task_id = id;
+    in.execution_mode = LocalExecutionMode::Artifact;
+    in.execution_binding = binding();
+    in.commit_identity = GitHubCommitIdentity{12345, "octo-cat"};
+    in.action = FinalizeWorktreeAction::Push;
+    return finalize_worktree(state, in);
+  }
+
+  // The files of a commit, one a line.
+  static std::string tree(const fs::path& repository, const std::string& commit) {
+    return must_sh("git -C " + quoted(repository) + " ls-tree -r --name-only " + commit);
+  }
+
+  // The checkpoint and the pushed commit of the task hold the work and
+  // nothing the user's excludes hide.
+  void expect_secret_kept_out(const std::string& id, const fs::path& ws) {
+    auto draft = build_workspace_checkpoint(state, id);
+    ASSERT_TRUE(draft) << draft.error();
+    EXPECT_EQ(draft->approved_untracked_paths, std::vector<std::string>{"main.txt"});
+    EXPECT_TRUE(draft->complete());
+    EXPECT_EQ(tree(ws, draft->snapshot_commit_sha), "file.txt\nmain.txt\n");
+    auto pushed = push(id);
+    ASSERT_TRUE(pushed) << pushed.error();
+    EXPECT_TRUE(pushed->pushed);
+    EXPECT_EQ(pushed->changed_paths, std::vector<std::string>{"main.txt"});
+    EXPECT_EQ(tree(remote, "refs/heads/tessivar-local-" + id), "file.txt\nmain.txt\n");
+    EXPECT_EQ(read_text(ws / "secret.env"), "TOKEN=hunter2\n");
+  }
+
+  size_t reads_logged() {
+    std::error_code ec;
+    if (!fs::exists(log, ec)) return 0;
+    const std::string logged = read_text(log);
+    const auto calls = text::split(logged, '\n');
+    return static_cast<size_t>(std::ranges::count(calls, kReadInRepository) + std::ranges::count(calls, kReadOutside));
+  }
+
+  fs::path dir = make_temp_dir("users-checkout");
+  fs::path remote = dir / "remote.git";
+  fs::path repo = dir / "repo";
+  fs::path home_config = testing_support::test_home() / ".gitconfig";
+  // The agent may point its workspace's origin at the same repository by
+  // another address: both reach the bare remote.
+  std::string rules =
+      "[url \"" + remote.string() + "\"]\n\tinsteadOf = https://github.com/o/r\n\tinsteadOf = git@github.com:o/r\n";
+  fs::path wrap = make_temp_dir("gitwrap");
+  fs::path log = dir / "git-calls.log";
+  fs::path slow = dir / "slow";
+  std::unique_ptr<ScopedEnv> path;
+  LocalHarnessState state;
+};
+
+// Plain git in the user's checkout hides secret.env; in the workspace, whose
+// folder, branch and (after the agent's change) origin differ, it does not.
+// Host git takes the checkout's view.
+TEST_F(UsersCheckoutSettings, AConditionalIncludeIsEvaluatedInTheUsersCheckout) {
+  struct Case {
+    std::string condition;
+    std::string agent;  // what the agent does in its workspace
+  };
+  const Case cases[] = {
+      {"gitdir:" + repo.string() + "/", ""},
+      {"onbranch:main", ""},
+      {"hasconfig:remote.*.url:https://github.com/o/**", "git remote set-url origin git@github.com:o/r"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.condition);
+    const std::string id = "t" + std::to_string(++n);
+    user_config("[includeIf \"" + c.condition + "\"]\n\tpath = " + (dir / "secret.cfg").string() + "\n");
+    write_text(repo / "secret.env", "TOKEN=hunter2\n");
+    EXPECT_EQ(git_out(repo, "status --porcelain"), "");
+    fs::remove(repo / "secret.env");
+
+    const fs::path ws = prepared(id);
+    if (!c.agent.empty()) must_sh("cd " + quoted(ws) + " && " + c.agent);
+    write_text(ws / "secret.env", "TOKEN=hunter2\n");
+    write_text(ws / "main.txt", "work\n");
+    EXPECT_EQ(git_out(ws, "status --porcelain"), "?? main.txt\n?? secret.env");
+    expect_secret_kept_out(id, ws);
+  }
+}
+
+// A read of the user's settings that runs past its limit is never taken
+// for the user's settings: the roads that need them refuse, naming the read,
+// and the next road reads again.
+TEST_F(UsersCheckoutSettings, ASlowReadRefusesTheRoadAndIsNeverKept) {
+  struct Case {
+    std::string name;
+    std::string config;  // the user's, besides the rules
+    std::string slow;    // the read that waits
+  };
+  const Case cases[] = {
+      {"a plain excludes file, read outside any repository",
+       "[core]\n\texcludesFile = " + (dir / "secret-ignore").string() + "\n", kReadOutside},
+      {"a per-repository include, read in the checkout",
+       "[includeIf \"gitdir:" + repo.string() + "/\"]\n\tpath = " + (dir / "secret.cfg").string() + "\n",
+       kReadInRepository},
+  };
+  set_user_git_config_limit_for_tests(1);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "t" + std::to_string(++n);
+    user_config(c.config);
+    const fs::path ws = prepared(id);
+    write_text(ws / "secret.env", "TOKEN=hunter2\n");
+    write_text(ws / "main.txt", "work\n");
+
+    // The user's files change, and the next read of them is slow.
+    user_config(c.config + "\n");
+    write_text(slow, c.slow);
+    auto draft = build_workspace_checkpoint(state, id);
+    ASSERT_FALSE(draft) << "the checkpoint was built";
+    EXPECT_NE(draft.error().find("read the user's Git settings"), std::string::npos) << draft.error();
+    EXPECT_NE(draft.error().find("timed out"), std::string::npos) << draft.error();
+    auto refused = push(id);
+    ASSERT_FALSE(refused) << "pushed " << tree(remote, refused->head_sha);
+    EXPECT_NE(refused.error().find("read the user's Git settings"), std::string::npos) << refused.error();
+    EXPECT_EQ(must_sh("git -C " + quoted(remote) + " branch --list tessivar-local-" + id), "");
+
+    fs::remove(slow);
+    expect_secret_kept_out(id, ws);
+  }
+}
+
+// A workspace made from the managed repository cache takes the user's
+// settings as git applies them in that cache, which the harness keeps and
+// the agent never writes: its origin there names the repository, whatever
+// the agent makes of its workspace's.
+TEST(UsersManagedCacheSettings, AConditionalIncludeIsEvaluatedInTheCache) {
+  clear_known_checkout_roots_for_tests();
+  install_checkout_root_registry();
+  set_retry_sleeper_for_tests([](std::chrono::milliseconds) {});
+  ManagedRemote remote;
+  const fs::path home_config = testing_support::test_home() / ".gitconfig";
+  const std::string rules = read_text(home_config);
+  write_text(remote.base / "secret-ignore", "secret.env\n");
+  write_text(remote.base / "secret.cfg", "[core]\n\texcludesFile = " + (remote.base / "secret-ignore").string() + "\n");
+  write_text(home_config, rules + "[includeIf \"hasconfig:remote.*.url:https://github.com/o/**\"]\n\tpath = " +
+                              (remote.base / "secret.cfg").string() + "\n");
+  LocalHarnessState state;
+  PrepareWorktreeInput in;
+  in.repo_full_name = "o/n";
+  in.task_id = "m1";
+  in.execution_binding = binding();
+  in.execution_mode = LocalExecutionMode::Artifact;
+  in.managed_repository_access = ManagedRemote::access();
+  auto made = prepare_worktree(state, in);
+  ASSERT_TRUE(made) << made.error();
+  const fs::path ws = made->worktree_path;
+  must_sh("cd " + quoted(ws) + " && git remote set-url origin git@github.com:o/n");
+  write_text(ws / "secret.env", "TOKEN=hunter2\n");
+  write_text(ws / "main.txt", "work\n");
+  EXPECT_EQ(git_out(ws, "status --porcelain"), "?? main.txt\n?? secret.env");
+
+  auto listed = git_success(ws, {"ls-files", "--others", "--exclude-standard"});
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(*listed, "main.txt");
+  auto draft = build_workspace_checkpoint(state, "m1");
+  ASSERT_TRUE(draft) << draft.error();
+  EXPECT_EQ(draft->approved_untracked_paths, std::vector<std::string>{"main.txt"});
+  set_retry_sleeper_for_tests(nullptr);
+}
+
+// A good read is kept until a file it depends on changes: listing the
+// remembered checkouts again and again reads the user's settings no more,
+// where a conditional include and the user's insteadOf rule have the origin
+// check ask git what the rules make of the origin.
+TEST_F(UsersCheckoutSettings, ListingCheckoutsReadsTheUsersSettingsOnlyAfterAChange) {
+  user_config("[includeIf \"gitdir:" + repo.string() + "/\"]\n\tpath = " + (dir / "secret.cfg").string() + "\n");
+  auto first = list_repo_roots(state);
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_EQ(first->size(), 1u);
+  EXPECT_TRUE(first->front().usable);
+  const size_t reads = reads_logged();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(list_repo_roots(state));
+  EXPECT_EQ(reads_logged(), reads) << read_text(log);
+
+  // A change of the checkout's HEAD, or of the user's files, is seen.
+  must_sh("git -C " + quoted(repo) + " checkout -q -b other");
+  ASSERT_TRUE(list_repo_roots(state));
+  EXPECT_GT(reads_logged(), reads);
+  const size_t after_head = reads_logged();
+  write_text(dir / "secret.cfg", "[core]\n\texcludesFile = elsewhere\n");
+  ASSERT_TRUE(list_repo_roots(state));
+  EXPECT_GT(reads_logged(), after_head);
+}
+
+}  // namespace
+}  // namespace users_checkout_settings_test
