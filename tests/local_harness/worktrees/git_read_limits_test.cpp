@@ -1,13 +1,18 @@
-// What host git may be made to read in a workspace.
+// What host git may be made to read in a workspace, and how long one road's
+// gits may run together.
 #include "local_harness/worktrees/git_read_limits.hpp"
 
 #include <gtest/gtest.h>
 
+#include "local_harness/worktrees/git_fixture.hpp"
+#include "local_harness/worktrees/trusted_git.hpp"
+#include "support/test_support.hpp"
 
 namespace git_read_limits_test {
 namespace {
 
 using namespace local_harness;
+using worktree_tests::make_repo;
 
 TEST(GitReadLimits, WildcardsCountAsGitsMatcherTriesThem) {
   const std::pair<std::string_view, size_t> cases[] = {
@@ -52,6 +57,37 @@ TEST(GitReadLimits, OnlyPatternsCountAndTheFirstCostlyLineIsNamed) {
   EXPECT_EQ(pattern_file_kind("attributes"), K::Attributes);
   EXPECT_EQ(pattern_file_kind(".gitignore"), K::Ignore);
   EXPECT_EQ(pattern_file_kind("exclude"), K::Ignore);
+}
+
+// Restores the road limit when it ends.
+struct ShortRoadLimit {
+  ShortRoadLimit() { set_host_git_road_limit_for_tests(2); }
+  ~ShortRoadLimit() { set_host_git_road_limit_for_tests(std::nullopt); }
+};
+
+TEST(HostGitRoad, AllGitsOfARoadShareOneDeadline) {
+  const fs::path repo = make_repo(testing_support::make_temp_dir("road") / "repo");
+  ShortRoadLimit limit;
+  const std::string cut =
+      " ran past the 2s that host Git may take for one command in a task workspace; retry, and if it happens again "
+      "remove what makes Git slow there";
+  {
+    HostGitDeadline road;
+    // Within its own limit, but not within the road's.
+    auto slow = git(repo, {"-c", "alias.slow=!sleep 30", "slow"});
+    EXPECT_EQ(slow ? "" : slow.error(), "git -c alias.slow=!sleep 30 slow" + cut);
+    // Once the road's time is spent, no git starts.
+    auto after = git_success(repo, {"rev-parse", "HEAD"});
+    EXPECT_EQ(after ? "" : after.error(), "git rev-parse HEAD" + cut);
+    // A later road on the same thread may not stretch it.
+    HostGitDeadline inner;
+    after = git_success(repo, {"rev-parse", "HEAD"});
+    EXPECT_EQ(after ? "" : after.error(), "git rev-parse HEAD" + cut);
+  }
+  // The next road has its own time.
+  HostGitDeadline next;
+  auto head = git_success(repo, {"rev-parse", "HEAD"});
+  EXPECT_TRUE(head) << head.error();
 }
 
 }  // namespace
