@@ -333,6 +333,34 @@ TEST(RunawayGitReads, NoPatternOrConfigurationOfTheWorkspaceHoldsARoad) {
   EXPECT_TRUE(again.find("ok")) << again.dump();
 }
 
+// Host git that runs long in a workspace for whatever reason holds no other
+// call: the durable mark's git waits here until the test lets it go, and a
+// call made meanwhile is answered; the mark then answers as it would have.
+TEST(RunawayGitReads, AMarkWhoseGitRunsLongHoldsNoOtherCall) {
+  HandoffRig rig;
+  CheckpointStore store;
+  HeadlessSession app({store.trust});
+  testing_support::write_text(rig.workspace / "new.txt", "new work\n");
+  const json::Value mark = built_mark(app, store, rig.base_sha);
+  const fs::path gate = rig.base / "gate";
+  const fs::path waiting = rig.base / "waiting";
+  worktree_tests::write_script(rig.wrap_dir / "git",
+                               "case \" $* \" in *\" diff \"*\" --binary \"*)\n  touch " + quoted(waiting) +
+                                   "\n  while [ -e " + quoted(gate) + " ]; do sleep 0.05; done;;\nesac\nexec " +
+                                   "/usr/bin/git \"$@\"\n");
+  testing_support::write_text(gate, "");
+  const int marked = app.send(mark);
+  ASSERT_TRUE(wait_until([&] { return fs::exists(waiting); })) << app.stderr_text();
+  // The mark's git still waits.
+  const json::Value roots = app.call("list_repo_roots");
+  EXPECT_TRUE(roots.find("ok")) << roots.dump();
+  const json::Value status = app.call("task_status", task_t1());
+  EXPECT_TRUE(status.find("ok")) << status.dump();
+  fs::remove(gate);
+  const json::Value answer = app.answer(marked);
+  EXPECT_TRUE(answer.find("ok")) << answer.dump();
+}
+
 TEST(HostGitChildren, NoGitOutlivesTheProgram) {
   // An orderly end (the exit hooks end it) and a crash (nothing of the
   // program runs any more).
