@@ -157,12 +157,13 @@ Result<std::optional<GitDirFinding>> unsafe_includes(const fs::path& config, con
   return Found();
 }
 
-// The pattern files git reads in a Git directory for every path it walks.
-// "info/exclude" may be a link a clone template left (the walk let it pass
-// only when it leads to a regular file or nothing).
+// The pattern files git reads in a Git directory for every path it walks
+// (the sparse-checkout patterns where the workspace turns sparse checkout
+// on). "info/exclude" may be a link a clone template left (the walk let it
+// pass only when it leads to a regular file or nothing).
 Result<std::optional<GitDirFinding>> costly_info_files(const fs::path& dir) {
   using Found = std::optional<GitDirFinding>;
-  for (const char* name : {"exclude", "attributes"}) {
+  for (const char* name : {"exclude", "attributes", "sparse-checkout"}) {
     const fs::path file = dir / "info" / name;
     auto fd = files::open_regular_if_exists(file, files::Links::Follow);
     // A folder so named holds no patterns for git (the walk has refused

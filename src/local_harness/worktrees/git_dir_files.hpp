@@ -62,8 +62,9 @@ struct GitDirFinding {
 //   paths and "~" are resolved as git resolves them; a missing file is
 //   passed over, as git passes it over;
 // - a configuration file (those above, each file they include) larger than
-//   kMaxConfigFileBytes, and an "info/exclude" or "info/attributes" that
-//   costly_pattern_file refuses (git reads both for every path it walks),
+//   kMaxConfigFileBytes, and an "info/exclude", "info/attributes" or
+//   "info/sparse-checkout" that costly_pattern_file refuses (git matches
+//   them against every path it walks),
 //   in `dir` and in the common directory.
 // `workspace` only rules which git is trusted to parse a configuration file.
 // Errors: "inspect {path}: {os error}" and the git runner's.

@@ -344,10 +344,10 @@ TEST(RunawayGitReads, AMarkWhoseGitRunsLongHoldsNoOtherCall) {
   const json::Value mark = built_mark(app, store, rig.base_sha);
   const fs::path gate = rig.base / "gate";
   const fs::path waiting = rig.base / "waiting";
-  worktree_tests::write_script(rig.wrap_dir / "git",
-                               "case \" $* \" in *\" diff \"*\" --binary \"*)\n  touch " + quoted(waiting) +
-                                   "\n  while [ -e " + quoted(gate) + " ]; do sleep 0.05; done;;\nesac\nexec " +
-                                   "/usr/bin/git \"$@\"\n");
+  // The mark's digest diffs with --binary; every other git passes.
+  const std::string holds_the_diff = "case \" $* \" in *\" diff \"*\" --binary \"*)\n  touch " + quoted(waiting) +
+                                     "\n  while [ -e " + quoted(gate) + " ]; do sleep 0.05; done;;\nesac\n";
+  worktree_tests::write_script(rig.wrap_dir / "git", holds_the_diff + "exec /usr/bin/git \"$@\"\n");
   testing_support::write_text(gate, "");
   const int marked = app.send(mark);
   ASSERT_TRUE(wait_until([&] { return fs::exists(waiting); })) << app.stderr_text();

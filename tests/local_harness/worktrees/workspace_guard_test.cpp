@@ -738,6 +738,9 @@ TEST_F(WorkspaceGuardCost, WhatGitWouldReadAtRunawayCostIsRefusedOnEveryRoad) {
       {"the workspace's attributes file",
        [&] { testing_support::write_text(ws / ".git/info/attributes", "**/*a*a*a*a*a*a*b1 diff\n"); },
        own + ".git/info/attributes" + pattern(1, 8)},
+      {"the workspace's sparse-checkout patterns",
+       [&] { testing_support::write_text(ws / ".git/info/sparse-checkout", "/*\n*a*a*a*a*b1\n"); },
+       own + ".git/info/sparse-checkout" + pattern(2, 5)},
       {"a quoted pattern in a .gitattributes",
        [&] { testing_support::write_text(ws / ".gitattributes", "*.png binary\n\"*a *a*a*a*b1\" -text\n"); },
        "workspace holds .gitattributes, which" + pattern(2, 5)},
@@ -776,8 +779,8 @@ TEST_F(WorkspaceGuardCost, WhatGitWouldReadAtRunawayCostIsRefusedOnEveryRoad) {
     EXPECT_EQ(removed ? "" : removed.error(), c.refusal) << "removal";
     EXPECT_TRUE(fs::exists(ws / "file.txt")) << "removal";
     // Undone.
-    for (const char* made : {".git/info/exclude", ".git/info/attributes", "sub/.gitignore", ".gitattributes",
-                             ".gitmodules", "nested"})
+    for (const char* made : {".git/info/exclude", ".git/info/attributes", ".git/info/sparse-checkout", "sub/.gitignore",
+                             ".gitattributes", ".gitmodules", "nested"})
       fs::remove_all(ws / made);
     testing_support::write_text(ws / ".git/config", kept_config);
     must_sh("cd " + quoted(ws) + " && git rm -q --cached --ignore-unmatch nested sub/.gitattributes >/dev/null");
