@@ -103,9 +103,10 @@ Status refuse_costly_gitmodules(const fs::path& worktree, const fs::path& rel) {
 Status refuse_costly_indexed_patterns(const fs::path& worktree, IndexListing& index) {
   TRY_STATUS(index.load());
   for (const IndexListing::Entry& entry : index.entries()) {
+    const std::string_view name = entry.path.substr(entry.path.rfind('/') + 1);
+    if (std::ranges::find(kWalkedGitFiles, name) == kWalkedGitFiles.end()) continue;
     const fs::path path{std::string(entry.path)};
-    if (std::ranges::find(kWalkedGitFiles, path.filename().native()) == kWalkedGitFiles.end()) continue;
-    struct stat st{};
+    struct stat st {};
     if (::lstat((worktree / path).c_str(), &st) == 0 && S_ISREG(st.st_mode)) continue;
     const CostlyRead large{CostlyRead::Kind::TooLarge, kMaxPatternFileBytes + 1, kMaxPatternFileBytes, 0, 0};
     const std::string start =
@@ -115,7 +116,7 @@ Status refuse_costly_indexed_patterns(const fs::path& worktree, IndexListing& in
                            start + describe_costly_read(large) + way_out);
     if (!blob) return fail(blob.error());
     if (!blob->status.success()) continue;  // no such object: git reads nothing either
-    if (auto costly = costly_pattern(blob->stdout_bytes, pattern_file_kind(path.filename().native())))
+    if (auto costly = costly_pattern(blob->stdout_bytes, pattern_file_kind(name)))
       return fail(start + describe_costly_read(*costly) + way_out);
   }
   return {};
