@@ -104,6 +104,9 @@ Result<std::optional<CostlyRead>> costly_config_file(int fd) {
 }
 
 std::string describe_costly_read(const CostlyRead& found) {
+  if (found.kind == CostlyRead::Kind::TooMuch)
+    return "brings the ignore and attribute files of the workspace to " + std::to_string(found.size) +
+           " bytes, more than the " + std::to_string(found.limit) + " host Git reads of them together";
   if (found.kind == CostlyRead::Kind::TooLarge)
     return "is " + std::to_string(found.size) + " bytes, more than the " + std::to_string(found.limit) +
            " bytes host Git reads of such a file";
@@ -112,6 +115,7 @@ std::string describe_costly_read(const CostlyRead& found) {
 }
 
 std::string costly_read_way_out(const CostlyRead& found) {
+  if (found.kind == CostlyRead::Kind::TooMuch) return "shorten them, then retry";
   if (found.kind == CostlyRead::Kind::TooLarge) return "shorten it, then retry";
   return "remove that pattern or give it at most " + std::to_string(kMaxPatternWildcards) + " wildcards, then retry";
 }

@@ -25,8 +25,10 @@ namespace local_harness {
 // The most "*" wildcards (a run of them, as "**", counts once) one pattern
 // may hold.
 inline constexpr size_t kMaxPatternWildcards = 3;
-// The largest ignore or attribute file host git reads in a workspace.
+// The largest ignore or attribute file host git reads in a workspace, and
+// the most of them all together in its work tree.
 inline constexpr uint64_t kMaxPatternFileBytes = uint64_t{1} << 20;
+inline constexpr uint64_t kMaxPatternBytesTogether = uint64_t{16} << 20;
 // The largest configuration file (".git/config", "config.worktree", what
 // they include, ".gitmodules") host git reads in a workspace.
 inline constexpr uint64_t kMaxConfigFileBytes = uint64_t{1} << 20;
@@ -44,6 +46,7 @@ PatternFileKind pattern_file_kind(std::string_view name);
 struct CostlyRead {
   enum class Kind {
     TooLarge,  // `size` bytes, more than `limit`
+    TooMuch,   // brings those of the workspace to `size` bytes together, more than `limit`
     Pattern,   // line `line` holds a pattern with `wildcards` wildcards
   };
   Kind kind;
@@ -73,13 +76,14 @@ Result<std::optional<CostlyRead>> costly_pattern_file(int fd, PatternFileKind ki
 Result<std::optional<CostlyRead>> costly_config_file(int fd);
 
 // The finding as a phrase after the file's name: "is 30408704 bytes, more
-// than the 1048576 bytes host Git reads of such a file", "holds at line 1 a
-// pattern with 11 '*' wildcards, more than the 3 host Git matches in bounded
-// time".
+// than the 1048576 bytes host Git reads of such a file", "brings the ignore
+// and attribute files of the workspace to 16777300 bytes, more than the
+// 16777216 host Git reads of them together", "holds at line 1 a pattern
+// with 11 '*' wildcards, more than the 3 host Git matches in bounded time".
 std::string describe_costly_read(const CostlyRead& found);
 
-// The way out: "shorten it, then retry", "remove that pattern or give it at
-// most 3 wildcards, then retry".
+// The way out: "shorten it, then retry" ("shorten them, then retry"),
+// "remove that pattern or give it at most 3 wildcards, then retry".
 std::string costly_read_way_out(const CostlyRead& found);
 
 }  // namespace local_harness

@@ -106,7 +106,7 @@ Status refuse_costly_indexed_patterns(const fs::path& worktree, IndexListing& in
     const std::string_view name = entry.path.substr(entry.path.rfind('/') + 1);
     if (std::ranges::find(kWalkedGitFiles, name) == kWalkedGitFiles.end()) continue;
     const fs::path path{std::string(entry.path)};
-    struct stat st {};
+    struct stat st{};
     if (::lstat((worktree / path).c_str(), &st) == 0 && S_ISREG(st.st_mode)) continue;
     const CostlyRead large{CostlyRead::Kind::TooLarge, kMaxPatternFileBytes + 1, kMaxPatternFileBytes, 0, 0};
     const std::string start =
@@ -201,8 +201,16 @@ Result<std::vector<files::OutOfReach>> look_at_work_tree(const fs::path& worktre
   TRY_STATUS(refuse_costly_indexed_patterns(worktree, index));
   std::optional<std::string> asking_failed;
   // Each ignore and attribute file is judged as the walk reaches its folder,
-  // before git is asked about anything there or below.
+  // before git is asked about anything there or below; and all of them
+  // together, since git reads those of every folder above a path for it.
+  uint64_t together = 0;
   const auto judge = [&](const fs::path& file, int fd) -> Status {
+    struct stat st{};
+    if (::fstat(fd, &st) == 0) together += static_cast<uint64_t>(st.st_size);
+    if (together > kMaxPatternBytesTogether) {
+      asking_failed = costly_refusal(file, {CostlyRead::Kind::TooMuch, together, kMaxPatternBytesTogether, 0, 0});
+      return fail(*asking_failed);
+    }
     auto costly = costly_pattern_file(fd, pattern_file_kind(file.filename().native()));
     if (!costly)
       asking_failed = "inspect task workspace " + (worktree / file).string() + ": " + costly.error();

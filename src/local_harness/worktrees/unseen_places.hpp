@@ -70,7 +70,10 @@ inline constexpr std::array<std::string_view, 2> kWalkedGitFiles = {".gitignore"
 // {n} a pattern with {k} '*' wildcards, more than the 3 host Git matches in
 // bounded time; remove that pattern or give it at most 3 wildcards, then
 // retry" ("…, which is {n} bytes, more than the 1048576 bytes host Git
-// reads of such a file; shorten it, then retry"); so is a ".gitmodules"
+// reads of such a file; shorten it, then retry"), and the one that brings
+// them all past kMaxPatternBytesTogether ("…, which brings the ignore and
+// attribute files of the workspace to {n} bytes, …; shorten them, then
+// retry"); so is a ".gitmodules"
 // (the top's, and each of a folder holding ".git") over
 // kMaxConfigFileBytes, which git parses as configuration.
 // Errors: "inspect task workspace {path}: {os error}" (the workspace folder

@@ -744,6 +744,17 @@ TEST_F(WorkspaceGuardCost, WhatGitWouldReadAtRunawayCostIsRefusedOnEveryRoad) {
       {"a quoted pattern in a .gitattributes",
        [&] { testing_support::write_text(ws / ".gitattributes", "*.png binary\n\"*a *a*a*a*b1\" -text\n"); },
        "workspace holds .gitattributes, which" + pattern(2, 5)},
+      {"ignore files past 16 MiB together, none past 1 MiB",
+       [&] {
+         std::string lines;
+         for (int i = 0; lines.size() < 1'000'000; ++i) lines += "x" + std::to_string(i) + "\n";
+         lines.resize(1'000'000);
+         fs::path folder = ws;
+         for (int i = 0; i < 17; ++i, folder /= "p") testing_support::write_text(folder / ".gitignore", lines);
+       },
+       "workspace holds p/p/p/p/p/p/p/p/p/p/p/p/p/p/p/p/.gitignore, which brings the ignore and attribute files of "
+       "the workspace to 17000000 bytes, more than the 16777216 host Git reads of them together; shorten them, then "
+       "retry"},
       {"a large configuration", [&] { grow_config(ws / ".git/config", size_t{29} << 20); },
        own + ".git/config is " + std::to_string(fs::file_size(ws / ".git/config") + (size_t{29} << 20)) +
            " bytes, more than the 1048576 bytes host Git reads of such a file; shorten it, then retry"},
@@ -780,7 +791,7 @@ TEST_F(WorkspaceGuardCost, WhatGitWouldReadAtRunawayCostIsRefusedOnEveryRoad) {
     EXPECT_TRUE(fs::exists(ws / "file.txt")) << "removal";
     // Undone.
     for (const char* made : {".git/info/exclude", ".git/info/attributes", ".git/info/sparse-checkout", "sub/.gitignore",
-                             ".gitattributes", ".gitmodules", "nested"})
+                             ".gitattributes", ".gitmodules", "nested", ".gitignore", "p"})
       fs::remove_all(ws / made);
     testing_support::write_text(ws / ".git/config", kept_config);
     must_sh("cd " + quoted(ws) + " && git rm -q --cached --ignore-unmatch nested sub/.gitattributes >/dev/null");
