@@ -113,8 +113,8 @@ struct Below {
 
 // The one driver of the walks, depth first from `top`. A walker says what
 // each event means and which folders of a listing to enter:
-// - listed(folder, listing, below): a folder was listed; the walker appends
-//   the folders to enter to `below`;
+// - listed(folder, fd, listing, below): a folder (open as `fd`) was listed;
+//   the walker appends the folders to enter to `below`;
 // - unlisted(folder, error): a folder below the top that was opened could
 //   not be listed;
 // - unopened(folder, errno): a folder to enter could not be opened, or not
@@ -142,7 +142,7 @@ Status walk_folders(const fs::path& top, Walker& walker) {
       go = walker.unlisted(at, listing.error());
     } else {
       below.clear();
-      go = walker.listed(at, *listing, below);
+      go = walker.listed(at, current->get(), *listing, below);
       for (const Below& b : below) {
         const WalkedEntry& entry = listing->entries[b.entry];
         const std::string& name = listing->names[b.entry];
@@ -190,7 +190,7 @@ struct LinkFinder {
     found = BelowFound{kind, std::move(path)};
     return Go::Stop;
   }
-  Result<Go> listed(const FolderToList& at, const WalkListing& listing, std::vector<Below>& below) {
+  Result<Go> listed(const FolderToList& at, int, const WalkListing& listing, std::vector<Below>& below) {
     for (size_t i = 0; i < listing.names.size(); ++i) {
       const std::string& name = listing.names[i];
       const WalkedEntry& entry = listing.entries[i];
@@ -219,9 +219,29 @@ struct ReachWalker {
   std::string_view boundary;
   std::span<const std::string_view> watched;
   const FolderFilter& passed_over;
+  const WatchedFile& watched_file;
   BelowWalk found;
 
-  Result<Go> listed(const FolderToList& at, const WalkListing& listing, std::vector<Below>& below) {
+  // A watched regular file, handed to watched_file open.
+  Result<Go> watched_regular(const FolderToList& at, int fd, const std::string& name) {
+    UniqueFd file(::openat(fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file) {
+      // Gone, or become a link, since it was listed: nothing to read.
+      if (errno == ENOENT || errno == ELOOP) return Go::On;
+      return fail(text::lossy_path(at.rel / name) + ": " + last_os_error());
+    }
+    struct stat st{};
+    if (::fstat(file.get(), &st) != 0) return fail(text::lossy_path(at.rel / name) + ": " + last_os_error());
+    if (S_ISDIR(st.st_mode)) return Go::On;
+    if (!S_ISREG(st.st_mode)) {
+      found.special = at.rel / name;
+      return Go::Stop;
+    }
+    TRY_STATUS(watched_file(at.rel / name, file.get()));
+    return Go::On;
+  }
+
+  Result<Go> listed(const FolderToList& at, int fd, const WalkListing& listing, std::vector<Below>& below) {
     using Kind = OutOfReach::Kind;
     const bool starts_tree = !at.rel.empty() && std::ranges::find(listing.names, boundary) != listing.names.end();
     if (starts_tree) found.bounded.push_back(at.rel);
@@ -230,8 +250,13 @@ struct ReachWalker {
     // The watched names first: the filter may ask a program that opens them.
     for (size_t i = 0; i < listing.names.size(); ++i) {
       const std::string& name = listing.names[i];
-      if (name == boundary || listing.entries[i].type != DT_FIFO || std::ranges::find(watched, name) == watched.end())
+      if (name == boundary || std::ranges::find(watched, name) == watched.end()) continue;
+      if (listing.entries[i].type == DT_REG && watched_file) {
+        auto went = watched_regular(at, fd, name);
+        if (!went || *went == Go::Stop) return went;
         continue;
+      }
+      if (listing.entries[i].type != DT_FIFO) continue;
       found.special = at.rel / name;
       return Go::Stop;
     }
@@ -284,8 +309,9 @@ Result<std::optional<BelowFound>> first_link_below(const fs::path& folder, const
 }
 
 Result<BelowWalk> walk_below(const fs::path& folder, size_t max_path, std::string_view boundary,
-                             std::span<const std::string_view> watched, const FolderFilter& passed_over) {
-  ReachWalker walker{max_path, boundary, watched, passed_over, {}};
+                             std::span<const std::string_view> watched, const FolderFilter& passed_over,
+                             const WatchedFile& watched_file) {
+  ReachWalker walker{max_path, boundary, watched, passed_over, watched_file, {}};
   TRY_STATUS(walk_folders(folder, walker));
   return std::move(walker.found);
 }

@@ -91,6 +91,11 @@ struct BelowWalk {
 // neither listing it nor anything below it. An error ends the walk with it.
 using FolderFilter = std::function<Result<bool>(const fs::path& folder)>;
 
+// What walk_below makes of a watched entry that is a regular file: given its
+// path relative to the top and a descriptor open on it for reading. An
+// error ends the walk with it.
+using WatchedFile = std::function<Status(const fs::path& file, int fd)>;
+
 // Walks a folder for the places out of reach, the first entry named one of
 // `watched` that is neither a regular file, a folder nor a link (from the
 // listing's types: nothing is opened but folders), and the folders that
@@ -102,9 +107,15 @@ using FolderFilter = std::function<Result<bool>(const fs::path& folder)>;
 // folder past the depth). `passed_over` is asked of each folder outside
 // those trees that the walk would enter or report (one whose path is too
 // long aside), and only once the watched names of the folders above it and
-// beside it have been looked at. Errors: "{path}: {os error}" for the folder
-// itself, and those of `passed_over`.
+// beside it have been looked at. `watched_file` is given each watched entry
+// that is a regular file, opened inside its folder's descriptor without
+// following a link and without blocking, as the walk reaches its folder (so
+// before `passed_over` is asked of anything there or below); one that is no
+// longer a regular file once open counts as `special`. Errors: "{path}: {os
+// error}" for the folder itself, and those of `passed_over` and
+// `watched_file`.
 Result<BelowWalk> walk_below(const fs::path& folder, size_t max_path, std::string_view boundary,
-                             std::span<const std::string_view> watched, const FolderFilter& passed_over = {});
+                             std::span<const std::string_view> watched, const FolderFilter& passed_over = {},
+                             const WatchedFile& watched_file = {});
 
 }  // namespace files

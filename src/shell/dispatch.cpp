@@ -1,5 +1,6 @@
 #include "shell/dispatch.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "brokers/device_local_test.hpp"
@@ -362,6 +363,17 @@ const LengthIndex& length_index() {
   return index;
 }
 
+// The synchronous commands whose bodies run host git in a task workspace.
+// What the workspace holds decides how long that git takes, and the thread
+// that delivers calls must answer every other one meanwhile: their bodies
+// run on the blocking pool, as an asynchronous command's do, and answer the
+// call with the same answer from there.
+bool runs_workspace_git(const CommandEntry& entry) {
+  static constexpr std::array<std::string_view, 3> kNames = {
+      "mark_durable_checkpoint", "inspect_worktree_git_state", "garbage_collect_local_worktrees"};
+  return std::ranges::find(kNames, entry.name) != kNames.end();
+}
+
 }  // namespace
 
 std::span<const CommandEntry> command_table() { return kTable; }
@@ -382,7 +394,7 @@ bool dispatch_ipc_command(const AppHandle& app, framework::Invocation invocation
   if (!entry) return false;
   framework::Responder responder = invocation.responder;
   Routine routine = entry->routine;
-  if (entry->kind == CommandKind::Sync) {
+  if (entry->kind == CommandKind::Sync && !runs_workspace_git(*entry)) {
     responder.respond(routine(app, invocation));
     return true;
   }

@@ -15,6 +15,10 @@ struct CommandEntry;
 
 // Runs (synchronous) or starts (asynchronous) the named command; false when
 // the name is not in the table, the invocation then released unanswered.
+// The synchronous commands that run host git in a task workspace
+// (mark_durable_checkpoint, inspect_worktree_git_state,
+// garbage_collect_local_worktrees) are started as asynchronous ones are,
+// and answered with the same answer once done.
 bool dispatch_ipc_command(const framework::AppHandle& app, framework::Invocation invocation);
 
 // Runs an asynchronous command's body on the calling thread and answers the

@@ -139,6 +139,10 @@ Result<std::optional<GitDirFinding>> unsafe_includes(const fs::path& config, con
       return Found(GitDirFinding{GitDirFinding::Kind::Include, at.file, config, "not a regular file"});
     }
     if (!*fd) continue;
+    // git parses each file whole at every start.
+    auto costly = costly_config_file((*fd)->get());
+    if (!costly) return fail("inspect " + at.file.string() + ": " + costly.error());
+    if (*costly) return Found(GitDirFinding{GitDirFinding::Kind::Costly, at.file, config, {}, **costly});
     auto values = include_values((*fd)->get(), workspace);
     if (!values) return fail(values.error());
     if (at.depth == kMaxIncludeDepth) continue;
@@ -153,13 +157,35 @@ Result<std::optional<GitDirFinding>> unsafe_includes(const fs::path& config, con
   return Found();
 }
 
-// The configuration files git reads in a Git directory.
+// The pattern files git reads in a Git directory for every path it walks
+// (the sparse-checkout patterns where the workspace turns sparse checkout
+// on). "info/exclude" may be a link a clone template left (the walk let it
+// pass only when it leads to a regular file or nothing).
+Result<std::optional<GitDirFinding>> costly_info_files(const fs::path& dir) {
+  using Found = std::optional<GitDirFinding>;
+  for (const char* name : {"exclude", "attributes", "sparse-checkout"}) {
+    const fs::path file = dir / "info" / name;
+    auto fd = files::open_regular_if_exists(file, files::Links::Follow);
+    // A folder so named holds no patterns for git (the walk has refused
+    // anything there git would wait on).
+    if (!fd && fd.error() == "not a regular file") continue;
+    if (!fd) return fail("inspect " + file.string() + ": " + fd.error());
+    if (!*fd) continue;
+    auto costly = costly_pattern_file((*fd)->get(), pattern_file_kind(name));
+    if (!costly) return fail("inspect " + file.string() + ": " + costly.error());
+    if (*costly) return Found(GitDirFinding{GitDirFinding::Kind::Costly, file, {}, {}, **costly});
+  }
+  return Found();
+}
+
+// The configuration files git reads in a Git directory, and its pattern
+// files.
 Result<std::optional<GitDirFinding>> unsafe_configs(const fs::path& dir, const fs::path& workspace) {
   for (const char* name : {"config", "config.worktree"}) {
     auto found = unsafe_includes(dir / name, workspace);
     if (!found || *found) return found;
   }
-  return std::optional<GitDirFinding>();
+  return costly_info_files(dir);
 }
 
 }  // namespace
@@ -240,6 +266,7 @@ std::string describe_git_dir_finding(const GitDirFinding& finding,
       return show(finding.config) + " includes " + show(finding.path) + ", " + finding.what + waits;
     case GitDirFinding::Kind::Includes:
       return show(finding.config) + " includes more than " + std::to_string(kMaxIncludedConfigFiles) + " files";
+    case GitDirFinding::Kind::Costly: return show(finding.path) + " " + describe_costly_read(finding.costly);
   }
   return {};
 }

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "core/result.hpp"
+#include "local_harness/worktrees/git_read_limits.hpp"
 
 namespace local_harness {
 
@@ -28,6 +29,7 @@ struct GitDirFinding {
     Special,   // a FIFO, socket or device (`path`), or a link to one where a link is accepted
     Include,   // `config` includes `path`, which is not a regular file
     Includes,  // `config` includes more than kMaxIncludedConfigFiles files
+    Costly,    // `path`, a configuration or pattern file, is costly to read (`costly`)
   };
   Kind kind;
   std::filesystem::path path;
@@ -35,6 +37,7 @@ struct GitDirFinding {
   // Special and Include: "a FIFO", "a socket", "a device", "a folder", "a
   // link to a FIFO", ...
   std::string what;
+  CostlyRead costly{};
 };
 
 // Looks at the Git directory `dir` (absolute) as host git uses it, and
@@ -57,7 +60,12 @@ struct GitDirFinding {
 //   that is not a regular file (a link to one counts), or, through further
 //   includes, more than kMaxIncludedConfigFiles files. Relative include
 //   paths and "~" are resolved as git resolves them; a missing file is
-//   passed over, as git passes it over.
+//   passed over, as git passes it over;
+// - a configuration file (those above, each file they include) larger than
+//   kMaxConfigFileBytes, and an "info/exclude", "info/attributes" or
+//   "info/sparse-checkout" that costly_pattern_file refuses (git matches
+//   them against every path it walks),
+//   in `dir` and in the common directory.
 // `workspace` only rules which git is trusted to parse a configuration file.
 // Errors: "inspect {path}: {os error}" and the git runner's.
 Result<std::optional<GitDirFinding>> unsafe_git_dir_files(const std::filesystem::path& dir,
@@ -89,7 +97,9 @@ std::string_view git_pointer_path(std::string_view text);
 // "{dir} nests folders more than 128 deep", "{path} is a FIFO, on which host
 // Git would wait" ("is a socket", "is a device", "is a link to a FIFO, …"),
 // "{config} includes {path}, a FIFO, on which host Git would wait", "{config}
-// includes more than 64 files".
+// includes more than 64 files", "{path} is 30408704 bytes, more than …",
+// "{path} holds at line 1 a pattern with 11 '*' wildcards, …"
+// (describe_costly_read).
 std::string describe_git_dir_finding(const GitDirFinding& finding,
                                      const std::function<std::string(const std::filesystem::path&)>& show);
 

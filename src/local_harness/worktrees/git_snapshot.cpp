@@ -64,9 +64,9 @@ Result<WorktreeGitSnapshot> inspect_worktree_git_state(LocalHarnessState& state,
   WorktreeGitSnapshot out{std::string(task_id), (*task)->branch, std::nullopt, std::nullopt, {}};
   // No git can start in a workspace that is gone.
   if (std::error_code ec; !fs::exists(fs::symlink_status(dir, ec))) return out;
-  // Runs on the thread that answers calls: git starts only where nothing it
-  // reads can make it wait, and the task's agent is paused from before that
-  // look until the last git, so that it cannot swap a FIFO in after it.
+  // git starts only where nothing it reads can make it wait, and the task's
+  // agent is paused from before that look until the last git, so that it
+  // cannot swap a FIFO in after it.
   auto hold = hold_workspace_for_host_git(**task);
   if (!hold) return fail(hold.error());
   TRY_STATUS(require_safe_git_files(dir));

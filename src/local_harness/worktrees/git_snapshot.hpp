@@ -27,8 +27,8 @@ struct WorktreeGitSnapshot {
 // All five keys, null for a missing commit.
 json::Value to_json(const WorktreeGitSnapshot& snapshot);
 
-// Each git of the snapshot runs within this many seconds: it runs on the
-// thread that answers calls.
+// Each git of the snapshot runs within this many seconds: its caller waits
+// for an answer that should come at once.
 inline constexpr uint64_t kSnapshotGitLimitSeconds = 10;
 
 // HEAD; the base is the merge-base of HEAD with origin/main, main,

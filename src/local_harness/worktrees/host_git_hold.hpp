@@ -5,7 +5,9 @@
 // names a filter between the check and git's read, for instance). So every
 // host road holds the workspace from before its check until its last git is
 // done: the task's running agent is paused for that time, and no agent
-// process starts meanwhile.
+// process starts meanwhile. Its host git shares one deadline for that time
+// (HostGitDeadline), so that what the workspace holds can make no road, and
+// no pause of its agent, last long.
 #include <chrono>
 #include <optional>
 #include <shared_mutex>
@@ -13,6 +15,7 @@
 #include "core/process_tree.hpp"
 #include "core/result.hpp"
 #include "local_harness/runtime/local_task.hpp"
+#include "local_harness/worktrees/trusted_git.hpp"
 
 namespace local_harness {
 
@@ -31,6 +34,7 @@ class HostGitHold {
   std::shared_lock<std::shared_mutex> gate_;
   // Declared after the gate: thawed before the gate opens.
   std::optional<proc::TreeFreeze> freeze_;
+  HostGitDeadline deadline_;
 };
 
 // Holds the task's workspace for host git: takes the task's host git gate

@@ -23,6 +23,10 @@ Status IndexListing::load() {
     if (entry.size() < 3 || entry[1] != ' ' || tab == std::string_view::npos) continue;
     const char tag = entry[0];
     const std::string_view path = entry.substr(tab + 1);
+    const size_t object = entry.find(' ', 2) + 1;  // past the mode
+    const size_t object_end = entry.find(' ', object);
+    entries_.push_back(
+        {path, object == 0 || object_end > tab ? std::string_view() : entry.substr(object, object_end - object)});
     // Any stage of an unmerged path may be the gitlink.
     if (entry.substr(2).starts_with("160000 ") && (gitlinks_.empty() || gitlinks_.back() != path))
       gitlinks_.push_back(path);

@@ -35,6 +35,13 @@ class IndexListing {
   // After load(): the paths of gitlinks (entries of mode 160000), in index
   // order.
   std::span<const std::string_view> gitlinks() const { return gitlinks_; }
+  // After load(): each entry, every stage of an unmerged path, with the
+  // object it names, in index order.
+  struct Entry {
+    std::string_view path;
+    std::string_view object;
+  };
+  std::span<const Entry> entries() const { return entries_; }
 
  private:
   std::filesystem::path worktree_;
@@ -44,6 +51,7 @@ class IndexListing {
   std::vector<std::string_view> assume_unchanged_;
   std::vector<std::string_view> skip_worktree_;
   std::vector<std::string_view> gitlinks_;
+  std::vector<Entry> entries_;
 };
 
 }  // namespace local_harness

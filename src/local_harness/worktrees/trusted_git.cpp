@@ -29,6 +29,43 @@ namespace fs = std::filesystem;
 namespace {
 
 std::atomic<uint64_t> time_limit_override{0};
+std::atomic<uint64_t> road_limit_override{0};
+// The deadline of the road this thread runs, when one is set.
+thread_local std::optional<std::chrono::steady_clock::time_point> road_deadline;
+
+uint64_t road_limit_seconds() {
+  const uint64_t o = road_limit_override.load();
+  return o ? o : kHostGitRoadLimitSeconds;
+}
+
+std::string road_timeout(std::string_view label) {
+  return std::string(label) + " ran past the " + std::to_string(road_limit_seconds()) +
+         "s that host Git may take for one command in a task workspace; retry, and if it happens again remove what "
+         "makes Git slow there";
+}
+
+// A git's limit within the road's deadline: `cut` when the deadline is the
+// nearer. Error: road_timeout, when nothing is left.
+struct RoadLimit {
+  uint64_t seconds;
+  bool cut = false;
+};
+Result<RoadLimit> within_road(uint64_t limit, std::string_view label) {
+  if (!road_deadline) return RoadLimit{limit};
+  const auto left = *road_deadline - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) return fail(road_timeout(label));
+  // Whole seconds, rounded up: the waits count in seconds.
+  const auto seconds = static_cast<uint64_t>(std::chrono::ceil<std::chrono::seconds>(left).count());
+  if (seconds >= limit) return RoadLimit{limit};
+  return RoadLimit{seconds, true};
+}
+
+// A wait's answer, its time-out told as the road's when the road cut it.
+Result<ChildOutput> road_answer(Result<ChildOutput> out, const RoadLimit& limit, std::string_view label) {
+  if (!out && limit.cut && out.error().starts_with(std::string(label) + " timed out after "))
+    return fail(road_timeout(label));
+  return out;
+}
 
 // The directory whose content is untrusted when git runs in `directory`: the
 // nearest folder at or above it that holds a ".git" entry (git works on that
@@ -151,10 +188,41 @@ Result<proc::Child> spawn_git_child(proc::Command& cmd, std::string_view what) {
 }  // namespace
 
 Result<ChildOutput> run_git_child(proc::Command cmd, uint64_t limit, std::string_view what, std::string_view label) {
+  if (what == "gh" || git_args_are_network(cmd.args)) {
+    // A push or fetch (or gh, which talks to the service) waits on the
+    // network, not on what the workspace holds: it keeps its own limit, and
+    // the road's deadline moves on by its time.
+    const auto started = std::chrono::steady_clock::now();
+    auto child = spawn_git_child(cmd, what);
+    if (!child) return fail(child.error());
+    NotedForExit noted(child->pid());
+    auto out = wait_child_output(std::move(*child), limit, label, proc::kExitTermGrace);
+    if (road_deadline) *road_deadline += std::chrono::steady_clock::now() - started;
+    return out;
+  }
+  auto within = within_road(limit, label);
+  if (!within) return fail(within.error());
   auto child = spawn_git_child(cmd, what);
   if (!child) return fail(child.error());
   NotedForExit noted(child->pid());
-  return wait_child_output(std::move(*child), limit, label, proc::kExitTermGrace);
+  return road_answer(wait_child_output(std::move(*child), within->seconds, label, proc::kExitTermGrace), *within,
+                     label);
+}
+
+HostGitDeadline::HostGitDeadline() : previous_(road_deadline) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(road_limit_seconds());
+  if (!road_deadline || deadline < *road_deadline) road_deadline = deadline;
+}
+
+HostGitDeadline::HostGitDeadline(HostGitDeadline&& other) noexcept
+    : previous_(other.previous_), active_(std::exchange(other.active_, false)) {}
+
+HostGitDeadline::~HostGitDeadline() {
+  if (active_) road_deadline = previous_;
+}
+
+void set_host_git_road_limit_for_tests(std::optional<uint64_t> seconds) {
+  road_limit_override.store(seconds.value_or(0));
 }
 
 Result<fs::path> trusted_git_program_from_dirs(const std::vector<fs::path>& dirs, const fs::path& repository) {
@@ -328,10 +396,14 @@ Result<ChildOutput> git_with(const fs::path& repository, const std::vector<std::
   const std::string label = "git " + text::join(extras.shown ? *extras.shown : args, " ");
   const uint64_t limit = git_time_limit_seconds(args);
   if (stdout_cap == SIZE_MAX) return run_git_child(std::move(*cmd), limit, "git", label);
+  auto within = within_road(limit, label);
+  if (!within) return fail(within.error());
   auto child = spawn_git_child(*cmd, "git");
   if (!child) return fail(child.error());
   NotedForExit noted(child->pid());
-  return wait_child_output_capped(std::move(*child), limit, label, stdout_cap, cap_error, proc::kExitTermGrace);
+  return road_answer(
+      wait_child_output_capped(std::move(*child), within->seconds, label, stdout_cap, cap_error, proc::kExitTermGrace),
+      *within, label);
 }
 
 Result<bool> git_probe(const fs::path& repository, const std::vector<std::string>& args) {
@@ -418,11 +490,16 @@ Result<std::unique_ptr<GitConversation>> GitConversation::start(const fs::path& 
   core::UniqueFd theirs(ends[1]);
   cmd->in = proc::Stdio::Fd;
   cmd->in_fd = theirs.get();
+  const std::string label = "git " + text::join(args, " ");
+  auto within = within_road(git_time_limit_seconds(args), label);
+  if (!within) return fail(within.error());
   auto child = spawn_git_child(*cmd, "git");
   theirs.reset();
   if (!child) return fail(child.error());
-  return std::unique_ptr<GitConversation>(new GitConversation(
-      std::move(*child), std::move(ours), "git " + text::join(args, " "), git_time_limit_seconds(args)));
+  auto conversation =
+      std::unique_ptr<GitConversation>(new GitConversation(std::move(*child), std::move(ours), label, within->seconds));
+  conversation->road_cut_ = within->cut;
+  return conversation;
 }
 
 GitConversation::GitConversation(proc::Child child, core::UniqueFd input, std::string label, uint64_t limit_seconds)
@@ -479,7 +556,10 @@ Result<std::string> GitConversation::ended() {
 }
 
 Result<std::string> GitConversation::ask(std::string_view question, size_t fields) {
-  const auto timed_out = [&] { return fail(label_ + " timed out after " + std::to_string(limit_seconds_) + "s"); };
+  const auto timed_out = [&] {
+    if (road_cut_) return fail(road_timeout(label_));
+    return fail(label_ + " timed out after " + std::to_string(limit_seconds_) + "s");
+  };
   while (!question.empty()) {
     auto ready = wait_for(input_.get(), POLLOUT);
     if (!ready) return fail(ready.error());

@@ -47,6 +47,36 @@ uint64_t git_time_limit_seconds(const std::vector<std::string>& args);
 // nullopt restores them. For tests.
 void set_git_time_limit_override_for_tests(std::optional<uint64_t> seconds);
 
+// How long all host git of one road in a task workspace (a checkpoint
+// build, a durable mark, a removal, a finalization, ...) may run together,
+// network commands aside: each git's own limit bounds one git, not the
+// dozens a road starts, each of which reads what the workspace holds.
+inline constexpr uint64_t kHostGitRoadLimitSeconds = 120;
+
+// While it lives, every git child this thread starts through the runners of
+// this header (and run_git_child) ends by the road's deadline: its limit is
+// cut to what is left of kHostGitRoadLimitSeconds from the deadline's
+// start, and once nothing is left no git starts. A deadline already set on
+// the thread and nearer stays. Network commands (git_args_are_network) run
+// on their own limit, and the deadline moves on by the time they take.
+// A git cut short by it, or not started, answers "{label} ran past the 120s
+// that host Git may take for one command in a task workspace; retry, and if
+// it happens again remove what makes Git slow there".
+class HostGitDeadline {
+ public:
+  HostGitDeadline();
+  HostGitDeadline(HostGitDeadline&& other) noexcept;
+  HostGitDeadline& operator=(HostGitDeadline&&) = delete;
+  ~HostGitDeadline();
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> previous_;
+  bool active_ = true;
+};
+// Replaces kHostGitRoadLimitSeconds for deadlines made from then on; nullopt
+// restores it. For tests.
+void set_host_git_road_limit_for_tests(std::optional<uint64_t> seconds);
+
 // The guards directory of a task: the worktree's parent, ".tessivar-guards",
 // the worktree's last component. Nothing is created.
 // Errors: "worktree has no parent: {}", "worktree has no task directory: {}".
@@ -166,7 +196,7 @@ std::optional<std::string> parse_sha(std::string_view text);
 // A trusted git in the repository that answers on its standard input, one
 // question after the other (as `git check-ignore --stdin -z` does), started
 // as `git` starts its children and given the same time limit for all its
-// answers together. It ends with the object: its input closed, then its
+// answers together (cut, as theirs, to the road's deadline). It ends with the object: its input closed, then its
 // group killed and reaped beside.
 class GitConversation {
  public:
@@ -194,6 +224,8 @@ class GitConversation {
   core::UniqueFd input_;
   std::string label_;
   uint64_t limit_seconds_;
+  // Whether the road's deadline (HostGitDeadline) set the limit.
+  bool road_cut_ = false;
   std::chrono::steady_clock::time_point deadline_;
   std::string unread_;  // read past the last answer
   std::string errors_;  // git's error output, the first 64 KiB

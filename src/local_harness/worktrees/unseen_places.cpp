@@ -2,12 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "local_harness/worktrees/git_dir_files.hpp"
+#include "local_harness/worktrees/git_read_limits.hpp"
 #include "local_harness/worktrees/index_listing.hpp"
 #include "local_harness/worktrees/trusted_git.hpp"
 
@@ -74,6 +76,51 @@ struct WaitPlace {
   fs::path path;
   std::string what;
 };
+
+// The refusal of a file git would read at runaway cost.
+std::string costly_refusal(const fs::path& path, const CostlyRead& found) {
+  return "workspace holds " + shown(path) + ", which " + describe_costly_read(found) + "; " +
+         costly_read_way_out(found);
+}
+
+// The ".gitmodules" of the folder `rel` (the top: empty), which git parses
+// as configuration, followed through a link as git follows it.
+Status refuse_costly_gitmodules(const fs::path& worktree, const fs::path& rel) {
+  const fs::path file = worktree / rel / ".gitmodules";
+  auto fd = files::open_regular_if_exists(file, files::Links::Follow);
+  // What is not a regular file was looked at already (special_through_links).
+  if (!fd || !*fd) return {};
+  auto costly = costly_config_file((*fd)->get());
+  if (!costly) return fail("inspect " + file.string() + ": " + costly.error());
+  if (*costly) return fail(costly_refusal(rel / ".gitmodules", **costly));
+  return {};
+}
+
+// git reads an ignore or attribute file that is no regular file on disk
+// from the index instead (attributes always, ignore files of
+// skip-worktree entries): each such entry's content is judged as the file's
+// would be, before any git reads the work tree. The blob is read capped.
+Status refuse_costly_indexed_patterns(const fs::path& worktree, IndexListing& index) {
+  TRY_STATUS(index.load());
+  for (const IndexListing::Entry& entry : index.entries()) {
+    const std::string_view name = entry.path.substr(entry.path.rfind('/') + 1);
+    if (std::ranges::find(kWalkedGitFiles, name) == kWalkedGitFiles.end()) continue;
+    const fs::path path{std::string(entry.path)};
+    struct stat st{};
+    if (::lstat((worktree / path).c_str(), &st) == 0 && S_ISREG(st.st_mode)) continue;
+    const CostlyRead large{CostlyRead::Kind::TooLarge, kMaxPatternFileBytes + 1, kMaxPatternFileBytes, 0, 0};
+    const std::string start =
+        "the workspace's index holds " + shown(path) + ", which Git reads as no file is on disk there, and which ";
+    const std::string way_out = "; put the file back or remove it from the index, then retry";
+    auto blob = git_capped(worktree, {"cat-file", "blob", std::string(entry.object)}, kMaxPatternFileBytes,
+                           start + describe_costly_read(large) + way_out);
+    if (!blob) return fail(blob.error());
+    if (!blob->status.success()) continue;  // no such object: git reads nothing either
+    if (auto costly = costly_pattern(blob->stdout_bytes, pattern_file_kind(name)))
+      return fail(start + describe_costly_read(*costly) + way_out);
+  }
+  return {};
+}
 
 std::string wait_refusal(const WaitPlace& place) {
   return "workspace holds " + shown(place.path) + ", " + place.what + " where Git reads" +
@@ -151,18 +198,42 @@ Result<std::vector<files::OutOfReach>> look_at_work_tree(const fs::path& worktre
   // What git reads at the top, before the walk asks git anything.
   TRY_STATUS(require_safe_gitmodules(worktree));
   if (auto what = special_here(worktree / ".mailmap")) return fail(wait_refusal({".mailmap", *what}));
+  TRY_STATUS(refuse_costly_indexed_patterns(worktree, index));
   std::optional<std::string> asking_failed;
-  auto walked =
-      files::walk_below(worktree, kGitPathLimit, ".git", kWalkedGitFiles, [&](const fs::path& folder) -> Result<bool> {
+  // Each ignore and attribute file is judged as the walk reaches its folder,
+  // before git is asked about anything there or below; and all of them
+  // together, since git reads those of every folder above a path for it.
+  uint64_t together = 0;
+  const auto judge = [&](const fs::path& file, int fd) -> Status {
+    struct stat st{};
+    if (::fstat(fd, &st) == 0) together += static_cast<uint64_t>(st.st_size);
+    if (together > kMaxPatternBytesTogether) {
+      asking_failed = costly_refusal(file, {CostlyRead::Kind::TooMuch, together, kMaxPatternBytesTogether, 0, 0});
+      return fail(*asking_failed);
+    }
+    auto costly = costly_pattern_file(fd, pattern_file_kind(file.filename().native()));
+    if (!costly)
+      asking_failed = "inspect task workspace " + (worktree / file).string() + ": " + costly.error();
+    else if (*costly)
+      asking_failed = costly_refusal(file, **costly);
+    if (asking_failed) return fail(*asking_failed);
+    return {};
+  };
+  auto walked = files::walk_below(
+      worktree, kGitPathLimit, ".git", kWalkedGitFiles,
+      [&](const fs::path& folder) -> Result<bool> {
         auto passed = ignored.ignores(folder);
         if (!passed) asking_failed = passed.error();
         return passed;
-      });
+      },
+      judge);
   if (asking_failed) return fail(*asking_failed);
   if (!walked) return fail("inspect task workspace " + walked.error());
   if (walked->special) return fail(wait_refusal({*walked->special, kind_at(worktree / *walked->special)}));
-  for (const fs::path& rel : walked->bounded)
+  for (const fs::path& rel : walked->bounded) {
     if (auto place = nested_repository_wait(worktree, rel)) return fail(wait_refusal(*place));
+    TRY_STATUS(refuse_costly_gitmodules(worktree, rel));
+  }
   for (const fs::path& rel : walked->bounded) {
     auto reads = git_reads_repository(worktree, rel, index);
     if (!reads) return fail(reads.error());
@@ -220,7 +291,7 @@ std::string unseen_place_refusal(const files::OutOfReach& place) {
 
 Status require_safe_gitmodules(const fs::path& worktree) {
   if (auto what = special_through_links(worktree / ".gitmodules")) return fail(wait_refusal({".gitmodules", *what}));
-  return {};
+  return refuse_costly_gitmodules(worktree, {});
 }
 
 }  // namespace local_harness

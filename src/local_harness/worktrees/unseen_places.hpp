@@ -63,7 +63,19 @@ inline constexpr std::array<std::string_view, 2> kWalkedGitFiles = {".gitignore"
 // in the Git directory it is or names ("gitdir:"), "HEAD" (not followed)
 // and "commondir" (followed). A folder past the walk's depth that git does
 // not ignore is refused with unseen_place_refusal: git walks it, and what
-// it would open there was not looked at.
+// it would open there was not looked at. As the walk reaches a folder, and
+// so before git is asked about anything there, its kWalkedGitFiles that are
+// regular files are read and refused when git would read them at runaway
+// cost (costly_pattern_file): "workspace holds {path}, which holds at line
+// {n} a pattern with {k} '*' wildcards, more than the 3 host Git matches in
+// bounded time; remove that pattern or give it at most 3 wildcards, then
+// retry" ("…, which is {n} bytes, more than the 1048576 bytes host Git
+// reads of such a file; shorten it, then retry"), and the one that brings
+// them all past kMaxPatternBytesTogether ("…, which brings the ignore and
+// attribute files of the workspace to {n} bytes, …; shorten them, then
+// retry"); so is a ".gitmodules"
+// (the top's, and each of a folder holding ".git") over
+// kMaxConfigFileBytes, which git parses as configuration.
 // Errors: "inspect task workspace {path}: {os error}" (the workspace folder
 // itself cannot be walked) and the git runner's.
 Result<std::vector<files::OutOfReach>> places_git_cannot_see(const std::filesystem::path& worktree,
@@ -85,7 +97,7 @@ std::string unseen_place_refusal(const files::OutOfReach& place);
 // For gits that compare commits only (the snapshot): of the work tree they
 // read the top's ".gitmodules" alone (for a submodule that changed),
 // following a link; refused as places_git_cannot_see refuses it. Nothing is
-// opened.
+// read of it but its size, and only once it is a regular file.
 Status require_safe_gitmodules(const std::filesystem::path& worktree);
 
 }  // namespace local_harness

@@ -77,6 +77,8 @@ std::optional<std::string> own_file_refusal(const fs::path& worktree, const GitD
       return found_text + "; remove " + (found.kind == GitDirFinding::Kind::Include ? "that include" : "its includes") +
              " from " + show(found.config) + ", then retry";
     }
+    case GitDirFinding::Kind::Costly:
+      return start + ": " + describe_git_dir_finding(found, show) + "; " + costly_read_way_out(found.costly);
     default: return std::nullopt;
   }
 }
@@ -265,6 +267,9 @@ std::string nested_refusal(const std::string& shown, const GitDirFinding& found)
     case GitDirFinding::Kind::TooDeep:
       return start + " keeps folders nested more than " + std::to_string(files::kMaxLinkWalkDepth) +
              " deep in its Git directory at " + text::lossy_path(found.path) + kRefusing;
+    case GitDirFinding::Kind::Costly:
+      return start + ": " + text::lossy_path(found.path.lexically_normal()) + " " + describe_costly_read(found.costly) +
+             "; " + costly_read_way_out(found.costly);
     default:
       return start + " keeps its Git directory where host Git cannot read it safely (" +
              describe_git_dir_finding(found, [](const fs::path& p) { return text::lossy_path(p.lexically_normal()); }) +

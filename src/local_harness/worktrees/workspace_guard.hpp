@@ -75,7 +75,13 @@ struct GitDirProblem {
   // host Git would wait; delete {file}, then retry", when the file is a FIFO
   // or socket inside the workspace, else "…; remove that include from
   // .git/config, then retry" ("…includes more than 64 files; remove its
-  // includes from .git/config, then retry").
+  // includes from .git/config, then retry"); and for a file git would read
+  // at runaway cost (git_read_limits.hpp): "task workspace {path}:
+  // .git/config is 30408704 bytes, more than the 1048576 bytes host Git
+  // reads of such a file; shorten it, then retry", "task workspace {path}:
+  // .git/info/exclude holds at line 1 a pattern with 11 '*' wildcards, more
+  // than the 3 host Git matches in bounded time; remove that pattern or give
+  // it at most 3 wildcards, then retry".
   std::optional<std::string> own_file;
 };
 // foreign_git_directory with the problem whole.
@@ -133,7 +139,11 @@ Status require_own_git_directory(const std::filesystem::path& worktree);
 // Git directory at {link}; refusing host-owned Git", or folders nested too
 // deep for that walk: "worktree nested repository {path} keeps folders
 // nested more than 128 deep in its Git directory at {dir}; refusing
-// host-owned Git", or anything else unsafe_git_dir_files finds: "worktree
+// host-owned Git", or a file git would read at runaway cost: "worktree
+// nested repository {path}: {file} holds at line 1 a pattern …; remove that
+// pattern or give it at most 3 wildcards, then retry" ("…{file} is {n}
+// bytes, …; shorten it, then retry"), or anything else unsafe_git_dir_files
+// finds: "worktree
 // nested repository {path} keeps its Git directory where host Git cannot
 // read it safely ({what}); refusing host-owned Git". That Git directory, as
 // the nested repository's ".git" names it, is looked at before git first

@@ -148,6 +148,14 @@ json::Value uploaded_mark(HeadlessSession& app, const CheckpointStore& store, co
                                                 {"covers_all_changes", true}})}})}});
 }
 
+// Builds a checkpoint of task t1, uploads it and answers the request that
+// marks it durable.
+json::Value built_mark(HeadlessSession& app, const CheckpointStore& store, const std::string& head_sha) {
+  const json::Value built = testing_support::ok_of(app.call("build_workspace_checkpoint", task_t1()));
+  if (!built.is_object()) throw std::runtime_error("no checkpoint was built: " + built.dump());
+  return uploaded_mark(app, store, built, head_sha);
+}
+
 // The request that finalizes task t1 of a HandoffRig.
 json::Value finalize_request(const std::string& action) {
   return json::obj(
@@ -165,8 +173,7 @@ TEST(FifoWhereGitReads, AFifoInTheWorkTreeHoldsNoDurableMark) {
   CheckpointStore store;
   HeadlessSession app({store.trust});
   // A checkpoint built and uploaded, ready to be marked durable.
-  const json::Value built = testing_support::ok_of(app.call("build_workspace_checkpoint", task_t1()));
-  const json::Value mark = uploaded_mark(app, store, built, rig.base_sha);
+  const json::Value mark = built_mark(app, store, rig.base_sha);
   // git opens every .gitignore of the folders it walks for untracked files.
   const fs::path fifo = rig.workspace / "sub" / ".gitignore";
   fs::create_directories(fifo.parent_path());
@@ -256,6 +263,105 @@ TEST(FifoWhereGitReads, ASnapshotsGitThatWaitsIsCutShort) {
   EXPECT_EQ(error_of(app.answer(snapshot)),
             "read the user's Git settings: git --git-dir=/dev/null config --show-scope --show-origin --list -z timed "
             "out after 10s");
+}
+
+// After a build and an upload, as an agent would: ignore and attribute
+// patterns whose wildcards git's matcher tries at every place of a long
+// name, and a configuration far larger than any ordinary one. The mark,
+// the build and the removal each answer at once, refusing and naming the
+// file, and other calls are answered meanwhile; once the file is gone the
+// mark of the same artifact passes.
+TEST(RunawayGitReads, NoPatternOrConfigurationOfTheWorkspaceHoldsARoad) {
+  HandoffRig rig;
+  CheckpointStore store;
+  HeadlessSession app({store.trust});
+  const fs::path ws = rig.workspace;
+  const std::string long_name = std::string(60, 'a') + "b2";
+  testing_support::write_text(ws / long_name, "new work\n");
+  const json::Value mark = built_mark(app, store, rig.base_sha);
+  const auto wildcards = [](const std::string& file, int count) {
+    return file + " holds at line 1 a pattern with " + std::to_string(count) +
+           " '*' wildcards, more than the 3 host Git matches in bounded time; remove that pattern or give it at "
+           "most 3 wildcards, then retry";
+  };
+  const std::string own = "task workspace " + ws.string() + ": ";
+  const std::string config = (ws / ".git/config").string();
+  const std::string kept_config = testing_support::read_text(config);
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"nine runs in .git/info/exclude",
+       [&] { testing_support::write_text(ws / ".git/info/exclude", "**/*a*a*a*a*a*a*a*a*a*b1\n"); },
+       own + wildcards(".git/info/exclude", 11)},
+      {"eight runs in a .gitignore",
+       [&] { testing_support::write_text(ws / "deep/down/.gitignore", "**/*a*a*a*a*a*a*a*a*b1\n"); },
+       "workspace holds " + wildcards("deep/down/.gitignore, which", 10)},
+      {"six runs in .git/info/attributes",
+       [&] { testing_support::write_text(ws / ".git/info/attributes", "**/*a*a*a*a*a*a*b1 diff\n"); },
+       own + wildcards(".git/info/attributes", 8)},
+      {"29 MB of ordinary keys in .git/config",
+       [&] {
+         std::string keys = "[custom]\n";
+         for (int i = 0; keys.size() < (size_t{29} << 20); ++i) keys += "\tkey" + std::to_string(i) + " = value\n";
+         testing_support::write_text(config, kept_config + keys);
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    const std::string refusal =
+        c.refusal.empty() ? own + ".git/config is " + std::to_string(fs::file_size(config)) +
+                                " bytes, more than the 1048576 bytes host Git reads of such a file; shorten it, then "
+                                "retry"
+                          : c.refusal;
+    const int marked = app.send(mark);
+    // Answered meanwhile.
+    const json::Value roots = app.call("list_repo_roots");
+    EXPECT_TRUE(roots.find("ok")) << roots.dump();
+    EXPECT_EQ(error_of(app.answer(marked)), refusal);
+    EXPECT_EQ(error_of(app.call("build_workspace_checkpoint", task_t1())), refusal);
+    EXPECT_EQ(error_of(app.call("remove_local_worktree", json::obj({{"input", json::obj({{"task_id", "t1"}})}}))),
+              refusal);
+    fs::remove(ws / ".git/info/exclude");
+    fs::remove(ws / ".git/info/attributes");
+    fs::remove_all(ws / "deep");
+    testing_support::write_text(config, kept_config);
+  }
+  EXPECT_TRUE(fs::exists(ws / long_name));
+  const json::Value again = app.request(mark);
+  EXPECT_TRUE(again.find("ok")) << again.dump();
+}
+
+// Host git that runs long in a workspace for whatever reason holds no other
+// call: the durable mark's git waits here until the test lets it go, and a
+// call made meanwhile is answered; the mark then answers as it would have.
+TEST(RunawayGitReads, AMarkWhoseGitRunsLongHoldsNoOtherCall) {
+  HandoffRig rig;
+  CheckpointStore store;
+  HeadlessSession app({store.trust});
+  testing_support::write_text(rig.workspace / "new.txt", "new work\n");
+  const json::Value mark = built_mark(app, store, rig.base_sha);
+  const fs::path gate = rig.base / "gate";
+  const fs::path waiting = rig.base / "waiting";
+  // The mark's digest diffs with --binary; every other git passes.
+  const std::string holds_the_diff = "case \" $* \" in *\" diff \"*\" --binary \"*)\n  touch " + quoted(waiting) +
+                                     "\n  while [ -e " + quoted(gate) + " ]; do sleep 0.05; done;;\nesac\n";
+  worktree_tests::write_script(rig.wrap_dir / "git", holds_the_diff + "exec /usr/bin/git \"$@\"\n");
+  testing_support::write_text(gate, "");
+  const int marked = app.send(mark);
+  ASSERT_TRUE(wait_until([&] { return fs::exists(waiting); })) << app.stderr_text();
+  // The mark's git still waits.
+  const json::Value roots = app.call("list_repo_roots");
+  EXPECT_TRUE(roots.find("ok")) << roots.dump();
+  const json::Value status = app.call("task_status", task_t1());
+  EXPECT_TRUE(status.find("ok")) << status.dump();
+  fs::remove(gate);
+  const json::Value answer = app.answer(marked);
+  EXPECT_TRUE(answer.find("ok")) << answer.dump();
 }
 
 TEST(HostGitChildren, NoGitOutlivesTheProgram) {

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <fstream>
 #include <future>
 
 #include "brokers/opencode_egress.hpp"
@@ -688,6 +689,123 @@ TEST_F(WorkspaceGuardFifo, TheSnapshotLooksAtGitmodulesBeforeItComparesCommits) 
   snapshot = inspect_worktree_git_state(state, "m1");
   ASSERT_TRUE(snapshot) << snapshot.error();
   EXPECT_EQ(snapshot->changed_paths, std::vector<std::string>{"lib"});
+}
+
+using WorkspaceGuardCost = GuardRig;
+
+// Appends `bytes` of ordinary settings to the file.
+void grow_config(const fs::path& config, size_t bytes) {
+  std::string text = "[custom]\n";
+  for (size_t i = 0; text.size() < bytes; ++i) text += "\tkey" + std::to_string(i) + " = value\n";
+  text.resize(bytes);
+  std::ofstream(config, std::ios::app) << text;
+}
+
+// What a workspace gives host git to read, whose reading would run away: an
+// ignore or attribute pattern whose wildcards git's matcher tries at every
+// place of a long name, a configuration far larger than any ordinary one,
+// wherever git reads it (the workspace's Git directory, a folder of the work
+// tree, a nested repository). Every road refuses before git reads it, naming
+// the file, the line and the way out; a git that read it would run into the
+// short limit instead. Ordinary patterns pass.
+TEST_F(WorkspaceGuardCost, WhatGitWouldReadAtRunawayCostIsRefusedOnEveryRoad) {
+  ShortGitLimit limit;
+  const std::string id = "c1";
+  TaskHandle task = add_task(id);
+  const fs::path ws = task->worktree_path;
+  testing_support::write_text(ws / "file.txt", "changed\n");
+  // An untracked file whose name the patterns below nearly match.
+  testing_support::write_text(ws / (std::string(60, 'a') + "b2"), "new\n");
+  const auto pattern = [](int line, int wildcards) {
+    return " holds at line " + std::to_string(line) + " a pattern with " + std::to_string(wildcards) +
+           " '*' wildcards, more than the 3 host Git matches in bounded time; remove that pattern or give it at "
+           "most 3 wildcards, then retry";
+  };
+  const std::string own = "task workspace " + ws.string() + ": ";
+  const std::string nested_dir = (fs::canonical(ws) / "nested/.git").string();
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"the workspace's exclude file",
+       [&] { testing_support::write_text(ws / ".git/info/exclude", "*.log\n**/*a*a*a*a*a*a*a*a*a*b1\n"); },
+       own + ".git/info/exclude" + pattern(2, 11)},
+      {"a .gitignore in a folder",
+       [&] { testing_support::write_text(ws / "sub/.gitignore", "# notes\n\n**/*a*a*a*a*a*a*a*a*b1\n"); },
+       "workspace holds sub/.gitignore, which" + pattern(3, 10)},
+      {"the workspace's attributes file",
+       [&] { testing_support::write_text(ws / ".git/info/attributes", "**/*a*a*a*a*a*a*b1 diff\n"); },
+       own + ".git/info/attributes" + pattern(1, 8)},
+      {"the workspace's sparse-checkout patterns",
+       [&] { testing_support::write_text(ws / ".git/info/sparse-checkout", "/*\n*a*a*a*a*b1\n"); },
+       own + ".git/info/sparse-checkout" + pattern(2, 5)},
+      {"a quoted pattern in a .gitattributes",
+       [&] { testing_support::write_text(ws / ".gitattributes", "*.png binary\n\"*a *a*a*a*b1\" -text\n"); },
+       "workspace holds .gitattributes, which" + pattern(2, 5)},
+      {"ignore files past 16 MiB together, none past 1 MiB",
+       [&] {
+         std::string lines;
+         for (int i = 0; lines.size() < 1'000'000; ++i) lines += "x" + std::to_string(i) + "\n";
+         lines.resize(1'000'000);
+         fs::path folder = ws;
+         for (int i = 0; i < 17; ++i, folder /= "p") testing_support::write_text(folder / ".gitignore", lines);
+       },
+       "workspace holds p/p/p/p/p/p/p/p/p/p/p/p/p/p/p/p/.gitignore, which brings the ignore and attribute files of "
+       "the workspace to 17000000 bytes, more than the 16777216 host Git reads of them together; shorten them, then "
+       "retry"},
+      {"a large configuration", [&] { grow_config(ws / ".git/config", size_t{29} << 20); },
+       own + ".git/config is " + std::to_string(fs::file_size(ws / ".git/config") + (size_t{29} << 20)) +
+           " bytes, more than the 1048576 bytes host Git reads of such a file; shorten it, then retry"},
+      {"a large .gitmodules", [&] { grow_config(ws / ".gitmodules", size_t{2} << 20); },
+       "workspace holds .gitmodules, which is " + std::to_string(size_t{2} << 20) +
+           " bytes, more than the 1048576 bytes host Git reads of such a file; shorten it, then retry"},
+      {"an attributes file the index holds and the disk does not",
+       [&] {
+         testing_support::write_text(ws / "sub/.gitattributes", "*a*a*a*a*b1 -text\n");
+         must_sh("cd " + quoted(ws) + " && git add sub/.gitattributes && rm sub/.gitattributes");
+       },
+       "the workspace's index holds sub/.gitattributes, which Git reads as no file is on disk there, and which "
+       "holds at line 1 a pattern with 5 '*' wildcards, more than the 3 host Git matches in bounded time; put the "
+       "file back or remove it from the index, then retry"},
+      {"a nested repository's exclude file",
+       [&] {
+         make_repo(ws / "nested");
+         must_sh("cd " + quoted(ws) +
+                 " && git update-index --add --cacheinfo 160000,$(git -C nested rev-parse HEAD),nested");
+         testing_support::write_text(ws / "nested/.git/info/exclude", "*a*a*a*a*b1\n");
+       },
+       "worktree nested repository nested: " + nested_dir + "/info/exclude" + pattern(1, 5)},
+  };
+  const std::string kept_config = *files::read_regular(ws / ".git/config");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    auto built = build_workspace_checkpoint(state, id);
+    EXPECT_EQ(built ? "" : built.error(), c.refusal) << "checkpoint build";
+    EXPECT_EQ(mark_stale_artifact(task, id), c.refusal) << "durable mark";
+    EXPECT_EQ(finalize_prepared(id), c.refusal) << "finalize";
+    auto removed = remove_local_task_files(state, id, false);
+    EXPECT_EQ(removed ? "" : removed.error(), c.refusal) << "removal";
+    EXPECT_TRUE(fs::exists(ws / "file.txt")) << "removal";
+    // Undone.
+    for (const char* made : {".git/info/exclude", ".git/info/attributes", ".git/info/sparse-checkout", "sub/.gitignore",
+                             ".gitattributes", ".gitmodules", "nested", ".gitignore", "p"})
+      fs::remove_all(ws / made);
+    testing_support::write_text(ws / ".git/config", kept_config);
+    must_sh("cd " + quoted(ws) + " && git rm -q --cached --ignore-unmatch nested sub/.gitattributes >/dev/null");
+  }
+  // Ordinary ignore and attribute files, of any size an ordinary project has.
+  std::string ignored = "**/node_modules/**\n*.log\n.*.sw?\n**/build/**/*.js\n/dist/\n!keep.log\n\\*literal\n";
+  for (int i = 0; ignored.size() < 200'000; ++i) ignored += "generated/file-" + std::to_string(i) + ".bin\n";
+  testing_support::write_text(ws / ".gitignore", ignored);
+  testing_support::write_text(ws / "sub/.gitattributes", "*.png binary\n**/*.min.js -diff\n[attr]big -diff -merge\n");
+  testing_support::write_text(ws / ".git/info/exclude", "*~\n# *a*a*a*a*a*\n");
+  grow_config(ws / ".git/config", 100'000);
+  auto built = build_workspace_checkpoint(state, id);
+  ASSERT_TRUE(built) << built.error();
+  EXPECT_TRUE(built->complete());
 }
 
 using WorkspaceGuardUnbounded = GuardRig;
