@@ -240,7 +240,7 @@ void BM_ConfinedStartByHomeSize(benchmark::State& state) {
   proc::Command ours(TESSIVAR_BENCH_SANDBOX, {"-f", home.profile.string(), "/bin/true"});
   if (state.range(2) == 1) {
     ours.args.insert(ours.args.begin(), {std::to_string(EPERM), ours.program});
-    ours.program = TESSIVAR_BENCH_REFUSE_MOUNT_NAMESPACES;
+    ours.program = TESSIVAR_BENCH_RESTRICTED_SYSTEM;
   }
   ours.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", (home.base / "private").string()}};
   ours.err = proc::Stdio::Pipe;
@@ -339,7 +339,7 @@ void BM_SealedDevinStartByLeftFiles(benchmark::State& state) {
     proc::Command cmd(TESSIVAR_BENCH_SANDBOX, {"-f", home.profile.string(), "/bin/true"});
     if (state.range(1) == 1) {
       cmd.args.insert(cmd.args.begin(), {std::to_string(EPERM), cmd.program});
-      cmd.program = TESSIVAR_BENCH_REFUSE_MOUNT_NAMESPACES;
+      cmd.program = TESSIVAR_BENCH_RESTRICTED_SYSTEM;
     }
     cmd.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", home.private_home.string()}};
     cmd.err = proc::Stdio::Pipe;

@@ -505,27 +505,39 @@ core::UniqueFd holding(const std::string& bytes, const std::string& what) {
   return fd;
 }
 
+// Says why, and ends bubblewrap and so everything it holds.
+void end_the_run(const std::vector<std::string>& reasons, int bwrap) {
+  for (const std::string& reason : reasons) say(reason);
+  (void)::syscall(SYS_pidfd_send_signal, bwrap, SIGKILL, nullptr, 0);
+}
+
 // Watches the covers inside the folders of literal write entries for the
 // rest of the run, on a thread of its own, outside the program's process
-// namespace, where it cannot stop it: a replaced cover ends bubblewrap and
-// so everything it holds (see CoverWatch). A watch that cannot be kept
-// ends it too: no cover could be trusted from then on.
-void end_the_run_when_a_cover_goes(std::vector<CoverRenewal> renewals, core::UniqueFd root, core::UniqueFd bwrap) {
-  auto end_the_run = [&](const std::vector<std::string>& reasons) {
-    for (const std::string& reason : reasons) say(reason);
-    (void)::syscall(SYS_pidfd_send_signal, bwrap.get(), SIGKILL, nullptr, 0);
-  };
-  auto watch = CoverWatch::start(std::move(renewals), std::move(root));
-  if (!watch) return end_the_run({watch.error() + "; the program is ended"});
+// namespace, where it cannot stop it: a replaced cover ends the run (see
+// CoverWatch). A watch that cannot be kept ends it too: no cover could be
+// trusted from then on.
+void end_the_run_when_a_cover_goes(CoverWatch watch, core::UniqueFd bwrap) {
+  while (true) {
+    const std::vector<std::string> reasons = watch.reasons_to_end();
+    if (!reasons.empty()) return end_the_run(reasons, bwrap.get());
+    pollfd ready{watch.fd(), POLLIN, 0};
+    if (::poll(&ready, 1, -1) < 0 && errno != EINTR)
+      return end_the_run({"watch the covers: " + core::last_os_error() + "; the program is ended"}, bwrap.get());
+  }
+}
+
+// Starts that watch, once the inner side is ready and has passed the
+// program's root; says first when it looks at the covers in turn.
+void watch_the_covers(const LaunchPlan& plan, core::UniqueFd root, core::UniqueFd bwrap) {
+  auto watch = CoverWatch::start(plan.renewals, std::move(root));
+  if (!watch) return end_the_run({watch.error() + "; the program is ended"}, bwrap.get());
   if (!watch->looking_instead().empty())
     say("watch the covers: " + watch->looking_instead() + "; they are looked at every " +
         std::to_string(kCoverLookMilliseconds) + " ms instead");
-  while (true) {
-    const std::vector<std::string> reasons = watch->reasons_to_end();
-    if (!reasons.empty()) return end_the_run(reasons);
-    pollfd ready{watch->fd(), POLLIN, 0};
-    if (::poll(&ready, 1, -1) < 0 && errno != EINTR)
-      return end_the_run({"watch the covers: " + core::last_os_error() + "; the program is ended"});
+  try {
+    std::thread(end_the_run_when_a_cover_goes, std::move(*watch), std::move(bwrap)).detach();
+  } catch (const std::system_error& e) {
+    end_the_run({std::string("watch the covers: ") + e.what() + "; the program is ended"}, bwrap.get());
   }
 }
 
@@ -614,14 +626,7 @@ Outcome run_bubblewrap(const std::vector<std::string>& options, bool own_mounts,
     if (msg.empty()) break;
     if (msg[0] == kReady) {
       outcome.ready = true;
-      if (!plan.renewals.empty() && root && bwrap_fd) {
-        try {
-          std::thread(end_the_run_when_a_cover_goes, plan.renewals, std::move(root), std::move(bwrap_fd)).detach();
-        } catch (const std::system_error& e) {
-          say(std::string("watch the covers: ") + e.what() + "; the program is ended");
-          (void)::syscall(SYS_pidfd_send_signal, bwrap_fd.get(), SIGKILL, nullptr, 0);
-        }
-      }
+      if (!plan.renewals.empty() && root && bwrap_fd) watch_the_covers(plan, std::move(root), std::move(bwrap_fd));
     } else if (msg[0] == kConnect) {
       // Only ever the proxy's port: the inner side names no destination.
       int upstream = connect_loopback(profile.proxy_port);

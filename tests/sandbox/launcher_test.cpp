@@ -9,7 +9,6 @@
 #include <linux/keyctl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
@@ -167,13 +166,17 @@ struct Sandboxed {
   std::optional<int> refuse_mount_namespaces;
   // Where set, on a system without Landlock.
   bool without_landlock = false;
+  // Where set, the user may hold so many inotify instances and holds them
+  // all.
+  std::optional<int> inotify_instances;
 
   proc::Command command(std::vector<std::string> program) const {
     proc::Command cmd(launcher().string(), {"-f", profile.string()});
-    if (refuse_mount_namespaces || without_landlock) {
+    if (refuse_mount_namespaces || without_landlock || inotify_instances) {
       cmd.args.insert(cmd.args.begin(), {std::to_string(refuse_mount_namespaces.value_or(0)), cmd.program});
+      if (inotify_instances) cmd.args.insert(cmd.args.begin(), {"--inotify-instances", std::to_string(*inotify_instances)});
       if (without_landlock) cmd.args.insert(cmd.args.begin(), "--no-landlock");
-      cmd.program = TESSIVAR_REFUSE_MOUNT_NAMESPACES;
+      cmd.program = TESSIVAR_RESTRICTED_SYSTEM;
     }
     for (auto& a : program) cmd.args.push_back(std::move(a));
     cmd.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", private_home.string()}};
@@ -1309,26 +1312,19 @@ TEST(SandboxLauncher, DevinPluginListsStayDeniedWhenTheHostReplacesTheirFolder) 
 }
 
 // Every inotify instance of the user taken, as a program of the same user
-// (a confined agent among them) can take them: a sealed Devin still starts
-// confined, its covers looked at in turn, and a replacement of its plugin
-// folder still ends it.
+// (a confined agent among them) can take them and keep them: a sealed Devin
+// still starts confined, its covers looked at in turn, and a replacement of
+// its plugin folder still ends it.
 TEST(SandboxLauncher, DevinCoversHoldWhenTheUsersInotifyInstancesAreTaken) {
   if (auto why = cannot_confine_here()) GTEST_SKIP() << *why;
   Sandboxed box(Tool::Devin);
+  box.inotify_instances = 8;
   for (const SandboxSystem& system : {kEverySystem[0], kEverySystem[3]}) {
     SCOPED_TRACE(system.name());
-    std::vector<core::UniqueFd> taken;
-    for (int i = 0; i < 100000; ++i) {
-      core::UniqueFd fd(::inotify_init1(IN_CLOEXEC));
-      if (!fd) break;
-      taken.push_back(std::move(fd));
-    }
-    ASSERT_NE(::inotify_init1(IN_CLOEXEC), 0) << "inotify instances are not limited here";
     for (const PluginReplacement& replacement : {kPluginReplacements[2], kPluginReplacements[3]})
       plugin_replacement_ends_the_run(box, system, replacement);
     system.apply(box);
     auto out = proc::run(box.command({"/bin/true"}), 120s);
-    taken.clear();
     ASSERT_TRUE(out);
     EXPECT_EQ(out->status.code(), 0) << out->err;
     EXPECT_NE(out->err.find("tessivar-sandbox: watch the covers: no inotify instance: Too many open files (os error "
