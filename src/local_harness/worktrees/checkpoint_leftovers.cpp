@@ -120,12 +120,15 @@ void packed_leftover_refs(int git_dir, std::string_view task_id, std::vector<std
 }
 
 // Deletes the references in the task's workspace, held and guarded as every
-// host road that runs git there.
+// host road that runs git there. Each goes itself: one the agent made
+// symbolic ("ref: refs/heads/{task branch}") would otherwise take the
+// branch it names with it.
 Status delete_leftover_refs(LocalTask& task, const std::vector<std::string>& refs) {
   auto hold = hold_workspace_for_host_git(task);
   if (!hold) return fail(hold.error());
   TRY_STATUS(guard_workspace_git(task.worktree_path));
-  for (const std::string& ref : refs) TRY_STATUS(git_success(task.worktree_path, {"update-ref", "-d", ref}));
+  for (const std::string& ref : refs)
+    TRY_STATUS(git_success(task.worktree_path, {"update-ref", "--no-deref", "-d", ref}));
   return {};
 }
 

@@ -55,7 +55,8 @@ std::vector<std::string> leftover_checkpoint_refs(const std::filesystem::path& w
 
 // For each task of the table whose workspace holds leftover_checkpoint_refs
 // that no build of this run made: holds the workspace for host git, passes
-// the guard, and deletes each with `git update-ref -d`. A refusal or failure
+// the guard, and deletes each itself, never what a symbolic one names (`git
+// update-ref --no-deref -d`). A refusal or failure
 // is one line on standard error for the task: "[local-harness] kept the
 // temporary checkpoint references of task {id}: {error}". Runs on the start
 // sweep's thread: a hold may pause an agent.

@@ -465,4 +465,27 @@ TEST_F(WorktreeRemoval, TheStartDeletesTheTemporaryReferencesEndedBuildsLeft) {
   EXPECT_EQ(refs(), live + "\n" + other + "\n");
 }
 
+// An agent can make a reference where the start sweeps symbolic: the sweep
+// deletes that reference, never the branch it names, and the workspace
+// builds and goes on its proof afterwards.
+TEST_F(WorktreeRemoval, TheStartDeletesASymbolicReferenceNotWhatItNames) {
+  auto task = add_task();
+  const fs::path& ws = task->worktree_path;
+  const std::string prefix = "refs/tessivar/checkpoints/t1/";
+  const std::string targets[] = {"refs/heads/tessivar-local-t1", "refs/heads/main", "refs/remotes/origin/main"};
+  char nonce = 'a';
+  for (const std::string& target : targets)
+    sh_in(ws, "git symbolic-ref " + prefix + std::string(24, nonce++) + " " + target);
+  const std::string named = "git for-each-ref --format='%(refname) %(objectname)' refs/heads refs/remotes";
+  const std::string before = sh_in(ws, named);
+  ASSERT_EQ(leftover_checkpoint_refs(ws, "t1").size(), 3u);
+  remove_leftover_checkpoint_refs(state);
+  EXPECT_EQ(sh_in(ws, named), before);
+  EXPECT_EQ(sh_in(ws, "git for-each-ref refs/tessivar"), "");
+  EXPECT_EQ(sh_in(ws, "git symbolic-ref HEAD"), "refs/heads/tessivar-local-t1\n");
+  auto built = build_workspace_checkpoint(state, "t1");
+  EXPECT_TRUE(built) << built.error();
+  EXPECT_TRUE(remove_local_task_files(state, "t1", true));
+}
+
 }  // namespace
