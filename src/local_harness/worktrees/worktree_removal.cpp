@@ -486,6 +486,7 @@ void spawn_managed_worktree_sweep(LocalHarnessState& state, bool ended_runs_own)
   if (ended_runs_own) cut_short = take_up_removals_cut_short(state);
   std::thread([&state, ended_runs_own, cut_short = std::move(cut_short)] {
     finish_removals_cut_short(state, cut_short);
+    if (ended_runs_own) remove_checkpoint_leftovers_set_aside();
     if (auto swept = sweep_managed_worktrees(state); !swept)
       diag::raw_line("[local-harness] managed worktree sweep failed: " + swept.error());
     if (ended_runs_own) remove_leftover_checkpoint_refs(state);

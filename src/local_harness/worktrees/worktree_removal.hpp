@@ -121,9 +121,11 @@ void finish_removals_cut_short(LocalHarnessState& state, const std::vector<TaskH
 
 // When `ended_runs_own` (no other copy of the program uses the data folder)
 // takes up the removals cut short at once, then, on a thread of its own,
-// finishes them, runs the sweep once and removes the temporary checkpoint
-// references ended runs left (remove_leftover_checkpoint_refs); a failure
-// is one line on standard error.
+// finishes them and removes the checkpoint leftovers the start set aside
+// (remove_checkpoint_leftovers_set_aside); runs the sweep once there, and
+// with `ended_runs_own` removes the temporary checkpoint references ended
+// runs left (remove_leftover_checkpoint_refs); a failure is one line on
+// standard error.
 void spawn_managed_worktree_sweep(LocalHarnessState& state, bool ended_runs_own);
 
 }  // namespace local_harness

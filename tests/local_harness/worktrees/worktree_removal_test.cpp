@@ -595,6 +595,43 @@ TEST_F(WorktreeRemoval, TheSweepDropsOrphanGuardsAndKeepsUnownedCheckouts) {
   EXPECT_FALSE(fs::exists(key / ".tessivar-guards" / "gone"));
 }
 
+// What ended builds left goes out of the way at the start in one rename a
+// folder, and is deleted later, off the road to the first answer: a build
+// made in between keeps its files.
+TEST_F(WorktreeRemoval, TheStartSetsCheckpointLeftoversAsideAndABuildAfterItKeepsItsOwn) {
+  const fs::path data = *files::app_data_dir();
+  auto task = add_task();
+  write_text(task->worktree_path / "new.txt", "new work\n");
+  auto entries = [](const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) names.push_back(entry.path().filename().string());
+    std::ranges::sort(names);
+    return names;
+  };
+  write_text(data / "checkpoint-staging" / "t1" / (std::string(24, 'a') + ".index"), "left by an ended build");
+  write_text(data / "checkpoint-staging" / "gone" / "sealed.bundle", "left by an ended build");
+  write_text(data / "index-views" / "index-view-0123", "left by an ended build");
+  std::vector<std::string> before = entries(data);
+
+  set_checkpoint_leftovers_aside();
+  EXPECT_FALSE(fs::exists(data / "checkpoint-staging"));
+  EXPECT_FALSE(fs::exists(data / "index-views"));
+  const std::vector<std::string> aside = entries(data);
+  EXPECT_EQ(aside.size(), before.size());  // the two folders under names of their own
+  EXPECT_EQ(std::ranges::count_if(aside, [](const std::string& n) { return n.starts_with(".ended-"); }), 2);
+  // A build of this run between the rename and the removal.
+  auto built = build_workspace_checkpoint(state, "t1");
+  ASSERT_TRUE(built) << built.error();
+  const std::vector<std::string> bundles = entries(data / "checkpoint-staging" / "t1");
+  ASSERT_EQ(bundles.size(), 1u);
+  remove_checkpoint_leftovers_set_aside();
+  EXPECT_EQ(entries(data / "checkpoint-staging"), std::vector<std::string>{"t1"});
+  EXPECT_EQ(entries(data / "checkpoint-staging" / "t1"), bundles);
+  std::erase(before, "index-views");  // this build needed no index copy
+  EXPECT_EQ(entries(data), before);
+}
+
 // The temporary references that ended builds left, loose and packed, go at
 // the start; a name no build makes, and a reference of a build that runs
 // now, stay. A workspace the guard refuses keeps them, with one line.
