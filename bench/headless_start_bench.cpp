@@ -8,6 +8,11 @@
 // - libraries: the shared libraries the idle program maps, beside python3's.
 // - a 20 MB request line answered, against python3's json.loads of the line
 //   (target: at most 2 times its time).
+// - known tasks: the start to the first answer (to a task_status request)
+//   with 500 tasks in the task file, each with a workspace of its own, once
+//   with nothing to clean and once with what an ended run's checkpoint
+//   builds left for each task (a staging folder, an index copy, a temporary
+//   reference), made again before each start.
 // python3 is the interpreter that `python3` on PATH runs, started directly: a
 // version manager's shim on PATH would add a shell's start to Python's.
 // TESSIVAR_BENCH_PROGRAM names another build of the program to time (an
@@ -83,7 +88,8 @@ struct Program {
   proc::Child child;
   std::string error;
 
-  explicit Program(const Home& home) {
+  // `first` is the first request's command and arguments.
+  explicit Program(const Home& home, const std::string& first = R"("cmd":"list_tasks","args":{})") {
     const char* other = std::getenv("TESSIVAR_BENCH_PROGRAM");
     proc::Command cmd(other && *other ? other : TESSIVAR_BENCH_DESKTOP, {"--headless"});
     cmd.env = home.env;
@@ -95,8 +101,7 @@ struct Program {
       return;
     }
     child = std::move(*spawned);
-    std::string request = R"({"id":1,"cmd":"list_tasks","args":{}})"
-                          "\n";
+    const std::string request = R"({"id":1,)" + first + "}\n";
     if (::write(child.stdin_pipe().get(), request.data(), request.size()) != static_cast<ssize_t>(request.size()))
       error = "the request was not written";
   }
@@ -174,6 +179,94 @@ void BM_HeadlessStartToFirstAnswer(benchmark::State& state) {
   state.counters["ratio"] = bench_support::median(ours) / bench_support::median(theirs);
 }
 BENCHMARK(BM_HeadlessStartToFirstAnswer)->UseManualTime()->Iterations(15)->Unit(benchmark::kMillisecond);
+
+// A HOME whose task file knows `count` tasks of one repository, each with a
+// workspace: a shared clone on its own branch.
+struct KnownTasks {
+  Home home;
+  fs::path data = home.base / ".local/share" / files::kAppIdentifier;
+  fs::path repo = home.base / "repo";
+  std::vector<std::pair<std::string, fs::path>> tasks;  // id, workspace
+  std::string head;
+  std::string error;
+
+  explicit KnownTasks(int count) {
+    const fs::path workspaces = home.base / ".tessivar-worktrees" / "repo";
+    const fs::path first = workspaces / "t0";
+    fs::create_directories(workspaces);
+    proc::Command made("/bin/sh",
+                       {"-c",
+                        "git init -q -b main \"$0\" && cd \"$0\" && git -c user.name=B -c "
+                        "user.email=b@e.invalid commit -q --allow-empty -m base && git clone -q --shared "
+                        "\"$0\" \"$1\" && git -C \"$1\" checkout -q -b tessivar-local-t0 && git rev-parse HEAD",
+                        repo.string(), first.string()});
+    made.env = home.env;
+    auto out = proc::run(made, 60s);
+    if (!out || !out->status.success()) {
+      error = "the repository was not made";
+      return;
+    }
+    head = std::string(text::trim(out->out));
+    // The copies of one clone stand for clones of their own.
+    std::string tasks_json;
+    for (int i = 0; i < count; ++i) {
+      const std::string id = "t" + std::to_string(i);
+      const fs::path ws = workspaces / id;
+      if (i > 0) fs::copy(first, ws, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+      tasks.emplace_back(id, ws);
+      if (i > 0) tasks_json += ",";
+      tasks_json += R"({"task_id":")" + id + R"(","repo_full_name":"o/r","repo_root":")" + repo.string() +
+                    R"(","worktree_path":")" + ws.string() + R"(","branch":"tessivar-local-)" + id +
+                    R"(","base_sha":")" + head + R"(","execution_mode":"artifact","port":)" +
+                    std::to_string(40000 + i) + "}";
+    }
+    fs::create_directories(data);
+    std::ofstream(data / "local-harness.json")
+        << R"({"repo_roots":{"o/r":")" << repo.string() << R"("},"tasks":[)" << tasks_json << "]}";
+  }
+
+  // What an ended run's builds leave: for each task a nonce index and a
+  // sealed bundle in its staging folder, an index copy and a temporary
+  // reference in its workspace.
+  void leave_leftovers() const {
+    const std::string nonce(24, 'a');
+    for (const auto& [id, ws] : tasks) {
+      const fs::path staging = data / "checkpoint-staging" / id;
+      fs::create_directories(staging);
+      std::ofstream(staging / (nonce + ".index")) << "index";
+      std::ofstream(staging / (std::string(64, 'b') + ".bundle")) << std::string(4096, 'w');
+      fs::create_directories(data / "index-views");
+      std::ofstream(data / "index-views" / ("index-view-" + id)) << "index";
+      const fs::path refs = ws / ".git/refs/tessivar/checkpoints" / id;
+      fs::create_directories(refs);
+      std::ofstream(refs / nonce) << head << "\n";
+    }
+  }
+};
+
+void BM_HeadlessStartWithKnownTasks(benchmark::State& state) {
+  KnownTasks known(static_cast<int>(state.range(0)));
+  if (!known.error.empty()) return state.SkipWithError(known.error.c_str());
+  const bool leftovers = state.range(1) != 0;
+  std::vector<double> ours;
+  for (auto _ : state) {
+    if (leftovers) known.leave_leftovers();
+    const auto start = Clock::now();
+    // A command that reads the task table and answers a short line.
+    Program program(known.home, R"("cmd":"task_status","args":{"taskId":"t0"})");
+    if (!program.ready()) return state.SkipWithError(program.error.c_str());
+    ours.push_back(ms_since(start));
+    state.SetIterationTime(ours.back() / 1000);
+  }
+  state.counters["ours_ms"] = bench_support::median(ours);
+}
+BENCHMARK(BM_HeadlessStartWithKnownTasks)
+    ->ArgNames({"tasks", "leftovers"})
+    ->Args({500, 0})
+    ->Args({500, 1})
+    ->UseManualTime()
+    ->Iterations(15)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_HeadlessIdleMemory(benchmark::State& state) {
   if (python3().empty()) return state.SkipWithError("python3 does not run");

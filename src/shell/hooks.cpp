@@ -49,10 +49,12 @@ Status setup_app(const AppHandle& app) {
   proc::settle_ended_runs();
   // And what its checkpoint builds and restores left: no pending artifact
   // names a sealed bundle after a start, and no build runs before the
-  // commands are served. Only while this copy holds the data folder: one
-  // that could not take its lock may run beside another copy's builds.
+  // commands are served. It is set aside here in one rename a folder and
+  // removed by the start sweep, off the road to the first answer. Only
+  // while this copy holds the data folder: one that could not take its lock
+  // may run beside another copy's builds.
   const bool ended_runs_own = tessivar_desktop::holds_data_folder();
-  if (ended_runs_own) local_harness::remove_checkpoint_leftovers();
+  if (ended_runs_own) local_harness::set_checkpoint_leftovers_aside();
 
   local_harness::RestoreServices services;
   // The start reads a workspace's HEAD only where nothing git reads there

@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <mutex>
 #include <set>
 
+#include "core/crypto.hpp"
 #include "core/diag.hpp"
 #include "core/files.hpp"
 #include "core/os.hpp"
@@ -30,6 +32,11 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kBuildNonceChars = 24;
+// What a start sets aside is named ".ended-{folder}-{16 hex digits}" in the
+// data folder.
+constexpr std::string_view kSetAsidePrefix = ".ended-";
+constexpr size_t kSetAsideNonceChars = 16;
+constexpr std::array<std::string_view, 2> kLeftoverFolders = {kCheckpointStagingFolder, kIndexViewFolder};
 
 std::mutex live_refs_mutex;
 std::set<std::string>& live_refs() {
@@ -120,12 +127,15 @@ void packed_leftover_refs(int git_dir, std::string_view task_id, std::vector<std
 }
 
 // Deletes the references in the task's workspace, held and guarded as every
-// host road that runs git there.
+// host road that runs git there. Each goes itself: one the agent made
+// symbolic ("ref: refs/heads/{task branch}") would otherwise take the
+// branch it names with it.
 Status delete_leftover_refs(LocalTask& task, const std::vector<std::string>& refs) {
   auto hold = hold_workspace_for_host_git(task);
   if (!hold) return fail(hold.error());
   TRY_STATUS(guard_workspace_git(task.worktree_path));
-  for (const std::string& ref : refs) TRY_STATUS(git_success(task.worktree_path, {"update-ref", "-d", ref}));
+  for (const std::string& ref : refs)
+    TRY_STATUS(git_success(task.worktree_path, {"update-ref", "--no-deref", "-d", ref}));
   return {};
 }
 
@@ -141,13 +151,42 @@ LiveCheckpointRef::~LiveCheckpointRef() {
   live_refs().erase(ref_);
 }
 
-void remove_checkpoint_leftovers() {
+void set_checkpoint_leftovers_aside() {
   auto data = files::app_data_dir();
   if (!data) {
     diag::raw_line("[local-harness] could not remove what an ended checkpoint left: " + data.error());
     return;
   }
-  for (std::string_view name : {kCheckpointStagingFolder, kIndexViewFolder}) empty_leftover_folder(*data / name);
+  for (std::string_view name : kLeftoverFolders) {
+    const fs::path folder = *data / name;
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    const fs::path aside = *data / (std::string(kSetAsidePrefix) + std::string(name) + "-" +
+                                    text::hex_lower(crypto::random_bytes(kSetAsideNonceChars / 2)));
+    if (::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) continue;
+    // Where it cannot be moved it is emptied here, before any build.
+    empty_leftover_folder(folder);
+  }
+}
+
+void remove_checkpoint_leftovers_set_aside() {
+  auto data = files::app_data_dir();
+  if (!data) return;
+  std::vector<fs::path> aside;
+  std::error_code ec;
+  for (fs::directory_iterator it(*data, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(kSetAsidePrefix)) continue;
+    const std::string_view rest = std::string_view(name).substr(kSetAsidePrefix.size());
+    for (std::string_view folder : kLeftoverFolders)
+      if (rest.size() == folder.size() + 1 + kSetAsideNonceChars && rest.starts_with(folder) &&
+          rest[folder.size()] == '-' && text::is_lower_hex(rest.substr(folder.size() + 1)))
+        aside.push_back(it->path());
+  }
+  for (const fs::path& path : aside)
+    if (auto removed = files::remove_tree(path); !removed)
+      diag::raw_line("[local-harness] could not remove what an ended checkpoint left at " + text::lossy_path(path) +
+                     ": " + removed.error());
 }
 
 std::vector<std::string> leftover_checkpoint_refs(const fs::path& worktree, std::string_view task_id) {

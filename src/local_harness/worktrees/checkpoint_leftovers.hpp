@@ -36,15 +36,24 @@ class LiveCheckpointRef {
 };
 
 // At a start, before any command is served and under the single-instance
-// lock (so no build or restore of this data folder runs): removes what ended
-// builds and restores left in the application data folder, every entry of
+// lock (so no build or restore of this data folder runs): sets aside what
+// ended builds and restores left in the application data folder, each of
 // "checkpoint-staging" (the task folders with their nonce files, decrypted
-// restore bundles and sealed bundles) and of the index view folder. No link
-// is followed. A failure is one line on standard error: "[local-harness]
-// could not remove what an ended checkpoint left at {path}: {os error}"
-// ("[local-harness] could not remove what an ended checkpoint left: {error}"
-// when the data folder cannot be resolved).
-void remove_checkpoint_leftovers();
+// restore bundles and sealed bundles) and the index view folder, when it is
+// a real folder, renamed in one step to a name no build uses,
+// ".ended-{folder}-{16 hex digits}", in the data folder; the builds and
+// restores of this run make those folders anew. One that cannot be renamed
+// is emptied in place, no link followed. A failure is one line on standard
+// error: "[local-harness] could not remove what an ended checkpoint left at
+// {path}: {os error}" ("[local-harness] could not remove what an ended
+// checkpoint left: {error}" when the data folder cannot be resolved).
+void set_checkpoint_leftovers_aside();
+
+// Off the road to the first answer (the start sweep's thread): removes what
+// set_checkpoint_leftovers_aside set aside, at this start or at an earlier
+// one that ended before it was done, never following a link; a failure is
+// the line above.
+void remove_checkpoint_leftovers_set_aside();
 
 // The temporary references of the task's builds left in the workspace, found
 // without git and without following a link: the names in the loose ref
@@ -55,7 +64,8 @@ std::vector<std::string> leftover_checkpoint_refs(const std::filesystem::path& w
 
 // For each task of the table whose workspace holds leftover_checkpoint_refs
 // that no build of this run made: holds the workspace for host git, passes
-// the guard, and deletes each with `git update-ref -d`. A refusal or failure
+// the guard, and deletes each itself, never what a symbolic one names (`git
+// update-ref --no-deref -d`). A refusal or failure
 // is one line on standard error for the task: "[local-harness] kept the
 // temporary checkpoint references of task {id}: {error}". Runs on the start
 // sweep's thread: a hold may pause an agent.

@@ -1,5 +1,7 @@
 #include "local_harness/worktrees/host_git_hold.hpp"
 
+#include "local_harness/worktrees/removal_note.hpp"
+
 namespace local_harness {
 
 namespace {
@@ -12,6 +14,10 @@ std::string cannot_pause(const LocalTask& task, const std::string& why) {
 }  // namespace
 
 Result<HostGitHold> hold_workspace_for_host_git(LocalTask& task) {
+  // What is left of a workspace whose removal began holds nothing any road
+  // could build on or push: only the removal goes on there.
+  if (auto noted = noted_removal(task.task_id); noted && removal_note_names(*noted, task))
+    return fail(removal_unfinished(task.task_id));
   HostGitHold hold{std::shared_lock(task.host_git_gate)};
   const auto [pid, start_time] = task.recorded_pid();
   if (!pid) return hold;

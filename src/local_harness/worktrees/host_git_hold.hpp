@@ -42,7 +42,9 @@ class HostGitHold {
 // task's running agent, every process of its tracked tree
 // (proc::freeze_tree), or, for an agent left running by an earlier start,
 // of the tree followed again since the restore (LocalTask::recovered_tree_of).
-// A task without a running agent needs no pause. A refusal, rather than host
+// A task without a running agent needs no pause. A task whose removal is
+// noted and not finished (removal_note) is refused with
+// removal_unfinished. A refusal, rather than host
 // git beside an agent that runs on: "could not pause the agent of task {id}
 // for host Git: {why}; retry, or stop the task first" when the freeze cannot
 // be had, and "task {id} runs an agent process that this Desktop runtime

@@ -16,6 +16,7 @@
 #include "local_harness/isolation/execution_binding.hpp"
 #include "local_harness/runtime/task_id.hpp"
 #include "local_harness/worktrees/local_config.hpp"
+#include "local_harness/worktrees/removal_note.hpp"
 #include "local_harness/worktrees/repository_cache.hpp"
 #include "local_harness/worktrees/task_workspace.hpp"
 #include "local_harness/worktrees/trusted_git.hpp"
@@ -406,6 +407,9 @@ Result<WorktreeInfo> prepare_worktree_with_limits(LocalHarnessState& state, cons
   if (!admitted) return fail(admitted.error());
   auto claim = InFlightClaim::take(input.task_id);
   if (!claim) return fail("worktree preparation for task " + input.task_id + " is already in progress");
+  // What is left of a workspace whose removal began is never armed again,
+  // and no new one takes its place before that removal is finished.
+  if (removal_noted(input.task_id)) return fail(removal_unfinished(input.task_id));
   if (auto known = state.get_task(input.task_id)) return recover(state, **known, input, *admitted);
   return create(state, input, *admitted, limits);
 }

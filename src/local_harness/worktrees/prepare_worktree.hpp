@@ -22,7 +22,10 @@ namespace local_harness {
 // source ("repair source requires both an exact SHA and branch", "repair
 // source does not match the sealed base SHA and branch"). A second
 // preparation of a task id while one runs is refused with "worktree
-// preparation for task {} is already in progress" and changes nothing.
+// preparation for task {} is already in progress" and changes nothing, and
+// so is one while a removal of the task is noted and not finished
+// (removal_note): "the removal of task {} began and is not finished; remove
+// the task again to finish it".
 //
 // A workspace made here and failing later (its materialisation, the port,
 // the registration or the task file) is removed again with the task branch

@@ -175,12 +175,9 @@ Result<fs::path> canonical_or(const fs::path& path, std::string_view what) {
   return canon;
 }
 
-// A workspace whose ".git" is not its own names some other repository, and
-// git would act there: git is not run in it. The folder goes as it stands,
-// its links removed as links, never followed; it must neither lie inside
-// the source repository nor be or hold it. The source repository then
-// forgets a linked worktree that was there.
-Status remove_foreign_workspace(const fs::path& repo_root, const fs::path& worktree) {
+// Where the workspace stands, its parent resolved: refused when it is, lies
+// inside or holds the source repository.
+Status check_workspace_place(const fs::path& repo_root, const fs::path& worktree) {
   const auto comps = text::path_components(worktree);
   auto parent = component_parent(comps);
   if (!parent) return fail("worktree has no parent directory");
@@ -191,8 +188,23 @@ Status remove_foreign_workspace(const fs::path& repo_root, const fs::path& workt
   const fs::path place = *canon_parent / comps.back();
   if (comps.back() == ".." || text::path_starts_with(*canon_root, place) || text::path_starts_with(place, *canon_root))
     return fail("refuse to remove task workspace with mismatched Git root: " + worktree.string());
+  return {};
+}
+
+Status remove_workspace_tree(const fs::path& worktree) {
   if (auto removed = files::remove_tree(worktree); !removed)
     return fail("remove task workspace " + worktree.string() + ": " + removed.error());
+  return {};
+}
+
+// A workspace whose ".git" is not its own names some other repository, and
+// git would act there: git is not run in it. The folder goes as it stands,
+// its links removed as links, never followed; it must neither lie inside
+// the source repository nor be or hold it. The source repository then
+// forgets a linked worktree that was there.
+Status remove_foreign_workspace(const fs::path& repo_root, const fs::path& worktree) {
+  TRY_STATUS(check_workspace_place(repo_root, worktree));
+  TRY_STATUS(remove_workspace_tree(worktree));
   auto pruned = git_success(repo_root, {"worktree", "prune"});
   if (!pruned) return fail(pruned.error());
   return {};
@@ -201,6 +213,13 @@ Status remove_foreign_workspace(const fs::path& repo_root, const fs::path& workt
 Status remove_workspace_files(const fs::path& repo_root, const fs::path& worktree,
                               const std::optional<std::string>& foreign) {
   if (foreign) return remove_foreign_workspace(repo_root, worktree);
+  TRY_STATUS(check_own_workspace_removal(repo_root, worktree));
+  return remove_workspace_tree(worktree);
+}
+
+}  // namespace
+
+Status check_own_workspace_removal(const fs::path& repo_root, const fs::path& worktree) {
   auto canon_ws = canonical_or(worktree, "resolve task workspace");
   if (!canon_ws) return fail(canon_ws.error());
   auto canon_root = canonical_or(repo_root, "resolve source repository");
@@ -211,21 +230,20 @@ Status remove_workspace_files(const fs::path& repo_root, const fs::path& worktre
   if (!canon_top) return fail(canon_top.error());
   if (*canon_ws == *canon_root || *canon_top != *canon_ws)
     return fail("refuse to remove task workspace with mismatched Git root: " + worktree.string());
-  if (auto removed = files::remove_tree(worktree); !removed)
-    return fail("remove task workspace " + worktree.string() + ": " + removed.error());
-  return {};
+  return check_workspace_place(repo_root, worktree);
 }
 
-}  // namespace
+Status remove_workspace_folder(const fs::path& repo_root, const fs::path& worktree) {
+  TRY_STATUS(check_workspace_place(repo_root, worktree));
+  TRY_STATUS(remove_workspace_tree(worktree));
+  if (auto guards = managed_hook_dir(worktree)) (void)files::remove_tree(*guards);
+  return {};
+}
 
 Status remove_worktree(const fs::path& repo_root, const fs::path& worktree) {
   auto foreign = foreign_git_directory(worktree);
   if (!foreign) return fail(foreign.error());
-  return remove_worktree(repo_root, worktree, *foreign);
-}
-
-Status remove_worktree(const fs::path& repo_root, const fs::path& worktree, const std::optional<std::string>& foreign) {
-  TRY_STATUS(remove_workspace_files(repo_root, worktree, foreign));
+  TRY_STATUS(remove_workspace_files(repo_root, worktree, *foreign));
   if (auto guards = managed_hook_dir(worktree)) (void)files::remove_tree(*guards);
   return {};
 }

@@ -63,9 +63,10 @@ Status fetch_start_from_branch(const std::filesystem::path& repo_root, std::stri
 
 // Deletes a task workspace, then its guards directory (silently). A
 // workspace with a Git directory of its own (foreign_git_directory) is
-// deleted only when its canonical path is not the repository root's and is
-// its own git top level. One without (its ".git" a link, a "gitdir:" file,
-// missing, holding a link or folders nested too deep to walk, or resolved
+// deleted only when its canonical path is its own git top level and neither
+// is, lies inside nor holds the repository root. One without (its ".git" a
+// link, a "gitdir:" file, missing, holding a link or folders nested too
+// deep to walk, or resolved
 // by git elsewhere: never made so by
 // the harness, whose workspaces are clones) is deleted without running git in it,
 // unless it lies inside the repository root or is or holds it, and git's
@@ -80,9 +81,20 @@ Status fetch_start_from_branch(const std::filesystem::path& repo_root, std::stri
 // no parent directory", and the git errors.
 Status remove_worktree(const std::filesystem::path& repo_root, const std::filesystem::path& worktree);
 
-// remove_worktree with the verdict of foreign_git_directory that the caller
-// has just found and holds true (host_git_hold), not found again.
-Status remove_worktree(const std::filesystem::path& repo_root, const std::filesystem::path& worktree,
-                       const std::optional<std::string>& foreign);
+// The checks remove_worktree makes before it deletes a workspace with a Git
+// directory of its own, git's among them, with the same errors and nothing
+// deleted; a workspace that passes them also passes those of
+// remove_workspace_folder.
+Status check_own_workspace_removal(const std::filesystem::path& repo_root, const std::filesystem::path& worktree);
+
+// Deletes what stands at the workspace's place and then its guards folder,
+// without running git anywhere (for a workspace a removal has already
+// checked, which may be half deleted): refused, nothing deleted, when that
+// place is, lies inside or holds the repository root. Removal never follows
+// a link. Errors: "worktree has no parent directory", "resolve task
+// workspace {}: {}", "resolve source repository {}: {}", "refuse to remove
+// task workspace with mismatched Git root: {}", "remove task workspace {}:
+// {}".
+Status remove_workspace_folder(const std::filesystem::path& repo_root, const std::filesystem::path& worktree);
 
 }  // namespace local_harness

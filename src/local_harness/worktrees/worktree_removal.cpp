@@ -22,6 +22,7 @@
 #include "local_harness/worktrees/checkpoint_leftovers.hpp"
 #include "local_harness/worktrees/host_git_hold.hpp"
 #include "local_harness/worktrees/index_listing.hpp"
+#include "local_harness/worktrees/removal_note.hpp"
 #include "local_harness/worktrees/task_workspace.hpp"
 #include "local_harness/worktrees/trusted_git.hpp"
 #include "local_harness/worktrees/unseen_places.hpp"
@@ -68,6 +69,16 @@ Result<bool> verifier_workspace_unchanged(const WorkTreeView& view) {
     if (code != 0) return fail("could not verify tracked workspace changes");
   }
   return true;
+}
+
+// Drops the task from the table with what only its entry served: its port,
+// checkpoint staging folder and host commit note.
+Status forget_task(LocalHarnessState& state, const LocalTask& task) {
+  auto dropped = state.remove_task(task.task_id);
+  if (!dropped) return fail(dropped.error());
+  state.release_port(task.port);
+  forget_task_checkpoint_files(task.task_id);
+  return {};
 }
 
 Status delete_task_branch(const LocalTask& task) {
@@ -172,6 +183,65 @@ std::string no_evidence_without_git(const LocalTask& task, const GitDirProblem& 
          "the folder yourself, then remove the task again to forget it";
 }
 
+// One removal deletes at a time, from its note to the note's end: a
+// removal, the collector and the start's finishing of a removal cut short
+// never work on one workspace at once, and none takes a note that another
+// has just finished with for a removal still to do.
+std::mutex removal_mutex;
+
+// Whether anything stands at the noted workspace's place, and, when it does,
+// that it is the very folder the evidence held for (not one put there
+// since, nor a link).
+Result<bool> noted_folder_stands(const RemovalNote& note) {
+  struct stat st {};
+  if (::lstat(note.worktree.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    return fail("inspect task workspace: " + core::last_os_error());
+  }
+  if (S_ISDIR(st.st_mode) && static_cast<uint64_t>(st.st_dev) == note.device &&
+      static_cast<uint64_t>(st.st_ino) == note.inode)
+    return true;
+  return fail("task workspace " + note.worktree.string() +
+              " is not the folder whose removal was begun; move it out of the way, then remove the task again");
+}
+
+// The deletion that the note records, from wherever an earlier one stopped,
+// and then the task forgotten as an uninterrupted removal leaves it: its
+// guards folder, branch (unless preserved), entry, port, checkpoint staging
+// folder and host commit note gone, the table saved; the note goes last.
+// The caller holds removal_mutex.
+Status finish_removal(LocalHarnessState& state, LocalTask& task, const RemovalNote& note) {
+  stop_task_mcp_broker(task.task_id);
+  auto stands = noted_folder_stands(note);
+  if (!stands) return fail(stands.error());
+  if (*stands) {
+    TRY_STATUS(remove_workspace_folder(task.repo_root, task.worktree_path));
+  } else if (auto guards = managed_hook_dir(task.worktree_path)) {
+    (void)files::remove_tree(*guards);
+  }
+  TRY_STATUS(delete_task_branch(task));
+  // A finish that ran before may have dropped the entry and failed to save.
+  if (auto listed = state.get_task(task.task_id); listed && listed->get() == &task)
+    TRY_STATUS(forget_task(state, task));
+  TRY_STATUS(state.persist());
+  forget_removal(task.task_id);
+  return {};
+}
+
+// The task's removal as a note records it, when one does and the task is
+// still the table's: finished, with no evidence asked for again (answers
+// true, or the error of the finish). False when none is recorded.
+Result<bool> finish_noted_removal(LocalHarnessState& state, LocalTask& task) {
+  std::lock_guard lock(removal_mutex);
+  auto noted = noted_removal(task.task_id);
+  if (!noted || !removal_note_names(*noted, task)) return false;
+  auto listed = state.get_task(task.task_id);
+  if (!listed || listed->get() != &task) return false;
+  if (task.status().running) return fail("running workspaces cannot be removed; stop the attempt first");
+  TRY_STATUS(finish_removal(state, task, *noted));
+  return true;
+}
+
 }  // namespace
 
 Status remove_local_task_files(LocalHarnessState& state, std::string_view task_id, bool unstarted) {
@@ -179,6 +249,11 @@ Status remove_local_task_files(LocalHarnessState& state, std::string_view task_i
   if (!found) return fail(found.error());
   LocalTask& task = **found;
   if (task.status().running) return fail("running workspaces cannot be removed; stop the attempt first");
+  // A removal that began, its evidence held, and was cut short goes on
+  // where it stopped: what is left of the workspace shows nothing any more.
+  auto finished = finish_noted_removal(state, task);
+  if (!finished) return fail(finished.error());
+  if (*finished) return {};
   if (task_has_live_custody_lease(task))
     return fail("workspace holds a live custody lease; release or expire it before removal");
   bool has_command = false;
@@ -197,16 +272,22 @@ Status remove_local_task_files(LocalHarnessState& state, std::string_view task_i
   if (!problem) return fail(problem.error());
   if (*problem) return fail(no_evidence_without_git(task, **problem));
   TRY_STATUS(validate_local_removal(task, unstarted));
+  TRY_STATUS(check_own_workspace_removal(task.repo_root, task.worktree_path));
 
-  // Every check passed: from here on the workspace goes.
-  stop_task_mcp_broker(task.task_id);
-  if (auto removed = remove_worktree(task.repo_root, task.worktree_path, std::nullopt); !removed) return removed;
-  if (auto branch = delete_task_branch(task); !branch) return branch;
-  auto dropped = state.remove_task(task.task_id);
-  if (!dropped) return fail(dropped.error());
-  state.release_port(task.port);
-  forget_task_checkpoint_files(task.task_id);
-  return state.persist();
+  // Every check passed: the removal is noted before anything is deleted, so
+  // that an end of the program in its middle leaves it to be finished. No
+  // agent starts in the workspace from here on (a spawn is refused while the
+  // task is stopped, and a preparation while the note lasts).
+  auto note = removal_note_for(task);
+  if (!note) return fail(note.error());
+  std::lock_guard lock(removal_mutex);
+  // Another removal may have ended the task meanwhile.
+  auto listed = state.get_task(task.task_id);
+  if (!listed) return fail(listed.error());
+  if (listed->get() != &task) return fail("task " + task.task_id + " was replaced while it was being removed");
+  TRY_STATUS(note_removal(*note));
+  advance_stop_word(task.stop_word);
+  return finish_removal(state, task, *note);
 }
 
 Result<bool> prune_missing_local_task_at_path(LocalHarnessState& state, std::string_view task_id,
@@ -227,10 +308,7 @@ Result<bool> prune_missing_local_task_at_path(LocalHarnessState& state, std::str
   if (*exists) return false;
   auto lock = acquire_state_lock(state_file);
   if (!lock) return fail(lock.error());
-  auto dropped = state.remove_task(task.task_id);
-  if (!dropped) return fail(dropped.error());
-  state.release_port(task.port);
-  forget_task_checkpoint_files(task.task_id);
+  TRY_STATUS(forget_task(state, task));
   if (auto written = state.write_state_file(state_file); !written) return fail(written.error());
   return true;
 }
@@ -261,7 +339,9 @@ Result<RemoveLocalWorktreeInput> read(const json::Value& v, json::Tag<RemoveLoca
 }
 
 Result<std::string> remove_local_worktree(LocalHarnessState& state, const RemoveLocalWorktreeInput& input) {
-  if (input.prune_missing) {
+  // A removal cut short is finished as a removal, branch and all, also once
+  // its folder is gone.
+  if (input.prune_missing && !removal_noted(input.task_id)) {
     auto path = state_path();
     if (!path) return fail(path.error());
     auto pruned = prune_missing_local_task_at_path(state, input.task_id, *path);
@@ -366,8 +446,47 @@ Status sweep_managed_worktrees(LocalHarnessState& state) {
   return {};
 }
 
+std::vector<TaskHandle> take_up_removals_cut_short(LocalHarnessState& state) {
+  std::vector<TaskHandle> cut_short;
+  for (const NoteFile& file : noted_removals()) {
+    if (!file.note) {
+      diag::raw_line("[local-harness] removed a removal record that could not be read: " + file.path.string());
+      (void)::unlink(file.path.c_str());
+      continue;
+    }
+    const RemovalNote& note = *file.note;
+    auto task = state.get_task(note.task_id);
+    if (!task) {
+      // The removal was finished but for its note.
+      forget_task_checkpoint_files(note.task_id);
+      forget_removal(note.task_id);
+      continue;
+    }
+    if (!removal_note_names(note, **task)) {
+      diag::raw_line("[local-harness] ignored a removal record of task " + note.task_id +
+                     " that names another workspace: " + note.worktree.string());
+      forget_removal(note.task_id);
+      continue;
+    }
+    advance_stop_word((*task)->stop_word);
+    cut_short.push_back(*task);
+  }
+  return cut_short;
+}
+
+void finish_removals_cut_short(LocalHarnessState& state, const std::vector<TaskHandle>& tasks) {
+  for (const TaskHandle& task : tasks) {
+    if (auto finished = finish_noted_removal(state, *task); !finished)
+      diag::raw_line("[local-harness] could not finish the removal of task " + task->task_id + ": " + finished.error());
+  }
+}
+
 void spawn_managed_worktree_sweep(LocalHarnessState& state, bool ended_runs_own) {
-  std::thread([&state, ended_runs_own] {
+  std::vector<TaskHandle> cut_short;
+  if (ended_runs_own) cut_short = take_up_removals_cut_short(state);
+  std::thread([&state, ended_runs_own, cut_short = std::move(cut_short)] {
+    finish_removals_cut_short(state, cut_short);
+    if (ended_runs_own) remove_checkpoint_leftovers_set_aside();
     if (auto swept = sweep_managed_worktrees(state); !swept)
       diag::raw_line("[local-harness] managed worktree sweep failed: " + swept.error());
     if (ended_runs_own) remove_leftover_checkpoint_refs(state);

@@ -32,7 +32,15 @@ void stop_task_mcp_broker(std::string_view task_id);
 // unchanged pushed HEAD with a clean status, a verifier workspace without
 // tracked changes, or (when `unstarted`) a workspace where no agent was
 // ever launched and HEAD is still the base.
-// Nothing is deleted before every check has passed. The evidence needs host
+// Nothing is deleted before every check has passed; then the removal is
+// noted (removal_note) and the task stopped before the first deletion, and
+// the note goes once the table is saved. A removal whose note names the
+// task (an earlier one cut short by the program's end, or stopped by a
+// failed deletion) finishes from where that one stopped without asking for
+// the evidence again; it deletes nothing when what stands at the
+// workspace's place is not the noted folder ("task workspace {path} is not
+// the folder whose removal was begun; move it out of the way, then remove
+// the task again"). The evidence needs host
 // git in the workspace: one whose ".git" is not its own
 // (foreign_git_directory) is never deleted, with "task workspace {path} has
 // no Git directory of its own ({why}), so nothing shows that removing it
@@ -61,7 +69,8 @@ struct RemoveLocalWorktreeInput {
 };
 Result<RemoveLocalWorktreeInput> read(const json::Value& v, json::Tag<RemoveLocalWorktreeInput>);
 
-// "pruned" for a vanished workspace when asked, else "removed".
+// "pruned" for a vanished workspace when asked and no removal of the task
+// is noted, else "removed".
 Result<std::string> remove_local_worktree(LocalHarnessState& state, const RemoveLocalWorktreeInput& input);
 
 // --- Disk pressure and the start-up sweep ---
@@ -93,10 +102,30 @@ Result<GarbageCollectLocalWorktreesOutput> garbage_collect_local_worktrees(
 // Deletes guards folders whose workspace is gone and reports (never deletes)
 // workspaces that no task owns, one line each on standard error.
 Status sweep_managed_worktrees(LocalHarnessState& state);
-// Runs the sweep once on a thread of its own, then, when `ended_runs_own`
-// (no other copy of the program uses the data folder), removes the
-// temporary checkpoint references ended runs left
-// (remove_leftover_checkpoint_refs); a failure is one line on standard error.
+
+// At a start, before any command is served, while no other copy of the
+// program uses the data folder: takes up the removals that ended runs noted
+// and did not finish. Each task whose note names it is stopped, so that no
+// agent starts in what is left of its workspace, and answered for
+// finish_removals_cut_short; a note whose task is gone (its removal was
+// finished but for the note) goes with the task's checkpoint files, and one
+// that names another workspace or cannot be read goes with one line on
+// standard error ("[local-harness] ignored a removal record of task {id}
+// that names another workspace: {path}", "[local-harness] removed a removal
+// record that could not be read: {path}").
+std::vector<TaskHandle> take_up_removals_cut_short(LocalHarnessState& state);
+// Finishes each as a removal of it would (remove_local_task_files); a
+// failure is one line on standard error: "[local-harness] could not finish
+// the removal of task {id}: {error}".
+void finish_removals_cut_short(LocalHarnessState& state, const std::vector<TaskHandle>& tasks);
+
+// When `ended_runs_own` (no other copy of the program uses the data folder)
+// takes up the removals cut short at once, then, on a thread of its own,
+// finishes them and removes the checkpoint leftovers the start set aside
+// (remove_checkpoint_leftovers_set_aside); runs the sweep once there, and
+// with `ended_runs_own` removes the temporary checkpoint references ended
+// runs left (remove_leftover_checkpoint_refs); a failure is one line on
+// standard error.
 void spawn_managed_worktree_sweep(LocalHarnessState& state, bool ended_runs_own);
 
 }  // namespace local_harness

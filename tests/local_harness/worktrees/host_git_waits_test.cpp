@@ -557,6 +557,10 @@ TEST(HostGitChildren, AKillDuringACheckpointBuildLeavesNothingAfterTheRestart) {
     EXPECT_EQ(index_copies(), 0u);
     EXPECT_TRUE(wait_until([&] { return rig.sh_in_workspace("git for-each-ref refs/tessivar").empty(); }))
         << rig.sh_in_workspace("git for-each-ref refs/tessivar") << app.stderr_text();
+    // Nor anywhere else in the data folder, once the start is done with it.
+    EXPECT_TRUE(wait_until([&] {
+      return !any_name(names_in(data), [](const std::string& n) { return n.starts_with(".ended-"); });
+    })) << text::join(names_in(data), " ");
     EXPECT_EQ(app.finish(), 0);
   }
 }

@@ -13,6 +13,7 @@
 #include "git_fixture.hpp"
 #include "local_harness/isolation/execution_binding.hpp"
 #include "local_harness/worktrees/checkout_roots.hpp"
+#include "local_harness/worktrees/removal_note.hpp"
 #include "local_harness/worktrees/repo_roots.hpp"
 #include "local_harness/worktrees/repository_cache.hpp"
 #include "local_harness/worktrees/task_workspace.hpp"
@@ -454,6 +455,25 @@ TEST_F(PrepareWorktree, RemoveWorktreeRefusesAWorkspaceThatIsNotItsOwnRepository
   ASSERT_TRUE(remove_worktree(repo, dir / "linked"));
   EXPECT_FALSE(fs::exists(dir / "linked"));
   EXPECT_EQ(git_out(repo, "worktree list").find("linked"), std::string::npos);
+}
+
+// What is left of a workspace whose removal began is never armed again, and
+// no new workspace takes its place before that removal is finished.
+TEST_F(PrepareWorktree, APreparationWhileARemovalIsNotedIsRefused) {
+  auto made = prepare_worktree(state, input());
+  ASSERT_TRUE(made) << made.error();
+  auto task = state.get_task("t1");
+  ASSERT_TRUE(task);
+  ASSERT_TRUE(note_removal(*removal_note_for(**task)));
+  const std::string refusal = "the removal of task t1 began and is not finished; remove the task again to finish it";
+  EXPECT_EQ(prepare_worktree(state, input()).error(), refusal);
+  ASSERT_TRUE(state.remove_task("t1"));
+  EXPECT_EQ(prepare_worktree(state, input()).error(), refusal);
+  forget_removal("t1");
+  fs::remove_all(workspace());
+  must_sh("git -C " + quoted(repo) + " branch -D " + made->branch);
+  auto again = prepare_worktree(state, input());
+  EXPECT_TRUE(again) << again.error();
 }
 
 TEST_F(PrepareWorktree, ASecondPreparationOfOneTaskWhileTheFirstRunsIsRefused) {

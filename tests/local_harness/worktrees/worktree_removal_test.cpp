@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/folder_walk.hpp"
@@ -17,6 +19,7 @@
 #include "local_harness/worktrees/checkpoint_leftovers.hpp"
 #include "local_harness/worktrees/durable_checkpoint.hpp"
 #include "local_harness/worktrees/git_fixture.hpp"
+#include "local_harness/worktrees/removal_note.hpp"
 #include "local_harness/worktrees/workspace_checkpoint.hpp"
 #include "support/checkpoint_fixture.hpp"
 #include "support/task_record.hpp"
@@ -361,6 +364,166 @@ TEST_F(WorktreeRemoval, ForgettingATaskDeletesItsCheckpointBundlesAndHostCommitN
   EXPECT_TRUE(fs::exists(note("kept")));
 }
 
+// What an end of the program in the middle of a removal's deletion leaves:
+// the removal noted, the workspace's ".git" and part of its files gone, so
+// that no evidence can be had any more.
+void cut_short(const LocalTask& task) {
+  ASSERT_TRUE(note_removal(*removal_note_for(task)));
+  fs::remove_all(task.worktree_path / ".git");
+  fs::remove(task.worktree_path / "file.txt");
+}
+
+// A removal cut short is finished by the next removal, also one asked to
+// prune, and by the next start, without its evidence, and leaves what an
+// uninterrupted removal leaves. No road works on what is left meanwhile,
+// and a start stops the task first: no agent starts in it.
+TEST_F(WorktreeRemoval, ARemovalCutShortIsFinishedWithoutItsEvidence) {
+  const fs::path data = *files::app_data_dir();
+  auto finished = [&](const std::string& id, const fs::path& ws) {
+    EXPECT_FALSE(fs::exists(ws));
+    EXPECT_FALSE(fs::exists(workspaces / ".tessivar-guards" / id));
+    EXPECT_EQ(sh_in(repo, "git branch --list tessivar-local-" + id), "");
+    EXPECT_FALSE(state.get_task(id));
+    EXPECT_EQ(testing_support::read_text(*state_path()).find("\"" + id + "\""), std::string::npos);
+    EXPECT_FALSE(fs::exists(data / "checkpoint-staging" / id));
+    EXPECT_FALSE(removal_noted(id));
+  };
+  struct Way {
+    std::string name;
+    std::function<Status(const std::string& id)> finish;
+  };
+  const Way ways[] = {
+      {"a removal", [&](const std::string& id) { return remove_local_task_files(state, id, false); }},
+      {"a removal asked to prune",
+       [&](const std::string& id) -> Status {
+         auto removed = remove_local_worktree(state, {id, std::nullopt, std::nullopt, false, true});
+         if (!removed) return fail(removed.error());
+         EXPECT_EQ(*removed, "removed");
+         return {};
+       }},
+      {"a start",
+       [&](const std::string& id) -> Status {
+         const std::vector<TaskHandle> taken = take_up_removals_cut_short(state);
+         EXPECT_EQ(taken.size(), 1u);
+         if (taken.size() != 1) return fail("not taken up");
+         EXPECT_EQ(taken[0]->task_id, id);
+         EXPECT_TRUE(taken[0]->stop_word.load() & kStopRequested);
+         finish_removals_cut_short(state, taken);
+         return {};
+       }},
+  };
+  int n = 0;
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    const std::string id = "c" + std::to_string(++n);
+    auto task = add_task(id);
+    sh_in(repo, "git branch tessivar-local-" + id);
+    sh_in(task->worktree_path, "git commit -q --allow-empty -m 'no evidence for this'");
+    write_text(data / "checkpoint-staging" / id / "sealed.bundle", "work\n");
+    cut_short(*task);
+    // Nothing else works on what is left of it meanwhile.
+    EXPECT_EQ(build_workspace_checkpoint(state, id).error(),
+              "the removal of task " + id + " began and is not finished; remove the task again to finish it");
+    auto done = way.finish(id);
+    ASSERT_TRUE(done) << done.error();
+    finished(id, task->worktree_path);
+  }
+  // Once its folder is gone too (the deletion ended with the last name).
+  auto task = add_task("c4");
+  sh_in(repo, "git branch tessivar-local-c4");
+  cut_short(*task);
+  fs::remove_all(task->worktree_path);
+  EXPECT_EQ(remove_local_worktree(state, {"c4", std::nullopt, std::nullopt, false, true}).value_or(""), "removed");
+  finished("c4", task->worktree_path);
+}
+
+// A note deletes nothing it does not name: not a folder or a link put in the
+// workspace's place since, not the workspace of a note that names another
+// folder, and nothing at all once its task is gone, whatever task takes the
+// id afterwards.
+TEST_F(WorktreeRemoval, ARemovalNoteDeletesNothingItDoesNotName) {
+  const fs::path elsewhere = dir / "elsewhere";
+  write_text(elsewhere / "precious.txt", "only here\n");
+  auto replaced = [&](const fs::path& ws) {
+    return "task workspace " + ws.string() +
+           " is not the folder whose removal was begun; move it out of the way, then remove the task again";
+  };
+  struct Case {
+    std::string name;
+    std::function<void(LocalTask& task)> after_note;
+    std::function<std::string(const fs::path& ws)> error;
+  };
+  const Case cases[] = {
+      {"a folder in its place",
+       [&](LocalTask& task) {
+         fs::rename(task.worktree_path, dir / "moved");
+         write_text(task.worktree_path / "precious.txt", "only here\n");
+       },
+       replaced},
+      {"a link in its place",
+       [&](LocalTask& task) {
+         fs::rename(task.worktree_path, dir / "moved-too");
+         fs::create_symlink(elsewhere, task.worktree_path);
+       },
+       replaced},
+      {"a note of another folder",
+       [&](LocalTask& task) {
+         RemovalNote other = *removal_note_for(task);
+         other.worktree = elsewhere;
+         ASSERT_TRUE(note_removal(other));
+         write_text(task.worktree_path / "precious.txt", "only here\n");
+       },
+       [](const fs::path&) { return std::string(kNoEvidence); }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "n" + std::to_string(++n);
+    auto task = add_task(id);
+    ASSERT_TRUE(note_removal(*removal_note_for(*task)));
+    c.after_note(*task);
+    auto removed = remove_local_task_files(state, id, false);
+    EXPECT_EQ(removed ? "removed" : removed.error(), c.error(task->worktree_path));
+    EXPECT_EQ(testing_support::read_text(task->worktree_path / "precious.txt"), "only here\n");
+    EXPECT_TRUE(state.get_task(id));
+  }
+  EXPECT_EQ(testing_support::read_text(elsewhere / "precious.txt"), "only here\n");
+
+  // A note left by a removal that was finished but for it: the start drops
+  // it, and a task that takes the id again needs its own evidence.
+  auto gone = add_task("g1");
+  ASSERT_TRUE(note_removal(*removal_note_for(*gone)));
+  ASSERT_TRUE(state.remove_task("g1"));
+  // And notes that cannot be read, or that name another task than their
+  // file's, authorise nothing and go.
+  const fs::path removals = *files::app_data_dir() / "removals";
+  write_text(removals / (crypto::sha256_hex("g2") + ".json"), "{ not a note");
+  write_text(removals / (crypto::sha256_hex("g3") + ".json"),
+             testing_support::read_text(removals / (crypto::sha256_hex("n1") + ".json")));
+  testing::internal::CaptureStderr();
+  const std::vector<TaskHandle> taken = take_up_removals_cut_short(state);
+  const std::string err = testing::internal::GetCapturedStderr();
+  std::vector<std::string> ids;
+  for (const TaskHandle& t : taken) ids.push_back(t->task_id);
+  std::ranges::sort(ids);
+  // n1 and n2 were noted for their own folders; n3's note names another.
+  EXPECT_EQ(ids, (std::vector<std::string>{"n1", "n2"}));
+  EXPECT_NE(err.find("[local-harness] ignored a removal record of task n3 that names another workspace: " +
+                     elsewhere.string() + "\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("[local-harness] removed a removal record that could not be read: "), std::string::npos) << err;
+  EXPECT_FALSE(removal_noted("g1"));
+  EXPECT_FALSE(removal_noted("g2"));
+  EXPECT_FALSE(removal_noted("g3"));
+  EXPECT_FALSE(removal_noted("n3"));
+  fs::remove_all(gone->worktree_path);
+  auto again = add_task("g1");
+  write_text(again->worktree_path / "work.txt", "new work\n");
+  EXPECT_EQ(remove_local_task_files(state, "g1", false).error(), kNoEvidence);
+  EXPECT_TRUE(fs::exists(again->worktree_path / "work.txt"));
+}
+
 TEST_F(WorktreeRemoval, StopKeepsTheWorkspaceAndAnnouncesTheArchive) {
   auto task = add_task();
   **task->resources_claimed.lock() = true;
@@ -432,6 +595,43 @@ TEST_F(WorktreeRemoval, TheSweepDropsOrphanGuardsAndKeepsUnownedCheckouts) {
   EXPECT_FALSE(fs::exists(key / ".tessivar-guards" / "gone"));
 }
 
+// What ended builds left goes out of the way at the start in one rename a
+// folder, and is deleted later, off the road to the first answer: a build
+// made in between keeps its files.
+TEST_F(WorktreeRemoval, TheStartSetsCheckpointLeftoversAsideAndABuildAfterItKeepsItsOwn) {
+  const fs::path data = *files::app_data_dir();
+  auto task = add_task();
+  write_text(task->worktree_path / "new.txt", "new work\n");
+  auto entries = [](const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) names.push_back(entry.path().filename().string());
+    std::ranges::sort(names);
+    return names;
+  };
+  write_text(data / "checkpoint-staging" / "t1" / (std::string(24, 'a') + ".index"), "left by an ended build");
+  write_text(data / "checkpoint-staging" / "gone" / "sealed.bundle", "left by an ended build");
+  write_text(data / "index-views" / "index-view-0123", "left by an ended build");
+  std::vector<std::string> before = entries(data);
+
+  set_checkpoint_leftovers_aside();
+  EXPECT_FALSE(fs::exists(data / "checkpoint-staging"));
+  EXPECT_FALSE(fs::exists(data / "index-views"));
+  const std::vector<std::string> aside = entries(data);
+  EXPECT_EQ(aside.size(), before.size());  // the two folders under names of their own
+  EXPECT_EQ(std::ranges::count_if(aside, [](const std::string& n) { return n.starts_with(".ended-"); }), 2);
+  // A build of this run between the rename and the removal.
+  auto built = build_workspace_checkpoint(state, "t1");
+  ASSERT_TRUE(built) << built.error();
+  const std::vector<std::string> bundles = entries(data / "checkpoint-staging" / "t1");
+  ASSERT_EQ(bundles.size(), 1u);
+  remove_checkpoint_leftovers_set_aside();
+  EXPECT_EQ(entries(data / "checkpoint-staging"), std::vector<std::string>{"t1"});
+  EXPECT_EQ(entries(data / "checkpoint-staging" / "t1"), bundles);
+  std::erase(before, "index-views");  // this build needed no index copy
+  EXPECT_EQ(entries(data), before);
+}
+
 // The temporary references that ended builds left, loose and packed, go at
 // the start; a name no build makes, and a reference of a build that runs
 // now, stay. A workspace the guard refuses keeps them, with one line.
@@ -463,6 +663,29 @@ TEST_F(WorktreeRemoval, TheStartDeletesTheTemporaryReferencesEndedBuildsLeft) {
     remove_leftover_checkpoint_refs(state);
   }
   EXPECT_EQ(refs(), live + "\n" + other + "\n");
+}
+
+// An agent can make a reference where the start sweeps symbolic: the sweep
+// deletes that reference, never the branch it names, and the workspace
+// builds and goes on its proof afterwards.
+TEST_F(WorktreeRemoval, TheStartDeletesASymbolicReferenceNotWhatItNames) {
+  auto task = add_task();
+  const fs::path& ws = task->worktree_path;
+  const std::string prefix = "refs/tessivar/checkpoints/t1/";
+  const std::string targets[] = {"refs/heads/tessivar-local-t1", "refs/heads/main", "refs/remotes/origin/main"};
+  char nonce = 'a';
+  for (const std::string& target : targets)
+    sh_in(ws, "git symbolic-ref " + prefix + std::string(24, nonce++) + " " + target);
+  const std::string named = "git for-each-ref --format='%(refname) %(objectname)' refs/heads refs/remotes";
+  const std::string before = sh_in(ws, named);
+  ASSERT_EQ(leftover_checkpoint_refs(ws, "t1").size(), 3u);
+  remove_leftover_checkpoint_refs(state);
+  EXPECT_EQ(sh_in(ws, named), before);
+  EXPECT_EQ(sh_in(ws, "git for-each-ref refs/tessivar"), "");
+  EXPECT_EQ(sh_in(ws, "git symbolic-ref HEAD"), "refs/heads/tessivar-local-t1\n");
+  auto built = build_workspace_checkpoint(state, "t1");
+  EXPECT_TRUE(built) << built.error();
+  EXPECT_TRUE(remove_local_task_files(state, "t1", true));
 }
 
 }  // namespace

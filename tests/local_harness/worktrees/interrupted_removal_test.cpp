@@ -1,0 +1,124 @@
+// A removal whose evidence held, ended in the middle of its deletion by a
+// kill and by SIGTERM, through the real program: the next start finishes it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "core/crypto.hpp"
+#include "core/files.hpp"
+#include "local_harness/worktrees/handoff_fixture.hpp"
+#include "support/headless_session.hpp"
+
+namespace interrupted_removal_test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::HeadlessSession;
+using testing_support::ok_of;
+using testing_support::write_text;
+using worktree_tests::HandoffRig;
+using worktree_tests::must_sh;
+using worktree_tests::quoted;
+
+// Names of a few files in the workspace: enough that deleting them takes
+// far longer than the test needs to see the first go and end the program
+// (a file has at most 65,000 on some file systems).
+constexpr int kFiles = 3;
+constexpr int kNamesEach = 50'000;
+constexpr nlink_t kAllNames = kFiles * (kNamesEach + 1);
+
+bool wait_until(const std::function<bool()>& done) {
+  for (int i = 0; i < 6000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// The names the files have, wherever they stand.
+nlink_t links_of(const std::vector<fs::path>& files) {
+  nlink_t names = 0;
+  for (const fs::path& file : files) {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) == 0) names += st.st_nlink;
+  }
+  return names;
+}
+
+bool no_entries(const fs::path& folder) {
+  std::error_code ec;
+  return fs::is_empty(folder, ec) || ec;
+}
+
+bool lists_task(HeadlessSession& app, const std::string& id) {
+  const json::Value tasks = ok_of(app.call("list_tasks"));
+  if (!tasks.is_array()) return true;
+  for (const json::Value& task : tasks.as_array())
+    if (task.dump().find("\"" + id + "\"") != std::string::npos) return true;
+  return false;
+}
+
+TEST(InterruptedRemoval, AnEndDuringTheDeletionIsFinishedByTheNextStart) {
+  for (int sig : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(strsignal(sig));
+    HandoffRig rig;
+    const fs::path data = *files::app_data_dir();
+    const fs::path guards = rig.workspace.parent_path() / ".tessivar-guards" / "t1";
+    const fs::path staging = data / "checkpoint-staging" / "t1";
+    const fs::path commit_note = data / "host-commits" / (crypto::sha256_hex("t1") + ".json");
+    must_sh("git -C " + quoted(rig.checkout) + " branch " + rig.branch + " " + rig.base_sha);
+    write_text(guards / "pre-push", "#!/bin/sh\n");
+    write_text(staging / "sealed.bundle", "work\n");
+    write_text(commit_note, "{}");
+    // Files outside, each named again and again inside.
+    std::vector<fs::path> kept;
+    for (int f = 0; f < kFiles; ++f) {
+      kept.push_back(rig.base / ("kept-" + std::to_string(f)));
+      write_text(kept.back(), "x");
+      const fs::path names = rig.workspace / ("names-" + std::to_string(f));
+      fs::create_directories(names);
+      for (int i = 0; i < kNamesEach; ++i)
+        ASSERT_EQ(::link(kept.back().c_str(), (names / std::to_string(i)).c_str()), 0) << strerror(errno);
+    }
+    {
+      HeadlessSession app;
+      app.send(json::obj({{"cmd", "remove_local_worktree"},
+                          {"args", json::obj({{"input", json::obj({{"task_id", "t1"}, {"unstarted", true}})}})}}));
+      // The first name the deletion takes.
+      const auto deadline = std::chrono::steady_clock::now() + 60s;
+      while (links_of(kept) == kAllNames && std::chrono::steady_clock::now() < deadline) {
+      }
+      ASSERT_EQ(::kill(app.pid(), sig), 0);
+      ASSERT_TRUE(app.wait_for_exit(60s)) << "still running after the signal";
+      ASSERT_LT(links_of(kept), kAllNames) << app.stderr_text();
+    }
+    // A kill leaves the deletion where it was; an orderly end may let it run
+    // on, but never to the saved task file.
+    if (sig == SIGKILL) {
+      ASSERT_GT(links_of(kept), static_cast<nlink_t>(kFiles)) << "the deletion was over before the kill";
+    }
+
+    HeadlessSession app;
+    // The note goes last.
+    EXPECT_TRUE(wait_until([&] { return !lists_task(app, "t1") && no_entries(data / "removals"); }))
+        << app.stderr_text();
+    EXPECT_FALSE(fs::exists(rig.workspace));
+    EXPECT_EQ(links_of(kept), static_cast<nlink_t>(kFiles));
+    EXPECT_FALSE(fs::exists(guards));
+    EXPECT_EQ(worktree_tests::git_out(rig.checkout, "branch --list " + rig.branch), "");
+    EXPECT_FALSE(fs::exists(staging));
+    EXPECT_FALSE(fs::exists(commit_note));
+    EXPECT_EQ(testing_support::read_text(data / "local-harness.json").find("\"t1\""), std::string::npos);
+    EXPECT_EQ(app.finish(), 0) << app.stderr_text();
+  }
+}
+
+}  // namespace
+}  // namespace interrupted_removal_test
