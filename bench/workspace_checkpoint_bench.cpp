@@ -20,6 +20,13 @@
 // workspace-state digest (the look, then git's diff and untracked listing),
 // and the task table it writes. Its time is the wall time of one mark and
 // "cpu_ms" the CPU, the gits it starts included.
+// BM_BuildWorkspaceCheckpointBinary200M is the build over 20 tracked binary
+// files of 10 MB each, all rewritten: each is left out as unscannable, and
+// the build should spend nothing on their content. Its time is the wall
+// time of one build (the agent stays paused all the while) and "cpu_ms" the
+// CPU, the gits it starts included; "binary_diff_cpu_ms" is the CPU of the
+// binary diff of the same changes by hand, which the state digest of a
+// complete checkpoint would need.
 // The content scan of 1 MiB of text beside SHA-256 of the same bytes: the
 // reporter's "CheckpointScan" line (target: the scan at most 2x slower).
 #include <benchmark/benchmark.h>
@@ -27,8 +34,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -300,6 +309,70 @@ void BM_MarkDurableCheckpoint100k(benchmark::State& state) {
   state.counters["cpu_ms"] = benchmark::Counter(cpu * 1000 / static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_MarkDurableCheckpoint100k)->Unit(benchmark::kMillisecond)->Iterations(12)->UseManualTime();
+
+// 20 tracked binary files of 10 MB each, every one rewritten since.
+struct BinaryRepository {
+  fs::path base;
+  fs::path ws;
+  std::string head;
+  local_harness::LocalHarnessState state;
+
+  BinaryRepository() {
+    base = *files::private_temp_base() / ("bench-binary-" + std::to_string(::getpid()));
+    ws = base / "ws";
+    fs::create_directories(ws);
+    ::setenv("XDG_DATA_HOME", (base / "data").c_str(), 1);
+    run_git(ws, {"init", "-q", "-b", "main"});
+    // Noise: git can neither compress it nor find a delta.
+    std::mt19937_64 noise(7);
+    auto write_all = [&] {
+      std::string bytes(10'000'000, '\0');
+      for (int i = 0; i < 20; ++i) {
+        for (size_t at = 0; at + 8 <= bytes.size(); at += 8) {
+          const uint64_t word = noise();
+          std::memcpy(bytes.data() + at, &word, 8);
+        }
+        std::ofstream(ws / ("asset" + std::to_string(i) + ".bin"), std::ios::binary) << bytes;
+      }
+    };
+    write_all();
+    run_git(ws, {"add", "-A"});
+    run_git(ws, {"-c", "gc.auto=0", "-c", "user.name=B", "-c", "user.email=b@example.invalid", "commit", "-q", "-m",
+                 "assets"});
+    head = run_git(ws, {"rev-parse", "HEAD"});
+    write_all();
+    insert_bench_task(state, ws, head);
+  }
+  ~BinaryRepository() { (void)files::remove_tree(base); }
+};
+
+void BM_BuildWorkspaceCheckpointBinary200M(benchmark::State& state) {
+  static BinaryRepository repo;
+  // The hand run of the binary diff also warms the page cache.
+  double before = cpu_seconds();
+  run_git(repo.ws, {"diff", "--binary", "--no-ext-diff", "--no-textconv", "HEAD", "--"});
+  const double binary_diff = cpu_seconds() - before;
+  double cpu = 0;
+  for (auto _ : state) {
+    before = cpu_seconds();
+    const auto start = Clock::now();
+    auto draft = local_harness::build_workspace_checkpoint(repo.state, "bench");
+    state.SetIterationTime(bench_support::seconds_since(start));
+    cpu += cpu_seconds() - before;
+    if (!draft) {
+      state.SkipWithError(draft.error().c_str());
+      break;
+    }
+    if (draft->exclusions.size() != 20) {
+      state.SkipWithError("the build took a file it should have left out");
+      break;
+    }
+    fs::remove(*files::app_data_dir() / "checkpoint-staging" / "bench" / (draft->artifact_digest + ".bundle"));
+  }
+  state.counters["cpu_ms"] = benchmark::Counter(cpu * 1000 / static_cast<double>(state.iterations()));
+  state.counters["binary_diff_cpu_ms"] = benchmark::Counter(binary_diff * 1000);
+}
+BENCHMARK(BM_BuildWorkspaceCheckpointBinary200M)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
 
 const std::string& scan_text() {
   static const std::string text = [] {

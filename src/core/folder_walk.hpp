@@ -60,11 +60,13 @@ Result<std::optional<BelowFound>> first_link_below(const fs::path& folder, const
 // A place walk_below found out of reach, at a path relative to the folder
 // walked: an entry whose path is too long, a folder that could not be opened
 // or listed (or was no longer the folder listed when it was opened), or a
-// folder nested deeper than kMaxLinkWalkDepth. Hidden is never walk_below's
-// own finding: its caller's, of an entry named like the boundary that the
-// program reading the tree passes over although it starts no tree there.
+// folder nested deeper than kMaxLinkWalkDepth. Hidden and Unlisted are never
+// walk_below's own findings but its caller's: Hidden an entry named like the
+// boundary that the program reading the tree passes over although it starts
+// no tree there; Unlisted a folder that the program takes for the top of
+// another tree, and so lists nothing in, although none starts there.
 struct OutOfReach {
-  enum class Kind { TooLong, Unreadable, TooDeep, Hidden };
+  enum class Kind { TooLong, Unreadable, TooDeep, Hidden, Unlisted };
   Kind kind;
   fs::path path;
   bool operator==(const OutOfReach&) const = default;

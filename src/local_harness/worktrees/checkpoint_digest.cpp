@@ -3,9 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
-#include <memory>
 #include <cerrno>
+#include <memory>
 #include <optional>
 
 #include "core/crypto.hpp"
@@ -49,6 +50,7 @@ Status hash_file(crypto::Sha256& hash, int fd) {
 namespace {
 
 constexpr const char* kDiffPolicy = "workspace diff exceeds the local durability policy";
+constexpr const char* kChangedWhileBuilt = "workspace changed while its checkpoint was built; build it again";
 
 // NUL-separated paths of git's output; a non-zero exit is `{failure}: {stderr}`.
 Result<std::vector<std::string>> listed_paths(const WorkTreeView& view, const std::vector<std::string>& args,
@@ -150,18 +152,14 @@ std::optional<RawAndPatch> split_raw_and_patch(std::string_view out) {
   return split;
 }
 
-// The listings from separate runs, as the build took them before: for a
-// diff past the limit or an answer of the one diff that is not understood.
-Result<WorkspaceStateListing> list_workspace_state_apart(std::string_view head, uint64_t limit,
-                                                         std::vector<files::OutOfReach> unseen,
-                                                         std::shared_ptr<const WorkTreeView> view) {
-  auto changed =
-      listed_paths(*view, {"diff", "--name-only", "-z", "HEAD", "--"}, "inspect tracked checkpoint paths failed");
-  if (!changed) return fail(changed.error());
-  auto untracked = untracked_paths(*view, "inspect untracked checkpoint paths failed");
-  if (!untracked) return fail(untracked.error());
-  return WorkspaceStateListing{std::move(*changed), std::move(*untracked), std::string(head), std::nullopt, limit,
-                               std::move(unseen),   std::move(view)};
+// The digest's diff against `head`, held whole; one byte past the limit
+// ends git at once.
+Result<std::string> digest_diff(const WorkTreeView& view, std::string_view head, uint64_t limit) {
+  auto diff =
+      view.git({"diff", "--binary", "--no-ext-diff", std::string(head), "--"}, static_cast<size_t>(limit), kDiffPolicy);
+  if (!diff) return fail(diff.error());
+  if (!diff->status.success()) return fail("inspect workspace diff failed: " + text::lossy_trimmed(diff->stderr_bytes));
+  return std::move(diff->stdout_bytes);
 }
 
 // The digest's gits and hashing, once the workspace has been looked at and
@@ -169,13 +167,44 @@ Result<WorkspaceStateListing> list_workspace_state_apart(std::string_view head, 
 Result<std::string> digest_after_look(const fs::path& worktree, const WorkTreeView& view, uint64_t limit) {
   auto head = git_success(worktree, {"rev-parse", "HEAD"});
   if (!head) return fail(head.error());
-  // The diff is held whole; one byte past the limit ends git at once.
-  auto diff = view.git({"diff", "--binary", "--no-ext-diff", "HEAD", "--"}, static_cast<size_t>(limit), kDiffPolicy);
+  auto diff = digest_diff(view, "HEAD", limit);
   if (!diff) return fail(diff.error());
-  if (!diff->status.success()) return fail("inspect workspace diff failed: " + text::lossy_trimmed(diff->stderr_bytes));
   auto paths = untracked_paths(view, "inspect untracked workspace paths failed");
   if (!paths) return fail(paths.error());
-  return digest_listed_state(worktree, text::trim(*head), diff->stdout_bytes, *paths, limit);
+  return digest_listed_state(worktree, text::trim(*head), *diff, *paths, limit);
+}
+
+// The changed paths listed against `head`, as --name-only names them.
+Result<std::vector<std::string>> changed_paths(const WorkTreeView& view, std::string_view head) {
+  return listed_paths(view, {"diff", "--name-only", "-z", std::string(head), "--"},
+                      "inspect tracked checkpoint paths failed");
+}
+
+// The diff of a listed state and the paths it changes, taken after the
+// listing: one diff gives both (its raw records name the paths as
+// --name-only does, and the patch after them is the digest's diff byte for
+// byte); past the size limit with its records, or not understood, the
+// digest's own diff is taken, then the paths listed again.
+struct DiffAndPaths {
+  std::string diff;
+  std::vector<std::string> changed;
+};
+Result<DiffAndPaths> diff_of_listed_state(const WorkspaceStateListing& listing) {
+  const WorkTreeView& view = *listing.view;
+  auto combined = view.git({"diff", "--binary", "--patch-with-raw", "-z", listing.head, "--"},
+                           static_cast<size_t>(listing.limit), kDiffPolicy);
+  if (combined && combined->status.success()) {
+    if (auto split = split_raw_and_patch(combined->stdout_bytes)) {
+      auto changed = null_delimited_paths(split->names);
+      if (!changed) return fail(changed.error());
+      return DiffAndPaths{std::string(split->patch), std::move(*changed)};
+    }
+  }
+  auto diff = digest_diff(view, listing.head, listing.limit);
+  if (!diff) return fail(diff.error());
+  auto changed = changed_paths(view, listing.head);
+  if (!changed) return fail(changed.error());
+  return DiffAndPaths{std::move(*diff), std::move(*changed)};
 }
 
 }  // namespace
@@ -221,27 +250,31 @@ Result<WorkspaceStateListing> list_workspace_state_limited(const fs::path& workt
   auto opened = WorkTreeView::open(worktree, *index);
   if (!opened) return fail(opened.error());
   auto view = std::make_shared<const WorkTreeView>(std::move(*opened));
-  // Against the commit itself, so that the paths, the diff and the digest's
-  // HEAD all describe the same commit.
-  auto combined = view->git({"diff", "--binary", "--patch-with-raw", "-z", std::string(head), "--"},
-                            static_cast<size_t>(limit), kDiffPolicy);
-  if (!combined || !combined->status.success())
-    return list_workspace_state_apart(head, limit, std::move(*unseen), std::move(view));
-  auto split = split_raw_and_patch(combined->stdout_bytes);
-  if (!split) return list_workspace_state_apart(head, limit, std::move(*unseen), std::move(view));
-  auto changed = null_delimited_paths(split->names);
+  // Names only, against the commit itself, so that the paths, the diff and
+  // the digest's HEAD all describe the same commit. The diff's content is
+  // taken only for a digest: a build that leaves a file out needs none, and
+  // a binary diff of large files costs git far more than listing them.
+  auto changed = changed_paths(*view, head);
   if (!changed) return fail(changed.error());
   auto untracked = untracked_paths(*view, "inspect untracked checkpoint paths failed");
   if (!untracked) return fail(untracked.error());
-  return WorkspaceStateListing{
-      std::move(*changed), std::move(*untracked), std::string(head), std::string(split->patch), limit,
-      std::move(*unseen),  std::move(view)};
+  return WorkspaceStateListing{std::move(*changed), std::move(*untracked), std::string(head), limit,
+                               std::move(*unseen),  std::move(view)};
 }
 
 Result<std::string> listed_workspace_state_digest(const fs::path& worktree, const WorkspaceStateListing& listing) {
   if (!listing.unseen.empty()) return fail(unseen_place_refusal(listing.unseen.front()));
-  if (!listing.diff) return digest_after_look(worktree, *listing.view, listing.limit);
-  return digest_listed_state(worktree, listing.head, *listing.diff, listing.untracked, listing.limit);
+  auto diffed = diff_of_listed_state(listing);
+  if (!diffed) return fail(diffed.error());
+  // A path that changed after the listing is not in the snapshot built from
+  // it, and a digest that holds its change would vouch for work the
+  // snapshot lacks. (A change undone since the listing is harmless: the
+  // snapshot takes the path as it is.)
+  std::vector<std::string> listed = listing.changed;
+  std::ranges::sort(listed);
+  for (const std::string& path : diffed->changed)
+    if (!std::ranges::binary_search(listed, path)) return fail(kChangedWhileBuilt);
+  return digest_listed_state(worktree, listing.head, diffed->diff, listing.untracked, listing.limit);
 }
 
 std::string checkpoint_environment_digest(const fs::path& worktree) {

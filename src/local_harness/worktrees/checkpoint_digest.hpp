@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -52,24 +51,20 @@ Result<std::string> workspace_state_digest(const std::filesystem::path& worktree
 Result<std::string> workspace_state_digest_limited(const std::filesystem::path& worktree, uint64_t limit,
                                                    IndexListing* index = nullptr);
 
-// What a checkpoint build starts from, seen at one moment: the changed
-// tracked paths (as `git diff --name-only -z {head} --` names them) and the
-// untracked ones (as `git ls-files --others --exclude-standard -z` does).
-// One diff gives both the paths and the state digest's diff, and one
-// untracked listing serves the candidates and the digest, as one walk finds
-// for both the places git cannot see.
+// What a checkpoint build starts from: the changed tracked paths (as `git
+// diff --name-only -z {head} --` names them) and the untracked ones (as
+// `git ls-files --others --exclude-standard -z` does). The listing takes
+// no diff of their content: the build needs one only for the state digest
+// of a checkpoint that carries every change (listed_workspace_state_digest),
+// and one walk finds for both the places git cannot see.
 struct WorkspaceStateListing {
   std::vector<std::string> changed;
   std::vector<std::string> untracked;
   std::string head;
-  // The digest's diff; nullopt when the one diff could not serve (past the
-  // size limit, or not understood): the digest then runs on its own.
-  std::optional<std::string> diff;
   uint64_t limit = kWorkspaceStateLimitBytes;
   // places_git_cannot_see, all of them.
   std::vector<files::OutOfReach> unseen;
-  // What the listings went through; the digest of a listing without a diff
-  // lists through it again.
+  // What the listings went through, and the digest's diff goes through.
   std::shared_ptr<const WorkTreeView> view;
 };
 // `head` is the commit HEAD names (full, lower case). The walk comes first,
@@ -83,10 +78,15 @@ Result<WorkspaceStateListing> list_workspace_state(const std::filesystem::path& 
 // The same with another size limit (tests).
 Result<WorkspaceStateListing> list_workspace_state_limited(const std::filesystem::path& worktree, std::string_view head,
                                                            uint64_t limit, IndexListing* index = nullptr);
-// What workspace_state_digest answers for the listed state, reading the
-// untracked contents now (a listing with an unseen place: its refusal); with
-// no diff in the listing, workspace_state_digest itself (with the listing's
-// limit).
+// What workspace_state_digest answers for the listed state: the diff
+// against the listing's commit taken now (one `git diff --binary
+// --patch-with-raw -z`, whose raw records name the paths it changes; past
+// the limit with them, or not understood, the digest's own diff and the
+// paths listed again after it), the untracked contents read now. A listing
+// with an unseen place: its refusal. A path that the diff shows changed and
+// the listing did not name changed since the listing, and a snapshot built
+// from the listing lacks it: "workspace changed while its checkpoint was
+// built; build it again". Other errors: workspace_state_digest's.
 Result<std::string> listed_workspace_state_digest(const std::filesystem::path& worktree,
                                                   const WorkspaceStateListing& listing);
 

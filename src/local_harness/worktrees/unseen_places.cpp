@@ -1,5 +1,7 @@
 #include "local_harness/worktrees/unseen_places.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -7,6 +9,7 @@
 #include <optional>
 
 #include "core/files.hpp"
+#include "core/os.hpp"
 #include "core/text.hpp"
 #include "local_harness/worktrees/git_dir_files.hpp"
 #include "local_harness/worktrees/git_read_limits.hpp"
@@ -189,6 +192,41 @@ Result<bool> git_reads_repository(const fs::path& worktree, const fs::path& rel,
   return out->status.success();
 }
 
+// Whether the folder of the gitlink `rel` holds something that git lists
+// nothing of. git takes a gitlink's folder for a submodule's place: it
+// lists nothing below it, and reads a repository there only through a
+// ".git" in it (a folder holding one the walk judges as it judges every
+// such folder). An empty folder, as a checkout leaves one, holds nothing.
+// The folder is reached a name at a time without following a link: a link
+// or a file in its place git lists as a change of the gitlink. One that
+// cannot be opened or listed the walk has found out of reach already.
+bool unlisted_gitlink_folder(const fs::path& worktree, std::string_view rel) {
+  core::UniqueFd folder(::open(worktree.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const auto names = text::split(rel, '/');
+  // git keeps no such name in its index's paths; none leads out of the
+  // workspace here.
+  if (std::ranges::any_of(names, [](std::string_view n) { return n.empty() || n == "." || n == ".."; })) return false;
+  for (size_t i = 0; i < names.size() && folder; ++i) {
+    const int flags = i + 1 < names.size() ? O_PATH : O_RDONLY | O_NONBLOCK;
+    folder = core::UniqueFd(
+        ::openat(folder.get(), std::string(names[i]).c_str(), flags | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+  if (!folder) return false;
+  DIR* listing = ::fdopendir(folder.get());
+  if (!listing) return false;
+  (void)folder.release();
+  bool holds = false;
+  bool repository = false;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    holds = true;
+    repository = repository || name == ".git";
+  }
+  ::closedir(listing);
+  return holds && !repository;
+}
+
 // The walk, and the refusal of the first place where git would wait (see
 // places_git_cannot_see); the places out of reach, unjudged, then each
 // ".git" below the top that is no repository git reads. The folders git
@@ -239,6 +277,10 @@ Result<std::vector<files::OutOfReach>> look_at_work_tree(const fs::path& worktre
     if (!reads) return fail(reads.error());
     if (!*reads) walked->out_of_reach.push_back({files::OutOfReach::Kind::Hidden, rel / ".git"});
   }
+  TRY_STATUS(index.load());
+  for (std::string_view link : index.gitlinks())
+    if (unlisted_gitlink_folder(worktree, link))
+      walked->out_of_reach.push_back({files::OutOfReach::Kind::Unlisted, fs::path(std::string(link))});
   return std::move(walked->out_of_reach);
 }
 
@@ -258,8 +300,8 @@ Result<std::vector<files::OutOfReach>> places_git_cannot_see(const fs::path& wor
   for (files::OutOfReach& place : *found) {
     if (out.size() >= limit) break;
     // A ".git" git passes over lies in a folder the walk entered, which git
-    // does not ignore.
-    if (place.kind != files::OutOfReach::Kind::Hidden) {
+    // does not ignore; a gitlink is tracked.
+    if (place.kind != files::OutOfReach::Kind::Hidden && place.kind != files::OutOfReach::Kind::Unlisted) {
       auto passed = ignored.ignores(place.path);
       if (!passed) return fail(passed.error());
       if (*passed) continue;
@@ -283,6 +325,10 @@ std::string unseen_place_refusal(const files::OutOfReach& place) {
       return "workspace holds " + path +
              ", a .git that Git passes over without listing what it holds; move what it holds elsewhere or delete "
              "it, then retry";
+    case Kind::Unlisted:
+      return "workspace holds " + path +
+             ", a submodule's folder without its repository, whose files Git does not list; move what it holds "
+             "elsewhere or delete it, then retry";
     case Kind::TooDeep: break;
   }
   return "workspace nests folders more than " + std::to_string(files::kMaxLinkWalkDepth) + " deep at " + path +

@@ -41,14 +41,19 @@ inline constexpr std::array<std::string_view, 2> kWalkedGitFiles = {".gitignore"
 // terms), then each ".git" below the top that git passes over without
 // reading a repository there (OutOfReach::Kind::Hidden: a plain folder so
 // named, a nested repository git cannot read, or one inside a folder whose
-// tracked paths git walks as the workspace's own), and the folders git
+// tracked paths git walks as the workspace's own), then each folder the
+// index tracks as a gitlink that holds anything but no ".git"
+// (OutOfReach::Kind::Unlisted: git lists nothing below a submodule's
+// place, and finds no repository there to read; an empty one, as a
+// checkout leaves it, is no such place), and the folders git
 // ignores passed over (git opens nothing there;
 // one that holds a tracked path is walked, as git reads along that path).
 // A place that holds a tracked path is not ignored (what the index tracks
 // comes from `index`, IndexListing); whether git ignores any other place is
 // asked of one `git check-ignore` as the walk reaches it, never before the
 // walk has looked at every file git reads to answer. In walk
-// order; after `limit` of them the rest are not judged.
+// order, the gitlink folders last, in index order; after `limit` of them
+// the rest are not judged.
 // The same walk looks first, before any git reads the work tree, at what
 // git opens there, and refuses the first of these that is neither a regular
 // file nor a folder (a FIFO, socket or device), with "workspace holds
@@ -88,7 +93,10 @@ Result<std::vector<files::OutOfReach>> places_git_cannot_see(const std::filesyst
 // shorter path or delete it, then retry", "workspace holds {path}, a folder
 // Git cannot open; make it readable or delete it, then retry", "workspace
 // holds {path}, a .git that Git passes over without listing what it
-// holds; move what it holds elsewhere or delete it, then retry" or
+// holds; move what it holds elsewhere or delete it, then retry",
+// "workspace holds {path}, a submodule's folder without its repository,
+// whose files Git does not list; move what it holds elsewhere or delete it,
+// then retry" or
 // "workspace nests folders more than 128 deep at {path}; move what they hold
 // to a shallower path or delete them, then retry", the path cut to its
 // first 120 characters.

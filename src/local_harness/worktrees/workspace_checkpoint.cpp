@@ -105,7 +105,8 @@ Result<Snapshot> snapshot_workspace(const fs::path& worktree, IndexListing& inde
   // A complete snapshot's state digest is taken before anything is staged:
   // an edit made while the snapshot is built then moves the workspace away
   // from the digest, and a later proof is refused rather than vouching for
-  // a snapshot that lacks the edit. A partial one has no use for it.
+  // a snapshot that lacks the edit. A partial one has no use for it, and
+  // so no diff of the content it leaves out is taken.
   Result<std::string> state_digest = fail("no state digest for a partial checkpoint");
   if (draft.complete()) state_digest = listed_workspace_state_digest(worktree, *listing);
 

@@ -106,10 +106,10 @@ std::vector<std::string> sh_paths(const fs::path& repo, const std::string& git_a
   return paths;
 }
 
-// One diff gives the build its changed paths and the digest its diff; both
-// must be what the separate runs give, for names git quotes, a rename, a
-// mode change, a deletion, a link and binary content. Past the size limit
-// (the paths' records count against it too) the separate runs take over.
+// The build's changed paths and the digest of the listed state must be what
+// the separate runs give, for names git quotes, a rename, a mode change, a
+// deletion, a link and binary content. Past the size limit with the paths'
+// records, the digest's own diff takes over from the one diff.
 TEST(WorkspaceStateListing, EqualsTheSeparateListingsAndDigest) {
   const fs::path dir = make_temp_dir("listing");
   const fs::path repo = make_repo(dir / "repo");
@@ -136,14 +136,13 @@ TEST(WorkspaceStateListing, EqualsTheSeparateListingsAndDigest) {
 
   struct Case {
     uint64_t limit;
-    bool one_diff;                     // the combined diff served
     std::optional<std::string> error;  // of the digest
   };
   const Case cases[] = {
-      {kWorkspaceStateLimitBytes, true, std::nullopt},
-      {diff_size + untracked_size, false, std::nullopt},
-      {diff_size + untracked_size - 1, false, "workspace contains untracked data outside the local durability policy"},
-      {diff_size - 1, false, "workspace diff exceeds the local durability policy"},
+      {kWorkspaceStateLimitBytes, std::nullopt},
+      {diff_size + untracked_size, std::nullopt},
+      {diff_size + untracked_size - 1, "workspace contains untracked data outside the local durability policy"},
+      {diff_size - 1, "workspace diff exceeds the local durability policy"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.limit);
@@ -151,7 +150,6 @@ TEST(WorkspaceStateListing, EqualsTheSeparateListingsAndDigest) {
     ASSERT_TRUE(listing) << listing.error();
     EXPECT_EQ(listing->changed, changed);
     EXPECT_EQ(listing->untracked, untracked);
-    EXPECT_EQ(listing->diff.has_value(), c.one_diff);
     auto digest = listed_workspace_state_digest(repo, *listing);
     if (c.error) {
       ASSERT_FALSE(digest);
@@ -169,6 +167,46 @@ TEST(WorkspaceStateListing, EqualsTheSeparateListingsAndDigest) {
   EXPECT_TRUE(clean->changed.empty());
   EXPECT_TRUE(clean->untracked.empty());
   EXPECT_EQ(listed_workspace_state_digest(repo, *clean).value_or(""), digest(repo));
+}
+
+// The digest of a listed state is taken after the listing, from the disk
+// as it is then. A path changed since that the listing did not name is in
+// no snapshot built from it: the digest refuses rather than vouch for it.
+// A listed path changed again is taken by the snapshot as it finds it. With
+// the one diff, and with the digest's own past the limit.
+TEST(WorkspaceStateListing, ItsDigestRefusesAPathChangedSinceTheListing) {
+  const fs::path dir = make_temp_dir("moved");
+  const fs::path repo = make_repo(dir / "repo");
+  must_sh("cd " + quoted(repo) + " && printf 'o\\n' > other.txt && git add other.txt && git commit -qm other");
+  const std::string head = must_sh("cd " + quoted(repo) + " && git rev-parse HEAD").substr(0, 40);
+  const std::string listed_state =
+      "cd " + quoted(repo) + " && git checkout -q -- . && printf 'one\\ntwo\\n' > file.txt";
+  struct Case {
+    std::string late_change;
+    bool one_diff;
+    std::optional<std::string> error;
+  };
+  const std::string moved = "workspace changed while its checkpoint was built; build it again";
+  const Case cases[] = {
+      {"printf 'one\\nTWO\\n' > file.txt", true, std::nullopt},
+      {"printf 'one\\nTWO\\n' > file.txt", false, std::nullopt},
+      {"printf 'o2\\n' >> other.txt", true, moved},
+      {"printf 'o2\\n' >> other.txt", false, moved},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.late_change + (c.one_diff ? ", one diff" : ", the digest's own diff"));
+    // The limit that the digest's own diff of the later state fits and the
+    // one diff, with its records, does not.
+    must_sh(listed_state + " && " + c.late_change);
+    const uint64_t own_diff = std::stoull(must_sh("cd " + quoted(repo) + " && git diff --binary HEAD -- | wc -c"));
+    must_sh(listed_state);
+    auto listing = list_workspace_state_limited(repo, head, c.one_diff ? kWorkspaceStateLimitBytes : own_diff);
+    ASSERT_TRUE(listing) << listing.error();
+    ASSERT_EQ(listing->changed, std::vector<std::string>{"file.txt"});
+    must_sh("cd " + quoted(repo) + " && " + c.late_change);
+    auto digest = listed_workspace_state_digest(repo, *listing);
+    EXPECT_EQ(digest.value_or(digest.error()), c.error.value_or(shell_digest(repo)));
+  }
 }
 
 TEST(CheckpointEnvironmentDigest, PrefixAloneThenTheFilesThatExist) {

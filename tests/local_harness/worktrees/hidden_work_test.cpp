@@ -1,4 +1,5 @@
-// Work that the workspace's own settings hide from git's listings, through
+// Work that git's listings miss (the workspace's own settings hide it, or it
+// lies where git takes a folder for a submodule's), through
 // the roads that decide what a checkpoint carries and what evidence shows:
 // the checkpoint build, the durable mark and the removal. Each hidden edit
 // is carried by a complete checkpoint, or the checkpoint is partial; and no
@@ -9,6 +10,7 @@
 
 #include "local_harness/worktrees/checkpoint_digest.hpp"
 #include "local_harness/worktrees/durable_checkpoint.hpp"
+#include "local_harness/worktrees/finalize.hpp"
 #include "local_harness/worktrees/handoff_fixture.hpp"
 #include "local_harness/worktrees/workspace_checkpoint.hpp"
 #include "local_harness/worktrees/worktree_removal.hpp"
@@ -148,6 +150,102 @@ TEST(HiddenWork, IsCarriedOrLeavesTheCheckpointPartialAndIsNeverRemoved) {
     auto removed = remove_local_task_files(*state, "t1", false);
     EXPECT_EQ(removed ? "" : removed.error(), c.pushed_refusal);
     EXPECT_EQ(read(work), kept);
+  }
+}
+
+// Work in a submodule's folder that holds no repository, as a workspace's
+// checkout leaves it (empty): git lists nothing below a gitlink, so the
+// checkpoint and the commit leave the work behind, and no removal may
+// delete it. For a submodule that .gitmodules names, and for a gitlink
+// committed alone.
+struct GitlinkShape {
+  std::string name;
+  std::function<void(HandoffRig&)> shape;
+};
+
+std::vector<GitlinkShape> gitlink_shapes() {
+  return {{"a submodule", [](HandoffRig& r) { with_submodule(r); }},
+          {"a gitlink without .gitmodules", [](HandoffRig& r) {
+             must_sh("cd " + quoted(r.checkout) + " && git update-index --add --cacheinfo 160000,$(git rev-parse " +
+                     "HEAD),lib && git commit -q -m 'add lib' && git push -q origin main");
+           }}};
+}
+
+std::string unlisted_folder(const std::string& path) {
+  return "workspace holds " + path +
+         ", a submodule's folder without its repository, whose files Git does not list; move what it holds "
+         "elsewhere or delete it, then retry";
+}
+
+MarkDurableCheckpointInput mark_of(const HandoffRig& rig, const WorkspaceCheckpointDraft& built) {
+  return {"t1", std::string(36, 'a'), built.artifact_digest, rig.base_sha, built.snapshot_commit_sha, true};
+}
+
+// Work written into the submodule's folder after the proof: the removal
+// refuses, naming the folder, and keeps it; emptied again, the folder holds
+// nothing the proof lacks, and the workspace goes.
+void removal_keeps_later_work(LocalHarnessState& state, const HandoffRig& rig, const fs::path& work) {
+  testing_support::write_text(work, "written after the proof\n");
+  auto removed = remove_local_worktree(state, {.task_id = "t1"});
+  EXPECT_EQ(removed ? "" : removed.error(), unlisted_folder("lib"));
+  EXPECT_EQ(read(work), "written after the proof\n");
+  fs::remove(work);
+  removed = remove_local_worktree(state, {.task_id = "t1"});
+  EXPECT_EQ(removed.value_or(removed.error()), "removed");
+  EXPECT_FALSE(fs::exists(rig.workspace));
+}
+
+TEST(HiddenWork, WorkInASubmodulesFolderLeavesTheCheckpointPartialAndIsNeverRemoved) {
+  for (const GitlinkShape& g : gitlink_shapes()) {
+    SCOPED_TRACE(g.name);
+    HandoffRig rig(LocalExecutionMode::Artifact, g.shape);
+    ASSERT_TRUE(fs::is_empty(rig.workspace / "lib"));
+    const fs::path work = rig.workspace / "lib" / "new.txt";
+    auto state = rig.restored();
+    TaskHandle task = *state->get_task("t1");
+
+    // Built with the work there: partial, naming the folder; not marked.
+    testing_support::write_text(work, "the submodule's new code\n");
+    auto built = build_workspace_checkpoint(*state, "t1");
+    ASSERT_TRUE(built) << built.error();
+    EXPECT_EQ(built->exclusions, (std::vector<CheckpointExclusion>{{"lib", "unscannable"}}));
+    (**task->pending_checkpoint_artifacts.lock())[built->artifact_digest].uploaded = true;
+    auto marked = mark_durable_checkpoint(*state, mark_of(rig, *built));
+    EXPECT_EQ(marked ? "" : marked.error(), unlisted_folder("lib"));
+
+    // The empty folder changes nothing: complete and marked.
+    fs::remove(work);
+    built = build_workspace_checkpoint(*state, "t1");
+    ASSERT_TRUE(built) << built.error();
+    EXPECT_TRUE(built->complete()) << to_json(*built).dump();
+    (**task->pending_checkpoint_artifacts.lock())[built->artifact_digest].uploaded = true;
+    marked = mark_durable_checkpoint(*state, mark_of(rig, *built));
+    ASSERT_TRUE(marked) << marked.error();
+    removal_keeps_later_work(*state, rig, work);
+  }
+}
+
+TEST(HiddenWork, WorkInASubmodulesFolderIsNeitherPushedAwayNorRemovedOnThePushedProof) {
+  for (const GitlinkShape& g : gitlink_shapes()) {
+    SCOPED_TRACE(g.name);
+    HandoffRig rig(LocalExecutionMode::Artifact, g.shape);
+    const fs::path work = rig.workspace / "lib" / "new.txt";
+    auto state = rig.restored();
+    testing_support::write_text(rig.workspace / "file.txt", "pushed\n");
+
+    // The commit could not hold the work: the finalize refuses, pushing
+    // nothing.
+    testing_support::write_text(work, "the submodule's new code\n");
+    auto finalized = finalize_worktree(*state, HandoffRig::input(FinalizeWorktreeAction::Push));
+    EXPECT_EQ(finalized ? "" : finalized.error(), unlisted_folder("lib"));
+    EXPECT_EQ(rig.remote_tip(), "");
+
+    // Pushed with the folder empty: the pushed HEAD holds no later work.
+    fs::remove(work);
+    finalized = finalize_worktree(*state, HandoffRig::input(FinalizeWorktreeAction::Push));
+    ASSERT_TRUE(finalized) << finalized.error();
+    EXPECT_EQ(rig.remote_tip(), finalized->head_sha);
+    removal_keeps_later_work(*state, rig, work);
   }
 }
 

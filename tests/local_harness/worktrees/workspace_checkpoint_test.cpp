@@ -242,6 +242,39 @@ TEST_F(WorkspaceCheckpoint, FoldersGitIgnoresAreNotWalkedUnlessTheyHoldATrackedP
             "delete it, then retry");
 }
 
+// What the build leaves out costs git no diff of its content: the binary
+// diff is taken only for the state digest of a checkpoint that carries
+// every change.
+TEST_F(WorkspaceCheckpoint, LeavesOutAChangedBinaryFileWithoutDiffingIt) {
+  std::string asset(2 * 1024 * 1024, '\0');  // past the scan limit
+  for (size_t i = 0; i < asset.size(); ++i) asset[i] = static_cast<char>(i * 7919 % 251);
+  write_text(ws / "asset.bin", asset);
+  in(ws, "git add asset.bin && git commit -qm asset");
+  const TaskHandle t2 = testing_support::insert_saved_task(
+      state, testing_support::task_record("t2", ws, ws, "tessivar-local-t2", in(ws, "git rev-parse HEAD")));
+  const fs::path bin = make_temp_dir("logged-git");
+  const fs::path calls = bin / "calls.log";
+  write_script(bin / "git", "printf '%s\\n' \"$*\" >> " + quoted(calls) + "\nexec /usr/bin/git \"$@\"\n");
+  ScopedEnv path("PATH", path_with_front(bin.string()));
+
+  asset[0] = 'x';
+  write_text(ws / "asset.bin", asset);
+  auto draft = build_workspace_checkpoint(state, "t2");
+  ASSERT_TRUE(draft) << draft.error();
+  EXPECT_EQ(draft->exclusions, (std::vector<CheckpointExclusion>{{"asset.bin", "unscannable"}}));
+  EXPECT_EQ(read_text(calls).find("--binary"), std::string::npos) << read_text(calls);
+
+  // Carried whole, the state is digested.
+  in(ws, "/usr/bin/git checkout -q -- asset.bin");
+  write_text(ws / "file.txt", "edited\n");
+  draft = build_workspace_checkpoint(state, "t2");
+  ASSERT_TRUE(draft) << draft.error();
+  EXPECT_TRUE(draft->complete()) << to_json(*draft).dump();
+  EXPECT_NE(read_text(calls).find("--binary"), std::string::npos);
+  EXPECT_EQ((**t2->pending_checkpoint_artifacts.lock()).at(draft->artifact_digest).workspace_state_digest,
+            *workspace_state_digest(ws));
+}
+
 TEST_F(WorkspaceCheckpoint, RefusalsWriteNothing) {
   EXPECT_EQ(build_workspace_checkpoint(state, "t/1").error(),
             "task id must contain only ASCII letters, numbers, '-' or '_'");
