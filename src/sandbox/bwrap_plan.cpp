@@ -294,7 +294,12 @@ std::optional<std::string> home_from_profile(const Profile& profile) {
 
 LaunchPlan plan_launch(const Profile& profile, const PlanInputs& inputs) {
   Builder b{inputs, {}, {}, {profile.deny_read, {}, {}}, {}};
-  b.add({"--unshare-all", "--die-with-parent", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"});
+  // The launcher's inner side is the first process of the program's
+  // process namespace: bubblewrap's own would be the one process there
+  // outside the program's filters that the program could trace, where
+  // neither Landlock nor a user namespace of the inner side's parts them.
+  b.add(
+      {"--unshare-all", "--die-with-parent", "--as-pid-1", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"});
   // The kernel's key list names every key its owner may view, those of the
   // user's login session among them: the program's shows none.
   if (inputs.kind_of("/proc/keys") == PathKind::Other) b.add({"--ro-bind", "/dev/null", "/proc/keys"});

@@ -278,11 +278,11 @@ Status drop_capabilities() {
   ::_exit(127);
 }
 
-// Ends the program and all it started. Below bubblewrap this side runs in
-// a process namespace of its own, whose first process is bubblewrap's: a
-// signal to every process reaches all the program's and none outside.
+// Ends the program and all it started. Below bubblewrap this side is the
+// first process of a process namespace of its own: a signal to every
+// process reaches all the program's and none outside.
 void end_the_program(pid_t child) {
-  if (::getpid() <= 2) {
+  if (::getpid() == 1) {
     (void)::kill(-1, SIGKILL);
     return;
   }
@@ -376,10 +376,12 @@ int inner_main(InnerArgs& args) {
     places_ours.reset();
   }
 
+  // As the first process of its process namespace, this side inherits
+  // what the program leaves behind: each is reaped as it ends.
   std::thread([child, fd = ended[1]] {
     int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+    for (pid_t ended_pid; (ended_pid = ::waitpid(-1, &status, 0)) != child;)
+      if (ended_pid < 0 && errno != EINTR) break;
     (void)!::write(fd, &status, sizeof(status));
   }).detach();
 

@@ -1364,6 +1364,31 @@ TEST(SandboxLauncher, TheProgramHoldsNoCapability) {
   }
 }
 
+// No process the program sees but its own is the program's to trace or
+// write into, on every system: through one outside its filters it could
+// make Unix sockets, or stop the launcher's group and so the watch over its
+// covers. Orphans the program leaves are still reaped as they end.
+TEST(SandboxLauncher, TheProgramTakesHoldOfNoOtherProcess) {
+  if (auto why = cannot_confine_here()) GTEST_SKIP() << *why;
+  Sandboxed box(Tool::Devin);
+  for (const SandboxSystem& system : kEverySystem) {
+    SCOPED_TRACE(system.name());
+    system.apply(box);
+    auto out = proc::run(box.command({TESSIVAR_TRACE_OTHERS}), 120s);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->status.code(), 0) << out->err;
+    EXPECT_TRUE(out->out.starts_with("looked at ")) << out->out;
+    EXPECT_NE(out->out, "looked at 0\n");
+    auto orphans = proc::run(
+        box.command({"/bin/sh", "-c", "\"$0\" orphans 50 0.5 && grep -ls '^State:.Z' /proc/[0-9]*/status | wc -l",
+                     TESSIVAR_TREE_LEAVER}),
+        120s);
+    ASSERT_TRUE(orphans);
+    EXPECT_EQ(orphans->status.code(), 0) << orphans->err;
+    EXPECT_EQ(orphans->out, "0\n") << orphans->err;
+  }
+}
+
 TEST(SandboxLauncher, TermToTheGroupEndsEverything) {
   if (auto why = cannot_confine_here()) GTEST_SKIP() << *why;
   Sandboxed box(Tool::Devin);

@@ -192,7 +192,7 @@ TEST(SandboxPlan, MountOrderAndWhatStaysHidden) {
   const sandbox::LaunchPlan plan = sandbox::plan_launch(profile, in);
   // clang-format off
   const std::vector<std::string> want_bwrap = {
-      "--unshare-all", "--die-with-parent", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc",
+      "--unshare-all", "--die-with-parent", "--as-pid-1", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc",
       "--ro-bind", "/dev/null", "/proc/keys",                        // where the kernel has one
       "--tmpfs", "/run/user/1000",                                   // no /tmp here
       "--ro-bind", "/dev/null", "/etc/tool.key",                     // no folder to cover: hidden where it stands
@@ -245,7 +245,7 @@ TEST(SandboxPlan, MountOrderAndWhatStaysHidden) {
   const std::string d = "/h/.local/share/devin";
   // clang-format off
   const std::vector<std::string> want_alone = {
-      "--unshare-all", "--die-with-parent", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc",
+      "--unshare-all", "--die-with-parent", "--as-pid-1", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc",
       "--ro-bind", "/dev/null", "/proc/keys",
       "--tmpfs", "/run/user/1000",
       "--tmpfs", "/data",
@@ -402,7 +402,7 @@ TEST(SandboxPlan, PrivateTmpShowsOnlyWriteEntriesAndTheProgram) {
 
   // clang-format off
   const std::vector<std::string> want = {
-      "--unshare-all", "--die-with-parent", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc",
+      "--unshare-all", "--die-with-parent", "--as-pid-1", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc",
       "--tmpfs", "/tmp",
       "--ro-bind", "/tmp/tools/bin", "/tmp/tools/bin", "--ro-bind", "/tmp/tools/lib", "/tmp/tools/lib",
       "--ro-bind", "/tmp/agent", "/tmp/agent",
