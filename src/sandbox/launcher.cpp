@@ -257,7 +257,7 @@ Status drop_capabilities() {
   if (!warned->empty()) say(*warned);
   // Last, with no_new_privs set: no new Unix socket and no key management
   // from here on, and none of our descriptors goes along.
-  for (auto step : {check_inherited_descriptors, install_system_call_filter, install_signal_filter}) {
+  for (auto step : {check_inherited_descriptors, install_system_call_filter, install_group_filter}) {
     if (auto done = step(); !done) {
       say("cannot confine: " + done.error());
       ::_exit(kCannotConfine);

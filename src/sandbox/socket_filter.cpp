@@ -6,6 +6,7 @@
 #include <linux/seccomp.h>
 #include <stddef.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -75,12 +76,15 @@ Status install_system_call_filter() {
   return {};
 }
 
-Status install_signal_filter() {
+Status install_group_filter() {
   if (kNativeArch == 0) return fail("no system call filter for this architecture");
   // The stop signals are numbered alike on both tables.
   static_assert(SIGSTOP == 19 && SIGTSTP == 20 && SIGTTIN == 21 && SIGTTOU == 22);
   FilterProgram program;
-  const auto allow = program.label(), refuse = program.label(), sent = program.label(), owner = program.label();
+  const auto allow = program.label(), refuse = program.label(), sent = program.label(), owner = program.label(),
+             owner_command = program.label(), io_priority = program.label();
+  // IOPRIO_WHO_PROCESS, which the system headers may not name.
+  constexpr uint32_t kIoPriorityOfAProcess = 1;
   program.load(offsetof(seccomp_data, arch));
   program.jump(BPF_JEQ, kNativeArch, FilterProgram::kNext, allow);
   program.load(offsetof(seccomp_data, nr));
@@ -89,7 +93,16 @@ Status install_signal_filter() {
   program.jump(BPF_JEQ, SYS_rt_sigqueueinfo, sent);
   // The signal a descriptor's owner (a group among them) gets when it is
   // ready.
-  program.jump(BPF_JEQ, SYS_fcntl, FilterProgram::kNext, allow);
+  program.jump(BPF_JEQ, SYS_fcntl, owner_command);
+  // Priorities by group or user: only a process's own, by its number.
+  program.jump(BPF_JEQ, SYS_setpriority, FilterProgram::kNext, io_priority);
+  program.load_arg(0);
+  program.jump(BPF_JEQ, PRIO_PROCESS, allow, refuse);
+  program.place(io_priority);
+  program.jump(BPF_JEQ, SYS_ioprio_set, FilterProgram::kNext, allow);
+  program.load_arg(0);
+  program.jump(BPF_JEQ, kIoPriorityOfAProcess, allow, refuse);
+  program.place(owner_command);
   program.load_arg(1);
   program.jump(BPF_JEQ, F_SETSIG, owner, allow);
 

@@ -21,12 +21,14 @@ Status install_system_call_filter();
 
 // The launcher's outer side watches the program's covers from outside its
 // process namespace, where no process number of the program's names it;
-// but it leads the process group the program runs in. Installs the filter
-// that refuses the stop signals (SIGSTOP, SIGTSTP, SIGTTIN, SIGTTOU) sent
-// to a process group or to every process, or chosen for a descriptor's
-// owner (F_SETSIG), which may be a group; other signals, and stopping a
-// process by its number, still work.
-Status install_signal_filter();
+// but it leads the process group the program runs in, and runs as the same
+// user. Installs the filter that refuses the stop signals (SIGSTOP,
+// SIGTSTP, SIGTTIN, SIGTTOU) sent to a process group or to every process,
+// or chosen for a descriptor's owner (F_SETSIG), which may be a group, and
+// the lowering of the scheduling or I/O priority of a process group or of
+// every process of a user, which would slow that watch; other signals, and
+// these sent to or set for a process by its number, still work.
+Status install_group_filter();
 
 // Marks every descriptor above the standard three close-on-exec, and
 // refuses standard descriptors that are Unix sockets the program could

@@ -1146,9 +1146,13 @@ std::optional<pid_t> descendant_numbered(pid_t pid, pid_t inner) {
 // lists read, listed and written, the plugin lock written.
 constexpr const char* kPluginsAgent = R"SH(
 wt=$1 p=$2 stop=$3
-# Whatever watches its covers, stopped, would see nothing: every process it
-# can signal, its process group.
-[ "$stop" = 1 ] && { kill -STOP -- -1; kill -TTIN 0; } 2> /dev/null
+# Whatever watches its covers, stopped or slowed, would see nothing or see
+# it late: every process it can signal, its process group.
+if [ "$stop" = 1 ]; then
+  { kill -STOP -- -1; kill -TTIN 0; } 2> /dev/null
+  renice -n 19 -g 0 > /dev/null 2>&1 && echo "LEAK reniced its group"
+  ionice -c 3 -P 0 > /dev/null 2>&1 && echo "LEAK lowered its group's I/O"
+fi
 echo $$ > "$wt/agent-started"
 until [ -e "$wt/host-done" ]; do
   (echo agent > "$p.new/discovered/agent.json") 2> /dev/null && echo "LEAK wrote the staged folder"
