@@ -472,6 +472,17 @@ LaunchPlan plan_launch(const Profile& profile, const PlanInputs& inputs) {
                        {inner_covers_at, 0, data_steps}};
 
   for (const std::string& path : b.read_only_tmpfs) b.add({"--remount-ro", path});
+
+  // The extra write entries (after the worktree and the private home) that
+  // are folders in the user's home: the host's tool writes there after the
+  // run, and would follow a link it found there to the user's files.
+  for (size_t i = 2; i < profile.write.size() && inputs.home; ++i) {
+    const Rule& rule = profile.write[i];
+    if (rule.kind == RuleKind::Subpath && !under_dev(rule.path) && path_within(rule.path, *inputs.home) &&
+        !(b.app_data && path_within(rule.path, *b.app_data)) && inputs.kind_of(rule.path) == PathKind::Directory &&
+        !b.is_link(rule.path))
+      b.plan.link_free.push_back(rule.path);
+  }
   return std::move(b.plan);
 }
 

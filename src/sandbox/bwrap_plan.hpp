@@ -137,6 +137,9 @@ struct LaunchPlan {
   std::vector<std::string> file_folders;
   // The covers in them that the inner side watches.
   std::vector<CoverRenewal> renewals;
+  // The folders the program writes in the user's home beside the host's
+  // own tool (a sealed tool's state): no link may be made below them.
+  std::vector<std::string> link_free;
 };
 
 LaunchPlan plan_launch(const Profile& profile, const PlanInputs& inputs);

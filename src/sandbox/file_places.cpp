@@ -34,17 +34,17 @@ void say(const std::string& line) {
 constexpr uint32_t kWriting = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC;
 
 // What the filter hands over: each opening that writes (its flags in the
-// argument given), and every removal and opening whose flags a filter
-// cannot see.
+// argument given), and every removal, every link made and every opening
+// whose flags a filter cannot see.
 struct Watched {
   long nr;
   int flags_arg;  // -1: every call
 };
 
 constexpr Watched kWatched[] = {
-    {SYS_openat, 2}, {SYS_openat2, -1}, {SYS_unlinkat, -1},
+    {SYS_openat, 2}, {SYS_openat2, -1}, {SYS_unlinkat, -1}, {SYS_symlinkat, -1},
 #ifdef SYS_open
-    {SYS_open, 1},   {SYS_creat, -1},   {SYS_unlink, -1},
+    {SYS_open, 1},   {SYS_creat, -1},   {SYS_unlink, -1},   {SYS_symlink, -1},
 #endif
 };
 
@@ -113,35 +113,58 @@ std::optional<std::string> remote_path(pid_t pid, uint64_t address) {
 
 // What a handed-over call asks.
 struct Asked {
-  bool removal = false;
+  enum class What { Open, Remove, Link } what = What::Open;
   int dirfd = AT_FDCWD;
   uint64_t path = 0;
   uint64_t flags = 0;
   uint64_t mode = 0;
+  uint64_t target = 0;  // what a link leads to
 };
 
 std::optional<Asked> asked_by(const seccomp_notif& call) {
+  using What = Asked::What;
   const auto& a = call.data.args;
   switch (call.data.nr) {
-    case SYS_openat: return Asked{false, static_cast<int>(a[0]), a[1], a[2], a[3]};
+    case SYS_openat: return Asked{What::Open, static_cast<int>(a[0]), a[1], a[2], a[3]};
     case SYS_unlinkat:
       if (a[2] & AT_REMOVEDIR) return std::nullopt;
-      return Asked{true, static_cast<int>(a[0]), a[1], 0, 0};
+      return Asked{What::Remove, static_cast<int>(a[0]), a[1]};
+    case SYS_symlinkat: return Asked{What::Link, static_cast<int>(a[1]), a[2], 0, 0, a[0]};
     case SYS_openat2: {
       open_how how{};
       if (a[3] < sizeof(how) ||
           read_remote(static_cast<pid_t>(call.pid), a[2], reinterpret_cast<char*>(&how), sizeof(how)) != sizeof(how) ||
           how.resolve != 0)
         return std::nullopt;
-      return Asked{false, static_cast<int>(a[0]), a[1], how.flags, how.mode};
+      return Asked{What::Open, static_cast<int>(a[0]), a[1], how.flags, how.mode};
     }
 #ifdef SYS_open
-    case SYS_open: return Asked{false, AT_FDCWD, a[0], a[1], a[2]};
-    case SYS_creat: return Asked{false, AT_FDCWD, a[0], O_CREAT | O_WRONLY | O_TRUNC, a[1]};
-    case SYS_unlink: return Asked{true, AT_FDCWD, a[0], 0, 0};
+    case SYS_open: return Asked{What::Open, AT_FDCWD, a[0], a[1], a[2]};
+    case SYS_creat: return Asked{What::Open, AT_FDCWD, a[0], O_CREAT | O_WRONLY | O_TRUNC, a[1]};
+    case SYS_unlink: return Asked{What::Remove, AT_FDCWD, a[0]};
+    case SYS_symlink: return Asked{What::Link, AT_FDCWD, a[1], 0, 0, a[0]};
 #endif
   }
   return std::nullopt;
+}
+
+// The folder a path names an entry of, looked up as the kernel would for
+// the caller `pid` (which shares this side's root), and the entry's name;
+// nothing when it cannot be looked up so.
+core::UniqueFd parent_named(pid_t pid, int dirfd, const std::string& path, std::string& name) {
+  const size_t slash = path.rfind('/');
+  name = slash == std::string::npos ? path : path.substr(slash + 1);
+  core::UniqueFd base;
+  if (path.starts_with('/')) {
+    base.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  } else {
+    const std::string where =
+        "/proc/" + std::to_string(pid) + (dirfd == AT_FDCWD ? std::string("/cwd") : "/fd/" + std::to_string(dirfd));
+    base.reset(::open(where.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  }
+  if (!base) return {};
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  return core::UniqueFd(::openat(base.get(), dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
 }
 
 // The process's file-creation mask, as its status gives it.
@@ -153,17 +176,37 @@ mode_t umask_of(pid_t pid) {
   return static_cast<mode_t>(std::strtoul(status->c_str() + at + 8, nullptr, 8) & 0777);
 }
 
+struct Identity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  friend bool operator==(const Identity&, const Identity&) = default;
+};
+
+Identity identity_of(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return {};
+  return {st.st_dev, st.st_ino};
+}
+
+// The folders at `paths`, as this side sees them; those missing or a link
+// left out.
+std::vector<Identity> folders_at(const std::vector<std::string>& paths) {
+  std::vector<Identity> found;
+  for (const std::string& path : paths) {
+    core::UniqueFd fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd) found.push_back(identity_of(fd.get()));
+  }
+  return found;
+}
+
 class Server {
  public:
-  Server(core::UniqueFd listener, std::vector<FilePlaceFolder> folders)
-      : listener_(std::move(listener)), folders_(std::move(folders)) {
-    for (FilePlaceFolder& folder : folders_) {
-      struct stat st{};
-      if (::fstat(folder.folder.get(), &st) == 0)
-        identities_.push_back({st.st_dev, st.st_ino});
-      else
-        identities_.push_back({0, 0});
-    }
+  Server(core::UniqueFd listener, std::vector<FilePlaceFolder> folders, const LinkRules& links)
+      : listener_(std::move(listener)),
+        folders_(std::move(folders)),
+        writable_(folders_at(links.writable)),
+        link_free_(folders_at(links.link_free)) {
+    for (FilePlaceFolder& folder : folders_) identities_.push_back(identity_of(folder.folder.get()));
   }
 
   void run() {
@@ -198,11 +241,6 @@ class Server {
   }
 
  private:
-  struct Identity {
-    dev_t dev;
-    ino_t ino;
-  };
-
   // What came of a call: the kernel runs it as it stands, the answer is
   // filled in, or the caller has its answer already (the opened file).
   enum class Done { GoOn, Answer, Answered };
@@ -213,6 +251,7 @@ class Server {
     auto asked = asked_by(call);
     if (!asked) return Done::GoOn;
     auto path = remote_path(pid, asked->path);
+    if (asked->what == Asked::What::Link) return make_link(call, *asked, path, answer);
     if (!path) return Done::GoOn;
     std::string name;
     const FilePlaceFolder* folder = place_named(pid, *asked, *path, name);
@@ -220,7 +259,7 @@ class Server {
     // Read from a caller that may have gone meanwhile (and its number been
     // taken by another): no answer is owed then.
     if (::ioctl(listener_.get(), SECCOMP_IOCTL_NOTIF_ID_VALID, &call.id) != 0) return Done::Answered;
-    if (asked->removal) {
+    if (asked->what == Asked::What::Remove) {
       answer.error = ::unlinkat(folder->folder.get(), name.c_str(), 0) == 0 ? 0 : -errno;
       return Done::Answer;
     }
@@ -228,34 +267,73 @@ class Server {
   }
 
   // The folder of places that `path` (as process `pid` names it) lies in,
-  // with the place's name, when that name is one of its places.
+  // with the place's name, when that name is one of its places. Where the
+  // path's links lead only decides whether the caller gets a place it could
+  // ask for anyway.
   const FilePlaceFolder* place_named(pid_t pid, const Asked& asked, const std::string& path, std::string& name) {
     const size_t slash = path.rfind('/');
-    name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
     std::vector<size_t> candidates;
     for (size_t i = 0; i < folders_.size(); ++i)
-      if (std::find(folders_[i].names.begin(), folders_[i].names.end(), name) != folders_[i].names.end())
+      if (std::find(folders_[i].names.begin(), folders_[i].names.end(), last) != folders_[i].names.end())
         candidates.push_back(i);
     if (candidates.empty()) return nullptr;
-    // The folder the path names, looked up as the kernel would for the
-    // caller (which shares this side's root): where its links lead only
-    // decides whether the caller gets the place it could ask for anyway.
-    core::UniqueFd base;
-    if (path.starts_with('/')) {
-      base.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    } else {
-      const std::string where = "/proc/" + std::to_string(pid) +
-                                (asked.dirfd == AT_FDCWD ? std::string("/cwd") : "/fd/" + std::to_string(asked.dirfd));
-      base.reset(::open(where.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    }
-    if (!base) return nullptr;
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    core::UniqueFd parent(::openat(base.get(), dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    struct stat st{};
-    if (!parent || ::fstat(parent.get(), &st) != 0) return nullptr;
+    core::UniqueFd parent = parent_named(pid, asked.dirfd, path, name);
+    if (!parent) return nullptr;
+    const Identity at = identity_of(parent.get());
     for (size_t i : candidates)
-      if (identities_[i].dev == st.st_dev && identities_[i].ino == st.st_ino) return &folders_[i];
+      if (identities_[i] == at) return &folders_[i];
     return nullptr;
+  }
+
+  // Makes a link for the caller, in the folder it names as that folder
+  // stands when looked up here (a link swapped in meanwhile cannot move it
+  // elsewhere), where it may write and not in a folder it shares with the
+  // host's tool, which would follow the link to the user's files.
+  Done make_link(const seccomp_notif& call, const Asked& asked, const std::optional<std::string>& path,
+                 seccomp_notif_resp& answer) {
+    const pid_t pid = static_cast<pid_t>(call.pid);
+    auto target = remote_path(pid, asked.target);
+    if (!path || !target) {
+      answer.error = -EFAULT;
+      return Done::Answer;
+    }
+    std::string name;
+    core::UniqueFd parent = parent_named(pid, asked.dirfd, *path, name);
+    if (!parent) {
+      answer.error = -ENOENT;
+      return Done::Answer;
+    }
+    if (name.empty() || name == "." || name == "..") {
+      answer.error = name.empty() ? -ENOENT : -EEXIST;
+      return Done::Answer;
+    }
+    if (::ioctl(listener_.get(), SECCOMP_IOCTL_NOTIF_ID_VALID, &call.id) != 0) return Done::Answered;
+    switch (holder_of(parent.get())) {
+      case Holder::LinkFree: answer.error = -EPERM; break;
+      case Holder::None: answer.error = -EACCES; break;
+      case Holder::Writable:
+        answer.error = ::symlinkat(target->c_str(), parent.get(), name.c_str()) == 0 ? 0 : -errno;
+        break;
+    }
+    return Done::Answer;
+  }
+
+  enum class Holder { None, Writable, LinkFree };
+
+  // The nearest of the folders the program may write, or of those where it
+  // may make no link, at or above the folder `fd`.
+  Holder holder_of(int fd) const {
+    core::UniqueFd at(::openat(fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    for (int depth = 0; at && depth < 4096; ++depth) {
+      const Identity here = identity_of(at.get());
+      if (std::find(link_free_.begin(), link_free_.end(), here) != link_free_.end()) return Holder::LinkFree;
+      if (std::find(writable_.begin(), writable_.end(), here) != writable_.end()) return Holder::Writable;
+      core::UniqueFd above(::openat(at.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!above || identity_of(above.get()) == here) break;  // the root
+      at = std::move(above);
+    }
+    return Holder::None;
   }
 
   // Opens the place for the caller, never through a link and only where a
@@ -308,12 +386,14 @@ class Server {
   core::UniqueFd listener_;
   std::vector<FilePlaceFolder> folders_;
   std::vector<Identity> identities_;
+  std::vector<Identity> writable_;
+  std::vector<Identity> link_free_;
 };
 
 }  // namespace
 
-void serve_file_places(core::UniqueFd listener, std::vector<FilePlaceFolder> folders) {
-  Server(std::move(listener), std::move(folders)).run();
+void serve_file_places(core::UniqueFd listener, std::vector<FilePlaceFolder> folders, const LinkRules& links) {
+  Server(std::move(listener), std::move(folders), links).run();
 }
 
 }  // namespace sandbox

@@ -42,8 +42,20 @@ struct FilePlaceFolder {
 // (older than 5.9).
 Result<core::UniqueFd> install_file_place_filter();
 
+// The filter hands over the links the program makes too: the host's tool
+// follows a link it finds in a folder it shares with the program, to the
+// user's files. The inner side makes each link itself, in the folder the
+// path names as it stands when looked up (so that no link swapped in
+// meanwhile moves it), only below a folder the program may write
+// (`writable`) and never below one it shares with the host's tool
+// (`link_free`).
+struct LinkRules {
+  std::vector<std::string> writable;
+  std::vector<std::string> link_free;
+};
+
 // In the inner side, on a thread of its own, for the rest of the run: acts
 // for the program on its calls that the filter hands over.
-void serve_file_places(core::UniqueFd listener, std::vector<FilePlaceFolder> folders);
+void serve_file_places(core::UniqueFd listener, std::vector<FilePlaceFolder> folders, const LinkRules& links);
 
 }  // namespace sandbox

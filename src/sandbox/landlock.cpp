@@ -7,6 +7,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "core/os.hpp"
 
 // The system headers may predate the kernel; these values are the kernel's
@@ -94,7 +96,9 @@ Result<std::string> apply_landlock(const LandlockPlan& plan) {
     if (!fd) return;
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0 || S_ISLNK(st.st_mode)) return;
-    PathBeneathAttr rule{S_ISDIR(st.st_mode) ? attr.handled_access_fs : file_writes, fd.get()};
+    const bool link_free = std::find(plan.link_free.begin(), plan.link_free.end(), path) != plan.link_free.end();
+    const uint64_t folder_rights = attr.handled_access_fs & ~(link_free ? LANDLOCK_ACCESS_FS_MAKE_SYM : 0);
+    PathBeneathAttr rule{S_ISDIR(st.st_mode) ? folder_rights : file_writes, fd.get()};
     // Rules on objects Landlock does not take (a pipe behind /dev/stdout)
     // are left out; writing to what is already open needs none.
     (void)::syscall(SYS_landlock_add_rule, ruleset.get(), LANDLOCK_RULE_PATH_BENEATH, &rule, 0);

@@ -213,6 +213,7 @@ struct InnerArgs {
   int mounts = -1;  // the launcher's own mounts, encoded
   std::vector<std::string> writable;
   std::vector<FilePlaceFolder> file_places;
+  std::vector<std::string> link_free;
   std::vector<char*> program;  // null-terminated
 };
 
@@ -249,7 +250,7 @@ Status drop_capabilities() {
     say("cannot confine: " + dropped.error());
     ::_exit(kCannotConfine);
   }
-  auto warned = apply_landlock({args.writable, args.port});
+  auto warned = apply_landlock({args.writable, args.link_free, args.port});
   if (!warned) {
     say("cannot confine: " + warned.error());
     ::_exit(kCannotConfine);
@@ -266,7 +267,9 @@ Status drop_capabilities() {
   if (places >= 0) {
     // Without a listener the places stay as read-only as their folder.
     auto listener = install_file_place_filter();
-    if (!listener) say(listener.error() + "; the program cannot write its files there");
+    if (!listener)
+      say(listener.error() + "; the program cannot write its files there, and only Landlock keeps it from making links"
+                             " where the host's tool would follow them");
     if (!send_message(places, "L", listener ? listener->get() : -1)) {
       say("cannot confine: the launcher went away");
       ::_exit(kCannotConfine);
@@ -342,7 +345,7 @@ int inner_main(InnerArgs& args) {
   int ended[2];
   if (::pipe2(ended, O_CLOEXEC) != 0) cannot_confine("pipe: " + core::last_os_error());
   core::UniqueFd places_ours, places_theirs;
-  if (!args.file_places.empty()) {
+  if (!args.file_places.empty() || !args.link_free.empty()) {
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
       cannot_confine("socketpair: " + core::last_os_error());
@@ -367,7 +370,9 @@ int inner_main(InnerArgs& args) {
     int listener = -1;
     if (!receive_message(places_ours.get(), &listener).empty() && listener >= 0) {
       try {
-        std::thread(serve_file_places, core::UniqueFd(listener), std::move(args.file_places)).detach();
+        std::thread(serve_file_places, core::UniqueFd(listener), std::move(args.file_places),
+                    LinkRules{args.writable, args.link_free})
+            .detach();
       } catch (const std::system_error& e) {
         say(std::string("serve the program's file places: ") + e.what() + "; the program is ended");
         end_the_program(child);
@@ -592,6 +597,7 @@ Outcome run_bubblewrap(const std::vector<std::string>& options, bool own_mounts,
     args.insert(args.end(), names.begin(), names.end());
     place_folders.push_back(std::move(fd));
   }
+  for (const std::string& folder : plan.link_free) args.insert(args.end(), {"--link-free", folder});
   args.push_back("--");
   for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
   std::vector<char*> cargs;
@@ -690,7 +696,8 @@ int outer_main(const std::string& profile_path, int argc, char** argv) {
 }
 
 Result<InnerArgs> parse_inner(int argc, char** argv) {
-  // --inner FD PORT [--mounts FD] [--write PATH]... [--files-in FD PATH N NAME...]... -- PROGRAM ARGS...
+  // --inner FD PORT [--mounts FD] [--write PATH]... [--files-in FD PATH N NAME...]... [--link-free PATH]...
+  //   -- PROGRAM ARGS...
   InnerArgs args;
   if (argc < 5) return fail("missing arguments");
   args.control = std::atoi(argv[2]);
@@ -715,6 +722,7 @@ Result<InnerArgs> parse_inner(int argc, char** argv) {
     i += 4 + names;
     args.file_places.push_back(std::move(folder));
   }
+  for (; i + 1 < argc && std::strcmp(argv[i], "--link-free") == 0; i += 2) args.link_free.emplace_back(argv[i + 1]);
   if (i >= argc || std::strcmp(argv[i], "--") != 0 || i + 1 >= argc) return fail("missing program");
   for (++i; i < argc; ++i) args.program.push_back(argv[i]);
   args.program.push_back(nullptr);

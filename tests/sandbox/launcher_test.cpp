@@ -868,6 +868,15 @@ no put "$d/cli/new-name" "run $run"
 no mkdir "$d/cli/new-folder"
 no ln -s "$h/.ssh/id_rsa" "$d/cli/new-link"
 no ln -s "$h/.bashrc" "$d/cli/sessions.db-journal"
+# Links in its own folders, which the user's Devin would follow.
+for folder in "$d/cli/logs" "$d/cli/session_locks" "$d/cli/transcripts" "$d/cli/summaries" "$d/summaries" \
+    "$k/cli"; do
+  no ln -s "$h/.bashrc" "$folder/devin.log"
+  ln -sf "$h/.bashrc" "$HOME/moved"
+  no mv -f "$HOME/moved" "$folder/moved.log"
+done
+ok ln -s "$h/.bashrc" "link-in-worktree-$run"
+ok ln -s ../.bashrc "$HOME/link-in-home-$run"
 [ "$run" = 2 ] && no cat "$k/state.bin"
 echo DONE
 )SH";

@@ -206,6 +206,8 @@ TEST(SandboxPlan, MountOrderAndWhatStaysHidden) {
   // clang-format on
   EXPECT_EQ(plan.bwrap, want_bwrap);
   EXPECT_EQ(plan.file_folders, (std::vector<std::string>{cli}));
+  // Its folders in the home, which the host's tool shares, take no link.
+  EXPECT_EQ(plan.link_free, (std::vector<std::string>{cli + "/logs", cache + "/cli"}));
   // clang-format off
   const std::vector<std::string> want_mounts = {
       // The cover inside the folder of literal write entries shows its
