@@ -199,7 +199,7 @@ Result<pid_t> clone_into_tree(CloneChild& child) {
 // number names; answers a descriptor of it. A child that could not run its
 // program is answered as the error of its exec, the reaper reaped.
 Result<UniqueFd> start_behind_reaper(const std::shared_ptr<TrackedTree>& tree, pid_t reaper) {
-  auto started = tree_detail::read_reaper_start(tree->reaper_socket.get());
+  auto started = tree_detail::read_reaper_start(tree->reaper_socket.get(), reaper);
   if (!started || started->error != 0 || started->pid <= 0) {
     int st = 0;
     while (::waitpid(reaper, &st, 0) < 0 && errno == EINTR) {

@@ -1,5 +1,7 @@
 #include "core/tree_reaper.hpp"
 
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 
 #include "core/files.hpp"
 #include "core/os.hpp"
+#include "core/process.hpp"
 
 namespace proc::tree_detail {
 
@@ -49,9 +52,18 @@ void set_reaper_for_tests(std::optional<fs::path> path) {
   p.for_tests = std::move(path);
 }
 
-Result<reaper_protocol::Started> read_reaper_start(int socket) {
+Result<reaper_protocol::Started> read_reaper_start(int socket, pid_t reaper) {
   reaper_protocol::Started started;
   while (true) {
+    pollfd ready{socket, POLLIN, 0};
+    const int polled = ::poll(&ready, 1, 100);
+    if (polled < 0 && errno != EINTR) return fail("read the reaper's start: " + core::last_os_error());
+    if (polled <= 0) {
+      // Our own child, unreaped: its number names it.
+      const auto st = read_process_stat(reaper);
+      if (st && (st->state == 'T' || st->state == 't')) (void)::kill(reaper, SIGCONT);
+      continue;
+    }
     ssize_t got = ::recv(socket, &started, sizeof started, 0);
     if (got == static_cast<ssize_t>(sizeof started)) return started;
     if (got < 0 && errno == EINTR) continue;

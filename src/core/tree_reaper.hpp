@@ -76,8 +76,11 @@ std::optional<std::filesystem::path> reaper_program();
 // Tests: the reaper their executables use (they do not lie beside it).
 void set_reaper_for_tests(std::optional<std::filesystem::path> path);
 
-// Reads the reaper's Started record from its socket, waiting for it.
-Result<reaper_protocol::Started> read_reaper_start(int socket);
+// Reads the reaper's Started record from its socket, waiting for it. The
+// child runs before the reaper has sent it, and may stop the reaper (its
+// parent) at once: a reaper held stopped meanwhile is let go on, or the
+// record would never come. `reaper` is this process's unreaped child.
+Result<reaper_protocol::Started> read_reaper_start(int socket, pid_t reaper);
 // Adds what the reaper handed over so far (pid, start time), without waiting.
 void take_handed(int socket, std::set<std::pair<pid_t, uint64_t>>& into);
 

@@ -869,6 +869,30 @@ TEST(ProcessTree, AWalkedRootThatStopsItsReaperAndExitsIsSeenToEnd) {
   EXPECT_EQ(waited->describe(), "exit status: 3");
 }
 
+// A child that stops its reaper first thing, before the reaper has said
+// that it started it: the spawn still learns of the start, and the wait
+// sees the child's end. Many times, as the child must win that race.
+TEST(ProcessTree, AWalkedRootThatStopsItsReaperAtOnceIsStillStarted) {
+  WalkedTrees walked;
+  auto runs = std::async(std::launch::async, [] {
+    for (int i = 0; i < 200; ++i) {
+      proc::Command cmd(TESSIVAR_TREE_LEAVER, {"stop-parent", "3"});
+      cmd.track_descendants = true;
+      auto ran = proc::run(cmd, testing_support::scaled_wait(30s));
+      if (!ran) return "run " + std::to_string(i) + ": no status";
+      if (ran->status.describe() != "exit status: 3") return "run " + std::to_string(i) + ": " + ran->status.describe();
+    }
+    return std::string();
+  });
+  if (runs.wait_for(testing_support::scaled_wait(120s)) != std::future_status::ready) {
+    // A spawn that waits for ever cannot be joined: end here.
+    ADD_FAILURE() << "a spawn waited for a reaper its child had stopped";
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  EXPECT_EQ(runs.get(), "");
+}
+
 // A descendant that leaves its group, its session and its environment at
 // once, from a parent that leaves at once too, stays below its walked root;
 // seen by a census, it is reached after the root has gone as well.
