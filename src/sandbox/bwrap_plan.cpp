@@ -457,9 +457,10 @@ LaunchPlan plan_launch(const Profile& profile, const PlanInputs& inputs) {
 
   // Then the launcher's own mounts, innermost first, as each outer one
   // shows again what the inner ones left: the covers inside the folders of
-  // literal write entries (whose entries are made read-only, and which the
-  // inner side watches, as the host's tool keeps replacing what it holds
-  // there), the covers inside the application's data, then the others.
+  // literal write entries (whose entries are made read-only, and which are
+  // watched while the program runs, as the host's tool keeps replacing what
+  // it holds there), the covers inside the application's data, then the
+  // others.
   const size_t inner_covers_at = b.plan.bwrap.size();
   for (const std::string& folder : b.cover_all(std::move(in_file_folders), Kind::CoverReadOnly))
     b.plan.renewals.push_back({folder, Kind::CoverReadOnly, rules_within(b.rules, folder)});

@@ -102,13 +102,14 @@ std::vector<MountStep> plan_cover(
     const std::string& folder, MountStep::Kind how, const CoverRules& rules,
     const std::function<std::optional<std::vector<FolderEntry>>(const std::string&)>& entries_of);
 
-// A cover inside a writable folder. The host can replace the covered folder
-// there (a folder renamed over it, or the old one renamed away and a new one
-// made), and the kernel then detaches the cover from the place in every
-// namespace; the launcher's inner side watches the folder above: before the
-// program runs it covers a folder standing uncovered at that name again,
-// planned afresh from its entries with these rules (those that bear on what
-// lies in it), and once the program runs such a folder ends the program.
+// A cover inside a folder of literal write entries, where the host's tool
+// keeps replacing what it holds (a folder, link or file renamed over it, or
+// the old one renamed away and a new one made); the kernel then detaches the
+// cover from the place in every namespace. Before the program runs, the
+// launcher's inner side covers a folder standing uncovered at that name
+// again, planned afresh from its entries with these rules (those that bear
+// on what lies in it); once it runs, the outer side ends the run when
+// anything but the cover stands there (see sandbox/own_mounts.hpp).
 struct CoverRenewal {
   std::string folder;
   MountStep::Kind how = MountStep::Kind::CoverReadOnly;
@@ -135,7 +136,8 @@ struct LaunchPlan {
   // entries there for the program (sandbox/file_places.hpp). Never a denied
   // folder.
   std::vector<std::string> file_folders;
-  // The covers in them that the inner side watches.
+  // The covers in them, renewed before the program runs and watched while
+  // it runs.
   std::vector<CoverRenewal> renewals;
   // The folders the program writes in the user's home beside the host's
   // own tool (a sealed tool's state): no link may be made below them.
@@ -154,7 +156,8 @@ std::vector<std::string> file_place_names(const Profile& profile, const std::str
 // the program sees what the launcher's mounts would show. A cover is an
 // empty folder, its entries bound read-only again (the write binds that
 // follow make writable what is), its links made anew, and it is made
-// read-only last; the inner side only watches the covers then.
+// read-only last; the inner side renews no cover then (it has no right to
+// mount), and the outer side watches them as ever.
 std::vector<std::string> bwrap_options_making_every_mount(const LaunchPlan& plan);
 
 // A step as text, for reading plans: "cover /h", "file .bashrc",

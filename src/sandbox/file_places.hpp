@@ -31,7 +31,6 @@ namespace sandbox {
 // it is read-only), and the names the program may make, write and remove
 // there.
 struct FilePlaceFolder {
-  std::string path;
   core::UniqueFd folder;
   std::vector<std::string> names;
 };

@@ -593,7 +593,7 @@ Outcome run_bubblewrap(const std::vector<std::string>& options, bool own_mounts,
     core::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) continue;
     const std::vector<std::string> names = file_place_names(profile, folder);
-    args.insert(args.end(), {"--files-in", std::to_string(fd.get()), folder, std::to_string(names.size())});
+    args.insert(args.end(), {"--files-in", std::to_string(fd.get()), std::to_string(names.size())});
     args.insert(args.end(), names.begin(), names.end());
     place_folders.push_back(std::move(fd));
   }
@@ -696,7 +696,7 @@ int outer_main(const std::string& profile_path, int argc, char** argv) {
 }
 
 Result<InnerArgs> parse_inner(int argc, char** argv) {
-  // --inner FD PORT [--mounts FD] [--write PATH]... [--files-in FD PATH N NAME...]... [--link-free PATH]...
+  // --inner FD PORT [--mounts FD] [--write PATH]... [--files-in FD N NAME...]... [--link-free PATH]...
   //   -- PROGRAM ARGS...
   InnerArgs args;
   if (argc < 5) return fail("missing arguments");
@@ -711,15 +711,14 @@ Result<InnerArgs> parse_inner(int argc, char** argv) {
     i += 2;
   }
   for (; i + 1 < argc && std::strcmp(argv[i], "--write") == 0; i += 2) args.writable.emplace_back(argv[i + 1]);
-  while (i + 3 < argc && std::strcmp(argv[i], "--files-in") == 0) {
+  while (i + 2 < argc && std::strcmp(argv[i], "--files-in") == 0) {
     FilePlaceFolder folder;
     folder.folder.reset(std::atoi(argv[i + 1]));
-    folder.path = argv[i + 2];
-    const int names = std::atoi(argv[i + 3]);
-    if (folder.folder.get() < 0 || names < 0 || names > argc - i - 4) return fail("bad arguments");
+    const int names = std::atoi(argv[i + 2]);
+    if (folder.folder.get() < 0 || names < 0 || names > argc - i - 3) return fail("bad arguments");
     ::fcntl(folder.folder.get(), F_SETFD, FD_CLOEXEC);
-    folder.names.assign(argv + i + 4, argv + i + 4 + names);
-    i += 4 + names;
+    folder.names.assign(argv + i + 3, argv + i + 3 + names);
+    i += 3 + names;
     args.file_places.push_back(std::move(folder));
   }
   for (; i + 1 < argc && std::strcmp(argv[i], "--link-free") == 0; i += 2) args.link_free.emplace_back(argv[i + 1]);

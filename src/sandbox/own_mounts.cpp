@@ -210,31 +210,40 @@ Result<std::optional<std::string>> make_own_mounts(const std::vector<MountStep>&
 
 namespace {
 
-// Whether a real folder (not a link) stands at `name` in `above` with no
-// mount on it: on the file system of the folder above, where a cover is a
-// file system of its own. Neither where nothing stands there (what it held
-// went with it) nor where a link or a file does (nothing is shown through
-// it).
-Result<bool> stands_uncovered(const std::string& folder, const std::string& above, const std::string& name) {
-  core::UniqueFd parent(::open(above.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!parent) return false;
-  core::UniqueFd place(::openat(parent.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!place) return false;
-  struct stat outer{};
-  struct stat inner{};
-  if (::fstat(parent.get(), &outer) != 0 || ::fstat(place.get(), &inner) != 0)
-    return fail("inspect " + folder + ": " + core::last_os_error());
-  return inner.st_dev == outer.st_dev;
+// A covered place and the folder above it.
+struct Place {
+  std::string path, above;
+};
+std::optional<Place> place_of(const std::string& folder) {
+  const size_t slash = folder.rfind('/');
+  if (slash == std::string::npos || slash + 1 >= folder.size()) return std::nullopt;
+  return Place{folder, slash == 0 ? "/" : folder.substr(0, slash)};
 }
 
-// Covers `folder` again when it stands uncovered.
-Status renew_cover(const CoverRenewal& renewal, const std::string& above, const std::string& name) {
-  auto uncovered = stands_uncovered(renewal.folder, above, name);
-  if (!uncovered) return fail(uncovered.error());
-  if (!*uncovered) return {};
-  const std::vector<MountStep> steps = plan_cover(renewal.folder, renewal.how, renewal.rules, entries_on_disk);
-  if (steps.empty()) return fail("cannot read " + renewal.folder);
-  return Mounter(false).run(steps);
+// What stands at a covered place, as seen from `root` (this process's own
+// view where it is -1), a link not followed: nothing; a cover (a folder on
+// a file system of its own, not the folder above's); a real folder with no
+// mount on it; or something no cover can hold (a link, a file), or that
+// cannot be looked at.
+struct Standing {
+  enum Kind { Nothing, Cover, Uncovered, Other } kind = Other;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+int stat_in_view(int root, const std::string& path, struct stat& st) {
+  const size_t first = path.find_first_not_of('/');
+  if (root < 0) return ::lstat(path.c_str(), &st);
+  if (first == std::string::npos) return ::fstat(root, &st);
+  return ::fstatat(root, path.c_str() + first, &st, AT_SYMLINK_NOFOLLOW);
+}
+
+Standing standing_at(int root, const Place& place) {
+  struct stat at{};
+  struct stat outer{};
+  if (stat_in_view(root, place.path, at) != 0) return {errno == ENOENT ? Standing::Nothing : Standing::Other};
+  if (!S_ISDIR(at.st_mode) || stat_in_view(root, place.above, outer) != 0) return {Standing::Other};
+  return {outer.st_dev == at.st_dev ? Standing::Uncovered : Standing::Cover, at.st_dev, at.st_ino};
 }
 
 }  // namespace
@@ -242,23 +251,24 @@ Status renew_cover(const CoverRenewal& renewal, const std::string& above, const 
 std::vector<std::string> renew_covers(const std::vector<CoverRenewal>& renewals) {
   std::vector<std::string> errors;
   for (const CoverRenewal& renewal : renewals) {
-    const size_t slash = renewal.folder.rfind('/');
-    if (slash == std::string::npos || slash + 1 >= renewal.folder.size()) continue;
-    const std::string above = slash == 0 ? "/" : renewal.folder.substr(0, slash);
-    if (auto renewed = renew_cover(renewal, above, renewal.folder.substr(slash + 1)); !renewed) {
-      errors.push_back("renew the cover of " + renewal.folder + ": " + renewed.error());
-      continue;
+    const auto place = place_of(renewal.folder);
+    if (!place) continue;
+    auto failed = [&](const std::string& why) { errors.push_back("renew the cover of " + renewal.folder + ": " + why); };
+    if (standing_at(-1, *place).kind == Standing::Uncovered) {
+      const std::vector<MountStep> steps = plan_cover(renewal.folder, renewal.how, renewal.rules, entries_on_disk);
+      if (steps.empty()) {
+        failed("cannot read " + renewal.folder);
+        continue;
+      }
+      if (auto made = Mounter(false).run(steps); !made) {
+        failed(made.error());
+        continue;
+      }
     }
-    // What stands there now must be a cover (a folder on a file system of
-    // its own), or nothing. A link or a file cannot be covered, and what a
-    // link leads to is not watched.
-    struct stat place{};
-    struct stat outer{};
-    if (::lstat(renewal.folder.c_str(), &place) != 0) {
-      if (errno != ENOENT) errors.push_back("renew the cover of " + renewal.folder + ": " + core::last_os_error());
-    } else if (!S_ISDIR(place.st_mode) || ::stat(above.c_str(), &outer) != 0 || outer.st_dev == place.st_dev) {
-      errors.push_back("renew the cover of " + renewal.folder + ": no folder that can be covered stands there");
-    }
+    // What stands there now must be a cover, or nothing. A link or a file
+    // cannot be covered, and what a link leads to is not watched.
+    const Standing::Kind now = standing_at(-1, *place).kind;
+    if (now != Standing::Cover && now != Standing::Nothing) failed("no folder that can be covered stands there");
   }
   return errors;
 }
@@ -266,13 +276,12 @@ std::vector<std::string> renew_covers(const std::vector<CoverRenewal>& renewals)
 Result<CoverWatch> CoverWatch::start(std::vector<CoverRenewal> renewals, core::UniqueFd root) {
   CoverWatch watch;
   watch.root_ = std::move(root);
-  if (renewals.empty()) return watch;
   for (CoverRenewal& renewal : renewals) {
-    const size_t slash = renewal.folder.rfind('/');
-    if (slash == std::string::npos || slash + 1 >= renewal.folder.size()) continue;
+    const auto place = place_of(renewal.folder);
+    if (!place) continue;
     Watched watched;
-    watched.above = slash == 0 ? "/" : renewal.folder.substr(0, slash);
-    watched.name = renewal.folder.substr(slash + 1);
+    watched.above = place->above;
+    watched.name = renewal.folder.substr(place->above.size() + (place->above == "/" ? 0 : 1));
     watched.renewal = std::move(renewal);
     watch.watched_.push_back(std::move(watched));
   }
@@ -292,26 +301,12 @@ Result<CoverWatch> CoverWatch::start(std::vector<CoverRenewal> renewals, core::U
   // Once watched, what stands at each place now: its cover, nothing, or
   // (replaced since the covers were made) something else.
   for (Watched& watched : watch.watched_) {
-    struct stat place{};
-    struct stat outer{};
-    if (watch.stat_in_view(watched.renewal.folder, place) != 0) {
-      watched.uncovered = errno != ENOENT;
-    } else if (!S_ISDIR(place.st_mode) || watch.stat_in_view(watched.above, outer) != 0 ||
-               outer.st_dev == place.st_dev) {
-      watched.uncovered = true;
-    } else {
-      watched.cover_dev = place.st_dev;
-      watched.cover_ino = place.st_ino;
-    }
+    const Standing now = standing_at(watch.root_ ? watch.root_.get() : -1, {watched.renewal.folder, watched.above});
+    watched.uncovered = now.kind != Standing::Cover && now.kind != Standing::Nothing;
+    watched.cover_dev = now.dev;
+    watched.cover_ino = now.ino;
   }
   return watch;
-}
-
-int CoverWatch::stat_in_view(const std::string& path, struct stat& st) const {
-  const size_t first = path.find_first_not_of('/');
-  if (!root_) return ::lstat(path.c_str(), &st);
-  if (first == std::string::npos) return ::fstat(root_.get(), &st);
-  return ::fstatat(root_.get(), path.c_str() + first, &st, AT_SYMLINK_NOFOLLOW);
 }
 
 Status CoverWatch::look_instead(const std::string& why) {
@@ -339,9 +334,10 @@ Status CoverWatch::look_instead(const std::string& why) {
 
 bool CoverWatch::replaced(const Watched& watched) const {
   if (watched.uncovered) return true;
-  struct stat st{};
-  if (stat_in_view(watched.renewal.folder, st) != 0) return errno != ENOENT;  // what it held went with it
-  return st.st_dev != watched.cover_dev || st.st_ino != watched.cover_ino;
+  const Standing now = standing_at(root_ ? root_.get() : -1, {watched.renewal.folder, watched.above});
+  // Nothing there: what it held went with it.
+  if (now.kind == Standing::Nothing) return false;
+  return now.kind != Standing::Cover || now.dev != watched.cover_dev || now.ino != watched.cover_ino;
 }
 
 // The folders made (or renamed into) each folder looked at since the last

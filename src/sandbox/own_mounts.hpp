@@ -98,8 +98,6 @@ class CoverWatch {
     std::vector<std::string> folders;  // the folders it held, sorted
   };
 
-  // What stands at `path` as the program sees it.
-  int stat_in_view(const std::string& path, struct stat& st) const;
   // Whether something but the cover stands at the watched place.
   bool replaced(const Watched& watched) const;
   // Starts looking at the folders in turn.
