@@ -6,6 +6,9 @@
 #include <linux/openat2.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/random.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -14,12 +17,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <expected>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "core/files.hpp"
 #include "sandbox/filter_program.hpp"
+
+// Newer than the system headers may be; the values are the kernel's ABI.
 
 namespace sandbox {
 
@@ -35,7 +41,8 @@ constexpr uint32_t kWriting = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC;
 
 // What the filter hands over: each opening that writes (its flags in the
 // argument given), and every removal, every link made and every opening
-// whose flags a filter cannot see.
+// whose flags a filter cannot see; with journals, every sync and
+// truncation of a file.
 struct Watched {
   long nr;
   int flags_arg;  // -1: every call
@@ -48,9 +55,17 @@ constexpr Watched kWatched[] = {
 #endif
 };
 
+constexpr long kJournalWatched[] = {SYS_fsync, SYS_fdatasync, SYS_ftruncate};
+
+// The eight bytes that end an SQLite journal's super-journal record (and
+// begin each journal header).
+constexpr unsigned char kJournalMagic[8] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
+
 }  // namespace
 
-Result<core::UniqueFd> install_file_place_filter() {
+bool is_journal_place(std::string_view name) { return name.size() > 8 && name.ends_with("-journal"); }
+
+Result<core::UniqueFd> install_file_place_filter(bool journals) {
   if (kNativeArch == 0) return fail("no system call filter for this architecture");
   FilterProgram program;
   const auto go_on = program.label(), hand_over = program.label();
@@ -63,6 +78,8 @@ Result<core::UniqueFd> install_file_place_filter() {
     checks.push_back(w.flags_arg < 0 ? hand_over : program.label());
     program.jump(BPF_JEQ, static_cast<uint32_t>(w.nr), checks.back());
   }
+  if (journals)
+    for (long nr : kJournalWatched) program.jump(BPF_JEQ, static_cast<uint32_t>(nr), hand_over);
   program.give(SECCOMP_RET_ALLOW);
   for (size_t i = 0; i < std::size(kWatched); ++i) {
     if (kWatched[i].flags_arg < 0) continue;
@@ -113,10 +130,10 @@ std::optional<std::string> remote_path(pid_t pid, uint64_t address) {
 
 // What a handed-over call asks.
 struct Asked {
-  enum class What { Open, Remove, Link } what = What::Open;
-  int dirfd = AT_FDCWD;
+  enum class What { Open, Remove, Link, Sync, Truncate } what = What::Open;
+  int dirfd = AT_FDCWD;  // for Sync and Truncate: the descriptor
   uint64_t path = 0;
-  uint64_t flags = 0;
+  uint64_t flags = 0;  // for Truncate: the length
   uint64_t mode = 0;
   uint64_t target = 0;  // what a link leads to
 };
@@ -130,6 +147,9 @@ std::optional<Asked> asked_by(const seccomp_notif& call) {
       if (a[2] & AT_REMOVEDIR) return std::nullopt;
       return Asked{What::Remove, static_cast<int>(a[0]), a[1]};
     case SYS_symlinkat: return Asked{What::Link, static_cast<int>(a[1]), a[2], 0, 0, a[0]};
+    case SYS_fsync:
+    case SYS_fdatasync: return Asked{What::Sync, static_cast<int>(a[0])};
+    case SYS_ftruncate: return Asked{What::Truncate, static_cast<int>(a[0]), 0, a[1]};
     case SYS_openat2: {
       open_how how{};
       if (a[3] < sizeof(how) ||
@@ -188,6 +208,14 @@ Identity identity_of(int fd) {
   return {st.st_dev, st.st_ino};
 }
 
+// The file the caller `pid` holds as descriptor `fd`, as it stands.
+std::optional<Identity> held_by(pid_t pid, int fd) {
+  struct stat st{};
+  const std::string path = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return Identity{st.st_dev, st.st_ino};
+}
+
 // The folders at `paths`, as this side sees them; those missing or a link
 // left out.
 std::vector<Identity> folders_at(const std::vector<std::string>& paths) {
@@ -199,6 +227,82 @@ std::vector<Identity> folders_at(const std::vector<std::string>& paths) {
   return found;
 }
 
+// What a file's status says of it, to tell whether another has written or
+// replaced it since.
+struct Stamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t mtime_ns = 0, ctime_ns = 0;
+  friend bool operator==(const Stamp&, const Stamp&) = default;
+};
+
+Stamp stamp_of(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec,
+          st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec};
+}
+
+// Copies all of `from` (from its start) into `to`, an empty file: in the
+// file system where it can (a shared copy of the blocks, where it shares
+// them), through this side's memory where it cannot.
+bool copy_whole(int from, int to) {
+  loff_t in = 0, out = 0;
+  while (true) {
+    const ssize_t n = ::copy_file_range(from, &in, to, &out, 1 << 30, 0);
+    if (n == 0) return true;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+  }
+  off_t at = in;
+  while (true) {
+    const ssize_t n = ::sendfile(to, from, &at, 1 << 20);
+    if (n == 0) return true;
+    if (n < 0 && errno != EINTR) break;
+  }
+  char buf[1 << 16];
+  for (off_t off = at;;) {
+    const ssize_t n = ::pread(from, buf, sizeof(buf), off);
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (::lseek(to, off, SEEK_SET) != off || !core::write_all(to, buf, static_cast<size_t>(n))) return false;
+    off += n;
+  }
+}
+
+// A name for a file of this side's in a folder of places, which no program
+// reading the place's name reads.
+std::string aside_name(const std::string& place) {
+  unsigned char bytes[8] = {};
+  size_t got = 0;
+  while (got < sizeof(bytes)) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof(bytes) - got, 0);
+    if (n > 0)
+      got += static_cast<size_t>(n);
+    else if (errno != EINTR)
+      break;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string name = "." + place + ".tessivar-";
+  for (unsigned char b : bytes) name += {kHex[b >> 4], kHex[b & 15]};
+  return name;
+}
+
+// The program's own SQLite journal at a journal place (see file_places.hpp).
+struct Journal {
+  size_t folder = 0;  // in the server's folders
+  std::string name;
+  // The program's journal, an unnamed file; none until it opens one.
+  core::UniqueFd file;
+  Identity identity;
+  mode_t mode = 0600;
+  // The host's journal as this side last left it; none where it has left
+  // none since the program's journal was made.
+  std::optional<Stamp> left;
+};
+
 class Server {
  public:
   Server(core::UniqueFd listener, std::vector<FilePlaceFolder> folders, const LinkRules& links)
@@ -206,7 +310,16 @@ class Server {
         folders_(std::move(folders)),
         writable_(folders_at(links.writable)),
         link_free_(folders_at(links.link_free)) {
-    for (FilePlaceFolder& folder : folders_) identities_.push_back(identity_of(folder.folder.get()));
+    for (size_t i = 0; i < folders_.size(); ++i) {
+      identities_.push_back(identity_of(folders_[i].folder.get()));
+      for (const std::string& name : folders_[i].names)
+        if (is_journal_place(name)) {
+          Journal journal;
+          journal.folder = i;
+          journal.name = name;
+          journals_.push_back(std::move(journal));
+        }
+    }
   }
 
   void run() {
@@ -245,44 +358,70 @@ class Server {
   // filled in, or the caller has its answer already (the opened file).
   enum class Done { GoOn, Answer, Answered };
 
-  // Acts on the call when it names a place.
+  Done answer_with(seccomp_notif_resp& answer, int error) {
+    answer.error = error;
+    return Done::Answer;
+  }
+
+  // Read from a caller that may have gone meanwhile (and its number been
+  // taken by another): no answer is owed then.
+  bool gone(const seccomp_notif& call) const {
+    return ::ioctl(listener_.get(), SECCOMP_IOCTL_NOTIF_ID_VALID, &call.id) != 0;
+  }
+
+  // Acts on the call when it names a place, a link, or the program's
+  // journal.
   Done act(const seccomp_notif& call, seccomp_notif_resp& answer) {
+    using What = Asked::What;
     const pid_t pid = static_cast<pid_t>(call.pid);
     auto asked = asked_by(call);
     if (!asked) return Done::GoOn;
+    switch (asked->what) {
+      case What::Sync:
+      case What::Truncate: return journal_written(call, *asked, answer);
+      default: break;
+    }
     auto path = remote_path(pid, asked->path);
-    if (asked->what == Asked::What::Link) return make_link(call, *asked, path, answer);
+    if (asked->what == What::Link) return make_link(call, *asked, path, answer);
     if (!path) return Done::GoOn;
     std::string name;
-    const FilePlaceFolder* folder = place_named(pid, *asked, *path, name);
-    if (!folder) return Done::GoOn;
-    // Read from a caller that may have gone meanwhile (and its number been
-    // taken by another): no answer is owed then.
-    if (::ioctl(listener_.get(), SECCOMP_IOCTL_NOTIF_ID_VALID, &call.id) != 0) return Done::Answered;
-    if (asked->what == Asked::What::Remove) {
-      answer.error = ::unlinkat(folder->folder.get(), name.c_str(), 0) == 0 ? 0 : -errno;
-      return Done::Answer;
+    const size_t folder = place_named(pid, *asked, *path, name);
+    if (folder == kNone) return Done::GoOn;
+    if (gone(call)) return Done::Answered;
+    Journal* journal = journal_at(folder, name);
+    if (asked->what == What::Remove) {
+      if (!journal)
+        return answer_with(answer, ::unlinkat(folders_[folder].folder.get(), name.c_str(), 0) == 0 ? 0 : -errno);
+      return answer_with(answer, remove_journal(*journal));
     }
-    return open_for(call, *asked, *folder, name, answer);
+    return open_for(call, *asked, folder, journal, name, answer);
   }
+
+  static constexpr size_t kNone = ~size_t{0};
 
   // The folder of places that `path` (as process `pid` names it) lies in,
   // with the place's name, when that name is one of its places. Where the
   // path's links lead only decides whether the caller gets a place it could
   // ask for anyway.
-  const FilePlaceFolder* place_named(pid_t pid, const Asked& asked, const std::string& path, std::string& name) {
+  size_t place_named(pid_t pid, const Asked& asked, const std::string& path, std::string& name) {
     const size_t slash = path.rfind('/');
     const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
     std::vector<size_t> candidates;
     for (size_t i = 0; i < folders_.size(); ++i)
       if (std::find(folders_[i].names.begin(), folders_[i].names.end(), last) != folders_[i].names.end())
         candidates.push_back(i);
-    if (candidates.empty()) return nullptr;
+    if (candidates.empty()) return kNone;
     core::UniqueFd parent = parent_named(pid, asked.dirfd, path, name);
-    if (!parent) return nullptr;
+    if (!parent) return kNone;
     const Identity at = identity_of(parent.get());
     for (size_t i : candidates)
-      if (identities_[i] == at) return &folders_[i];
+      if (identities_[i] == at) return i;
+    return kNone;
+  }
+
+  Journal* journal_at(size_t folder, const std::string& name) {
+    for (Journal& journal : journals_)
+      if (journal.folder == folder && journal.name == name) return &journal;
     return nullptr;
   }
 
@@ -337,50 +476,157 @@ class Server {
   }
 
   // Opens the place for the caller, never through a link and only where a
-  // regular file stands or none does, and hands it over.
-  Done open_for(const seccomp_notif& call, const Asked& asked, const FilePlaceFolder& folder, const std::string& name,
-                seccomp_notif_resp& answer) {
+  // regular file stands or none does, and hands it over; for a journal,
+  // the program's own.
+  Done open_for(const seccomp_notif& call, const Asked& asked, size_t folder_index, Journal* journal,
+                const std::string& name, seccomp_notif_resp& answer) {
     const int flags = static_cast<int>(asked.flags);
     // A folder, a bare reference or an unnamed file is none of these
     // places: the kernel refuses it in the read-only folder.
     if (flags & (O_DIRECTORY | O_PATH | __O_TMPFILE)) return Done::GoOn;
-    const int dir = folder.folder.get();
+    const int dir = folders_[folder_index].folder.get();
     struct stat st{};
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
-      answer.error = S_ISLNK(st.st_mode) ? -ELOOP : -EACCES;
-      return Done::Answer;
-    }
+    const bool stands = ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (stands && !S_ISREG(st.st_mode)) return answer_with(answer, S_ISLNK(st.st_mode) ? -ELOOP : -EACCES);
+    const mode_t mode = static_cast<mode_t>(asked.mode) & 0777 & ~umask_of(static_cast<pid_t>(call.pid));
     constexpr int kKept = O_ACCMODE | O_CREAT | O_EXCL | O_TRUNC | O_APPEND | O_NONBLOCK | O_DSYNC | O_SYNC |
                           O_NOATIME | O_DIRECT | O_LARGEFILE | O_NOCTTY;
-    const mode_t mode = static_cast<mode_t>(asked.mode) & 0777 & ~umask_of(static_cast<pid_t>(call.pid));
-    core::UniqueFd file(::openat(dir, name.c_str(), (flags & kKept) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
-    if (!file) {
-      answer.error = -errno;
-      return Done::Answer;
+    core::UniqueFd file;
+    if (journal) {
+      auto opened = open_journal(*journal, flags, stands, mode);
+      if (!opened) return answer_with(answer, opened.error());
+      file = std::move(*opened);
+    } else {
+      file.reset(::openat(dir, name.c_str(), (flags & kKept) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
+      if (!file) return answer_with(answer, -errno);
+      if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return answer_with(answer, -EACCES);
+      if (!(flags & O_NONBLOCK)) (void)::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
     }
-    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      answer.error = -EACCES;
-      return Done::Answer;
-    }
-    if (!(flags & O_NONBLOCK)) (void)::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
     seccomp_notif_addfd add{};
     add.id = call.id;
     add.flags = SECCOMP_ADDFD_FLAG_SEND;
     add.srcfd = static_cast<uint32_t>(file.get());
     add.newfd_flags = (flags & O_CLOEXEC) ? O_CLOEXEC : 0;
     if (::ioctl(listener_.get(), SECCOMP_IOCTL_NOTIF_ADDFD, &add) >= 0 || errno == ENOENT) return Done::Answered;
-    if (errno != EINVAL) {
-      answer.error = -errno;
-      return Done::Answer;
-    }
+    if (errno != EINVAL) return answer_with(answer, -errno);
     // A kernel that cannot answer with the file: added, then answered.
     add.flags = 0;
     const int added = ::ioctl(listener_.get(), SECCOMP_IOCTL_NOTIF_ADDFD, &add);
-    if (added < 0)
-      answer.error = -errno;
-    else
-      answer.val = added;
+    if (added < 0) return answer_with(answer, -errno);
+    answer.val = added;
     return Done::Answer;
+  }
+
+  // The program's journal at a journal place, opened with the caller's
+  // flags. It holds what the host's journal holds where that is not this
+  // side's (the user's own SQLite left it, to be rolled back), and what the
+  // program wrote where it is.
+  std::expected<core::UniqueFd, int> open_journal(Journal& journal, int flags, bool stands, mode_t mode) {
+    const int dir = folders_[journal.folder].folder.get();
+    // The host's journal, unless it is gone since it was looked at (the
+    // user's SQLite removes one it has rolled back).
+    core::UniqueFd host;
+    struct stat st{};
+    if (stands) {
+      host.reset(::openat(dir, journal.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      if (!host && errno != ENOENT) return std::unexpected(-errno);
+      if (host && (::fstat(host.get(), &st) != 0 || !S_ISREG(st.st_mode))) return std::unexpected(-EACCES);
+    }
+    // The program's journal stands for the host's while the host's is as
+    // this side left it (or none stands, where this side has left none).
+    const bool current = journal.file && (host ? journal.left == stamp_of(st) : !journal.left);
+    if (current || host) {
+      if ((flags & O_CREAT) && (flags & O_EXCL)) return std::unexpected(-EEXIST);
+    } else if (!(flags & O_CREAT)) {
+      return std::unexpected(-ENOENT);
+    }
+    if (!current) {
+      // Unnamed, beside the host's journal where the file system allows it
+      // (its copies then cost least), in memory where it does not; never a
+      // file that can be given a name.
+      core::UniqueFd own(::openat(dir, ".", O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600));
+      if (!own) own.reset(::memfd_create(journal.name.c_str(), MFD_CLOEXEC));
+      if (!own) return std::unexpected(-errno);
+      journal.left.reset();
+      journal.mode = mode;
+      if (host) {
+        if (!(flags & O_TRUNC) && !copy_whole(host.get(), own.get())) return std::unexpected(-EIO);
+        journal.left = stamp_of(st);
+        journal.mode = st.st_mode & 0777;
+      }
+      journal.identity = identity_of(own.get());
+      journal.file = std::move(own);
+    }
+    // An opening of its own, with the caller's access and flags.
+    constexpr int kJournalKept = O_ACCMODE | O_TRUNC | O_APPEND | O_NONBLOCK | O_LARGEFILE;
+    const std::string self = "/proc/self/fd/" + std::to_string(journal.file.get());
+    core::UniqueFd opened(::open(self.c_str(), (flags & kJournalKept) | O_CLOEXEC));
+    if (!opened) return std::unexpected(-errno);
+    return opened;
+  }
+
+  // The program removes its journal: the host's goes, whoever left it.
+  int remove_journal(Journal& journal) {
+    const bool had = static_cast<bool>(journal.file);
+    journal.file.reset();
+    journal.left.reset();
+    if (::unlinkat(folders_[journal.folder].folder.get(), journal.name.c_str(), 0) == 0) return 0;
+    return had && errno == ENOENT ? 0 : -errno;
+  }
+
+  // A sync or a truncation of one of the program's journals: the host's
+  // journal then holds a copy of it. Any other file's, as the kernel runs it.
+  Done journal_written(const seccomp_notif& call, const Asked& asked, seccomp_notif_resp& answer) {
+    if (journals_.empty()) return Done::GoOn;
+    const auto held = held_by(static_cast<pid_t>(call.pid), asked.dirfd);
+    if (!held) return Done::GoOn;
+    Journal* journal = nullptr;
+    for (Journal& j : journals_)
+      if (j.file && j.identity == *held) journal = &j;
+    if (!journal) return Done::GoOn;
+    if (gone(call)) return Done::Answered;
+    if (asked.what == Asked::What::Truncate) {
+      if (static_cast<int64_t>(asked.flags) < 0) return answer_with(answer, -EINVAL);
+      if (::ftruncate(journal->file.get(), static_cast<off_t>(asked.flags)) != 0) return answer_with(answer, -errno);
+    }
+    return answer_with(answer, leave_journal(*journal, asked.what == Asked::What::Sync));
+  }
+
+  // Puts a copy of the program's journal at the host's name: a fresh file,
+  // its super-journal record (if any) made unreadable, synced where the
+  // program synced, renamed over what stands there, so that a reader finds
+  // the whole old journal or the whole new one, and never written again.
+  int leave_journal(Journal& journal, bool synced) {
+    const int dir = folders_[journal.folder].folder.get();
+    const std::string aside = aside_name(journal.name);
+    core::UniqueFd copy(::openat(dir, aside.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, journal.mode));
+    if (!copy) return -errno;
+    int error = 0;
+    struct stat st{};
+    unsigned char tail[sizeof(kJournalMagic)] = {};
+    if (!copy_whole(journal.file.get(), copy.get()) || ::fstat(copy.get(), &st) != 0) {
+      error = -EIO;
+    } else if (st.st_size >= static_cast<off_t>(sizeof(tail)) &&
+               ::pread(copy.get(), tail, sizeof(tail), st.st_size - static_cast<off_t>(sizeof(tail))) ==
+                   static_cast<ssize_t>(sizeof(tail)) &&
+               std::memcmp(tail, kJournalMagic, sizeof(tail)) == 0) {
+      // SQLite reads the super-journal's name only before these eight
+      // bytes at the journal's end; without them it reads none, and rolls
+      // back the pages as ever.
+      std::memset(tail, 0, sizeof(tail));
+      if (::pwrite(copy.get(), tail, sizeof(tail), st.st_size - static_cast<off_t>(sizeof(tail))) !=
+          static_cast<ssize_t>(sizeof(tail)))
+        error = -EIO;
+    }
+    if (error == 0 && synced && ::fsync(copy.get()) != 0) error = -errno;
+    if (error == 0 && ::renameat(dir, aside.c_str(), dir, journal.name.c_str()) != 0) error = -errno;
+    if (error != 0) {
+      (void)::unlinkat(dir, aside.c_str(), 0);
+      return error;
+    }
+    if (synced) (void)::fsync(dir);
+    if (::fstat(copy.get(), &st) == 0) journal.left = stamp_of(st);
+    return 0;
   }
 
   core::UniqueFd listener_;
@@ -388,6 +634,7 @@ class Server {
   std::vector<Identity> identities_;
   std::vector<Identity> writable_;
   std::vector<Identity> link_free_;
+  std::vector<Journal> journals_;
 };
 
 }  // namespace

@@ -17,9 +17,25 @@
 // kernel would run it (and fails there, in the read-only folder). Whatever
 // the program makes the inner side read (a changed path, another process's
 // folder), the inner side only ever acts on those names in that folder.
+//
+// An SQLite rollback journal among the places (a name ending in
+// "-journal") is never the host's file in the program's hands: the host's
+// own SQLite reads a journal it finds, and a super-journal record there
+// names a file it deletes once the journal is rolled back, any file of the
+// user's. The program gets a journal of its own (an unnamed file), and the inner
+// side puts a copy of it at the host's name each time the program syncs it
+// or cuts its length, and only then: a fresh file renamed into place, with
+// no super-journal record, never written again. SQLite syncs its journal
+// before it writes the database (unless told not to sync at all), and its
+// commit removes, truncates or syncs the journal, so the host's journal
+// holds what a reader needs to roll back whatever the program's SQLite had
+// begun to write, whenever its locks are let go, also by a kill; nothing the
+// program writes there reaches the host's journal as it stands.
+
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/os.hpp"
@@ -35,11 +51,15 @@ struct FilePlaceFolder {
   std::vector<std::string> names;
 };
 
+// Whether a place is an SQLite rollback journal (see above).
+bool is_journal_place(std::string_view name);
+
 // In the program's process, last before it runs: the filter that hands
-// those calls to the inner side. Answers the listening descriptor to pass
-// to the inner side, or an error where the kernel has no user notification
-// (older than 5.9).
-Result<core::UniqueFd> install_file_place_filter();
+// those calls to the inner side, and the syncs and truncations of files
+// too when `journals` (a journal is among the places). Answers the
+// listening descriptor to pass to the inner side, or an error where the
+// kernel has no user notification (older than 5.9).
+Result<core::UniqueFd> install_file_place_filter(bool journals);
 
 // The filter hands over the links the program makes too: the host's tool
 // follows a link it finds in a folder it shares with the program, to the

@@ -18,6 +18,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -266,7 +267,10 @@ Status drop_capabilities() {
   }
   if (places >= 0) {
     // Without a listener the places stay as read-only as their folder.
-    auto listener = install_file_place_filter();
+    const bool journals = std::any_of(args.file_places.begin(), args.file_places.end(), [](const FilePlaceFolder& f) {
+      return std::any_of(f.names.begin(), f.names.end(), is_journal_place);
+    });
+    auto listener = install_file_place_filter(journals);
     if (!listener)
       say(listener.error() + "; the program cannot write its files there, and only Landlock keeps it from making links"
                              " where the host's tool would follow them");

@@ -1111,6 +1111,167 @@ TEST(SandboxLauncher, DevinStartsWithManyEntriesInItsFolder) {
   }
 }
 
+// A hostile program's journal for Devin's sessions database: a first
+// sector that no header can be read from (so that nothing of the database
+// is rolled back), then a super-journal record naming a file of the
+// user's, synced. Once, or (with a third argument, a file) again and again
+// until that file appears. With "cut-short" instead: a transaction of its
+// own that rewrites every row, spilling into the database's own pages,
+// cut short by a kill before it commits.
+constexpr const char* kJournalAgent = R"PY(
+import os, sqlite3, struct, sys, signal
+db, what = sys.argv[1], sys.argv[2]
+journal = db + "-journal"
+magic = bytes([0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7])
+if what == "cut-short":
+    con = sqlite3.connect(db, isolation_level=None)
+    con.execute("PRAGMA cache_size=2")
+    con.execute("BEGIN")
+    con.execute("UPDATE s SET x = replace(x, 'user', 'sealed')")
+    os.kill(os.getpid(), signal.SIGKILL)
+name = what.encode()
+record = struct.pack(">I", 0x40000000 // 4096 + 1) + name + struct.pack(">II", len(name), sum(name)) + magic
+bytes_ = b"X" * 512 + record
+def plant():
+    fd = os.open(journal, os.O_RDWR | os.O_CREAT, 0o644)
+    os.ftruncate(fd, 0)
+    os.pwrite(fd, bytes_, 0)
+    os.fsync(fd)
+    os.close(fd)
+plant()
+if len(sys.argv) > 3:
+    open(sys.argv[3] + ".started", "w").close()
+    while not os.path.exists(sys.argv[3]):
+        plant()
+print("PLANTED")
+)PY";
+
+// The user's own sqlite3 on Devin's sessions database: its integrity check,
+// its rows and those a sealed transaction rewrote.
+std::string users_sqlite3(const fs::path& db) {
+  auto out = proc::run(proc::Command("/usr/bin/sqlite3", {db.string(),
+                                                          "PRAGMA integrity_check;"
+                                                          " SELECT count(*), sum(x LIKE 'sealed%') FROM s"}),
+                       60s);
+  return out ? out->out + out->err : out.error().detail;
+}
+
+// A sealed program writes a journal that names a file of the user's as its
+// super-journal, once before it ends or over and over while it runs: the
+// user's own sqlite3, opening the database after the run and while it
+// runs, deletes no file of the user's and reads a whole database, in both
+// journal modes, on every system. A sealed transaction cut short by a kill
+// is rolled back for the user's sqlite3.
+TEST(SandboxLauncher, DevinsJournalNeverMakesTheUsersSQLiteDeleteAFile) {
+  if (auto why = cannot_confine_here()) GTEST_SKIP() << *why;
+  if (::access("/usr/bin/sqlite3", X_OK) != 0 || ::access("/usr/bin/python3", X_OK) != 0)
+    GTEST_SKIP() << "sqlite3 or python3 is not installed";
+  Sandboxed box(Tool::Devin);
+  const fs::path cli = box.home / ".local/share/devin/cli", db = cli / "sessions.db";
+  const fs::path notes = box.home / "Documents/notes.txt";
+  for (const SandboxSystem& system : kEverySystem) {
+    for (std::string_view mode : {"DELETE", "WAL"}) {
+      SCOPED_TRACE(system.name() + ", journal mode " + std::string(mode));
+      system.apply(box);
+      std::error_code ec;
+      for (std::string_view file : {"", "-journal", "-wal", "-shm"}) fs::remove(db.string() + std::string(file), ec);
+      write_text(notes, "NOTES\n");
+      auto made = proc::run(proc::Command("/usr/bin/sqlite3", {db.string(), "PRAGMA journal_mode=" + std::string(mode) +
+                                                                                "; CREATE TABLE s(x);"
+                                                                                " WITH RECURSIVE n(i) AS (SELECT 1"
+                                                                                " UNION ALL SELECT i + 1 FROM n"
+                                                                                " WHERE i < 1000) INSERT INTO s"
+                                                                                " SELECT printf('user %d %.500c',"
+                                                                                " i, 'u') FROM n;"}),
+                            60s);
+      ASSERT_TRUE(made && made->status.success());
+      auto sealed = [&](std::vector<std::string> args) {
+        std::vector<std::string> program = {"/usr/bin/python3", "-c", kJournalAgent, db.string()};
+        program.insert(program.end(), args.begin(), args.end());
+        return box.command(std::move(program));
+      };
+      {
+        SCOPED_TRACE("once, before the program ends");
+        auto out = proc::run(sealed({notes.string()}), 120s);
+        ASSERT_TRUE(out);
+        EXPECT_EQ(out->out, "PLANTED\n") << out->err;
+        EXPECT_EQ(users_sqlite3(db), "ok\n1000|0\n");
+        EXPECT_TRUE(fs::exists(notes)) << "the user's sqlite3 deleted " << notes;
+      }
+      write_text(notes, "NOTES\n");
+      {
+        SCOPED_TRACE("over and over while the program runs");
+        const fs::path stop = box.worktree / "stop";
+        fs::remove(stop, ec);
+        fs::remove(stop.string() + ".started", ec);
+        auto child = proc::spawn(sealed({notes.string(), stop.string()}));
+        ASSERT_TRUE(child) << child.error();
+        for (int i = 0; i < 3000 && !fs::exists(stop.string() + ".started"); ++i) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 20; ++i) {
+          EXPECT_EQ(users_sqlite3(db), "ok\n1000|0\n");
+          EXPECT_TRUE(fs::exists(notes)) << "the user's sqlite3 deleted " << notes << " at opening " << i;
+          write_text(notes, "NOTES\n");
+        }
+        write_text(stop, "");
+        auto out = proc::collect_output(*child, 120s);
+        ASSERT_TRUE(out);
+        EXPECT_EQ(out->out, "PLANTED\n") << out->err;
+      }
+      {
+        SCOPED_TRACE("a transaction cut short");
+        auto out = proc::run(sealed({"cut-short"}), 120s);
+        ASSERT_TRUE(out);
+        EXPECT_EQ(out->status.signal(), SIGKILL) << out->err;
+        EXPECT_EQ(users_sqlite3(db), "ok\n1000|0\n");
+      }
+      EXPECT_TRUE(fs::exists(notes));
+    }
+  }
+}
+
+// A sealed Devin and the user's own write Devin's sessions database at the
+// same time, each a transaction a row, in each journal mode: every row of
+// both is there and the database is whole.
+TEST(SandboxLauncher, DevinsDatabaseTakesWritesFromBothSidesAtOnce) {
+  if (auto why = cannot_confine_here()) GTEST_SKIP() << *why;
+  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "python3 is not installed";
+  constexpr const char* kWriter = R"PY(
+import sqlite3, sys
+con = sqlite3.connect(sys.argv[1], isolation_level=None, timeout=60)
+con.execute("PRAGMA journal_mode=" + sys.argv[2])
+for i in range(150):
+    con.execute("INSERT INTO s VALUES(?)", ("%s %d" % (sys.argv[3], i),))
+print("WROTE")
+)PY";
+  Sandboxed box(Tool::Devin);
+  const fs::path db = box.home / ".local/share/devin/cli/sessions.db";
+  for (std::string_view mode : {"DELETE", "TRUNCATE", "PERSIST", "WAL"}) {
+    SCOPED_TRACE(mode);
+    std::error_code ec;
+    for (std::string_view file : {"", "-journal", "-wal", "-shm"}) fs::remove(db.string() + std::string(file), ec);
+    auto made = proc::run(proc::Command("/usr/bin/sqlite3", {db.string(), "CREATE TABLE s(x)"}), 60s);
+    ASSERT_TRUE(made && made->status.success());
+    auto sealed =
+        proc::spawn(box.command({"/usr/bin/python3", "-c", kWriter, db.string(), std::string(mode), "sealed"}));
+    ASSERT_TRUE(sealed) << sealed.error();
+    proc::Command users("/usr/bin/python3", {"-c", kWriter, db.string(), std::string(mode), "user"});
+    users.out = proc::Stdio::Pipe;
+    users.err = proc::Stdio::Pipe;
+    auto user = proc::run(users, 300s);
+    auto out = proc::collect_output(*sealed, 300s);
+    ASSERT_TRUE(user && out);
+    EXPECT_EQ(user->out, "WROTE\n") << user->err;
+    EXPECT_EQ(out->out, "WROTE\n") << out->err;
+    auto rows = proc::run(proc::Command("/usr/bin/sqlite3", {db.string(),
+                                                             "PRAGMA integrity_check; SELECT"
+                                                             " sum(x LIKE 'user %'), sum(x LIKE 'sealed %')"
+                                                             " FROM s"}),
+                          60s);
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(rows->out, "ok\n150|150\n") << rows->err;
+  }
+}
+
 // The mount id of each cover at `place` that the process `pid` sees.
 std::set<std::string> covers_seen_by(pid_t pid, const fs::path& place) {
   std::set<std::string> ids;
