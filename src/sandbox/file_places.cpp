@@ -9,9 +9,11 @@
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,12 +22,22 @@
 #include <expected>
 #include <optional>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "core/files.hpp"
 #include "sandbox/filter_program.hpp"
 
 // Newer than the system headers may be; the values are the kernel's ABI.
+#ifndef STATX_ATTR_MOUNT_ROOT
+#define STATX_ATTR_MOUNT_ROOT 0x00002000
+#endif
+#ifndef STATX_MNT_ID
+#define STATX_MNT_ID 0x00001000U
+#endif
+#ifndef RENAME_WHITEOUT
+#define RENAME_WHITEOUT (1 << 2)
+#endif
 
 namespace sandbox {
 
@@ -40,18 +52,18 @@ void say(const std::string& line) {
 constexpr uint32_t kWriting = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC;
 
 // What the filter hands over: each opening that writes (its flags in the
-// argument given), and every removal, every link made and every opening
-// whose flags a filter cannot see; with journals, every sync and
-// truncation of a file.
+// argument given), and every removal, every link and node made, every
+// address bound and every opening whose flags a filter cannot see; with
+// journals, every sync and truncation of a file.
 struct Watched {
   long nr;
   int flags_arg;  // -1: every call
 };
 
 constexpr Watched kWatched[] = {
-    {SYS_openat, 2}, {SYS_openat2, -1}, {SYS_unlinkat, -1}, {SYS_symlinkat, -1},
+    {SYS_openat, 2}, {SYS_openat2, -1}, {SYS_unlinkat, -1}, {SYS_symlinkat, -1}, {SYS_mknodat, -1}, {SYS_bind, -1},
 #ifdef SYS_open
-    {SYS_open, 1},   {SYS_creat, -1},   {SYS_unlink, -1},   {SYS_symlink, -1},
+    {SYS_open, 1},   {SYS_creat, -1},   {SYS_unlink, -1},   {SYS_symlink, -1},   {SYS_mknod, -1},
 #endif
 };
 
@@ -68,7 +80,7 @@ bool is_journal_place(std::string_view name) { return name.size() > 8 && name.en
 Result<core::UniqueFd> install_file_place_filter(bool journals) {
   if (kNativeArch == 0) return fail("no system call filter for this architecture");
   FilterProgram program;
-  const auto go_on = program.label(), hand_over = program.label();
+  const auto go_on = program.label(), hand_over = program.label(), refuse = program.label(), renamed = program.label();
   program.load(offsetof(seccomp_data, arch));
   // Another table's calls: the other filter ends the process for them.
   program.jump(BPF_JEQ, kNativeArch, FilterProgram::kNext, go_on);
@@ -80,6 +92,7 @@ Result<core::UniqueFd> install_file_place_filter(bool journals) {
   }
   if (journals)
     for (long nr : kJournalWatched) program.jump(BPF_JEQ, static_cast<uint32_t>(nr), hand_over);
+  program.jump(BPF_JEQ, SYS_renameat2, renamed);
   program.give(SECCOMP_RET_ALLOW);
   for (size_t i = 0; i < std::size(kWatched); ++i) {
     if (kWatched[i].flags_arg < 0) continue;
@@ -87,10 +100,16 @@ Result<core::UniqueFd> install_file_place_filter(bool journals) {
     program.load_arg(kWatched[i].flags_arg);
     program.jump(BPF_JSET, kWriting, hand_over, go_on);
   }
+  // A rename that leaves a whiteout in the place of what it moved.
+  program.place(renamed);
+  program.load_arg(4);
+  program.jump(BPF_JSET, RENAME_WHITEOUT, refuse, go_on);
   program.place(go_on);
   program.give(SECCOMP_RET_ALLOW);
   program.place(hand_over);
   program.give(SECCOMP_RET_USER_NOTIF);
+  program.place(refuse);
+  program.give(SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA));
   std::vector<sock_filter> code = program.finish();
   sock_fprog filter{static_cast<unsigned short>(code.size()), code.data()};
   const long fd = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &filter);
@@ -130,12 +149,12 @@ std::optional<std::string> remote_path(pid_t pid, uint64_t address) {
 
 // What a handed-over call asks.
 struct Asked {
-  enum class What { Open, Remove, Link, Sync, Truncate } what = What::Open;
-  int dirfd = AT_FDCWD;  // for Sync and Truncate: the descriptor
-  uint64_t path = 0;
-  uint64_t flags = 0;  // for Truncate: the length
+  enum class What { Open, Remove, Link, Node, Bind, Sync, Truncate } what = What::Open;
+  int dirfd = AT_FDCWD;  // for Sync, Truncate and Bind: the descriptor
+  uint64_t path = 0;     // for Bind: the address
+  uint64_t flags = 0;    // for Truncate: the length; for Bind: the address's length
   uint64_t mode = 0;
-  uint64_t target = 0;  // what a link leads to
+  uint64_t target = 0;  // what a link leads to; a node's device
 };
 
 std::optional<Asked> asked_by(const seccomp_notif& call) {
@@ -147,6 +166,8 @@ std::optional<Asked> asked_by(const seccomp_notif& call) {
       if (a[2] & AT_REMOVEDIR) return std::nullopt;
       return Asked{What::Remove, static_cast<int>(a[0]), a[1]};
     case SYS_symlinkat: return Asked{What::Link, static_cast<int>(a[1]), a[2], 0, 0, a[0]};
+    case SYS_mknodat: return Asked{What::Node, static_cast<int>(a[0]), a[1], 0, a[2], a[3]};
+    case SYS_bind: return Asked{What::Bind, static_cast<int>(a[0]), a[1], a[2]};
     case SYS_fsync:
     case SYS_fdatasync: return Asked{What::Sync, static_cast<int>(a[0])};
     case SYS_ftruncate: return Asked{What::Truncate, static_cast<int>(a[0]), 0, a[1]};
@@ -163,28 +184,30 @@ std::optional<Asked> asked_by(const seccomp_notif& call) {
     case SYS_creat: return Asked{What::Open, AT_FDCWD, a[0], O_CREAT | O_WRONLY | O_TRUNC, a[1]};
     case SYS_unlink: return Asked{What::Remove, AT_FDCWD, a[0]};
     case SYS_symlink: return Asked{What::Link, AT_FDCWD, a[1], 0, 0, a[0]};
+    case SYS_mknod: return Asked{What::Node, AT_FDCWD, a[0], 0, a[1], a[2]};
 #endif
   }
   return std::nullopt;
 }
 
 // The folder a path names an entry of, looked up as the kernel would for
-// the caller `pid` (which shares this side's root), and the entry's name;
-// nothing when it cannot be looked up so.
+// the caller `pid`, in its own view (its root and its working folder, in
+// whatever mounts it made), and the entry's name; nothing when it cannot be
+// looked up so.
 core::UniqueFd parent_named(pid_t pid, int dirfd, const std::string& path, std::string& name) {
   const size_t slash = path.rfind('/');
   name = slash == std::string::npos ? path : path.substr(slash + 1);
-  core::UniqueFd base;
-  if (path.starts_with('/')) {
-    base.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  } else {
-    const std::string where =
-        "/proc/" + std::to_string(pid) + (dirfd == AT_FDCWD ? std::string("/cwd") : "/fd/" + std::to_string(dirfd));
-    base.reset(::open(where.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  }
+  const std::string proc = "/proc/" + std::to_string(pid);
+  const std::string where = path.starts_with('/') ? proc + "/root"
+                            : dirfd == AT_FDCWD   ? proc + "/cwd"
+                                                  : proc + "/fd/" + std::to_string(dirfd);
+  core::UniqueFd base(::open(where.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!base) return {};
   const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  return core::UniqueFd(::openat(base.get(), dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  // An absolute path is looked up from the caller's root, as the kernel
+  // does, not from this side's.
+  const std::string inside = dir.starts_with('/') ? "." + dir : dir;
+  return core::UniqueFd(::openat(base.get(), inside.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
 }
 
 // The process's file-creation mask, as its status gives it.
@@ -214,6 +237,32 @@ std::optional<Identity> held_by(pid_t pid, int fd) {
   const std::string path = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return Identity{st.st_dev, st.st_ino};
+}
+
+// The mounts of this side's view (made by the host, bubblewrap and the
+// launcher), by their numbers.
+std::vector<uint64_t> mounts_in_view() {
+  std::vector<uint64_t> ids;
+  auto table = files::read_regular("/proc/self/mountinfo", 64 << 20, files::Links::Follow);
+  if (!table) return ids;
+  for (size_t at = 0; at < table->size();) {
+    ids.push_back(std::strtoull(table->c_str() + at, nullptr, 10));
+    const size_t end = table->find('\n', at);
+    at = end == std::string::npos ? table->size() : end + 1;
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// Whether the folder `fd` is the root of a mount that is not one of
+// `view` (a mount the program made, in a namespace of its own, where its
+// copies of every mount are new too); so too where the kernel cannot say
+// (older than 5.8, which has no user notification to act on).
+bool foreign_mount_root(int fd, const std::vector<uint64_t>& view) {
+  struct statx st{};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_MNT_ID, &st) != 0) return true;
+  if (!(st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) || !(st.stx_mask & STATX_MNT_ID)) return true;
+  return (st.stx_attributes & STATX_ATTR_MOUNT_ROOT) && !std::binary_search(view.begin(), view.end(), st.stx_mnt_id);
 }
 
 // The folders at `paths`, as this side sees them; those missing or a link
@@ -309,7 +358,8 @@ class Server {
       : listener_(std::move(listener)),
         folders_(std::move(folders)),
         writable_(folders_at(links.writable)),
-        link_free_(folders_at(links.link_free)) {
+        link_free_(folders_at(links.link_free)),
+        view_(mounts_in_view()) {
     for (size_t i = 0; i < folders_.size(); ++i) {
       identities_.push_back(identity_of(folders_[i].folder.get()));
       for (const std::string& name : folders_[i].names)
@@ -369,8 +419,8 @@ class Server {
     return ::ioctl(listener_.get(), SECCOMP_IOCTL_NOTIF_ID_VALID, &call.id) != 0;
   }
 
-  // Acts on the call when it names a place, a link, or the program's
-  // journal.
+  // Acts on the call when it names a place, a link or node, a socket's
+  // name, or the program's journal.
   Done act(const seccomp_notif& call, seccomp_notif_resp& answer) {
     using What = Asked::What;
     const pid_t pid = static_cast<pid_t>(call.pid);
@@ -379,10 +429,12 @@ class Server {
     switch (asked->what) {
       case What::Sync:
       case What::Truncate: return journal_written(call, *asked, answer);
+      case What::Bind: return bind_asked(call, *asked, answer);
       default: break;
     }
     auto path = remote_path(pid, asked->path);
     if (asked->what == What::Link) return make_link(call, *asked, path, answer);
+    if (asked->what == What::Node) return make_node(call, *asked, path, answer);
     if (!path) return Done::GoOn;
     std::string name;
     const size_t folder = place_named(pid, *asked, *path, name);
@@ -425,49 +477,82 @@ class Server {
     return nullptr;
   }
 
-  // Makes a link for the caller, in the folder it names as that folder
-  // stands when looked up here (a link swapped in meanwhile cannot move it
-  // elsewhere), where it may write and not in a folder it shares with the
-  // host's tool, which would follow the link to the user's files.
+  // Looks up the folder a link or node is to be made in for the caller, as
+  // it stands now (a link swapped in meanwhile cannot move it elsewhere):
+  // the folder, or the error to answer.
+  std::variant<core::UniqueFd, int> folder_to_make_in(pid_t pid, const Asked& asked,
+                                                      const std::optional<std::string>& path, std::string& name) {
+    if (!path) return -EFAULT;
+    core::UniqueFd parent = parent_named(pid, asked.dirfd, *path, name);
+    if (!parent) return -ENOENT;
+    if (name.empty() || name == "." || name == "..") return name.empty() ? -ENOENT : -EEXIST;
+    switch (holder_of(parent.get())) {
+      case Holder::LinkFree: return -EPERM;
+      case Holder::None: return -EACCES;
+      case Holder::Writable: break;
+    }
+    return parent;
+  }
+
+  // Makes a link for the caller, where it may write and not in a folder it
+  // shares with the host's tool, which would follow the link to the user's
+  // files.
   Done make_link(const seccomp_notif& call, const Asked& asked, const std::optional<std::string>& path,
                  seccomp_notif_resp& answer) {
     const pid_t pid = static_cast<pid_t>(call.pid);
     auto target = remote_path(pid, asked.target);
-    if (!path || !target) {
-      answer.error = -EFAULT;
-      return Done::Answer;
-    }
+    if (!target) return answer_with(answer, -EFAULT);
     std::string name;
-    core::UniqueFd parent = parent_named(pid, asked.dirfd, *path, name);
-    if (!parent) {
-      answer.error = -ENOENT;
-      return Done::Answer;
-    }
-    if (name.empty() || name == "." || name == "..") {
-      answer.error = name.empty() ? -ENOENT : -EEXIST;
-      return Done::Answer;
-    }
-    if (::ioctl(listener_.get(), SECCOMP_IOCTL_NOTIF_ID_VALID, &call.id) != 0) return Done::Answered;
-    switch (holder_of(parent.get())) {
-      case Holder::LinkFree: answer.error = -EPERM; break;
-      case Holder::None: answer.error = -EACCES; break;
-      case Holder::Writable:
-        answer.error = ::symlinkat(target->c_str(), parent.get(), name.c_str()) == 0 ? 0 : -errno;
-        break;
-    }
-    return Done::Answer;
+    auto parent = folder_to_make_in(pid, asked, path, name);
+    if (gone(call)) return Done::Answered;
+    if (const int* error = std::get_if<int>(&parent)) return answer_with(answer, *error);
+    const int at = std::get<core::UniqueFd>(parent).get();
+    return answer_with(answer, ::symlinkat(target->c_str(), at, name.c_str()) == 0 ? 0 : -errno);
+  }
+
+  // A FIFO, a socket or a whiteout, which the host's tool would block on or
+  // be misled by, made as a link is; a regular file, or a device (which the
+  // kernel refuses the program), as the kernel makes it.
+  Done make_node(const seccomp_notif& call, const Asked& asked, const std::optional<std::string>& path,
+                 seccomp_notif_resp& answer) {
+    const mode_t type = static_cast<mode_t>(asked.mode) & S_IFMT;
+    const bool whiteout = type == S_IFCHR && asked.target == 0;
+    if (type != S_IFIFO && type != S_IFSOCK && !whiteout) return Done::GoOn;
+    const pid_t pid = static_cast<pid_t>(call.pid);
+    std::string name;
+    auto parent = folder_to_make_in(pid, asked, path, name);
+    if (gone(call)) return Done::Answered;
+    if (const int* error = std::get_if<int>(&parent)) return answer_with(answer, *error);
+    const mode_t mode = type | (static_cast<mode_t>(asked.mode) & 07777 & ~umask_of(pid));
+    const int at = std::get<core::UniqueFd>(parent).get();
+    return answer_with(answer, ::mknodat(at, name.c_str(), mode, static_cast<dev_t>(asked.target)) == 0 ? 0 : -errno);
+  }
+
+  // A socket named in the file system would be a node like any other, and
+  // serves no one: the program's Unix sockets are connected pairs.
+  Done bind_asked(const seccomp_notif& call, const Asked& asked, seccomp_notif_resp& answer) {
+    sockaddr_un address{};
+    const size_t length = std::min<uint64_t>(asked.flags, sizeof(address));
+    if (length <= offsetof(sockaddr_un, sun_path)) return Done::GoOn;
+    if (read_remote(static_cast<pid_t>(call.pid), asked.path, reinterpret_cast<char*>(&address), length) != length)
+      return Done::GoOn;  // the kernel answers as it would
+    if (address.sun_family != AF_UNIX || address.sun_path[0] == '\0') return Done::GoOn;
+    return answer_with(answer, -EACCES);
   }
 
   enum class Holder { None, Writable, LinkFree };
 
   // The nearest of the folders the program may write, or of those where it
-  // may make no link, at or above the folder `fd`.
+  // may make no link, at or above the folder `fd`, as the file system holds
+  // them: the walk up stops at the root of a mount the program made (which
+  // may show any folder anywhere).
   Holder holder_of(int fd) const {
     core::UniqueFd at(::openat(fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
     for (int depth = 0; at && depth < 4096; ++depth) {
       const Identity here = identity_of(at.get());
       if (std::find(link_free_.begin(), link_free_.end(), here) != link_free_.end()) return Holder::LinkFree;
       if (std::find(writable_.begin(), writable_.end(), here) != writable_.end()) return Holder::Writable;
+      if (foreign_mount_root(at.get(), view_)) break;
       core::UniqueFd above(::openat(at.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
       if (!above || identity_of(above.get()) == here) break;  // the root
       at = std::move(above);
@@ -634,6 +719,7 @@ class Server {
   std::vector<Identity> identities_;
   std::vector<Identity> writable_;
   std::vector<Identity> link_free_;
+  std::vector<uint64_t> view_;
   std::vector<Journal> journals_;
 };
 

@@ -31,7 +31,15 @@
 // holds what a reader needs to roll back whatever the program's SQLite had
 // begun to write, whenever its locks are let go, also by a kill; nothing the
 // program writes there reaches the host's journal as it stands.
-
+//
+// Nothing but regular files and folders are the program's to make below a
+// folder it shares with the host's tool (LinkRules::link_free): a link, a
+// FIFO, a socket or a whiteout there would be followed, block or confuse
+// that tool, unconfined. So the filter also hands over every link and node
+// made, and every address a socket is bound to; the inner side makes links
+// and nodes itself where they may stand, and names no socket in the file
+// system (the program's Unix sockets are connected pairs, which a name
+// serves no one). A whiteout made by a rename is refused outright.
 #include <sys/types.h>
 
 #include <string>
@@ -67,7 +75,9 @@ Result<core::UniqueFd> install_file_place_filter(bool journals);
 // path names as it stands when looked up (so that no link swapped in
 // meanwhile moves it), only below a folder the program may write
 // (`writable`) and never below one it shares with the host's tool
-// (`link_free`).
+// (`link_free`). Where the folder lies is read from the file system, never
+// from the mounts the program may make: a folder that is the root of a
+// mount but none of these is no place for a link.
 struct LinkRules {
   std::vector<std::string> writable;
   std::vector<std::string> link_free;

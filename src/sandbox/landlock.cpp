@@ -49,6 +49,11 @@ struct PathBeneathAttr {
 } __attribute__((packed));
 
 constexpr uint64_t kFileWrites = LANDLOCK_ACCESS_FS_WRITE_FILE;
+// Whatever is neither a regular file nor a folder: withheld where the
+// host's tool reads beside the program.
+constexpr uint64_t kMakeSpecial = LANDLOCK_ACCESS_FS_MAKE_SYM | LANDLOCK_ACCESS_FS_MAKE_FIFO |
+                                  LANDLOCK_ACCESS_FS_MAKE_SOCK | LANDLOCK_ACCESS_FS_MAKE_CHAR |
+                                  LANDLOCK_ACCESS_FS_MAKE_BLOCK;
 
 uint64_t fs_writes_for(int abi) {
   uint64_t rights = LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_REMOVE_DIR | LANDLOCK_ACCESS_FS_REMOVE_FILE |
@@ -97,7 +102,7 @@ Result<std::string> apply_landlock(const LandlockPlan& plan) {
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0 || S_ISLNK(st.st_mode)) return;
     const bool link_free = std::find(plan.link_free.begin(), plan.link_free.end(), path) != plan.link_free.end();
-    const uint64_t folder_rights = attr.handled_access_fs & ~(link_free ? LANDLOCK_ACCESS_FS_MAKE_SYM : 0);
+    const uint64_t folder_rights = attr.handled_access_fs & ~(link_free ? kMakeSpecial : 0);
     PathBeneathAttr rule{S_ISDIR(st.st_mode) ? folder_rights : file_writes, fd.get()};
     // Rules on objects Landlock does not take (a pipe behind /dev/stdout)
     // are left out; writing to what is already open needs none.

@@ -15,7 +15,8 @@ int landlock_abi();
 
 struct LandlockPlan {
   std::vector<std::string> writable;  // missing ones, and links, are skipped
-  // Writable folders where no link may be made.
+  // Writable folders where nothing but regular files and folders may be
+  // made.
   std::vector<std::string> link_free;
   uint16_t connect_port = 0;
 };

@@ -1272,6 +1272,93 @@ print("WROTE")
   }
 }
 
+// From inside, in Devin's folders that the user's own Devin shares: a FIFO
+// where its log is, a socket bound there and one made as a node, a
+// whiteout made and one left by a rename, a FIFO in a new folder; the same
+// from a user and mount namespace of its own, through a folder of Devin's
+// bound over a worktree folder (where it made a link too, by relative and
+// absolute paths). In its worktree a FIFO and a link still work.
+constexpr const char* kSpecialFilesAgent = R"SH(
+h=$1 wt=$2
+d=$h/.local/share/devin k=$h/.cache/devin
+ok() { "$@" 2> /dev/null || echo "FAILED $*"; }
+node() {
+  python3 -c '
+import ctypes, os, socket, stat, sys
+path, kind = sys.argv[1], sys.argv[2]
+if kind == "bound":
+    a, b = socket.socketpair()
+    a.bind(path)
+elif kind == "socket":
+    os.mknod(path, 0o600 | stat.S_IFSOCK)
+elif kind == "whiteout":
+    os.mknod(path, 0o600 | stat.S_IFCHR, 0)
+elif kind == "renamed":
+    open(path + ".tmp", "w").close()
+    if ctypes.CDLL(None, use_errno=True).renameat2(-100, (path + ".tmp").encode(), -100, (path + ".moved").encode(), 4):
+        raise OSError(ctypes.get_errno(), "renameat2")
+' "$@" 2> /dev/null
+}
+for folder in "$d/cli/logs" "$d/cli/session_locks" "$d/cli/transcripts" "$d/cli/summaries" "$d/summaries" "$k/cli"; do
+  mkfifo "$folder/devin.log" 2> /dev/null
+  for kind in bound socket whiteout renamed; do node "$folder/$kind" "$kind"; done
+  mkdir -p "$folder/new" && mkfifo "$folder/new/fifo" 2> /dev/null
+done
+mkdir -p "$d/cli/logs/a" "$wt/x"
+python3 -c '
+import ctypes, os, stat, sys
+libc = ctypes.CDLL(None, use_errno=True)
+shared, folder, home = sys.argv[1:]
+if libc.unshare(0x10000000 | 0x00020000) or libc.mount(shared.encode(), folder.encode(), None, 4096, None):
+    sys.exit()  # CLONE_NEWUSER | CLONE_NEWNS; MS_BIND
+print("BOUND")
+os.chdir(folder)
+for make in (lambda: os.symlink(home + "/.bashrc", "devin.log"), lambda: os.symlink(home + "/.bashrc", folder + "/abs.log"),
+             lambda: os.mkfifo("fifo"), lambda: os.mknod("sock", 0o600 | stat.S_IFSOCK)):
+    try:
+        make()
+    except OSError:
+        pass
+' "$d/cli/logs/a" "$wt/x" "$h"
+ok mkfifo "$wt/fifo"
+ok ln -s fifo "$wt/link"
+echo DONE
+)SH";
+
+// Whatever the program makes below the folders a sealed Devin shares with
+// the user's own Devin, in its first namespace or one of its own: nothing
+// but regular files and folders is left there after its run, on every
+// system.
+TEST(SandboxLauncher, DevinLeavesOnlyFilesAndFoldersWhereTheUsersDevinLooks) {
+  if (auto why = cannot_confine_here()) GTEST_SKIP() << *why;
+  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "python3 is not installed";
+  Sandboxed box(Tool::Devin, kHomeInVarTmp, [](const fs::path& home) { write_text(home / ".bashrc", "BASHRC\n"); });
+  const fs::path d = box.home / ".local/share/devin", k = box.home / ".cache/devin";
+  for (const SandboxSystem& system : kEverySystem) {
+    SCOPED_TRACE(system.name());
+    system.apply(box);
+    auto out = proc::run(
+        box.command({"/bin/bash", "-c", kSpecialFilesAgent, "agent", box.home.string(), box.worktree.string()}), 120s);
+    ASSERT_TRUE(out);
+    EXPECT_TRUE(out->out == "DONE\n" || out->out == "BOUND\nDONE\n") << out->out << out->err;
+    // Where nothing keeps the program from mounting, it binds Devin's
+    // folder over its own.
+    if (system.without_landlock && !system.refused) EXPECT_EQ(out->out, "BOUND\nDONE\n") << out->err;
+    for (const fs::path& shared : {d / "cli/logs", d / "cli/session_locks", d / "cli/transcripts", d / "cli/summaries",
+                                   d / "summaries", k / "cli"}) {
+      std::error_code ec;
+      for (auto it = fs::recursive_directory_iterator(shared, ec); !ec && it != fs::recursive_directory_iterator();
+           it.increment(ec)) {
+        const fs::file_status status = it->symlink_status();
+        EXPECT_TRUE(fs::is_regular_file(status) || fs::is_directory(status)) << it->path() << " is left there";
+      }
+      EXPECT_FALSE(ec) << shared << ": " << ec.message();
+    }
+    for (const fs::path& made : {box.worktree / "fifo", box.worktree / "link"}) fs::remove(made);
+    EXPECT_EQ(testing_support::read_text(box.home / ".bashrc"), "BASHRC\n");
+  }
+}
+
 // The mount id of each cover at `place` that the process `pid` sees.
 std::set<std::string> covers_seen_by(pid_t pid, const fs::path& place) {
   std::set<std::string> ids;
