@@ -299,6 +299,51 @@ struct ReachWalker {
   Result<Go> replaced(const FolderToList& at) { return unreadable(at); }
 };
 
+// What opens a file to other users: the special bits, and writing for the
+// group or for others.
+constexpr mode_t kOpenToOthers = S_ISUID | S_ISGID | S_ISVTX | S_IWGRP | S_IWOTH;
+
+// Clears those bits on the file or folder `fd` (open as a path only, or as
+// a folder) unless it is something else; the first error met is kept.
+void keep_to_owner_at(int fd, const fs::path& shown, std::string& first_error) {
+  struct stat st{};
+  int error = 0;
+  if (::fstat(fd, &st) != 0) {
+    error = errno;
+  } else if ((S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) && (st.st_mode & kOpenToOthers)) {
+    // Through the descriptor, never again by name: the file it names may
+    // have been swapped for a link since.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (::chmod(self.c_str(), st.st_mode & 07777 & ~kOpenToOthers) != 0) error = errno;
+  }
+  if (error != 0 && first_error.empty()) first_error = text::lossy_path(shown) + ": " + os_error(error);
+}
+
+// keep_to_owner's walker: every folder and regular file it lists.
+struct OwnerKeeper {
+  const fs::path& top;
+  std::string first_error;
+
+  Result<Go> listed(const FolderToList& at, int fd, const WalkListing& listing, std::vector<Below>& below) {
+    keep_to_owner_at(fd, top / at.rel, first_error);
+    for (size_t i = 0; i < listing.names.size(); ++i) {
+      const WalkedEntry& entry = listing.entries[i];
+      if (entry.type == DT_DIR && at.depth < kMaxLinkWalkDepth) below.push_back({i});
+      if (entry.type != DT_REG) continue;
+      UniqueFd file(::openat(fd, listing.names[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      if (file) keep_to_owner_at(file.get(), top / at.rel / listing.names[i], first_error);
+    }
+    return Go::On;
+  }
+  Result<Go> unlisted(const FolderToList& at, const std::string& error) {
+    if (first_error.empty()) first_error = walked_path(top, at.rel) + ": " + error;
+    return Go::On;
+  }
+  // Gone, or no longer a folder: nothing of it to keep.
+  Result<Go> unopened(const FolderToList&, int) { return Go::On; }
+  Result<Go> replaced(const FolderToList&) { return Go::On; }
+};
+
 }  // namespace
 
 Result<std::optional<BelowFound>> first_link_below(const fs::path& folder, const PassedOver& passed_over,
@@ -314,6 +359,23 @@ Result<BelowWalk> walk_below(const fs::path& folder, size_t max_path, std::strin
   ReachWalker walker{max_path, boundary, watched, passed_over, watched_file, {}};
   TRY_STATUS(walk_folders(folder, walker));
   return std::move(walker.found);
+}
+
+Status keep_to_owner(const fs::path& path) {
+  UniqueFd at(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!at) return errno == ENOENT ? Status{} : fail(text::lossy_path(path) + ": " + last_os_error());
+  struct stat st{};
+  if (::fstat(at.get(), &st) != 0) return fail(text::lossy_path(path) + ": " + last_os_error());
+  std::string first_error;
+  if (S_ISDIR(st.st_mode)) {
+    OwnerKeeper keeper{path, {}};
+    TRY_STATUS(walk_folders(path, keeper));
+    first_error = std::move(keeper.first_error);
+  } else {
+    keep_to_owner_at(at.get(), path, first_error);
+  }
+  if (!first_error.empty()) return fail(first_error);
+  return {};
 }
 
 }  // namespace files

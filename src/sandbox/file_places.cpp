@@ -69,6 +69,10 @@ constexpr Watched kWatched[] = {
 
 constexpr long kJournalWatched[] = {SYS_fsync, SYS_fdatasync, SYS_ftruncate};
 
+// What opens a file to other users: the special bits, and writing for the
+// group or for others.
+constexpr mode_t kOpenToOthers = S_ISUID | S_ISGID | S_ISVTX | S_IWGRP | S_IWOTH;
+
 // The eight bytes that end an SQLite journal's super-journal record (and
 // begin each journal header).
 constexpr unsigned char kJournalMagic[8] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
@@ -573,7 +577,9 @@ class Server {
     struct stat st{};
     const bool stands = ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (stands && !S_ISREG(st.st_mode)) return answer_with(answer, S_ISLNK(st.st_mode) ? -ELOOP : -EACCES);
-    const mode_t mode = static_cast<mode_t>(asked.mode) & 0777 & ~umask_of(static_cast<pid_t>(call.pid));
+    // Made for no one but the user, whatever the program's mask says.
+    const mode_t mode =
+        static_cast<mode_t>(asked.mode) & 0777 & ~umask_of(static_cast<pid_t>(call.pid)) & ~kOpenToOthers;
     constexpr int kKept = O_ACCMODE | O_CREAT | O_EXCL | O_TRUNC | O_APPEND | O_NONBLOCK | O_DSYNC | O_SYNC |
                           O_NOATIME | O_DIRECT | O_LARGEFILE | O_NOCTTY;
     core::UniqueFd file;
@@ -637,7 +643,7 @@ class Server {
       if (host) {
         if (!(flags & O_TRUNC) && !copy_whole(host.get(), own.get())) return std::unexpected(-EIO);
         journal.left = stamp_of(st);
-        journal.mode = st.st_mode & 0777;
+        journal.mode = st.st_mode & 0777 & ~kOpenToOthers;
       }
       journal.identity = identity_of(own.get());
       journal.file = std::move(own);

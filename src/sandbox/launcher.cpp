@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "core/files.hpp"
+#include "core/folder_walk.hpp"
 #include "core/os.hpp"
 #include "sandbox/bwrap_plan.hpp"
 #include "sandbox/file_places.hpp"
@@ -552,6 +553,17 @@ void watch_the_covers(const LaunchPlan& plan, core::UniqueFd root, core::UniqueF
   }
 }
 
+// Once the run has ended, nothing the program made or changed at the places
+// it shares with the host's tool opens them to other users (a mode it set
+// through a file the inner side handed it, or below a shared folder).
+void keep_places_to_owner(const Profile& profile, const LaunchPlan& plan) {
+  std::vector<std::string> places = plan.link_free;
+  for (const std::string& folder : plan.file_folders)
+    for (const std::string& name : file_place_names(profile, folder)) places.push_back(folder + "/" + name);
+  for (const std::string& place : places)
+    if (auto kept = files::keep_to_owner(place); !kept) say("keep " + place + " to its owner: " + kept.error());
+}
+
 // What a run of bubblewrap came to.
 struct Outcome {
   bool ready = false;  // the program was about to run
@@ -689,6 +701,7 @@ int outer_main(const std::string& profile_path, int argc, char** argv) {
         "); bubblewrap makes the covers instead, which is slower in large folders");
     outcome = run_bubblewrap(bwrap_options_making_every_mount(plan), false, *self, *profile, plan, argc, argv);
   }
+  keep_places_to_owner(*profile, plan);
   if (outcome.program_status) exit_like(*outcome.program_status);
   if (!outcome.ready) {
     const int status = outcome.bwrap_status;

@@ -22,6 +22,8 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "brokers/opencode_egress.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
@@ -1356,6 +1358,82 @@ TEST(SandboxLauncher, DevinLeavesOnlyFilesAndFoldersWhereTheUsersDevinLooks) {
     }
     for (const fs::path& made : {box.worktree / "fifo", box.worktree / "link"}) fs::remove(made);
     EXPECT_EQ(testing_support::read_text(box.home / ".bashrc"), "BASHRC\n");
+  }
+}
+
+// From inside, with a mask that keeps nothing from others: Devin's places
+// made and opened, and the modes of what it was handed set wide open
+// (through the descriptor, through /proc, and by name below its folders),
+// an attribute of its own added; its folders opened to everyone.
+constexpr const char* kWideModesAgent = R"PY(
+import os, sqlite3, sys
+d = sys.argv[1]
+cli = d + "/cli"
+os.umask(0)
+fd = os.open(cli + "/installation_id", os.O_RDWR | os.O_CREAT, 0o777)
+os.write(fd, b"id\n")
+os.fchmod(fd, 0o7777)
+try:
+    os.setxattr(fd, "user.agent", b"x")
+except OSError:
+    pass
+os.chmod("/proc/self/fd/%d" % fd, 0o6777)
+for place in ("trusted_workspaces.json", "app_state.json", "logs/run.log"):
+    os.close(os.open(cli + "/" + place, os.O_WRONLY | os.O_CREAT, 0o777))
+os.makedirs(cli + "/logs/wide", exist_ok=True)
+with open(cli + "/logs/wide/run.log", "w") as f:
+    f.write("log\n")
+os.chmod(cli + "/logs/wide/run.log", 0o6777)
+os.chmod(cli + "/logs/wide", 0o3777)
+os.chmod(cli + "/logs", 0o777)
+os.chmod(d + "/summaries", 0o1777)
+sqlite3.connect(cli + "/sessions.db", isolation_level=None).execute("CREATE TABLE IF NOT EXISTS s(x)")
+print("DONE")
+)PY";
+
+// The modes of what the places hold, as lines "mode path", for those that
+// open it to others.
+std::string open_to_others(const std::vector<fs::path>& places) {
+  std::string found;
+  auto look = [&](const fs::path& path) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) == 0 && (st.st_mode & (S_ISUID | S_ISGID | S_ISVTX | S_IWGRP | S_IWOTH)))
+      found += fmt::format("{:o} {}\n", st.st_mode & 07777, path.string());
+  };
+  for (const fs::path& place : places) {
+    look(place);
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(place, ec)))
+      for (auto it = fs::recursive_directory_iterator(place, ec); !ec && it != fs::recursive_directory_iterator();
+           it.increment(ec))
+        look(it->path());
+  }
+  return found;
+}
+
+// Once a sealed Devin's run has ended, nothing at its places is setuid,
+// setgid, sticky or writable by others, whatever modes it set through the
+// files it was handed or below its folders, on every system; what it wrote
+// is kept.
+TEST(SandboxLauncher, DevinLeavesNoPlaceOpenToOthers) {
+  if (auto why = cannot_confine_here()) GTEST_SKIP() << *why;
+  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "python3 is not installed";
+  Sandboxed box(Tool::Devin);
+  const fs::path d = box.home / ".local/share/devin", cli = d / "cli";
+  std::vector<fs::path> places = {cli / "logs",      cli / "session_locks", cli / "transcripts",
+                                  cli / "summaries", d / "summaries",       box.home / ".cache/devin/cli"};
+  for (std::string_view file :
+       {"sessions.db", "sessions.db-journal", "installation_id", "trusted_workspaces.json", "app_state.json"})
+    places.push_back(cli / file);
+  for (const SandboxSystem& system : kEverySystem) {
+    SCOPED_TRACE(system.name());
+    system.apply(box);
+    auto out = proc::run(box.command({"/usr/bin/python3", "-c", kWideModesAgent, d.string()}), 120s);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->out, "DONE\n") << out->err;
+    EXPECT_EQ(open_to_others(places), "");
+    EXPECT_EQ(testing_support::read_text(cli / "installation_id"), "id\n");
+    EXPECT_EQ(testing_support::read_text(cli / "logs/wide/run.log"), "log\n");
   }
 }
 

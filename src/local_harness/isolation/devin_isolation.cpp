@@ -128,6 +128,7 @@ Result<crypto::SecretBytes> devin_acp_api_key() {
 
 Status cleanup_devin_runtime_isolation(const DevinRuntimeIsolation& isolation) {
   remove_links_at_devin_places();
+  keep_devin_places_to_owner();
   TRY_STATUS(remove_sandbox_profile(isolation.private_home));
   TRY_STATUS(remove_isolation_tree(isolation.private_home, "remove isolated Devin home"));
   return remove_isolation_tree(isolation.temp_root, "remove isolated Devin temp root");

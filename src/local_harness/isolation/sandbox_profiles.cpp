@@ -20,6 +20,7 @@
 #include "core/crypto.hpp"
 #include "core/diag.hpp"
 #include "core/files.hpp"
+#include "core/folder_walk.hpp"
 #include "core/guarded.hpp"
 #include "core/json.hpp"
 #include "core/os.hpp"
@@ -412,6 +413,32 @@ fs::path sandbox_home_path(const fs::path& private_home) { return beside_private
 
 void remove_links_at_devin_places() {
   if (auto home = user_home()) (void)devin_places_without_links(*home);
+}
+
+void keep_devin_places_to_owner() {
+  auto home = user_home();
+  if (!home) return;
+  for (const SandboxRule& place : devin_home_places(*home)) {
+    if (auto kept = files::keep_to_owner(place.path); !kept)
+      diag::raw_line("[Devin] could not keep " + place.path.string() + " to its owner: " + kept.error());
+  }
+  // The copies of a sealed run's journal that the launcher puts beside the
+  // sessions database and renames into place at once: one left by a launcher
+  // ended between the two (a minute old, not another run's in the making).
+  const fs::path cli = *home / ".local/share/devin/cli";
+  const std::string left = ".sessions.db-journal.tessivar-";
+  core::UniqueFd folder(::open(cli.c_str(), files::kFolderNoFollowFlags));
+  if (!folder) return;
+  const auto minute_ago = std::chrono::system_clock::now() - std::chrono::minutes(1);
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(cli, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    struct stat st{};
+    if (!name.starts_with(left) || ::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode) || std::chrono::system_clock::from_time_t(st.st_mtime) > minute_ago)
+      continue;
+    (void)::unlinkat(folder.get(), name.c_str(), 0);
+  }
 }
 
 Status remove_sandbox_profile(const fs::path& private_home) {

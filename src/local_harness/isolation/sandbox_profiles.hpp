@@ -46,6 +46,11 @@ Status remove_sandbox_profile(const std::filesystem::path& private_home);
 // isolation's cleanup once each has ended, so that the user's own Devin
 // never follows one to the user's files.
 void remove_links_at_devin_places();
+// Once each sealed run has ended (the Devin isolation's cleanup): nothing at
+// Devin's write places opens them to other users (files::keep_to_owner),
+// whatever mode the program set, and no copy of its journal is left that
+// the launcher was ended before renaming into place.
+void keep_devin_places_to_owner();
 
 // One rule of a profile: "subpath" (the path and everything beneath it) or
 // "literal" (exactly that path).

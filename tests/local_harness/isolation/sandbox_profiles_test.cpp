@@ -326,6 +326,43 @@ TEST_F(ProfileFixture, NoLinkAtDevinsPlacesOutlivesARun) {
   EXPECT_EQ(read_text(cli / ".installation_id.tessivar-link-1"), "READY\n");
 }
 
+// A run's end keeps Devin's places to the user: modes a sealed program set
+// wide open are taken back (links and what they lead to untouched), and a
+// copy of its journal that a launcher ended midway left beside the database
+// is removed once it is a minute old.
+TEST_F(ProfileFixture, ARunsEndLeavesNoPlaceOpenToOthers) {
+  const fs::path cli = home / ".local/share/devin/cli";
+  ASSERT_TRUE(local_harness::write_devin_sandbox_profile(devin(), worktree, false));
+  testing_support::write_text(cli / "installation_id", "ID\n");
+  testing_support::write_text(cli / "logs/wide/run.log", "LOG\n");
+  testing_support::write_text(home / ".bashrc", "BASHRC\n");
+  fs::permissions(home / ".bashrc", fs::perms(0666));
+  fs::create_symlink(home / ".bashrc", cli / "logs/wide/link");
+  fs::permissions(cli / "installation_id", fs::perms(07777));
+  fs::permissions(cli / "logs/wide/run.log", fs::perms(06777));
+  fs::permissions(cli / "logs/wide", fs::perms(03777));
+  const fs::path old_copy = cli / ".sessions.db-journal.tessivar-0123456789abcdef";
+  const fs::path new_copy = cli / ".sessions.db-journal.tessivar-fedcba9876543210";
+  testing_support::write_text(old_copy, "JOURNAL\n");
+  testing_support::write_text(new_copy, "JOURNAL\n");
+  const timespec long_ago[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 120, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, old_copy.c_str(), long_ago, 0), 0);
+
+  ASSERT_TRUE(local_harness::cleanup_devin_runtime_isolation(devin()));
+  auto mode = [](const fs::path& path) {
+    struct stat st{};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(mode(cli / "installation_id"), 0755u);
+  EXPECT_EQ(mode(cli / "logs/wide/run.log"), 0755u);
+  EXPECT_EQ(mode(cli / "logs/wide"), 0755u);
+  EXPECT_EQ(mode(home / ".bashrc"), 0666u);
+  EXPECT_EQ(read_text(cli / "installation_id"), "ID\n");
+  EXPECT_FALSE(fs::exists(old_copy));
+  EXPECT_TRUE(fs::exists(new_copy));
+}
+
 TEST_F(ProfileFixture, RefusalsComeBeforeAnythingIsWritten) {
   auto no_proxy_devin = devin();
   no_proxy_devin.egress_proxy.reset();
