@@ -360,33 +360,118 @@ BENCHMARK(BM_SealedDevinStartByLeftFiles)
     ->Iterations(4)
     ->UseRealTime();
 
-
 // 2,000 files made (and each written) in the worktree under sealed Devin's
 // profile, whose state folder makes the launcher act on the program's
 // openings for writing, beside the same under a profile without such a
-// folder, in one run: what handing those calls over costs a program that
-// writes many files.
+// folder (or with TESSIVAR_BENCH_SANDBOX_BEFORE, under an earlier build of
+// the launcher), in one run: what handing those calls over costs a program
+// that writes many files.
 void BM_SealedDevinWritesManyFiles(benchmark::State& state) {
   if (::access(sandbox::kBwrap, X_OK) != 0) return state.SkipWithError("/usr/bin/bwrap is not installed");
   const DevinHome& devin = devin_home(0);
   if (devin.profile.empty()) return state.SkipWithError("cannot make the bench home");
   const std::string loop = "i=0; while [ $i -lt 2000 ]; do echo x > \"f$i\"; i=$((i+1)); done";
-  auto command = [&](const fs::path& profile, const fs::path& cwd, const fs::path& home) {
-    proc::Command cmd(TESSIVAR_BENCH_SANDBOX, {"-f", profile.string(), "/bin/sh", "-c", loop});
+  auto command = [&](const fs::path& profile, const fs::path& cwd, const fs::path& home,
+                     const char* launcher = TESSIVAR_BENCH_SANDBOX) {
+    proc::Command cmd(launcher, {"-f", profile.string(), "/bin/sh", "-c", loop});
     cmd.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", home.string()}};
     cmd.err = proc::Stdio::Pipe;
     cmd.cwd = cwd;
     return cmd;
   };
   const fs::path plain = bench_profile().parent_path();
-  const Alternated run = alternate(state, command(devin.profile, devin.base / "wt", devin.private_home),
-                                   command(bench_profile(), plain / "wt", plain / "home"),
-                                   "the launcher without file places");
+  const char* before = std::getenv("TESSIVAR_BENCH_SANDBOX_BEFORE");
+  const Alternated run =
+      before && *before
+          ? alternate(state, command(devin.profile, devin.base / "wt", devin.private_home),
+                      command(devin.profile, devin.base / "wt", devin.private_home, before), "the earlier launcher")
+          : alternate(state, command(devin.profile, devin.base / "wt", devin.private_home),
+                      command(bench_profile(), plain / "wt", plain / "home"), "the launcher without file places");
   if (run.failed) return state.SkipWithError(run.failed->c_str());
   state.counters["devin_ms"] = bench_support::median(run.ours_wall);
   state.counters["plain_ms"] = bench_support::median(run.peer_wall);
   state.counters["devin_over_plain"] = bench_support::median(run.ratio);
 }
 BENCHMARK(BM_SealedDevinWritesManyFiles)->Unit(benchmark::kMillisecond)->Iterations(6)->UseRealTime();
+
+// The same program under sealed Devin's profile, writing at `devin_place`,
+// beside it under a profile without file places, writing in its worktree at
+// `plain_place`, in one run. With TESSIVAR_BENCH_SANDBOX_BEFORE naming
+// another build of the launcher (an earlier commit's), beside the same under
+// sealed Devin's profile with that one instead.
+Alternated devin_beside_plain(benchmark::State& state, const std::vector<std::string>& program,
+                              const std::string& devin_place, const std::string& plain_place) {
+  const DevinHome& devin = devin_home(0);
+  if (devin.profile.empty()) {
+    Alternated failed;
+    failed.failed = "cannot make the bench home";
+    return failed;
+  }
+  const char* before = std::getenv("TESSIVAR_BENCH_SANDBOX_BEFORE");
+  auto command = [&](const fs::path& profile, const fs::path& cwd, const fs::path& home, const std::string& place,
+                     const char* launcher = TESSIVAR_BENCH_SANDBOX) {
+    proc::Command cmd(launcher, {"-f", profile.string()});
+    cmd.args.insert(cmd.args.end(), program.begin(), program.end());
+    cmd.args.push_back(place);
+    cmd.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", home.string()}};
+    cmd.err = proc::Stdio::Pipe;
+    cmd.cwd = cwd;
+    return cmd;
+  };
+  const fs::path plain = bench_profile().parent_path();
+  const std::string place = (devin.home / ".local/share/devin/cli" / devin_place).string();
+  if (before && *before)
+    return alternate(state, command(devin.profile, devin.base / "wt", devin.private_home, place),
+                     command(devin.profile, devin.base / "wt", devin.private_home, place, before),
+                     "the earlier launcher");
+  return alternate(state, command(devin.profile, devin.base / "wt", devin.private_home, place),
+                   command(bench_profile(), plain / "wt", plain / "home", (plain / "wt" / plain_place).string()),
+                   "the launcher without file places");
+}
+
+// 2,000 appends, each opening the file anew, at one of sealed Devin's file
+// places (which the launcher opens for it), beside the same in a worktree
+// under a profile without file places.
+void BM_SealedDevinAppendsAtItsPlaces(benchmark::State& state) {
+  if (::access(sandbox::kBwrap, X_OK) != 0) return state.SkipWithError("/usr/bin/bwrap is not installed");
+  const Alternated run =
+      devin_beside_plain(state, {"/bin/sh", "-c", "i=0; while [ $i -lt 2000 ]; do echo x >> \"$0\"; i=$((i+1)); done"},
+                         "installation_id", "installation_id");
+  if (run.failed) return state.SkipWithError(run.failed->c_str());
+  state.counters["devin_ms"] = bench_support::median(run.ours_wall);
+  state.counters["plain_ms"] = bench_support::median(run.peer_wall);
+  state.counters["devin_over_plain"] = bench_support::median(run.ratio);
+}
+BENCHMARK(BM_SealedDevinAppendsAtItsPlaces)->Unit(benchmark::kMillisecond)->Iterations(6)->UseRealTime();
+
+// 300 transactions of one row each into sealed Devin's sessions database
+// in rollback-journal mode (state.range(0): SQLite's synchronous setting,
+// 0 when nothing is synced, 2 when every commit is), beside the same into a
+// database in a worktree under a profile without file places.
+void BM_SealedDevinSQLiteTransactions(benchmark::State& state) {
+  if (::access(sandbox::kBwrap, X_OK) != 0) return state.SkipWithError("/usr/bin/bwrap is not installed");
+  if (::access("/usr/bin/python3", X_OK) != 0) return state.SkipWithError("python3 is not installed");
+  const std::string writer =
+      "import sqlite3, sys\n"
+      "con = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+      "con.execute('PRAGMA journal_mode=DELETE')\n"
+      "con.execute('PRAGMA synchronous=" +
+      std::to_string(state.range(0)) +
+      "')\n"
+      "con.execute('CREATE TABLE IF NOT EXISTS s(x)')\n"
+      "for i in range(300): con.execute('INSERT INTO s VALUES(?)', (i,))\n";
+  const Alternated run = devin_beside_plain(state, {"/usr/bin/python3", "-c", writer}, "sessions.db", "sessions.db");
+  if (run.failed) return state.SkipWithError(run.failed->c_str());
+  state.counters["devin_ms"] = bench_support::median(run.ours_wall);
+  state.counters["plain_ms"] = bench_support::median(run.peer_wall);
+  state.counters["devin_over_plain"] = bench_support::median(run.ratio);
+}
+BENCHMARK(BM_SealedDevinSQLiteTransactions)
+    ->ArgNames({"synchronous"})
+    ->Arg(0)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(6)
+    ->UseRealTime();
 
 }  // namespace

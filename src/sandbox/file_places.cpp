@@ -4,7 +4,6 @@
 #include <limits.h>
 #include <linux/filter.h>
 #include <linux/openat2.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/random.h>
@@ -29,6 +28,12 @@
 #include "sandbox/filter_program.hpp"
 
 // Newer than the system headers may be; the values are the kernel's ABI.
+#ifndef SECCOMP_IOCTL_NOTIF_SET_FLAGS
+#define SECCOMP_IOCTL_NOTIF_SET_FLAGS SECCOMP_IOW(4, __u64)
+#endif
+#ifndef SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP
+#define SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP (1UL << 0)
+#endif
 #ifndef STATX_ATTR_MOUNT_ROOT
 #define STATX_ATTR_MOUNT_ROOT 0x00002000
 #endif
@@ -142,11 +147,18 @@ size_t read_remote(pid_t pid, uint64_t address, char* into, size_t size) {
   return n < 0 ? 0 : static_cast<size_t>(n);
 }
 
-// The path at `address`, when it ends within PATH_MAX bytes.
+// The path at `address`, when it ends within PATH_MAX bytes. Most paths end
+// in the page they begin in, which is read first.
 std::optional<std::string> remote_path(pid_t pid, uint64_t address) {
   char buf[PATH_MAX];
-  const size_t n = read_remote(pid, address, buf, sizeof(buf));
+  const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  const size_t first = static_cast<size_t>(std::min<uint64_t>(sizeof(buf), page - address % page));
+  size_t n = read_remote(pid, address, buf, first);
   const void* end = std::memchr(buf, '\0', n);
+  if (!end && n == first && first < sizeof(buf)) {
+    n += read_remote(pid, address + first, buf + first, sizeof(buf) - first);
+    end = std::memchr(buf, '\0', n);
+  }
   if (!end) return std::nullopt;
   return std::string(buf, static_cast<size_t>(static_cast<const char*>(end) - buf));
 }
@@ -380,16 +392,14 @@ class Server {
     seccomp_notif_sizes sizes{};
     if (::syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0)
       return say("serve the program's file places: " + core::last_os_error());
+    // The program waits for each answer: let the kernel switch straight to
+    // this side and back (Linux 6.6; older ones wake it as usual).
+    (void)::ioctl(listener_.get(), SECCOMP_IOCTL_NOTIF_SET_FLAGS, SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP);
     std::vector<char> call_buf(std::max<size_t>(sizes.seccomp_notif, sizeof(seccomp_notif)));
     std::vector<char> answer_buf(std::max<size_t>(sizes.seccomp_notif_resp, sizeof(seccomp_notif_resp)));
+    // Waits in the receive itself, for the rest of the run: this side ends
+    // with the program, and a thread left waiting here ends with it.
     while (true) {
-      pollfd ready{listener_.get(), POLLIN, 0};
-      if (::poll(&ready, 1, -1) < 0) {
-        if (errno == EINTR) continue;
-        return say("serve the program's file places: " + core::last_os_error());
-      }
-      // Every process that had the filter has ended.
-      if (!(ready.revents & POLLIN)) return;
       std::fill(call_buf.begin(), call_buf.end(), 0);
       auto* call = reinterpret_cast<seccomp_notif*>(call_buf.data());
       if (::ioctl(listener_.get(), SECCOMP_IOCTL_NOTIF_RECV, call) != 0) {
@@ -577,9 +587,12 @@ class Server {
     struct stat st{};
     const bool stands = ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (stands && !S_ISREG(st.st_mode)) return answer_with(answer, S_ISLNK(st.st_mode) ? -ELOOP : -EACCES);
-    // Made for no one but the user, whatever the program's mask says.
+    // Made for no one but the user, whatever the program's mask says (which
+    // only a file that may be made needs).
+    const bool may_make = (flags & O_CREAT) && (!stands || journal);
     const mode_t mode =
-        static_cast<mode_t>(asked.mode) & 0777 & ~umask_of(static_cast<pid_t>(call.pid)) & ~kOpenToOthers;
+        may_make ? static_cast<mode_t>(asked.mode) & 0777 & ~umask_of(static_cast<pid_t>(call.pid)) & ~kOpenToOthers
+                 : 0;
     constexpr int kKept = O_ACCMODE | O_CREAT | O_EXCL | O_TRUNC | O_APPEND | O_NONBLOCK | O_DSYNC | O_SYNC |
                           O_NOATIME | O_DIRECT | O_LARGEFILE | O_NOCTTY;
     core::UniqueFd file;
