@@ -277,6 +277,51 @@ Result<std::string> listed_workspace_state_digest(const fs::path& worktree, cons
   return digest_listed_state(worktree, listing.head, diffed->diff, listing.untracked, listing.limit);
 }
 
+namespace {
+
+// Whether the folder `rel` of the workspace holds ".git", a folder or a
+// "gitdir:" file alike.
+bool holds_repository(const fs::path& worktree, std::string_view rel) {
+  struct stat st{};
+  return ::lstat((worktree / std::string(rel) / ".git").c_str(), &st) == 0;
+}
+
+}  // namespace
+
+std::vector<InnerRepository> repositories_with_own_work(const fs::path& worktree,
+                                                        const WorkspaceStateListing& listing) {
+  std::vector<InnerRepository> out;
+  const auto add = [&](std::string_view path, bool submodule) {
+    while (path.ends_with('/')) path.remove_suffix(1);
+    if (path.empty() || !holds_repository(worktree, path)) return;
+    if (std::ranges::any_of(out, [&](const InnerRepository& r) { return r.path == path; })) return;
+    out.push_back({std::string(path), submodule});
+  };
+  for (const std::string& path : listing.changed) add(path, true);
+  for (const std::string& path : listing.untracked)
+    if (path.ends_with('/')) add(path, false);
+  return out;
+}
+
+Result<std::vector<InnerRepository>> recorded_repository_changes(const fs::path& worktree, std::string_view base,
+                                                                 std::string_view head) {
+  auto out = git(worktree, {"diff-tree", "-r", "-z", "--no-renames", std::string(base), std::string(head), "--"});
+  if (!out) return fail(out.error());
+  if (!out->status.success())
+    return fail("compare recorded repositories failed: " + text::lossy_trimmed(out->stderr_bytes));
+  // Records ":{old mode} {new mode} {old id} {new id} {status}" NUL {path}
+  // NUL.
+  std::vector<InnerRepository> changed;
+  const auto fields = text::split(out->stdout_bytes, '\0');
+  for (size_t i = 0; i + 1 < fields.size(); i += 2) {
+    const auto record = text::split(fields[i], ' ');
+    if (record.size() < 4 || record[1] != "160000") continue;
+    if (record[0] == ":160000" && record[2] == record[3]) continue;
+    if (holds_repository(worktree, fields[i + 1])) changed.push_back({std::string(fields[i + 1]), true});
+  }
+  return changed;
+}
+
 std::string checkpoint_environment_digest(const fs::path& worktree) {
   crypto::Sha256 hash;
   hash.update("tessivar-workspace-environment-v1");

@@ -13,6 +13,7 @@
 
 #include "core/folder_walk.hpp"
 #include "core/result.hpp"
+#include "local_harness/worktrees/unseen_places.hpp"
 #include "local_harness/worktrees/work_tree_view.hpp"
 
 namespace local_harness {
@@ -89,6 +90,19 @@ Result<WorkspaceStateListing> list_workspace_state_limited(const std::filesystem
 // built; build it again". Other errors: workspace_state_digest's.
 Result<std::string> listed_workspace_state_digest(const std::filesystem::path& worktree,
                                                   const WorkspaceStateListing& listing);
+
+// The repositories inside the workspace (InnerRepository) that the listing
+// shows, each once, changed paths first: a listed path
+// whose folder holds ".git" (looked at without following a link).
+std::vector<InnerRepository> repositories_with_own_work(const std::filesystem::path& worktree,
+                                                        const WorkspaceStateListing& listing);
+
+// The gitlinks `head` records that `base` does not record alike (new, or at
+// another commit) and whose folder holds ".git": the commit each names may
+// be one only that repository holds, which a push of `head` does not carry.
+// Errors: the git runner's, "compare recorded repositories failed: {}".
+Result<std::vector<InnerRepository>> recorded_repository_changes(const std::filesystem::path& worktree,
+                                                                 std::string_view base, std::string_view head);
 
 // SHA-256 (lower-case hex) of "tessivar-workspace-environment-v1", the
 // platform word, and each of the Node pin and lock files at the top of the

@@ -4,6 +4,7 @@
 
 #include "local_harness/isolation/custody.hpp"
 #include "local_harness/runtime/task_control.hpp"
+#include "local_harness/worktrees/checkpoint_digest.hpp"
 #include "local_harness/worktrees/host_commit_note.hpp"
 #include "local_harness/worktrees/host_git_hold.hpp"
 #include "local_harness/worktrees/host_handoff.hpp"
@@ -60,6 +61,23 @@ Status require_untouched_by_verifier(const fs::path& worktree, IndexListing& ind
   auto status = view->git_success({"status", "--porcelain", "--untracked-files=all"});
   if (!status) return fail(status.error());
   if (!status->empty()) return fail(kFenced);
+  return {};
+}
+
+// A push of the task branch carries nothing of a repository inside the
+// workspace (InnerRepository), which the checkpoint build leaves out too:
+// its work would be left behind, a gitlink the commit records would name a
+// commit only the workspace may hold, and a removal on the pushed proof
+// would delete both. `listing` is the workspace's as of `head`.
+Status require_no_inner_repository(const fs::path& worktree, const WorkspaceStateListing& listing,
+                                   std::string_view base, std::string_view head) {
+  std::vector<InnerRepository> inner = repositories_with_own_work(worktree, listing);
+  if (inner.empty() && base != head) {
+    auto recorded = recorded_repository_changes(worktree, base, head);
+    if (!recorded) return fail(recorded.error());
+    inner = std::move(*recorded);
+  }
+  if (!inner.empty()) return fail(inner_repository_refusal(inner.front()));
   return {};
 }
 
@@ -131,9 +149,6 @@ Result<FinalizeWorktreeOutput> finalize_worktree(LocalHarnessState& state, const
   // One listing of its index serves the guard and the look.
   IndexListing index(worktree);
   TRY_STATUS(guard_workspace_git(worktree, &index));
-  // Looked at once, before any git below reads the work tree.
-  auto unseen = places_git_cannot_see(worktree, index);
-  if (!unseen) return fail(unseen.error());
 
   auto branch = git_success(worktree, {"branch", "--show-current"});
   if (!branch) return fail(branch.error());
@@ -144,9 +159,23 @@ Result<FinalizeWorktreeOutput> finalize_worktree(LocalHarnessState& state, const
   if (!head) return fail(head.error());
   auto base = validate_full_sha(task.base_sha);
   if (!base) return fail(base.error());
+  // Looked at once, before any git below reads the work tree; the work of
+  // an artifact is listed as the checkpoint build lists it.
+  std::optional<WorkspaceStateListing> listing;
+  std::vector<files::OutOfReach> unseen;
+  if (artifact) {
+    auto listed = list_workspace_state(worktree, *head, &index);
+    if (!listed) return fail(listed.error());
+    unseen = listed->unseen;
+    listing = std::move(*listed);
+  } else {
+    auto found = places_git_cannot_see(worktree, index);
+    if (!found) return fail(found.error());
+    unseen = std::move(*found);
+  }
 
   if (!existing && !artifact) {
-    TRY_STATUS(require_untouched_by_verifier(worktree, index, *unseen));
+    TRY_STATUS(require_untouched_by_verifier(worktree, index, unseen));
     if (*head != *base) return fail("read-only verifier changed the checked-out commit; its result is fenced");
     return store(state, task, {input.task_id, input.execution_mode, *base, *head, *branch, {}, false});
   }
@@ -160,7 +189,8 @@ Result<FinalizeWorktreeOutput> finalize_worktree(LocalHarnessState& state, const
       TRY_STATUS(validate_unmodified_write_history(*head, *base));
       // HEAD is the base: a note an earlier call left stands for no commit.
       forget_host_commit(input.task_id);
-      auto staged = stage_artifact_handoff_paths(worktree, *unseen, input.scope_bounded, input.allowed_paths);
+      TRY_STATUS(require_no_inner_repository(worktree, *listing, *base, *head));
+      auto staged = stage_artifact_handoff_paths(worktree, unseen, input.scope_bounded, input.allowed_paths);
       if (!staged) return fail(staged.error());
       TRY_STATUS(git_success(worktree, {"diff", "--cached", "--check"}));
       auto tree = git_success(worktree, {"write-tree"});
@@ -182,7 +212,10 @@ Result<FinalizeWorktreeOutput> finalize_worktree(LocalHarnessState& state, const
     if (!record) return record;
     switch (input.action) {
       case FinalizeWorktreeAction::Prepare: return record;
-      case FinalizeWorktreeAction::Push: return push_and_store(state, task, std::move(*record), input.managed_repository_access);
+      case FinalizeWorktreeAction::Push:
+        // Listed before the commit, or, for one an earlier call made, with it.
+        TRY_STATUS(require_no_inner_repository(worktree, *listing, *base, *head));
+        return push_and_store(state, task, std::move(*record), input.managed_repository_access);
       case FinalizeWorktreeAction::ConfirmRemote:
         return fail("remote confirmation requires an existing prepared host commit");
     }
@@ -194,6 +227,7 @@ Result<FinalizeWorktreeOutput> finalize_worktree(LocalHarnessState& state, const
   switch (input.action) {
     case FinalizeWorktreeAction::Prepare: return *existing;
     case FinalizeWorktreeAction::Push:
+      TRY_STATUS(require_no_inner_repository(worktree, *listing, *base, *head));
       return push_and_store(state, task, std::move(*existing), input.managed_repository_access);
     case FinalizeWorktreeAction::ConfirmRemote: existing->pushed = true; return store(state, task, std::move(*existing));
   }

@@ -7,7 +7,11 @@
 // untouched. The result is kept on the task and in the task file, so that a
 // prepared commit can be pushed later and a finished one answered again; a
 // host commit whose call ended before it stored the result (the program quit
-// or died) is taken up by the next call (host_commit_note.hpp).
+// or died) is taken up by the next call (host_commit_note.hpp). The work
+// is listed as a checkpoint build lists it: a repository inside the
+// workspace whose work the push would not carry (InnerRepository) refuses
+// the host commit and any push, naming it (inner_repository_refusal), as
+// it leaves a checkpoint partial.
 //
 // Calls for one task run one after another. The command blocks while git
 // runs: the dispatcher runs it on the blocking pool.

@@ -335,6 +335,18 @@ std::string unseen_place_refusal(const files::OutOfReach& place) {
          "; move what they hold to a shallower path or delete them, then retry";
 }
 
+std::string inner_repository_refusal(const InnerRepository& repository) {
+  const std::string path = shown(repository.path);
+  if (!repository.submodule)
+    return "workspace holds " + path +
+           ", a repository of its own whose commits and files a push of the task branch does not carry; move it "
+           "out of the workspace, then retry";
+  return "workspace holds " + path +
+         ", a submodule whose own commits or changes a push of the task branch does not carry; push them to the "
+         "submodule's remote and check out there the commit the task's base records, or move it out of the "
+         "workspace, then retry";
+}
+
 Status require_safe_gitmodules(const fs::path& worktree) {
   if (auto what = special_through_links(worktree / ".gitmodules")) return fail(wait_refusal({".gitmodules", *what}));
   return refuse_costly_gitmodules(worktree, {});

@@ -102,6 +102,29 @@ Result<std::vector<files::OutOfReach>> places_git_cannot_see(const std::filesyst
 // first 120 characters.
 std::string unseen_place_refusal(const files::OutOfReach& place);
 
+// A repository inside the workspace whose own work git's listings of the
+// workspace show only as its folder: a nested repository, which git lists
+// as untracked ("{path}/"), or a submodule (a gitlink whose folder holds a
+// repository) at another commit than the one recorded, or with changes of
+// its own. A checkpoint leaves such a folder out ("unsafe"); a push of the
+// task branch carries none of its commits or files, at most a gitlink to a
+// commit that only the workspace may hold.
+struct InnerRepository {
+  std::string path;
+  bool submodule = false;
+  friend bool operator==(const InnerRepository&, const InnerRepository&) = default;
+};
+
+// The refusal of a road that would leave such a repository's work behind:
+// "workspace holds {path}, a repository of its own whose commits and files
+// a push of the task branch does not carry; move it out of the workspace,
+// then retry", "workspace holds {path}, a submodule whose own commits or
+// changes a push of the task branch does not carry; push them to the
+// submodule's remote and check out there the commit the task's base
+// records, or move it out of the workspace, then retry", the path cut to
+// its first 120 characters.
+std::string inner_repository_refusal(const InnerRepository& repository);
+
 // For gits that compare commits only (the snapshot): of the work tree they
 // read the top's ".gitmodules" alone (for a submodule that changed),
 // following a link; refused as places_git_cannot_see refuses it. Nothing is

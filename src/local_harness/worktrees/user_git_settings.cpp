@@ -13,9 +13,12 @@
 #include <optional>
 #include <unordered_map>
 
+#include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/guarded.hpp"
 #include "core/text.hpp"
+#include "local_harness/isolation/isolation_paths.hpp"
+#include "local_harness/runtime/private_files.hpp"
 #include "local_harness/worktrees/git_dir_files.hpp"
 #include "local_harness/worktrees/trusted_git.hpp"
 
@@ -161,13 +164,13 @@ struct UserValues {
 
 // Read outside any repository, or, given `repository` (the top of its work
 // tree, or a bare repository's folder), in it: there git evaluates the
-// conditional includes as it does for the repository's own commands. Either
-// way only the values of the user's scopes count, never those of the
-// repository's own (local, worktree), nor of a file of the user's that the
-// repository includes. A git that cannot read them, or not within the
-// limit, is the error.
+// conditional includes as it does for the repository's own commands. The
+// values of the user's scopes count, and with `own_scopes` those of the
+// repository's own configuration (local, worktree, and what they include)
+// too, as git applies them there. A git that cannot read them, or not
+// within the limit, is the error.
 Result<UserValues> read_user_config(const fs::path& program, const fs::path& trusted_for,
-                                    const std::optional<fs::path>& repository) {
+                                    const std::optional<fs::path>& repository, bool own_scopes = false) {
   std::vector<std::string> args = {"config", "--show-scope", "--show-origin", "--list", "-z"};
   if (!repository) args.insert(args.begin(), "--git-dir=/dev/null");
   proc::Command cmd(program.string(), args);
@@ -188,31 +191,35 @@ Result<UserValues> read_user_config(const fs::path& program, const fs::path& tru
     if (file) user.files.push_back(file->string());
     if (key.starts_with("include") && key.ends_with(".path") && value && file)
       if (auto target = include_target(*value, file->parent_path())) user.files.push_back(target->string());
-    if (scope != "system" && scope != "global" && scope != "command") continue;
-    if (key.starts_with("includeif.")) user.conditional = true;
+    const bool own = scope == "local" || scope == "worktree";
+    if (scope != "system" && scope != "global" && scope != "command" && !(own && own_scopes)) continue;
+    if (!own && key.starts_with("includeif.")) user.conditional = true;
     if (std::ranges::any_of(kPinned, [&](const PinnedSetting& s) { return s.listed == key; }))
       user.values[std::string(key)] = value ? std::optional<std::string>(*value) : std::nullopt;
   }
   return user;
 }
 
-std::vector<std::string> pins_of(const ConfigEnvironment& env, const UserValues& user) {
+// The value of one setting: the user's, else its fallback's, else git's
+// default; nullopt for a key the user wrote without "=".
+std::optional<std::string> pinned_value(const ConfigEnvironment& env, const UserValues& user,
+                                        const PinnedSetting& setting) {
+  for (std::string_view listed : {setting.listed, setting.fallback}) {
+    if (listed.empty()) continue;
+    if (auto found = user.values.find(listed); found != user.values.end()) return found->second;
+  }
+  // Without HOME git reads no such file; nor from an empty name.
+  if (!setting.xdg_file.empty()) return xdg_config_file(env, setting.xdg_file).value_or("");
+  return std::string(setting.fixed);
+}
+
+// The pins; `excludes`, when given, stands for the excludes file.
+std::vector<std::string> pins_of(const ConfigEnvironment& env, const UserValues& user,
+                                 const std::optional<std::string>& excludes = std::nullopt) {
   std::vector<std::string> out;
   for (const PinnedSetting& setting : kPinned) {
-    const std::optional<std::string>* given = nullptr;
-    for (std::string_view listed : {setting.listed, setting.fallback}) {
-      if (listed.empty() || given) continue;
-      if (auto found = user.values.find(listed); found != user.values.end()) given = &found->second;
-    }
-    std::optional<std::string> value;
-    if (given) {
-      value = *given;
-    } else if (!setting.xdg_file.empty()) {
-      // Without HOME git reads no such file; nor from an empty name.
-      value = xdg_config_file(env, setting.xdg_file).value_or("");
-    } else {
-      value = std::string(setting.fixed);
-    }
+    std::optional<std::string> value = pinned_value(env, user, setting);
+    if (excludes && setting.listed == "core.excludesfile") value = excludes;
     out.emplace_back("-c");
     out.push_back(value ? std::string(setting.key) + "=" + *value : std::string(setting.key));
   }
@@ -255,15 +262,23 @@ std::optional<fs::path> pointed_folder(const fs::path& file, const fs::path& fro
   return folder.is_relative() ? from / folder : folder;
 }
 
-// What a conditional include of the user's depends on in a repository, its
-// Git directory found as git finds it at the top of a work tree (the folder
+// A repository as git finds it at the top of a work tree (the folder
 // ".git", or the one a "gitdir: " file there names) or as a bare
-// repository's own folder: that folder (its place: gitdir), its HEAD
-// (onbranch) and the configuration files (hasconfig, the remotes'
-// addresses), its common directory's for a linked work tree. Nothing for a
-// folder that is neither: git would look further up, and such a place is
-// read again each time.
-std::optional<std::vector<Stamp>> repository_stamps(const fs::path& repository) {
+// repository's own folder: what the user's settings there depend on, and
+// the common directory, whose info/exclude git reads (a linked work tree
+// shares its repository's).
+struct RepositoryPlace {
+  std::vector<Stamp> stamps;
+  fs::path common_dir;
+};
+
+// What a conditional include of the user's and the repository's own
+// configuration depend on in a repository: its Git directory (its place:
+// gitdir), its HEAD (onbranch) and the configuration files (hasconfig, the
+// remotes' addresses), its common directory's for a linked work tree.
+// Nothing for a folder that is neither: git would look further up, and
+// such a place is read again each time.
+std::optional<RepositoryPlace> repository_place(const fs::path& repository) {
   const fs::path dot_git = repository / ".git";
   std::vector<Stamp> stamps;
   std::optional<fs::path> git_dir;
@@ -279,9 +294,74 @@ std::optional<std::vector<Stamp>> repository_stamps(const fs::path& repository) 
   stamps.push_back(stamp_of(git_dir->string(), false));
   for (const char* name : {"HEAD", "config", "config.worktree", "commondir"})
     stamps.push_back(stamp_of((*git_dir / name).string()));
-  if (auto common = pointed_folder(*git_dir / "commondir", *git_dir))
+  fs::path common_dir = *git_dir;
+  if (auto common = pointed_folder(*git_dir / "commondir", *git_dir)) {
     stamps.push_back(stamp_of((*common / "config").string()));
-  return stamps;
+    common_dir = *common;
+  }
+  return RepositoryPlace{std::move(stamps), std::move(common_dir)};
+}
+
+// The most of one file of ignore patterns read for them.
+constexpr size_t kMaxUserPatternBytes = size_t{16} << 20;
+
+// One file of the user's ignore patterns, read as git reads it: through a
+// link, never waiting on a FIFO; nothing where there is none, as git passes
+// a missing file over. Errors: "{file}: {os error}", "{file}: larger than
+// {n} bytes".
+Result<std::string> user_patterns(const fs::path& file) {
+  if (file == "/dev/null") return std::string();
+  auto text = files::read_regular_if_exists(file, kMaxUserPatternBytes, files::Links::Follow);
+  if (!text) return fail(text::lossy_path(file) + ": " + text.error());
+  if (!*text) return std::string();
+  if ((*text)->size() > kMaxUserPatternBytes)
+    return fail(text::lossy_path(file) + ": larger than " + std::to_string(kMaxUserPatternBytes) + " bytes");
+  return std::move(**text);
+}
+
+// The ignore patterns git reads in the repository at `place` besides those
+// of its work tree: the excludes file the settings name (`value`, resolved
+// as git resolves it there: "~", "~user", git's own prefix, a relative path
+// from the repository's folder), then the repository's info/exclude, which
+// git weighs above it (of two matching lines, the later one holds). Written
+// together, one file a repository, into a private folder of the program's
+// (rewritten only when they changed), for host git to take as its excludes
+// file: a task workspace has neither the repository's info/exclude nor its
+// configuration, and its agent writes its own. The two files read and the
+// one written are stamped into `stamps`. Answers the written file's path.
+Result<std::string> excludes_in_place(const std::string& value, const fs::path& place, const RepositoryPlace& repo,
+                                      const fs::path& program, std::vector<Stamp>& stamps) {
+  std::string patterns;
+  if (!value.empty()) {
+    std::optional<fs::path> file;
+    if (value.starts_with("%(prefix)/"))
+      file = program.parent_path().parent_path() / value.substr(10);
+    else
+      file = include_target(value, place);
+    if (!file) return fail("core.excludesFile " + value + " names no file git can find");
+    stamps.push_back(stamp_of(file->string()));
+    auto read = user_patterns(*file);
+    if (!read) return fail(read.error());
+    patterns = std::move(*read);
+  }
+  const fs::path info_exclude = repo.common_dir / "info" / "exclude";
+  stamps.push_back(stamp_of(info_exclude.string()));
+  auto own = user_patterns(info_exclude);
+  if (!own) return fail(own.error());
+  if (!patterns.empty() && patterns.back() != '\n') patterns.push_back('\n');
+  patterns += *own;
+
+  auto folder = app_data_subdir(kUserGitExcludesFolder);
+  if (!folder) return fail(folder.error());
+  TRY_STATUS(create_isolation_dir(*folder, "create the folder of host Git's excludes files"));
+  const fs::path written = *folder / (crypto::sha256_hex(text::path_key(place.lexically_normal())) + ".exclude");
+  auto current = files::read_regular(written, patterns.size() + 1);
+  if (!current || *current != patterns) {
+    auto wrote = files::write_atomic(written, patterns);
+    if (!wrote) return fail("write " + text::lossy_path(written) + ": " + wrote.error());
+  }
+  stamps.push_back(stamp_of(written.string()));
+  return written.string();
 }
 
 // Repositories whose reading is kept, at most.
@@ -343,20 +423,25 @@ core::Guarded<std::unordered_map<std::string, fs::path>>& workspace_sources() {
   return *sources;
 }
 
-// Where the user's settings for host git in `repository` are read: the
-// repository a task workspace was made from, for the workspace and every
-// folder below it; the repository itself otherwise.
-fs::path settings_place(const fs::path& repository) {
+// A task workspace and the repository it was made from.
+struct WorkspaceSource {
+  fs::path workspace;
+  fs::path source;
+};
+
+// The task workspace `repository` is or lies in, for the workspace and every
+// folder below it; nothing for a folder of no task workspace.
+std::optional<WorkspaceSource> workspace_source(const fs::path& repository) {
   std::string key = text::path_key(repository.lexically_normal());
   auto sources = workspace_sources().lock_ignoring_poison();
-  if (sources->empty()) return repository;
+  if (sources->empty()) return std::nullopt;
   while (!key.empty()) {
-    if (auto found = sources->find(key); found != sources->end()) return found->second;
+    if (auto found = sources->find(key); found != sources->end()) return WorkspaceSource{key, found->second};
     const size_t cut = key.rfind('/');
     if (cut == std::string::npos || key == "/") break;
     key.resize(cut == 0 ? 1 : cut);
   }
-  return repository;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -380,10 +465,24 @@ Result<std::vector<std::string>> user_setting_pins(const fs::path& repository) {
   const ConfigEnvironment env = config_environment();
   auto outside = outside_reading(env, repository);
   if (!outside) return fail(outside.error());
-  if (!outside->conditional) return std::move(outside->pins);
-  const fs::path place = settings_place(repository);
+  // Where the user's settings for host git in `repository` are read: the
+  // repository a task workspace was made from, for the workspace and every
+  // folder below it; the repository itself otherwise.
+  const auto source = workspace_source(repository);
+  const fs::path place = source ? source->source : repository;
+  // Stamped before git reads, so that a change made meanwhile is seen next
+  // time.
+  auto kept = repository_place(place);
+  // What the user's git keeps out in the repository a workspace was made
+  // from by that repository's own settings (its configuration and
+  // info/exclude), which the workspace lacks, counts for the workspace;
+  // never where that repository is the workspace or lies in it, which its
+  // agent writes. Elsewhere host git keeps to the user's scopes: a
+  // repository's own configuration never names a file host git opens there.
+  const bool own = source && kept && !text::path_starts_with(place.lexically_normal(), source->workspace);
+  if (!own && !outside->conditional) return std::move(outside->pins);
   LastReading& last = last_reading();
-  const std::string key = text::path_key(place.lexically_normal());
+  const std::string key = (own ? "source " : "") + text::path_key(place.lexically_normal());
   {
     std::lock_guard lock(last.mutex);
     if (auto found = last.by_repository.find(key);
@@ -395,12 +494,24 @@ Result<std::vector<std::string>> user_setting_pins(const fs::path& repository) {
   auto program = trusted_git_program(place);
   if (!program) return fail(program.error());
   std::vector<Stamp> usual = usual_stamps(env, *program);
-  auto kept = repository_stamps(place);
-  const auto user = read_user_config(*program, place, place);
-  if (!user) return fail("read the user's Git settings in " + text::lossy_path(place) + ": " + user.error());
-  Reading reading{env.text, stamps_of(std::move(usual), *user), pins_of(env, *user), true};
+  const std::string failed = "read the user's Git settings in " + text::lossy_path(place) + ": ";
+  const auto user = read_user_config(*program, place, place, own);
+  if (!user) return fail(failed + user.error());
+  Reading reading{env.text, stamps_of(std::move(usual), *user), {}, true};
+  std::optional<std::string> excludes;
+  if (own) {
+    static_assert(kPinned.front().listed == "core.excludesfile");
+    const auto value = pinned_value(env, *user, kPinned.front());
+    // A key without a value is passed on as it is: git refuses it there.
+    if (value) {
+      auto file = excludes_in_place(*value, place, *kept, *program, reading.stamps);
+      if (!file) return fail(failed + file.error());
+      excludes = std::move(*file);
+    }
+  }
+  reading.pins = pins_of(env, *user, excludes);
   if (kept) {
-    std::ranges::move(*kept, std::back_inserter(reading.stamps));
+    std::ranges::move(kept->stamps, std::back_inserter(reading.stamps));
     std::lock_guard lock(last.mutex);
     if (last.by_repository.size() >= kKeptRepositoryReadings) last.by_repository.clear();
     last.by_repository[key] = reading;

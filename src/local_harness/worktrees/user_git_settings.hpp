@@ -12,7 +12,10 @@
 // instead, pinned on its command line over whatever the workspace, its
 // includes or a nested repository set; so a workspace's excludesFile also
 // no longer hides new work from the checkpoint and the host commit. git
-// passes the pins on to the git it starts in a nested repository.
+// passes the pins on to the git it starts in a nested repository. What the
+// user's git keeps out in the user's checkout (the excludes file its
+// settings name, and the checkout's own info/exclude) host git keeps out of
+// the task workspaces made from it too, though a workspace holds neither.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,6 +25,10 @@
 #include "core/result.hpp"
 
 namespace local_harness {
+
+// The folder of the application data folder that holds the excludes files
+// host git takes for task workspaces (user_setting_pins).
+inline constexpr std::string_view kUserGitExcludesFolder = "user-git-excludes";
 
 // The most a read of the user's configuration waits for git.
 inline constexpr uint64_t kUserGitConfigLimitSeconds = 10;
@@ -40,19 +47,32 @@ void set_user_git_config_limit_for_tests(std::optional<uint64_t> seconds);
 void note_workspace_settings_source(const std::filesystem::path& workspace, const std::filesystem::path& source);
 
 // "-c", "key=value" for each of those settings: the value the user's own
-// configuration gives it in the repository (the last one git reads there
-// from the system and global files, their includes, conditional ones
-// evaluated for the repository, and the environment's configuration
-// variables; never one of the repository's own scopes, local or worktree,
-// nor of a file of the user's that those include), as written, else git's
-// own default ($XDG_CONFIG_HOME/git/ignore and .../attributes, or under
-// ~/.config without XDG_CONFIG_HOME; 100 and 1000 ms; 1000 rename
-// candidates, for status.renameLimit the user's diff.renameLimit first;
-// "default", git's own algorithm; a pack window of 10 and depth of 50), and
-// /dev/null, which git reads as empty, for the two files that git reads only
-// when one is named. A value written without "=" is passed so too. For a
-// task workspace (note_workspace_settings_source), the repository is the one
-// the workspace was made from.
+// configuration gives it in the repository (the last one git reads there from
+// the system and global files, their includes, conditional ones evaluated for
+// the repository, and the environment's configuration variables; never one of
+// the repository's own scopes, local or worktree, nor of a file of the user's
+// that those include, but for a task workspace's: see below), as written, else
+// git's own default ($XDG_CONFIG_HOME/git/ignore and .../attributes, or under
+// ~/.config without XDG_CONFIG_HOME; 100 and 1000 ms; 1000 rename candidates,
+// for status.renameLimit the user's diff.renameLimit first; "default", git's
+// own algorithm; a pack window of 10 and depth of 50), and /dev/null, which git
+// reads as empty, for the two files that git reads only when one is named. A
+// value written without "=" is passed so too. For a task workspace
+// (note_workspace_settings_source), the repository is the one the workspace was
+// made from, so none of the workspace's own configuration counts. Where git
+// finds that repository at its top (a ".git" there, or a bare repository's
+// folder), its own configuration, local and worktree, with what that includes,
+// counts as the user's settings do, as the user's git applies it there; and
+// core.excludesFile names instead a file the program writes (0600, in the 0700
+// folder "user-git-excludes" of the application data folder, one a repository):
+// the patterns of the excludes file the settings name there (a "~", "~user" or
+// git's "%(prefix)/" resolved, a relative path taken from the repository's
+// folder), then those of the repository's info/exclude (its common directory's,
+// for a linked work tree), which git weighs above them. Those files are read
+// through a link but never from a FIFO; one missing adds nothing, as git passes
+// it over; one that cannot be read (not a regular file, unreadable, over 16
+// MiB) is the error "read the user's Git settings in {repository}: {file}:
+// {cause}".
 // The user's configuration is read by the repository's trusted git outside
 // any repository, again only once one of its files (those that set
 // something or that an include names, and the usual places of the system
@@ -60,11 +80,14 @@ void note_workspace_settings_source(const std::filesystem::path& workspace, cons
 // user's includes another on a condition (includeIf: on the repository's
 // place, branch or remotes), git reads it again in the repository itself
 // (for a workspace, in the one it was made from; never in the workspace).
+// So is a task workspace's repository found at its top, in any case.
 // That reading is kept per repository while the user's files, the
 // repository's Git directory (".git", the folder a "gitdir: " file there
 // names, or a bare repository's own folder), its HEAD and its configuration
-// files, its common directory's too, stay as they were; a folder that is
-// none of these is read each time. A read that fails, or that git does not
+// files, its common directory's too, the two pattern files and the written
+// one stay as they were; a folder that is none of these is read each time
+// (only where a conditional include asks for it: otherwise the reading
+// outside any repository serves it). A read that fails, or that git does not
 // answer within kUserGitConfigLimitSeconds, is never kept: it is the error,
 // "read the user's Git settings: {git's error}" ("... in {repository}: ..."
 // for a reading in a repository), so that no git runs with values that drop

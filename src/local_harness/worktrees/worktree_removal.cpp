@@ -165,6 +165,13 @@ Status validate_local_removal(LocalTask& task, bool unstarted) {
   // A clean status says nothing of what git cannot see (a digest taken
   // above has refused such a place already).
   if (pushed_evidence && !unseen->empty()) return fail(unseen_place_refusal(unseen->front()));
+  // Nor does the push carry the commit of a repository inside the
+  // workspace that the pushed commit records anew.
+  if (pushed_evidence && task.base_sha != *head) {
+    auto recorded = recorded_repository_changes(worktree, task.base_sha, *head);
+    if (!recorded) return fail(recorded.error());
+    if (!recorded->empty()) return fail(inner_repository_refusal(recorded->front()));
+  }
   // An unstarted workspace still on its base went above.
   if (!checkpoint_evidence && !pushed_evidence)
     return fail(unstarted ? "workspace contains uncheckpointed Git history and cannot be removed" : kNoEvidence);

@@ -29,9 +29,10 @@ void stop_task_mcp_broker(std::string_view task_id);
 // checkpoint staging folder and host commit note
 // (forget_task_checkpoint_files) and persists the table, but only with
 // evidence that nothing is lost: an unchanged durable checkpoint, an
-// unchanged pushed HEAD with a clean status, a verifier workspace without
-// tracked changes, or (when `unstarted`) a workspace where no agent was
-// ever launched and HEAD is still the base.
+// unchanged pushed HEAD with a clean status (and no repository inside the
+// workspace whose new commit it records: inner_repository_refusal), a
+// verifier workspace without tracked changes, or (when `unstarted`) a
+// workspace where no agent was ever launched and HEAD is still the base.
 // Nothing is deleted before every check has passed; then the removal is
 // noted (removal_note) and the task stopped before the first deletion, and
 // the note goes once the table is saved. A removal whose note names the

@@ -8,6 +8,7 @@
 
 #include <functional>
 
+#include "core/text.hpp"
 #include "local_harness/worktrees/checkpoint_digest.hpp"
 #include "local_harness/worktrees/durable_checkpoint.hpp"
 #include "local_harness/worktrees/finalize.hpp"
@@ -247,6 +248,107 @@ TEST(HiddenWork, WorkInASubmodulesFolderIsNeitherPushedAwayNorRemovedOnThePushed
     EXPECT_EQ(rig.remote_tip(), finalized->head_sha);
     removal_keeps_later_work(*state, rig, work);
   }
+}
+
+// A repository inside the workspace that the agent made or checked out and
+// committed in: the push of the task branch would carry none of its work,
+// at most a gitlink to a commit only it holds. The checkpoint leaves it out
+// ("unsafe"); the finalize refuses it too, naming it, and pushes nothing;
+// and no removal deletes it, also on a pushed proof whose commit records it
+// (as an earlier push that carried the gitlink left one).
+TEST(HiddenWork, ARepositoryInsideTheWorkspaceIsNeitherPushedAwayNorRemoved) {
+  const std::string commit = "git -c user.name=A -c user.email=a@example.invalid commit -q";
+  const auto nested = [commit](std::string path, bool uncommitted) {
+    return [=](HandoffRig& r) {
+      r.sh_in_workspace("git init -q " + path + " && cd " + path + " && printf 'a\\n' > a.txt && git add a.txt && " +
+                        commit + " -m 'its own history'");
+      if (uncommitted) testing_support::write_text(r.workspace / path / "b.txt", "not committed\n");
+    };
+  };
+  const auto in_lib = [commit](bool commits) {
+    return [=](HandoffRig& r) {
+      r.sh_in_workspace("git submodule update --init -q");
+      testing_support::write_text(r.workspace / "lib" / "file.txt", "the submodule's new code\n");
+      if (commits) r.sh_in_workspace("cd lib && " + commit + " -am 'a commit only the workspace holds'");
+    };
+  };
+  struct Case {
+    std::string name;
+    std::function<void(HandoffRig&)> shape;
+    std::function<void(HandoffRig&)> agent;
+    InnerRepository repository;
+    // Whether the pushed proof's commit records the repository with a
+    // commit only it holds, and nothing else is left (or else the status
+    // shows what is).
+    bool recorded;
+  };
+  const Case cases[] = {
+      {"a nested repository with a commit", {}, nested("nest", false), {"nest", false}, true},
+      {"a nested repository with a commit and uncommitted files", {}, nested("nest", true), {"nest", false}, false},
+      {"a nested repository two folders down", {}, nested("x/y/nest", false), {"x/y/nest", false}, true},
+      {"a submodule with a local commit", [](HandoffRig& r) { with_submodule(r); }, in_lib(true), {"lib", true}, true},
+      {"a submodule with a change .gitmodules tells git to ignore",
+       [](HandoffRig& r) { with_submodule(r, "dirty"); },
+       in_lib(false),
+       {"lib", true},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HandoffRig rig(LocalExecutionMode::Artifact, c.shape);
+    c.agent(rig);
+    testing_support::write_text(rig.workspace / "file.txt", "edited\n");
+    const fs::path inner = rig.workspace / c.repository.path;
+    // Its commit and its files, as they are now.
+    const auto now = [&] {
+      return must_sh("git -C " + quoted(inner) + " rev-parse HEAD && cd " + quoted(inner) +
+                     " && find . -path ./.git -prune -o -type f -print | sort");
+    };
+    const std::string before = now();
+    const auto nothing_lost = [&] { EXPECT_EQ(now(), before); };
+    auto state = rig.restored();
+    TaskHandle task = *state->get_task("t1");
+    const std::string refusal = inner_repository_refusal(c.repository);
+
+    auto built = build_workspace_checkpoint(*state, "t1");
+    ASSERT_TRUE(built) << built.error();
+    const std::string excluded = c.repository.path + (c.repository.submodule ? "" : "/");
+    EXPECT_EQ(built->exclusions, (std::vector<CheckpointExclusion>{{excluded, "unsafe"}}));
+
+    for (const auto action : {FinalizeWorktreeAction::Prepare, FinalizeWorktreeAction::Push}) {
+      auto finalized = finalize_worktree(*state, HandoffRig::input(action));
+      EXPECT_EQ(finalized ? "finalized" : finalized.error(), refusal);
+    }
+    EXPECT_EQ(rig.remote_tip(), "");
+    EXPECT_EQ(rig.sh_in_workspace("git rev-parse HEAD"), rig.base_sha + "\n");
+    auto removed = remove_local_task_files(*state, "t1", false);
+    EXPECT_EQ(removed ? "" : removed.error(), kNoEvidence);
+    nothing_lost();
+
+    // A pushed proof whose commit records the repository's commit as a
+    // gitlink covers the superproject alone.
+    rig.sh_in_workspace("git add --all 2>/dev/null && " + commit + " -m 'carried the gitlink'");
+    const std::string head = std::string(text::trim(rig.sh_in_workspace("git rev-parse HEAD")));
+    **task->finalized.lock() =
+        FinalizeWorktreeOutput{"t1", LocalExecutionMode::Artifact, rig.base_sha, head, rig.branch, {"file.txt"}, true};
+    removed = remove_local_task_files(*state, "t1", false);
+    EXPECT_EQ(removed ? "removed" : removed.error(),
+              c.recorded ? inner_repository_refusal({c.repository.path, true}) : kNoEvidence);
+    nothing_lost();
+  }
+}
+
+// A submodule checked out at the commit the task's base records, holding
+// nothing of its own, stands in the way of no push.
+TEST(HiddenWork, ASubmoduleAtItsRecordedCommitIsNoHindrance) {
+  HandoffRig rig(LocalExecutionMode::Artifact, [](HandoffRig& r) { with_submodule(r); });
+  rig.sh_in_workspace("git submodule update --init -q");
+  testing_support::write_text(rig.workspace / "file.txt", "edited\n");
+  auto state = rig.restored();
+  auto finalized = finalize_worktree(*state, HandoffRig::input(FinalizeWorktreeAction::Push));
+  ASSERT_TRUE(finalized) << finalized.error();
+  EXPECT_EQ(finalized->changed_paths, std::vector<std::string>{"file.txt"});
+  EXPECT_EQ(rig.remote_tip(), finalized->head_sha);
 }
 
 TEST(HiddenWork, ASparseCheckoutIsNeitherDeletedByTheCheckpointNorSeenToChange) {

@@ -416,16 +416,18 @@ TEST(HostGitChildren, AnEndDuringTheHostCommitLeavesGitUsable) {
         HeadlessSession app({marker});
         app.send(finalize_request("push"));
         // A writer's open succeeds once git has the FIFO open to read; git
-        // then waits in its read.
+        // then waits in its read. A git that opens it before the point held
+        // (the listing of the work before the host commit) reads it empty
+        // once the writer closes, and goes on.
         core::UniqueFd writer;
+        const auto held = [&] {
+          return hold.after_commit ? worktree_tests::rev(rig.workspace) != rig.base_sha : fs::exists(lock);
+        };
         ASSERT_TRUE(wait_until([&] {
           writer = core::UniqueFd(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+          if (writer && !held()) writer.reset();
           return bool(writer);
         })) << app.stderr_text();
-        if (hold.after_commit)
-          ASSERT_NE(worktree_tests::rev(rig.workspace), rig.base_sha) << "the commit is made";
-        else
-          ASSERT_TRUE(fs::exists(lock));
         ASSERT_EQ(::kill(app.pid(), sig), 0);
         ASSERT_TRUE(app.wait_for_exit(60s)) << "still running after the signal";
         EXPECT_TRUE(wait_until([&] { return processes_with_env(marker, -1).empty(); }));

@@ -6,12 +6,16 @@
 // excludes list "secret.env": no snapshot and no pushed commit may hold it.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <memory>
 
+#include "core/files.hpp"
 #include "core/text.hpp"
 #include "git_fixture.hpp"
 #include "local_harness/isolation/custody.hpp"
+#include "local_harness/worktrees/checkpoint_artifact.hpp"
 #include "local_harness/worktrees/checkout_roots.hpp"
 #include "local_harness/worktrees/finalize.hpp"
 #include "local_harness/worktrees/prepare_worktree.hpp"
@@ -61,13 +65,14 @@ class UsersCheckoutSettings : public testing::Test {
   // The user's configuration: the insteadOf rules and `more`.
   void user_config(const std::string& more) { write_text(home_config, rules + more); }
 
-  // A new task's workspace, made as the web interface asks for one, whose
-  // agent has ended within its custody lease (which the workspace's pre-push
-  // hook asks for).
-  fs::path prepared(const std::string& id) {
+  // A new task's workspace, made as the web interface asks for one (with
+  // `local_config` copied from the checkout), whose agent has ended within
+  // its custody lease (which the workspace's pre-push hook asks for).
+  fs::path prepared(const std::string& id, std::vector<std::string> local_config = {}) {
     PrepareWorktreeInput in;
     in.repo_full_name = "o/r";
     in.task_id = id;
+    in.local_config_paths = std::move(local_config);
     in.execution_binding = binding();
     in.execution_mode = LocalExecutionMode::Artifact;
     auto made = prepare_worktree(state, in);
@@ -96,19 +101,34 @@ class UsersCheckoutSettings : public testing::Test {
     return must_sh("git -C " + quoted(repository) + " ls-tree -r --name-only " + commit);
   }
 
-  // The checkpoint and the pushed commit of the task hold the work and
-  // nothing the user's excludes hide.
-  void expect_secret_kept_out(const std::string& id, const fs::path& ws) {
+  // The files of the commit that the staged bundle of a checkpoint holds,
+  // read out of the bundle into a repository of its own.
+  std::string bundled_tree(const std::string& id, const WorkspaceCheckpointDraft& draft) {
+    const fs::path bundle =
+        *files::app_data_dir() / kCheckpointStagingFolder / id / (draft.artifact_digest + ".bundle");
+    const fs::path unbundled = make_temp_dir("unbundled");
+    must_sh("git init -q --bare " + quoted(unbundled) + " && git -C " + quoted(unbundled) + " fetch -q " +
+            quoted(remote) + " main && git -C " + quoted(unbundled) + " fetch -q " + quoted(bundle) +
+            " 'refs/*:refs/unbundled/*'");
+    return tree(unbundled, draft.snapshot_commit_sha);
+  }
+
+  // The checkpoint, its bundle and the pushed commit of the task hold the
+  // work (`work`, main.txt unless given) and nothing the user's excludes
+  // hide.
+  void expect_secret_kept_out(const std::string& id, const fs::path& ws, const std::string& work = "main.txt") {
     auto draft = build_workspace_checkpoint(state, id);
     ASSERT_TRUE(draft) << draft.error();
-    EXPECT_EQ(draft->approved_untracked_paths, std::vector<std::string>{"main.txt"});
+    EXPECT_EQ(draft->approved_untracked_paths, std::vector<std::string>{work});
     EXPECT_TRUE(draft->complete());
-    EXPECT_EQ(tree(ws, draft->snapshot_commit_sha), "file.txt\nmain.txt\n");
+    const std::string files = "file.txt\n" + work + "\n";
+    EXPECT_EQ(tree(ws, draft->snapshot_commit_sha), files);
+    EXPECT_EQ(bundled_tree(id, *draft), files);
     auto pushed = push(id);
     ASSERT_TRUE(pushed) << pushed.error();
     EXPECT_TRUE(pushed->pushed);
-    EXPECT_EQ(pushed->changed_paths, std::vector<std::string>{"main.txt"});
-    EXPECT_EQ(tree(remote, "refs/heads/tessivar-local-" + id), "file.txt\nmain.txt\n");
+    EXPECT_EQ(pushed->changed_paths, std::vector<std::string>{work});
+    EXPECT_EQ(tree(remote, "refs/heads/tessivar-local-" + id), files);
     EXPECT_EQ(read_text(ws / "secret.env"), "TOKEN=hunter2\n");
   }
 
@@ -164,6 +184,126 @@ TEST_F(UsersCheckoutSettings, AConditionalIncludeIsEvaluatedInTheUsersCheckout) 
     EXPECT_EQ(git_out(ws, "status --porcelain"), "?? main.txt\n?? secret.env");
     expect_secret_kept_out(id, ws);
   }
+}
+
+// What plain git in the user's checkout hides by the checkout's own
+// settings (its info/exclude, the excludes file its configuration names,
+// directly, through an include or a conditional include evaluated there,
+// or by a path relative to the checkout) stays out of the checkpoint, its
+// bundle and the push of a workspace made from it, which holds none of
+// those settings.
+TEST_F(UsersCheckoutSettings, TheCheckoutsOwnIgnoresAreKeptOut) {
+  const fs::path git_dir = repo / ".git";
+  const std::string in_repo = "git -C " + quoted(repo) + " config ";
+  struct Case {
+    std::string name;
+    std::string config;   // a setting of the checkout's own configuration, when given
+    std::string exclude;  // the checkout's info/exclude
+  };
+  const Case cases[] = {
+      {"the checkout's info/exclude", "", "# private\nsecret.env\n"},
+      {"core.excludesFile in the checkout's configuration", "core.excludesFile " + (dir / "secret-ignore").string(),
+       ""},
+      {"an include.path of the checkout's configuration", "include.path " + (dir / "secret.cfg").string(), ""},
+      {"an includeIf of the checkout's configuration", "includeIf.onbranch:main.path " + (dir / "secret.cfg").string(),
+       ""},
+      {"a core.excludesFile relative to the checkout", "core.excludesFile .git/private-ignore", ""},
+      {"info/exclude re-including what the user's excludes file hides",
+       "core.excludesFile " + (dir / "both-ignore").string(), "!main.txt\n"},
+  };
+  write_text(git_dir / "private-ignore", "secret.env\n");
+  write_text(dir / "both-ignore", "secret.env\nmain.txt\n");
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "t" + std::to_string(++n);
+    if (!c.config.empty()) must_sh(in_repo + c.config);
+    write_text(git_dir / "info" / "exclude", c.exclude);
+    write_text(repo / "secret.env", "TOKEN=hunter2\n");
+    EXPECT_EQ(git_out(repo, "status --porcelain"), "");
+    fs::remove(repo / "secret.env");
+
+    const fs::path ws = prepared(id);
+    ASSERT_FALSE(fs::exists(ws / ".git" / "info" / "exclude"));
+    write_text(ws / "secret.env", "TOKEN=hunter2\n");
+    write_text(ws / "main.txt", "work\n");
+    EXPECT_EQ(git_out(ws, "status --porcelain"), "?? main.txt\n?? secret.env");
+    expect_secret_kept_out(id, ws);
+    if (!c.config.empty()) must_sh(in_repo + "--unset " + std::string(text::split(c.config, ' ').front()));
+  }
+}
+
+// A checkout that is a linked work tree of the user's repository: git
+// reads the info/exclude of the repository's common directory there.
+TEST_F(UsersCheckoutSettings, ALinkedWorkTreesCommonInfoExcludeIsKeptOut) {
+  const fs::path linked = dir / "linked";
+  must_sh("git -C " + quoted(repo) + " worktree add -q -b other " + quoted(linked));
+  ASSERT_TRUE(remember_repo_root(state, "o/r", linked.string()));
+  write_text(repo / ".git" / "info" / "exclude", "secret.env\n");
+  write_text(linked / "secret.env", "TOKEN=hunter2\n");
+  EXPECT_EQ(git_out(linked, "status --porcelain"), "");
+  fs::remove(linked / "secret.env");
+
+  const fs::path ws = prepared("t1");
+  write_text(ws / "secret.env", "TOKEN=hunter2\n");
+  write_text(ws / "main.txt", "work\n");
+  expect_secret_kept_out("t1", ws);
+}
+
+// With no agent action at all: a file of the checkout that its
+// info/exclude hides, copied into the workspace as the task's local
+// configuration, is never pushed; nor is it when the user's global excludes
+// hide it.
+TEST_F(UsersCheckoutSettings, ACopiedLocalConfigurationTheCheckoutHidesIsNotPushed) {
+  struct Case {
+    std::string name;
+    fs::path exclude;  // the file that lists the pattern
+  };
+  const Case cases[] = {{"the checkout's info/exclude", repo / ".git" / "info" / "exclude"},
+                        {"the user's global excludes file", *files::config_home() / "git" / "ignore"}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "t" + std::to_string(++n);
+    write_text(c.exclude, "config/local.yml\n");
+    write_text(repo / "config" / "local.yml", "db_password: hunter2\n");
+    EXPECT_EQ(git_out(repo, "status --porcelain"), "");
+
+    const fs::path ws = prepared(id, {"config/local.yml"});
+    ASSERT_EQ(read_text(ws / "config" / "local.yml"), "db_password: hunter2\n");
+    write_text(ws / "main.txt", "work\n");
+
+    auto pushed = push(id);
+    ASSERT_TRUE(pushed) << pushed.error();
+    EXPECT_EQ(pushed->changed_paths, std::vector<std::string>{"main.txt"});
+    EXPECT_EQ(tree(remote, "refs/heads/tessivar-local-" + id), "file.txt\nmain.txt\n");
+    fs::remove(c.exclude);
+  }
+}
+
+// A checkout's info/exclude that cannot be read as git reads it (a FIFO,
+// on which git would wait) leaves the roads without the user's settings:
+// each refuses, naming the read, and goes once the cause is gone.
+TEST_F(UsersCheckoutSettings, AnUnreadableInfoExcludeRefusesTheRoads) {
+  const fs::path exclude = repo / ".git" / "info" / "exclude";
+  const fs::path ws = prepared("t1");
+  write_text(ws / "secret.env", "TOKEN=hunter2\n");
+  write_text(ws / "main.txt", "work\n");
+  fs::remove(exclude);
+  ASSERT_EQ(::mkfifo(exclude.c_str(), 0600), 0);
+
+  const std::string expected = "read the user's Git settings in " + repo.string() + ": " + exclude.string();
+  auto draft = build_workspace_checkpoint(state, "t1");
+  ASSERT_FALSE(draft) << "the checkpoint was built";
+  EXPECT_EQ(draft.error().substr(0, expected.size()), expected) << draft.error();
+  auto refused = push("t1");
+  ASSERT_FALSE(refused) << "pushed " << tree(remote, refused->head_sha);
+  EXPECT_EQ(refused.error().substr(0, expected.size()), expected) << refused.error();
+  EXPECT_EQ(must_sh("git -C " + quoted(remote) + " branch --list tessivar-local-t1"), "");
+
+  fs::remove(exclude);
+  write_text(exclude, "secret.env\n");
+  expect_secret_kept_out("t1", ws);
 }
 
 // A read of the user's settings that runs past its limit is never taken
@@ -243,6 +383,14 @@ TEST(UsersManagedCacheSettings, AConditionalIncludeIsEvaluatedInTheCache) {
   ASSERT_TRUE(listed) << listed.error();
   EXPECT_EQ(*listed, "main.txt");
   auto draft = build_workspace_checkpoint(state, "m1");
+  ASSERT_TRUE(draft) << draft.error();
+  EXPECT_EQ(draft->approved_untracked_paths, std::vector<std::string>{"main.txt"});
+
+  // The cache's own info/exclude counts as a checkout's does.
+  const fs::path cache = (*state.get_task("m1"))->repo_root;
+  write_text(home_config, rules);
+  write_text(cache / "info" / "exclude", "secret.env\n");
+  draft = build_workspace_checkpoint(state, "m1");
   ASSERT_TRUE(draft) << draft.error();
   EXPECT_EQ(draft->approved_untracked_paths, std::vector<std::string>{"main.txt"});
   set_retry_sleeper_for_tests(nullptr);

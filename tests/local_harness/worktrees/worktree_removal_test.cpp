@@ -20,6 +20,7 @@
 #include "local_harness/worktrees/durable_checkpoint.hpp"
 #include "local_harness/worktrees/git_fixture.hpp"
 #include "local_harness/worktrees/removal_note.hpp"
+#include "local_harness/worktrees/user_git_settings.hpp"
 #include "local_harness/worktrees/workspace_checkpoint.hpp"
 #include "support/checkpoint_fixture.hpp"
 #include "support/task_record.hpp"
@@ -629,6 +630,8 @@ TEST_F(WorktreeRemoval, TheStartSetsCheckpointLeftoversAsideAndABuildAfterItKeep
   EXPECT_EQ(entries(data / "checkpoint-staging"), std::vector<std::string>{"t1"});
   EXPECT_EQ(entries(data / "checkpoint-staging" / "t1"), bundles);
   std::erase(before, "index-views");  // this build needed no index copy
+  before.emplace_back(kUserGitExcludesFolder);  // its host git took the checkout's ignores
+  std::ranges::sort(before);
   EXPECT_EQ(entries(data), before);
 }
 
