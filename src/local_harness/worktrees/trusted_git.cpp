@@ -28,15 +28,39 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 std::atomic<uint64_t> time_limit_override{0};
 std::atomic<uint64_t> road_limit_override{0};
-// The deadline of the road this thread runs, when one is set.
-thread_local std::optional<std::chrono::steady_clock::time_point> road_deadline;
+// How long host git has run on this thread, network commands aside: a road
+// counts only this time, never the program's own work between its gits (a
+// deletion on a busy disk, a walk of the work tree).
+thread_local Clock::duration git_time_spent{0};
+// The road this thread runs, when one is set: the git time it may take, and
+// what git_time_spent was when it began.
+thread_local std::optional<HostGitDeadline::Budget> road;
 
 uint64_t road_limit_seconds() {
   const uint64_t o = road_limit_override.load();
   return o ? o : kHostGitRoadLimitSeconds;
 }
+
+Clock::duration left_of(const HostGitDeadline::Budget& budget) {
+  return budget.limit - (git_time_spent - budget.spent_before);
+}
+
+// Counts the time from its start to its end as host git's (a git waited
+// for, or a conversation waiting for git's answer).
+class GitTime {
+ public:
+  GitTime() : started_(Clock::now()) {}
+  ~GitTime() { git_time_spent += Clock::now() - started_; }
+  GitTime(const GitTime&) = delete;
+  GitTime& operator=(const GitTime&) = delete;
+
+ private:
+  Clock::time_point started_;
+};
 
 std::string road_timeout(std::string_view label) {
   return std::string(label) + " ran past the " + std::to_string(road_limit_seconds()) +
@@ -51,9 +75,9 @@ struct RoadLimit {
   bool cut = false;
 };
 Result<RoadLimit> within_road(uint64_t limit, std::string_view label) {
-  if (!road_deadline) return RoadLimit{limit};
-  const auto left = *road_deadline - std::chrono::steady_clock::now();
-  if (left <= std::chrono::steady_clock::duration::zero()) return fail(road_timeout(label));
+  if (!road) return RoadLimit{limit};
+  const auto left = left_of(*road);
+  if (left <= Clock::duration::zero()) return fail(road_timeout(label));
   // Whole seconds, rounded up: the waits count in seconds.
   const auto seconds = static_cast<uint64_t>(std::chrono::ceil<std::chrono::seconds>(left).count());
   if (seconds >= limit) return RoadLimit{limit};
@@ -191,17 +215,15 @@ Result<ChildOutput> run_git_child(proc::Command cmd, uint64_t limit, std::string
   if (what == "gh" || git_args_are_network(cmd.args)) {
     // A push or fetch (or gh, which talks to the service) waits on the
     // network, not on what the workspace holds: it keeps its own limit, and
-    // the road's deadline moves on by its time.
-    const auto started = std::chrono::steady_clock::now();
+    // its time is not the road's.
     auto child = spawn_git_child(cmd, what);
     if (!child) return fail(child.error());
     NotedForExit noted(child->pid());
-    auto out = wait_child_output(std::move(*child), limit, label, proc::kExitTermGrace);
-    if (road_deadline) *road_deadline += std::chrono::steady_clock::now() - started;
-    return out;
+    return wait_child_output(std::move(*child), limit, label, proc::kExitTermGrace);
   }
   auto within = within_road(limit, label);
   if (!within) return fail(within.error());
+  GitTime counted;
   auto child = spawn_git_child(cmd, what);
   if (!child) return fail(child.error());
   NotedForExit noted(child->pid());
@@ -209,16 +231,18 @@ Result<ChildOutput> run_git_child(proc::Command cmd, uint64_t limit, std::string
                      label);
 }
 
-HostGitDeadline::HostGitDeadline() : previous_(road_deadline) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(road_limit_seconds());
-  if (!road_deadline || deadline < *road_deadline) road_deadline = deadline;
+HostGitDeadline::HostGitDeadline() : previous_(road) {
+  const Budget budget{std::chrono::seconds(road_limit_seconds()), git_time_spent};
+  if (!road || left_of(budget) < left_of(*road)) road = budget;
 }
 
 HostGitDeadline::HostGitDeadline(HostGitDeadline&& other) noexcept
     : previous_(other.previous_), active_(std::exchange(other.active_, false)) {}
 
+// The git time spent meanwhile stays counted against the road that was set
+// before (git_time_spent only grows).
 HostGitDeadline::~HostGitDeadline() {
-  if (active_) road_deadline = previous_;
+  if (active_) road = previous_;
 }
 
 void set_host_git_road_limit_for_tests(std::optional<uint64_t> seconds) {
@@ -398,6 +422,7 @@ Result<ChildOutput> git_with(const fs::path& repository, const std::vector<std::
   if (stdout_cap == SIZE_MAX) return run_git_child(std::move(*cmd), limit, "git", label);
   auto within = within_road(limit, label);
   if (!within) return fail(within.error());
+  GitTime counted;
   auto child = spawn_git_child(*cmd, "git");
   if (!child) return fail(child.error());
   NotedForExit noted(child->pid());
@@ -503,11 +528,7 @@ Result<std::unique_ptr<GitConversation>> GitConversation::start(const fs::path& 
 }
 
 GitConversation::GitConversation(proc::Child child, core::UniqueFd input, std::string label, uint64_t limit_seconds)
-    : child_(std::move(child)),
-      input_(std::move(input)),
-      label_(std::move(label)),
-      limit_seconds_(limit_seconds),
-      deadline_(std::chrono::steady_clock::now() + std::chrono::seconds(limit_seconds)) {
+    : child_(std::move(child)), input_(std::move(input)), label_(std::move(label)), limit_seconds_(limit_seconds) {
   proc::note_exit_kill(child_.pid());
 }
 
@@ -523,10 +544,19 @@ GitConversation::~GitConversation() {
 }
 
 Result<bool> GitConversation::wait_for(int fd, short events) {
+  // Only the time spent waiting for git counts, against its limit and, as
+  // host git's, the road's: never the program's own work between questions.
+  GitTime counted;
+  const auto began = Clock::now();
+  const auto deadline = began + std::chrono::seconds(limit_seconds_) - waited_;
+  struct Tally {
+    Clock::duration& waited;
+    Clock::time_point began;
+    ~Tally() { waited += Clock::now() - began; }
+  } tally{waited_, began};
   for (;;) {
     if (fd < 0 && !child_.stderr_pipe()) return false;
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return false;
     pollfd fds[2] = {{fd, events, 0}, {child_.stderr_pipe().get(), POLLIN, 0}};
     const int n = ::poll(fds, child_.stderr_pipe() ? 2 : 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));

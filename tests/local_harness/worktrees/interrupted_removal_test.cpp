@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <functional>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -65,6 +66,34 @@ bool lists_task(HeadlessSession& app, const std::string& id) {
   return false;
 }
 
+// Files outside the workspace, each named again and again inside it: a
+// deletion that takes long, whose first step shows.
+std::vector<fs::path> name_files_in_workspace(const HandoffRig& rig) {
+  std::vector<fs::path> kept;
+  for (int f = 0; f < kFiles; ++f) {
+    kept.push_back(rig.base / ("kept-" + std::to_string(f)));
+    write_text(kept.back(), "x");
+    const fs::path names = rig.workspace / ("names-" + std::to_string(f));
+    fs::create_directories(names);
+    for (int i = 0; i < kNamesEach; ++i)
+      if (::link(kept.back().c_str(), (names / std::to_string(i)).c_str()) != 0)
+        throw std::runtime_error(std::string("link: ") + strerror(errno));
+  }
+  return kept;
+}
+
+json::Value unstarted_removal() {
+  return json::obj({{"cmd", "remove_local_worktree"},
+                    {"args", json::obj({{"input", json::obj({{"task_id", "t1"}, {"unstarted", true}})}})}});
+}
+
+// Until the deletion has taken its first name.
+void wait_for_the_deletion(const std::vector<fs::path>& kept) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (links_of(kept) == kAllNames && std::chrono::steady_clock::now() < deadline) {
+  }
+}
+
 TEST(InterruptedRemoval, AnEndDuringTheDeletionIsFinishedByTheNextStart) {
   for (int sig : {SIGKILL, SIGTERM}) {
     SCOPED_TRACE(strsignal(sig));
@@ -77,24 +106,11 @@ TEST(InterruptedRemoval, AnEndDuringTheDeletionIsFinishedByTheNextStart) {
     write_text(guards / "pre-push", "#!/bin/sh\n");
     write_text(staging / "sealed.bundle", "work\n");
     write_text(commit_note, "{}");
-    // Files outside, each named again and again inside.
-    std::vector<fs::path> kept;
-    for (int f = 0; f < kFiles; ++f) {
-      kept.push_back(rig.base / ("kept-" + std::to_string(f)));
-      write_text(kept.back(), "x");
-      const fs::path names = rig.workspace / ("names-" + std::to_string(f));
-      fs::create_directories(names);
-      for (int i = 0; i < kNamesEach; ++i)
-        ASSERT_EQ(::link(kept.back().c_str(), (names / std::to_string(i)).c_str()), 0) << strerror(errno);
-    }
+    const std::vector<fs::path> kept = name_files_in_workspace(rig);
     {
       HeadlessSession app;
-      app.send(json::obj({{"cmd", "remove_local_worktree"},
-                          {"args", json::obj({{"input", json::obj({{"task_id", "t1"}, {"unstarted", true}})}})}}));
-      // The first name the deletion takes.
-      const auto deadline = std::chrono::steady_clock::now() + 60s;
-      while (links_of(kept) == kAllNames && std::chrono::steady_clock::now() < deadline) {
-      }
+      app.send(unstarted_removal());
+      wait_for_the_deletion(kept);
       ASSERT_EQ(::kill(app.pid(), sig), 0);
       ASSERT_TRUE(app.wait_for_exit(60s)) << "still running after the signal";
       ASSERT_LT(links_of(kept), kAllNames) << app.stderr_text();
@@ -118,6 +134,29 @@ TEST(InterruptedRemoval, AnEndDuringTheDeletionIsFinishedByTheNextStart) {
     EXPECT_EQ(testing_support::read_text(data / "local-harness.json").find("\"t1\""), std::string::npos);
     EXPECT_EQ(app.finish(), 0) << app.stderr_text();
   }
+}
+
+// A deletion that lasts longer than host git may take on one road (here the
+// program cannot run for a while, as on a busy disk) counts nothing against
+// it: the branch is deleted after it and the removal answers.
+TEST(SlowRemoval, ADeletionLongerThanTheRoadsGitTimeFinishes) {
+  constexpr uint64_t kRoadSeconds = 5;
+  HandoffRig rig;
+  must_sh("git -C " + quoted(rig.checkout) + " branch " + rig.branch + " " + rig.base_sha);
+  const std::vector<fs::path> kept = name_files_in_workspace(rig);
+  HeadlessSession app;
+  ASSERT_TRUE(app.request(json::obj({{"inject", "host-git-road-limit"}, {"seconds", kRoadSeconds}})).find("ok"));
+  const int removal = app.send(unstarted_removal());
+  wait_for_the_deletion(kept);
+  ASSERT_LT(links_of(kept), kAllNames) << app.stderr_text();
+  ASSERT_EQ(::kill(app.pid(), SIGSTOP), 0);
+  std::this_thread::sleep_for(std::chrono::seconds(kRoadSeconds + 1));
+  ASSERT_EQ(::kill(app.pid(), SIGCONT), 0);
+  EXPECT_EQ(ok_of(app.answer(removal)).dump(), "\"removed\"") << app.stderr_text();
+  EXPECT_FALSE(fs::exists(rig.workspace));
+  EXPECT_EQ(worktree_tests::git_out(rig.checkout, "branch --list " + rig.branch), "");
+  EXPECT_FALSE(lists_task(app, "t1"));
+  EXPECT_EQ(app.finish(), 0) << app.stderr_text();
 }
 
 }  // namespace
