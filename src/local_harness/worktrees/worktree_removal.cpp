@@ -85,6 +85,14 @@ Status delete_task_branch(const LocalTask& task) {
   if (task.preserve_source_branch) return {};
   auto branch = validate_managed_branch(task.branch);
   if (!branch) return fail(branch.error());
+  // The branch went wherever its checkout went.
+  auto gone = source_repository_gone(task.repo_root);
+  if (!gone) return fail(gone.error());
+  if (*gone) {
+    diag::raw_line("[local-harness] kept the branch " + *branch + " of task " + task.task_id + ": its checkout " +
+                   task.repo_root.string() + " is gone");
+    return {};
+  }
   auto listed = git_success(task.repo_root, {"branch", "--list", *branch});
   if (!listed) return fail(listed.error());
   if (listed->empty()) return {};
@@ -111,12 +119,29 @@ void stop_task_mcp_broker(std::string_view task_id) {
 
 namespace {
 
+// A workspace borrows the objects of the repository it was made from: once
+// that checkout is moved or deleted, git can no longer show what the
+// workspace holds against its commits.
+std::string checkout_gone_refusal(const LocalTask& task) {
+  const std::string root = task.repo_root.string();
+  const std::string ws = task.worktree_path.string();
+  return "the checkout " + root + " that task " + task.task_id +
+         " was made from is gone (moved or deleted), so nothing shows that removing its workspace " + ws +
+         " would lose no work; move the checkout back to " + root + " and remove the task again, or copy what " +
+         "you need out of " + ws + ", delete that folder yourself, then remove the task again to forget it";
+}
+
 // The evidence that nothing in the workspace would be lost (see
 // remove_local_task_files), for a workspace whose Git directory is its own.
 // An `unstarted` task has spawned no executor (its caller refuses one that
-// did). Runs git in the workspace.
+// did). Runs git in the workspace. Without the checkout the workspace was
+// made from, only the evidence of a workspace no agent ran in, which reads
+// none of its objects, can be had.
 Status validate_local_removal(LocalTask& task, bool unstarted) {
   const fs::path& worktree = task.worktree_path;
+  auto checkout_gone = source_repository_gone(task.repo_root);
+  if (!checkout_gone) return fail(checkout_gone.error());
+  if (*checkout_gone && !unstarted) return fail(checkout_gone_refusal(task));
   // One listing of its index serves the guard and the look.
   IndexListing index(worktree);
   TRY_STATUS(guard_own_workspace_git(worktree, &index));
@@ -128,6 +153,7 @@ Status validate_local_removal(LocalTask& task, bool unstarted) {
   // it holds: that evidence needs none of git's listings, and so nothing of
   // the look that guards them (the walk's limits included).
   if (unstarted && *head == task.base_sha) return {};
+  if (*checkout_gone) return fail(checkout_gone_refusal(task));
   // The one look at the work tree, before any git reads it; what it finds
   // serves the evidence below (the workspace is held meanwhile), which git
   // lists through the workspace's view.
