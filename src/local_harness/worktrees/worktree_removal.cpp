@@ -256,13 +256,19 @@ Status finish_removal(LocalHarnessState& state, LocalTask& task, const RemovalNo
 
 // The task's removal as a note records it, when one does and the task is
 // still the table's: finished, with no evidence asked for again (answers
-// true, or the error of the finish). False when none is recorded.
+// true, or the error of the finish). False when none is recorded. A task
+// that a removal holding the lock meanwhile (the start finishing this very
+// one) has dropped from the table is removed as asked: true.
 Result<bool> finish_noted_removal(LocalHarnessState& state, LocalTask& task) {
   std::lock_guard lock(removal_mutex);
+  auto listed = state.get_task(task.task_id);
+  if (!listed) {
+    if (listed.error() == "task " + text::echo(task.task_id) + " not found") return true;
+    return fail(listed.error());
+  }
+  if (listed->get() != &task) return false;
   auto noted = noted_removal(task.task_id);
   if (!noted || !removal_note_names(*noted, task)) return false;
-  auto listed = state.get_task(task.task_id);
-  if (!listed || listed->get() != &task) return false;
   if (task.status().running) return fail("running workspaces cannot be removed; stop the attempt first");
   TRY_STATUS(finish_removal(state, task, *noted));
   return true;

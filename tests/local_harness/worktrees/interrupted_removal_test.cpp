@@ -121,7 +121,14 @@ TEST(InterruptedRemoval, AnEndDuringTheDeletionIsFinishedByTheNextStart) {
       ASSERT_GT(links_of(kept), static_cast<nlink_t>(kFiles)) << "the deletion was over before the kill";
     }
 
+    const nlink_t at_the_start = links_of(kept);
     HeadlessSession app;
+    if (sig == SIGKILL) {
+      // Asked while the start finishes it, the removal answers as the
+      // finished removal does.
+      wait_until([&] { return links_of(kept) < at_the_start; });
+      EXPECT_EQ(ok_of(app.request(unstarted_removal())).dump(), "\"removed\"") << app.stderr_text();
+    }
     // The note goes last.
     EXPECT_TRUE(wait_until([&] { return !lists_task(app, "t1") && no_entries(data / "removals"); }))
         << app.stderr_text();
