@@ -480,6 +480,8 @@ Status sweep_managed_worktrees(LocalHarnessState& state) {
 
 std::vector<TaskHandle> take_up_removals_cut_short(LocalHarnessState& state) {
   std::vector<TaskHandle> cut_short;
+  // No note is being written now: what an end left half written goes.
+  remove_note_temporaries();
   for (const NoteFile& file : noted_removals()) {
     if (!file.note) {
       diag::raw_line("[local-harness] removed a removal record that could not be read: " + file.path.string());

@@ -599,6 +599,21 @@ TEST_F(WorktreeRemoval, ARemovalNoteDeletesNothingItDoesNotName) {
   EXPECT_TRUE(fs::exists(again->worktree_path / "work.txt"));
 }
 
+// An end of the program between a note's write and its rename leaves its
+// temporary file, which no later note write reuses: the start removes it,
+// and nothing else in the folder.
+TEST_F(WorktreeRemoval, TheStartRemovesANoteWriteCutShort) {
+  const fs::path removals = *files::app_data_dir() / "removals";
+  const std::string note = crypto::sha256_hex("t1") + ".json";
+  const fs::path left = removals / ("." + note + ".tmp-0123456789ab");
+  const fs::path other = removals / ("." + note + ".tmp-not-ours");
+  write_text(left, "{\"task_id\":");
+  write_text(other, "kept");
+  EXPECT_TRUE(take_up_removals_cut_short(state).empty());
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(other));
+}
+
 TEST_F(WorktreeRemoval, StopKeepsTheWorkspaceAndAnnouncesTheArchive) {
   auto task = add_task();
   **task->resources_claimed.lock() = true;
