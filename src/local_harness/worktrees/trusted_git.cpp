@@ -18,6 +18,7 @@
 #include "core/os.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
+#include "core/tree_reaper.hpp"
 #include "local_harness/worktrees/safe_environment.hpp"
 #include "local_harness/worktrees/search_dirs.hpp"
 #include "local_harness/worktrees/user_git_settings.hpp"
@@ -195,14 +196,14 @@ class NotedForExit {
 
 // Standard input from /dev/null unless the command already reads a
 // descriptor the caller holds.
-Result<proc::Child> spawn_git_child(proc::Command& cmd, std::string_view what) {
+Result<proc::Child> spawn_git_child(proc::Command& cmd, std::string_view what, bool ends_with_program = true) {
   if (cmd.in != proc::Stdio::Fd) cmd.in = proc::Stdio::Null;
   cmd.out = proc::Stdio::Pipe;
   cmd.err = proc::Stdio::Pipe;
   // Waited for on this thread: a crash of the program leaves no git
   // running (on a file an agent made, or beside a paused agent that the
   // next start lets run again), nor a lock file of one (git gets SIGTERM).
-  cmd.ends_with_program = true;
+  cmd.ends_with_program = ends_with_program;
   auto child = proc::spawn(cmd);
   for (auto& kv : cmd.env) crypto::secure_zero(kv.second);
   cmd.env.clear();
@@ -429,6 +430,29 @@ Result<ChildOutput> git_with(const fs::path& repository, const std::vector<std::
   return road_answer(
       wait_child_output_capped(std::move(*child), within->seconds, label, stdout_cap, cap_error, proc::kExitTermGrace),
       *within, label);
+}
+
+Result<std::string> git_success_to_the_end(const fs::path& repository, const std::vector<std::string>& args) {
+  auto cmd = plain_git_command(repository, args);
+  if (!cmd) return fail(cmd.error());
+  const std::string label = "git " + text::join(args, " ");
+  auto within = within_road(git_time_limit_seconds(args), label);
+  if (!within) return fail(within.error());
+  auto out = [&]() -> Result<ChildOutput> {
+    // Without the reaper nothing would bound it once the program is gone:
+    // it ends with the program, as any other git.
+    if (!proc::bound_by_reaper(*cmd, within->seconds))
+      return run_git_child(std::move(*cmd), within->seconds, "git", label);
+    GitTime counted;
+    auto child = spawn_git_child(*cmd, "git", false);
+    if (!child) return fail(child.error());
+    return road_answer(wait_child_output(std::move(*child), within->seconds, label, proc::kExitTermGrace), *within,
+                       label);
+  }();
+  if (!out) return fail(out.error());
+  if (!out->status.success())
+    return fail("git " + text::join(args, " ") + " failed: " + text::lossy_trimmed(out->stderr_bytes));
+  return text::lossy_trimmed(out->stdout_bytes);
 }
 
 Result<bool> git_probe(const fs::path& repository, const std::vector<std::string>& args) {

@@ -170,6 +170,17 @@ std::vector<std::string> private_index_config();
 // standard output, decoded lossily and trimmed.
 Result<std::string> git_success(const std::filesystem::path& repository, const std::vector<std::string>& args);
 
+// As git_success, for a short write in a repository of the user's (the
+// deletion of a task's branch or of a reference there): whatever ends the
+// program, and at whatever moment, git runs to its end, so that no lock file
+// of it (packed-refs.lock, a ref's) is left to stop every later git there.
+// So it is neither ended with the program nor by its exit hooks; it runs
+// under the reaper (proc::bound_by_reaper), which ends it as its time limit
+// would once that has passed with no program left to. Where no reaper can
+// be run, it ends with the program as any other git.
+Result<std::string> git_success_to_the_end(const std::filesystem::path& repository,
+                                           const std::vector<std::string>& args);
+
 // The checkpoint identity of the isolated-index runner.
 inline constexpr const char* kCheckpointName = "Tessivar Checkpoint";
 inline constexpr const char* kCheckpointEmail = "checkpoint@tessivar.invalid";

@@ -81,6 +81,19 @@ Status forget_task(LocalHarnessState& state, const LocalTask& task) {
   return {};
 }
 
+// A lock file that git takes to delete the branch and that stands in the
+// repository now: its packed references', or the branch's own.
+std::optional<fs::path> standing_branch_lock(const fs::path& repo_root, const std::string& branch) {
+  auto common = git_success(repo_root, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
+  if (!common) return std::nullopt;
+  for (const fs::path& lock :
+       {fs::path(*common) / "packed-refs.lock", fs::path(*common) / "refs" / "heads" / (branch + ".lock")}) {
+    struct stat st {};
+    if (::lstat(lock.c_str(), &st) == 0) return lock;
+  }
+  return std::nullopt;
+}
+
 Status delete_task_branch(const LocalTask& task) {
   if (task.preserve_source_branch) return {};
   auto branch = validate_managed_branch(task.branch);
@@ -96,8 +109,17 @@ Status delete_task_branch(const LocalTask& task) {
   auto listed = git_success(task.repo_root, {"branch", "--list", *branch});
   if (!listed) return fail(listed.error());
   if (listed->empty()) return {};
-  auto deleted = git_success(task.repo_root, {"branch", "-D", *branch});
-  if (!deleted) return fail(deleted.error());
+  auto deleted = git_success_to_the_end(task.repo_root, {"branch", "-D", *branch});
+  if (!deleted) {
+    // Our gits there run to their end: a lock file that stands now is not
+    // one of ours, and git cannot go past it.
+    if (auto lock = standing_branch_lock(task.repo_root, *branch))
+      return fail("the branch " + *branch + " of task " + task.task_id + " cannot be deleted while the lock file " +
+                  lock->string() + " stands (no Git of this program holds it: a Git that ended before it finished " +
+                  "left it); if no Git runs in " + task.repo_root.string() +
+                  ", delete that file, then remove the task again");
+    return fail(deleted.error());
+  }
   return {};
 }
 

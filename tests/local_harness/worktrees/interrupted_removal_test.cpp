@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -141,6 +143,83 @@ TEST(InterruptedRemoval, AnEndDuringTheDeletionIsFinishedByTheNextStart) {
     EXPECT_EQ(testing_support::read_text(data / "local-harness.json").find("\"t1\""), std::string::npos);
     EXPECT_EQ(app.finish(), 0) << app.stderr_text();
   }
+}
+
+// Whether the process runs (a zombie does not).
+bool runs(pid_t pid) {
+  const std::string stat = testing_support::read_text("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// The lock files a branch deletion takes in the checkout, where they stand.
+std::vector<fs::path> locks_in(const HandoffRig& rig) {
+  std::vector<fs::path> found;
+  for (const fs::path& lock :
+       {rig.checkout / ".git" / "packed-refs.lock", rig.checkout / ".git" / "refs" / "heads" / (rig.branch + ".lock")})
+    if (fs::exists(fs::symlink_status(lock))) found.push_back(lock);
+  return found;
+}
+
+// The program ends, by a kill and by SIGTERM, while it deletes the task's
+// branch in the user's checkout, whose many packed references make git hold
+// their lock a while: at moments spread over the deletion, and with git
+// unable to run just then, stopped while it holds the lock (as on a busy
+// disk, where an orderly end would have had to kill it). Git runs to its end
+// whatever ends the program: no lock is left in the checkout, and the next
+// start finishes the removal.
+TEST(InterruptedRemoval, AnEndAtTheBranchDeletionLeavesNoLockInTheCheckout) {
+  std::mt19937 moments(92);
+  for (const bool stopped : {true, false})
+    for (const int sig : {SIGTERM, SIGKILL})
+      for (int round = 0; round < (stopped ? 1 : 3); ++round) {
+        SCOPED_TRACE(std::string(strsignal(sig)) + (stopped ? ", git stopped holding the lock" : ", round ") +
+                     (stopped ? "" : std::to_string(round)));
+        HandoffRig rig;
+        must_sh("git -C " + quoted(rig.checkout) + " branch " + rig.branch + " " + rig.base_sha);
+        {
+          std::string packed = "# pack-refs with: peeled fully-peeled sorted \n";
+          std::vector<std::string> tags;
+          for (int i = 0; i < 200'000; ++i) tags.push_back("refs/tags/t" + std::to_string(i));
+          std::ranges::sort(tags);
+          for (const std::string& tag : tags) packed += rig.base_sha + " " + tag + "\n";
+          write_text(rig.checkout / ".git" / "packed-refs", packed);
+        }
+        must_sh("git -C " + quoted(rig.checkout) + " pack-refs --all");
+        const fs::path marker = rig.base / "deleting";
+        worktree_tests::write_script(rig.wrap_dir / "git", "case \" $* \" in *\" branch -D \"*) echo $$ > " +
+                                                               quoted(marker) + ";; esac\nexec /usr/bin/git \"$@\"\n");
+        pid_t git = 0;
+        {
+          HeadlessSession app;
+          app.send(unstarted_removal());
+          ASSERT_TRUE(wait_until([&] { return fs::exists(marker) && !testing_support::read_text(marker).empty(); }))
+              << app.stderr_text();
+          git = std::stoi(testing_support::read_text(marker));
+          if (stopped) {
+            const fs::path lock = rig.checkout / ".git" / "packed-refs.lock";
+            while (!fs::exists(lock) && runs(git)) {
+            }
+            ASSERT_EQ(::kill(git, SIGSTOP), 0);
+            ASSERT_TRUE(fs::exists(lock)) << "git was stopped holding the lock";
+          } else {
+            std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution(0, 150'000)(moments)));
+          }
+          ASSERT_EQ(::kill(app.pid(), sig), 0);
+          ASSERT_TRUE(app.wait_for_exit(60s)) << "still running after the signal";
+          if (stopped) (void)::kill(git, SIGCONT);
+        }
+        EXPECT_TRUE(wait_until([&] { return !runs(git); }));
+        EXPECT_EQ(locks_in(rig), std::vector<fs::path>{});
+
+        HeadlessSession app;
+        EXPECT_TRUE(wait_until([&] {
+          return !lists_task(app, "t1") && no_entries(*files::app_data_dir() / "removals");
+        })) << app.stderr_text();
+        EXPECT_EQ(worktree_tests::git_out(rig.checkout, "branch --list " + rig.branch), "");
+        EXPECT_EQ(locks_in(rig), std::vector<fs::path>{});
+        EXPECT_EQ(app.finish(), 0) << app.stderr_text();
+      }
 }
 
 // A deletion that lasts longer than host git may take on one road (here the

@@ -437,6 +437,29 @@ TEST_F(WorktreeRemoval, ARemovalCutShortIsFinishedWithoutItsEvidence) {
   finished("c4", task->worktree_path);
 }
 
+// A lock file that stands in the user's checkout, which no git of the
+// program holds (one left by a git that ended before it finished), stops the
+// branch's deletion: the removal says so and names the file, and finishes
+// once the file is gone.
+TEST_F(WorktreeRemoval, ALockInTheCheckoutThatNoGitOfOursHoldsIsNamed) {
+  auto task = add_task();
+  const fs::path lock = repo / ".git" / "packed-refs.lock";
+  write_text(lock, "");
+  auto removed = remove_local_task_files(state, "t1", true);
+  EXPECT_EQ(removed ? "removed" : removed.error(),
+            "the branch tessivar-local-t1 of task t1 cannot be deleted while the lock file " + lock.string() +
+                " stands (no Git of this program holds it: a Git that ended before it finished left it); if no Git "
+                "runs in " +
+                repo.string() + ", delete that file, then remove the task again");
+  EXPECT_FALSE(fs::exists(task->worktree_path));
+  EXPECT_TRUE(state.get_task("t1"));
+  fs::remove(lock);
+  removed = remove_local_task_files(state, "t1", true);
+  EXPECT_TRUE(removed) << removed.error();
+  EXPECT_EQ(sh_in(repo, "git branch --list tessivar-local-t1"), "");
+  EXPECT_FALSE(state.get_task("t1"));
+}
+
 // The user moves the checkout a task was made from away: the workspace's
 // borrowed objects go with it. Work that cannot be shown safe is never
 // deleted, and the refusal names the checkout and the way out; a workspace
