@@ -111,4 +111,8 @@ bool bound_by_reaper(Command& cmd, uint64_t seconds) {
   return true;
 }
 
+bool ended_with_program_by_reaper(Command& cmd) {
+  return under_reaper(cmd, std::string("-") + reaper_protocol::kEndsWithProgram);
+}
+
 }  // namespace proc

@@ -107,4 +107,14 @@ struct Command;
 // where no reaper can be run.
 bool bound_by_reaper(Command& cmd, uint64_t seconds);
 
+// For a child whose own children do its work and could outlive it (git's
+// pack-objects below `git bundle create`): runs the command under the reaper
+// with "e", which kills everything below it the moment this program dies,
+// however it dies (the kernel's signal at this program's death, which
+// Command::ends_with_program asks for, reaches the child alone). The reaper
+// leads the child's process group, so that ending the group reaches the
+// child and its children. The command is left as it was, and false
+// answered, where no reaper can be run.
+bool ended_with_program_by_reaper(Command& cmd);
+
 }  // namespace proc

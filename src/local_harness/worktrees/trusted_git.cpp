@@ -224,6 +224,12 @@ Result<ChildOutput> run_git_child(proc::Command cmd, uint64_t limit, std::string
   }
   auto within = within_road(limit, label);
   if (!within) return fail(within.error());
+  // A bundle's pack is written by git's own child, pack-objects, which the
+  // signal that ends git with the program never reaches: the reaper ends it
+  // too.
+  if (const size_t sub = git_subcommand_index(cmd.args);
+      what == "git" && sub + 1 < cmd.args.size() && cmd.args[sub] == "bundle" && cmd.args[sub + 1] == "create")
+    (void)proc::ended_with_program_by_reaper(cmd);
   GitTime counted;
   auto child = spawn_git_child(cmd, what);
   if (!child) return fail(child.error());
