@@ -25,10 +25,11 @@
 // the signal is pending when the child ends of the stop's. With "e" the tree
 // ends with this program: when this program dies it kills everything below
 // itself. With "t" (last, its number of seconds after it) the child has that
-// long: then everything below gets SIGTERM, and SIGKILL once kTimeBoundGrace
-// has passed too. Without "e" and with "t" it bounds a child that must
-// outlive this program (host git that finishes a write in the user's
-// repository whatever ends the program) when no program is left to.
+// long: then everything below gets SIGTERM, and SIGKILL once
+// kTimeBoundGraceSeconds have passed too. Without "e" and with "t" it bounds
+// a child that must outlive this program (host git that finishes a write in
+// the user's repository whatever ends the program) when no program is left
+// to.
 //
 // Its descriptor 3 is a sequenced-packet socket to this program: first it
 // sends Started, then waits for one byte (the spawn layer reads what it

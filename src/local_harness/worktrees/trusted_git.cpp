@@ -212,7 +212,12 @@ Result<proc::Child> spawn_git_child(proc::Command& cmd, std::string_view what, b
 }
 }  // namespace
 
-Result<ChildOutput> run_git_child(proc::Command cmd, uint64_t limit, std::string_view what, std::string_view label) {
+namespace {
+// run_git_child, or, not `ends_with_program`, the same for a git that must
+// run to its end whatever ends the program: neither noted for the exit hooks
+// nor given the parent-death signal.
+Result<ChildOutput> run_git(proc::Command cmd, uint64_t limit, std::string_view what, std::string_view label,
+                            bool ends_with_program) {
   if (what == "gh" || git_args_are_network(cmd.args)) {
     // A push or fetch (or gh, which talks to the service) waits on the
     // network, not on what the workspace holds: it keeps its own limit, and
@@ -231,11 +236,17 @@ Result<ChildOutput> run_git_child(proc::Command cmd, uint64_t limit, std::string
       what == "git" && sub + 1 < cmd.args.size() && cmd.args[sub] == "bundle" && cmd.args[sub + 1] == "create")
     (void)proc::ended_with_program_by_reaper(cmd);
   GitTime counted;
-  auto child = spawn_git_child(cmd, what);
+  auto child = spawn_git_child(cmd, what, ends_with_program);
   if (!child) return fail(child.error());
-  NotedForExit noted(child->pid());
+  std::optional<NotedForExit> noted;
+  if (ends_with_program) noted.emplace(child->pid());
   return road_answer(wait_child_output(std::move(*child), within->seconds, label, proc::kExitTermGrace), *within,
                      label);
+}
+}  // namespace
+
+Result<ChildOutput> run_git_child(proc::Command cmd, uint64_t limit, std::string_view what, std::string_view label) {
+  return run_git(std::move(cmd), limit, what, label, true);
 }
 
 HostGitDeadline::HostGitDeadline() : previous_(road) {
@@ -438,41 +449,34 @@ Result<ChildOutput> git_with(const fs::path& repository, const std::vector<std::
       *within, label);
 }
 
-Result<std::string> git_success_to_the_end(const fs::path& repository, const std::vector<std::string>& args) {
-  auto cmd = plain_git_command(repository, args);
-  if (!cmd) return fail(cmd.error());
-  const std::string label = "git " + text::join(args, " ");
-  auto within = within_road(git_time_limit_seconds(args), label);
-  if (!within) return fail(within.error());
-  auto out = [&]() -> Result<ChildOutput> {
-    // Without the reaper nothing would bound it once the program is gone:
-    // it ends with the program, as any other git.
-    if (!proc::bound_by_reaper(*cmd, within->seconds))
-      return run_git_child(std::move(*cmd), within->seconds, "git", label);
-    GitTime counted;
-    auto child = spawn_git_child(*cmd, "git", false);
-    if (!child) return fail(child.error());
-    return road_answer(wait_child_output(std::move(*child), within->seconds, label, proc::kExitTermGrace), *within,
-                       label);
-  }();
-  if (!out) return fail(out.error());
-  if (!out->status.success())
-    return fail("git " + text::join(args, " ") + " failed: " + text::lossy_trimmed(out->stderr_bytes));
-  return text::lossy_trimmed(out->stdout_bytes);
-}
-
 Result<bool> git_probe(const fs::path& repository, const std::vector<std::string>& args) {
   auto out = git(repository, args);
   if (!out) return fail(out.error());
   return out->status.success();
 }
 
-Result<std::string> git_success(const fs::path& repository, const std::vector<std::string>& args) {
-  auto out = git(repository, args);
+namespace {
+// A plain git's answer as git_success gives it.
+Result<std::string> success_of(const Result<ChildOutput>& out, const std::vector<std::string>& args) {
   if (!out) return fail(out.error());
   if (!out->status.success())
     return fail("git " + text::join(args, " ") + " failed: " + text::lossy_trimmed(out->stderr_bytes));
   return text::lossy_trimmed(out->stdout_bytes);
+}
+}  // namespace
+
+Result<std::string> git_success(const fs::path& repository, const std::vector<std::string>& args) {
+  return success_of(git(repository, args), args);
+}
+
+Result<std::string> git_success_to_the_end(const fs::path& repository, const std::vector<std::string>& args) {
+  auto cmd = plain_git_command(repository, args);
+  if (!cmd) return fail(cmd.error());
+  const uint64_t limit = git_time_limit_seconds(args);
+  // Without the reaper nothing would bound it once the program is gone: it
+  // ends with the program, as any other git.
+  const bool bounded = proc::bound_by_reaper(*cmd, limit);
+  return success_of(run_git(std::move(*cmd), limit, "git", "git " + text::join(args, " "), !bounded), args);
 }
 
 Result<std::string> git_with_index_success(const fs::path& repository, const fs::path& index_file,
