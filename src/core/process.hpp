@@ -39,6 +39,11 @@ struct Command {
   int err_fd = -1;
   // The child leads a new process group (its group id is its pid).
   bool own_process_group = true;
+  // The child leads a new session, and so a new process group: an end of
+  // this program never reaches it through the kernel (a group of ours in our
+  // session that this program's end leaves orphaned gets SIGHUP when one of
+  // its members is stopped), nor does a hang-up of our terminal.
+  bool own_session = false;
   // Everything the child starts stays within reach of signal_tree(), also a
   // process that leaves the child's group (setsid, a double fork): see
   // core/process_tree.hpp.

@@ -85,6 +85,7 @@ struct CloneChild {
   StreamStep streams[3];
   const char* cwd = nullptr;
   bool own_group = true;
+  bool own_session = false;
   int join_fd = -1;
   // Without a folder to join and without a reaper of ours: the child becomes
   // the reaper of its own orphans, so that they stay below it.
@@ -125,7 +126,7 @@ int run_clone_child(void* arg) {
   // that cannot join still runs, and the parent follows it the other way.
   if (c->join_fd >= 0 && ::syscall(SYS_write, c->join_fd, "0", 1) != 1) c->join_error = errno ? errno : EIO;
   if (c->reaps_orphans || c->join_error != 0) (void)::syscall(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
-  if (c->own_group && ::setpgid(0, 0) != 0) end_clone_child(c, errno);
+  if (c->own_session ? ::setsid() < 0 : c->own_group && ::setpgid(0, 0) != 0) end_clone_child(c, errno);
   if (c->ended_with_parent > 0 && (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0) != 0 ||
                                     ::syscall(SYS_getppid) != c->ended_with_parent))
     end_clone_child(c, ESRCH);
@@ -324,6 +325,7 @@ Result<Child> spawn(const Command& cmd) {
     std::copy(std::begin(streams), std::end(streams), child.streams);
     child.cwd = cmd.cwd ? cmd.cwd->c_str() : nullptr;
     child.own_group = cmd.own_process_group || reaper;
+    child.own_session = cmd.own_session;
     child.join_fd = tree && tree->folder ? tree->join.get() : -1;
     child.reaps_orphans = tree && !tree->folder && !reaper;
     if (!tree) child.ended_with_parent = ::getpid();
@@ -367,7 +369,9 @@ Result<Child> spawn(const Command& cmd) {
     short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
     posix_spawnattr_setsigdefault(&sa.attr, &all);
     posix_spawnattr_setsigmask(&sa.attr, &none);
-    if (cmd.own_process_group) {
+    if (cmd.own_session) {
+      flags |= POSIX_SPAWN_SETSID;
+    } else if (cmd.own_process_group) {
       flags |= POSIX_SPAWN_SETPGROUP;
       posix_spawnattr_setpgroup(&sa.attr, 0);
     }
@@ -384,7 +388,7 @@ Result<Child> spawn(const Command& cmd) {
   child.pid_ = pid;
   child.reaper_ = reaper_pid;
   child.root_pidfd_ = std::move(root_pidfd);
-  child.leads_group_ = cmd.own_process_group;
+  child.leads_group_ = cmd.own_process_group || cmd.own_session;
   child.in_ = std::move(parent_in);
   child.out_ = std::move(parent_out);
   child.err_ = std::move(parent_err);

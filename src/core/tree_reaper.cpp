@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <iterator>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "core/files.hpp"
 #include "core/os.hpp"
@@ -84,3 +87,32 @@ void take_handed(int socket, std::set<std::pair<pid_t, uint64_t>>& into) {
 }
 
 }  // namespace proc::tree_detail
+
+namespace proc {
+
+namespace {
+
+// The command run by the reaper with these options (its first argument).
+bool under_reaper(Command& cmd, std::string options) {
+  auto reaper = tree_detail::reaper_program();
+  if (!reaper) return false;
+  std::vector<std::string> args = {std::move(options), cmd.program, cmd.program};
+  args.insert(args.end(), std::make_move_iterator(cmd.args.begin()), std::make_move_iterator(cmd.args.end()));
+  cmd.args = std::move(args);
+  cmd.program = reaper->string();
+  return true;
+}
+
+}  // namespace
+
+bool bound_by_reaper(Command& cmd, uint64_t seconds) {
+  if (!under_reaper(cmd, std::string("-") + reaper_protocol::kTimeBound + std::to_string(seconds))) return false;
+  cmd.own_session = true;
+  return true;
+}
+
+bool ended_with_program_by_reaper(Command& cmd) {
+  return under_reaper(cmd, std::string("-") + reaper_protocol::kEndsWithProgram);
+}
+
+}  // namespace proc

@@ -4,7 +4,7 @@
 // tessivar-reaper, that the spawn layer starts in place of a tracked child
 // and that starts the child itself.
 //
-//   tessivar-reaper -[g][e] <program> <argv0> [args...]
+//   tessivar-reaper -[g][e][t<seconds>] <program> <argv0> [args...]
 //
 // It is the reaper of the tree's orphans (PR_SET_CHILD_SUBREAPER, a bit the
 // child cannot clear on it) and the parent of whatever the child starts with
@@ -24,7 +24,12 @@
 // follows the tree again after a restart has no other way to reach it), so
 // the signal is pending when the child ends of the stop's. With "e" the tree
 // ends with this program: when this program dies it kills everything below
-// itself.
+// itself. With "t" (last, its number of seconds after it) the child has that
+// long: then everything below gets SIGTERM, and SIGKILL once
+// kTimeBoundGraceSeconds have passed too. Without "e" and with "t" it bounds
+// a child that must outlive this program (host git that finishes a write in
+// the user's repository whatever ends the program) when no program is left
+// to.
 //
 // Its descriptor 3 is a sequenced-packet socket to this program: first it
 // sends Started, then waits for one byte (the spawn layer reads what it
@@ -49,6 +54,8 @@ inline constexpr int kReportFd = 3;
 // Letters of the first argument after its "-".
 inline constexpr char kChildLeadsGroup = 'g';
 inline constexpr char kEndsWithProgram = 'e';
+inline constexpr char kTimeBound = 't';
+inline constexpr int kTimeBoundGraceSeconds = 5;
 // This program's word that a stop of the tree has begun.
 inline constexpr int kStopBegunSignal = SIGUSR1;
 
@@ -85,3 +92,30 @@ Result<reaper_protocol::Started> read_reaper_start(int socket, pid_t reaper);
 void take_handed(int socket, std::set<std::pair<pid_t, uint64_t>>& into);
 
 }  // namespace proc::tree_detail
+
+namespace proc {
+
+struct Command;
+
+// For a child that must run to its end whatever ends this program (a short
+// write that a cut would leave half done) and yet never run without bound:
+// runs the command under the reaper (no "e"), which gives everything below
+// it SIGTERM once `seconds` have passed, with or without this program, and
+// SIGKILL kTimeBoundGraceSeconds later. The reaper leads a session of its
+// own (Command::own_session), which the child stays in, in the reaper's
+// process group: ending that group reaches the child, and nothing of this
+// program's end does. The command is left as it was, and false answered,
+// where no reaper can be run.
+bool bound_by_reaper(Command& cmd, uint64_t seconds);
+
+// For a child whose own children do its work and could outlive it (git's
+// pack-objects below `git bundle create`): runs the command under the reaper
+// with "e", which kills everything below it the moment this program dies,
+// however it dies (the kernel's signal at this program's death, which
+// Command::ends_with_program asks for, reaches the child alone). The reaper
+// leads the child's process group, so that ending the group reaches the
+// child and its children. The command is left as it was, and false
+// answered, where no reaper can be run.
+bool ended_with_program_by_reaper(Command& cmd);
+
+}  // namespace proc

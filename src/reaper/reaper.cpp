@@ -174,23 +174,42 @@ void hand_over(int report) {
   }
 }
 
+// Sends the signal to everything below, each process through a descriptor
+// of it and only while it is still below.
+void signal_below(int sig) {
+  const std::set<pid_t> below = descendants();
+  for (pid_t pid : below) {
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) continue;
+    const Stat st = stat_of(pid);
+    if (st.ok && (st.ppid == ::getpid() || below.contains(st.ppid)))
+      (void)::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0);
+    ::close(fd);
+  }
+}
+
 // Kills everything below until nothing is left: what a member starts before
-// its end comes back here as an orphan and goes in the next round. Each
-// process is signalled through a descriptor of it, and only while it is
-// still below.
+// its end comes back here as an orphan and goes in the next round.
 void end_tree(Root& root) {
   while (reap(root)) {
-    const std::set<pid_t> below = descendants();
-    for (pid_t pid : below) {
-      const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-      if (fd < 0) continue;
-      const Stat st = stat_of(pid);
-      if (st.ok && (st.ppid == ::getpid() || below.contains(st.ppid)))
-        (void)::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
-      ::close(fd);
-    }
+    signal_below(SIGKILL);
     ::usleep(10'000);
   }
+}
+
+// The seconds after the time-bound letter, which ends the options; 0 when
+// there is none.
+uint64_t time_bound_of(const char* options) {
+  const char* t = std::strchr(options, protocol::kTimeBound);
+  uint64_t seconds = 0;
+  if (t && !number(std::string_view(t + 1), seconds)) seconds = 0;
+  return seconds;
+}
+
+uint64_t now_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1'000'000;
 }
 
 [[noreturn]] void end_as(const Root& root) {
@@ -217,12 +236,13 @@ bool stop_begun(int signals) {
 
 int reaper_main(int argc, char** argv) {
   if (argc < 4 || argv[1][0] != '-') {
-    static const char usage[] = "usage: tessivar-reaper -[g][e] <program> <argv0> [args...]\n";
+    static const char usage[] = "usage: tessivar-reaper -[g][e][t<seconds>] <program> <argv0> [args...]\n";
     (void)!::write(STDERR_FILENO, usage, sizeof usage - 1);
     return 127;
   }
   const bool leads_group = std::strchr(argv[1] + 1, protocol::kChildLeadsGroup) != nullptr;
   const bool ends_with_program = std::strchr(argv[1] + 1, protocol::kEndsWithProgram) != nullptr;
+  const uint64_t time_bound = time_bound_of(argv[1] + 1);
   int report = protocol::kReportFd;
   if (::fcntl(report, F_SETFD, FD_CLOEXEC) != 0) report = -1;
 
@@ -283,11 +303,22 @@ int reaper_main(int argc, char** argv) {
   // Once the child has ended of a stop, what is left below stays below
   // until it has ended too (see core/tree_reaper.hpp).
   bool stopping = false;
+  // The time bound: when the tree gets SIGTERM, and then SIGKILL.
+  uint64_t term_at = time_bound ? now_ms() + time_bound * 1000 : 0;
+  uint64_t kill_at = term_at ? term_at + protocol::kTimeBoundGraceSeconds * 1000 : 0;
   while (true) {
     pollfd fds[2] = {{signals, POLLIN, 0}, {parent_gone ? -1 : parent_fd, POLLIN, 0}};
     // A child that ends with another signal than SIGCHLD, or a parent that
     // cannot be watched through a descriptor, is seen within a second.
     (void)::poll(fds, 2, 1000);
+    if (term_at && now_ms() >= term_at) {
+      signal_below(SIGTERM);
+      term_at = 0;
+    }
+    if (kill_at && now_ms() >= kill_at) {
+      end_tree(root);
+      end_as(root);
+    }
     stopping = stop_begun(signals) || stopping;
     const bool left = reap(root);
     if (root.ended) {

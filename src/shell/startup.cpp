@@ -31,6 +31,7 @@
 #include "local_harness/runtime/harness_state.hpp"
 #include "local_harness/runtime/spawn_command.hpp"
 #include "local_harness/worktrees/checkout_roots.hpp"
+#include "local_harness/worktrees/trusted_git.hpp"
 #include "meetings/meeting_states.hpp"
 #include "shell/exit_signals.hpp"
 #include "shell/hooks.hpp"
@@ -220,6 +221,13 @@ void run(RunOptions options) {
     return framework::post_model_notification(handle, framework::DesktopNotification::Wake);
   });
   local_harness::register_spawn_bridge_injections();
+  // Tests shrink the git time that one host road may take.
+  framework::register_bridge_injection("host-git-road-limit", [](const json::Value& request) -> Status {
+    const json::Value* seconds = request.find("seconds");
+    if (!seconds || !seconds->is_number()) return fail("host-git-road-limit needs \"seconds\"");
+    local_harness::set_host_git_road_limit_for_tests(seconds->as_u64());
+    return {};
+  });
   // A logout or a service manager's stop takes the same exit as quitting.
   route_exit_signals(app->handle());
   if (options.headless) framework::run_headless_bridge(*app, handle_run_event);

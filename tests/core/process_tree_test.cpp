@@ -1217,4 +1217,24 @@ TEST(ProcessTree, AFolderCensusReadsTheTableOnlyWhileItCanFindSomething) {
   EXPECT_EQ(reads(), before);
 }
 
+// A child bound by the reaper leads no group of this program's session (the
+// reaper leads a session of its own, which the child stays in), and once its
+// time is up it gets SIGTERM, whoever waits for it.
+TEST(TimeBound, AChildOutlivingItsBoundGetsSigtermInASessionOfItsOwn) {
+  proc::Command cmd("/bin/sh", {"-c", "ps -o sid= -p $$; trap 'echo term; exit 3' TERM; while :; do sleep 0.05; done"});
+  cmd.set_env("PATH", "/usr/bin:/bin");
+  cmd.out = proc::Stdio::Pipe;
+  ASSERT_TRUE(proc::bound_by_reaper(cmd, 1));
+  auto child = proc::spawn(cmd);
+  ASSERT_TRUE(child) << child.error();
+  const pid_t reaper = child->pid();
+  auto out = proc::collect_output(*child, 60s);
+  ASSERT_TRUE(out) << out.error().detail;
+  EXPECT_EQ(out->status.code(), 3);
+  const auto lines = text::split(out->out, '\n');
+  ASSERT_GE(lines.size(), 2u) << out->out;
+  EXPECT_EQ(std::string(text::trim(lines[0])), std::to_string(reaper));
+  EXPECT_EQ(lines[1], "term");
+}
+
 }  // namespace

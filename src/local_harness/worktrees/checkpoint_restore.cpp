@@ -52,7 +52,7 @@ StagedCheckpointRestore::~StagedCheckpointRestore() { release(); }
 void StagedCheckpointRestore::release() {
   if (!owned_) return;
   owned_ = false;
-  (void)git_success(repo_root_, {"update-ref", "-d", restore_ref_});
+  (void)git_success_to_the_end(repo_root_, {"update-ref", "-d", restore_ref_});
   std::error_code ec;
   fs::remove(bundle_path_, ec);
 }
@@ -227,7 +227,7 @@ Result<StagedCheckpointRestore> stage_workspace_checkpoint_restore(const fs::pat
       git_success(repo_root, {"fetch", "--no-tags", bundle.path().string(), snapshot_ref + ":" + restore_ref});
   if (!imported) {
     // A failed fetch may still have written the reference.
-    (void)git_success(repo_root, {"update-ref", "-d", restore_ref});
+    (void)git_success_to_the_end(repo_root, {"update-ref", "-d", restore_ref});
     return fail(imported.error());
   }
 

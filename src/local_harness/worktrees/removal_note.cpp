@@ -134,6 +134,19 @@ std::vector<NoteFile> noted_removals() {
   return found;
 }
 
+void remove_note_temporaries() {
+  auto dir = removals_folder();
+  if (!dir) return;
+  std::error_code ec;
+  for (fs::directory_iterator it(*dir, ec), end; !ec && it != end; it.increment(ec)) {
+    // ".<name>.tmp-<digits>", the temporary sibling of the note "<name>".
+    const std::string name = it->path().filename().string();
+    const size_t tmp = name.rfind(".tmp-");
+    if (!name.starts_with(".") || tmp == std::string::npos || tmp < 2) continue;
+    (void)files::remove_stale_temporaries(*dir / name.substr(1, tmp - 1));
+  }
+}
+
 void forget_removal(std::string_view task_id) {
   if (auto path = removal_note_path(task_id)) (void)::unlink(path->c_str());
 }

@@ -63,6 +63,11 @@ std::vector<NoteFile> noted_removals();
 // Removes the task's note, if there is one.
 void forget_removal(std::string_view task_id);
 
+// Removes the temporary files of notes whose writing an end of the program
+// cut short before their rename. Only while no note is being written (at a
+// start, before any command is served).
+void remove_note_temporaries();
+
 // The refusal of whatever would use or arm again what is left of a
 // workspace whose removal is noted: "the removal of task {id} began and is
 // not finished; remove the task again to finish it".

@@ -1,5 +1,7 @@
 #include "local_harness/worktrees/task_workspace.hpp"
 
+#include <sys/stat.h>
+
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -175,6 +177,20 @@ Result<fs::path> canonical_or(const fs::path& path, std::string_view what) {
   return canon;
 }
 
+// The source repository resolved. One that is gone (its checkout moved or
+// deleted) is taken at its place, resolved as far as it exists: nothing of
+// it is left to protect there but what could be put back at that place.
+Result<fs::path> resolved_repository_root(const fs::path& repo_root) {
+  auto gone = source_repository_gone(repo_root);
+  if (!gone) return fail(gone.error());
+  if (*gone) {
+    std::error_code ec;
+    fs::path place = fs::weakly_canonical(repo_root, ec);
+    if (!ec) return place;
+  }
+  return canonical_or(repo_root, "resolve source repository");
+}
+
 // Where the workspace stands, its parent resolved: refused when it is, lies
 // inside or holds the source repository.
 Status check_workspace_place(const fs::path& repo_root, const fs::path& worktree) {
@@ -183,7 +199,7 @@ Status check_workspace_place(const fs::path& repo_root, const fs::path& worktree
   if (!parent) return fail("worktree has no parent directory");
   auto canon_parent = canonical_or(*parent, "resolve task workspace");
   if (!canon_parent) return fail(canon_parent.error());
-  auto canon_root = canonical_or(repo_root, "resolve source repository");
+  auto canon_root = resolved_repository_root(repo_root);
   if (!canon_root) return fail(canon_root.error());
   const fs::path place = *canon_parent / comps.back();
   if (comps.back() == ".." || text::path_starts_with(*canon_root, place) || text::path_starts_with(place, *canon_root))
@@ -219,10 +235,17 @@ Status remove_workspace_files(const fs::path& repo_root, const fs::path& worktre
 
 }  // namespace
 
+Result<bool> source_repository_gone(const fs::path& repo_root) {
+  struct stat st {};
+  if (::lstat(repo_root.c_str(), &st) == 0) return false;
+  if (errno == ENOENT || errno == ENOTDIR) return true;
+  return fail("inspect source repository " + repo_root.string() + ": " + core::last_os_error());
+}
+
 Status check_own_workspace_removal(const fs::path& repo_root, const fs::path& worktree) {
   auto canon_ws = canonical_or(worktree, "resolve task workspace");
   if (!canon_ws) return fail(canon_ws.error());
-  auto canon_root = canonical_or(repo_root, "resolve source repository");
+  auto canon_root = resolved_repository_root(repo_root);
   if (!canon_root) return fail(canon_root.error());
   auto top = git_success(worktree, {"rev-parse", "--show-toplevel"});
   if (!top) return fail(top.error());

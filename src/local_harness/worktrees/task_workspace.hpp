@@ -81,6 +81,11 @@ Status fetch_start_from_branch(const std::filesystem::path& repo_root, std::stri
 // no parent directory", and the git errors.
 Status remove_worktree(const std::filesystem::path& repo_root, const std::filesystem::path& worktree);
 
+// Whether the repository a task was made from is gone from its place (its
+// checkout moved or deleted): nothing at that path, looked at without
+// following a link. Error: "inspect source repository {}: {}".
+Result<bool> source_repository_gone(const std::filesystem::path& repo_root);
+
 // The checks remove_worktree makes before it deletes a workspace with a Git
 // directory of its own, git's among them, with the same errors and nothing
 // deleted; a workspace that passes them also passes those of
@@ -90,7 +95,8 @@ Status check_own_workspace_removal(const std::filesystem::path& repo_root, const
 // Deletes what stands at the workspace's place and then its guards folder,
 // without running git anywhere (for a workspace a removal has already
 // checked, which may be half deleted): refused, nothing deleted, when that
-// place is, lies inside or holds the repository root. Removal never follows
+// place is, lies inside or holds the repository root (where the repository
+// is gone, its place). Removal never follows
 // a link. Errors: "worktree has no parent directory", "resolve task
 // workspace {}: {}", "resolve source repository {}: {}", "refuse to remove
 // task workspace with mismatched Git root: {}", "remove task workspace {}:

@@ -18,6 +18,7 @@
 #include "core/os.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
+#include "core/tree_reaper.hpp"
 #include "local_harness/worktrees/safe_environment.hpp"
 #include "local_harness/worktrees/search_dirs.hpp"
 #include "local_harness/worktrees/user_git_settings.hpp"
@@ -28,15 +29,39 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 std::atomic<uint64_t> time_limit_override{0};
 std::atomic<uint64_t> road_limit_override{0};
-// The deadline of the road this thread runs, when one is set.
-thread_local std::optional<std::chrono::steady_clock::time_point> road_deadline;
+// How long host git has run on this thread, network commands aside: a road
+// counts only this time, never the program's own work between its gits (a
+// deletion on a busy disk, a walk of the work tree).
+thread_local Clock::duration git_time_spent{0};
+// The road this thread runs, when one is set: the git time it may take, and
+// what git_time_spent was when it began.
+thread_local std::optional<HostGitDeadline::Budget> road;
 
 uint64_t road_limit_seconds() {
   const uint64_t o = road_limit_override.load();
   return o ? o : kHostGitRoadLimitSeconds;
 }
+
+Clock::duration left_of(const HostGitDeadline::Budget& budget) {
+  return budget.limit - (git_time_spent - budget.spent_before);
+}
+
+// Counts the time from its start to its end as host git's (a git waited
+// for, or a conversation waiting for git's answer).
+class GitTime {
+ public:
+  GitTime() : started_(Clock::now()) {}
+  ~GitTime() { git_time_spent += Clock::now() - started_; }
+  GitTime(const GitTime&) = delete;
+  GitTime& operator=(const GitTime&) = delete;
+
+ private:
+  Clock::time_point started_;
+};
 
 std::string road_timeout(std::string_view label) {
   return std::string(label) + " ran past the " + std::to_string(road_limit_seconds()) +
@@ -51,9 +76,9 @@ struct RoadLimit {
   bool cut = false;
 };
 Result<RoadLimit> within_road(uint64_t limit, std::string_view label) {
-  if (!road_deadline) return RoadLimit{limit};
-  const auto left = *road_deadline - std::chrono::steady_clock::now();
-  if (left <= std::chrono::steady_clock::duration::zero()) return fail(road_timeout(label));
+  if (!road) return RoadLimit{limit};
+  const auto left = left_of(*road);
+  if (left <= Clock::duration::zero()) return fail(road_timeout(label));
   // Whole seconds, rounded up: the waits count in seconds.
   const auto seconds = static_cast<uint64_t>(std::chrono::ceil<std::chrono::seconds>(left).count());
   if (seconds >= limit) return RoadLimit{limit};
@@ -171,14 +196,14 @@ class NotedForExit {
 
 // Standard input from /dev/null unless the command already reads a
 // descriptor the caller holds.
-Result<proc::Child> spawn_git_child(proc::Command& cmd, std::string_view what) {
+Result<proc::Child> spawn_git_child(proc::Command& cmd, std::string_view what, bool ends_with_program = true) {
   if (cmd.in != proc::Stdio::Fd) cmd.in = proc::Stdio::Null;
   cmd.out = proc::Stdio::Pipe;
   cmd.err = proc::Stdio::Pipe;
   // Waited for on this thread: a crash of the program leaves no git
   // running (on a file an agent made, or beside a paused agent that the
   // next start lets run again), nor a lock file of one (git gets SIGTERM).
-  cmd.ends_with_program = true;
+  cmd.ends_with_program = ends_with_program;
   auto child = proc::spawn(cmd);
   for (auto& kv : cmd.env) crypto::secure_zero(kv.second);
   cmd.env.clear();
@@ -187,38 +212,55 @@ Result<proc::Child> spawn_git_child(proc::Command& cmd, std::string_view what) {
 }
 }  // namespace
 
-Result<ChildOutput> run_git_child(proc::Command cmd, uint64_t limit, std::string_view what, std::string_view label) {
+namespace {
+// run_git_child, or, not `ends_with_program`, the same for a git that must
+// run to its end whatever ends the program: neither noted for the exit hooks
+// nor given the parent-death signal.
+Result<ChildOutput> run_git(proc::Command cmd, uint64_t limit, std::string_view what, std::string_view label,
+                            bool ends_with_program) {
   if (what == "gh" || git_args_are_network(cmd.args)) {
     // A push or fetch (or gh, which talks to the service) waits on the
     // network, not on what the workspace holds: it keeps its own limit, and
-    // the road's deadline moves on by its time.
-    const auto started = std::chrono::steady_clock::now();
+    // its time is not the road's.
     auto child = spawn_git_child(cmd, what);
     if (!child) return fail(child.error());
     NotedForExit noted(child->pid());
-    auto out = wait_child_output(std::move(*child), limit, label, proc::kExitTermGrace);
-    if (road_deadline) *road_deadline += std::chrono::steady_clock::now() - started;
-    return out;
+    return wait_child_output(std::move(*child), limit, label, proc::kExitTermGrace);
   }
   auto within = within_road(limit, label);
   if (!within) return fail(within.error());
-  auto child = spawn_git_child(cmd, what);
+  // A bundle's pack is written by git's own child, pack-objects, which the
+  // signal that ends git with the program never reaches: the reaper ends it
+  // too.
+  if (const size_t sub = git_subcommand_index(cmd.args);
+      what == "git" && sub + 1 < cmd.args.size() && cmd.args[sub] == "bundle" && cmd.args[sub + 1] == "create")
+    (void)proc::ended_with_program_by_reaper(cmd);
+  GitTime counted;
+  auto child = spawn_git_child(cmd, what, ends_with_program);
   if (!child) return fail(child.error());
-  NotedForExit noted(child->pid());
+  std::optional<NotedForExit> noted;
+  if (ends_with_program) noted.emplace(child->pid());
   return road_answer(wait_child_output(std::move(*child), within->seconds, label, proc::kExitTermGrace), *within,
                      label);
 }
+}  // namespace
 
-HostGitDeadline::HostGitDeadline() : previous_(road_deadline) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(road_limit_seconds());
-  if (!road_deadline || deadline < *road_deadline) road_deadline = deadline;
+Result<ChildOutput> run_git_child(proc::Command cmd, uint64_t limit, std::string_view what, std::string_view label) {
+  return run_git(std::move(cmd), limit, what, label, true);
+}
+
+HostGitDeadline::HostGitDeadline() : previous_(road) {
+  const Budget budget{std::chrono::seconds(road_limit_seconds()), git_time_spent};
+  if (!road || left_of(budget) < left_of(*road)) road = budget;
 }
 
 HostGitDeadline::HostGitDeadline(HostGitDeadline&& other) noexcept
     : previous_(other.previous_), active_(std::exchange(other.active_, false)) {}
 
+// The git time spent meanwhile stays counted against the road that was set
+// before (git_time_spent only grows).
 HostGitDeadline::~HostGitDeadline() {
-  if (active_) road_deadline = previous_;
+  if (active_) road = previous_;
 }
 
 void set_host_git_road_limit_for_tests(std::optional<uint64_t> seconds) {
@@ -398,6 +440,7 @@ Result<ChildOutput> git_with(const fs::path& repository, const std::vector<std::
   if (stdout_cap == SIZE_MAX) return run_git_child(std::move(*cmd), limit, "git", label);
   auto within = within_road(limit, label);
   if (!within) return fail(within.error());
+  GitTime counted;
   auto child = spawn_git_child(*cmd, "git");
   if (!child) return fail(child.error());
   NotedForExit noted(child->pid());
@@ -412,12 +455,28 @@ Result<bool> git_probe(const fs::path& repository, const std::vector<std::string
   return out->status.success();
 }
 
-Result<std::string> git_success(const fs::path& repository, const std::vector<std::string>& args) {
-  auto out = git(repository, args);
+namespace {
+// A plain git's answer as git_success gives it.
+Result<std::string> success_of(const Result<ChildOutput>& out, const std::vector<std::string>& args) {
   if (!out) return fail(out.error());
   if (!out->status.success())
     return fail("git " + text::join(args, " ") + " failed: " + text::lossy_trimmed(out->stderr_bytes));
   return text::lossy_trimmed(out->stdout_bytes);
+}
+}  // namespace
+
+Result<std::string> git_success(const fs::path& repository, const std::vector<std::string>& args) {
+  return success_of(git(repository, args), args);
+}
+
+Result<std::string> git_success_to_the_end(const fs::path& repository, const std::vector<std::string>& args) {
+  auto cmd = plain_git_command(repository, args);
+  if (!cmd) return fail(cmd.error());
+  const uint64_t limit = git_time_limit_seconds(args);
+  // Without the reaper nothing would bound it once the program is gone: it
+  // ends with the program, as any other git.
+  const bool bounded = proc::bound_by_reaper(*cmd, limit);
+  return success_of(run_git(std::move(*cmd), limit, "git", "git " + text::join(args, " "), !bounded), args);
 }
 
 Result<std::string> git_with_index_success(const fs::path& repository, const fs::path& index_file,
@@ -503,11 +562,7 @@ Result<std::unique_ptr<GitConversation>> GitConversation::start(const fs::path& 
 }
 
 GitConversation::GitConversation(proc::Child child, core::UniqueFd input, std::string label, uint64_t limit_seconds)
-    : child_(std::move(child)),
-      input_(std::move(input)),
-      label_(std::move(label)),
-      limit_seconds_(limit_seconds),
-      deadline_(std::chrono::steady_clock::now() + std::chrono::seconds(limit_seconds)) {
+    : child_(std::move(child)), input_(std::move(input)), label_(std::move(label)), limit_seconds_(limit_seconds) {
   proc::note_exit_kill(child_.pid());
 }
 
@@ -523,10 +578,19 @@ GitConversation::~GitConversation() {
 }
 
 Result<bool> GitConversation::wait_for(int fd, short events) {
+  // Only the time spent waiting for git counts, against its limit and, as
+  // host git's, the road's: never the program's own work between questions.
+  GitTime counted;
+  const auto began = Clock::now();
+  const auto deadline = began + std::chrono::seconds(limit_seconds_) - waited_;
+  struct Tally {
+    Clock::duration& waited;
+    Clock::time_point began;
+    ~Tally() { waited += Clock::now() - began; }
+  } tally{waited_, began};
   for (;;) {
     if (fd < 0 && !child_.stderr_pipe()) return false;
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return false;
     pollfd fds[2] = {{fd, events, 0}, {child_.stderr_pipe().get(), POLLIN, 0}};
     const int n = ::poll(fds, child_.stderr_pipe() ? 2 : 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));

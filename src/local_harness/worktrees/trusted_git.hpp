@@ -54,11 +54,15 @@ void set_git_time_limit_override_for_tests(std::optional<uint64_t> seconds);
 inline constexpr uint64_t kHostGitRoadLimitSeconds = 120;
 
 // While it lives, every git child this thread starts through the runners of
-// this header (and run_git_child) ends by the road's deadline: its limit is
-// cut to what is left of kHostGitRoadLimitSeconds from the deadline's
-// start, and once nothing is left no git starts. A deadline already set on
-// the thread and nearer stays. Network commands (git_args_are_network) run
-// on their own limit, and the deadline moves on by the time they take.
+// this header (and run_git_child) ends within the road's budget: its limit
+// is cut to what is left of kHostGitRoadLimitSeconds, and once nothing is
+// left no git starts. Only the time host git runs counts (a conversation's
+// git: the time its answers are waited for), never the program's own work
+// between its gits: a deletion that takes minutes on a busy disk leaves the
+// budget as it found it. A budget already set on the thread and with less
+// left stays (and what a nested one's gits take counts against it). Network
+// commands (git_args_are_network) run on their own limit, and their time is
+// not counted.
 // A git cut short by it, or not started, answers "{label} ran past the 120s
 // that host Git may take for one command in a task workspace; retry, and if
 // it happens again remove what makes Git slow there".
@@ -69,8 +73,14 @@ class HostGitDeadline {
   HostGitDeadline& operator=(HostGitDeadline&&) = delete;
   ~HostGitDeadline();
 
+  // The git time a road may take, and the thread's git time when it began.
+  struct Budget {
+    std::chrono::steady_clock::duration limit;
+    std::chrono::steady_clock::duration spent_before;
+  };
+
  private:
-  std::optional<std::chrono::steady_clock::time_point> previous_;
+  std::optional<Budget> previous_;
   bool active_ = true;
 };
 // Replaces kHostGitRoadLimitSeconds for deadlines made from then on; nullopt
@@ -160,6 +170,17 @@ std::vector<std::string> private_index_config();
 // standard output, decoded lossily and trimmed.
 Result<std::string> git_success(const std::filesystem::path& repository, const std::vector<std::string>& args);
 
+// As git_success, for a short write in a repository of the user's (the
+// deletion of a task's branch or of a reference there): whatever ends the
+// program, and at whatever moment, git runs to its end, so that no lock file
+// of it (packed-refs.lock, a ref's) is left to stop every later git there.
+// So it is neither ended with the program nor by its exit hooks; it runs
+// under the reaper (proc::bound_by_reaper), which ends it as its time limit
+// would once that has passed with no program left to. Where no reaper can
+// be run, it ends with the program as any other git.
+Result<std::string> git_success_to_the_end(const std::filesystem::path& repository,
+                                           const std::vector<std::string>& args);
+
 // The checkpoint identity of the isolated-index runner.
 inline constexpr const char* kCheckpointName = "Tessivar Checkpoint";
 inline constexpr const char* kCheckpointEmail = "checkpoint@tessivar.invalid";
@@ -195,9 +216,10 @@ std::optional<std::string> parse_sha(std::string_view text);
 
 // A trusted git in the repository that answers on its standard input, one
 // question after the other (as `git check-ignore --stdin -z` does), started
-// as `git` starts its children and given the same time limit for all its
-// answers together (cut, as theirs, to the road's deadline). It ends with the object: its input closed, then its
-// group killed and reaped beside.
+// as `git` starts its children and given the same time limit for the waits
+// for all its answers together (cut, as theirs, to the road's budget). It
+// ends with the object: its input closed, then its group killed and reaped
+// beside.
 class GitConversation {
  public:
   // Errors: those of `git` before the start.
@@ -226,7 +248,8 @@ class GitConversation {
   uint64_t limit_seconds_;
   // Whether the road's deadline (HostGitDeadline) set the limit.
   bool road_cut_ = false;
-  std::chrono::steady_clock::time_point deadline_;
+  // How long the answers have been waited for so far.
+  std::chrono::steady_clock::duration waited_{};
   std::string unread_;  // read past the last answer
   std::string errors_;  // git's error output, the first 64 KiB
 };

@@ -81,15 +81,45 @@ Status forget_task(LocalHarnessState& state, const LocalTask& task) {
   return {};
 }
 
+// A lock file that git takes to delete the branch and that stands in the
+// repository now: its packed references', or the branch's own.
+std::optional<fs::path> standing_branch_lock(const fs::path& repo_root, const std::string& branch) {
+  auto common = git_success(repo_root, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
+  if (!common) return std::nullopt;
+  for (const fs::path& lock :
+       {fs::path(*common) / "packed-refs.lock", fs::path(*common) / "refs" / "heads" / (branch + ".lock")}) {
+    struct stat st {};
+    if (::lstat(lock.c_str(), &st) == 0) return lock;
+  }
+  return std::nullopt;
+}
+
 Status delete_task_branch(const LocalTask& task) {
   if (task.preserve_source_branch) return {};
   auto branch = validate_managed_branch(task.branch);
   if (!branch) return fail(branch.error());
+  // The branch went wherever its checkout went.
+  auto gone = source_repository_gone(task.repo_root);
+  if (!gone) return fail(gone.error());
+  if (*gone) {
+    diag::raw_line("[local-harness] kept the branch " + *branch + " of task " + task.task_id + ": its checkout " +
+                   task.repo_root.string() + " is gone");
+    return {};
+  }
   auto listed = git_success(task.repo_root, {"branch", "--list", *branch});
   if (!listed) return fail(listed.error());
   if (listed->empty()) return {};
-  auto deleted = git_success(task.repo_root, {"branch", "-D", *branch});
-  if (!deleted) return fail(deleted.error());
+  auto deleted = git_success_to_the_end(task.repo_root, {"branch", "-D", *branch});
+  if (!deleted) {
+    // Our gits there run to their end: a lock file that stands now is not
+    // one of ours, and git cannot go past it.
+    if (auto lock = standing_branch_lock(task.repo_root, *branch))
+      return fail("the branch " + *branch + " of task " + task.task_id + " cannot be deleted while the lock file " +
+                  lock->string() + " stands (no Git of this program holds it: a Git that ended before it finished " +
+                  "left it); if no Git runs in " + task.repo_root.string() +
+                  ", delete that file, then remove the task again");
+    return fail(deleted.error());
+  }
   return {};
 }
 
@@ -111,12 +141,29 @@ void stop_task_mcp_broker(std::string_view task_id) {
 
 namespace {
 
+// A workspace borrows the objects of the repository it was made from: once
+// that checkout is moved or deleted, git can no longer show what the
+// workspace holds against its commits.
+std::string checkout_gone_refusal(const LocalTask& task) {
+  const std::string root = task.repo_root.string();
+  const std::string ws = task.worktree_path.string();
+  return "the checkout " + root + " that task " + task.task_id +
+         " was made from is gone (moved or deleted), so nothing shows that removing its workspace " + ws +
+         " would lose no work; move the checkout back to " + root + " and remove the task again, or copy what " +
+         "you need out of " + ws + ", delete that folder yourself, then remove the task again to forget it";
+}
+
 // The evidence that nothing in the workspace would be lost (see
 // remove_local_task_files), for a workspace whose Git directory is its own.
 // An `unstarted` task has spawned no executor (its caller refuses one that
-// did). Runs git in the workspace.
+// did). Runs git in the workspace. Without the checkout the workspace was
+// made from, only the evidence of a workspace no agent ran in, which reads
+// none of its objects, can be had.
 Status validate_local_removal(LocalTask& task, bool unstarted) {
   const fs::path& worktree = task.worktree_path;
+  auto checkout_gone = source_repository_gone(task.repo_root);
+  if (!checkout_gone) return fail(checkout_gone.error());
+  if (*checkout_gone && !unstarted) return fail(checkout_gone_refusal(task));
   // One listing of its index serves the guard and the look.
   IndexListing index(worktree);
   TRY_STATUS(guard_own_workspace_git(worktree, &index));
@@ -128,6 +175,7 @@ Status validate_local_removal(LocalTask& task, bool unstarted) {
   // it holds: that evidence needs none of git's listings, and so nothing of
   // the look that guards them (the walk's limits included).
   if (unstarted && *head == task.base_sha) return {};
+  if (*checkout_gone) return fail(checkout_gone_refusal(task));
   // The one look at the work tree, before any git reads it; what it finds
   // serves the evidence below (the workspace is held meanwhile), which git
   // lists through the workspace's view.
@@ -237,13 +285,19 @@ Status finish_removal(LocalHarnessState& state, LocalTask& task, const RemovalNo
 
 // The task's removal as a note records it, when one does and the task is
 // still the table's: finished, with no evidence asked for again (answers
-// true, or the error of the finish). False when none is recorded.
+// true, or the error of the finish). False when none is recorded. A task
+// that a removal holding the lock meanwhile (the start finishing this very
+// one) has dropped from the table is removed as asked: true.
 Result<bool> finish_noted_removal(LocalHarnessState& state, LocalTask& task) {
   std::lock_guard lock(removal_mutex);
+  auto listed = state.get_task(task.task_id);
+  if (!listed) {
+    if (listed.error() == "task " + text::echo(task.task_id) + " not found") return true;
+    return fail(listed.error());
+  }
+  if (listed->get() != &task) return false;
   auto noted = noted_removal(task.task_id);
   if (!noted || !removal_note_names(*noted, task)) return false;
-  auto listed = state.get_task(task.task_id);
-  if (!listed || listed->get() != &task) return false;
   if (task.status().running) return fail("running workspaces cannot be removed; stop the attempt first");
   TRY_STATUS(finish_removal(state, task, *noted));
   return true;
@@ -455,6 +509,8 @@ Status sweep_managed_worktrees(LocalHarnessState& state) {
 
 std::vector<TaskHandle> take_up_removals_cut_short(LocalHarnessState& state) {
   std::vector<TaskHandle> cut_short;
+  // No note is being written now: what an end left half written goes.
+  remove_note_temporaries();
   for (const NoteFile& file : noted_removals()) {
     if (!file.note) {
       diag::raw_line("[local-harness] removed a removal record that could not be read: " + file.path.string());

@@ -567,5 +567,28 @@ TEST(HostGitChildren, AKillDuringACheckpointBuildLeavesNothingAfterTheRestart) {
   }
 }
 
+// A bundle's pack is written by git's own child, pack-objects, which runs
+// on when only git is ended. Here it writes nothing for as long as the test
+// lets it (git's programs come from a folder whose git stands in for it),
+// and the program is killed meanwhile: nothing of the build outlives it.
+TEST(HostGitChildren, NoChildOfTheBundlesGitOutlivesTheProgram) {
+  HandoffRig rig;
+  testing_support::write_text(rig.workspace / "new.txt", "new work\n");
+  const fs::path programs = rig.base / "git-programs";
+  const fs::path packing = rig.base / "packing";
+  fs::create_directories(programs);
+  worktree_tests::write_script(programs / "git", "case \"$1\" in pack-objects) : > " + quoted(packing) +
+                                                     "; exec sleep 600;; esac\nexec /usr/bin/git \"$@\"\n");
+  const std::string marker = "GIT_EXEC_PATH=" + programs.string();
+  HeadlessSession app({marker});
+  app.send(json::obj({{"cmd", "build_workspace_checkpoint"}, {"args", task_t1()}}));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(packing); })) << app.stderr_text();
+  ASSERT_EQ(::kill(app.pid(), SIGKILL), 0);
+  ASSERT_TRUE(app.wait_for_exit(60s)) << "still running after the kill";
+  EXPECT_TRUE(wait_until([&] { return processes_with_env(marker, -1).empty(); }))
+      << processes_with_env(marker, -1).size() << " left running";
+  for (int pid : processes_with_env(marker, -1)) ::kill(pid, SIGKILL);  // a failure leaves nothing behind
+}
+
 }  // namespace
 }  // namespace host_git_waits_test

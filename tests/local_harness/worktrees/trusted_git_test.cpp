@@ -395,6 +395,28 @@ TEST(GitRunner, AConversationAnswersQuestionAfterQuestionUntilGitEnds) {
       << ended.error();
 }
 
+// A road counts host git's time alone: the program's own work between its
+// gits (a long deletion, say) takes nothing of it, and neither does the time
+// between a conversation's questions.
+TEST(HostGitRoad, TheProgramsOwnWorkCountsNothingAgainstTheRoad) {
+  const fs::path repo = make_repo(make_temp_dir("road-work") / "repo");
+  write_text(repo / ".gitignore", "*.log\n");
+  set_host_git_road_limit_for_tests(2);
+  struct Restore {
+    ~Restore() { set_host_git_road_limit_for_tests(std::nullopt); }
+  } restore;
+  HostGitDeadline road;
+  auto talk = GitConversation::start(repo, {"check-ignore", "--stdin", "-z", "--verbose", "--non-matching"});
+  ASSERT_TRUE(talk) << talk.error();
+  for (const std::string path : {"a.log", "b.txt"}) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    auto answered = (*talk)->ask(path + std::string(1, '\0'), 4);
+    EXPECT_TRUE(answered) << answered.error();
+  }
+  auto head = git_success(repo, {"rev-parse", "HEAD"});
+  EXPECT_TRUE(head) << head.error();
+}
+
 TEST(GitHubTool, IsRunByItsTrustedPathWithASafePath) {
   clear_known_checkout_roots_for_tests();
   const fs::path base = make_temp_dir("gh");

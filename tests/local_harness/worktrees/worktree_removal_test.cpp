@@ -438,6 +438,104 @@ TEST_F(WorktreeRemoval, ARemovalCutShortIsFinishedWithoutItsEvidence) {
   finished("c4", task->worktree_path);
 }
 
+// A lock file that stands in the user's checkout, which no git of the
+// program holds (one left by a git that ended before it finished), stops the
+// branch's deletion: the removal says so and names the file, and finishes
+// once the file is gone.
+TEST_F(WorktreeRemoval, ALockInTheCheckoutThatNoGitOfOursHoldsIsNamed) {
+  auto task = add_task();
+  const fs::path lock = repo / ".git" / "packed-refs.lock";
+  write_text(lock, "");
+  auto removed = remove_local_task_files(state, "t1", true);
+  EXPECT_EQ(removed ? "removed" : removed.error(),
+            "the branch tessivar-local-t1 of task t1 cannot be deleted while the lock file " + lock.string() +
+                " stands (no Git of this program holds it: a Git that ended before it finished left it); if no Git "
+                "runs in " +
+                repo.string() + ", delete that file, then remove the task again");
+  EXPECT_FALSE(fs::exists(task->worktree_path));
+  EXPECT_TRUE(state.get_task("t1"));
+  fs::remove(lock);
+  removed = remove_local_task_files(state, "t1", true);
+  EXPECT_TRUE(removed) << removed.error();
+  EXPECT_EQ(sh_in(repo, "git branch --list tessivar-local-t1"), "");
+  EXPECT_FALSE(state.get_task("t1"));
+}
+
+// The user moves the checkout a task was made from away: the workspace's
+// borrowed objects go with it. Work that cannot be shown safe is never
+// deleted, and the refusal names the checkout and the way out; a workspace
+// no agent ran in goes as ever, and so does what a removal cut short left.
+// Once the workspace folder is gone, a prune drops the task, whether a
+// removal of it began or not. The branch stays with the checkout.
+TEST_F(WorktreeRemoval, ATaskWhoseCheckoutIsGoneCanStillBeDropped) {
+  const fs::path moved = dir / "moved";
+  auto checkout_gone = [&](const std::string& id, const fs::path& ws) {
+    return "the checkout " + repo.string() + " that task " + id +
+           " was made from is gone (moved or deleted), so nothing shows that removing its workspace " + ws.string() +
+           " would lose no work; move the checkout back to " + repo.string() + " and remove the task again, " +
+           "or copy what you need out of " + ws.string() + ", delete that folder yourself, then remove the " +
+           "task again to forget it";
+  };
+  struct Case {
+    std::string name;
+    bool cut_short;        // a removal of it began and was cut short
+    bool deleted_by_hand;  // the user deleted the workspace folder too
+  };
+  const Case cases[] = {{"no removal began", false, false},
+                        {"no removal began, the folder deleted by hand", false, true},
+                        {"a removal cut short", true, false},
+                        {"a removal cut short, the folder deleted by hand", true, true}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "m" + std::to_string(++n);
+    if (fs::exists(moved)) fs::rename(moved, repo);
+    auto task = add_task(id);
+    sh_in(repo, "git branch tessivar-local-" + id);
+    sh_in(task->worktree_path, "git commit -q --allow-empty -m 'work no remote holds'");
+    write_text(task->worktree_path / "work.txt", "only here\n");
+    if (c.cut_short) cut_short(*task);
+    fs::rename(repo, moved);
+    if (!c.cut_short) {
+      for (const bool unstarted : {false, true}) {
+        auto refused = remove_local_task_files(state, id, unstarted);
+        EXPECT_EQ(refused ? "removed" : refused.error(), checkout_gone(id, task->worktree_path));
+      }
+      EXPECT_EQ(testing_support::read_text(task->worktree_path / "work.txt"), "only here\n");
+      EXPECT_TRUE(state.get_task(id));
+    }
+    if (c.deleted_by_hand) fs::remove_all(task->worktree_path);
+    testing::internal::CaptureStderr();
+    auto dropped = remove_local_worktree(state, {id, std::nullopt, std::nullopt, false, true});
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (c.cut_short || c.deleted_by_hand) {
+      EXPECT_EQ(dropped ? *dropped : dropped.error(), c.cut_short ? "removed" : "pruned");
+      EXPECT_FALSE(state.get_task(id));
+      EXPECT_FALSE(fs::exists(task->worktree_path));
+      EXPECT_FALSE(removal_noted(id));
+      EXPECT_EQ(testing_support::read_text(*state_path()).find("\"" + id + "\""), std::string::npos);
+    } else {
+      EXPECT_EQ(dropped ? *dropped : dropped.error(), checkout_gone(id, task->worktree_path));
+    }
+    if (c.cut_short)
+      EXPECT_NE(err.find("[local-harness] kept the branch tessivar-local-" + id + " of task " + id + ": its checkout " +
+                         repo.string() + " is gone\n"),
+                std::string::npos)
+          << err;
+    EXPECT_NE(sh_in(moved, "git branch --list tessivar-local-" + id), "");
+  }
+  // A workspace no agent ran in, still on its base, needs nothing of the
+  // checkout.
+  fs::rename(moved, repo);
+  auto unstarted = add_task("u1");
+  write_text(unstarted->worktree_path / "scratch.txt", "deleted with it\n");
+  fs::rename(repo, moved);
+  auto removed = remove_local_task_files(state, "u1", true);
+  EXPECT_TRUE(removed) << removed.error();
+  EXPECT_FALSE(fs::exists(unstarted->worktree_path));
+  EXPECT_FALSE(state.get_task("u1"));
+}
+
 // A note deletes nothing it does not name: not a folder or a link put in the
 // workspace's place since, not the workspace of a note that names another
 // folder, and nothing at all once its task is gone, whatever task takes the
@@ -523,6 +621,21 @@ TEST_F(WorktreeRemoval, ARemovalNoteDeletesNothingItDoesNotName) {
   write_text(again->worktree_path / "work.txt", "new work\n");
   EXPECT_EQ(remove_local_task_files(state, "g1", false).error(), kNoEvidence);
   EXPECT_TRUE(fs::exists(again->worktree_path / "work.txt"));
+}
+
+// An end of the program between a note's write and its rename leaves its
+// temporary file, which no later note write reuses: the start removes it,
+// and nothing else in the folder.
+TEST_F(WorktreeRemoval, TheStartRemovesANoteWriteCutShort) {
+  const fs::path removals = *files::app_data_dir() / "removals";
+  const std::string note = crypto::sha256_hex("t1") + ".json";
+  const fs::path left = removals / ("." + note + ".tmp-0123456789ab");
+  const fs::path other = removals / ("." + note + ".tmp-not-ours");
+  write_text(left, "{\"task_id\":");
+  write_text(other, "kept");
+  EXPECT_TRUE(take_up_removals_cut_short(state).empty());
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(other));
 }
 
 TEST_F(WorktreeRemoval, StopKeepsTheWorkspaceAndAnnouncesTheArchive) {
