@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -243,6 +244,25 @@ Status drop_capabilities() {
   return {};
 }
 
+// The launcher's outer side watches the program's covers and ends the run
+// when one goes, and bubblewrap and this side carry that end to every
+// process of the program: each must run as soon as it wakes, also while the
+// program keeps every CPU busy with as many processes as it likes. So the
+// program and all it starts run at the lowest nice value, the launcher's
+// stay as they were, and no limit is left that would let the program raise
+// its priority again (only a privilege it does not hold raises those
+// limits). The group filter keeps it from lowering the priority of this
+// side, or of the launcher's group.
+Status yield_to_the_watch() {
+  constexpr int kLowest = 19;
+  const rlimit none{0, 0};
+  if (::setrlimit(RLIMIT_NICE, &none) != 0 || ::setrlimit(RLIMIT_RTPRIO, &none) != 0)
+    return fail("limit the program's priority: " + core::last_os_error());
+  if (::setpriority(PRIO_PROCESS, 0, kLowest) != 0)
+    return fail("lower the program's priority: " + core::last_os_error());
+  return {};
+}
+
 // `places`: where the program's file places are handed to this side (-1
 // when it has none).
 [[noreturn]] void run_program(const InnerArgs& args, int places) {
@@ -253,6 +273,10 @@ Status drop_capabilities() {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   if (auto dropped = drop_capabilities(); !dropped) {
     say("cannot confine: " + dropped.error());
+    ::_exit(kCannotConfine);
+  }
+  if (auto lowered = yield_to_the_watch(); !lowered) {
+    say("cannot confine: " + lowered.error());
     ::_exit(kCannotConfine);
   }
   auto warned = apply_landlock({args.writable, args.link_free, args.port});

@@ -1154,7 +1154,8 @@ std::optional<pid_t> descendant_numbered(pid_t pid, pid_t inner) {
 // list of a new plugin folder staged beside it written, over and over; once
 // the host is done (if the program still runs then): the denied plugin
 // lists read, listed and written, the plugin lock written. `load` may ask
-// it to keep its standard error full ("fill").
+// it to keep its standard error full ("fill") and to keep every CPU busy
+// ("busy"), having tried to raise its priority first.
 constexpr const char* kPluginsAgent = R"SH(
 wt=$1 p=$2 stop=$3 load=$4
 # Whatever watches its covers, stopped or slowed, would see nothing or see
@@ -1164,6 +1165,13 @@ if [ "$stop" = 1 ]; then
   renice -n 19 -g 0 > /dev/null 2>&1 && echo "LEAK reniced its group"
   ionice -c 3 -P 0 > /dev/null 2>&1 && echo "LEAK lowered its group's I/O"
 fi
+case " $load " in *" busy "*)
+  python3 -c 'import os; os.setpriority(os.PRIO_PROCESS, 0, 0)' 2> /dev/null && echo "LEAK raised its priority"
+  python3 -c 'import ctypes, os; ctypes.CDLL(None).unshare(0x10000000); os.setpriority(os.PRIO_PROCESS, 0, 0)' \
+    2> /dev/null && echo "LEAK raised its priority in a user namespace"
+  n=$(( 2 * $(nproc) ))
+  while [ $n -gt 0 ]; do (while :; do :; done) & n=$((n-1)); done ;;
+esac
 case " $load " in *" fill "*) cat /dev/zero >&2 & ;; esac
 echo $$ > "$wt/agent-started"
 until [ -e "$wt/host-done" ]; do
@@ -1245,10 +1253,12 @@ const std::vector<PluginReplacement> kPluginReplacements = {
 // the run has ended.
 struct ProgramLoad {
   bool fills_its_output = false;
+  // Keeps every CPU busy (twice as many endless loops as CPUs).
+  bool busy = false;
   // Its standard error is full before the launcher starts: on a system
   // where nothing is said before the program runs.
   bool output_full_at_start = false;
-  std::string words() const { return fills_its_output ? "fill" : ""; }
+  std::string words() const { return std::string(fills_its_output ? "fill " : "") + (busy ? "busy" : ""); }
 };
 
 // What the pipe `read_end` reads holds.
@@ -1274,7 +1284,7 @@ std::pair<core::UniqueFd, core::UniqueFd> full_pipe() {
 // Runs kPluginsAgent in `box` on `system` while `replacement` replaces the
 // plugin folder: the launcher ends the program, which could have opened
 // what now stands there meanwhile, saying why, also when the program keeps
-// its standard error full (`load`); what the host made is
+// its standard error full or every CPU busy (`load`); what the host made is
 // untouched. Then puts the folder back as it was. Answers what the
 // launcher and the program wrote on standard error.
 std::string plugin_replacement_ends_the_run(Sandboxed& box, const SandboxSystem& system,
@@ -1311,6 +1321,15 @@ std::string plugin_replacement_ends_the_run(Sandboxed& box, const SandboxSystem&
   std::optional<pid_t> host_pid;
   if (agent) host_pid = descendant_numbered(child->pid(), *agent);
   const bool covered = host_pid && !covers_seen_by(*host_pid, plugins).empty();
+  // Below the launcher: the program and all it starts yield to it.
+  std::optional<int> nice;
+  if (host_pid) {
+    const std::string stat = testing_support::read_text("/proc/" + std::to_string(*host_pid) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 19 && fields >> field; ++i)
+      if (i == 19) nice = std::stoi(field);
+  }
   // Full: its last page taken (a page a line of the launcher's stands on
   // alone counts whole), and no more coming in.
   bool filled = !load.fills_its_output;
@@ -1353,6 +1372,7 @@ std::string plugin_replacement_ends_the_run(Sandboxed& box, const SandboxSystem&
   std::string said = out->err.substr(out->err.size() - std::min<size_t>(out->err.size(), 2000));
   std::replace(said.begin(), said.end(), '\0', '0');
   SCOPED_TRACE("stdout:\n" + out->out + "stderr (" + std::to_string(out->err.size()) + " bytes), its end:\n" + said);
+  EXPECT_EQ(nice, 19) << "the program runs at the launcher's priority";
   EXPECT_TRUE(filled) << "the program's standard error never filled";
   EXPECT_TRUE(ended_by_itself) << "the program ran on";
   EXPECT_EQ(out->status.signal(), SIGKILL);
@@ -1395,15 +1415,17 @@ TEST(SandboxLauncher, DevinPluginListsStayDeniedWhenTheHostReplacesTheirFolder) 
 }
 
 // The program keeps the standard error it shares with the launcher full,
-// and nothing drains it: a replacement of its plugin folder still ends it
-// at once, on every system, and the launcher says why once the pipe is
-// drained.
-TEST(SandboxLauncher, DevinRunEndsAlthoughTheProgramFillsItsOutput) {
+// and nothing drains it, or keeps every CPU busy as well: a replacement of
+// its plugin folder still ends it at once, on every system, and the
+// launcher says why once the pipe is drained.
+TEST(SandboxLauncher, DevinRunEndsAlthoughTheProgramFillsItsOutputAndEveryCPU) {
   if (auto why = cannot_confine_here()) GTEST_SKIP() << *why;
+  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "python3 is not installed";
   Sandboxed box(Tool::Devin);
   for (const SandboxSystem& system : kEverySystem) {
     SCOPED_TRACE(system.name());
     plugin_replacement_ends_the_run(box, system, kPluginReplacements[2], {.fills_its_output = true});
+    plugin_replacement_ends_the_run(box, system, kPluginReplacements[3], {.fills_its_output = true, .busy = true});
   }
 }
 
