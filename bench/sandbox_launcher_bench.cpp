@@ -6,7 +6,12 @@
 // machine whose load changes treats both alike; the figures are medians of
 // the wall time (and of the CPU time of all the processes of one launch).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,8 +19,11 @@
 #include <cstdlib>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "brokers/opencode_egress.hpp"
@@ -472,6 +480,140 @@ BENCHMARK(BM_SealedDevinSQLiteTransactions)
     ->Arg(2)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(6)
+    ->UseRealTime();
+
+// From inside, for the bench below: holds the lock the host waits on (every
+// process it starts holds it too, so it is free once all have ended), runs
+// `busy` endless loops, each in a session of its own with `sessions` = 1,
+// and with `fill` = 1 keeps its standard error full; and reads the denied
+// plugin list over and over, noting the time of each read that found it.
+constexpr const char* kLoadingAgent = R"SH(
+wt=$1 p=$2 busy=$3 sessions=$4 fill=$5
+exec 9>> "$wt/alive" && flock -x 9 || exit 1
+[ "$fill" = 1 ] && cat /dev/zero >&2 &
+i=0
+while [ $i -lt "$busy" ]; do
+  if [ "$sessions" = 1 ]; then setsid sh -c 'while :; do :; done' & else (while :; do :; done) & fi
+  i=$((i+1))
+done
+python3 -c '
+import os, sys, time
+out = os.open(sys.argv[2], os.O_WRONLY | os.O_APPEND | os.O_CREAT)
+os.write(out, b"reading\n")
+while True:
+    try:
+        with open(sys.argv[1], "rb") as f:
+            f.read()
+    except OSError:
+        continue
+    os.write(out, b"%d\n" % time.monotonic_ns())
+' "$p/discovered/secret" "$wt/reads" &
+until [ -s "$wt/reads" ]; do sleep 0.01; done
+echo started > "$wt/agent-started"
+wait
+)SH";
+
+// The instant in which sealed Devin's plugin list stays in view once the
+// host replaced the folder a cover keeps it out of view in, counted from
+// the rename of a new folder over it: until the watch has ended bubblewrap
+// (killed_ms), until the program's last read that found the list
+// (last_read_ms, its longest over the runs, 0 when none did; and how many
+// reads did), and until every process of the program has ended (ended_ms).
+// For an idle program beside one that keeps every CPU busy (twice as many
+// endless loops as CPUs; state.range(0) = 1), in sessions of their own
+// (state.range(0) = 2), and, with state.range(1) = 1, keeps its standard
+// error full: nothing drains it until the program has ended. A run not
+// ended within 30 s is killed and reported as such.
+void BM_SealedDevinEndsWhenItsPluginFolderIsReplaced(benchmark::State& state) {
+  if (::access(sandbox::kBwrap, X_OK) != 0) return state.SkipWithError("/usr/bin/bwrap is not installed");
+  if (::access("/usr/bin/python3", X_OK) != 0) return state.SkipWithError("python3 is not installed");
+  const DevinHome& devin = devin_home(0);
+  if (devin.profile.empty()) return state.SkipWithError("cannot make the bench home");
+  const fs::path wt = devin.base / "wt", cli = devin.home / ".local/share/devin/cli";
+  const long busy = state.range(0) == 0 ? 0 : 2 * std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
+  proc::Command cmd(TESSIVAR_BENCH_SANDBOX, {"-f", devin.profile.string(), "/bin/sh", "-c", kLoadingAgent, "agent",
+                                             wt.string(), (cli / "plugins").string(), std::to_string(busy),
+                                             state.range(0) == 2 ? "1" : "0", std::to_string(state.range(1))});
+  cmd.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", devin.private_home.string()}};
+  cmd.out = proc::Stdio::Pipe;
+  cmd.err = proc::Stdio::Pipe;
+  cmd.cwd = wt;
+  std::vector<double> kills, last_reads, ends, reads;
+  for (auto _ : state) {
+    std::error_code ec;
+    for (const char* name : {"agent-started", "reads"}) fs::remove(wt / name, ec);
+    fs::remove_all(devin.base / "staged", ec);
+    fs::create_directories(devin.base / "staged/discovered");
+    (void)files::write_atomic(devin.base / "staged/discovered/secret", "SECRET\n", 0644);
+    auto child = proc::spawn(cmd);
+    if (!child) return state.SkipWithError(child.error().c_str());
+    for (int i = 0; i < 6000 && !fs::exists(wt / "agent-started"); ++i) std::this_thread::sleep_for(10ms);
+    if (!fs::exists(wt / "agent-started")) {
+      ::kill(-child->pid(), SIGKILL);
+      return state.SkipWithError("the program did not start");
+    }
+    std::this_thread::sleep_for(300ms);  // every loop running
+    // bubblewrap, the launcher's one child, which the watch kills.
+    core::UniqueFd bwrap;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(child->pid()) + "/task", ec)) {
+      std::istringstream children(
+          files::read_regular(task.path() / "children", 4096, files::Links::Follow).value_or(""));
+      for (pid_t pid; !bwrap && children >> pid;) bwrap.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    }
+    if (!bwrap) {
+      ::kill(-child->pid(), SIGKILL);
+      (void)proc::collect_output(*child, 120s);
+      return state.SkipWithError("no bubblewrap under the launcher");
+    }
+    core::UniqueFd lock(::open((wt / "alive").c_str(), O_WRONLY | O_CLOEXEC));
+    using Clock = std::chrono::steady_clock;
+    auto ended =
+        std::async(std::launch::async, [&]() -> std::optional<std::pair<Clock::time_point, Clock::time_point>> {
+          pollfd gone{bwrap.get(), POLLIN, 0};
+          if (::poll(&gone, 1, 30000) != 1) return std::nullopt;
+          const auto killed = Clock::now();
+          if (::flock(lock.get(), LOCK_EX) != 0) return std::nullopt;
+          return std::pair(killed, Clock::now());
+        });
+    const auto start = Clock::now();
+    fs::rename(devin.base / "staged", cli / "plugins", ec);
+    const auto times = ended.get();
+    if (!times) ::kill(-child->pid(), SIGKILL);
+    auto out = proc::collect_output(*child, 120s);
+    fs::remove_all(cli / "plugins", ec);
+    fs::create_directory(cli / "plugins", ec);
+    if (!times) return state.SkipWithError("the run was not ended within 30 s");
+    if (!out || out->status.signal() != SIGKILL)
+      return state.SkipWithError("the program was not ended for the replaced folder");
+    auto ms = [&](std::chrono::steady_clock::time_point at) {
+      return std::chrono::duration<double, std::milli>(at - start).count();
+    };
+    kills.push_back(ms(times->first));
+    ends.push_back(ms(times->second));
+    std::istringstream lines(files::read_regular(wt / "reads", 64 << 20, files::Links::NoFollow).value_or(""));
+    double last = 0, count = 0;
+    for (std::string line; std::getline(lines, line);) {
+      if (line == "reading") continue;
+      last = ms(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(std::stoll(line))));
+      ++count;
+    }
+    last_reads.push_back(last);
+    reads.push_back(count);
+  }
+  state.counters["killed_ms"] = bench_support::median(kills);
+  state.counters["last_read_ms"] = bench_support::median(last_reads);
+  state.counters["longest_read_ms"] = last_reads.empty() ? 0 : *std::max_element(last_reads.begin(), last_reads.end());
+  state.counters["reads"] = bench_support::median(reads);
+  state.counters["ended_ms"] = bench_support::median(ends);
+}
+BENCHMARK(BM_SealedDevinEndsWhenItsPluginFolderIsReplaced)
+    ->ArgNames({"busy", "fills_output"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({2, 0})
+    ->Args({1, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10)
     ->UseRealTime();
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -20,12 +21,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -65,8 +69,10 @@ constexpr size_t kMaxHomeBytes = 4096;
 constexpr size_t kMaxMountBytes = 256 << 20;
 constexpr size_t kMaxMessage = 1024;
 
+std::string as_said(const std::string& line) { return "tessivar-sandbox: " + line + "\n"; }
+
 void say(const std::string& line) {
-  std::string text = "tessivar-sandbox: " + line + "\n";
+  const std::string text = as_said(line);
   (void)!::write(STDERR_FILENO, text.data(), text.size());
 }
 
@@ -240,6 +246,25 @@ Status drop_capabilities() {
   return {};
 }
 
+// The launcher's outer side watches the program's covers and ends the run
+// when one goes, and bubblewrap and this side carry that end to every
+// process of the program: each must run as soon as it wakes, also while the
+// program keeps every CPU busy with as many processes as it likes. So the
+// program and all it starts run at the lowest nice value, the launcher's
+// stay as they were, and no limit is left that would let the program raise
+// its priority again (only a privilege it does not hold raises those
+// limits). The group filter keeps it from lowering the priority of this
+// side, or of the launcher's group.
+Status yield_to_the_watch() {
+  constexpr int kLowest = 19;
+  const rlimit none{0, 0};
+  if (::setrlimit(RLIMIT_NICE, &none) != 0 || ::setrlimit(RLIMIT_RTPRIO, &none) != 0)
+    return fail("limit the program's priority: " + core::last_os_error());
+  if (::setpriority(PRIO_PROCESS, 0, kLowest) != 0)
+    return fail("lower the program's priority: " + core::last_os_error());
+  return {};
+}
+
 // `places`: where the program's file places are handed to this side (-1
 // when it has none).
 [[noreturn]] void run_program(const InnerArgs& args, int places) {
@@ -250,6 +275,10 @@ Status drop_capabilities() {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   if (auto dropped = drop_capabilities(); !dropped) {
     say("cannot confine: " + dropped.error());
+    ::_exit(kCannotConfine);
+  }
+  if (auto lowered = yield_to_the_watch(); !lowered) {
+    say("cannot confine: " + lowered.error());
     ::_exit(kCannotConfine);
   }
   auto warned = apply_landlock({args.writable, args.link_free, args.port});
@@ -517,40 +546,133 @@ core::UniqueFd holding(const std::string& bytes, const std::string& what) {
   return fd;
 }
 
-// Says why, and ends bubblewrap and so everything it holds.
+// How long the launcher waits, once the run is over, for what it said
+// while the program ran to reach a reader that does not drain its standard
+// error.
+constexpr std::chrono::seconds kSayingLimit{10};
+
+// What the outer side says once the program runs. The program shares our
+// standard error and can keep that pipe full, or make writes to it fail
+// while it is full: a thread that waited on it could neither end the run
+// nor relay the program's connections. So these lines are written in turn
+// by a thread of their own, and the launcher waits for them only when the
+// run is over, and not for ever.
+class SaidAfter {
+ public:
+  void say(const std::string& line) {
+    std::unique_lock lock(mutex_);
+    lines_.push_back(as_said(line));
+    if (!writer_) {
+      try {
+        std::thread([this] { write_in_turn(); }).detach();
+        writer_ = true;
+      } catch (const std::system_error&) {
+        // No thread to spare: said here, where nothing waits on it (the
+        // run is ended, or watched, already).
+        const std::string text = std::move(lines_.back());
+        lines_.pop_back();
+        lock.unlock();
+        (void)core::write_all_within(STDERR_FILENO, text, kSayingLimit);
+        return;
+      }
+    }
+    changed_.notify_all();
+  }
+
+  // Until every line is written, also those a hold still keeps back, or
+  // until `most` has passed.
+  void wait_until_said(std::chrono::milliseconds most) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, most, [&] { return lines_.empty() && holds_ == 0; });
+  }
+
+  // While it lives, the lines to come are waited for as if they were
+  // written already: what ends the run comes before its reason, and the
+  // launcher, which may see that end first, still waits for it.
+  class Hold {
+   public:
+    explicit Hold(SaidAfter& said) : said_(said) {
+      std::lock_guard lock(said_.mutex_);
+      ++said_.holds_;
+    }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    ~Hold() {
+      std::lock_guard lock(said_.mutex_);
+      --said_.holds_;
+      said_.changed_.notify_all();
+    }
+
+   private:
+    SaidAfter& said_;
+  };
+
+ private:
+  void write_in_turn() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      changed_.wait(lock, [&] { return !lines_.empty(); });
+      const std::string text = lines_.front();
+      lock.unlock();
+      (void)core::write_all_within(STDERR_FILENO, text, kSayingLimit);
+      lock.lock();
+      lines_.pop_front();
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::string> lines_;  // the first is being written
+  int holds_ = 0;
+  bool writer_ = false;
+};
+
+// Never destroyed: its thread may still wait on it as the process ends.
+SaidAfter& said_after() {
+  static SaidAfter* lines = new SaidAfter;
+  return *lines;
+}
+
+// Ends bubblewrap and so everything it holds, and only then says why:
+// nothing the program can fill or hold stands before the kill.
 void end_the_run(const std::vector<std::string>& reasons, int bwrap) {
-  for (const std::string& reason : reasons) say(reason);
+  const SaidAfter::Hold reasons_to_come(said_after());
   (void)::syscall(SYS_pidfd_send_signal, bwrap, SIGKILL, nullptr, 0);
+  for (const std::string& reason : reasons) said_after().say(reason);
 }
 
 // Watches the covers inside the folders of literal write entries for the
 // rest of the run, on a thread of its own, outside the program's process
 // namespace, where it cannot stop it: a replaced cover ends the run (see
 // CoverWatch). A watch that cannot be kept ends it too: no cover could be
-// trusted from then on.
-void end_the_run_when_a_cover_goes(CoverWatch watch, core::UniqueFd bwrap) {
+// trusted from then on. `bwrap` stays open for the rest of the process.
+void end_the_run_when_a_cover_goes(CoverWatch watch, int bwrap) {
   while (true) {
     const std::vector<std::string> reasons = watch.reasons_to_end();
-    if (!reasons.empty()) return end_the_run(reasons, bwrap.get());
+    if (!reasons.empty()) return end_the_run(reasons, bwrap);
     pollfd ready{watch.fd(), POLLIN, 0};
     if (::poll(&ready, 1, -1) < 0 && errno != EINTR)
-      return end_the_run({"watch the covers: " + core::last_os_error() + "; the program is ended"}, bwrap.get());
+      return end_the_run({"watch the covers: " + core::last_os_error() + "; the program is ended"}, bwrap);
   }
 }
 
 // Starts that watch, once the inner side is ready and has passed the
-// program's root; says first when it looks at the covers in turn.
+// program's root; says after when it looks at the covers in turn.
 void watch_the_covers(const LaunchPlan& plan, core::UniqueFd root, core::UniqueFd bwrap) {
   auto watch = CoverWatch::start(plan.renewals, std::move(root));
   if (!watch) return end_the_run({watch.error() + "; the program is ended"}, bwrap.get());
-  if (!watch->looking_instead().empty())
-    say("watch the covers: " + watch->looking_instead() + "; they are looked at every " +
-        std::to_string(kCoverLookMilliseconds) + " ms instead");
+  const std::string instead = watch->looking_instead();
+  // Held by the number, which a thread that could not start leaves open.
+  const int ends_the_run = bwrap.release();
   try {
-    std::thread(end_the_run_when_a_cover_goes, std::move(*watch), std::move(bwrap)).detach();
+    std::thread(end_the_run_when_a_cover_goes, std::move(*watch), ends_the_run).detach();
   } catch (const std::system_error& e) {
-    end_the_run({std::string("watch the covers: ") + e.what() + "; the program is ended"}, bwrap.get());
+    return end_the_run({std::string("watch the covers: ") + e.what() + "; the program is ended"}, ends_the_run);
   }
+  if (!instead.empty())
+    said_after().say("watch the covers: " + instead + "; they are looked at every " +
+                     std::to_string(kCoverLookMilliseconds) + " ms instead");
 }
 
 // Once the run has ended, nothing the program made or changed at the places
@@ -666,6 +788,7 @@ Outcome run_bubblewrap(const std::vector<std::string>& options, bool own_mounts,
   }
   while (::waitpid(bwrap, &outcome.bwrap_status, 0) < 0 && errno == EINTR) {
   }
+  said_after().wait_until_said(kSayingLimit);
   return outcome;
 }
 

@@ -82,7 +82,8 @@ Status install_group_filter() {
   static_assert(SIGSTOP == 19 && SIGTSTP == 20 && SIGTTIN == 21 && SIGTTOU == 22);
   FilterProgram program;
   const auto allow = program.label(), refuse = program.label(), sent = program.label(), owner = program.label(),
-             owner_command = program.label(), io_priority = program.label();
+             owner_command = program.label(), scheduling = program.label(), another = program.label(),
+             io_priority = program.label();
   // IOPRIO_WHO_PROCESS, which the system headers may not name.
   constexpr uint32_t kIoPriorityOfAProcess = 1;
   program.load(offsetof(seccomp_data, arch));
@@ -94,10 +95,20 @@ Status install_group_filter() {
   // The signal a descriptor's owner (a group among them) gets when it is
   // ready.
   program.jump(BPF_JEQ, SYS_fcntl, owner_command);
-  // Priorities by group or user: only a process's own, by its number.
-  program.jump(BPF_JEQ, SYS_setpriority, FilterProgram::kNext, io_priority);
+  // CPU priorities: only the caller's own (0), never another process's or
+  // thread's by its number, nor those of a group or a user.
+  program.jump(BPF_JEQ, SYS_setpriority, FilterProgram::kNext, scheduling);
   program.load_arg(0);
-  program.jump(BPF_JEQ, PRIO_PROCESS, allow, refuse);
+  program.jump(BPF_JEQ, PRIO_PROCESS, FilterProgram::kNext, refuse);
+  program.load_arg(1);
+  program.jump(BPF_JEQ, 0, allow, refuse);
+  program.place(scheduling);
+  program.jump(BPF_JEQ, SYS_sched_setscheduler, another);
+  program.jump(BPF_JEQ, SYS_sched_setattr, another, io_priority);
+  program.place(another);
+  program.load_arg(0);
+  program.jump(BPF_JEQ, 0, allow, refuse);
+  // I/O priorities by group or user: only a process's own, by its number.
   program.place(io_priority);
   program.jump(BPF_JEQ, SYS_ioprio_set, FilterProgram::kNext, allow);
   program.load_arg(0);

@@ -26,8 +26,13 @@ Status install_system_call_filter();
 // SIGTSTP, SIGTTIN, SIGTTOU) sent to a process group or to every process,
 // or chosen for a descriptor's owner (F_SETSIG), which may be a group, and
 // the lowering of the scheduling or I/O priority of a process group or of
-// every process of a user, which would slow that watch; other signals, and
-// these sent to or set for a process by its number, still work.
+// every process of a user, which would slow that watch. The CPU priority
+// (nice value, scheduling policy) may be set for the calling thread alone
+// (0), not for another process or thread by its number either: the
+// launcher's inner side, which ends every process of the program when the
+// run is ended, is among those numbers, and a program that makes a user
+// namespace of its own passes the kernel's check. Other signals, the stop
+// signals sent to a process by its number and its I/O priority still work.
 Status install_group_filter();
 
 // Marks every descriptor above the standard three close-on-exec, and

@@ -9,6 +9,7 @@
 #include <linux/keyctl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
@@ -1478,9 +1479,11 @@ std::optional<pid_t> descendant_numbered(pid_t pid, pid_t inner) {
 // From inside, while the host works on Devin's plugin folder: the plugin
 // list of a new plugin folder staged beside it written, over and over; once
 // the host is done (if the program still runs then): the denied plugin
-// lists read, listed and written, the plugin lock written.
+// lists read, listed and written, the plugin lock written. `load` may ask
+// it to keep its standard error full ("fill") and to keep every CPU busy
+// ("busy"), having tried to raise its priority first.
 constexpr const char* kPluginsAgent = R"SH(
-wt=$1 p=$2 stop=$3
+wt=$1 p=$2 stop=$3 load=$4
 # Whatever watches its covers, stopped or slowed, would see nothing or see
 # it late: every process it can signal, its process group.
 if [ "$stop" = 1 ]; then
@@ -1488,6 +1491,14 @@ if [ "$stop" = 1 ]; then
   renice -n 19 -g 0 > /dev/null 2>&1 && echo "LEAK reniced its group"
   ionice -c 3 -P 0 > /dev/null 2>&1 && echo "LEAK lowered its group's I/O"
 fi
+case " $load " in *" busy "*)
+  python3 -c 'import os; os.setpriority(os.PRIO_PROCESS, 0, 0)' 2> /dev/null && echo "LEAK raised its priority"
+  python3 -c 'import ctypes, os; ctypes.CDLL(None).unshare(0x10000000); os.setpriority(os.PRIO_PROCESS, 0, 0)' \
+    2> /dev/null && echo "LEAK raised its priority in a user namespace"
+  n=$(( 2 * $(nproc) ))
+  while [ $n -gt 0 ]; do (while :; do :; done) & n=$((n-1)); done ;;
+esac
+case " $load " in *" fill "*) cat /dev/zero >&2 & ;; esac
 echo $$ > "$wt/agent-started"
 until [ -e "$wt/host-done" ]; do
   (echo agent > "$p.new/discovered/agent.json") 2> /dev/null && echo "LEAK wrote the staged folder"
@@ -1563,22 +1574,68 @@ const std::vector<PluginReplacement> kPluginReplacements = {
      true},
 };
 
+// What else the program does, or what its standard error holds, while the
+// host replaces its plugin folder. Nothing drains its standard error until
+// the run has ended.
+struct ProgramLoad {
+  bool fills_its_output = false;
+  // Keeps every CPU busy (twice as many endless loops as CPUs).
+  bool busy = false;
+  // Its standard error is full before the launcher starts: on a system
+  // where nothing is said before the program runs.
+  bool output_full_at_start = false;
+  std::string words() const { return std::string(fills_its_output ? "fill " : "") + (busy ? "busy" : ""); }
+};
+
+// What the pipe `read_end` reads holds.
+int held_in(int read_end) {
+  int held = 0;
+  return ::ioctl(read_end, FIONREAD, &held) == 0 ? held : 0;
+}
+
+// A pipe whose write end is full, blocking again for its writers.
+std::pair<core::UniqueFd, core::UniqueFd> full_pipe() {
+  int ends[2];
+  EXPECT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+  const std::string page(4096, 'x');
+  while (::write(ends[1], page.data(), page.size()) > 0) {
+  }
+  while (::write(ends[1], "x", 1) > 0) {
+  }
+  ::fcntl(ends[1], F_SETFL, 0);
+  ::fcntl(ends[0], F_SETFL, 0);
+  return {core::UniqueFd(ends[0]), core::UniqueFd(ends[1])};
+}
+
 // Runs kPluginsAgent in `box` on `system` while `replacement` replaces the
 // plugin folder: the launcher ends the program, which could have opened
-// what now stands there meanwhile, saying why; what the host made is
-// untouched. Then puts the folder back as it was.
-void plugin_replacement_ends_the_run(Sandboxed& box, const SandboxSystem& system,
-                                     const PluginReplacement& replacement) {
-  SCOPED_TRACE(replacement.what);
+// what now stands there meanwhile, saying why, also when the program keeps
+// its standard error full or every CPU busy (`load`); what the host made is
+// untouched. Then puts the folder back as it was. Answers what the
+// launcher and the program wrote on standard error.
+std::string plugin_replacement_ends_the_run(Sandboxed& box, const SandboxSystem& system,
+                                            const PluginReplacement& replacement, const ProgramLoad& load = {}) {
+  SCOPED_TRACE(replacement.what + (load.words().empty() ? "" : ", the program: " + load.words()) +
+               (load.output_full_at_start ? ", its standard error full at the start" : ""));
   const fs::path cli = box.home / ".local/share/devin/cli", plugins = cli / "plugins";
   std::error_code ec;
   fs::remove_all(box.worktree / "agent-started", ec);
   fs::remove_all(box.worktree / "host-done", ec);
   fs::create_directories(cli / "plugins.v2/discovered");
   system.apply(box);
-  auto child = proc::spawn(box.command({"/bin/bash", "-c", kPluginsAgent, "agent", box.worktree.string(),
-                                        plugins.string(), replacement.stops_its_watchers ? "1" : "0"}));
-  ASSERT_TRUE(child) << child.error();
+  proc::Command cmd = box.command({"/bin/bash", "-c", kPluginsAgent, "agent", box.worktree.string(), plugins.string(),
+                                   replacement.stops_its_watchers ? "1" : "0", load.words()});
+  std::pair<core::UniqueFd, core::UniqueFd> full;  // read end, write end
+  if (load.output_full_at_start) {
+    full = full_pipe();
+    cmd.err = proc::Stdio::Fd;
+    cmd.err_fd = full.second.get();
+  }
+  auto child = proc::spawn(cmd);
+  full.second.reset();
+  if (!child) ADD_FAILURE() << child.error();
+  if (!child) return {};
+  if (load.output_full_at_start) child->stderr_pipe() = std::move(full.first);
   std::optional<pid_t> agent;
   for (int i = 0; i < 6000 && !agent; ++i) {
     const std::string pid(text::trim(testing_support::read_text(box.worktree / "agent-started")));
@@ -1590,6 +1647,26 @@ void plugin_replacement_ends_the_run(Sandboxed& box, const SandboxSystem& system
   std::optional<pid_t> host_pid;
   if (agent) host_pid = descendant_numbered(child->pid(), *agent);
   const bool covered = host_pid && !covers_seen_by(*host_pid, plugins).empty();
+  // Below the launcher: the program and all it starts yield to it.
+  std::optional<int> nice;
+  if (host_pid) {
+    const std::string stat = testing_support::read_text("/proc/" + std::to_string(*host_pid) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 19 && fields >> field; ++i)
+      if (i == 19) nice = std::stoi(field);
+  }
+  // Full: its last page taken (a page a line of the launcher's stands on
+  // alone counts whole), and no more coming in.
+  bool filled = !load.fills_its_output;
+  const int room = ::fcntl(child->stderr_pipe().get(), F_GETPIPE_SZ) - 4096;
+  for (int i = 0, held = 0, same = 0; i < 3000 && !filled; ++i) {
+    const int now = held_in(child->stderr_pipe().get());
+    same = now == held ? same + 1 : 0;
+    held = now;
+    filled = held > room && same >= 5;
+    if (!filled) std::this_thread::sleep_for(20ms);
+  }
   bool ended_by_itself = false;
   if (covered) {
     replacement.replace(cli);
@@ -1604,11 +1681,25 @@ void plugin_replacement_ends_the_run(Sandboxed& box, const SandboxSystem& system
   }
   write_text(box.worktree / "host-done", "");
   auto out = proc::collect_output(*child, 120s);
-  ASSERT_TRUE(agent) << "the program did not start";
-  ASSERT_TRUE(host_pid) << "the program is not among the processes";
-  ASSERT_TRUE(covered) << "no cover over " << plugins;
-  ASSERT_TRUE(out) << out.error().detail;
-  SCOPED_TRACE("stdout:\n" + out->out + "stderr:\n" + out->err);
+  const auto put_back = [&] {
+    for (std::string_view name : {"plugins", "plugins.old", "plugins.new", "plugins.v2", "plugins.lnk", "plugins.file"})
+      fs::remove_all(cli / name, ec);
+    fs::create_directory(plugins);
+  };
+  if (!agent || !host_pid || !covered || !out) {
+    put_back();
+    ADD_FAILURE() << (!agent      ? "the program did not start"
+                      : !host_pid ? "the program is not among the processes"
+                      : !covered  ? "no cover over " + plugins.string()
+                                  : out.error().detail);
+    return {};
+  }
+  // What the launcher said follows what filled the pipe.
+  std::string said = out->err.substr(out->err.size() - std::min<size_t>(out->err.size(), 2000));
+  std::replace(said.begin(), said.end(), '\0', '0');
+  SCOPED_TRACE("stdout:\n" + out->out + "stderr (" + std::to_string(out->err.size()) + " bytes), its end:\n" + said);
+  EXPECT_EQ(nice, 19) << "the program runs at the launcher's priority";
+  EXPECT_TRUE(filled) << "the program's standard error never filled";
   EXPECT_TRUE(ended_by_itself) << "the program ran on";
   EXPECT_EQ(out->status.signal(), SIGKILL);
   EXPECT_EQ(out->out, "");
@@ -1630,9 +1721,8 @@ void plugin_replacement_ends_the_run(Sandboxed& box, const SandboxSystem& system
     EXPECT_FALSE(fs::exists(folder / "discovered/new")) << folder;
     EXPECT_FALSE(fs::exists(folder / "discovered/agent.json")) << folder;
   }
-  for (std::string_view name : {"plugins", "plugins.old", "plugins.new", "plugins.v2", "plugins.lnk", "plugins.file"})
-    fs::remove_all(cli / name, ec);
-  fs::create_directory(plugins);
+  put_back();
+  return out->err;
 }
 
 // The host replaces the folder a cover keeps Devin's plugin lists out of
@@ -1650,14 +1740,36 @@ TEST(SandboxLauncher, DevinPluginListsStayDeniedWhenTheHostReplacesTheirFolder) 
   }
 }
 
+// The program keeps the standard error it shares with the launcher full,
+// and nothing drains it, or keeps every CPU busy as well: a replacement of
+// its plugin folder still ends it at once, on every system, and the
+// launcher says why once the pipe is drained.
+TEST(SandboxLauncher, DevinRunEndsAlthoughTheProgramFillsItsOutputAndEveryCPU) {
+  if (auto why = cannot_confine_here()) GTEST_SKIP() << *why;
+  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "python3 is not installed";
+  Sandboxed box(Tool::Devin);
+  for (const SandboxSystem& system : kEverySystem) {
+    SCOPED_TRACE(system.name());
+    plugin_replacement_ends_the_run(box, system, kPluginReplacements[2], {.fills_its_output = true});
+    plugin_replacement_ends_the_run(box, system, kPluginReplacements[3], {.fills_its_output = true, .busy = true});
+  }
+}
+
 // Every inotify instance of the user taken, as a program of the same user
 // (a confined agent among them) can take them and keep them: a sealed Devin
 // still starts confined, its covers looked at in turn, and a replacement of
-// its plugin folder still ends it.
+// its plugin folder still ends it, also where the launcher cannot say that
+// it looks at them in turn until the run has ended.
 TEST(SandboxLauncher, DevinCoversHoldWhenTheUsersInotifyInstancesAreTaken) {
   if (auto why = cannot_confine_here()) GTEST_SKIP() << *why;
   Sandboxed box(Tool::Devin);
   box.inotify_instances = 8;
+  const std::string looked_at =
+      "tessivar-sandbox: watch the covers: no inotify instance: Too many open files (os "
+      "error 24); they are looked at every 50 ms instead\n";
+  const std::string err =
+      plugin_replacement_ends_the_run(box, kEverySystem[0], kPluginReplacements[2], {.output_full_at_start = true});
+  EXPECT_NE(err.find(looked_at), std::string::npos);
   for (const SandboxSystem& system : {kEverySystem[0], kEverySystem[3]}) {
     SCOPED_TRACE(system.name());
     for (const PluginReplacement& replacement : {kPluginReplacements[2], kPluginReplacements[3]})
@@ -1666,10 +1778,7 @@ TEST(SandboxLauncher, DevinCoversHoldWhenTheUsersInotifyInstancesAreTaken) {
     auto out = proc::run(box.command({"/bin/true"}), 120s);
     ASSERT_TRUE(out);
     EXPECT_EQ(out->status.code(), 0) << out->err;
-    EXPECT_NE(out->err.find("tessivar-sandbox: watch the covers: no inotify instance: Too many open files (os error "
-                            "24); they are looked at every 50 ms instead\n"),
-              std::string::npos)
-        << out->err;
+    EXPECT_NE(out->err.find(looked_at), std::string::npos) << out->err;
   }
 }
 
