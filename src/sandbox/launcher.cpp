@@ -408,8 +408,10 @@ int inner_main(InnerArgs& args) {
                     LinkRules{args.writable, args.link_free})
             .detach();
       } catch (const std::system_error& e) {
-        say(std::string("serve the program's file places: ") + e.what() + "; the program is ended");
+        // Ended first: the program may keep the standard error it shares
+        // with this side full.
         end_the_program(child);
+        say(std::string("serve the program's file places: ") + e.what() + "; the program is ended");
       }
     }
     places_ours.reset();
