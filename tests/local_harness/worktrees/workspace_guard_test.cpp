@@ -706,10 +706,9 @@ void grow_config(const fs::path& config, size_t bytes) {
 // place of a long name, a configuration far larger than any ordinary one,
 // wherever git reads it (the workspace's Git directory, a folder of the work
 // tree, a nested repository). Every road refuses before git reads it, naming
-// the file, the line and the way out; a git that read it would run into the
-// short limit instead. Ordinary patterns pass.
+// the file, the line and the way out (how soon: bench/, RunawayPatternRoads).
+// Ordinary patterns pass.
 TEST_F(WorkspaceGuardCost, WhatGitWouldReadAtRunawayCostIsRefusedOnEveryRoad) {
-  ShortGitLimit limit;
   const std::string id = "c1";
   TaskHandle task = add_task(id);
   const fs::path ws = task->worktree_path;
