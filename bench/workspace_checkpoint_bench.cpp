@@ -27,6 +27,19 @@
 // CPU, the gits it starts included; "binary_diff_cpu_ms" is the CPU of the
 // binary diff of the same changes by hand, which the state digest of a
 // complete checkpoint would need.
+// BM_BuildWorkspaceCheckpoint100kIgnoreFiles is a complete build over the
+// 100,000 tracked files with 500 ordinary .gitignore files among their
+// folders: "cpu_ms" is the CPU of one build, the gits it starts included,
+// "peak_mb" the peak resident memory of this process during it and
+// "peak_above_mb" how far that rises above what it held before; the
+// figures to hold against those of earlier commits (built from the same
+// source there).
+// BM_RunawayPatternRoads/N times the build, the durable mark and the
+// removal (each refusing) of a small workspace that holds what git would
+// read at runaway cost, shape N as the label names it: "build_ms",
+// "mark_ms", "removal_ms" are each road's wall time, "cpu_ms" the CPU of
+// all three, the gits they start included (target: every road within a few
+// seconds, far from git's 120 s).
 // The content scan of 1 MiB of text beside SHA-256 of the same bytes: the
 // reporter's "CheckpointScan" line (target: the scan at most 2x slower).
 #include <benchmark/benchmark.h>
@@ -34,8 +47,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <random>
 #include <string>
@@ -54,6 +69,7 @@
 #include "local_harness/worktrees/index_listing.hpp"
 #include "local_harness/worktrees/unseen_places.hpp"
 #include "local_harness/worktrees/workspace_checkpoint.hpp"
+#include "local_harness/worktrees/worktree_removal.hpp"
 
 namespace {
 
@@ -206,13 +222,15 @@ void BM_BuildWorkspaceCheckpoint5kIgnored(benchmark::State& state) {
 BENCHMARK(BM_BuildWorkspaceCheckpoint5kIgnored)->Unit(benchmark::kMillisecond)->Iterations(6)->UseManualTime();
 
 // 100,000 tracked files, 20 in each of 5,000 folders (50 of 100 folders),
-// with 50 of them changed and 50 new files beside them.
+// with 50 of them changed and 50 new files beside them; `ignore_files` of
+// the folders hold a .gitignore of their own besides.
 struct WideRepository {
   fs::path base;
   fs::path ws;
 
-  WideRepository() {
-    base = *files::private_temp_base() / ("bench-wide-" + std::to_string(::getpid()));
+  explicit WideRepository(int ignore_files = 0) {
+    base =
+        *files::private_temp_base() / ("bench-wide-" + std::to_string(::getpid()) + "-" + std::to_string(ignore_files));
     ws = base / "ws";
     fs::create_directories(ws);
     run_git(ws, {"init", "-q", "-b", "main"});
@@ -221,6 +239,8 @@ struct WideRepository {
       fs::create_directories(folder(d));
       for (int f = 0; f < 20; ++f)
         std::ofstream(folder(d) / ("f" + std::to_string(f) + ".txt")) << d << ' ' << f << '\n';
+      if (d < ignore_files * 10 && d % 10 == 0)
+        std::ofstream(folder(d) / ".gitignore") << "*.tmp\n/generated/\n**/cache/**/*.bin\nnode_modules/\n";
     }
     std::ofstream(ws / ".gitignore") << "*.log\nbuild/\n";
     run_git(ws, {"add", "-A"});
@@ -256,6 +276,193 @@ double cpu_seconds() {
   }
   return total;
 }
+
+// A figure of /proc/self/status ("VmRSS", "VmHWM") in MB.
+double status_mb(std::string_view key) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':')
+      return std::stod(line.substr(key.size() + 1)) / 1024;
+  return 0;
+}
+
+// Resets the peak resident size of this process to what it holds now, and
+// answers that.
+double reset_peak_rss() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+  return status_mb("VmRSS");
+}
+
+void BM_BuildWorkspaceCheckpoint100kIgnoreFiles(benchmark::State& state) {
+  static WideRepository repo(500);
+  ::setenv("XDG_DATA_HOME", (repo.base / "data").c_str(), 1);
+  local_harness::LocalHarnessState harness;
+  insert_bench_task(harness, repo.ws, run_git(repo.ws, {"rev-parse", "HEAD"}));
+  run_git(repo.ws, {"status", "--porcelain"});  // warms the page cache
+  double cpu = 0;
+  double peak = 0;
+  double above = 0;
+  for (auto _ : state) {
+    const double held = reset_peak_rss();
+    const double before = cpu_seconds();
+    const auto start = Clock::now();
+    auto draft = local_harness::build_workspace_checkpoint(harness, "bench");
+    state.SetIterationTime(bench_support::seconds_since(start));
+    cpu += cpu_seconds() - before;
+    peak = std::max(peak, status_mb("VmHWM"));
+    above = std::max(above, status_mb("VmHWM") - held);
+    if (!draft || !draft->complete()) {
+      state.SkipWithError(draft ? "the build was partial" : draft.error().c_str());
+      break;
+    }
+    fs::remove(*files::app_data_dir() / "checkpoint-staging" / "bench" / (draft->artifact_digest + ".bundle"));
+  }
+  state.counters["cpu_ms"] = benchmark::Counter(cpu * 1000 / static_cast<double>(state.iterations()));
+  state.counters["peak_mb"] = benchmark::Counter(peak);
+  state.counters["peak_above_mb"] = benchmark::Counter(above);
+}
+BENCHMARK(BM_BuildWorkspaceCheckpoint100kIgnoreFiles)->Unit(benchmark::kMillisecond)->Iterations(6)->UseManualTime();
+
+// What a workspace can hold that git would read at runaway cost, each
+// within every limit on one file or pattern or not.
+struct RunawayShape {
+  const char* name;
+  std::function<void(const fs::path& ws)> make;
+};
+
+// `count` lines "*a*a*a0001", ...: three wildcards each, whose places git's
+// matcher tries at every "a" of a long name.
+std::string wildcard_lines(int count, const std::string& attributes = "") {
+  std::string lines;
+  for (int i = 1; i <= count; ++i) {
+    char number[8];
+    std::snprintf(number, sizeof number, "%04d", i);
+    lines += std::string("*a*a*a") + number + attributes + "\n";
+  }
+  return lines;
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+void long_names(const fs::path& folder) {
+  for (int i = 0; i < 10; ++i) write_file(folder / (std::string(249, 'a') + std::to_string(i)), "x\n");
+}
+
+// About a megabyte of lines: plain short patterns, or few long ones.
+std::string megabyte_of_patterns(size_t pad) {
+  std::string lines;
+  for (int i = 0; lines.size() < 1'000'000; ++i) lines += "x" + std::to_string(i) + std::string(pad, 'y') + "\n";
+  return lines;
+}
+
+const std::vector<RunawayShape>& runaway_shapes() {
+  static const std::vector<RunawayShape> shapes = {
+      {"200 wildcard patterns in .git/info/exclude",
+       [](const fs::path& ws) {
+         write_file(ws / ".git/info/exclude", wildcard_lines(200));
+         long_names(ws / "long");
+       }},
+      {"a .gitignore that names itself",
+       [](const fs::path& ws) {
+         write_file(ws / "long/.gitignore", ".gitignore\n" + wildcard_lines(200));
+         long_names(ws / "long");
+       }},
+      {"a .gitattributes",
+       [](const fs::path& ws) {
+         write_file(ws / "long/.gitattributes", wildcard_lines(200, " -diff"));
+         long_names(ws / "long");
+       }},
+      {"a submodule's exclude file",
+       [](const fs::path& ws) {
+         const fs::path sub = ws / "sub";
+         fs::create_directories(sub);
+         run_git(sub, {"init", "-q", "-b", "main"});
+         write_file(sub / "file.txt", "one\n");
+         run_git(sub, {"add", "file.txt"});
+         run_git(sub, {"-c", "user.name=B", "-c", "user.email=b@example.invalid", "commit", "-q", "-m", "sub"});
+         run_git(ws,
+                 {"update-index", "--add", "--cacheinfo", "160000," + run_git(sub, {"rev-parse", "HEAD"}) + ",sub"});
+         write_file(sub / ".git/info/exclude", wildcard_lines(200));
+         long_names(sub);
+       }},
+      {"16 nested megabytes of plain patterns",
+       [](const fs::path& ws) {
+         const std::string lines = megabyte_of_patterns(0);
+         fs::path folder = ws / "long";
+         for (int i = 0; i < 16; ++i, folder /= "p") write_file(folder / ".gitignore", lines);
+         for (int i = 0; i < 200; ++i) write_file(folder / ("f" + std::to_string(i)), "x\n");
+       }},
+      {"17 nested megabytes of long patterns",
+       [](const fs::path& ws) {
+         const std::string lines = megabyte_of_patterns(1000);
+         fs::path folder = ws / "long";
+         for (int i = 0; i < 17; ++i, folder /= "p") write_file(folder / ".gitignore", lines);
+       }},
+      {"a pattern of eleven wildcards",
+       [](const fs::path& ws) {
+         write_file(ws / ".git/info/exclude", "**/*a*a*a*a*a*a*a*a*a*b1\n");
+         long_names(ws / "long");
+       }},
+      {"29 MB of configuration",
+       [](const fs::path& ws) {
+         std::string keys = "[custom]\n";
+         for (int i = 0; keys.size() < (size_t{29} << 20); ++i) keys += "\tkey" + std::to_string(i) + " = value\n";
+         std::ofstream(ws / ".git/config", std::ios::app) << keys;
+       }},
+  };
+  return shapes;
+}
+
+void BM_RunawayPatternRoads(benchmark::State& state) {
+  const RunawayShape& shape = runaway_shapes().at(static_cast<size_t>(state.range(0)));
+  const fs::path base = *files::private_temp_base() / ("bench-runaway-" + std::to_string(::getpid()));
+  const fs::path ws = base / "ws";
+  fs::create_directories(ws);
+  ::setenv("XDG_DATA_HOME", (base / "data").c_str(), 1);
+  run_git(ws, {"init", "-q", "-b", "main"});
+  write_file(ws / "file.txt", "one\n");
+  run_git(ws, {"add", "file.txt"});
+  run_git(ws, {"-c", "user.name=B", "-c", "user.email=b@example.invalid", "commit", "-q", "-m", "one"});
+  const std::string head = run_git(ws, {"rev-parse", "HEAD"});
+  write_file(ws / "new.txt", "new work\n");
+  shape.make(ws);
+  local_harness::LocalHarnessState harness;
+  insert_bench_task(harness, ws, head);
+  auto task = harness.get_task("bench");
+  if (!task) return state.SkipWithError(task.error().c_str());
+  const std::string artifact(64, 'a');
+  const local_harness::MarkDurableCheckpointInput mark{"bench", std::string(36, '0'), artifact, head, head, true};
+  double build = 0, marking = 0, removal = 0, cpu = 0;
+  // Adds the road's time to `total`; false when it did not refuse.
+  const auto road = [&](bool refused, double& total, Clock::time_point start) {
+    total += bench_support::seconds_since(start);
+    if (!refused) state.SkipWithError("a road did not refuse");
+    return refused;
+  };
+  for (auto _ : state) {
+    const double before = cpu_seconds();
+    const auto begun = Clock::now();
+    if (!road(!local_harness::build_workspace_checkpoint(harness, "bench"), build, begun)) break;
+    (**(*task)->pending_checkpoint_artifacts.lock())[artifact] = {head, head, std::string(64, '0'), true};
+    auto start = Clock::now();
+    if (!road(!local_harness::mark_durable_checkpoint(harness, mark), marking, start)) break;
+    start = Clock::now();
+    if (!road(!local_harness::remove_local_task_files(harness, "bench", false), removal, start)) break;
+    cpu += cpu_seconds() - before;
+    state.SetIterationTime(bench_support::seconds_since(begun));
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["build_ms"] = benchmark::Counter(build * 1000 / n);
+  state.counters["mark_ms"] = benchmark::Counter(marking * 1000 / n);
+  state.counters["removal_ms"] = benchmark::Counter(removal * 1000 / n);
+  state.counters["cpu_ms"] = benchmark::Counter(cpu * 1000 / n);
+  state.SetLabel(shape.name);
+  (void)files::remove_tree(base);
+}
+BENCHMARK(BM_RunawayPatternRoads)->DenseRange(0, 7)->Unit(benchmark::kMillisecond)->Iterations(2)->UseManualTime();
 
 void BM_LookAtWorkTree100k(benchmark::State& state) {
   const WideRepository& repo = wide_repository();

@@ -220,6 +220,7 @@ struct ReachWalker {
   std::span<const std::string_view> watched;
   const FolderFilter& passed_over;
   const WatchedFile& watched_file;
+  const ListedFolder& listed_folder;
   BelowWalk found;
 
   // A watched regular file, handed to watched_file open.
@@ -259,6 +260,11 @@ struct ReachWalker {
       if (listing.entries[i].type != DT_FIFO) continue;
       found.special = at.rel / name;
       return Go::Stop;
+    }
+    if (listed_folder) {
+      std::vector<char> is_folder(listing.entries.size());
+      for (size_t i = 0; i < is_folder.size(); ++i) is_folder[i] = listing.entries[i].type == DT_DIR;
+      TRY_STATUS(listed_folder(at.rel, listing.names, is_folder));
     }
     for (size_t i = 0; i < listing.names.size(); ++i) {
       const std::string& name = listing.names[i];
@@ -355,8 +361,8 @@ Result<std::optional<BelowFound>> first_link_below(const fs::path& folder, const
 
 Result<BelowWalk> walk_below(const fs::path& folder, size_t max_path, std::string_view boundary,
                              std::span<const std::string_view> watched, const FolderFilter& passed_over,
-                             const WatchedFile& watched_file) {
-  ReachWalker walker{max_path, boundary, watched, passed_over, watched_file, {}};
+                             const WatchedFile& watched_file, const ListedFolder& listed) {
+  ReachWalker walker{max_path, boundary, watched, passed_over, watched_file, listed, {}};
   TRY_STATUS(walk_folders(folder, walker));
   return std::move(walker.found);
 }

@@ -98,6 +98,14 @@ using FolderFilter = std::function<Result<bool>(const fs::path& folder)>;
 // error ends the walk with it.
 using WatchedFile = std::function<Status(const fs::path& file, int fd)>;
 
+// What walk_below tells of each folder it lists, once the folder's watched
+// files have gone to `watched_file` and before `passed_over` is asked of
+// anything in it: the folder's path relative to the top, and its entries'
+// names, each with whether it is a folder (a link is not). An error ends
+// the walk with it.
+using ListedFolder =
+    std::function<Status(const fs::path& folder, std::span<const std::string> names, std::span<const char> is_folder)>;
+
 // Walks a folder for the places out of reach, the first entry named one of
 // `watched` that is neither a regular file, a folder nor a link (from the
 // listing's types: nothing is opened but folders), and the folders that
@@ -113,12 +121,13 @@ using WatchedFile = std::function<Status(const fs::path& file, int fd)>;
 // that is a regular file, opened inside its folder's descriptor without
 // following a link and without blocking, as the walk reaches its folder (so
 // before `passed_over` is asked of anything there or below); one that is no
-// longer a regular file once open counts as `special`. Errors: "{path}: {os
-// error}" for the folder itself, and those of `passed_over` and
-// `watched_file`.
+// longer a regular file once open counts as `special`. `listed` is told of
+// every folder listed, those of the other trees too. Errors: "{path}: {os
+// error}" for the folder itself, and those of `passed_over`, `watched_file`
+// and `listed`.
 Result<BelowWalk> walk_below(const fs::path& folder, size_t max_path, std::string_view boundary,
                              std::span<const std::string_view> watched, const FolderFilter& passed_over = {},
-                             const WatchedFile& watched_file = {});
+                             const WatchedFile& watched_file = {}, const ListedFolder& listed = {});
 
 // Clears, on the file or folder at `path` and on everything below such a
 // folder, the bits that open a file to other users: setuid, setgid and

@@ -164,16 +164,11 @@ Result<std::optional<GitDirFinding>> unsafe_includes(const fs::path& config, con
 Result<std::optional<GitDirFinding>> costly_info_files(const fs::path& dir) {
   using Found = std::optional<GitDirFinding>;
   for (const char* name : {"exclude", "attributes", "sparse-checkout"}) {
-    const fs::path file = dir / "info" / name;
-    auto fd = files::open_regular_if_exists(file, files::Links::Follow);
-    // A folder so named holds no patterns for git (the walk has refused
-    // anything there git would wait on).
-    if (!fd && fd.error() == "not a regular file") continue;
-    if (!fd) return fail("inspect " + file.string() + ": " + fd.error());
-    if (!*fd) continue;
-    auto costly = costly_pattern_file((*fd)->get(), pattern_file_kind(name));
-    if (!costly) return fail("inspect " + file.string() + ": " + costly.error());
-    if (*costly) return Found(GitDirFinding{GitDirFinding::Kind::Costly, file, {}, {}, **costly});
+    // The walk has refused anything there git would wait on.
+    auto read = read_info_patterns(dir, name);
+    if (!read) return fail(read.error());
+    if (*read && (*read)->costly)
+      return Found(GitDirFinding{GitDirFinding::Kind::Costly, dir / "info" / name, {}, {}, *(*read)->costly});
   }
   return Found();
 }
@@ -189,6 +184,18 @@ Result<std::optional<GitDirFinding>> unsafe_configs(const fs::path& dir, const f
 }
 
 }  // namespace
+
+Result<std::optional<PatternFileRead>> read_info_patterns(const fs::path& dir, std::string_view name) {
+  using Read = std::optional<PatternFileRead>;
+  const fs::path file = dir / "info" / name;
+  auto fd = files::open_regular_if_exists(file, files::Links::Follow);
+  if (!fd && fd.error() == "not a regular file") return Read();
+  if (!fd) return fail("inspect " + file.string() + ": " + fd.error());
+  if (!*fd) return Read();
+  auto read = read_pattern_file((*fd)->get(), pattern_file_kind(name));
+  if (!read) return fail("inspect " + file.string() + ": " + read.error());
+  return Read(std::move(*read));
+}
 
 std::string kind_of_mode(mode_t mode) {
   if (S_ISFIFO(mode)) return "a FIFO";

@@ -72,29 +72,38 @@ size_t wildcard_runs(std::string_view pattern) {
   return runs;
 }
 
-std::optional<CostlyRead> costly_pattern(std::string_view text, PatternFileKind kind) {
+void for_each_pattern(std::string_view text, PatternFileKind kind,
+                      const std::function<void(size_t line, std::string_view pattern)>& each) {
   // git skips a byte order mark at the start, so a comment there stays one.
   if (text.starts_with(kUtf8Bom)) text.remove_prefix(kUtf8Bom.size());
   size_t number = 0;
   for (std::string_view line : text::split(text, '\n')) {
     ++number;
     const auto pattern = kind == PatternFileKind::Attributes ? attribute_pattern(line) : ignore_pattern(line);
-    if (!pattern) continue;
-    if (const size_t runs = wildcard_runs(*pattern); runs > kMaxPatternWildcards)
-      return CostlyRead{CostlyRead::Kind::Pattern, 0, 0, number, runs};
+    if (pattern) each(number, *pattern);
   }
-  return std::nullopt;
 }
 
-Result<std::optional<CostlyRead>> costly_pattern_file(int fd, PatternFileKind kind) {
+std::optional<CostlyRead> costly_pattern(std::string_view text, PatternFileKind kind) {
+  std::optional<CostlyRead> found;
+  for_each_pattern(text, kind, [&](size_t line, std::string_view pattern) {
+    if (found) return;
+    if (const size_t runs = wildcard_runs(pattern); runs > kMaxPatternWildcards)
+      found = CostlyRead{CostlyRead::Kind::Pattern, 0, 0, line, runs};
+  });
+  return found;
+}
+
+Result<PatternFileRead> read_pattern_file(int fd, PatternFileKind kind) {
   auto size = file_size(fd);
   if (!size) return fail(size.error());
-  if (auto large = too_large(*size, kMaxPatternFileBytes)) return large;
+  if (auto large = too_large(*size, kMaxPatternFileBytes)) return PatternFileRead{{}, large};
   // Read no further than the limit, should the file grow meanwhile.
   auto text = files::read_to_end(fd, kMaxPatternFileBytes);
   if (!text) return fail(text.error());
-  if (auto large = too_large(text->size(), kMaxPatternFileBytes)) return large;
-  return costly_pattern(*text, kind);
+  if (auto large = too_large(text->size(), kMaxPatternFileBytes)) return PatternFileRead{{}, large};
+  auto costly = costly_pattern(*text, kind);
+  return PatternFileRead{std::move(*text), costly};
 }
 
 Result<std::optional<CostlyRead>> costly_config_file(int fd) {
@@ -104,6 +113,10 @@ Result<std::optional<CostlyRead>> costly_config_file(int fd) {
 }
 
 std::string describe_costly_read(const CostlyRead& found) {
+  if (found.kind == CostlyRead::Kind::Matches)
+    return "holds " + std::to_string(found.size) +
+           " patterns that host Git would take too long to match against the workspace's paths" +
+           (found.line > 0 ? " (the costliest at line " + std::to_string(found.line) + ")" : "");
   if (found.kind == CostlyRead::Kind::TooMuch)
     return "brings the ignore and attribute files of the workspace to " + std::to_string(found.size) +
            " bytes, more than the " + std::to_string(found.limit) + " host Git reads of them together";
@@ -115,6 +128,8 @@ std::string describe_costly_read(const CostlyRead& found) {
 }
 
 std::string costly_read_way_out(const CostlyRead& found) {
+  if (found.kind == CostlyRead::Kind::Matches)
+    return "remove patterns from it, or untracked files they are matched against, then retry";
   if (found.kind == CostlyRead::Kind::TooMuch) return "shorten them, then retry";
   if (found.kind == CostlyRead::Kind::TooLarge) return "shorten it, then retry";
   return "remove that pattern or give it at most " + std::to_string(kMaxPatternWildcards) + " wildcards, then retry";

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,8 @@ struct CostlyRead {
     TooLarge,  // `size` bytes, more than `limit`
     TooMuch,   // brings those of the workspace to `size` bytes together, more than `limit`
     Pattern,   // line `line` holds a pattern with `wildcards` wildcards
+    Matches,   // its `size` patterns, matched against the workspace's paths, cost git more than it may take
+               // (pattern_cost.hpp); the costliest of them at line `line`, when it stands out (else 0)
   };
   Kind kind;
   uint64_t size = 0;
@@ -60,16 +63,27 @@ struct CostlyRead {
 // a backslash escape, consecutive ones counted once.
 size_t wildcard_runs(std::string_view pattern);
 
-// The first line of a pattern file's text whose pattern holds more than
-// kMaxPatternWildcards wildcards: comments, blank lines and attribute
-// macros ("[attr]") pass; of an attribute line only the pattern counts (C
-// quoted when it starts with '"').
+// The pattern of each line of a pattern file's text as git's matcher sees
+// it, with its line number: comments, blank lines and attribute macros
+// ("[attr]") hold none; of an attribute line only the pattern counts (C
+// quoted when it starts with '"'). A byte order mark at the start is
+// skipped, as git skips it.
+void for_each_pattern(std::string_view text, PatternFileKind kind,
+                      const std::function<void(size_t line, std::string_view pattern)>& each);
+
+// The first line of a pattern file's text whose pattern (for_each_pattern)
+// holds more than kMaxPatternWildcards wildcards.
 std::optional<CostlyRead> costly_pattern(std::string_view text, PatternFileKind kind);
 
-// Reads the open regular file `fd` as git would read a pattern file and
-// answers what stands in the way: more than kMaxPatternFileBytes, or a
-// costly pattern. Errors: the operating system's.
-Result<std::optional<CostlyRead>> costly_pattern_file(int fd, PatternFileKind kind);
+// Reads the open regular file `fd` as git would read a pattern file: its
+// text, and what stands in the way: more than kMaxPatternFileBytes (the
+// text is not read then), or a costly pattern. Errors: the operating
+// system's.
+struct PatternFileRead {
+  std::string text;
+  std::optional<CostlyRead> costly;
+};
+Result<PatternFileRead> read_pattern_file(int fd, PatternFileKind kind);
 
 // A configuration file open as `fd` larger than kMaxConfigFileBytes.
 // Errors: the operating system's.
@@ -79,11 +93,15 @@ Result<std::optional<CostlyRead>> costly_config_file(int fd);
 // than the 1048576 bytes host Git reads of such a file", "brings the ignore
 // and attribute files of the workspace to 16777300 bytes, more than the
 // 16777216 host Git reads of them together", "holds at line 1 a pattern
-// with 11 '*' wildcards, more than the 3 host Git matches in bounded time".
+// with 11 '*' wildcards, more than the 3 host Git matches in bounded time",
+// "holds 200 patterns that host Git would take too long to match against
+// the workspace's paths (the costliest at line 7)".
 std::string describe_costly_read(const CostlyRead& found);
 
 // The way out: "shorten it, then retry" ("shorten them, then retry"),
-// "remove that pattern or give it at most 3 wildcards, then retry".
+// "remove that pattern or give it at most 3 wildcards, then retry", "remove
+// patterns from it, or untracked files they are matched against, then
+// retry".
 std::string costly_read_way_out(const CostlyRead& found);
 
 }  // namespace local_harness

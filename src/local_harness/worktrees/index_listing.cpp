@@ -4,6 +4,7 @@
 
 #include "core/text.hpp"
 #include "local_harness/worktrees/trusted_git.hpp"
+#include "local_harness/worktrees/unseen_places.hpp"
 
 namespace local_harness {
 
@@ -25,8 +26,10 @@ Status IndexListing::load() {
     const std::string_view path = entry.substr(tab + 1);
     const size_t object = entry.find(' ', 2) + 1;  // past the mode
     const size_t object_end = entry.find(' ', object);
-    entries_.push_back(
-        {path, object == 0 || object_end > tab ? std::string_view() : entry.substr(object, object_end - object)});
+    const std::string_view name = path.substr(path.rfind('/') + 1);
+    if (std::ranges::find(kWalkedGitFiles, name) != kWalkedGitFiles.end())
+      pattern_entries_.push_back(
+          {path, object == 0 || object_end > tab ? std::string_view() : entry.substr(object, object_end - object)});
     // Any stage of an unmerged path may be the gitlink.
     if (entry.substr(2).starts_with("160000 ") && (gitlinks_.empty() || gitlinks_.back() != path))
       gitlinks_.push_back(path);

@@ -28,6 +28,8 @@ class IndexListing {
   // tracked itself, and whether a tracked path lies below it.
   bool tracks(std::string_view path) const;
   bool tracks_below(std::string_view folder) const;
+  // After load(): the tracked paths, each once, in byte order.
+  std::span<const std::string_view> paths() const { return paths_; }
   // After load(): the paths marked assume-unchanged and those marked
   // skip-worktree, in index order.
   std::span<const std::string_view> assume_unchanged() const { return assume_unchanged_; }
@@ -35,13 +37,15 @@ class IndexListing {
   // After load(): the paths of gitlinks (entries of mode 160000), in index
   // order.
   std::span<const std::string_view> gitlinks() const { return gitlinks_; }
-  // After load(): each entry, every stage of an unmerged path, with the
-  // object it names, in index order.
+  // After load(): each entry of an ignore or attribute file (its last
+  // component one of kWalkedGitFiles), every stage of an unmerged path, with
+  // the object it names, in index order. Only those are kept: a listing
+  // serves a whole road, and the others would hold its memory for nothing.
   struct Entry {
     std::string_view path;
     std::string_view object;
   };
-  std::span<const Entry> entries() const { return entries_; }
+  std::span<const Entry> pattern_entries() const { return pattern_entries_; }
 
  private:
   std::filesystem::path worktree_;
@@ -51,7 +55,7 @@ class IndexListing {
   std::vector<std::string_view> assume_unchanged_;
   std::vector<std::string_view> skip_worktree_;
   std::vector<std::string_view> gitlinks_;
-  std::vector<Entry> entries_;
+  std::vector<Entry> pattern_entries_;
 };
 
 }  // namespace local_harness

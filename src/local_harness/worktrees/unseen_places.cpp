@@ -14,6 +14,7 @@
 #include "local_harness/worktrees/git_dir_files.hpp"
 #include "local_harness/worktrees/git_read_limits.hpp"
 #include "local_harness/worktrees/index_listing.hpp"
+#include "local_harness/worktrees/pattern_cost.hpp"
 #include "local_harness/worktrees/trusted_git.hpp"
 
 namespace local_harness {
@@ -102,12 +103,12 @@ Status refuse_costly_gitmodules(const fs::path& worktree, const fs::path& rel) {
 // git reads an ignore or attribute file that is no regular file on disk
 // from the index instead (attributes always, ignore files of
 // skip-worktree entries): each such entry's content is judged as the file's
-// would be, before any git reads the work tree. The blob is read capped.
-Status refuse_costly_indexed_patterns(const fs::path& worktree, IndexListing& index) {
+// would be, before any git reads the work tree, and counts as that file
+// would (`cost`). The blob is read capped.
+Status refuse_costly_indexed_patterns(const fs::path& worktree, IndexListing& index, PatternCost& cost) {
   TRY_STATUS(index.load());
-  for (const IndexListing::Entry& entry : index.entries()) {
+  for (const IndexListing::Entry& entry : index.pattern_entries()) {
     const std::string_view name = entry.path.substr(entry.path.rfind('/') + 1);
-    if (std::ranges::find(kWalkedGitFiles, name) == kWalkedGitFiles.end()) continue;
     const fs::path path{std::string(entry.path)};
     struct stat st{};
     if (::lstat((worktree / path).c_str(), &st) == 0 && S_ISREG(st.st_mode)) continue;
@@ -121,8 +122,58 @@ Status refuse_costly_indexed_patterns(const fs::path& worktree, IndexListing& in
     if (!blob->status.success()) continue;  // no such object: git reads nothing either
     if (auto costly = costly_pattern(blob->stdout_bytes, pattern_file_kind(name)))
       return fail(start + describe_costly_read(*costly) + way_out);
+    TRY_STATUS(cost.found({path.parent_path().native(), pattern_file_kind(name), std::move(blob->stdout_bytes),
+                           start.substr(0, start.size() - 1), way_out.substr(2)}));
   }
   return {};
+}
+
+// The patterns git reads in a Git directory for the paths of its
+// repository's top folder `folder` (relative to the workspace): its
+// info/exclude and info/attributes, in the common directory, followed
+// through a link as git follows it. `shown_dir` names the directory in
+// refusals. What is no regular file holds no patterns for git (the guard
+// has refused what would hold it), nor does one the guard would refuse as
+// too costly on its own.
+Status find_info_patterns(const fs::path& common, const std::string& folder, const std::string& shown_dir,
+                          std::vector<PatternFile>& out) {
+  for (const char* name : {"exclude", "attributes"}) {
+    auto read = read_info_patterns(common, name);
+    if (!read) return fail(read.error());
+    if (!*read || (*read)->costly) continue;
+    out.push_back({folder, pattern_file_kind(name), std::move((*read)->text), shown_dir + "/info/" + name, {}});
+  }
+  return {};
+}
+
+// find_info_patterns of the nested repository whose ".git" (a folder, or a
+// "gitdir:" file) lies in `folder`, its common directory as a "commondir"
+// file there names it.
+Result<std::vector<PatternFile>> nested_info_patterns(const fs::path& worktree, const std::string& folder) {
+  std::vector<PatternFile> out;
+  const fs::path top = worktree / folder;
+  const fs::path dot_git = top / ".git";
+  struct stat st{};
+  if (::stat(dot_git.c_str(), &st) != 0) return out;
+  fs::path dir = dot_git;
+  const auto pointed = [](const fs::path& file, std::string_view prefix) -> std::optional<fs::path> {
+    auto text = files::read_regular(file, kGitFileLimit, files::Links::Follow);
+    if (!text || text->size() > kGitFileLimit || !text->starts_with(prefix)) return std::nullopt;
+    return fs::path(std::string(git_pointer_path(std::string_view(*text).substr(prefix.size()))));
+  };
+  if (S_ISREG(st.st_mode)) {
+    auto named = pointed(dot_git, "gitdir: ");
+    if (!named) return out;
+    dir = named->is_absolute() ? *named : top / *named;
+  } else if (!S_ISDIR(st.st_mode)) {
+    return out;
+  }
+  fs::path common = dir;
+  if (auto named = pointed(dir / "commondir", "")) common = named->is_absolute() ? *named : dir / *named;
+  const fs::path shown_dir = files::canonical_or_none(common).value_or(common.lexically_normal());
+  TRY_STATUS(find_info_patterns(common, folder,
+                                "worktree nested repository " + folder + ": " + text::lossy_path(shown_dir), out));
+  return out;
 }
 
 std::string wait_refusal(const WaitPlace& place) {
@@ -236,7 +287,13 @@ Result<std::vector<files::OutOfReach>> look_at_work_tree(const fs::path& worktre
   // What git reads at the top, before the walk asks git anything.
   TRY_STATUS(require_safe_gitmodules(worktree));
   if (auto what = special_here(worktree / ".mailmap")) return fail(wait_refusal({".mailmap", *what}));
-  TRY_STATUS(refuse_costly_indexed_patterns(worktree, index));
+  // What matching all the patterns git reads would cost it, added up as the
+  // walk goes, so that git is asked about no path before it counts.
+  PatternCost cost(index, [&](const std::string& folder) { return nested_info_patterns(worktree, folder); });
+  std::vector<PatternFile> own_info;
+  TRY_STATUS(find_info_patterns(worktree / ".git", "", "task workspace " + worktree.string() + ": .git", own_info));
+  for (PatternFile& file : own_info) TRY_STATUS(cost.found(std::move(file)));
+  TRY_STATUS(refuse_costly_indexed_patterns(worktree, index, cost));
   std::optional<std::string> asking_failed;
   // Each ignore and attribute file is judged as the walk reaches its folder,
   // before git is asked about anything there or below; and all of them
@@ -249,13 +306,17 @@ Result<std::vector<files::OutOfReach>> look_at_work_tree(const fs::path& worktre
       asking_failed = costly_refusal(file, {CostlyRead::Kind::TooMuch, together, kMaxPatternBytesTogether, 0, 0});
       return fail(*asking_failed);
     }
-    auto costly = costly_pattern_file(fd, pattern_file_kind(file.filename().native()));
-    if (!costly)
-      asking_failed = "inspect task workspace " + (worktree / file).string() + ": " + costly.error();
-    else if (*costly)
-      asking_failed = costly_refusal(file, **costly);
+    const PatternFileKind kind = pattern_file_kind(file.filename().native());
+    auto read = read_pattern_file(fd, kind);
+    if (!read)
+      asking_failed = "inspect task workspace " + (worktree / file).string() + ": " + read.error();
+    else if (read->costly)
+      asking_failed = costly_refusal(file, *read->costly);
     if (asking_failed) return fail(*asking_failed);
-    return {};
+    auto held = cost.found(
+        {file.parent_path().native(), kind, std::move(read->text), "workspace holds " + shown(file) + ", which", {}});
+    if (!held) asking_failed = held.error();
+    return held;
   };
   auto walked = files::walk_below(
       worktree, kGitPathLimit, ".git", kWalkedGitFiles,
@@ -264,9 +325,15 @@ Result<std::vector<files::OutOfReach>> look_at_work_tree(const fs::path& worktre
         if (!passed) asking_failed = passed.error();
         return passed;
       },
-      judge);
+      judge,
+      [&](const fs::path& folder, std::span<const std::string> names, std::span<const char> is_folder) -> Status {
+        auto counted = cost.listed(folder.native(), names, is_folder);
+        if (!counted) asking_failed = counted.error();
+        return counted;
+      });
   if (asking_failed) return fail(*asking_failed);
   if (!walked) return fail("inspect task workspace " + walked.error());
+  TRY_STATUS(cost.tracked_paths());
   if (walked->special) return fail(wait_refusal({*walked->special, kind_at(worktree / *walked->special)}));
   for (const fs::path& rel : walked->bounded) {
     if (auto place = nested_repository_wait(worktree, rel)) return fail(wait_refusal(*place));

@@ -71,7 +71,7 @@ inline constexpr std::array<std::string_view, 2> kWalkedGitFiles = {".gitignore"
 // it would open there was not looked at. As the walk reaches a folder, and
 // so before git is asked about anything there, its kWalkedGitFiles that are
 // regular files are read and refused when git would read them at runaway
-// cost (costly_pattern_file): "workspace holds {path}, which holds at line
+// cost (read_pattern_file): "workspace holds {path}, which holds at line
 // {n} a pattern with {k} '*' wildcards, more than the 3 host Git matches in
 // bounded time; remove that pattern or give it at most 3 wildcards, then
 // retry" ("…, which is {n} bytes, more than the 1048576 bytes host Git
@@ -80,7 +80,17 @@ inline constexpr std::array<std::string_view, 2> kWalkedGitFiles = {".gitignore"
 // attribute files of the workspace to {n} bytes, …; shorten them, then
 // retry"); so is a ".gitmodules"
 // (the top's, and each of a folder holding ".git") over
-// kMaxConfigFileBytes, which git parses as configuration.
+// kMaxConfigFileBytes, which git parses as configuration. What matching
+// all of them (with the workspace's and its submodules' info/exclude and
+// info/attributes, and those the index holds) against the workspace's
+// paths would cost one git is added up as the walk goes, each name before
+// git is asked about it (PatternCost), and refused past the budget with
+// the file that costs most: "workspace holds {path}, which holds {n}
+// patterns that host Git would take too long to match against the
+// workspace's paths (the costliest at line {k}); remove patterns from it,
+// or untracked files they are matched against, then retry" ("task
+// workspace {path}: .git/info/exclude holds …", "worktree nested
+// repository {path}: {Git directory}/info/exclude holds …").
 // Errors: "inspect task workspace {path}: {os error}" (the workspace folder
 // itself cannot be walked) and the git runner's.
 Result<std::vector<files::OutOfReach>> places_git_cannot_see(const std::filesystem::path& worktree,

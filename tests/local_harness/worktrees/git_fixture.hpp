@@ -3,6 +3,7 @@
 // scoped environment variable and executable scripts.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -40,6 +41,23 @@ inline fs::path make_repo(const fs::path& dir, const std::string& origin = "") {
           " && printf 'one\\n' > file.txt && git add file.txt && git commit -q -m first");
   if (!origin.empty()) must_sh("cd " + quoted(dir) + " && git remote add origin '" + origin + "'");
   return dir;
+}
+
+// `count` patterns within every limit on one pattern, whose wildcards git's
+// matcher tries at every place of a long name of "a"s: "*a*a*a0001", ...,
+// each line followed by `attributes` when given (" -diff").
+inline std::string many_wildcard_patterns(int count, const std::string& attributes = "") {
+  std::string lines;
+  for (int i = 1; i <= count; ++i) {
+    const std::string number = std::to_string(i);
+    lines += "*a*a*a" + std::string(4 - std::min<size_t>(4, number.size()), '0') + number + attributes + "\n";
+  }
+  return lines;
+}
+
+// Ten files in `folder` whose names are 249 "a"s and a digit.
+inline void write_long_names(const fs::path& folder) {
+  for (int i = 0; i < 10; ++i) testing_support::write_text(folder / (std::string(249, 'a') + std::to_string(i)), "x\n");
 }
 
 inline void write_script(const fs::path& path, const std::string& body) {

@@ -336,6 +336,93 @@ TEST(RunawayGitReads, NoPatternOrConfigurationOfTheWorkspaceHoldsARoad) {
   EXPECT_TRUE(again.find("ok")) << again.dump();
 }
 
+// The same with patterns each within every limit on one pattern, as an
+// agent would leave them: many, against long untracked names, wherever git
+// reads them (the Git directory's exclude file, a .gitignore that names
+// itself, a .gitattributes, a submodule's exclude file), or many plain ones
+// in nested folders. The mark, the build and the removal each answer
+// refusing and naming the file, and other calls are answered meanwhile;
+// once the files are gone the mark of the same artifact passes.
+TEST(RunawayGitReads, ManyPatternsWithinEveryLimitHoldNoRoad) {
+  HandoffRig rig;
+  CheckpointStore store;
+  HeadlessSession app({store.trust});
+  const fs::path ws = rig.workspace;
+  testing_support::write_text(ws / "new.txt", "new work\n");
+  const json::Value mark = built_mark(app, store, rig.base_sha);
+  const auto refused = [](const std::string& start, size_t count, size_t line) {
+    return start + " holds " + std::to_string(count) +
+           " patterns that host Git would take too long to match against the workspace's paths" +
+           (line > 0 ? " (the costliest at line " + std::to_string(line) + ")" : "") +
+           "; remove patterns from it, or untracked files they are matched against, then retry";
+  };
+  const fs::path exclude = ws / ".git/info/exclude";
+  const std::string kept_exclude = testing_support::read_text(exclude);
+  std::string plain;
+  size_t plain_count = 0;
+  for (; plain.size() < 1'000'000; ++plain_count) plain += "x" + std::to_string(plain_count) + "\n";
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"the exclude file",
+       [&] {
+         testing_support::write_text(exclude, worktree_tests::many_wildcard_patterns(200));
+         worktree_tests::write_long_names(ws / "long");
+       },
+       refused("task workspace " + ws.string() + ": .git/info/exclude", 200, 1)},
+      {"a .gitignore that names itself",
+       [&] {
+         testing_support::write_text(ws / "long/.gitignore",
+                                     ".gitignore\n" + worktree_tests::many_wildcard_patterns(200));
+         worktree_tests::write_long_names(ws / "long");
+       },
+       refused("workspace holds long/.gitignore, which", 201, 2)},
+      {"a .gitattributes",
+       [&] {
+         testing_support::write_text(ws / "long/.gitattributes", worktree_tests::many_wildcard_patterns(200, " -diff"));
+         worktree_tests::write_long_names(ws / "long");
+       },
+       refused("workspace holds long/.gitattributes, which", 200, 1)},
+      {"a submodule's exclude file",
+       [&] {
+         worktree_tests::make_repo(ws / "sub");
+         rig.sh_in_workspace("git update-index --add --cacheinfo 160000,$(git -C sub rev-parse HEAD),sub");
+         testing_support::write_text(ws / "sub/.git/info/exclude", worktree_tests::many_wildcard_patterns(200));
+         worktree_tests::write_long_names(ws / "sub");
+       },
+       refused("worktree nested repository sub: " + (fs::canonical(ws) / "sub/.git/info/exclude").string(), 200, 1)},
+      {"sixteen nested megabytes of plain patterns",
+       [&] {
+         fs::path folder = ws / "long";
+         for (int i = 0; i < 16; ++i, folder /= "p") testing_support::write_text(folder / ".gitignore", plain);
+         for (int i = 0; i < 200; ++i) testing_support::write_text(folder / ("f" + std::to_string(i)), "x\n");
+       },
+       refused("workspace holds long/.gitignore, which", plain_count, 0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    const int marked = app.send(mark);
+    // Answered meanwhile.
+    const json::Value roots = app.call("list_repo_roots");
+    EXPECT_TRUE(roots.find("ok")) << roots.dump();
+    EXPECT_EQ(error_of(app.answer(marked)), c.refusal);
+    EXPECT_EQ(error_of(app.call("build_workspace_checkpoint", task_t1())), c.refusal);
+    EXPECT_EQ(error_of(app.call("remove_local_worktree", json::obj({{"input", json::obj({{"task_id", "t1"}})}}))),
+              c.refusal);
+    rig.sh_in_workspace("git rm -qf --cached --ignore-unmatch sub");
+    fs::remove_all(ws / "long");
+    fs::remove_all(ws / "sub");
+    testing_support::write_text(exclude, kept_exclude);
+  }
+  EXPECT_TRUE(fs::exists(ws / "new.txt"));
+  const json::Value again = app.request(mark);
+  EXPECT_TRUE(again.find("ok")) << again.dump();
+}
+
 // Host git that runs long in a workspace for whatever reason holds no other
 // call: the durable mark's git waits here until the test lets it go, and a
 // call made meanwhile is answered; the mark then answers as it would have.

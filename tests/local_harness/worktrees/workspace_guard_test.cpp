@@ -706,10 +706,9 @@ void grow_config(const fs::path& config, size_t bytes) {
 // place of a long name, a configuration far larger than any ordinary one,
 // wherever git reads it (the workspace's Git directory, a folder of the work
 // tree, a nested repository). Every road refuses before git reads it, naming
-// the file, the line and the way out; a git that read it would run into the
-// short limit instead. Ordinary patterns pass.
+// the file, the line and the way out (how soon: bench/, RunawayPatternRoads).
+// Ordinary patterns pass.
 TEST_F(WorkspaceGuardCost, WhatGitWouldReadAtRunawayCostIsRefusedOnEveryRoad) {
-  ShortGitLimit limit;
   const std::string id = "c1";
   TaskHandle task = add_task(id);
   const fs::path ws = task->worktree_path;
@@ -744,10 +743,13 @@ TEST_F(WorkspaceGuardCost, WhatGitWouldReadAtRunawayCostIsRefusedOnEveryRoad) {
       {"a quoted pattern in a .gitattributes",
        [&] { testing_support::write_text(ws / ".gitattributes", "*.png binary\n\"*a *a*a*a*b1\" -text\n"); },
        "workspace holds .gitattributes, which" + pattern(2, 5)},
+      // Of few, long patterns: many short ones cost more to match than
+      // their size (pattern_cost_test.cpp).
       {"ignore files past 16 MiB together, none past 1 MiB",
        [&] {
          std::string lines;
-         for (int i = 0; lines.size() < 1'000'000; ++i) lines += "x" + std::to_string(i) + "\n";
+         for (int i = 0; lines.size() < 1'000'000; ++i)
+           lines += "x" + std::to_string(i) + std::string(1000, 'y') + "\n";
          lines.resize(1'000'000);
          fs::path folder = ws;
          for (int i = 0; i < 17; ++i, folder /= "p") testing_support::write_text(folder / ".gitignore", lines);

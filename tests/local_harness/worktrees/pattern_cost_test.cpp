@@ -1,0 +1,174 @@
+// What matching a workspace's ignore and attribute patterns would cost host
+// git, added up by the look before git reads the work tree: many patterns,
+// each within every limit on one pattern, against long or many paths are
+// refused naming the file that costs most; ordinary projects pass.
+#include "local_harness/worktrees/pattern_cost.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "core/files.hpp"
+#include "local_harness/worktrees/git_fixture.hpp"
+#include "local_harness/worktrees/unseen_places.hpp"
+#include "support/test_support.hpp"
+
+namespace pattern_cost_test {
+namespace {
+
+using namespace local_harness;
+using testing_support::write_text;
+using worktree_tests::many_wildcard_patterns;
+using worktree_tests::must_sh;
+using worktree_tests::quoted;
+using worktree_tests::write_long_names;
+
+const std::string kTooLong = " patterns that host Git would take too long to match against the workspace's paths";
+const std::string kWayOut = "; remove patterns from it, or untracked files they are matched against, then retry";
+
+// `text` with each `from` replaced by `to`.
+std::string replaced(std::string text, std::string_view from, std::string_view to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// A repository whose index tracks `path` as a gitlink to a repository of its
+// own there.
+void add_submodule(const fs::path& ws, const std::string& path) {
+  worktree_tests::make_repo(ws / path);
+  must_sh("cd " + quoted(ws) + " && git update-index --add --cacheinfo 160000,$(git -C " + path + " rev-parse HEAD)," +
+          path);
+}
+
+// Plain patterns ("x0", "x1", ...) of about a megabyte; their number.
+std::string plain_patterns(size_t& count) {
+  std::string lines;
+  for (count = 0; lines.size() < 1'000'000; ++count) lines += "x" + std::to_string(count) + "\n";
+  return lines;
+}
+
+TEST(PatternCost, ManySmallPatternsAreRefusedWhereGitWouldRunLong) {
+  const fs::path root = testing_support::make_temp_dir("pattern-cost");
+  size_t plain = 0;
+  const std::string megabyte = plain_patterns(plain);
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& ws)> make;
+    // Refused with "{start} holds {count}{kTooLong}{costliest}{kWayOut}";
+    // passes when `start` is empty.
+    std::string start;
+    size_t count = 0;
+    std::string costliest;
+  };
+  const std::string line_1 = " (the costliest at line 1)";
+  const Case cases[] = {
+      {"200 three-wildcard patterns in info/exclude against ten long untracked names",
+       [](const fs::path& ws) {
+         write_text(ws / ".git/info/exclude", many_wildcard_patterns(200));
+         write_long_names(ws);
+       },
+       "task workspace {ws}: .git/info/exclude", 200, line_1},
+      {"the same against ten short names",
+       [](const fs::path& ws) {
+         write_text(ws / ".git/info/exclude", many_wildcard_patterns(200));
+         for (int i = 0; i < 10; ++i) write_text(ws / (std::string(20, 'a') + std::to_string(i)), "x\n");
+       }},
+      {"one such pattern against the long names",
+       [](const fs::path& ws) {
+         write_text(ws / ".git/info/exclude", many_wildcard_patterns(1));
+         write_long_names(ws);
+       }},
+      // git matches no tracked file against ignore patterns.
+      {"the long names tracked",
+       [](const fs::path& ws) {
+         write_long_names(ws);
+         must_sh("cd " + quoted(ws) + " && git add . && git commit -qm long");
+         write_text(ws / ".git/info/exclude", many_wildcard_patterns(200));
+       }},
+      {"a .gitignore that names itself",
+       [](const fs::path& ws) {
+         write_text(ws / "sub/.gitignore", ".gitignore\n" + many_wildcard_patterns(200));
+         write_long_names(ws / "sub");
+       },
+       "workspace holds sub/.gitignore, which", 201, " (the costliest at line 2)"},
+      // Attributes are taken of tracked files too.
+      {"the patterns in a .gitattributes, against tracked long names",
+       [](const fs::path& ws) {
+         write_long_names(ws);
+         must_sh("cd " + quoted(ws) + " && git add . && git commit -qm long");
+         write_text(ws / ".gitattributes", many_wildcard_patterns(200, " -diff"));
+       },
+       "workspace holds .gitattributes, which", 200, line_1},
+      {"the same held by the index only",
+       [](const fs::path& ws) {
+         write_long_names(ws);
+         // Older than the index, so that no git compares their content
+         // again, which would match them against the attributes.
+         must_sh("cd " + quoted(ws) + " && touch -d @1000000000 aaa* && git add . && git commit -qm long");
+         // Staged from elsewhere: a git that read it in the workspace would
+         // match it against the long names itself.
+         write_text(ws.parent_path() / "held", many_wildcard_patterns(200, " -diff"));
+         must_sh("cd " + quoted(ws) +
+                 " && git update-index --add --cacheinfo 100644,$(git hash-object -w --stdin < ../held)," +
+                 ".gitattributes");
+       },
+       "the workspace's index holds .gitattributes, which Git reads as no file is on disk there, and which", 200,
+       line_1},
+      {"a submodule's info/exclude against long names in it",
+       [](const fs::path& ws) {
+         add_submodule(ws, "sub");
+         write_text(ws / "sub/.git/info/exclude", many_wildcard_patterns(200));
+         write_long_names(ws / "sub");
+       },
+       "worktree nested repository sub: {canonical ws}/sub/.git/info/exclude", 200, line_1},
+      // git walks no nested repository its index does not track.
+      {"an untracked nested repository's",
+       [](const fs::path& ws) {
+         worktree_tests::make_repo(ws / "sub");
+         write_text(ws / "sub/.git/info/exclude", many_wildcard_patterns(200));
+         write_long_names(ws / "sub");
+       }},
+      {"sixteen nested files of a megabyte of plain patterns",
+       [&](const fs::path& ws) {
+         fs::path folder = ws;
+         for (int i = 0; i < 16; ++i, folder /= "p") write_text(folder / ".gitignore", megabyte);
+         for (int i = 0; i < 200; ++i) write_text(folder / ("f" + std::to_string(i)), "x\n");
+       },
+       "workspace holds .gitignore, which", plain, ""},
+      {"an ordinary monorepo",
+       [](const fs::path& ws) {
+         write_text(
+             ws / ".gitignore",
+             "node_modules/\n**/dist/**\n*.log\n.*.sw?\n**/build/**/*.js\n/coverage/\n!keep.log\n*.tsbuildinfo\n");
+         write_text(ws / ".gitattributes",
+                    "* text=auto\n*.png binary\n**/*.min.js -diff\ndocs/** linguist-documentation\n");
+         for (int i = 0; i < 3000; ++i) {
+           const fs::path package = ws / "packages" / ("package-" + std::to_string(i));
+           write_text(package / ".gitignore", "/lib/\n*.generated.ts\n**/__snapshots__/*.snap.tmp\n");
+           write_text(package / "src/index.ts", "export {}\n");
+         }
+         must_sh("cd " + quoted(ws) + " && git add . && git commit -qm packages");
+         for (int i = 0; i < 100; ++i)
+           write_text(ws / "packages/package-7/src" / ("new-module-" + std::to_string(i) + ".test.ts"), "x\n");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path ws = worktree_tests::make_repo(root / std::to_string(&c - cases));
+    c.make(ws);
+    std::string refusal;
+    if (!c.start.empty()) {
+      refusal = c.start + " holds " + std::to_string(c.count) + kTooLong + c.costliest + kWayOut;
+      refusal = replaced(refusal, "{ws}", ws.string());
+      refusal = replaced(refusal, "{canonical ws}", fs::canonical(ws).string());
+      if (c.start.starts_with("the workspace's index"))
+        refusal = replaced(refusal, kWayOut, "; put the file back or remove it from the index, then retry");
+    }
+    auto looked = places_git_cannot_see(ws);
+    EXPECT_EQ(looked ? "" : looked.error(), refusal);
+  }
+}
+
+}  // namespace
+}  // namespace pattern_cost_test
