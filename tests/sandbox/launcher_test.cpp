@@ -941,7 +941,9 @@ void devin_writes_its_own_places_and_nothing_else(const SandboxSystem& system) {
     EXPECT_EQ(out->out.find("FAILED"), std::string::npos);
     EXPECT_EQ(out->out.find("LEAK"), std::string::npos);
     EXPECT_EQ(out->out.find("SECRET"), std::string::npos);
-    if (!system.refused) EXPECT_EQ(out->err, system.said());
+    if (!system.refused) {
+      EXPECT_EQ(out->err, system.said());
+    }
 
     // What it wrote is in the home, SQLite's side files are gone, and the
     // user's own sqlite3 reads every row of a whole database.
@@ -1346,7 +1348,9 @@ TEST(SandboxLauncher, DevinLeavesOnlyFilesAndFoldersWhereTheUsersDevinLooks) {
     EXPECT_TRUE(out->out == "DONE\n" || out->out == "BOUND\nDONE\n") << out->out << out->err;
     // Where nothing keeps the program from mounting, it binds Devin's
     // folder over its own.
-    if (system.without_landlock && !system.refused) EXPECT_EQ(out->out, "BOUND\nDONE\n") << out->err;
+    if (system.without_landlock && !system.refused) {
+      EXPECT_EQ(out->out, "BOUND\nDONE\n") << out->err;
+    }
     for (const fs::path& shared : {d / "cli/logs", d / "cli/session_locks", d / "cli/transcripts", d / "cli/summaries",
                                    d / "summaries", k / "cli"}) {
       std::error_code ec;

@@ -111,7 +111,9 @@ TEST(CheckpointCandidates, AFileThatCannotBeLookedAtIsNeverTakenUnscanned) {
   // A file in a folder that cannot be searched.
   write_text(root / "closed" / "key.txt", "-----BEGIN OPENSSH PRIVATE KEY-----\n");
   fs::permissions(root / "closed", fs::perms::owner_read);
-  if (::geteuid() != 0) EXPECT_EQ(classify_checkpoint_candidate(root, "closed/key.txt", total), "unscannable");
+  if (::geteuid() != 0) {
+    EXPECT_EQ(classify_checkpoint_candidate(root, "closed/key.txt", total), "unscannable");
+  }
   fs::permissions(root / "closed", fs::perms::owner_all);
   EXPECT_EQ(total, 0u);
   ASSERT_TRUE(files::remove_tree(root / name));

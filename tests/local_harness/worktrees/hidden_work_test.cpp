@@ -132,8 +132,9 @@ TEST(HiddenWork, IsCarriedOrLeavesTheCheckpointPartialAndIsNeverRemoved) {
     auto built = build_workspace_checkpoint(*state, "t1");
     ASSERT_TRUE(built) << built.error();
     EXPECT_EQ(built->exclusions, c.exclusions);
-    if (built->complete())
+    if (built->complete()) {
       EXPECT_EQ(rig.sh_in_workspace("git show " + built->snapshot_commit_sha + ":" + c.path), content);
+    }
 
     // The durable mark records only a checkpoint that holds the work.
     (**task->pending_checkpoint_artifacts.lock())[built->artifact_digest].uploaded = true;
@@ -187,11 +188,13 @@ MarkDurableCheckpointInput mark_of(const HandoffRig& rig, const WorkspaceCheckpo
 // nothing the proof lacks, and the workspace goes.
 void removal_keeps_later_work(LocalHarnessState& state, const HandoffRig& rig, const fs::path& work) {
   testing_support::write_text(work, "written after the proof\n");
-  auto removed = remove_local_worktree(state, {.task_id = "t1"});
+  RemoveLocalWorktreeInput input;
+  input.task_id = "t1";
+  auto removed = remove_local_worktree(state, input);
   EXPECT_EQ(removed ? "" : removed.error(), unlisted_folder("lib"));
   EXPECT_EQ(read(work), "written after the proof\n");
   fs::remove(work);
-  removed = remove_local_worktree(state, {.task_id = "t1"});
+  removed = remove_local_worktree(state, input);
   EXPECT_EQ(removed.value_or(removed.error()), "removed");
   EXPECT_FALSE(fs::exists(rig.workspace));
 }

@@ -529,7 +529,9 @@ TEST(HostGitChildren, AnEndDuringTheHostCommitLeavesGitUsable) {
       ASSERT_TRUE(pushed.is_object()) << pushed.dump();
       EXPECT_EQ(pushed.find("changed_paths")->dump(), R"(["new.txt"])") << pushed.dump();
       EXPECT_EQ(pushed.find("pushed")->dump(), "true") << pushed.dump();
-      if (hold.after_commit) EXPECT_EQ(pushed.find("head_sha")->as_string(), head) << "the same commit";
+      if (hold.after_commit) {
+        EXPECT_EQ(pushed.find("head_sha")->as_string(), head) << "the same commit";
+      }
       EXPECT_EQ(worktree_tests::rev(rig.workspace, "HEAD^"), rig.base_sha);
       EXPECT_EQ(rig.remote_tip(), worktree_tests::rev(rig.workspace));
     }

@@ -517,11 +517,12 @@ TEST_F(WorktreeRemoval, ATaskWhoseCheckoutIsGoneCanStillBeDropped) {
     } else {
       EXPECT_EQ(dropped ? *dropped : dropped.error(), checkout_gone(id, task->worktree_path));
     }
-    if (c.cut_short)
+    if (c.cut_short) {
       EXPECT_NE(err.find("[local-harness] kept the branch tessivar-local-" + id + " of task " + id + ": its checkout " +
                          repo.string() + " is gone\n"),
                 std::string::npos)
           << err;
+    }
     EXPECT_NE(sh_in(moved, "git branch --list tessivar-local-" + id), "");
   }
   // A workspace no agent ran in, still on its base, needs nothing of the
