@@ -3,9 +3,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <memory>
 #include <utility>
@@ -309,18 +311,55 @@ struct ReachWalker {
 // group or for others.
 constexpr mode_t kOpenToOthers = S_ISUID | S_ISGID | S_ISVTX | S_IWGRP | S_IWOTH;
 
+// Whether a folder's default access list, as the kernel stores it (a
+// version word, then entries of a tag, permissions and an id), gives
+// writing to anyone but the owner of what is made in the folder: the
+// group-class entries through the mask, others directly. Clearing the
+// folder's own bits does not reach it, and every file made there later,
+// by whoever makes it, takes it as its own.
+bool default_acl_opens_to_others(std::string_view acl) {
+  constexpr uint16_t kUser = 0x02, kGroupObj = 0x04, kGroup = 0x08, kMask = 0x10, kOther = 0x20;
+  constexpr uint16_t kWrite = 0x02;
+  constexpr size_t kHeader = 4, kEntry = 8;
+  uint16_t mask = 0x07;
+  // Stored little-endian whatever the machine.
+  const auto word = [&](size_t at) {
+    return static_cast<uint16_t>(static_cast<unsigned char>(acl[at]) | static_cast<unsigned char>(acl[at + 1]) << 8);
+  };
+  std::vector<std::array<uint16_t, 2>> entries;  // tag, permissions
+  for (size_t at = kHeader; at + kEntry <= acl.size(); at += kEntry) {
+    entries.push_back({word(at), word(at + 2)});
+    if (entries.back()[0] == kMask) mask = entries.back()[1];
+  }
+  return std::ranges::any_of(entries, [&](const auto& e) {
+    if (e[0] == kOther) return (e[1] & kWrite) != 0;
+    return (e[0] == kUser || e[0] == kGroupObj || e[0] == kGroup) && (e[1] & mask & kWrite) != 0;
+  });
+}
+
 // Clears those bits on the file or folder `fd` (open as a path only, or as
-// a folder) unless it is something else; the first error met is kept.
+// a folder) unless it is something else, and drops a folder's default
+// access list that would give others writing; the first error met is kept.
 void keep_to_owner_at(int fd, const fs::path& shown, std::string& first_error) {
   struct stat st{};
   int error = 0;
+  // Through the descriptor, never again by name: the file it names may
+  // have been swapped for a link since.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
   if (::fstat(fd, &st) != 0) {
     error = errno;
   } else if ((S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) && (st.st_mode & kOpenToOthers)) {
-    // Through the descriptor, never again by name: the file it names may
-    // have been swapped for a link since.
-    const std::string self = "/proc/self/fd/" + std::to_string(fd);
     if (::chmod(self.c_str(), st.st_mode & 07777 & ~kOpenToOthers) != 0) error = errno;
+  }
+  if (error == 0 && S_ISDIR(st.st_mode)) {
+    constexpr const char* kDefaultAcl = "system.posix_acl_default";
+    std::string acl(4096, '\0');
+    const ssize_t got = ::getxattr(self.c_str(), kDefaultAcl, acl.data(), acl.size());
+    // A list too long to read here is dropped as one that opens the folder.
+    if ((got >= 0 && default_acl_opens_to_others(std::string_view(acl).substr(0, static_cast<size_t>(got)))) ||
+        (got < 0 && errno == ERANGE)) {
+      if (::removexattr(self.c_str(), kDefaultAcl) != 0) error = errno;
+    }
   }
   if (error != 0 && first_error.empty()) first_error = text::lossy_path(shown) + ": " + os_error(error);
 }

@@ -132,7 +132,9 @@ Result<BelowWalk> walk_below(const fs::path& folder, size_t max_path, std::strin
 // Clears, on the file or folder at `path` and on everything below such a
 // folder, the bits that open a file to other users: setuid, setgid and
 // sticky, and writing for the group or for others (which also takes
-// writing from whom a file's access list names, through its group bits).
+// writing from whom a file's access list names, through its group bits);
+// and a folder's default access list where it would give writing to anyone
+// but the owner of the files made there later.
 // Only regular files and folders are changed; links are neither followed
 // nor changed, and nothing is opened but folders. Nothing at `path` is no
 // error. Errors: "{path}: {os error}", the first met; the rest is cleared

@@ -1124,7 +1124,7 @@ TEST(SandboxLauncher, DevinStartsWithManyEntriesInItsFolder) {
 // own that rewrites every row, spilling into the database's own pages,
 // cut short by a kill before it commits.
 constexpr const char* kJournalAgent = R"PY(
-import os, sqlite3, struct, sys, signal
+import errno, os, sqlite3, struct, sys, signal
 db, what = sys.argv[1], sys.argv[2]
 journal = db + "-journal"
 magic = bytes([0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7])
@@ -1371,7 +1371,7 @@ TEST(SandboxLauncher, DevinLeavesOnlyFilesAndFoldersWhereTheUsersDevinLooks) {
 // (through the descriptor, through /proc, and by name below its folders),
 // an attribute of its own added; its folders opened to everyone.
 constexpr const char* kWideModesAgent = R"PY(
-import os, sqlite3, sys
+import os, sqlite3, struct, sys
 d = sys.argv[1]
 cli = d + "/cli"
 os.umask(0)
@@ -1392,6 +1392,18 @@ os.chmod(cli + "/logs/wide/run.log", 0o6777)
 os.chmod(cli + "/logs/wide", 0o3777)
 os.chmod(cli + "/logs", 0o777)
 os.chmod(d + "/summaries", 0o1777)
+# Access lists that give everyone writing: on a file it was handed, and as
+# the default of shared folders, which every file made there later takes in
+# place of its maker's mask, the user's own Devin's included. (Only the
+# owner's own entries: no other user is known in its namespace.)
+acl = struct.pack("<I", 2) + b"".join(struct.pack("<HHI", tag, 7, 0xffffffff) for tag in (0x01, 0x04, 0x20))
+try:
+    os.setxattr(fd, "system.posix_acl_access", acl)
+    for folder in (cli + "/logs", cli + "/logs/wide", d + "/summaries"):
+        os.setxattr(folder, "system.posix_acl_default", acl)
+except OSError as e:
+    if e.errno != errno.EOPNOTSUPP:  # a file system without them
+        raise
 sqlite3.connect(cli + "/sessions.db", isolation_level=None).execute("CREATE TABLE IF NOT EXISTS s(x)")
 print("DONE")
 )PY";
@@ -1417,9 +1429,10 @@ std::string open_to_others(const std::vector<fs::path>& places) {
 }
 
 // Once a sealed Devin's run has ended, nothing at its places is setuid,
-// setgid, sticky or writable by others, whatever modes it set through the
-// files it was handed or below its folders, on every system; what it wrote
-// is kept.
+// setgid, sticky or writable by others, whatever modes and access lists it
+// set through the files it was handed or below its folders, nor is what
+// the user makes in those folders afterwards, on every system; what it
+// wrote is kept.
 TEST(SandboxLauncher, DevinLeavesNoPlaceOpenToOthers) {
   if (auto why = cannot_confine_here()) GTEST_SKIP() << *why;
   if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "python3 is not installed";
@@ -1439,6 +1452,15 @@ TEST(SandboxLauncher, DevinLeavesNoPlaceOpenToOthers) {
     EXPECT_EQ(open_to_others(places), "");
     EXPECT_EQ(testing_support::read_text(cli / "installation_id"), "id\n");
     EXPECT_EQ(testing_support::read_text(cli / "logs/wide/run.log"), "log\n");
+    // What the user's own Devin makes there afterwards is its own too.
+    const mode_t mask = ::umask(022);
+    for (const fs::path& folder : {cli / "logs", cli / "logs/wide", d / "summaries"}) {
+      const fs::path made = folder / "made-after.log";
+      ::close(::open(made.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+      EXPECT_EQ(open_to_others({made}), "");
+      fs::remove(made);
+    }
+    ::umask(mask);
   }
 }
 

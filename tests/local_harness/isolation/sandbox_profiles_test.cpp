@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <chrono>
 #include <thread>
@@ -347,6 +348,26 @@ TEST_F(ProfileFixture, ARunsEndLeavesNoPlaceOpenToOthers) {
   testing_support::write_text(new_copy, "JOURNAL\n");
   const timespec long_ago[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 120, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, old_copy.c_str(), long_ago, 0), 0);
+  // Default access lists, as the kernel stores them: one that gives every
+  // file made in the folder later writing for everyone, and one that keeps
+  // writing to the owner, which is the user's own business.
+  const auto default_acl = [](uint16_t group, uint16_t other) {
+    std::string acl = {2, 0, 0, 0};
+    for (auto [tag, perm] : {std::pair<uint16_t, uint16_t>{0x01, 7}, {0x04, group}, {0x20, other}})
+      acl += std::string{char(tag), 0, char(perm), 0, '\xff', '\xff', '\xff', '\xff'};
+    return acl;
+  };
+  fs::create_directories(cli / "summaries/kept");
+  const std::string opening = default_acl(7, 7), keeping = default_acl(5, 5);
+  // A file system without access lists has nothing of them to clear.
+  const bool acls =
+      ::setxattr((cli / "logs").c_str(), "system.posix_acl_default", opening.data(), opening.size(), 0) == 0;
+  if (!acls) {
+    EXPECT_EQ(errno, EOPNOTSUPP);
+  } else {
+    ASSERT_EQ(
+        ::setxattr((cli / "summaries/kept").c_str(), "system.posix_acl_default", keeping.data(), keeping.size(), 0), 0);
+  }
 
   ASSERT_TRUE(local_harness::cleanup_devin_runtime_isolation(devin()));
   auto mode = [](const fs::path& path) {
@@ -358,6 +379,11 @@ TEST_F(ProfileFixture, ARunsEndLeavesNoPlaceOpenToOthers) {
   EXPECT_EQ(mode(cli / "logs/wide/run.log"), 0755u);
   EXPECT_EQ(mode(cli / "logs/wide"), 0755u);
   EXPECT_EQ(mode(home / ".bashrc"), 0666u);
+  if (acls) {
+    EXPECT_LT(::getxattr((cli / "logs").c_str(), "system.posix_acl_default", nullptr, 0), 0);
+    EXPECT_EQ(::getxattr((cli / "summaries/kept").c_str(), "system.posix_acl_default", nullptr, 0),
+              static_cast<ssize_t>(keeping.size()));
+  }
   EXPECT_EQ(read_text(cli / "installation_id"), "ID\n");
   EXPECT_FALSE(fs::exists(old_copy));
   EXPECT_TRUE(fs::exists(new_copy));
