@@ -57,9 +57,9 @@ TEST(PatternCost, ManySmallPatternsAreRefusedWhereGitWouldRunLong) {
     std::function<void(const fs::path& ws)> make;
     // Refused with "{start} holds {count}{kTooLong}{costliest}{kWayOut}";
     // passes when `start` is empty.
-    std::string start;
+    std::string start{};
     size_t count = 0;
-    std::string costliest;
+    std::string costliest{};
   };
   const std::string line_1 = " (the costliest at line 1)";
   const Case cases[] = {
