@@ -337,10 +337,17 @@ bool default_acl_opens_to_others(std::string_view acl) {
   });
 }
 
+// What keep_to_owner leaves of a folder's own bits: enough for its owner to
+// list and enter it, which the walk does next; or, past the depth the walk
+// goes, nothing for anyone else at all, so that no other user reaches what
+// lies below it.
+enum class FolderReach { Enter, Close };
+
 // Clears those bits on the file or folder `fd` (open as a path only, or as
-// a folder) unless it is something else, and drops a folder's default
-// access list that would give others writing; the first error met is kept.
-void keep_to_owner_at(int fd, const fs::path& shown, std::string& first_error) {
+// a folder) unless it is something else, sets a folder's as `reach` asks,
+// and drops a folder's default access list that would give others writing;
+// the first error met is kept.
+void keep_to_owner_at(int fd, const fs::path& shown, std::string& first_error, FolderReach reach = FolderReach::Enter) {
   struct stat st{};
   int error = 0;
   // Through the descriptor, never again by name: the file it names may
@@ -348,8 +355,10 @@ void keep_to_owner_at(int fd, const fs::path& shown, std::string& first_error) {
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
   if (::fstat(fd, &st) != 0) {
     error = errno;
-  } else if ((S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) && (st.st_mode & kOpenToOthers)) {
-    if (::chmod(self.c_str(), st.st_mode & 07777 & ~kOpenToOthers) != 0) error = errno;
+  } else if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
+    mode_t wanted = st.st_mode & 07777 & ~kOpenToOthers;
+    if (S_ISDIR(st.st_mode)) wanted = reach == FolderReach::Enter ? wanted | S_IRUSR | S_IXUSR : wanted & S_IRWXU;
+    if (wanted != (st.st_mode & 07777) && ::chmod(self.c_str(), wanted) != 0) error = errno;
   }
   if (error == 0 && S_ISDIR(st.st_mode)) {
     constexpr const char* kDefaultAcl = "system.posix_acl_default";
@@ -369,14 +378,20 @@ struct OwnerKeeper {
   const fs::path& top;
   std::string first_error;
 
+  // Each folder is kept from its parent's listing, before the walk opens
+  // it: one its owner cannot list (made so by whoever wrote there) is made
+  // listable first, and one past the depth the walk goes is closed instead.
   Result<Go> listed(const FolderToList& at, int fd, const WalkListing& listing, std::vector<Below>& below) {
     keep_to_owner_at(fd, top / at.rel, first_error);
     for (size_t i = 0; i < listing.names.size(); ++i) {
       const WalkedEntry& entry = listing.entries[i];
-      if (entry.type == DT_DIR && at.depth < kMaxLinkWalkDepth) below.push_back({i});
-      if (entry.type != DT_REG) continue;
-      UniqueFd file(::openat(fd, listing.names[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-      if (file) keep_to_owner_at(file.get(), top / at.rel / listing.names[i], first_error);
+      if (entry.type != DT_REG && entry.type != DT_DIR) continue;
+      UniqueFd held(::openat(fd, listing.names[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      if (!held) continue;  // gone since the listing
+      const bool enter = at.depth < kMaxLinkWalkDepth;
+      keep_to_owner_at(held.get(), top / at.rel / listing.names[i], first_error,
+                       enter ? FolderReach::Enter : FolderReach::Close);
+      if (entry.type == DT_DIR && enter) below.push_back({i});
     }
     return Go::On;
   }
@@ -384,8 +399,13 @@ struct OwnerKeeper {
     if (first_error.empty()) first_error = walked_path(top, at.rel) + ": " + error;
     return Go::On;
   }
-  // Gone, or no longer a folder: nothing of it to keep.
-  Result<Go> unopened(const FolderToList&, int) { return Go::On; }
+  // Gone, or no longer a folder, holds nothing of it to keep; any other
+  // failure leaves what it holds as it was, which is said.
+  Result<Go> unopened(const FolderToList& at, int err) {
+    if (err != ELOOP && err != ENOTDIR && first_error.empty())
+      first_error = walked_path(top, at.rel) + ": " + os_error(err);
+    return Go::On;
+  }
   Result<Go> replaced(const FolderToList&) { return Go::On; }
 };
 
@@ -413,7 +433,9 @@ Status keep_to_owner(const fs::path& path) {
   if (::fstat(at.get(), &st) != 0) return fail(text::lossy_path(path) + ": " + last_os_error());
   std::string first_error;
   if (S_ISDIR(st.st_mode)) {
-    OwnerKeeper keeper{path, {}};
+    // Listable by its owner before the walk lists it.
+    keep_to_owner_at(at.get(), path, first_error);
+    OwnerKeeper keeper{path, std::move(first_error)};
     TRY_STATUS(walk_folders(path, keeper));
     first_error = std::move(keeper.first_error);
   } else {

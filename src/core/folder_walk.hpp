@@ -134,7 +134,10 @@ Result<BelowWalk> walk_below(const fs::path& folder, size_t max_path, std::strin
 // sticky, and writing for the group or for others (which also takes
 // writing from whom a file's access list names, through its group bits);
 // and a folder's default access list where it would give writing to anyone
-// but the owner of the files made there later.
+// but the owner of the files made there later. A folder its owner could
+// not list is made listable by its owner to be walked; one deeper than
+// kMaxLinkWalkDepth below `path` is not walked but closed to everyone but
+// its owner, so that nothing below it can be reached by other users.
 // Only regular files and folders are changed; links are neither followed
 // nor changed, and nothing is opened but folders. Nothing at `path` is no
 // error. Errors: "{path}: {os error}", the first met; the rest is cleared

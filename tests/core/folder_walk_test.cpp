@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -202,7 +203,7 @@ TEST(FolderWalk, WalkBelowStopsAtAWatchedSpecialAndWalksTheTreesBelowBoundariesF
   EXPECT_EQ(walked->bounded, std::vector<fs::path>{"nested"});
 
   // A watched special anywhere, in the other trees too, ends the walk.
-  for (const fs::path at : {fs::path("a/b/.watched"), fs::path("nested/in/.watched")}) {
+  for (const fs::path& at : {fs::path("a/b/.watched"), fs::path("nested/in/.watched")}) {
     fifo(top / at);
     walked = files::walk_below(top, PATH_MAX - 1, ".git", watched);
     ASSERT_TRUE(walked) << walked.error();
@@ -266,6 +267,87 @@ TEST(FolderWalk, WalkBelowAsksOfEachFolderWhetherToPassItOverOnceWhatLiesBesideI
   EXPECT_EQ(walked->special, std::nullopt);
   EXPECT_EQ(walked->out_of_reach, (std::vector<files::OutOfReach>{{Kind::Unreadable, "kept"}}));
   ASSERT_TRUE(files::remove_tree(top));
+}
+
+// Each entry below `top` whose bits open it to others (set-id, sticky,
+// writing for group or others), as "mode path" lines.
+std::string open_below(const fs::path& top) {
+  std::string found;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(top, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    struct stat st{};
+    if (::lstat(it->path().c_str(), &st) == 0 && (st.st_mode & (S_ISUID | S_ISGID | S_ISVTX | S_IWGRP | S_IWOTH)))
+      found += std::to_string(st.st_mode & 07777) + " " + it->path().lexically_relative(top).string() + "\n";
+  }
+  return found;
+}
+
+// What a sealed program can leave below a folder it shares with the user's
+// own programs, as its own user: folders it made unlistable for itself, the
+// top one too, with wide modes inside. Run as a user other than root (whom
+// no mode stops), in a child when the test runs as root. Everything is
+// cleared, and said to have gone well.
+TEST(KeepToOwner, FoldersTheirOwnerCannotListAreClearedToo) {
+  // Where that user can reach it.
+  std::string made = (fs::temp_directory_path() / "keep-to-owner-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(made.data()), nullptr);
+  const fs::path base = made;
+  ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
+  const fs::path top = base / "unlistable";
+  fs::create_directories(top / "hidden" / "inner");
+  write_text(top / "hidden" / "devin.log", "log\n");
+  const uid_t nobody = 65534;
+  if (::geteuid() == 0) {
+    for (const fs::path& p : {top, top / "hidden", top / "hidden" / "inner", top / "hidden" / "devin.log"}) {
+      ASSERT_EQ(::chown(p.c_str(), nobody, nobody), 0);
+    }
+  }
+  ASSERT_EQ(::chmod((top / "hidden" / "devin.log").c_str(), 06777), 0);
+  ASSERT_EQ(::chmod((top / "hidden" / "inner").c_str(), 0777), 0);
+  ASSERT_EQ(::chmod((top / "hidden").c_str(), 0003), 0);
+  ASSERT_EQ(::chmod(top.c_str(), 0007), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::geteuid() == 0 && (::setresgid(nobody, nobody, nobody) != 0 || ::setresuid(nobody, nobody, nobody) != 0))
+      ::_exit(2);
+    auto kept = files::keep_to_owner(top);
+    if (!kept) ::fprintf(stderr, "%s\n", kept.error().c_str());
+    ::_exit(kept ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(open_below(top), "");
+  struct stat st{};
+  ASSERT_EQ(::stat(top.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0505u);
+  EXPECT_TRUE(files::remove_tree(base));
+}
+
+// Folders nested past the walk's depth: those it walks are cleared, and the
+// first it does not is closed to everyone but its owner, so that what lies
+// below cannot be reached by another user whatever its own modes.
+TEST(KeepToOwner, AFolderPastTheWalksDepthIsClosedToOthers) {
+  const fs::path top = test_home() / "deep";
+  fs::path at = top;
+  for (size_t i = 0; i < files::kMaxLinkWalkDepth + 6; ++i) at /= "d";
+  fs::create_directories(at);
+  write_text(at / "f", "x\n");
+  ASSERT_EQ(::chmod((at / "f").c_str(), 06777), 0);
+  fs::path walked = top, closed;
+  for (size_t i = 0; i <= files::kMaxLinkWalkDepth + 5; ++i) {
+    walked /= "d";
+    ASSERT_EQ(::chmod(walked.c_str(), 01777), 0);
+    if (i == files::kMaxLinkWalkDepth) closed = walked;
+  }
+  EXPECT_TRUE(files::keep_to_owner(top));
+  struct stat st{};
+  ASSERT_EQ(::stat(closed.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::stat(closed.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
 }  // namespace
