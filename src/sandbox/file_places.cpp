@@ -7,7 +7,6 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/random.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -307,26 +306,22 @@ Stamp stamp_of(const struct stat& st) {
           st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec};
 }
 
-// Copies all of `from` (from its start) into `to`, an empty file: in the
+// Copies the bytes [at, end) of `from` to the same place in `to`: in the
 // file system where it can (a shared copy of the blocks, where it shares
-// them), through this side's memory where it cannot.
-bool copy_whole(int from, int to) {
-  loff_t in = 0, out = 0;
-  while (true) {
-    const ssize_t n = ::copy_file_range(from, &in, to, &out, 1 << 30, 0);
+// them), through this side's memory where it cannot. A file that ends
+// sooner (cut meanwhile) is copied as far as it goes.
+bool copy_range(int from, int to, off_t at, off_t end) {
+  loff_t in = at, out = at;
+  while (in < end) {
+    const ssize_t n =
+        ::copy_file_range(from, &in, to, &out, static_cast<size_t>(std::min<off_t>(end - in, 1 << 30)), 0);
     if (n == 0) return true;
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) break;
   }
-  off_t at = in;
-  while (true) {
-    const ssize_t n = ::sendfile(to, from, &at, 1 << 20);
-    if (n == 0) return true;
-    if (n < 0 && errno != EINTR) break;
-  }
   char buf[1 << 16];
-  for (off_t off = at;;) {
-    const ssize_t n = ::pread(from, buf, sizeof(buf), off);
+  for (off_t off = in; off < end;) {
+    const ssize_t n = ::pread(from, buf, static_cast<size_t>(std::min<off_t>(sizeof(buf), end - off)), off);
     if (n == 0) return true;
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -335,6 +330,27 @@ bool copy_whole(int from, int to) {
     if (::lseek(to, off, SEEK_SET) != off || !core::write_all(to, buf, static_cast<size_t>(n))) return false;
     off += n;
   }
+  return true;
+}
+
+// Copies all of `from` into `to`, an empty file, its holes left holes: a
+// file lengthened without being written (a cut to a larger size) costs the
+// disk nothing, in the copy either.
+bool copy_whole(int from, int to) {
+  struct stat st{};
+  if (::fstat(from, &st) != 0) return false;
+  const off_t size = st.st_size;
+  for (off_t at = 0; at < size;) {
+    off_t data = ::lseek(from, at, SEEK_DATA);
+    if (data < 0 && errno == ENXIO) break;  // holes to the end
+    if (data < 0) data = at;                // no holes known: all of it
+    off_t hole = ::lseek(from, data, SEEK_HOLE);
+    if (hole < 0 || hole > size) hole = size;
+    if (data >= hole) break;
+    if (!copy_range(from, to, data, hole)) return false;
+    at = hole;
+  }
+  return ::ftruncate(to, size) == 0;
 }
 
 // A name for a file of this side's in a folder of places, which no program

@@ -1134,6 +1134,13 @@ if what == "cut-short":
     con.execute("BEGIN")
     con.execute("UPDATE s SET x = replace(x, 'user', 'sealed')")
     os.kill(os.getpid(), signal.SIGKILL)
+if what == "lengthen":
+    fd = os.open(journal, os.O_RDWR | os.O_CREAT, 0o644)
+    os.pwrite(fd, b"X" * 512, 0)
+    os.ftruncate(fd, 256 << 20)
+    os.fsync(fd)
+    print("LENGTHENED")
+    sys.exit(0)
 name = what.encode()
 record = struct.pack(">I", 0x40000000 // 4096 + 1) + name + struct.pack(">II", len(name), sum(name)) + magic
 bytes_ = b"X" * 512 + record
@@ -1159,6 +1166,29 @@ std::string users_sqlite3(const fs::path& db) {
                                                           " SELECT count(*), sum(x LIKE 'sealed%') FROM s"}),
                        60s);
   return out ? out->out + out->err : out.error().detail;
+}
+
+// A journal the program lengthens without writing (a cut to a larger size)
+// costs the host's disk no more than the program's own: the copy at the
+// host's name keeps its holes, on every system.
+TEST(SandboxLauncher, DevinsJournalLengthenedCostsTheDiskNothing) {
+  if (auto why = cannot_confine_here()) GTEST_SKIP() << *why;
+  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "python3 is not installed";
+  Sandboxed box(Tool::Devin);
+  const fs::path db = box.home / ".local/share/devin/cli/sessions.db";
+  for (const SandboxSystem& system : kEverySystem) {
+    SCOPED_TRACE(system.name());
+    system.apply(box);
+    std::error_code ec;
+    fs::remove(db.string() + "-journal", ec);
+    auto out = proc::run(box.command({"/usr/bin/python3", "-c", kJournalAgent, db.string(), "lengthen"}), 120s);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->out, "LENGTHENED\n") << out->err;
+    struct stat st{};
+    ASSERT_EQ(::stat((db.string() + "-journal").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, off_t{256} << 20);
+    EXPECT_LT(st.st_blocks * 512, off_t{1} << 20) << "blocks written for a journal never written";
+  }
 }
 
 // A sealed program writes a journal that names a file of the user's as its
