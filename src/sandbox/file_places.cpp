@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/capability.h>
 #include <linux/filter.h>
 #include <linux/openat2.h>
 #include <sys/ioctl.h>
@@ -11,7 +12,6 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,11 +20,14 @@
 #include <expected>
 #include <optional>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <variant>
 #include <vector>
 
 #include "core/files.hpp"
 #include "sandbox/filter_program.hpp"
+#include "sandbox/landlock.hpp"
 
 // Newer than the system headers may be; the values are the kernel's ABI.
 #ifndef SECCOMP_IOCTL_NOTIF_SET_FLAGS
@@ -38,6 +41,9 @@
 #endif
 #ifndef STATX_MNT_ID
 #define STATX_MNT_ID 0x00001000U
+#endif
+#ifndef PIDFD_THREAD
+#define PIDFD_THREAD O_EXCL
 #endif
 #ifndef RENAME_WHITEOUT
 #define RENAME_WHITEOUT (1 << 2)
@@ -225,13 +231,20 @@ core::UniqueFd parent_named(pid_t pid, int dirfd, const std::string& path, std::
   return core::UniqueFd(::openat(base.get(), inside.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
 }
 
+// A number its status gives for process `pid`, in `base`.
+std::optional<unsigned long> status_number(pid_t pid, std::string_view field, int base) {
+  auto status = files::read_regular("/proc/" + std::to_string(pid) + "/status", 1 << 16, files::Links::Follow);
+  if (!status) return std::nullopt;
+  const std::string key = "\n" + std::string(field) + ":\t";
+  const size_t at = status->find(key);
+  if (at == std::string::npos) return std::nullopt;
+  return std::strtoul(status->c_str() + at + key.size(), nullptr, base);
+}
+
 // The process's file-creation mask, as its status gives it.
 mode_t umask_of(pid_t pid) {
-  auto status = files::read_regular("/proc/" + std::to_string(pid) + "/status", 1 << 16, files::Links::Follow);
-  if (!status) return 022;
-  const size_t at = status->find("\nUmask:\t");
-  if (at == std::string::npos) return 022;
-  return static_cast<mode_t>(std::strtoul(status->c_str() + at + 8, nullptr, 8) & 0777);
+  const auto mask = status_number(pid, "Umask", 8);
+  return mask ? static_cast<mode_t>(*mask & 0777) : 022;
 }
 
 struct Identity {
@@ -558,16 +571,66 @@ class Server {
     return answer_with(answer, ::mknodat(at, name.c_str(), mode, static_cast<dev_t>(asked.target)) == 0 ? 0 : -errno);
   }
 
-  // A socket named in the file system would be a node like any other, and
-  // serves no one: the program's Unix sockets are connected pairs.
+  // The program's binds are made here, on the socket this side takes from
+  // it and with this side's copy of the address: what the program changes
+  // after the look (its memory, its descriptors) decides nothing. A Unix
+  // socket is given no name, in the file system (a node like any other) or
+  // abstract, as the program's Unix sockets are connected pairs that a name
+  // serves no one.
   Done bind_asked(const seccomp_notif& call, const Asked& asked, seccomp_notif_resp& answer) {
-    sockaddr_un address{};
-    const size_t length = std::min<uint64_t>(asked.flags, sizeof(address));
-    if (length <= offsetof(sockaddr_un, sun_path)) return Done::GoOn;
-    if (read_remote(static_cast<pid_t>(call.pid), asked.path, reinterpret_cast<char*>(&address), length) != length)
-      return Done::GoOn;  // the kernel answers as it would
-    if (address.sun_family != AF_UNIX || address.sun_path[0] == '\0') return Done::GoOn;
-    return answer_with(answer, -EACCES);
+    auto taken = descriptor_of(call, asked.dirfd);
+    // Read once, as the kernel would read it (its length a signed int).
+    sockaddr_storage address{};
+    const int length = static_cast<int>(asked.flags);
+    const bool fits = length >= 0 && static_cast<size_t>(length) <= sizeof(address);
+    const bool read = fits && read_remote(static_cast<pid_t>(call.pid), asked.path, reinterpret_cast<char*>(&address),
+                                          static_cast<size_t>(length)) == static_cast<size_t>(length);
+    if (gone(call)) return Done::Answered;
+    if (const int* error = std::get_if<int>(&taken)) return answer_with(answer, *error);
+    const int socket = std::get<core::UniqueFd>(taken).get();
+    int domain = 0;
+    socklen_t size = sizeof(domain);
+    if (::getsockopt(socket, SOL_SOCKET, SO_DOMAIN, &domain, &size) != 0) return answer_with(answer, -errno);
+    if (domain == AF_UNIX) return answer_with(answer, -EACCES);
+    if (!read) return answer_with(answer, fits ? -EFAULT : -EINVAL);
+    return answer_with(answer, bind_for_the_program(socket, address, static_cast<socklen_t>(length)));
+  }
+
+  // The file the caller holds as `fd`, taken from its own descriptors (its
+  // thread's, where the kernel can tell them apart), or the error to
+  // answer; never a way for the call to go on unchecked.
+  static std::variant<core::UniqueFd, int> descriptor_of(const seccomp_notif& call, int fd) {
+    const pid_t pid = static_cast<pid_t>(call.pid);
+    core::UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, PIDFD_THREAD)));
+    if (!process && errno == EINVAL) {
+      // Before Linux 6.9 a pidfd is a thread group's, opened by its leader.
+      const auto group = status_number(pid, "Tgid", 10);
+      process.reset(static_cast<int>(::syscall(SYS_pidfd_open, group ? static_cast<pid_t>(*group) : pid, 0)));
+    }
+    if (!process) return errno == ENOSYS ? -EPERM : -errno;
+    core::UniqueFd taken(static_cast<int>(::syscall(SYS_pidfd_getfd, process.get(), fd, 0)));
+    if (!taken) return errno == ENOSYS ? -EPERM : -errno;
+    return taken;
+  }
+
+  // Binds `socket` for the program as the program would be let bind it: in
+  // a thread of its own that holds no capability (a port below 1024 stays
+  // refused) and, where the kernel has network rules, Landlock's rule for
+  // the program's binds (this side's other threads read the program's
+  // memory, which a Landlock domain of theirs would forbid).
+  static int bind_for_the_program(int socket, const sockaddr_storage& address, socklen_t length) {
+    int result = -EACCES;
+    try {
+      std::thread([&] {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+        if (::syscall(SYS_capset, &header, none) != 0 || !forbid_tcp_binds_to_this_thread()) return;
+        result = ::bind(socket, reinterpret_cast<const sockaddr*>(&address), length) == 0 ? 0 : -errno;
+      }).join();
+    } catch (const std::system_error&) {
+      result = -EAGAIN;
+    }
+    return result;
   }
 
   enum class Holder { None, Writable, LinkFree };

@@ -122,4 +122,15 @@ Result<std::string> apply_landlock(const LandlockPlan& plan) {
   return std::string();
 }
 
+Status forbid_tcp_binds_to_this_thread() {
+  if (landlock_abi() < 4) return {};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return fail("set no_new_privs: " + core::last_os_error());
+  RulesetAttr attr{0, kNetBindTcp, 0};
+  core::UniqueFd ruleset(static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, 2 * sizeof(uint64_t), 0)));
+  if (!ruleset) return fail("create Landlock ruleset: " + core::last_os_error());
+  if (::syscall(SYS_landlock_restrict_self, ruleset.get(), 0) != 0)
+    return fail("apply Landlock ruleset: " + core::last_os_error());
+  return {};
+}
+
 }  // namespace sandbox

@@ -27,4 +27,9 @@ struct LandlockPlan {
 // it does offer could not be applied.
 Result<std::string> apply_landlock(const LandlockPlan& plan);
 
+// Restricts the calling thread alone (setting no_new_privs for it) as
+// apply_landlock restricts the program's binds: no TCP bind, where the
+// kernel has network rules; nothing where it has none.
+Status forbid_tcp_binds_to_this_thread();
+
 }  // namespace sandbox

@@ -1396,6 +1396,88 @@ TEST(SandboxLauncher, DevinLeavesOnlyFilesAndFoldersWhereTheUsersDevinLooks) {
   }
 }
 
+// A sealed Devin that flips the address it binds (or its family) from a
+// second thread while the launcher looks at it leaves no socket in the
+// folders the user's own Devin shares, on every system, however often it
+// tries.
+TEST(SandboxLauncher, DevinNamesNoSocketHoweverItRacesTheLookAtItsBind) {
+  if (auto why = cannot_confine_here()) GTEST_SKIP() << *why;
+  Sandboxed box(Tool::Devin, kHomeInVarTmp);
+  const fs::path logs = box.home / ".local/share/devin/cli/logs";
+  for (const SandboxSystem& system : kEverySystem) {
+    SCOPED_TRACE(system.name());
+    system.apply(box);
+    auto out = proc::run(box.command({TESSIVAR_BIND_RACE, logs.string(), "20000"}), 300s);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->status.code(), 0) << out->err;
+    EXPECT_EQ(out->out, "name: never bound\nfamily: never bound\n") << out->err;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(logs, ec)) {
+      EXPECT_TRUE(fs::is_regular_file(entry.symlink_status()) || fs::is_directory(entry.symlink_status()))
+          << entry.path() << " is left there";
+      fs::remove(entry.path());
+    }
+  }
+}
+
+// From inside: TCP and UDP sockets bound to an ephemeral port of IPv4 and
+// IPv6 loopback, each reached from a second socket; a port below 1024,
+// which needs a capability the program does not hold; a Unix socket given
+// an abstract name.
+constexpr const char* kLoopbackAgent = R"PY(
+import errno, socket
+for family, host in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
+    for kind, type in (("tcp", socket.SOCK_STREAM), ("udp", socket.SOCK_DGRAM)):
+        try:
+            s = socket.socket(family, type)
+            s.bind((host, 0))
+            if kind == "tcp":
+                s.listen()
+                c = socket.create_connection(s.getsockname()[:2])
+                a, _ = s.accept()
+                c.sendall(b"ping")
+                got = a.recv(4)
+            else:
+                c = socket.socket(family, type)
+                c.sendto(b"ping", s.getsockname())
+                got = s.recv(4)
+            print(host, kind, got.decode())
+        except OSError as e:
+            print(host, kind, errno.errorcode[e.errno])
+try:
+    socket.socket(socket.AF_INET, socket.SOCK_DGRAM).bind(("127.0.0.1", 80))
+    print("port 80 bound")
+except OSError as e:
+    print("port 80", errno.errorcode[e.errno])
+a, b = socket.socketpair()
+try:
+    a.bind("\0tessivar-abstract")
+    print("abstract bound")
+except OSError as e:
+    print("abstract", errno.errorcode[e.errno])
+)PY";
+
+// A sealed Devin binds, listens and connects on loopback in its own network
+// namespace on every system, as far as its Landlock rules let it (they
+// allow no TCP bind, when the kernel has network rules); it gives no Unix
+// socket a name.
+TEST(SandboxLauncher, DevinBindsOnLoopbackAndNamesNoUnixSocket) {
+  if (auto why = cannot_confine_here()) GTEST_SKIP() << *why;
+  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "python3 is not installed";
+  Sandboxed box(Tool::Devin, kHomeInVarTmp);
+  for (const SandboxSystem& system : kEverySystem) {
+    SCOPED_TRACE(system.name());
+    system.apply(box);
+    auto out = proc::run(box.command({"/usr/bin/python3", "-c", kLoopbackAgent}), 120s);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->status.code(), 0) << out->err;
+    const std::string tcp = system.without_landlock || sandbox::landlock_abi() < 4 ? "ping" : "EACCES";
+    EXPECT_EQ(out->out, "127.0.0.1 tcp " + tcp + "\n127.0.0.1 udp ping\n::1 tcp " + tcp +
+                            "\n::1 udp ping\nport 80 EACCES\nabstract EACCES\n")
+        << out->err;
+  }
+}
+
 // From inside, with a mask that keeps nothing from others: Devin's places
 // made and opened, and the modes of what it was handed set wide open
 // (through the descriptor, through /proc, and by name below its folders),
