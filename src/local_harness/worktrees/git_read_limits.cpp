@@ -114,8 +114,8 @@ Result<std::optional<CostlyRead>> costly_config_file(int fd) {
 
 std::string describe_costly_read(const CostlyRead& found) {
   if (found.kind == CostlyRead::Kind::Matches)
-    return "holds " + std::to_string(found.size) +
-           " patterns that host Git would take too long to match against the workspace's paths" +
+    return "holds " + std::to_string(found.size) + (found.size == 1 ? " pattern" : " patterns") +
+           " that host Git would take too long to match against the workspace's paths" +
            (found.line > 0 ? " (the costliest at line " + std::to_string(found.line) + ")" : "");
   if (found.kind == CostlyRead::Kind::TooMuch)
     return "brings the ignore and attribute files of the workspace to " + std::to_string(found.size) +

@@ -40,6 +40,11 @@ struct WildcardPattern {
   bool beyond = false;    // more runs than the limit (refused before; counts as past any budget)
   bool basename = false;  // matched against a path's last component, else against its path below the file's folder
   uint32_t line = 0;
+  // The characters of its longest bracket class ("[abc]" has three), which
+  // the matcher goes through for every character it tests against it.
+  uint32_t class_width = 1;
+  // What follows the last run of "*", compared at each place it could end.
+  std::string_view tail;
 };
 
 struct PatternCost::File {
@@ -67,8 +72,9 @@ namespace {
 // The patterns of the file, read as git reads them: a "!" before an ignore
 // pattern, unescaped trailing spaces and a "/" at its end take no part in
 // matching, a "/" elsewhere makes it a path pattern (one at its start only
-// anchors it), and a pattern with no wildcard character, or only a "*"
-// first, is compared without the wildcard matcher.
+// anchors it), and a pattern with no wildcard character, or a name pattern
+// with only a "*" first (whose end git compares), is compared without the
+// wildcard matcher.
 void parse_patterns(PatternCost::File& file) {
   const bool ignore = file.given.kind == PatternFileKind::Ignore;
   for_each_pattern(file.given.text, file.given.kind, [&](size_t line, std::string_view p) {
@@ -81,7 +87,7 @@ void parse_patterns(PatternCost::File& file) {
     if (!basename && p.starts_with('/')) p.remove_prefix(1);
     const size_t first = p.find_first_of(kGlobChars);
     if (first == std::string_view::npos ||
-        (p.front() == '*' && p.find_first_of(kGlobChars, 1) == std::string_view::npos)) {
+        (basename && p.front() == '*' && p.find_first_of(kGlobChars, 1) == std::string_view::npos)) {
       ++file.plain;
       return;
     }
@@ -92,6 +98,16 @@ void parse_patterns(PatternCost::File& file) {
     for (size_t i = first; i < p.size(); ++i) {
       if (p[i] == '\\') {
         ++i;
+        continue;
+      }
+      if (p[i] == '[') {
+        // Up to its "]", one first (after a "!" or "^") being a member.
+        size_t end = i + 1;
+        if (end < p.size() && (p[end] == '!' || p[end] == '^')) ++end;
+        if (end < p.size() && p[end] == ']') ++end;
+        end = std::min(p.find(']', end), p.size());
+        w.class_width = std::max<uint32_t>(w.class_width, static_cast<uint32_t>(std::min<size_t>(end - i, UINT32_MAX)));
+        i = end;
         continue;
       }
       if (p[i] != '*') continue;
@@ -105,28 +121,52 @@ void parse_patterns(PatternCost::File& file) {
         break;
       }
       w.after[w.runs++] = after;
+      w.tail = p.substr(i + 1);
     }
     file.wildcards.push_back(w);
   });
 }
 
+// How far a comparison of `tail` with a text can get at most: up to its
+// first character the text does not hold at all (a wildcard character may
+// match anything), never past the text's length.
+uint64_t comparable(std::string_view tail, const ByteCounts& counts, uint64_t length) {
+  uint64_t reach = 0;
+  for (size_t i = 0; i < tail.size() && reach < length; ++i, ++reach) {
+    const bool escaped = tail[i] == '\\' && i + 1 < tail.size();
+    if (escaped) ++i;
+    if (!escaped && kGlobChars.find(tail[i]) != std::string_view::npos) continue;
+    if (counts[static_cast<unsigned char>(tail[i])] == 0) break;
+  }
+  return reach;
+}
+
 // What git's matcher spends on `text` for the pattern: at each run of "*",
 // each invocation scans the rest of the text and tries every place where
 // the character after the run occurs (every place, when that is another
-// wildcard); the places multiply from run to run.
+// wildcard); the places multiply from run to run, and at each place the
+// last run could end the rest of the pattern is compared as far as it
+// goes. A character tested against a bracket class costs its width.
 uint64_t wildcard_steps(const WildcardPattern& w, std::string_view text, const ByteCounts& counts) {
   if (w.beyond) return UINT64_MAX;
   if (!text.starts_with(w.prefix)) return kWildcardMatchCost;
   const uint64_t n = text.size() - w.prefix.size();
   uint64_t steps = n;
   uint64_t tries = 1;
+  uint64_t all_tries = 0;
   for (size_t i = 0; i < w.runs; ++i) {
     steps = core::saturating_add(steps, core::saturating_mul(tries, n));
     const int16_t after = w.after[i];
     const uint64_t places = after == kAfterEnd ? 1 : after == kAfterAny ? n + 1 : uint64_t{counts[after]} + 1;
     tries = core::saturating_mul(tries, places);
+    all_tries = core::saturating_add(all_tries, tries);
   }
-  return core::saturating_add(kWildcardMatchCost, core::saturating_add(steps, tries));
+  // At each try a character or more is compared, each against a class at
+  // most as wide as the widest.
+  const uint64_t compared =
+      core::saturating_add(all_tries, core::saturating_mul(tries, comparable(w.tail, counts, n)));
+  return core::saturating_add(kWildcardMatchCost,
+                              core::saturating_add(steps, core::saturating_mul(compared, w.class_width)));
 }
 
 // The tracked paths directly in `folder` (relative, "" for the top), by

@@ -136,6 +136,36 @@ TEST(PatternCost, ManySmallPatternsAreRefusedWhereGitWouldRunLong) {
          for (int i = 0; i < 200; ++i) write_text(folder / ("f" + std::to_string(i)), "x\n");
        },
        "workspace holds .gitignore, which", plain, ""},
+      // A bracket class is gone through for every character tested against
+      // it, and a path pattern's literal compared at every place its star
+      // could end: neither is limited as a star is.
+      {"a very wide bracket class against the long names",
+       [](const fs::path& ws) {
+         write_text(ws / ".git/info/exclude", "*[" + std::string(200'000, 'Z') + "]\n*.log\n");
+         write_long_names(ws);
+       },
+       "task workspace {ws}: .git/info/exclude", 2, line_1},
+      {"a narrower one",
+       [](const fs::path& ws) {
+         write_text(ws / ".git/info/exclude", "*[" + std::string(2'000, 'Z') + "]\n*.log\n");
+         write_long_names(ws);
+       }},
+      {"wide classes in a .gitattributes",
+       [](const fs::path& ws) {
+         write_long_names(ws);
+         std::string lines;
+         for (int i = 0; i < 100; ++i) lines += "*[" + std::string(2'000, 'Z') + "] -diff\n";
+         write_text(ws / ".gitattributes", lines);
+       },
+       "workspace holds .gitattributes, which", 100, line_1},
+      {"path patterns whose literal matches far into long paths",
+       [](const fs::path& ws) {
+         std::string lines;
+         for (int i = 0; i < 1000; ++i) lines += "*" + std::string(250, 'a') + "/x" + std::to_string(i) + "\n";
+         write_text(ws / ".git/info/exclude", lines);
+         for (int i = 0; i < 20; ++i) write_text(ws / std::string(250, 'a') / ("f" + std::to_string(i)), "x\n");
+       },
+       "task workspace {ws}: .git/info/exclude", 1000, line_1},
       {"an ordinary monorepo",
        [](const fs::path& ws) {
          write_text(
