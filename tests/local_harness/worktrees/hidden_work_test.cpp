@@ -423,10 +423,37 @@ TEST(HiddenWork, ARepositoryInsideTheWorkspaceIsNeitherPushedAwayNorRemoved) {
     **task->finalized.lock() =
         FinalizeWorktreeOutput{"t1", LocalExecutionMode::Artifact, rig.base_sha, head, rig.branch, {"file.txt"}, true};
     removed = remove_local_task_files(*state, "t1", false);
-    EXPECT_EQ(removed ? "removed" : removed.error(),
-              c.recorded ? inner_repository_refusal({c.repository.path, true}) : kNoEvidence);
+    EXPECT_EQ(removed ? "removed" : removed.error(), c.recorded ? inner_repository_refusal(c.repository) : kNoEvidence);
     nothing_lost();
   }
+}
+
+// A repository made while the finalize runs, after its look at the work
+// tree: the host commit's `add --all` enters it as a gitlink to a commit
+// only it holds, and the push would carry that gitlink alone.
+TEST(HiddenWork, ARepositoryMadeWhileTheFinalizeRunsIsNotPushed) {
+  HandoffRig rig(LocalExecutionMode::Artifact);
+  testing_support::write_text(rig.workspace / "file.txt", "edited\n");
+  const fs::path nest = rig.workspace / "nest";
+  worktree_tests::write_script(
+      rig.wrap_dir / "git",
+      "case \" $* \" in *\" add --all \"*)\n  [ -e " + quoted(nest) + " ] || (mkdir " + quoted(nest) + " && cd " +
+          quoted(nest) +
+          " && /usr/bin/git init -q && printf 'a\\n' > a.txt && /usr/bin/git add a.txt && /usr/bin/git -c "
+          "user.name=A -c user.email=a@example.invalid commit -q -m 'its own history');;\n"
+          "esac\nexec /usr/bin/git \"$@\"\n");
+  auto state = rig.restored();
+  const std::string refusal = inner_repository_refusal({"nest", false});
+  auto finalized = finalize_worktree(*state, HandoffRig::input(FinalizeWorktreeAction::Push));
+  EXPECT_EQ(finalized ? "finalized" : finalized.error(), refusal);
+  const std::string commit = must_sh("git -C " + quoted(nest) + " rev-parse HEAD");
+  // The commit that recorded the gitlink stays unpushed.
+  finalized = finalize_worktree(*state, HandoffRig::input(FinalizeWorktreeAction::Push));
+  EXPECT_EQ(finalized ? "finalized" : finalized.error(), refusal);
+  EXPECT_EQ(rig.remote_tip(), "");
+  auto removed = remove_local_task_files(*state, "t1", false);
+  EXPECT_EQ(removed ? "removed" : removed.error(), kNoEvidence);
+  EXPECT_EQ(must_sh("git -C " + quoted(nest) + " rev-parse HEAD"), commit);
 }
 
 // A submodule checked out at the commit the task's base records, holding
