@@ -64,9 +64,11 @@ Result<std::optional<BelowFound>> first_link_below(const fs::path& folder, const
 // walk_below's own findings but its caller's: Hidden an entry named like the
 // boundary that the program reading the tree passes over although it starts
 // no tree there; Unlisted a folder that the program takes for the top of
-// another tree, and so lists nothing in, although none starts there.
+// another tree, and so lists nothing in, although none starts there;
+// OwnCommits the top of another tree that holds history of its own that the
+// program's record of that tree does not reach.
 struct OutOfReach {
-  enum class Kind { TooLong, Unreadable, TooDeep, Hidden, Unlisted };
+  enum class Kind { TooLong, Unreadable, TooDeep, Hidden, Unlisted, OwnCommits };
   Kind kind;
   fs::path path;
   bool operator==(const OutOfReach&) const = default;

@@ -317,7 +317,9 @@ Result<std::vector<InnerRepository>> recorded_repository_changes(const fs::path&
     const auto record = text::split(fields[i], ' ');
     if (record.size() < 4 || record[1] != "160000") continue;
     if (record[0] == ":160000" && record[2] == record[3]) continue;
-    if (holds_repository(worktree, fields[i + 1])) changed.push_back({std::string(fields[i + 1]), true});
+    // Where the base recorded no gitlink, the repository is a nested one.
+    if (holds_repository(worktree, fields[i + 1]))
+      changed.push_back({std::string(fields[i + 1]), record[0] == ":160000"});
   }
   return changed;
 }

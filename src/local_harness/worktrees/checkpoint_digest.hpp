@@ -100,7 +100,8 @@ std::vector<InnerRepository> repositories_with_own_work(const std::filesystem::p
 // The gitlinks `head` records that `base` does not record alike (new, or at
 // another commit) and whose folder holds ".git": the commit each names may
 // be one only that repository holds, which a push of `head` does not carry.
-// Errors: the git runner's, "compare recorded repositories failed: {}".
+// One where `base` records no gitlink is a nested repository (submodule
+// false). Errors: the git runner's, "compare recorded repositories failed: {}".
 Result<std::vector<InnerRepository>> recorded_repository_changes(const std::filesystem::path& worktree,
                                                                  std::string_view base, std::string_view head);
 

@@ -213,8 +213,9 @@ Result<FinalizeWorktreeOutput> finalize_worktree(LocalHarnessState& state, const
     switch (input.action) {
       case FinalizeWorktreeAction::Prepare: return record;
       case FinalizeWorktreeAction::Push:
-        // Listed before the commit, or, for one an earlier call made, with it.
-        TRY_STATUS(require_no_inner_repository(worktree, *listing, *base, *head));
+        // Listed before the commit; and what the commit records, which a
+        // repository made while it was made may have entered as a gitlink.
+        TRY_STATUS(require_no_inner_repository(worktree, *listing, *base, *committed));
         return push_and_store(state, task, std::move(*record), input.managed_repository_access);
       case FinalizeWorktreeAction::ConfirmRemote:
         return fail("remote confirmation requires an existing prepared host commit");

@@ -243,28 +243,31 @@ Result<bool> git_reads_repository(const fs::path& worktree, const fs::path& rel,
   return out->status.success();
 }
 
-// Whether the folder of the gitlink `rel` holds something that git lists
-// nothing of. git takes a gitlink's folder for a submodule's place: it
-// lists nothing below it, and reads a repository there only through a
-// ".git" in it (a folder holding one the walk judges as it judges every
-// such folder). An empty folder, as a checkout leaves one, holds nothing.
-// The folder is reached a name at a time without following a link: a link
-// or a file in its place git lists as a change of the gitlink. One that
-// cannot be opened or listed the walk has found out of reach already.
-bool unlisted_gitlink_folder(const fs::path& worktree, std::string_view rel) {
+// What the folder of a gitlink holds. git takes a gitlink's folder for a
+// submodule's place: it lists nothing below it, and reads a repository
+// there only through a ".git" in it (a folder holding one the walk judges
+// as it judges every such folder). Nothing: an empty folder, as a checkout
+// leaves one, or no folder reached (a link or a file in its place git lists
+// as a change of the gitlink; one that cannot be opened or listed the walk
+// has found out of reach already). The folder is reached a name at a time
+// without following a link.
+enum class GitlinkFolder { Nothing, Unlisted, Repository };
+
+GitlinkFolder gitlink_folder(const fs::path& worktree, std::string_view rel) {
   core::UniqueFd folder(::open(worktree.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   const auto names = text::split(rel, '/');
   // git keeps no such name in its index's paths; none leads out of the
   // workspace here.
-  if (std::ranges::any_of(names, [](std::string_view n) { return n.empty() || n == "." || n == ".."; })) return false;
+  if (std::ranges::any_of(names, [](std::string_view n) { return n.empty() || n == "." || n == ".."; }))
+    return GitlinkFolder::Nothing;
   for (size_t i = 0; i < names.size() && folder; ++i) {
     const int flags = i + 1 < names.size() ? O_PATH : O_RDONLY | O_NONBLOCK;
     folder = core::UniqueFd(
         ::openat(folder.get(), std::string(names[i]).c_str(), flags | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   }
-  if (!folder) return false;
+  if (!folder) return GitlinkFolder::Nothing;
   DIR* listing = ::fdopendir(folder.get());
-  if (!listing) return false;
+  if (!listing) return GitlinkFolder::Nothing;
   (void)folder.release();
   bool holds = false;
   bool repository = false;
@@ -275,7 +278,24 @@ bool unlisted_gitlink_folder(const fs::path& worktree, std::string_view rel) {
     repository = repository || name == ".git";
   }
   ::closedir(listing);
-  return holds && !repository;
+  if (repository) return GitlinkFolder::Repository;
+  return holds ? GitlinkFolder::Unlisted : GitlinkFolder::Nothing;
+}
+
+// Whether the repository of the submodule whose folder is `rel` holds a
+// commit that neither its checked-out commit nor its remote-tracking
+// branches reach: one on a branch or tag of its own, or a stash. git's
+// listings of the workspace show none of them (the submodule is at the
+// commit recorded for it, and clean), no push of the task branch carries
+// them, and deleting the workspace deletes its Git directory with them.
+// Its Git directory is named, so git looks nowhere above it for another.
+Result<bool> holds_own_commits(const fs::path& worktree, const fs::path& rel) {
+  auto out = git(worktree, {"--git-dir=" + (worktree / rel / ".git").string(), "rev-list", "-1", "--ignore-missing",
+                            "--all", "--not", "--remotes", "HEAD"});
+  if (!out) return fail(out.error());
+  if (!out->status.success())
+    return fail("inspect the submodule's repository in " + shown(rel) + ": " + text::lossy_trimmed(out->stderr_bytes));
+  return !text::trim(out->stdout_bytes).empty();
 }
 
 // The walk, and the refusal of the first place where git would wait (see
@@ -345,9 +365,25 @@ Result<std::vector<files::OutOfReach>> look_at_work_tree(const fs::path& worktre
     if (!*reads) walked->out_of_reach.push_back({files::OutOfReach::Kind::Hidden, rel / ".git"});
   }
   TRY_STATUS(index.load());
-  for (std::string_view link : index.gitlinks())
-    if (unlisted_gitlink_folder(worktree, link))
-      walked->out_of_reach.push_back({files::OutOfReach::Kind::Unlisted, fs::path(std::string(link))});
+  std::vector<fs::path> submodules;
+  for (std::string_view link : index.gitlinks()) {
+    fs::path rel{std::string(link)};
+    const GitlinkFolder folder = gitlink_folder(worktree, link);
+    if (folder == GitlinkFolder::Unlisted)
+      walked->out_of_reach.push_back({files::OutOfReach::Kind::Unlisted, std::move(rel)});
+    else if (folder == GitlinkFolder::Repository)
+      submodules.push_back(std::move(rel));
+  }
+  // Only where the walk looked at what git opens of the repository, and
+  // found one git reads.
+  for (const fs::path& rel : submodules) {
+    if (std::ranges::find(walked->bounded, rel) == walked->bounded.end()) continue;
+    const files::OutOfReach hidden{files::OutOfReach::Kind::Hidden, rel / ".git"};
+    if (std::ranges::find(walked->out_of_reach, hidden) != walked->out_of_reach.end()) continue;
+    auto own = holds_own_commits(worktree, rel);
+    if (!own) return fail(own.error());
+    if (*own) walked->out_of_reach.push_back({files::OutOfReach::Kind::OwnCommits, rel});
+  }
   return std::move(walked->out_of_reach);
 }
 
@@ -368,7 +404,8 @@ Result<std::vector<files::OutOfReach>> places_git_cannot_see(const fs::path& wor
     if (out.size() >= limit) break;
     // A ".git" git passes over lies in a folder the walk entered, which git
     // does not ignore; a gitlink is tracked.
-    if (place.kind != files::OutOfReach::Kind::Hidden && place.kind != files::OutOfReach::Kind::Unlisted) {
+    if (place.kind != files::OutOfReach::Kind::Hidden && place.kind != files::OutOfReach::Kind::Unlisted &&
+        place.kind != files::OutOfReach::Kind::OwnCommits) {
       auto passed = ignored.ignores(place.path);
       if (!passed) return fail(passed.error());
       if (*passed) continue;
@@ -396,6 +433,10 @@ std::string unseen_place_refusal(const files::OutOfReach& place) {
       return "workspace holds " + path +
              ", a submodule's folder without its repository, whose files Git does not list; move what it holds "
              "elsewhere or delete it, then retry";
+    case Kind::OwnCommits:
+      return "workspace holds " + path +
+             ", a submodule whose repository holds commits that neither the commit recorded for it nor its remotes "
+             "hold; push them to the submodule's remote or delete them, then retry";
     case Kind::TooDeep: break;
   }
   return "workspace nests folders more than " + std::to_string(files::kMaxLinkWalkDepth) + " deep at " + path +

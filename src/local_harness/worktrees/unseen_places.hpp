@@ -45,7 +45,12 @@ inline constexpr std::array<std::string_view, 2> kWalkedGitFiles = {".gitignore"
 // index tracks as a gitlink that holds anything but no ".git"
 // (OutOfReach::Kind::Unlisted: git lists nothing below a submodule's
 // place, and finds no repository there to read; an empty one, as a
-// checkout leaves it, is no such place), and the folders git
+// checkout leaves it, is no such place), then each such folder holding a
+// repository git reads whose commits its checked-out commit and its
+// remote-tracking branches do not all reach, a branch or a stash of its own
+// (OutOfReach::Kind::OwnCommits: git's listings show the submodule as
+// unchanged, and no push of the task branch carries them; one `git
+// rev-list` in that repository asks), and the folders git
 // ignores passed over (git opens nothing there;
 // one that holds a tracked path is walked, as git reads along that path).
 // A place that holds a tracked path is not ignored (what the index tracks
@@ -92,7 +97,8 @@ inline constexpr std::array<std::string_view, 2> kWalkedGitFiles = {".gitignore"
 // workspace {path}: .git/info/exclude holds …", "worktree nested
 // repository {path}: {Git directory}/info/exclude holds …").
 // Errors: "inspect task workspace {path}: {os error}" (the workspace folder
-// itself cannot be walked) and the git runner's.
+// itself cannot be walked), "inspect the submodule's repository in {path}:
+// {git's error}" and the git runner's.
 Result<std::vector<files::OutOfReach>> places_git_cannot_see(const std::filesystem::path& worktree,
                                                              size_t limit = SIZE_MAX);
 Result<std::vector<files::OutOfReach>> places_git_cannot_see(const std::filesystem::path& worktree, IndexListing& index,
@@ -106,7 +112,9 @@ Result<std::vector<files::OutOfReach>> places_git_cannot_see(const std::filesyst
 // holds; move what it holds elsewhere or delete it, then retry",
 // "workspace holds {path}, a submodule's folder without its repository,
 // whose files Git does not list; move what it holds elsewhere or delete it,
-// then retry" or
+// then retry", "workspace holds {path}, a submodule whose repository holds
+// commits that neither the commit recorded for it nor its remotes hold;
+// push them to the submodule's remote or delete them, then retry" or
 // "workspace nests folders more than 128 deep at {path}; move what they hold
 // to a shallower path or delete them, then retry", the path cut to its
 // first 120 characters.

@@ -307,8 +307,10 @@ constexpr size_t kMaxUserPatternBytes = size_t{16} << 20;
 
 // One file of the user's ignore patterns, read as git reads it: through a
 // link, never waiting on a FIFO; nothing where there is none, as git passes
-// a missing file over. Errors: "{file}: {os error}", "{file}: larger than
-// {n} bytes".
+// a missing file over; without a UTF-8 byte order mark at its start, which
+// git passes over at the start of each file only (joined after another,
+// the mark would spoil the first pattern). Errors: "{file}: {os error}",
+// "{file}: larger than {n} bytes".
 Result<std::string> user_patterns(const fs::path& file) {
   if (file == "/dev/null") return std::string();
   auto text = files::read_regular_if_exists(file, kMaxUserPatternBytes, files::Links::Follow);
@@ -316,6 +318,7 @@ Result<std::string> user_patterns(const fs::path& file) {
   if (!*text) return std::string();
   if ((*text)->size() > kMaxUserPatternBytes)
     return fail(text::lossy_path(file) + ": larger than " + std::to_string(kMaxUserPatternBytes) + " bytes");
+  if ((*text)->starts_with("\xEF\xBB\xBF")) (*text)->erase(0, 3);
   return std::move(**text);
 }
 

@@ -183,6 +183,18 @@ MarkDurableCheckpointInput mark_of(const HandoffRig& rig, const WorkspaceCheckpo
   return {"t1", std::string(36, 'a'), built.artifact_digest, rig.base_sha, built.snapshot_commit_sha, true};
 }
 
+// A checkpoint built now leaves the submodule's folder out, naming it, and
+// the durable mark refuses it with `refusal`.
+void lib_left_out_and_not_marked(LocalHarnessState& state, const HandoffRig& rig, const std::string& refusal) {
+  TaskHandle task = *state.get_task("t1");
+  auto built = build_workspace_checkpoint(state, "t1");
+  ASSERT_TRUE(built) << built.error();
+  EXPECT_EQ(built->exclusions, (std::vector<CheckpointExclusion>{{"lib", "unscannable"}}));
+  (**task->pending_checkpoint_artifacts.lock())[built->artifact_digest].uploaded = true;
+  auto marked = mark_durable_checkpoint(state, mark_of(rig, *built));
+  EXPECT_EQ(marked ? "" : marked.error(), refusal);
+}
+
 // Work written into the submodule's folder after the proof: the removal
 // refuses, naming the folder, and keeps it; emptied again, the folder holds
 // nothing the proof lacks, and the workspace goes.
@@ -210,20 +222,15 @@ TEST(HiddenWork, WorkInASubmodulesFolderLeavesTheCheckpointPartialAndIsNeverRemo
 
     // Built with the work there: partial, naming the folder; not marked.
     testing_support::write_text(work, "the submodule's new code\n");
-    auto built = build_workspace_checkpoint(*state, "t1");
-    ASSERT_TRUE(built) << built.error();
-    EXPECT_EQ(built->exclusions, (std::vector<CheckpointExclusion>{{"lib", "unscannable"}}));
-    (**task->pending_checkpoint_artifacts.lock())[built->artifact_digest].uploaded = true;
-    auto marked = mark_durable_checkpoint(*state, mark_of(rig, *built));
-    EXPECT_EQ(marked ? "" : marked.error(), unlisted_folder("lib"));
+    lib_left_out_and_not_marked(*state, rig, unlisted_folder("lib"));
 
     // The empty folder changes nothing: complete and marked.
     fs::remove(work);
-    built = build_workspace_checkpoint(*state, "t1");
+    auto built = build_workspace_checkpoint(*state, "t1");
     ASSERT_TRUE(built) << built.error();
     EXPECT_TRUE(built->complete()) << to_json(*built).dump();
     (**task->pending_checkpoint_artifacts.lock())[built->artifact_digest].uploaded = true;
-    marked = mark_durable_checkpoint(*state, mark_of(rig, *built));
+    auto marked = mark_durable_checkpoint(*state, mark_of(rig, *built));
     ASSERT_TRUE(marked) << marked.error();
     removal_keeps_later_work(*state, rig, work);
   }
@@ -250,6 +257,87 @@ TEST(HiddenWork, WorkInASubmodulesFolderIsNeitherPushedAwayNorRemovedOnThePushed
     ASSERT_TRUE(finalized) << finalized.error();
     EXPECT_EQ(rig.remote_tip(), finalized->head_sha);
     removal_keeps_later_work(*state, rig, work);
+  }
+}
+
+std::string own_commits(const std::string& path) {
+  return "workspace holds " + path +
+         ", a submodule whose repository holds commits that neither the commit recorded for it nor its remotes "
+         "hold; push them to the submodule's remote or delete them, then retry";
+}
+
+// A submodule back at the commit recorded for it and clean, whose
+// repository holds commits no remote holds (on a branch of its own, or a
+// stash): git's listings of the workspace show nothing, yet no push carries
+// them and removing the workspace deletes them. The checkpoint leaves the
+// folder out and every road refuses it, naming it, until they are on the
+// submodule's remote; then the push goes, and commits made after its proof
+// keep the workspace.
+TEST(HiddenWork, ASubmodulesOwnCommitsAreNeitherPushedAwayNorRemoved) {
+  const std::string git = "git -c user.name=A -c user.email=a@example.invalid";
+  struct Case {
+    std::string name;
+    std::string keep;  // in lib: leaves commits of its own in `ref`
+    std::string ref;
+  };
+  const Case cases[] = {
+      {"a commit on a branch of its own",
+       "git checkout -q -B fix && printf 'fixed\\n' >> file.txt && " + git +
+           " commit -q -am 'fix' && cd .. && git submodule update -q",
+       "refs/heads/fix"},
+      {"a stash", "printf 'stashed\\n' >> file.txt && " + git + " stash -q", "refs/stash"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HandoffRig rig(LocalExecutionMode::Artifact, [](HandoffRig& r) { with_submodule(r); });
+    rig.sh_in_workspace("git submodule update --init -q");
+    const fs::path lib = rig.workspace / "lib";
+    const std::string recorded = rig.sh_in_workspace("git -C lib rev-parse HEAD");
+    const auto keep = [&] {
+      rig.sh_in_workspace("cd lib && " + c.keep);
+      EXPECT_EQ(rig.sh_in_workspace("git -C lib rev-parse HEAD && git -C lib status --porcelain"), recorded);
+      return std::string(text::trim(rig.sh_in_workspace("git -C lib rev-parse " + c.ref)));
+    };
+    const auto kept = [&](const std::string& commit) {
+      EXPECT_EQ(testing_support::sh("git -C " + quoted(lib) + " cat-file -t " + commit).out, "commit\n");
+    };
+    // On the submodule's remote, the commits are no longer the workspace's
+    // alone.
+    int pushed = 0;
+    const auto push_them = [&] {
+      rig.sh_in_workspace("cd lib && git push -q origin " + c.ref + ":refs/heads/kept-" + std::to_string(++pushed));
+    };
+    std::string commit = keep();
+    testing_support::write_text(rig.workspace / "file.txt", "edited\n");
+    auto state = rig.restored();
+
+    lib_left_out_and_not_marked(*state, rig, own_commits("lib"));
+    for (const auto action : {FinalizeWorktreeAction::Prepare, FinalizeWorktreeAction::Push}) {
+      auto finalized = finalize_worktree(*state, HandoffRig::input(action));
+      EXPECT_EQ(finalized ? "finalized" : finalized.error(), own_commits("lib"));
+    }
+    EXPECT_EQ(rig.remote_tip(), "");
+    auto removed = remove_local_task_files(*state, "t1", false);
+    EXPECT_EQ(removed ? "removed" : removed.error(), kNoEvidence);
+    kept(commit);
+
+    push_them();
+    auto finalized = finalize_worktree(*state, HandoffRig::input(FinalizeWorktreeAction::Push));
+    ASSERT_TRUE(finalized) << finalized.error();
+    EXPECT_EQ(finalized->changed_paths, std::vector<std::string>{"file.txt"});
+    EXPECT_EQ(rig.remote_tip(), finalized->head_sha);
+
+    // Made after the pushed proof, which does not hold them.
+    commit = keep();
+    RemoveLocalWorktreeInput input;
+    input.task_id = "t1";
+    auto gone = remove_local_worktree(*state, input);
+    EXPECT_EQ(gone ? "" : gone.error(), own_commits("lib"));
+    kept(commit);
+    push_them();
+    gone = remove_local_worktree(*state, input);
+    EXPECT_EQ(gone.value_or(gone.error()), "removed");
+    EXPECT_FALSE(fs::exists(rig.workspace));
   }
 }
 
@@ -335,10 +423,37 @@ TEST(HiddenWork, ARepositoryInsideTheWorkspaceIsNeitherPushedAwayNorRemoved) {
     **task->finalized.lock() =
         FinalizeWorktreeOutput{"t1", LocalExecutionMode::Artifact, rig.base_sha, head, rig.branch, {"file.txt"}, true};
     removed = remove_local_task_files(*state, "t1", false);
-    EXPECT_EQ(removed ? "removed" : removed.error(),
-              c.recorded ? inner_repository_refusal({c.repository.path, true}) : kNoEvidence);
+    EXPECT_EQ(removed ? "removed" : removed.error(), c.recorded ? inner_repository_refusal(c.repository) : kNoEvidence);
     nothing_lost();
   }
+}
+
+// A repository made while the finalize runs, after its look at the work
+// tree: the host commit's `add --all` enters it as a gitlink to a commit
+// only it holds, and the push would carry that gitlink alone.
+TEST(HiddenWork, ARepositoryMadeWhileTheFinalizeRunsIsNotPushed) {
+  HandoffRig rig(LocalExecutionMode::Artifact);
+  testing_support::write_text(rig.workspace / "file.txt", "edited\n");
+  const fs::path nest = rig.workspace / "nest";
+  worktree_tests::write_script(
+      rig.wrap_dir / "git",
+      "case \" $* \" in *\" add --all \"*)\n  [ -e " + quoted(nest) + " ] || (mkdir " + quoted(nest) + " && cd " +
+          quoted(nest) +
+          " && /usr/bin/git init -q && printf 'a\\n' > a.txt && /usr/bin/git add a.txt && /usr/bin/git -c "
+          "user.name=A -c user.email=a@example.invalid commit -q -m 'its own history');;\n"
+          "esac\nexec /usr/bin/git \"$@\"\n");
+  auto state = rig.restored();
+  const std::string refusal = inner_repository_refusal({"nest", false});
+  auto finalized = finalize_worktree(*state, HandoffRig::input(FinalizeWorktreeAction::Push));
+  EXPECT_EQ(finalized ? "finalized" : finalized.error(), refusal);
+  const std::string commit = must_sh("git -C " + quoted(nest) + " rev-parse HEAD");
+  // The commit that recorded the gitlink stays unpushed.
+  finalized = finalize_worktree(*state, HandoffRig::input(FinalizeWorktreeAction::Push));
+  EXPECT_EQ(finalized ? "finalized" : finalized.error(), refusal);
+  EXPECT_EQ(rig.remote_tip(), "");
+  auto removed = remove_local_task_files(*state, "t1", false);
+  EXPECT_EQ(removed ? "removed" : removed.error(), kNoEvidence);
+  EXPECT_EQ(must_sh("git -C " + quoted(nest) + " rev-parse HEAD"), commit);
 }
 
 // A submodule checked out at the commit the task's base records, holding

@@ -199,6 +199,7 @@ TEST_F(UsersCheckoutSettings, TheCheckoutsOwnIgnoresAreKeptOut) {
     std::string name;
     std::string config;   // a setting of the checkout's own configuration, when given
     std::string exclude;  // the checkout's info/exclude
+    std::string global;   // the user's global excludes file, when given
   };
   const Case cases[] = {
       {"the checkout's info/exclude", "", "# private\nsecret.env\n"},
@@ -210,6 +211,9 @@ TEST_F(UsersCheckoutSettings, TheCheckoutsOwnIgnoresAreKeptOut) {
       {"a core.excludesFile relative to the checkout", "core.excludesFile .git/private-ignore", ""},
       {"info/exclude re-including what the user's excludes file hides",
        "core.excludesFile " + (dir / "both-ignore").string(), "!main.txt\n"},
+      // git passes over a byte order mark at the start of each file.
+      {"an info/exclude that starts with a byte order mark, after the user's excludes file", "",
+       "\xEF\xBB\xBFsecret.env\n", "*.swp\n"},
   };
   write_text(git_dir / "private-ignore", "secret.env\n");
   write_text(dir / "both-ignore", "secret.env\nmain.txt\n");
@@ -218,6 +222,10 @@ TEST_F(UsersCheckoutSettings, TheCheckoutsOwnIgnoresAreKeptOut) {
     SCOPED_TRACE(c.name);
     const std::string id = "t" + std::to_string(++n);
     if (!c.config.empty()) must_sh(in_repo + c.config);
+    if (!c.global.empty()) {
+      write_text(dir / "global-ignore", c.global);
+      user_config("[core]\n\texcludesFile = " + (dir / "global-ignore").string() + "\n");
+    }
     write_text(git_dir / "info" / "exclude", c.exclude);
     write_text(repo / "secret.env", "TOKEN=hunter2\n");
     EXPECT_EQ(git_out(repo, "status --porcelain"), "");
@@ -230,6 +238,7 @@ TEST_F(UsersCheckoutSettings, TheCheckoutsOwnIgnoresAreKeptOut) {
     EXPECT_EQ(git_out(ws, "status --porcelain"), "?? main.txt\n?? secret.env");
     expect_secret_kept_out(id, ws);
     if (!c.config.empty()) must_sh(in_repo + "--unset " + std::string(text::split(c.config, ' ').front()));
+    user_config("");
   }
 }
 
