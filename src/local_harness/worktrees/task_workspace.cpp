@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/files.hpp"
 #include "core/os.hpp"
 #include "core/remove_tree.hpp"
 #include "core/text.hpp"
@@ -177,11 +178,19 @@ Result<fs::path> canonical_or(const fs::path& path, std::string_view what) {
   return canon;
 }
 
+// Whether nothing stands at the path, looked at without following a link.
+Result<bool> nothing_at(const fs::path& repo_root) {
+  struct stat st {};
+  if (::lstat(repo_root.c_str(), &st) == 0) return false;
+  if (errno == ENOENT || errno == ENOTDIR) return true;
+  return fail("inspect source repository " + repo_root.string() + ": " + core::last_os_error());
+}
+
 // The source repository resolved. One that is gone (its checkout moved or
 // deleted) is taken at its place, resolved as far as it exists: nothing of
 // it is left to protect there but what could be put back at that place.
 Result<fs::path> resolved_repository_root(const fs::path& repo_root) {
-  auto gone = source_repository_gone(repo_root);
+  auto gone = nothing_at(repo_root);
   if (!gone) return fail(gone.error());
   if (*gone) {
     std::error_code ec;
@@ -235,11 +244,48 @@ Status remove_workspace_files(const fs::path& repo_root, const fs::path& worktre
 
 }  // namespace
 
-Result<bool> source_repository_gone(const fs::path& repo_root) {
+namespace {
+
+// Whether a line of a workspace's alternates file names the objects folder
+// (a relative line is taken from the workspace's own objects folder).
+bool names_objects_folder(const fs::path& worktree, std::string_view line, const struct stat& objects) {
+  fs::path named(line);
+  if (named.is_relative()) named = worktree / ".git" / "objects" / named;
   struct stat st {};
-  if (::lstat(repo_root.c_str(), &st) == 0) return false;
-  if (errno == ENOENT || errno == ENOTDIR) return true;
-  return fail("inspect source repository " + repo_root.string() + ": " + core::last_os_error());
+  return ::stat(named.c_str(), &st) == 0 && st.st_dev == objects.st_dev && st.st_ino == objects.st_ino;
+}
+
+}  // namespace
+
+Result<bool> source_repository_gone(const fs::path& repo_root, std::string_view base_sha, const fs::path& worktree) {
+  struct stat st {};
+  if (::stat(repo_root.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return true;
+    return fail("inspect source repository " + repo_root.string() + ": " + core::last_os_error());
+  }
+  if (!S_ISDIR(st.st_mode)) return true;
+  // Git is asked about that very folder: where the checkout is gone, the
+  // repository around its place would answer in its stead. A repository
+  // made at the place since holds none of the task's commits.
+  std::vector<std::string> args = {"rev-parse", "--path-format=absolute", "--git-common-dir"};
+  if (auto base = validate_full_sha(base_sha)) args.insert(args.end(), {"--verify", "-q", *base + "^{commit}"});
+  auto asked = git_without_discovery(repo_root, args);
+  if (!asked) return fail(asked.error());
+  if (!asked->status.success()) return true;
+  const std::string common(text::split(text::lossy_trimmed(asked->stdout_bytes), '\n').front());
+  // While the workspace keeps its Git directory, the repository there must
+  // be the one whose objects it borrows.
+  const fs::path alternates = worktree / ".git" / "objects" / "info" / "alternates";
+  auto lines = files::read_regular_if_exists(alternates, 64 * 1024);
+  if (!lines) return fail("inspect task workspace " + alternates.string() + ": " + lines.error());
+  if (!*lines) return false;
+  struct stat objects {};
+  if (::stat((fs::path(common) / "objects").c_str(), &objects) != 0) return true;
+  for (const std::string_view line : text::split(**lines, '\n')) {
+    const std::string_view named = text::trim(line);
+    if (!named.empty() && named.front() != '#' && names_objects_folder(worktree, named, objects)) return false;
+  }
+  return true;
 }
 
 Status check_own_workspace_removal(const fs::path& repo_root, const fs::path& worktree) {

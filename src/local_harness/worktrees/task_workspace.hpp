@@ -82,9 +82,15 @@ Status fetch_start_from_branch(const std::filesystem::path& repo_root, std::stri
 Status remove_worktree(const std::filesystem::path& repo_root, const std::filesystem::path& worktree);
 
 // Whether the repository a task was made from is gone from its place (its
-// checkout moved or deleted): nothing at that path, looked at without
-// following a link. Error: "inspect source repository {}: {}".
-Result<bool> source_repository_gone(const std::filesystem::path& repo_root);
+// checkout moved, deleted or replaced): nothing there, no folder, or a
+// folder that is no repository by itself (git looks no further up), holds
+// no commit `base_sha` names (when that is a full object id), or, while the
+// workspace's Git directory names the objects it borrows, is not the
+// repository of those objects. Runs git at that folder alone. Errors:
+// "inspect source repository {}: {}", "inspect task workspace {}: {}" (its
+// alternates file), and git's that cannot run.
+Result<bool> source_repository_gone(const std::filesystem::path& repo_root, std::string_view base_sha,
+                                    const std::filesystem::path& worktree);
 
 // The checks remove_worktree makes before it deletes a workspace with a Git
 // directory of its own, git's among them, with the same errors and nothing

@@ -411,6 +411,18 @@ Result<ChildOutput> git_reading(const fs::path& repository, int input_fd, const 
   return run_git_child(std::move(*cmd), git_time_limit_seconds(args), "git", "git " + text::join(args, " "));
 }
 
+Result<ChildOutput> git_without_discovery(const fs::path& folder, const std::vector<std::string>& args) {
+  // Git compares its ceiling with the folder it runs in as resolved.
+  auto real = files::real_path(folder);
+  if (!real) return fail("resolve " + folder.string() + ": " + real.error());
+  auto cmd = plain_git_command(*real, args, false);
+  if (!cmd) return fail(cmd.error());
+  for (const char* key : {"GIT_DIR", "GIT_WORK_TREE", "GIT_COMMON_DIR", "GIT_CONFIG", "GIT_INDEX_FILE"})
+    std::erase_if(cmd->env, [key](const auto& kv) { return kv.first == key; });
+  cmd->set_env("GIT_CEILING_DIRECTORIES", real->parent_path().string());
+  return run_git_child(std::move(*cmd), git_time_limit_seconds(args), "git", "git " + text::join(args, " "));
+}
+
 Result<ChildOutput> git_capped(const fs::path& repository, const std::vector<std::string>& args, size_t stdout_cap,
                                std::string_view cap_error) {
   return git_with(repository, args, {}, stdout_cap, cap_error);

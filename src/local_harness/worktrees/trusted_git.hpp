@@ -138,6 +138,13 @@ Result<ChildOutput> git_within(const std::filesystem::path& repository, const st
 Result<ChildOutput> git_reading(const std::filesystem::path& repository, int input_fd,
                                 const std::vector<std::string>& args);
 
+// As git, but git looks for no repository above `folder` (its parent is
+// the ceiling of git's search, and GIT_DIR and its kin are not passed on),
+// and the user's settings are those read outside any repository: for a
+// question about what stands at that very folder, where a repository
+// around it must never answer.
+Result<ChildOutput> git_without_discovery(const std::filesystem::path& folder, const std::vector<std::string>& args);
+
 // As git, but more than `stdout_cap` bytes of standard output end git's
 // group at once and answer `cap_error`.
 Result<ChildOutput> git_capped(const std::filesystem::path& repository, const std::vector<std::string>& args,

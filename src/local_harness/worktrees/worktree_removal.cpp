@@ -98,8 +98,9 @@ Status delete_task_branch(const LocalTask& task) {
   if (task.preserve_source_branch) return {};
   auto branch = validate_managed_branch(task.branch);
   if (!branch) return fail(branch.error());
-  // The branch went wherever its checkout went.
-  auto gone = source_repository_gone(task.repo_root);
+  // The branch went wherever its checkout went; git never runs in what
+  // stands at its place instead, nor in a repository around that place.
+  auto gone = source_repository_gone(task.repo_root, task.base_sha, task.worktree_path);
   if (!gone) return fail(gone.error());
   if (*gone) {
     diag::raw_line("[local-harness] kept the branch " + *branch + " of task " + task.task_id + ": its checkout " +
@@ -148,7 +149,7 @@ std::string checkout_gone_refusal(const LocalTask& task) {
   const std::string root = task.repo_root.string();
   const std::string ws = task.worktree_path.string();
   return "the checkout " + root + " that task " + task.task_id +
-         " was made from is gone (moved or deleted), so nothing shows that removing its workspace " + ws +
+         " was made from is gone (moved, deleted or replaced), so nothing shows that removing its workspace " + ws +
          " would lose no work; move the checkout back to " + root + " and remove the task again, or copy what " +
          "you need out of " + ws + ", delete that folder yourself, then remove the task again to forget it";
 }
@@ -161,7 +162,7 @@ std::string checkout_gone_refusal(const LocalTask& task) {
 // none of its objects, can be had.
 Status validate_local_removal(LocalTask& task, bool unstarted) {
   const fs::path& worktree = task.worktree_path;
-  auto checkout_gone = source_repository_gone(task.repo_root);
+  auto checkout_gone = source_repository_gone(task.repo_root, task.base_sha, worktree);
   if (!checkout_gone) return fail(checkout_gone.error());
   if (*checkout_gone && !unstarted) return fail(checkout_gone_refusal(task));
   // One listing of its index serves the guard and the look.
@@ -360,9 +361,15 @@ Result<bool> prune_missing_local_task_at_path(LocalHarnessState& state, std::str
   if (!exists) return fail(exists.error());
   if (*exists) return false;
   if (task.status().running) return fail("running workspaces cannot be pruned");
-  if (task.managed_repository && fs::exists(task.repo_root)) {
-    auto pruned = git_success(task.repo_root, {"worktree", "prune", "--expire", "now"});
-    if (!pruned) return fail(pruned.error());
+  if (task.managed_repository) {
+    // Git runs only in the repository cache itself, never in what stands
+    // at its place instead.
+    auto gone = source_repository_gone(task.repo_root, task.base_sha, task.worktree_path);
+    if (!gone) return fail(gone.error());
+    if (!*gone) {
+      auto pruned = git_success(task.repo_root, {"worktree", "prune", "--expire", "now"});
+      if (!pruned) return fail(pruned.error());
+    }
   }
   exists = workspace_exists(task.worktree_path);
   if (!exists) return fail(exists.error());

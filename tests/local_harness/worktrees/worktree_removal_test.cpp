@@ -466,36 +466,60 @@ TEST_F(WorktreeRemoval, ALockInTheCheckoutThatNoGitOfOursHoldsIsNamed) {
 // deleted, and the refusal names the checkout and the way out; a workspace
 // no agent ran in goes as ever, and so does what a removal cut short left.
 // Once the workspace folder is gone, a prune drops the task, whether a
-// removal of it began or not. The branch stays with the checkout.
+// removal of it began or not. The branch stays with the checkout. Whatever
+// stands at the checkout's place instead (an empty folder, a file, another
+// repository) is no checkout of the task's: git runs neither there nor in
+// the repository around it.
 TEST_F(WorktreeRemoval, ATaskWhoseCheckoutIsGoneCanStillBeDropped) {
   const fs::path moved = dir / "moved";
+  sh_in(dir, "git init -q -b main . && git -c user.email=t@e.invalid -c user.name=T commit -q --allow-empty -m around");
   auto checkout_gone = [&](const std::string& id, const fs::path& ws) {
     return "the checkout " + repo.string() + " that task " + id +
-           " was made from is gone (moved or deleted), so nothing shows that removing its workspace " + ws.string() +
-           " would lose no work; move the checkout back to " + repo.string() + " and remove the task again, " +
-           "or copy what you need out of " + ws.string() + ", delete that folder yourself, then remove the " +
-           "task again to forget it";
+           " was made from is gone (moved, deleted or replaced), so nothing shows that removing its workspace " +
+           ws.string() + " would lose no work; move the checkout back to " + repo.string() +
+           " and remove the task again, or copy what you need out of " + ws.string() +
+           ", delete that folder yourself, then remove the task again to forget it";
   };
+  enum class Instead { Nothing, EmptyFolder, File, OtherRepository };
   struct Case {
     std::string name;
     bool cut_short;        // a removal of it began and was cut short
     bool deleted_by_hand;  // the user deleted the workspace folder too
+    Instead instead = Instead::Nothing;  // what stands at the checkout's place
   };
   const Case cases[] = {{"no removal began", false, false},
                         {"no removal began, the folder deleted by hand", false, true},
                         {"a removal cut short", true, false},
-                        {"a removal cut short, the folder deleted by hand", true, true}};
+                        {"a removal cut short, the folder deleted by hand", true, true},
+                        {"an empty folder instead", false, true, Instead::EmptyFolder},
+                        {"an empty folder instead, a removal cut short", true, true, Instead::EmptyFolder},
+                        {"a file instead, a removal cut short", true, true, Instead::File},
+                        {"another repository instead", false, true, Instead::OtherRepository},
+                        {"another repository instead, a removal cut short", true, true, Instead::OtherRepository}};
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string id = "m" + std::to_string(++n);
-    if (fs::exists(moved)) fs::rename(moved, repo);
+    if (fs::exists(moved)) {
+      fs::remove_all(repo);
+      fs::rename(moved, repo);
+    }
     auto task = add_task(id);
     sh_in(repo, "git branch tessivar-local-" + id);
+    sh_in(dir, "git branch tessivar-local-" + id);
     sh_in(task->worktree_path, "git commit -q --allow-empty -m 'work no remote holds'");
     write_text(task->worktree_path / "work.txt", "only here\n");
     if (c.cut_short) cut_short(*task);
     fs::rename(repo, moved);
+    if (c.instead == Instead::EmptyFolder) fs::create_directory(repo);
+    if (c.instead == Instead::File) write_text(repo, "not a checkout\n");
+    if (c.instead == Instead::OtherRepository) {
+      fs::create_directory(repo);
+      sh_in(repo,
+            "git init -q -b main . && git -c user.email=t@e.invalid -c user.name=T commit -q --allow-empty "
+            "-m other");
+      sh_in(repo, "git branch tessivar-local-" + id);
+    }
     if (!c.cut_short) {
       for (const bool unstarted : {false, true}) {
         auto refused = remove_local_task_files(state, id, unstarted);
@@ -524,9 +548,14 @@ TEST_F(WorktreeRemoval, ATaskWhoseCheckoutIsGoneCanStillBeDropped) {
           << err;
     }
     EXPECT_NE(sh_in(moved, "git branch --list tessivar-local-" + id), "");
+    EXPECT_NE(sh_in(dir, "git branch --list tessivar-local-" + id), "");
+    if (c.instead == Instead::OtherRepository) {
+      EXPECT_NE(sh_in(repo, "git branch --list tessivar-local-" + id), "");
+    }
   }
   // A workspace no agent ran in, still on its base, needs nothing of the
   // checkout.
+  fs::remove_all(repo);
   fs::rename(moved, repo);
   auto unstarted = add_task("u1");
   write_text(unstarted->worktree_path / "scratch.txt", "deleted with it\n");
