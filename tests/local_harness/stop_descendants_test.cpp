@@ -491,7 +491,9 @@ TEST(WalkedStop, AStoppedReaperHoldsNoExit) {
   ASSERT_TRUE(started) << started.error();
   auto exit = recorder->exit_event("t1");
   EXPECT_TRUE(exit) << "no exit event";
-  if (exit) EXPECT_EQ(exit->find("exit_code")->as_i64(), 3);
+  if (exit) {
+    EXPECT_EQ(exit->find("exit_code")->as_i64(), 3);
+  }
   EXPECT_TRUE(wait_for_task_exit(*task, 30s));
   EXPECT_FALSE(task->status().running);
   EXPECT_EQ(task->status().exit_status, 3);

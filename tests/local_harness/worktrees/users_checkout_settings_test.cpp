@@ -199,7 +199,7 @@ TEST_F(UsersCheckoutSettings, TheCheckoutsOwnIgnoresAreKeptOut) {
     std::string name;
     std::string config;   // a setting of the checkout's own configuration, when given
     std::string exclude;  // the checkout's info/exclude
-    std::string global;   // the user's global excludes file, when given
+    std::string global{};  // the user's global excludes file, when given
   };
   const Case cases[] = {
       {"the checkout's info/exclude", "", "# private\nsecret.env\n"},
