@@ -141,7 +141,9 @@ TEST_P(Placement, CtrlShiftJOpensTheCaptureWindowCentredEveryTime) {
   for (int round = 0; round < 2; ++round) {
     int presses = toggle_capture_to(true);
     ASSERT_NE(presses, 0) << round << "\n" << desktop.stderr_text();
-    if (round > 0) EXPECT_EQ(presses, 1);
+    if (round > 0) {
+      EXPECT_EQ(presses, 1);
+    }
     std::string capture = other_visible();
     EXPECT_TRUE(within(20s,
                        [&] {
