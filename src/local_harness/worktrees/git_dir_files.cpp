@@ -241,6 +241,18 @@ std::string_view git_pointer_path(std::string_view text) {
   return text;
 }
 
+std::optional<fs::path> pointed_folder(const fs::path& file, const fs::path& from, std::string_view prefix,
+                                       files::Links links) {
+  auto written = files::read_regular(file, PATH_MAX, links);
+  if (!written) return std::nullopt;
+  std::string_view named = git_pointer_path(*written);
+  if (!named.starts_with(prefix)) return std::nullopt;
+  named.remove_prefix(prefix.size());
+  if (named.empty()) return std::nullopt;
+  const fs::path folder{std::string(named)};
+  return folder.is_relative() ? from / folder : folder;
+}
+
 Result<std::optional<GitDirFinding>> unsafe_git_dir_files(const fs::path& dir, const fs::path& workspace) {
   auto found = unsafe_in_walk(dir);
   if (!found || *found) return found;

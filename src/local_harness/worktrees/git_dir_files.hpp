@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "core/files.hpp"
 #include "core/result.hpp"
 #include "local_harness/worktrees/git_read_limits.hpp"
 
@@ -99,6 +100,13 @@ std::string_view waits_for(std::string_view what);
 // names, as git reads it: only line ends are taken off the end, so a space
 // belongs to the path.
 std::string_view git_pointer_path(std::string_view text);
+
+// The folder a "gitdir: " file (`prefix` that) or a "commondir" file names,
+// taken from `from` when relative; nothing when the file is not a regular
+// one (reached through a link only as `links` allows) or names nothing.
+std::optional<std::filesystem::path> pointed_folder(const std::filesystem::path& file,
+                                                    const std::filesystem::path& from, std::string_view prefix = {},
+                                                    files::Links links = files::Links::NoFollow);
 
 // The finding as a phrase, each path shown by `show`: "{link} is a link",
 // "{dir} nests folders more than 128 deep", "{path} is a FIFO, on which host

@@ -156,20 +156,14 @@ Result<std::vector<PatternFile>> nested_info_patterns(const fs::path& worktree, 
   struct stat st{};
   if (::stat(dot_git.c_str(), &st) != 0) return out;
   fs::path dir = dot_git;
-  const auto pointed = [](const fs::path& file, std::string_view prefix) -> std::optional<fs::path> {
-    auto text = files::read_regular(file, kGitFileLimit, files::Links::Follow);
-    if (!text || text->size() > kGitFileLimit || !text->starts_with(prefix)) return std::nullopt;
-    return fs::path(std::string(git_pointer_path(std::string_view(*text).substr(prefix.size()))));
-  };
   if (S_ISREG(st.st_mode)) {
-    auto named = pointed(dot_git, "gitdir: ");
+    auto named = pointed_folder(dot_git, top, "gitdir: ", files::Links::Follow);
     if (!named) return out;
-    dir = named->is_absolute() ? *named : top / *named;
+    dir = *named;
   } else if (!S_ISDIR(st.st_mode)) {
     return out;
   }
-  fs::path common = dir;
-  if (auto named = pointed(dir / "commondir", "")) common = named->is_absolute() ? *named : dir / *named;
+  const fs::path common = pointed_folder(dir / "commondir", dir, {}, files::Links::Follow).value_or(dir);
   const fs::path shown_dir = files::canonical_or_none(common).value_or(common.lexically_normal());
   TRY_STATUS(find_info_patterns(common, folder,
                                 "worktree nested repository " + folder + ": " + text::lossy_path(shown_dir), out));

@@ -248,20 +248,6 @@ std::vector<Stamp> usual_stamps(const ConfigEnvironment& env, const fs::path& pr
   return stamps;
 }
 
-// The folder a "gitdir: " file (`prefix` that) or a "commondir" file names,
-// taken from `from` when relative; nothing when the file is not a regular
-// one or names nothing.
-std::optional<fs::path> pointed_folder(const fs::path& file, const fs::path& from, std::string_view prefix = {}) {
-  auto written = files::read_regular(file, PATH_MAX);
-  if (!written) return std::nullopt;
-  std::string_view named = git_pointer_path(*written);
-  if (!named.starts_with(prefix)) return std::nullopt;
-  named.remove_prefix(prefix.size());
-  if (named.empty()) return std::nullopt;
-  const fs::path folder{std::string(named)};
-  return folder.is_relative() ? from / folder : folder;
-}
-
 // A repository as git finds it at the top of a work tree (the folder
 // ".git", or the one a "gitdir: " file there names) or as a bare
 // repository's own folder: what the user's settings there depend on, and
