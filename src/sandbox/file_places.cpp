@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/files.hpp"
+#include "core/text.hpp"
 #include "sandbox/filter_program.hpp"
 #include "sandbox/landlock.hpp"
 
@@ -378,10 +379,8 @@ std::string aside_name(const std::string& place) {
     else if (errno != EINTR)
       break;
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string name = "." + place + ".tessivar-";
-  for (unsigned char b : bytes) name += {kHex[b >> 4], kHex[b & 15]};
-  return name;
+  return "." + place + ".tessivar-" +
+         text::hex_lower(std::string_view(reinterpret_cast<const char*>(bytes), sizeof(bytes)));
 }
 
 // The program's own SQLite journal at a journal place (see file_places.hpp).
