@@ -106,9 +106,6 @@ class PatternCost {
   // adds it). Errors: as listed's.
   Status tracked_paths();
 
-  // What was added up so far.
-  uint64_t total() const { return total_; }
-
   struct File;
   struct Node;
 
