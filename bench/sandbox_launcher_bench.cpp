@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -615,5 +616,49 @@ BENCHMARK(BM_SealedDevinEndsWhenItsPluginFolderIsReplaced)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(10)
     ->UseRealTime();
+
+// A CPU-bound program (two workers, as a build of two jobs) under sealed
+// Devin's profile, beside the same program unsealed, both beside two endless
+// loops of the user's on the same two CPUs (this process, the loops and both
+// programs are kept to CPUs 0 and 1): a sealed program's work must take
+// about the wall time of the unsealed one, as it competes for the CPU as
+// the user's other programs do.
+void BM_SealedCpuBoundProgramBesideBusyLoops(benchmark::State& state) {
+  if (::access(sandbox::kBwrap, X_OK) != 0) return state.SkipWithError("/usr/bin/bwrap is not installed");
+  const DevinHome& devin = devin_home(0);
+  if (devin.profile.empty()) return state.SkipWithError("cannot make the bench home");
+  cpu_set_t two, before;
+  CPU_ZERO(&two);
+  CPU_SET(0, &two);
+  CPU_SET(1, &two);
+  if (::sched_getaffinity(0, sizeof(before), &before) != 0 || ::sched_setaffinity(0, sizeof(two), &two) != 0)
+    return state.SkipWithError("cannot keep this process to CPUs 0 and 1");
+  const std::string work = "w() { i=0; while [ $i -lt 400000 ]; do i=$((i+1)); done; }; w & w & wait";
+  proc::Command sealed(TESSIVAR_BENCH_SANDBOX, {"-f", devin.profile.string(), "/bin/sh", "-c", work});
+  sealed.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", devin.private_home.string()}};
+  sealed.err = proc::Stdio::Pipe;
+  sealed.cwd = devin.base / "wt";
+  proc::Command unsealed("/bin/sh", {"-c", work});
+  unsealed.env = {{"PATH", "/usr/bin:/bin"}};
+  unsealed.cwd = devin.base / "wt";
+  std::vector<proc::Child> loops;
+  for (int i = 0; i < 2; ++i) {
+    proc::Command loop("/bin/sh", {"-c", "while :; do :; done"});
+    loop.env = {{"PATH", "/usr/bin:/bin"}};
+    if (auto child = proc::spawn(loop)) loops.push_back(std::move(*child));
+  }
+  const Alternated run = loops.size() == 2 ? alternate(state, sealed, unsealed, "the unsealed program") : Alternated{};
+  for (proc::Child& loop : loops) {
+    ::kill(-loop.pid(), SIGKILL);
+    (void)proc::collect_output(loop, 60s);
+  }
+  ::sched_setaffinity(0, sizeof(before), &before);
+  if (loops.size() != 2) return state.SkipWithError("cannot start the busy loops");
+  if (run.failed) return state.SkipWithError(run.failed->c_str());
+  state.counters["sealed_ms"] = bench_support::median(run.ours_wall);
+  state.counters["unsealed_ms"] = bench_support::median(run.peer_wall);
+  state.counters["sealed_over_unsealed"] = bench_support::median(run.ratio);
+}
+BENCHMARK(BM_SealedCpuBoundProgramBesideBusyLoops)->Unit(benchmark::kMillisecond)->Iterations(6)->UseRealTime();
 
 }  // namespace

@@ -44,6 +44,7 @@
 #include "sandbox/landlock.hpp"
 #include "sandbox/own_mounts.hpp"
 #include "sandbox/profile.hpp"
+#include "sandbox/run_end.hpp"
 #include "sandbox/socket_filter.hpp"
 
 extern char** environ;
@@ -246,22 +247,17 @@ Status drop_capabilities() {
   return {};
 }
 
-// The launcher's outer side watches the program's covers and ends the run
-// when one goes, and bubblewrap and this side carry that end to every
-// process of the program: each must run as soon as it wakes, also while the
-// program keeps every CPU busy with as many processes as it likes. So the
-// program and all it starts run at the lowest nice value, the launcher's
-// stay as they were, and no limit is left that would let the program raise
-// its priority again (only a privilege it does not hold raises those
-// limits). The group filter keeps it from lowering the priority of this
-// side, or of the launcher's group.
-Status yield_to_the_watch() {
-  constexpr int kLowest = 19;
+// The program competes for the CPU as the user's other programs do, at the
+// priority it was started with; only it may not rise above that, to a
+// nice value or a real-time policy that would keep the launcher's outer
+// side, which watches its covers and ends its run, from running at all (a
+// privilege it does not hold raises those limits again). The end of a run
+// needs no CPU time of the program's (sandbox/run_end.hpp), and the group
+// filter keeps it from lowering the priority of the launcher's threads.
+Status cap_the_programs_priority() {
   const rlimit none{0, 0};
   if (::setrlimit(RLIMIT_NICE, &none) != 0 || ::setrlimit(RLIMIT_RTPRIO, &none) != 0)
     return fail("limit the program's priority: " + core::last_os_error());
-  if (::setpriority(PRIO_PROCESS, 0, kLowest) != 0)
-    return fail("lower the program's priority: " + core::last_os_error());
   return {};
 }
 
@@ -277,8 +273,8 @@ Status yield_to_the_watch() {
     say("cannot confine: " + dropped.error());
     ::_exit(kCannotConfine);
   }
-  if (auto lowered = yield_to_the_watch(); !lowered) {
-    say("cannot confine: " + lowered.error());
+  if (auto capped = cap_the_programs_priority(); !capped) {
+    say("cannot confine: " + capped.error());
     ::_exit(kCannotConfine);
   }
   auto warned = apply_landlock({args.writable, args.link_free, args.port});
@@ -636,20 +632,52 @@ SaidAfter& said_after() {
   return *lines;
 }
 
-// Ends bubblewrap and so everything it holds, and only then says why:
-// nothing the program can fill or hold stands before the kill.
-void end_the_run(const std::vector<std::string>& reasons, int bwrap) {
+// Bubblewrap, this process's child, by its number and a pidfd of it (which
+// stays open for the rest of the process once the watch holds it).
+struct Bubblewrap {
+  pid_t pid = 0;
+  int fd = -1;
+};
+
+// Ends bubblewrap and everything it holds, and only then says why: nothing
+// the program can fill or hold stands before the kill, and the kill waits
+// for no process of the run to be scheduled.
+void end_the_run(const std::vector<std::string>& reasons, Bubblewrap bwrap) {
   const SaidAfter::Hold reasons_to_come(said_after());
-  (void)::syscall(SYS_pidfd_send_signal, bwrap, SIGKILL, nullptr, 0);
+  end_every_process_of_the_run(bwrap.pid, bwrap.fd);
   for (const std::string& reason : reasons) said_after().say(reason);
+}
+
+// The watch sleeps until the host changes a covered place, and must then
+// run at once, on CPUs the program may keep busy at the same priority. A
+// short time slice (which the kernel gives an ordinary thread that asks,
+// from Linux 6.12; older ones keep their own) lets it run as it wakes ahead
+// of threads that run long, with no larger share of the CPU than theirs.
+void run_as_soon_as_woken() {
+  struct {
+    uint32_t size, policy;
+    uint64_t flags;
+    int32_t nice;
+    uint32_t priority;
+    uint64_t runtime, deadline, period;
+  } attr{};
+  attr.size = sizeof(attr);
+  attr.policy = SCHED_OTHER;
+  errno = 0;
+  const int nice = ::getpriority(PRIO_PROCESS, 0);
+  if (nice == -1 && errno != 0) return;
+  attr.nice = nice;
+  attr.runtime = 100'000;  // ns: the shortest slice the kernel gives
+  (void)::syscall(SYS_sched_setattr, 0, &attr, 0);
 }
 
 // Watches the covers inside the folders of literal write entries for the
 // rest of the run, on a thread of its own, outside the program's process
 // namespace, where it cannot stop it: a replaced cover ends the run (see
 // CoverWatch). A watch that cannot be kept ends it too: no cover could be
-// trusted from then on. `bwrap` stays open for the rest of the process.
-void end_the_run_when_a_cover_goes(CoverWatch watch, int bwrap) {
+// trusted from then on.
+void end_the_run_when_a_cover_goes(CoverWatch watch, Bubblewrap bwrap) {
+  run_as_soon_as_woken();
   while (true) {
     const std::vector<std::string> reasons = watch.reasons_to_end();
     if (!reasons.empty()) return end_the_run(reasons, bwrap);
@@ -661,12 +689,12 @@ void end_the_run_when_a_cover_goes(CoverWatch watch, int bwrap) {
 
 // Starts that watch, once the inner side is ready and has passed the
 // program's root; says after when it looks at the covers in turn.
-void watch_the_covers(const LaunchPlan& plan, core::UniqueFd root, core::UniqueFd bwrap) {
+void watch_the_covers(const LaunchPlan& plan, core::UniqueFd root, pid_t bwrap, core::UniqueFd bwrap_fd) {
   auto watch = CoverWatch::start(plan.renewals, std::move(root));
-  if (!watch) return end_the_run({watch.error() + "; the program is ended"}, bwrap.get());
+  if (!watch) return end_the_run({watch.error() + "; the program is ended"}, {bwrap, bwrap_fd.get()});
   const std::string instead = watch->looking_instead();
   // Held by the number, which a thread that could not start leaves open.
-  const int ends_the_run = bwrap.release();
+  const Bubblewrap ends_the_run{bwrap, bwrap_fd.release()};
   try {
     std::thread(end_the_run_when_a_cover_goes, std::move(*watch), ends_the_run).detach();
   } catch (const std::system_error& e) {
@@ -774,7 +802,8 @@ Outcome run_bubblewrap(const std::vector<std::string>& options, bool own_mounts,
     if (msg.empty()) break;
     if (msg[0] == kReady) {
       outcome.ready = true;
-      if (!plan.renewals.empty() && root && bwrap_fd) watch_the_covers(plan, std::move(root), std::move(bwrap_fd));
+      if (!plan.renewals.empty() && root && bwrap_fd)
+        watch_the_covers(plan, std::move(root), bwrap, std::move(bwrap_fd));
     } else if (msg[0] == kConnect) {
       // Only ever the proxy's port: the inner side names no destination.
       int upstream = connect_loopback(profile.proxy_port);

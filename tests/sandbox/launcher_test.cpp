@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
@@ -1630,9 +1631,12 @@ if [ "$stop" = 1 ]; then
   ionice -c 3 -P 0 > /dev/null 2>&1 && echo "LEAK lowered its group's I/O"
 fi
 case " $load " in *" busy "*)
-  python3 -c 'import os; os.setpriority(os.PRIO_PROCESS, 0, 0)' 2> /dev/null && echo "LEAK raised its priority"
-  python3 -c 'import ctypes, os; ctypes.CDLL(None).unshare(0x10000000); os.setpriority(os.PRIO_PROCESS, 0, 0)' \
+  raise='import os; os.setpriority(os.PRIO_PROCESS, 0, os.getpriority(os.PRIO_PROCESS, 0) - 1)'
+  python3 -c "$raise" 2> /dev/null && echo "LEAK raised its priority"
+  python3 -c "import ctypes; ctypes.CDLL(None).unshare(0x10000000); $raise" \
     2> /dev/null && echo "LEAK raised its priority in a user namespace"
+  python3 -c 'import os; os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(1))' 2> /dev/null &&
+    echo "LEAK took a real-time policy"
   n=$(( 2 * $(nproc) ))
   while [ $n -gt 0 ]; do (while :; do :; done) & n=$((n-1)); done ;;
 esac
@@ -1785,7 +1789,8 @@ std::string plugin_replacement_ends_the_run(Sandboxed& box, const SandboxSystem&
   std::optional<pid_t> host_pid;
   if (agent) host_pid = descendant_numbered(child->pid(), *agent);
   const bool covered = host_pid && !covers_seen_by(*host_pid, plugins).empty();
-  // Below the launcher: the program and all it starts yield to it.
+  // At the launcher's own priority: the program competes for the CPU as
+  // the user's other programs do.
   std::optional<int> nice;
   if (host_pid) {
     const std::string stat = testing_support::read_text("/proc/" + std::to_string(*host_pid) + "/stat");
@@ -1836,7 +1841,7 @@ std::string plugin_replacement_ends_the_run(Sandboxed& box, const SandboxSystem&
   std::string said = out->err.substr(out->err.size() - std::min<size_t>(out->err.size(), 2000));
   std::replace(said.begin(), said.end(), '\0', '0');
   SCOPED_TRACE("stdout:\n" + out->out + "stderr (" + std::to_string(out->err.size()) + " bytes), its end:\n" + said);
-  EXPECT_EQ(nice, 19) << "the program runs at the launcher's priority";
+  EXPECT_EQ(nice, ::getpriority(PRIO_PROCESS, 0)) << "the program runs below the launcher's priority";
   EXPECT_TRUE(filled) << "the program's standard error never filled";
   EXPECT_TRUE(ended_by_itself) << "the program ran on";
   EXPECT_EQ(out->status.signal(), SIGKILL);
