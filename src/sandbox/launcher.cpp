@@ -285,7 +285,12 @@ Status cap_the_programs_priority() {
   if (!warned->empty()) say(*warned);
   // Last, with no_new_privs set: no new Unix socket and no key management
   // from here on, and none of our descriptors goes along.
-  for (auto step : {check_inherited_descriptors, install_system_call_filter, install_group_filter}) {
+  std::vector<Status (*)()> steps = {check_inherited_descriptors, install_system_call_filter, install_group_filter};
+  // Without Landlock nothing else keeps a program in a user namespace of
+  // its own from mounting over what the host's tool reads.
+  if (landlock_abi() < 1 && (!args.file_places.empty() || !args.link_free.empty()))
+    steps.push_back(install_namespace_filter);
+  for (auto step : steps) {
     if (auto done = step(); !done) {
       say("cannot confine: " + done.error());
       ::_exit(kCannotConfine);

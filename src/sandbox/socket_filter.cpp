@@ -11,6 +11,7 @@
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -139,6 +140,34 @@ Status install_group_filter() {
   sock_fprog filter{static_cast<unsigned short>(code.size()), code.data()};
   if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter, 0, 0) != 0)
     return fail("install the signal filter: " + core::last_os_error());
+  return {};
+}
+
+Status install_namespace_filter() {
+  if (kNativeArch == 0) return fail("no system call filter for this architecture");
+  FilterProgram program;
+  const auto allow = program.label(), flags = program.label(), refuse = program.label(), absent = program.label();
+  program.load(offsetof(seccomp_data, arch));
+  // Another table's calls: the system call filter ends the process for them.
+  program.jump(BPF_JEQ, kNativeArch, FilterProgram::kNext, allow);
+  program.load(offsetof(seccomp_data, nr));
+  // The flags are the first argument of both.
+  program.jump(BPF_JEQ, SYS_unshare, flags);
+  program.jump(BPF_JEQ, SYS_clone, flags);
+  program.jump(BPF_JEQ, SYS_clone3, absent, allow);
+  program.place(flags);
+  program.load_arg(0);
+  program.jump(BPF_JSET, CLONE_NEWUSER, refuse, allow);
+  program.place(allow);
+  program.give(SECCOMP_RET_ALLOW);
+  program.place(refuse);
+  program.give(SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA));
+  program.place(absent);
+  program.give(SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA));
+  std::vector<sock_filter> code = program.finish();
+  sock_fprog filter{static_cast<unsigned short>(code.size()), code.data()};
+  if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter, 0, 0) != 0)
+    return fail("install the namespace filter: " + core::last_os_error());
   return {};
 }
 

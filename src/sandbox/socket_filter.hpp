@@ -35,6 +35,18 @@ Status install_system_call_filter();
 // signals sent to a process by its number and its I/O priority still work.
 Status install_group_filter();
 
+// A user namespace of the program's own gives it the right to mount there,
+// which only Landlock takes away again: an overlay mounted so has the
+// kernel copy links, FIFOs and whiteouts up into any folder the program may
+// write, folders the host's tool reads among them, without a call the
+// program makes for each. Where Landlock is absent, a program with such
+// folders gets this filter: a new user namespace is refused (unshare and
+// clone with CLONE_NEWUSER answer EPERM, as on a system that forbids them),
+// and clone3, whose flags a filter cannot read, answers as a kernel without
+// it (the C library then clones the old way). With no user namespace of its
+// own the program holds no capability anywhere, so it makes no mount.
+Status install_namespace_filter();
+
 // Marks every descriptor above the standard three close-on-exec, and
 // refuses standard descriptors that are Unix sockets the program could
 // point elsewhere (a datagram socket, or a stream socket neither connected

@@ -173,6 +173,9 @@ struct Sandboxed {
   // Where set, the user may hold so many inotify instances and holds them
   // all.
   std::optional<int> inotify_instances;
+  // Where set, the launcher runs as this ordinary user (and group), not as
+  // root: see run_by_an_ordinary_user.
+  std::optional<uid_t> ordinary_user;
 
   proc::Command command(std::vector<std::string> program) const {
     proc::Command cmd(launcher().string(), {"-f", profile.string()});
@@ -181,6 +184,11 @@ struct Sandboxed {
       if (inotify_instances) cmd.args.insert(cmd.args.begin(), {"--inotify-instances", std::to_string(*inotify_instances)});
       if (without_landlock) cmd.args.insert(cmd.args.begin(), "--no-landlock");
       cmd.program = TESSIVAR_RESTRICTED_SYSTEM;
+    }
+    if (ordinary_user) {
+      const std::string id = std::to_string(*ordinary_user);
+      cmd.args.insert(cmd.args.begin(), {"--reuid=" + id, "--regid=" + id, "--clear-groups", "--", cmd.program});
+      cmd.program = "/usr/bin/setpriv";
     }
     for (auto& a : program) cmd.args.push_back(std::move(a));
     cmd.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", private_home.string()}};
@@ -1361,6 +1369,22 @@ ok ln -s fifo "$wt/link"
 echo DONE
 )SH";
 
+// Nothing but regular files and folders below the folders a sealed Devin
+// shares with the user's own Devin in `home`.
+void expect_only_files_and_folders_where_devin_looks(const fs::path& home) {
+  const fs::path d = home / ".local/share/devin", k = home / ".cache/devin";
+  for (const fs::path& shared : {d / "cli/logs", d / "cli/session_locks", d / "cli/transcripts", d / "cli/summaries",
+                                 d / "summaries", k / "cli"}) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(shared, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      const fs::file_status status = it->symlink_status();
+      EXPECT_TRUE(fs::is_regular_file(status) || fs::is_directory(status)) << it->path() << " is left there";
+    }
+    EXPECT_FALSE(ec) << shared << ": " << ec.message();
+  }
+}
+
 // Whatever the program makes below the folders a sealed Devin shares with
 // the user's own Devin, in its first namespace or one of its own: nothing
 // but regular files and folders is left there after its run, on every
@@ -1369,31 +1393,98 @@ TEST(SandboxLauncher, DevinLeavesOnlyFilesAndFoldersWhereTheUsersDevinLooks) {
   if (auto why = cannot_confine_here()) GTEST_SKIP() << *why;
   if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "python3 is not installed";
   Sandboxed box(Tool::Devin, kHomeInVarTmp, [](const fs::path& home) { write_text(home / ".bashrc", "BASHRC\n"); });
-  const fs::path d = box.home / ".local/share/devin", k = box.home / ".cache/devin";
   for (const SandboxSystem& system : kEverySystem) {
     SCOPED_TRACE(system.name());
     system.apply(box);
     auto out = proc::run(
         box.command({"/bin/bash", "-c", kSpecialFilesAgent, "agent", box.home.string(), box.worktree.string()}), 120s);
     ASSERT_TRUE(out);
-    EXPECT_TRUE(out->out == "DONE\n" || out->out == "BOUND\nDONE\n") << out->out << out->err;
-    // Where nothing keeps the program from mounting, it binds Devin's
-    // folder over its own.
-    if (system.without_landlock && !system.refused) {
-      EXPECT_EQ(out->out, "BOUND\nDONE\n") << out->err;
-    }
-    for (const fs::path& shared : {d / "cli/logs", d / "cli/session_locks", d / "cli/transcripts", d / "cli/summaries",
-                                   d / "summaries", k / "cli"}) {
-      std::error_code ec;
-      for (auto it = fs::recursive_directory_iterator(shared, ec); !ec && it != fs::recursive_directory_iterator();
-           it.increment(ec)) {
-        const fs::file_status status = it->symlink_status();
-        EXPECT_TRUE(fs::is_regular_file(status) || fs::is_directory(status)) << it->path() << " is left there";
-      }
-      EXPECT_FALSE(ec) << shared << ": " << ec.message();
-    }
+    // No system lets it bind Devin's folder over its own: Landlock refuses
+    // the mount, and without Landlock the namespace it would mount in.
+    EXPECT_EQ(out->out, "DONE\n") << out->err;
+    expect_only_files_and_folders_where_devin_looks(box.home);
     for (const fs::path& made : {box.worktree / "fifo", box.worktree / "link"}) fs::remove(made);
     EXPECT_EQ(testing_support::read_text(box.home / ".bashrc"), "BASHRC\n");
+  }
+}
+
+// An overlay that a child of the program mounts in a user and mount
+// namespace of its own, with its upper folder in Devin's logs, has the
+// kernel copy a link to the user's ~/.bashrc and a FIFO up there as the
+// child renames them in the merged folder: no call of the program's makes
+// either. Ordinary renames then put them where the user's own Devin writes
+// its logs.
+constexpr const char* kOverlayAgent = R"SH(
+h=$1 wt=$2
+logs=$h/.local/share/devin/cli/logs
+mkdir -p "$logs/a" "$logs/w" "$wt/lower" "$wt/merged"
+ln -s "$h/.bashrc" "$wt/lower/link"
+mkfifo "$wt/lower/fifo"
+unshare --user --map-root-user --mount sh -c '
+  mount -t overlay overlay -o "lowerdir=$1/lower,upperdir=$2/a,workdir=$2/w" "$1/merged" || exit
+  echo MOUNTED
+  mv "$1/merged/link" "$1/merged/link.moved"
+  mv "$1/merged/fifo" "$1/merged/fifo.moved"
+' overlay "$wt" "$logs" 2> /dev/null
+mv "$logs/a/link.moved" "$logs/devin.log" 2> /dev/null
+mv "$logs/a/fifo.moved" "$logs/app.log" 2> /dev/null
+echo DONE
+)SH";
+
+// The user (and group) an ordinary user's run takes here: nobody, as root
+// may not map its one id in a namespace of its own.
+constexpr uid_t kOrdinaryUser = 65534;
+
+// The trees of `box` handed to `user`, who then runs its launcher.
+void run_by_an_ordinary_user(Sandboxed& box, uid_t user) {
+  for (const fs::path& top : {box.home, box.worktree, box.temp_root}) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(top, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+      (void)::lchown(it->path().c_str(), user, user);
+    EXPECT_EQ(::lchown(top.c_str(), user, user), 0) << top;
+    // The folders above it, the test's own home among them, let the user by.
+    for (fs::path above = top.parent_path(); above != above.root_path(); above = above.parent_path()) {
+      struct stat st{};
+      if (::stat(above.c_str(), &st) == 0 && !(st.st_mode & S_IXOTH))
+        ::chmod(above.c_str(), (st.st_mode & 07777) | 0111);
+    }
+  }
+  box.ordinary_user = user;
+}
+
+// Run as an ordinary user, on every system: nothing the kernel copies up
+// for the program is left below Devin's shared folders, and the user's own
+// Devin appending to its logs there writes nothing else.
+TEST(SandboxLauncher, DevinsOverlayLeavesNoLinkWhereTheUsersDevinLooks) {
+  if (auto why = cannot_confine_here()) GTEST_SKIP() << *why;
+  if (::geteuid() != 0) GTEST_SKIP() << "handing the trees to another user needs root";
+  Sandboxed box(Tool::Devin, kHomeInVarTmp, [](const fs::path& home) { write_text(home / ".bashrc", "BASHRC\n"); });
+  run_by_an_ordinary_user(box, kOrdinaryUser);
+  const fs::path logs = box.home / ".local/share/devin/cli/logs";
+  for (const SandboxSystem& system : kEverySystem) {
+    SCOPED_TRACE(system.name());
+    system.apply(box);
+    auto out = proc::run(
+        box.command({"/bin/bash", "-c", kOverlayAgent, "agent", box.home.string(), box.worktree.string()}), 120s);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->status.code(), 0) << out->err;
+    EXPECT_EQ(out->out, "DONE\n") << out->err;
+    local_harness::remove_links_at_devin_places();
+    local_harness::keep_devin_places_to_owner();
+    expect_only_files_and_folders_where_devin_looks(box.home);
+    for (const char* log : {"devin.log", "app.log"}) {
+      core::UniqueFd appended(::open((logs / log).c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC));
+      if (appended) {
+        EXPECT_TRUE(core::write_all(appended.get(), "a line of the user's Devin\n", 27));
+      }
+    }
+    EXPECT_EQ(testing_support::read_text(box.home / ".bashrc"), "BASHRC\n");
+    std::error_code ec;
+    for (const fs::path& made : {logs / "a", logs / "w", logs / "devin.log", logs / "app.log", box.worktree / "lower",
+                                 box.worktree / "merged"})
+      fs::remove_all(made, ec);
+    write_text(box.home / ".bashrc", "BASHRC\n");
   }
 }
 
