@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "core/os.hpp"
 #include "sandbox/filter_program.hpp"
@@ -29,6 +30,15 @@ namespace {
 // x32 calls come with the x86_64 architecture and this bit in the number;
 // no other table has numbers this high.
 constexpr uint32_t kX32Bit = 0x40000000;
+
+// Installs `program` on the calling thread; `what` names it in the error.
+Status install(const FilterProgram& program, std::string_view what) {
+  std::vector<sock_filter> code = program.finish();
+  sock_fprog filter{static_cast<unsigned short>(code.size()), code.data()};
+  if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter, 0, 0) != 0)
+    return fail("install the " + std::string(what) + " filter: " + core::last_os_error());
+  return {};
+}
 
 }  // namespace
 
@@ -136,11 +146,7 @@ Status install_group_filter() {
   program.give(SECCOMP_RET_ALLOW);
   program.place(refuse);
   program.give(SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA));
-  std::vector<sock_filter> code = program.finish();
-  sock_fprog filter{static_cast<unsigned short>(code.size()), code.data()};
-  if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter, 0, 0) != 0)
-    return fail("install the signal filter: " + core::last_os_error());
-  return {};
+  return install(program, "signal");
 }
 
 Status install_namespace_filter() {
@@ -164,11 +170,7 @@ Status install_namespace_filter() {
   program.give(SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA));
   program.place(absent);
   program.give(SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA));
-  std::vector<sock_filter> code = program.finish();
-  sock_fprog filter{static_cast<unsigned short>(code.size()), code.data()};
-  if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter, 0, 0) != 0)
-    return fail("install the namespace filter: " + core::last_os_error());
-  return {};
+  return install(program, "namespace");
 }
 
 Status check_inherited_descriptors() {
