@@ -27,8 +27,11 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "brokers/opencode_egress.hpp"
 #include "core/files.hpp"
+#include "core/os.hpp"
 #include "core/process.hpp"
 #include "local_harness/isolation/devin_isolation.hpp"
 #include "local_harness/isolation/sandbox_profiles.hpp"
@@ -278,7 +281,10 @@ BENCHMARK(BM_ConfinedStartByHomeSize)
 // A user's home with sealed Devin's profile written for it as the harness
 // writes it, under /var/tmp, and `cli_files` empty files and a tenth as
 // many folders directly in Devin's state folder (~/.local/share/devin/cli),
-// as an earlier version's programs may have left them.
+// as an earlier version's programs may have left them; with `history`, the
+// months of logs and transcripts a user's own Devin keeps in the folders it
+// shares with a sealed one: 10,000 files in cli/logs and 10,000 in 200
+// folders of cli/transcripts.
 struct DevinHome : BenchHome {
   fs::path private_home;
 };
@@ -301,10 +307,10 @@ struct BenchEnv {
   }
 };
 
-const DevinHome& devin_home(int cli_files) {
-  static std::map<int, DevinHome> made;
+const DevinHome& devin_home(int cli_files, bool history = false) {
+  static std::map<std::pair<int, bool>, DevinHome> made;
   static auto proxy = opencode_egress::start_devin_egress_proxy();
-  auto& slot = made[cli_files];
+  auto& slot = made[{cli_files, history}];
   if (!slot.base.empty() || !proxy) return slot;
   std::string pattern = "/var/tmp/tessivar-devin-bench-XXXXXX";
   if (!::mkdtemp(pattern.data())) return slot;
@@ -326,6 +332,18 @@ const DevinHome& devin_home(int cli_files) {
   fs::create_directories(cli);
   for (int i = 0; i < cli_files; ++i) (void)files::write_atomic(cli / ("left-" + std::to_string(i)), "", 0644);
   for (int i = 0; i < cli_files / 10; ++i) fs::create_directory(cli / ("folder-" + std::to_string(i)));
+  if (history) {
+    const auto make = [](const fs::path& path) {
+      core::UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    };
+    fs::create_directories(cli / "logs");
+    for (int i = 0; i < 10000; ++i) make(cli / "logs" / fmt::format("devin-{}.log", i));
+    for (int folder = 0; folder < 200; ++folder) {
+      const fs::path session = cli / "transcripts" / fmt::format("session-{}", folder);
+      fs::create_directories(session);
+      for (int i = 0; i < 50; ++i) make(session / fmt::format("{}.json", i));
+    }
+  }
   auto written = local_harness::write_devin_sandbox_profile(iso, slot.base / "wt", false);
   if (!written) return slot;
   slot.private_home = iso.private_home;
@@ -660,5 +678,49 @@ void BM_SealedCpuBoundProgramBesideBusyLoops(benchmark::State& state) {
   state.counters["sealed_over_unsealed"] = bench_support::median(run.ratio);
 }
 BENCHMARK(BM_SealedCpuBoundProgramBesideBusyLoops)->Unit(benchmark::kMillisecond)->Iterations(6)->UseRealTime();
+
+// A sealed Devin run that writes one log, from spawn to the launcher's exit,
+// with the months of history a user's own Devin keeps in the folders it
+// shares with a sealed one (devin_home's `history`), beside the same run in a
+// clean home, in one run: the end keeps to the user what the run changed, so
+// the history must cost next to nothing. Medians of the wall time and of the
+// CPU time of all the processes of one launch.
+void BM_SealedDevinRunByHistory(benchmark::State& state) {
+  if (::access(sandbox::kBwrap, X_OK) != 0) return state.SkipWithError("/usr/bin/bwrap is not installed");
+  const DevinHome& kept = devin_home(0, true);
+  const DevinHome& clean = devin_home(0);
+  if (kept.profile.empty() || clean.profile.empty()) return state.SkipWithError("cannot make the bench homes");
+  auto command = [&](const DevinHome& home) {
+    const std::string log = (home.home / ".local/share/devin/cli/logs/run.log").string();
+    proc::Command cmd(TESSIVAR_BENCH_SANDBOX, {"-f", home.profile.string(), "/bin/sh", "-c", "echo x > \"$0\"", log});
+    cmd.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", home.private_home.string()}};
+    cmd.err = proc::Stdio::Pipe;
+    cmd.cwd = home.base / "wt";
+    return cmd;
+  };
+  std::vector<double> kept_wall, kept_cpu, clean_wall, clean_cpu;
+  bool kept_first = true;
+  for (auto _ : state) {
+    std::optional<Cost> a, b;
+    if (kept_first) {
+      a = launch(command(kept));
+      b = launch(command(clean));
+    } else {
+      b = launch(command(clean));
+      a = launch(command(kept));
+    }
+    kept_first = !kept_first;
+    if (!a || !b) return state.SkipWithError("the launcher failed");
+    kept_wall.push_back(a->wall_ms);
+    kept_cpu.push_back(a->cpu_ms);
+    clean_wall.push_back(b->wall_ms);
+    clean_cpu.push_back(b->cpu_ms);
+  }
+  state.counters["history_ms"] = bench_support::median(kept_wall);
+  state.counters["clean_ms"] = bench_support::median(clean_wall);
+  state.counters["history_cpu_ms"] = bench_support::median(kept_cpu);
+  state.counters["clean_cpu_ms"] = bench_support::median(clean_cpu);
+}
+BENCHMARK(BM_SealedDevinRunByHistory)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
 }  // namespace

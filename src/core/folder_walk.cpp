@@ -426,13 +426,17 @@ Result<BelowWalk> walk_below(const fs::path& folder, size_t max_path, std::strin
   return std::move(walker.found);
 }
 
-Status keep_to_owner(const fs::path& path) {
+namespace {
+
+enum class KeepReach { Entry, Below };
+
+Status keep_to_owner_reaching(const fs::path& path, KeepReach reach) {
   UniqueFd at(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!at) return errno == ENOENT ? Status{} : fail(text::lossy_path(path) + ": " + last_os_error());
   struct stat st{};
   if (::fstat(at.get(), &st) != 0) return fail(text::lossy_path(path) + ": " + last_os_error());
   std::string first_error;
-  if (S_ISDIR(st.st_mode)) {
+  if (S_ISDIR(st.st_mode) && reach == KeepReach::Below) {
     // Listable by its owner before the walk lists it.
     keep_to_owner_at(at.get(), path, first_error);
     OwnerKeeper keeper{path, std::move(first_error)};
@@ -444,5 +448,11 @@ Status keep_to_owner(const fs::path& path) {
   if (!first_error.empty()) return fail(first_error);
   return {};
 }
+
+}  // namespace
+
+Status keep_to_owner(const fs::path& path) { return keep_to_owner_reaching(path, KeepReach::Below); }
+
+Status keep_entry_to_owner(const fs::path& path) { return keep_to_owner_reaching(path, KeepReach::Entry); }
 
 }  // namespace files

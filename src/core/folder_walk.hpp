@@ -146,4 +146,8 @@ Result<BelowWalk> walk_below(const fs::path& folder, size_t max_path, std::strin
 // all the same.
 Status keep_to_owner(const fs::path& path);
 
+// The same on the file or folder at `path` alone, not on what a folder
+// holds: for an entry whose own mode or access list changed.
+Status keep_entry_to_owner(const fs::path& path);
+
 }  // namespace files

@@ -45,6 +45,7 @@
 #include "sandbox/own_mounts.hpp"
 #include "sandbox/profile.hpp"
 #include "sandbox/run_end.hpp"
+#include "sandbox/shared_changes.hpp"
 #include "sandbox/socket_filter.hpp"
 
 extern char** environ;
@@ -712,13 +713,48 @@ void watch_the_covers(const LaunchPlan& plan, core::UniqueFd root, pid_t bwrap, 
 
 // Once the run has ended, nothing the program made or changed at the places
 // it shares with the host's tool opens them to other users (a mode it set
-// through a file the inner side handed it, or below a shared folder).
-void keep_places_to_owner(const Profile& profile, const LaunchPlan& plan) {
-  std::vector<std::string> places = plan.link_free;
+// through a file the inner side handed it, or below a shared folder, where
+// what the run changed is looked at). Answers whether all was kept.
+bool keep_places_to_owner(const Profile& profile, const LaunchPlan& plan, SharedChanges& shared) {
+  std::vector<std::string> errors = shared.keep_to_owner();
   for (const std::string& folder : plan.file_folders)
-    for (const std::string& name : file_place_names(profile, folder)) places.push_back(folder + "/" + name);
-  for (const std::string& place : places)
-    if (auto kept = files::keep_to_owner(place); !kept) say("keep " + place + " to its owner: " + kept.error());
+    for (const std::string& name : file_place_names(profile, folder)) {
+      const std::string place = folder + "/" + name;
+      if (auto kept = files::keep_to_owner(place); !kept)
+        errors.push_back("keep " + place + " to its owner: " + kept.error());
+    }
+  for (const std::string& error : errors) say(error);
+  return errors.empty();
+}
+
+// The file beside the profile that says a run's places are not yet kept to
+// their owner: the launcher removes it once it has kept them, and the
+// harness, which finds it where the launcher was killed first, then looks
+// at everything there (local_harness::cleanup_devin_runtime_isolation).
+std::string unkept_mark_for(const std::string& profile_path) {
+  const std::string stem =
+      profile_path.ends_with(".sb") ? profile_path.substr(0, profile_path.size() - 3) : profile_path;
+  return stem + ".unkept";
+}
+
+// A stop of the run (TERM from the harness, which stops the whole tree;
+// INT or HUP from a terminal) ends bubblewrap and so the program, and the
+// launcher ends by that signal once it has kept the places to their owner,
+// so that a stopped run costs the next no look at everything there.
+std::atomic<int> bwrap_to_stop{-1};
+volatile sig_atomic_t stopped_by = 0;
+
+void stop_the_run(int sig) {
+  stopped_by = sig;
+  const int bwrap = bwrap_to_stop.load();
+  if (bwrap >= 0) (void)::syscall(SYS_pidfd_send_signal, bwrap, SIGKILL, nullptr, 0);
+}
+
+void stop_the_run_on_a_stop_signal() {
+  struct sigaction action{};
+  action.sa_handler = stop_the_run;
+  ::sigemptyset(&action.sa_mask);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &action, nullptr);
 }
 
 // What a run of bubblewrap came to.
@@ -780,6 +816,7 @@ Outcome run_bubblewrap(const std::vector<std::string>& options, bool own_mounts,
   if (mounts_fd) inherited.push_back(mounts_fd.get());
   for (const core::UniqueFd& fd : place_folders) inherited.push_back(fd.get());
 
+  if (stopped_by) return {};
   pid_t bwrap = ::fork();
   if (bwrap < 0) cannot_confine("fork: " + core::last_os_error());
   if (bwrap == 0) {
@@ -794,6 +831,8 @@ Outcome run_bubblewrap(const std::vector<std::string>& options, bool own_mounts,
     ::kill(bwrap, SIGKILL);
     cannot_confine("a descriptor of bubblewrap to watch the covers: " + core::last_os_error());
   }
+  bwrap_to_stop = bwrap_fd.get();
+  if (stopped_by) ::kill(bwrap, SIGKILL);
   theirs.reset();
   options_fd.reset();
   mounts_fd.reset();
@@ -822,6 +861,7 @@ Outcome run_bubblewrap(const std::vector<std::string>& options, bool own_mounts,
       outcome.mounts_refused = msg.substr(1);
     }
   }
+  bwrap_to_stop = -1;
   while (::waitpid(bwrap, &outcome.bwrap_status, 0) < 0 && errno == EINTR) {
   }
   said_after().wait_until_said(kSayingLimit);
@@ -852,6 +892,15 @@ int outer_main(const std::string& profile_path, int argc, char** argv) {
   const LaunchPlan plan = plan_launch(*profile, inputs);
 
   drop_controlling_terminal();
+  // Watched before the program runs; a mark says so until they are kept.
+  SharedChanges shared = SharedChanges::start(plan.link_free);
+  const std::string unkept = unkept_mark_for(profile_path);
+  const bool keeps = !plan.link_free.empty() || !plan.file_folders.empty();
+  if (keeps) {
+    core::UniqueFd mark(::open(unkept.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!mark) cannot_confine("mark " + unkept + ": " + core::last_os_error());
+  }
+  stop_the_run_on_a_stop_signal();
   Outcome outcome = run_bubblewrap(plan.bwrap, true, *self, *profile, plan, argc, argv);
   if (outcome.mounts_refused) {
     // bubblewrap makes every mount, as it did before the launcher made its
@@ -860,7 +909,8 @@ int outer_main(const std::string& profile_path, int argc, char** argv) {
         "); bubblewrap makes the covers instead, which is slower in large folders");
     outcome = run_bubblewrap(bwrap_options_making_every_mount(plan), false, *self, *profile, plan, argc, argv);
   }
-  keep_places_to_owner(*profile, plan);
+  if (keep_places_to_owner(*profile, plan, shared) && keeps) (void)::unlink(unkept.c_str());
+  if (stopped_by) core::end_by_signal(stopped_by);
   if (outcome.program_status) exit_like(*outcome.program_status);
   if (!outcome.ready) {
     const int status = outcome.bwrap_status;

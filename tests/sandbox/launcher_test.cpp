@@ -1575,10 +1575,21 @@ TEST(SandboxLauncher, DevinBindsOnLoopbackAndNamesNoUnixSocket) {
 // (through the descriptor, through /proc, and by name below its folders),
 // an attribute of its own added; its folders opened to everyone.
 constexpr const char* kWideModesAgent = R"PY(
-import os, sqlite3, struct, sys
+import errno, os, sqlite3, struct, sys
 d = sys.argv[1]
 cli = d + "/cli"
 os.umask(0)
+# The user's own Devin's history, kept there before the run: a file and its
+# folder opened to all, and a file made in a folder of the run's own,
+# opened to all and moved into that history.
+os.chmod(cli + "/transcripts/old/s1/t.json", 0o6666)
+os.chmod(cli + "/transcripts/old/s1", 0o777)
+os.makedirs(cli + "/transcripts/new/deeper", exist_ok=True)
+with open(cli + "/transcripts/new/deeper/t.json", "w") as f:
+    f.write("t\n")
+os.chmod(cli + "/transcripts/new/deeper/t.json", 0o666)
+os.rename(cli + "/transcripts/new/deeper/t.json", cli + "/transcripts/old/moved.json")
+os.chmod(cli + "/transcripts/new/deeper", 0o777)
 fd = os.open(cli + "/installation_id", os.O_RDWR | os.O_CREAT, 0o777)
 os.write(fd, b"id\n")
 os.fchmod(fd, 0o7777)
@@ -1647,9 +1658,16 @@ TEST(SandboxLauncher, DevinLeavesNoPlaceOpenToOthers) {
   for (std::string_view file :
        {"sessions.db", "sessions.db-journal", "installation_id", "trusted_workspaces.json", "app_state.json"})
     places.push_back(cli / file);
-  for (const SandboxSystem& system : kEverySystem) {
-    SCOPED_TRACE(system.name());
+  // Where the user has no inotify instance left, the end looks at all.
+  std::vector<std::pair<SandboxSystem, std::optional<int>>> runs;
+  for (const SandboxSystem& system : kEverySystem) runs.emplace_back(system, std::nullopt);
+  runs.emplace_back(kEverySystem[0], 8);
+  for (const auto& [system, instances] : runs) {
+    SCOPED_TRACE(system.name() + (instances ? ", every inotify instance taken" : ""));
     system.apply(box);
+    box.inotify_instances = instances;
+    write_text(cli / "transcripts/old/s1/t.json", "T\n");
+    fs::permissions(cli / "transcripts/old/s1/t.json", fs::perms(0644));
     auto out = proc::run(box.command({"/usr/bin/python3", "-c", kWideModesAgent, d.string()}), 120s);
     ASSERT_TRUE(out);
     EXPECT_EQ(out->out, "DONE\n") << out->err;
@@ -2091,6 +2109,53 @@ TEST(SandboxLauncher, TermToTheGroupEndsEverything) {
   auto gone = local_harness::wait_for_supervised_process_tree_shutdown(*child, pgid, reaped, 60s);
   ASSERT_TRUE(gone) << gone.error();
   EXPECT_TRUE(*gone) << "something of the group survived TERM";
+}
+
+// A sealed Devin that opened a log of its own to everyone, then waits.
+constexpr const char* kWideLogAgent = R"SH(
+umask 0
+: > "$1/.local/share/devin/cli/logs/wide.log"
+chmod 6666 "$1/.local/share/devin/cli/logs/wide.log"
+echo started
+exec sleep 600
+)SH";
+
+// However its run ends, what the program opened to others at Devin's places
+// is kept to the user: by the launcher as it ends (also when it is stopped
+// with TERM, when it then ends by TERM), which then removes its mark, or,
+// where it was killed first and its mark is left, by the isolation's
+// cleanup.
+TEST(SandboxLauncher, DevinsPlacesAreKeptToTheUserHoweverTheRunEnds) {
+  if (auto why = cannot_confine_here()) GTEST_SKIP() << *why;
+  Sandboxed box(Tool::Devin);
+  const fs::path log = box.home / ".local/share/devin/cli/logs/wide.log";
+  const fs::path unkept = local_harness::sandbox_unkept_path(box.private_home);
+  for (const int sig : {SIGTERM, SIGINT, SIGKILL}) {
+    SCOPED_TRACE(strsignal(sig));
+    auto child = proc::spawn(box.command({"/bin/sh", "-c", kWideLogAgent, "agent", box.home.string()}));
+    ASSERT_TRUE(child) << child.error();
+    std::string seen;
+    char buf[64];
+    while (seen.find("started") == std::string::npos) {
+      const ssize_t n = ::read(child->stdout_pipe().get(), buf, sizeof(buf));
+      ASSERT_GT(n, 0) << "the program ended before it started";
+      seen.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_TRUE(fs::exists(unkept));
+    ASSERT_EQ(::kill(child->pid(), sig), 0);
+    auto out = proc::collect_output(*child, 60s);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->status.signal(), sig) << out->err;
+    if (sig == SIGKILL) {
+      // Everything the launcher held ends with it.
+      EXPECT_TRUE(fs::exists(unkept));
+      local_harness::DevinRuntimeIsolation iso{box.private_home, box.temp_root, box.proxy};
+      ASSERT_TRUE(local_harness::cleanup_devin_runtime_isolation(iso));
+    }
+    EXPECT_FALSE(fs::exists(unkept));
+    EXPECT_EQ(testing_support::file_mode(log), 0644u);
+    fs::remove(log);
+  }
 }
 
 TEST(SandboxLauncher, RefusesWhatItCannotConfine) {

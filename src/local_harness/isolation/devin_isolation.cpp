@@ -128,7 +128,11 @@ Result<crypto::SecretBytes> devin_acp_api_key() {
 
 Status cleanup_devin_runtime_isolation(const DevinRuntimeIsolation& isolation) {
   remove_links_at_devin_places();
-  keep_devin_places_to_owner();
+  // The launcher keeps what its run changed there to their owner as the run
+  // ends, then removes its mark; where it was ended first, everything there
+  // is looked at.
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(sandbox_unkept_path(isolation.private_home), ec))) keep_devin_places_to_owner();
   TRY_STATUS(remove_sandbox_profile(isolation.private_home));
   TRY_STATUS(remove_isolation_tree(isolation.private_home, "remove isolated Devin home"));
   return remove_isolation_tree(isolation.temp_root, "remove isolated Devin temp root");

@@ -411,6 +411,10 @@ fs::path sandbox_profile_path(const fs::path& private_home) {
 
 fs::path sandbox_home_path(const fs::path& private_home) { return beside_private_home(private_home, kSandboxHomeName); }
 
+fs::path sandbox_unkept_path(const fs::path& private_home) {
+  return beside_private_home(private_home, kSandboxUnkeptName);
+}
+
 void remove_links_at_devin_places() {
   if (auto home = user_home()) (void)devin_places_without_links(*home);
 }
@@ -443,6 +447,7 @@ void keep_devin_places_to_owner() {
 
 Status remove_sandbox_profile(const fs::path& private_home) {
   TRY_STATUS(remove_isolation_tree(sandbox_home_path(private_home), "remove sandbox profile"));
+  TRY_STATUS(remove_isolation_tree(sandbox_unkept_path(private_home), "remove sandbox profile"));
   return remove_isolation_tree(sandbox_profile_path(private_home), "remove sandbox profile");
 }
 

@@ -30,6 +30,7 @@ struct OpenCodeRuntimeIsolation;
 
 inline constexpr std::string_view kSandboxProfileName = "tessivar-sandbox.sb";
 inline constexpr std::string_view kSandboxHomeName = "tessivar-sandbox.home";
+inline constexpr std::string_view kSandboxUnkeptName = "tessivar-sandbox.unkept";
 
 // Where the profile of a private home is written: the folder holding the
 // home, under the home's name followed by "." and kSandboxProfileName.
@@ -37,8 +38,13 @@ std::filesystem::path sandbox_profile_path(const std::filesystem::path& private_
 // Beside it, the user's home (its real path and a line feed), when the
 // profile was written with one: the home's name, "." and kSandboxHomeName.
 std::filesystem::path sandbox_home_path(const std::filesystem::path& private_home);
-// Removes that profile and the home beside it, if there are any (the
-// isolation cleanups call it); failure is "remove sandbox profile: {os error}".
+// Beside them, the mark the sandbox launcher leaves while a run's write
+// places are not yet kept to their owner (it removes it once they are):
+// the home's name, "." and kSandboxUnkeptName.
+std::filesystem::path sandbox_unkept_path(const std::filesystem::path& private_home);
+// Removes that profile, the home and the mark beside it, if there are any
+// (the isolation cleanups call it); failure is "remove sandbox profile: {os
+// error}".
 Status remove_sandbox_profile(const std::filesystem::path& private_home);
 // Removes a link standing at one of Devin's write places in the user's
 // home, or at its plugin folder, with a line on standard error for each:
@@ -46,10 +52,11 @@ Status remove_sandbox_profile(const std::filesystem::path& private_home);
 // isolation's cleanup once each has ended, so that the user's own Devin
 // never follows one to the user's files.
 void remove_links_at_devin_places();
-// Once each sealed run has ended (the Devin isolation's cleanup): nothing at
-// Devin's write places opens them to other users (files::keep_to_owner),
-// whatever mode the program set, and no copy of its journal is left that
-// the launcher was ended before renaming into place.
+// Once a sealed run has ended whose launcher did not keep its places itself
+// (the Devin isolation's cleanup, where the launcher's mark is left):
+// nothing at Devin's write places opens them to other users
+// (files::keep_to_owner), whatever mode the program set, and no copy of its
+// journal is left that the launcher was ended before renaming into place.
 void keep_devin_places_to_owner();
 
 // One rule of a profile: "subpath" (the path and everything beneath it) or

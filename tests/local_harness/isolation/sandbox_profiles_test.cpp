@@ -327,10 +327,11 @@ TEST_F(ProfileFixture, NoLinkAtDevinsPlacesOutlivesARun) {
   EXPECT_EQ(read_text(cli / ".installation_id.tessivar-link-1"), "READY\n");
 }
 
-// A run's end keeps Devin's places to the user: modes a sealed program set
-// wide open are taken back (links and what they lead to untouched), and a
-// copy of its journal that a launcher ended midway left beside the database
-// is removed once it is a minute old.
+// The end of a run whose launcher was ended before it kept Devin's places to
+// the user (its mark left): modes a sealed program set wide open are taken
+// back everywhere there (links and what they lead to untouched), and a copy
+// of its journal that the launcher left beside the database is removed once
+// it is a minute old.
 TEST_F(ProfileFixture, ARunsEndLeavesNoPlaceOpenToOthers) {
   const fs::path cli = home / ".local/share/devin/cli";
   ASSERT_TRUE(local_harness::write_devin_sandbox_profile(devin(), worktree, false));
@@ -369,7 +370,12 @@ TEST_F(ProfileFixture, ARunsEndLeavesNoPlaceOpenToOthers) {
         ::setxattr((cli / "summaries/kept").c_str(), "system.posix_acl_default", keeping.data(), keeping.size(), 0), 0);
   }
 
+  // Left by a launcher killed before it kept the places to their owner.
+  const fs::path unkept = local_harness::sandbox_unkept_path(devin().private_home);
+  testing_support::write_text(unkept, "");
+
   ASSERT_TRUE(local_harness::cleanup_devin_runtime_isolation(devin()));
+  EXPECT_FALSE(fs::exists(unkept));
   auto mode = [](const fs::path& path) {
     struct stat st{};
     EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
