@@ -387,6 +387,36 @@ BENCHMARK(BM_SealedDevinStartByLeftFiles)
     ->Iterations(4)
     ->UseRealTime();
 
+// `program` run in the worktree under sealed Devin's profile, whose file
+// places make the launcher act on some of the program's calls, beside the
+// same under a profile without file places (or, with
+// TESSIVAR_BENCH_SANDBOX_BEFORE, under sealed Devin's profile with that
+// earlier build of the launcher), in one run.
+Alternated devin_in_worktree_beside_plain(benchmark::State& state, const std::vector<std::string>& program) {
+  const DevinHome& devin = devin_home(0);
+  if (devin.profile.empty()) {
+    Alternated failed;
+    failed.failed = "cannot make the bench home";
+    return failed;
+  }
+  auto command = [&](const fs::path& profile, const fs::path& cwd, const fs::path& home,
+                     const char* launcher = TESSIVAR_BENCH_SANDBOX) {
+    proc::Command cmd(launcher, {"-f", profile.string()});
+    cmd.args.insert(cmd.args.end(), program.begin(), program.end());
+    cmd.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", home.string()}};
+    cmd.err = proc::Stdio::Pipe;
+    cmd.cwd = cwd;
+    return cmd;
+  };
+  const fs::path plain = bench_profile().parent_path();
+  const char* before = std::getenv("TESSIVAR_BENCH_SANDBOX_BEFORE");
+  if (before && *before)
+    return alternate(state, command(devin.profile, devin.base / "wt", devin.private_home),
+                     command(devin.profile, devin.base / "wt", devin.private_home, before), "the earlier launcher");
+  return alternate(state, command(devin.profile, devin.base / "wt", devin.private_home),
+                   command(bench_profile(), plain / "wt", plain / "home"), "the launcher without file places");
+}
+
 // 2,000 files made (and each written) in the worktree under sealed Devin's
 // profile, whose state folder makes the launcher act on the program's
 // openings for writing, beside the same under a profile without such a
@@ -395,25 +425,8 @@ BENCHMARK(BM_SealedDevinStartByLeftFiles)
 // that writes many files.
 void BM_SealedDevinWritesManyFiles(benchmark::State& state) {
   if (::access(sandbox::kBwrap, X_OK) != 0) return state.SkipWithError("/usr/bin/bwrap is not installed");
-  const DevinHome& devin = devin_home(0);
-  if (devin.profile.empty()) return state.SkipWithError("cannot make the bench home");
-  const std::string loop = "i=0; while [ $i -lt 2000 ]; do echo x > \"f$i\"; i=$((i+1)); done";
-  auto command = [&](const fs::path& profile, const fs::path& cwd, const fs::path& home,
-                     const char* launcher = TESSIVAR_BENCH_SANDBOX) {
-    proc::Command cmd(launcher, {"-f", profile.string(), "/bin/sh", "-c", loop});
-    cmd.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", home.string()}};
-    cmd.err = proc::Stdio::Pipe;
-    cmd.cwd = cwd;
-    return cmd;
-  };
-  const fs::path plain = bench_profile().parent_path();
-  const char* before = std::getenv("TESSIVAR_BENCH_SANDBOX_BEFORE");
-  const Alternated run =
-      before && *before
-          ? alternate(state, command(devin.profile, devin.base / "wt", devin.private_home),
-                      command(devin.profile, devin.base / "wt", devin.private_home, before), "the earlier launcher")
-          : alternate(state, command(devin.profile, devin.base / "wt", devin.private_home),
-                      command(bench_profile(), plain / "wt", plain / "home"), "the launcher without file places");
+  const Alternated run = devin_in_worktree_beside_plain(
+      state, {"/bin/sh", "-c", "i=0; while [ $i -lt 2000 ]; do echo x > \"f$i\"; i=$((i+1)); done"});
   if (run.failed) return state.SkipWithError(run.failed->c_str());
   state.counters["devin_ms"] = bench_support::median(run.ours_wall);
   state.counters["plain_ms"] = bench_support::median(run.peer_wall);
@@ -633,6 +646,41 @@ BENCHMARK(BM_SealedDevinEndsWhenItsPluginFolderIsReplaced)
     ->Args({1, 1})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(10)
+    ->UseRealTime();
+
+// 1,000 loopback UDP sockets bound (each closed again; Landlock refuses TCP
+// binds), which the launcher binds for a sealed Devin, and 5,000 truncations and syncs of a worktree file,
+// which are the kernel's to run, each beside the same without file places.
+void BM_SealedDevinCallsTheLauncherActsOn(benchmark::State& state) {
+  if (::access(sandbox::kBwrap, X_OK) != 0) return state.SkipWithError("/usr/bin/bwrap is not installed");
+  if (::access("/usr/bin/python3", X_OK) != 0) return state.SkipWithError("python3 is not installed");
+  const std::string binds = R"PY(
+import socket
+for _ in range(1000):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("127.0.0.1", 0))
+    s.close()
+)PY";
+  const std::string truncations = R"PY(
+import os
+fd = os.open("truncated", os.O_RDWR | os.O_CREAT, 0o600)
+for i in range(5000):
+    os.ftruncate(fd, i % 64)
+    os.fdatasync(fd)
+)PY";
+  const Alternated run =
+      devin_in_worktree_beside_plain(state, {"/usr/bin/python3", "-c", state.range(0) == 0 ? binds : truncations});
+  if (run.failed) return state.SkipWithError(run.failed->c_str());
+  state.counters["devin_ms"] = bench_support::median(run.ours_wall);
+  state.counters["plain_ms"] = bench_support::median(run.peer_wall);
+  state.counters["devin_over_plain"] = bench_support::median(run.ratio);
+}
+BENCHMARK(BM_SealedDevinCallsTheLauncherActsOn)
+    ->ArgNames({"truncations"})
+    ->Args({0})
+    ->Args({1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(6)
     ->UseRealTime();
 
 // A CPU-bound program (two workers, as a build of two jobs) under sealed

@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -16,8 +17,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <expected>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -92,10 +95,19 @@ constexpr unsigned char kJournalMagic[8] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 
 
 bool is_journal_place(std::string_view name) { return name.size() > 8 && name.ends_with("-journal"); }
 
-Result<core::UniqueFd> install_file_place_filter(bool journals) {
+int first_journal_slot() {
+  constexpr rlim_t kEveryProgramMay = 1024;
+  rlimit open{};
+  if (::getrlimit(RLIMIT_NOFILE, &open) != 0) return -1;
+  const rlim_t top = std::min(open.rlim_cur, kEveryProgramMay);
+  return top >= 4 * kJournalSlots ? static_cast<int>(top) - kJournalSlots : -1;
+}
+
+Result<core::UniqueFd> install_file_place_filter(bool journals, int journal_slot) {
   if (kNativeArch == 0) return fail("no system call filter for this architecture");
   FilterProgram program;
-  const auto go_on = program.label(), hand_over = program.label(), refuse = program.label(), renamed = program.label();
+  const auto go_on = program.label(), hand_over = program.label(), refuse = program.label(), renamed = program.label(),
+             journal_slots = program.label();
   program.load(offsetof(seccomp_data, arch));
   // Another table's calls: the other filter ends the process for them.
   program.jump(BPF_JEQ, kNativeArch, FilterProgram::kNext, go_on);
@@ -106,9 +118,18 @@ Result<core::UniqueFd> install_file_place_filter(bool journals) {
     program.jump(BPF_JEQ, static_cast<uint32_t>(w.nr), checks.back());
   }
   if (journals)
-    for (long nr : kJournalWatched) program.jump(BPF_JEQ, static_cast<uint32_t>(nr), hand_over);
+    for (long nr : kJournalWatched)
+      program.jump(BPF_JEQ, static_cast<uint32_t>(nr), journal_slot < 0 ? hand_over : journal_slots);
   program.jump(BPF_JEQ, SYS_renameat2, renamed);
   program.give(SECCOMP_RET_ALLOW);
+  if (journals && journal_slot >= 0) {
+    // A sync or truncation of a descriptor among the journals' (the kernel
+    // takes its low word).
+    program.place(journal_slots);
+    program.load_arg(0);
+    program.jump(BPF_JGE, static_cast<uint32_t>(journal_slot + kJournalSlots), go_on);
+    program.jump(BPF_JGE, static_cast<uint32_t>(journal_slot), hand_over, go_on);
+  }
   for (size_t i = 0; i < std::size(kWatched); ++i) {
     if (kWatched[i].flags_arg < 0) continue;
     program.place(checks[i]);
@@ -311,13 +332,15 @@ struct Stamp {
   dev_t dev = 0;
   ino_t ino = 0;
   off_t size = 0;
-  int64_t mtime_ns = 0, ctime_ns = 0;
+  // Seconds and nanoseconds apart: their product in nanoseconds passes
+  // what 64 bits hold in 2262.
+  int64_t mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
   friend bool operator==(const Stamp&, const Stamp&) = default;
 };
 
 Stamp stamp_of(const struct stat& st) {
-  return {st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec,
-          st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec};
+  return {st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
+          st.st_ctim.tv_nsec};
 }
 
 // Copies the bytes [at, end) of `from` to the same place in `to`: in the
@@ -396,10 +419,71 @@ struct Journal {
   std::optional<Stamp> left;
 };
 
+// Binds sockets for the program as the program would be let bind them: on
+// a thread of this side's, made at the first bind and kept for the run,
+// that holds no capability (a port below 1024 stays refused) and, where the
+// kernel has network rules, Landlock's rule for the program's binds (this
+// side's other threads read the program's memory, which a Landlock domain
+// of theirs would forbid).
+class Binder {
+ public:
+  // From the serving thread, one bind at a time: 0 or the error to answer.
+  int bind(int socket, const sockaddr_storage& address, socklen_t length) {
+    std::unique_lock lock(mutex_);
+    if (!started_) {
+      started_ = true;
+      try {
+        std::thread([this] { serve(); }).detach();
+      } catch (const std::system_error&) {
+        broken_ = true;
+      }
+    }
+    if (broken_) return -EAGAIN;
+    job_ = Job{socket, &address, length};
+    done_.reset();
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return done_.has_value(); });
+    return *done_;
+  }
+
+ private:
+  struct Job {
+    int socket;
+    const sockaddr_storage* address;
+    socklen_t length;
+  };
+
+  void serve() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+    // Not confined as the program is: no bind of its is made then.
+    const bool confined = ::syscall(SYS_capset, &header, none) == 0 && forbid_tcp_binds_to_this_thread();
+    std::unique_lock lock(mutex_);
+    while (true) {
+      changed_.wait(lock, [&] { return job_.has_value(); });
+      const Job job = *job_;
+      job_.reset();
+      int result = -EACCES;
+      if (confined)
+        result = ::bind(job.socket, reinterpret_cast<const sockaddr*>(job.address), job.length) == 0 ? 0 : -errno;
+      done_ = result;
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<Job> job_;
+  std::optional<int> done_;
+  bool started_ = false;
+  bool broken_ = false;
+};
+
 class Server {
  public:
-  Server(core::UniqueFd listener, std::vector<FilePlaceFolder> folders, const LinkRules& links)
+  Server(core::UniqueFd listener, std::vector<FilePlaceFolder> folders, const LinkRules& links, int journal_slot)
       : listener_(std::move(listener)),
+        journal_slot_(journal_slot),
         folders_(std::move(folders)),
         writable_(folders_at(links.writable)),
         link_free_(folders_at(links.link_free)),
@@ -612,24 +696,8 @@ class Server {
     return taken;
   }
 
-  // Binds `socket` for the program as the program would be let bind it: in
-  // a thread of its own that holds no capability (a port below 1024 stays
-  // refused) and, where the kernel has network rules, Landlock's rule for
-  // the program's binds (this side's other threads read the program's
-  // memory, which a Landlock domain of theirs would forbid).
-  static int bind_for_the_program(int socket, const sockaddr_storage& address, socklen_t length) {
-    int result = -EACCES;
-    try {
-      std::thread([&] {
-        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-        __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
-        if (::syscall(SYS_capset, &header, none) != 0 || !forbid_tcp_binds_to_this_thread()) return;
-        result = ::bind(socket, reinterpret_cast<const sockaddr*>(&address), length) == 0 ? 0 : -errno;
-      }).join();
-    } catch (const std::system_error&) {
-      result = -EAGAIN;
-    }
-    return result;
+  int bind_for_the_program(int socket, const sockaddr_storage& address, socklen_t length) {
+    return binder_.bind(socket, address, length);
   }
 
   enum class Holder { None, Writable, LinkFree };
@@ -686,17 +754,39 @@ class Server {
     }
     seccomp_notif_addfd add{};
     add.id = call.id;
-    add.flags = SECCOMP_ADDFD_FLAG_SEND;
     add.srcfd = static_cast<uint32_t>(file.get());
     add.newfd_flags = (flags & O_CLOEXEC) ? O_CLOEXEC : 0;
+    // A journal at a descriptor of the journals', whose syncs the filter
+    // hands over: none free, and its syncs would not be.
+    uint32_t at = 0;
+    if (journal && journal_slot_ >= 0) {
+      const auto slot = free_journal_slot(static_cast<pid_t>(call.pid));
+      if (!slot) return answer_with(answer, -EMFILE);
+      add.newfd = static_cast<uint32_t>(*slot);
+      at = SECCOMP_ADDFD_FLAG_SETFD;
+    }
+    add.flags = at | SECCOMP_ADDFD_FLAG_SEND;
     if (::ioctl(listener_.get(), SECCOMP_IOCTL_NOTIF_ADDFD, &add) >= 0 || errno == ENOENT) return Done::Answered;
     if (errno != EINVAL) return answer_with(answer, -errno);
     // A kernel that cannot answer with the file: added, then answered.
-    add.flags = 0;
+    add.flags = at;
     const int added = ::ioctl(listener_.get(), SECCOMP_IOCTL_NOTIF_ADDFD, &add);
     if (added < 0) return answer_with(answer, -errno);
     answer.val = added;
     return Done::Answer;
+  }
+
+  // The first of the journals' descriptors that process `pid` holds no
+  // file at.
+  std::optional<int> free_journal_slot(pid_t pid) const {
+    core::UniqueFd held(::open(("/proc/" + std::to_string(pid) + "/fd").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!held) return std::nullopt;
+    for (int fd = journal_slot_; fd < journal_slot_ + kJournalSlots; ++fd) {
+      struct stat st{};
+      if (::fstatat(held.get(), std::to_string(fd).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+        return fd;
+    }
+    return std::nullopt;
   }
 
   // The program's journal at a journal place, opened with the caller's
@@ -812,6 +902,8 @@ class Server {
   }
 
   core::UniqueFd listener_;
+  int journal_slot_;
+  Binder binder_;
   std::vector<FilePlaceFolder> folders_;
   std::vector<Identity> identities_;
   std::vector<Identity> writable_;
@@ -822,8 +914,9 @@ class Server {
 
 }  // namespace
 
-void serve_file_places(core::UniqueFd listener, std::vector<FilePlaceFolder> folders, const LinkRules& links) {
-  Server(std::move(listener), std::move(folders), links).run();
+void serve_file_places(core::UniqueFd listener, std::vector<FilePlaceFolder> folders, const LinkRules& links,
+                       int journal_slot) {
+  Server(std::move(listener), std::move(folders), links, journal_slot).run();
 }
 
 }  // namespace sandbox

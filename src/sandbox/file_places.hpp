@@ -62,12 +62,22 @@ struct FilePlaceFolder {
 // Whether a place is an SQLite rollback journal (see above).
 bool is_journal_place(std::string_view name);
 
+// The program's journals are handed to it at descriptors of their own, so
+// that the filter hands over the syncs and truncations of those alone (any
+// other file's are the kernel's to run, at no cost): kJournalSlots numbers
+// just below the 1024 every program may open, which a program reaches only
+// with a thousand files open at once. -1 where the program may open too few
+// for that: the syncs and truncations of every file are handed over then.
+inline constexpr int kJournalSlots = 16;
+int first_journal_slot();
+
 // In the program's process, last before it runs: the filter that hands
-// those calls to the inner side, and the syncs and truncations of files
-// too when `journals` (a journal is among the places). Answers the
-// listening descriptor to pass to the inner side, or an error where the
-// kernel has no user notification (older than 5.9).
-Result<core::UniqueFd> install_file_place_filter(bool journals);
+// those calls to the inner side, and the syncs and truncations of the
+// descriptors from `journal_slot` on (first_journal_slot) too when
+// `journals` (a journal is among the places). Answers the listening
+// descriptor to pass to the inner side, or an error where the kernel has no
+// user notification (older than 5.9).
+Result<core::UniqueFd> install_file_place_filter(bool journals, int journal_slot);
 
 // The filter hands over the links the program makes too: the host's tool
 // follows a link it finds in a folder it shares with the program, to the
@@ -84,7 +94,9 @@ struct LinkRules {
 };
 
 // In the inner side, on a thread of its own, for the rest of the run: acts
-// for the program on its calls that the filter hands over.
-void serve_file_places(core::UniqueFd listener, std::vector<FilePlaceFolder> folders, const LinkRules& links);
+// for the program on its calls that the filter hands over; `journal_slot`
+// as the filter was given it.
+void serve_file_places(core::UniqueFd listener, std::vector<FilePlaceFolder> folders, const LinkRules& links,
+                       int journal_slot);
 
 }  // namespace sandbox

@@ -225,6 +225,8 @@ struct InnerArgs {
   std::vector<FilePlaceFolder> file_places;
   std::vector<std::string> link_free;
   std::vector<char*> program;  // null-terminated
+  // Where the program's journals are handed to it (first_journal_slot).
+  int journal_slot = -1;
 };
 
 // The program holds no capability, also when it runs as root: bubblewrap
@@ -302,7 +304,7 @@ Status cap_the_programs_priority() {
     const bool journals = std::any_of(args.file_places.begin(), args.file_places.end(), [](const FilePlaceFolder& f) {
       return std::any_of(f.names.begin(), f.names.end(), is_journal_place);
     });
-    auto listener = install_file_place_filter(journals);
+    auto listener = install_file_place_filter(journals, args.journal_slot);
     if (!listener)
       say(listener.error() + "; the program cannot write its files there, and only Landlock keeps it from making links"
                              " where the host's tool would follow them");
@@ -396,6 +398,7 @@ int inner_main(InnerArgs& args) {
   }
   if (!send_message(args.control, std::string(1, kReady), root.get())) cannot_confine("the launcher went away");
   root.reset();
+  args.journal_slot = first_journal_slot();
   pid_t child = ::fork();
   if (child < 0) cannot_confine("fork: " + core::last_os_error());
   if (child == 0) run_program(args, places_theirs.get());
@@ -407,7 +410,7 @@ int inner_main(InnerArgs& args) {
     if (!receive_message(places_ours.get(), &listener).empty() && listener >= 0) {
       try {
         std::thread(serve_file_places, core::UniqueFd(listener), std::move(args.file_places),
-                    LinkRules{args.writable, args.link_free})
+                    LinkRules{args.writable, args.link_free}, args.journal_slot)
             .detach();
       } catch (const std::system_error& e) {
         // Ended first: the program may keep the standard error it shares
