@@ -895,6 +895,7 @@ int outer_main(const std::string& profile_path, int argc, char** argv) {
   const LaunchPlan plan = plan_launch(*profile, inputs);
 
   drop_controlling_terminal();
+  stop_the_run_on_a_stop_signal();
   // Watched before the program runs; a mark says so until they are kept.
   SharedChanges shared = SharedChanges::start(plan.link_free);
   const std::string unkept = unkept_mark_for(profile_path);
@@ -903,7 +904,6 @@ int outer_main(const std::string& profile_path, int argc, char** argv) {
     core::UniqueFd mark(::open(unkept.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!mark) cannot_confine("mark " + unkept + ": " + core::last_os_error());
   }
-  stop_the_run_on_a_stop_signal();
   Outcome outcome = run_bubblewrap(plan.bwrap, true, *self, *profile, plan, argc, argv);
   if (outcome.mounts_refused) {
     // bubblewrap makes every mount, as it did before the launcher made its
