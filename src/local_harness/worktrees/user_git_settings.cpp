@@ -20,6 +20,7 @@
 #include "local_harness/isolation/isolation_paths.hpp"
 #include "local_harness/runtime/private_files.hpp"
 #include "local_harness/worktrees/git_dir_files.hpp"
+#include "local_harness/worktrees/safe_environment.hpp"
 #include "local_harness/worktrees/trusted_git.hpp"
 
 namespace local_harness {
@@ -175,8 +176,9 @@ Result<UserValues> read_user_config(const fs::path& program, const fs::path& tru
   if (!repository) args.insert(args.begin(), "--git-dir=/dev/null");
   proc::Command cmd(program.string(), args);
   cmd.env = proc::current_env();
-  // `git config` would read that one file alone.
-  std::erase_if(cmd.env, [](const auto& kv) { return kv.first == "GIT_CONFIG"; });
+  // Read in the repository itself, never in one the program's environment
+  // names; and `git config` would read GIT_CONFIG's one file alone.
+  drop_git_redirects(cmd.env);
   cmd.set_env("PATH", repository_child_path({program.parent_path()}, trusted_for));
   cmd.cwd = repository.value_or("/");
   const uint64_t set = config_limit_for_tests.load();
