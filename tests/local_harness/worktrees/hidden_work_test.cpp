@@ -341,6 +341,69 @@ TEST(HiddenWork, ASubmodulesOwnCommitsAreNeitherPushedAwayNorRemoved) {
   }
 }
 
+// A submodule's repository whose folder is no longer checked out (the
+// agent ran `git submodule deinit`, as a clean-up step, after committing in
+// it): git's listings show nothing of it, yet its Git directory, kept in
+// the workspace's .git/modules, holds commits no remote holds, which a
+// removal of the workspace would delete. Every road asks it as it asks a
+// checked-out submodule and refuses, naming it, until the commits are on
+// the submodule's remote.
+TEST(HiddenWork, ACommitOfASubmoduleNoLongerCheckedOutIsNeitherPushedAwayNorRemoved) {
+  const std::string git = "git -c user.name=A -c user.email=a@example.invalid";
+  struct Case {
+    std::string name;
+    std::string commit;  // in lib, after its checkout
+    std::string ref;     // what names the commit in lib's repository
+  };
+  const Case cases[] = {
+      {"a commit on the checked-out commit", "printf 'fixed\\n' >> file.txt && " + git + " commit -q -am fix", "HEAD"},
+      {"a commit on a side branch",
+       "git checkout -q -b side && printf 'fixed\\n' >> file.txt && " + git + " commit -q -am fix && git checkout -q -",
+       "refs/heads/side"},
+  };
+  const std::string refusal = own_commits(".git/modules/lib");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HandoffRig rig(LocalExecutionMode::Artifact, [](HandoffRig& r) { with_submodule(r); });
+    rig.sh_in_workspace("git submodule update --init -q && cd lib && " + c.commit +
+                        " && cd .. && git submodule deinit -q -f lib");
+    const fs::path module = rig.workspace / ".git" / "modules" / "lib";
+    const std::string commit = must_sh("git --git-dir=" + quoted(module) + " rev-parse " + c.ref);
+    const auto kept = [&] { EXPECT_EQ(must_sh("git --git-dir=" + quoted(module) + " cat-file -t " + commit), "commit\n"); };
+    ASSERT_EQ(rig.sh_in_workspace("git status --porcelain"), "");
+    testing_support::write_text(rig.workspace / "file.txt", "edited\n");
+    auto state = rig.restored();
+    TaskHandle task = *state->get_task("t1");
+
+    auto built = build_workspace_checkpoint(*state, "t1");
+    ASSERT_TRUE(built) << built.error();
+    EXPECT_EQ(built->exclusions, (std::vector<CheckpointExclusion>{{".git/modules/lib", "unscannable"}}));
+    (**task->pending_checkpoint_artifacts.lock())[built->artifact_digest].uploaded = true;
+    auto marked = mark_durable_checkpoint(*state, mark_of(rig, *built));
+    EXPECT_EQ(marked ? "" : marked.error(), refusal);
+    for (const auto action : {FinalizeWorktreeAction::Prepare, FinalizeWorktreeAction::Push}) {
+      auto finalized = finalize_worktree(*state, HandoffRig::input(action));
+      EXPECT_EQ(finalized ? "finalized" : finalized.error(), refusal);
+    }
+    EXPECT_EQ(rig.remote_tip(), "");
+    // On a pushed proof, as the web interface may claim one.
+    rig.sh_in_workspace("git checkout -q -- file.txt");
+    **task->finalized.lock() =
+        FinalizeWorktreeOutput{"t1", LocalExecutionMode::Artifact, rig.base_sha, rig.base_sha, rig.branch, {}, true};
+    RemoveLocalWorktreeInput input;
+    input.task_id = "t1";
+    auto removed = remove_local_worktree(*state, input);
+    EXPECT_EQ(removed ? "removed" : removed.error(), refusal);
+    kept();
+
+    // On the submodule's remote, the commit is the workspace's alone no more.
+    must_sh("git --git-dir=" + quoted(module) + " push -q origin " + commit.substr(0, 40) + ":refs/heads/kept");
+    removed = remove_local_worktree(*state, input);
+    EXPECT_EQ(removed.value_or(removed.error()), "removed");
+    EXPECT_FALSE(fs::exists(rig.workspace));
+  }
+}
+
 // A repository inside the workspace that the agent made or checked out and
 // committed in: the push of the task branch would carry none of its work,
 // at most a gitlink to a commit only it holds. The checkpoint leaves it out
