@@ -1,5 +1,6 @@
 #include "local_harness/worktrees/finalize.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 #include "local_harness/isolation/custody.hpp"
@@ -78,6 +79,26 @@ Status require_no_inner_repository(const fs::path& worktree, const WorkspaceStat
     inner = std::move(*recorded);
   }
   if (!inner.empty()) return fail(inner_repository_refusal(inner.front()));
+  return {};
+}
+
+// An edit that a mark of its index entry keeps from the host commit, which
+// `git add --all` makes from the index as the marks leave it: git neither
+// compares an assume-unchanged entry with the disk nor a skip-worktree one
+// (the workspace's view, which clears the marks, lists the change), and the
+// push would answer as complete without it. A skip-worktree entry whose
+// file is not on disk, as a sparse checkout leaves it, holds no edit.
+Status require_no_marked_edit(const WorkspaceStateListing& listing, IndexListing& index) {
+  std::vector<std::string_view> marked(index.assume_unchanged().begin(), index.assume_unchanged().end());
+  for (std::string_view path : index.skip_worktree())
+    if (!listing.view->from_index(path)) marked.push_back(path);
+  if (marked.empty()) return {};
+  std::ranges::sort(marked);
+  for (const std::string& path : listing.changed)
+    if (std::ranges::binary_search(marked, std::string_view(path)))
+      return fail("workspace holds " + first_chars(path, 120) +
+                  ", a change that a mark of its index entry (assume-unchanged or skip-worktree) keeps out of the "
+                  "commit; clear the mark to carry the change, or undo it, then retry");
   return {};
 }
 
@@ -166,6 +187,7 @@ Result<FinalizeWorktreeOutput> finalize_worktree(LocalHarnessState& state, const
   if (artifact) {
     auto listed = list_workspace_state(worktree, *head, &index);
     if (!listed) return fail(listed.error());
+    TRY_STATUS(require_no_marked_edit(*listed, index));
     unseen = listed->unseen;
     listing = std::move(*listed);
   } else {

@@ -519,6 +519,43 @@ TEST(HiddenWork, ARepositoryMadeWhileTheFinalizeRunsIsNotPushed) {
   EXPECT_EQ(must_sh("git -C " + quoted(nest) + " rev-parse HEAD"), commit);
 }
 
+// An edit that an index mark hides from git's plain listings (the agent's
+// `git update-index --assume-unchanged` or `--skip-worktree`): the host
+// commit, which `git add --all` makes from the index, would leave it
+// behind while the push answers as complete. Finalization refuses, naming
+// the path, on every action, and pushes nothing; a skip-worktree entry
+// whose file is not on disk (a sparse checkout's) is no edit.
+TEST(HiddenWork, AnEditAnIndexMarkHidesIsNotLeftBehindByThePush) {
+  for (const std::string mark : {"--assume-unchanged", "--skip-worktree"}) {
+    SCOPED_TRACE(mark);
+    HandoffRig rig(LocalExecutionMode::Artifact, [](HandoffRig& r) {
+      must_sh("cd " + quoted(r.checkout) +
+              " && printf 'far\\n' > far.txt && git add far.txt && git commit -q -m far && git push -q origin main");
+    });
+    rig.sh_in_workspace("git update-index " + mark + " file.txt && git update-index --skip-worktree far.txt");
+    testing_support::write_text(rig.workspace / "file.txt", "kept locally\n");
+    fs::remove(rig.workspace / "far.txt");
+    testing_support::write_text(rig.workspace / "new.txt", "new\n");
+    auto state = rig.restored();
+    const std::string refusal =
+        "workspace holds file.txt, a change that a mark of its index entry (assume-unchanged or skip-worktree) keeps "
+        "out of the commit; clear the mark to carry the change, or undo it, then retry";
+    for (const auto action : {FinalizeWorktreeAction::Prepare, FinalizeWorktreeAction::Push}) {
+      auto finalized = finalize_worktree(*state, HandoffRig::input(action));
+      EXPECT_EQ(finalized ? "finalized" : finalized.error(), refusal);
+    }
+    EXPECT_EQ(rig.remote_tip(), "");
+    EXPECT_EQ(rig.sh_in_workspace("git rev-parse HEAD"), rig.base_sha + "\n");
+
+    // Carried once the mark is cleared.
+    rig.sh_in_workspace("git update-index --no" + mark.substr(1) + " file.txt");
+    auto finalized = finalize_worktree(*state, HandoffRig::input(FinalizeWorktreeAction::Push));
+    ASSERT_TRUE(finalized) << finalized.error();
+    EXPECT_EQ(finalized->changed_paths, (std::vector<std::string>{"file.txt", "new.txt"}));
+    EXPECT_EQ(rig.remote_tip(), finalized->head_sha);
+  }
+}
+
 // A submodule checked out at the commit the task's base records, holding
 // nothing of its own, stands in the way of no push.
 TEST(HiddenWork, ASubmoduleAtItsRecordedCommitIsNoHindrance) {
