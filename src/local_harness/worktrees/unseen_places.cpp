@@ -285,11 +285,15 @@ GitlinkFolder gitlink_folder(const fs::path& worktree, std::string_view rel) {
 // commit recorded for it, and clean, or not checked out at all), no push of
 // the task branch carries them, and deleting the workspace deletes its Git
 // directory with them. The Git directory is named, so git looks nowhere
-// above it for another. `rel` names the submodule in an error.
+// above it for another; one that no checkout leads to (not `checked_out`)
+// is given itself as its work tree, which rev-list never reads, since the
+// folder its configuration names may be gone. `rel` names the submodule in
+// an error.
 Result<bool> holds_own_commits(const fs::path& worktree, const fs::path& git_dir, const fs::path& rel,
-                               const std::vector<std::string>& held) {
-  std::vector<std::string> args = {"--git-dir=" + (worktree / git_dir).string(), "rev-list", "-1", "--ignore-missing",
-                                   "--all", "--not", "--remotes"};
+                               const std::vector<std::string>& held, bool checked_out) {
+  std::vector<std::string> args = {"--git-dir=" + (worktree / git_dir).string()};
+  if (!checked_out) args.push_back("--work-tree=" + (worktree / git_dir).string());
+  args.insert(args.end(), {"rev-list", "-1", "--ignore-missing", "--all", "--not", "--remotes"});
   args.insert(args.end(), held.begin(), held.end());
   auto out = git(worktree, args);
   if (!out) return fail(out.error());
@@ -424,7 +428,7 @@ Result<std::vector<files::OutOfReach>> look_at_work_tree(const fs::path& worktre
     if (std::ranges::find(walked->bounded, rel) == walked->bounded.end()) continue;
     const files::OutOfReach hidden{files::OutOfReach::Kind::Hidden, rel / ".git"};
     if (std::ranges::find(walked->out_of_reach, hidden) != walked->out_of_reach.end()) continue;
-    auto own = holds_own_commits(worktree, rel / ".git", rel, {"HEAD"});
+    auto own = holds_own_commits(worktree, rel / ".git", rel, {"HEAD"}, true);
     if (!own) return fail(own.error());
     if (*own) walked->out_of_reach.push_back({files::OutOfReach::Kind::OwnCommits, rel});
   }
@@ -441,7 +445,7 @@ Result<std::vector<files::OutOfReach>> look_at_work_tree(const fs::path& worktre
     const auto dir = files::canonical_or_none(worktree / rel);
     if (dir && std::ranges::find(checked_out, *dir) != checked_out.end()) continue;
     TRY_STATUS(guard_kept_module_git_dir(worktree, worktree / rel, rel.string()));
-    auto own = holds_own_commits(worktree, rel, rel, recorded);
+    auto own = holds_own_commits(worktree, rel, rel, recorded, false);
     if (!own) return fail(own.error());
     if (*own) walked->out_of_reach.push_back({files::OutOfReach::Kind::OwnCommits, rel});
   }

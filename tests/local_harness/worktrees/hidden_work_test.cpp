@@ -343,7 +343,8 @@ TEST(HiddenWork, ASubmodulesOwnCommitsAreNeitherPushedAwayNorRemoved) {
 
 // A submodule's repository whose folder is no longer checked out (the
 // agent ran `git submodule deinit`, as a clean-up step, after committing in
-// it): git's listings show nothing of it, yet its Git directory, kept in
+// it, or emptied the folder): git's listings show nothing of it, yet its
+// Git directory, kept in
 // the workspace's .git/modules, holds commits no remote holds, which a
 // removal of the workspace would delete. Every road asks it as it asks a
 // checked-out submodule and refuses, naming it, until the commits are on
@@ -354,22 +355,27 @@ TEST(HiddenWork, ACommitOfASubmoduleNoLongerCheckedOutIsNeitherPushedAwayNorRemo
     std::string name;
     std::string commit;  // in lib, after its checkout
     std::string ref;     // what names the commit in lib's repository
+    std::string away = "git submodule deinit -q -f lib";  // how the checkout goes
   };
   const Case cases[] = {
       {"a commit on the checked-out commit", "printf 'fixed\\n' >> file.txt && " + git + " commit -q -am fix", "HEAD"},
       {"a commit on a side branch",
        "git checkout -q -b side && printf 'fixed\\n' >> file.txt && " + git + " commit -q -am fix && git checkout -q -",
        "refs/heads/side"},
+      // The repository's configuration still names the folder as its work
+      // tree, and no .git leads there.
+      {"a commit, then the submodule's folder emptied",
+       "printf 'fixed\\n' >> file.txt && " + git + " commit -q -am fix", "HEAD", "rm -rf lib && mkdir lib"},
   };
   const std::string refusal = own_commits(".git/modules/lib");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HandoffRig rig(LocalExecutionMode::Artifact, [](HandoffRig& r) { with_submodule(r); });
-    rig.sh_in_workspace("git submodule update --init -q && cd lib && " + c.commit +
-                        " && cd .. && git submodule deinit -q -f lib");
+    rig.sh_in_workspace("git submodule update --init -q && cd lib && " + c.commit + " && cd .. && " + c.away);
     const fs::path module = rig.workspace / ".git" / "modules" / "lib";
-    const std::string commit = must_sh("git --git-dir=" + quoted(module) + " rev-parse " + c.ref);
-    const auto kept = [&] { EXPECT_EQ(must_sh("git --git-dir=" + quoted(module) + " cat-file -t " + commit), "commit\n"); };
+    const std::string in_module = "git --git-dir=" + quoted(module) + " --work-tree=" + quoted(module);
+    const std::string commit = must_sh(in_module + " rev-parse " + c.ref);
+    const auto kept = [&] { EXPECT_EQ(must_sh(in_module + " cat-file -t " + commit), "commit\n"); };
     ASSERT_EQ(rig.sh_in_workspace("git status --porcelain"), "");
     testing_support::write_text(rig.workspace / "file.txt", "edited\n");
     auto state = rig.restored();
@@ -397,7 +403,7 @@ TEST(HiddenWork, ACommitOfASubmoduleNoLongerCheckedOutIsNeitherPushedAwayNorRemo
     kept();
 
     // On the submodule's remote, the commit is the workspace's alone no more.
-    must_sh("git --git-dir=" + quoted(module) + " push -q origin " + commit.substr(0, 40) + ":refs/heads/kept");
+    must_sh(in_module + " push -q origin " + commit.substr(0, 40) + ":refs/heads/kept");
     removed = remove_local_worktree(*state, input);
     EXPECT_EQ(removed.value_or(removed.error()), "removed");
     EXPECT_FALSE(fs::exists(rig.workspace));
