@@ -181,11 +181,13 @@ Result<FinalizeWorktreeOutput> finalize_worktree(LocalHarnessState& state, const
   auto base = validate_full_sha(task.base_sha);
   if (!base) return fail(base.error());
   // Looked at once, before any git below reads the work tree; the work of
-  // an artifact is listed as the checkpoint build lists it.
+  // an artifact is listed as the checkpoint build lists it, where the look
+  // finds anything the listing could show that the host commit would not
+  // carry.
   std::optional<WorkspaceStateListing> listing;
   std::vector<files::OutOfReach> unseen;
   if (artifact) {
-    auto listed = list_workspace_state(worktree, *head, &index);
+    auto listed = list_workspace_state_for_handoff(worktree, *head, index);
     if (!listed) return fail(listed.error());
     TRY_STATUS(require_no_marked_edit(*listed, index));
     unseen = listed->unseen;

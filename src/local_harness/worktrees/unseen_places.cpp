@@ -347,7 +347,7 @@ std::vector<fs::path> kept_module_git_dirs(const fs::path& worktree) {
 // ".git" below the top that is no repository git reads. The folders git
 // ignores are passed over.
 Result<std::vector<files::OutOfReach>> look_at_work_tree(const fs::path& worktree, IgnoredPlaces& ignored,
-                                                         IndexListing& index) {
+                                                         IndexListing& index, bool* repositories) {
   // What git reads at the top, before the walk asks git anything.
   TRY_STATUS(require_safe_gitmodules(worktree));
   if (auto what = special_here(worktree / ".mailmap")) return fail(wait_refusal({".mailmap", *what}));
@@ -399,6 +399,7 @@ Result<std::vector<files::OutOfReach>> look_at_work_tree(const fs::path& worktre
   if (!walked) return fail("inspect task workspace " + walked.error());
   TRY_STATUS(cost.tracked_paths());
   if (walked->special) return fail(wait_refusal({*walked->special, kind_at(worktree / *walked->special)}));
+  if (repositories) *repositories = !walked->bounded.empty();
   for (const fs::path& rel : walked->bounded) {
     if (auto place = nested_repository_wait(worktree, rel)) return fail(wait_refusal(*place));
     TRY_STATUS(refuse_costly_gitmodules(worktree, rel));
@@ -460,9 +461,9 @@ Result<std::vector<files::OutOfReach>> places_git_cannot_see(const fs::path& wor
 }
 
 Result<std::vector<files::OutOfReach>> places_git_cannot_see(const fs::path& worktree, IndexListing& index,
-                                                             size_t limit) {
+                                                             size_t limit, bool* repositories) {
   IgnoredPlaces ignored(worktree, index);
-  auto found = look_at_work_tree(worktree, ignored, index);
+  auto found = look_at_work_tree(worktree, ignored, index, repositories);
   if (!found) return fail(found.error());
   std::vector<files::OutOfReach> out;
   for (files::OutOfReach& place : *found) {

@@ -538,8 +538,6 @@ Result<std::vector<std::string>> user_setting_pins_outside_repositories(const fs
 
 Result<std::vector<std::string>> user_setting_pins(const fs::path& repository) {
   const ConfigEnvironment env = config_environment();
-  auto outside = outside_reading(env, repository);
-  if (!outside) return fail(outside.error());
   // Where the user's settings for host git in `repository` are read: the
   // repository a task workspace was made from, for the workspace and every
   // folder below it; the repository itself otherwise.
@@ -555,7 +553,14 @@ Result<std::vector<std::string>> user_setting_pins(const fs::path& repository) {
   // agent writes. Elsewhere host git keeps to the user's scopes: a
   // repository's own configuration never names a file host git opens there.
   const bool own = source && kept && !text::path_starts_with(place.lexically_normal(), source->workspace);
-  if (!own && !outside->conditional) return std::move(outside->pins);
+  // The reading in that repository holds the user's scopes as git applies
+  // them there: a task workspace's roads need no reading outside any
+  // repository besides.
+  if (!own) {
+    auto outside = outside_reading(env, repository);
+    if (!outside) return fail(outside.error());
+    if (!outside->conditional) return std::move(outside->pins);
+  }
   LastReading& last = last_reading();
   const std::string key = (own ? "source " : "") + text::path_key(place.lexically_normal());
   {

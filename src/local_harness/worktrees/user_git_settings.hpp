@@ -90,12 +90,14 @@ void note_workspace_settings_source(const std::filesystem::path& workspace, cons
 // user's includes another on a condition (includeIf: on the repository's
 // place, branch or remotes), git reads it again in the repository itself
 // (for a workspace, in the one it was made from; never in the workspace).
-// So is a task workspace's repository found at its top, in any case.
-// That reading is kept per repository while the user's files, the
-// repository's Git directory (".git", the folder a "gitdir: " file there
+// So is a task workspace's repository found at its top, in any case, and
+// that one reading serves the workspace's roads alone (the user's scopes
+// as git applies them there included): they need no reading outside any
+// repository. That reading is kept per repository while the user's files,
+// the repository's Git directory (".git", the folder a "gitdir: " file there
 // names, or a bare repository's own folder), its HEAD and its configuration
-// files, its common directory's too, the two pattern files and the written
-// one stay as they were; a folder that is none of these is read each time
+// files, its common directory's too, the two pattern files and the two
+// written ones stay as they were; a folder that is none of these is read each time
 // (only where a conditional include asks for it: otherwise the reading
 // outside any repository serves it). A read that fails, or that git does not
 // answer within kUserGitConfigLimitSeconds, is never kept: it is the error,

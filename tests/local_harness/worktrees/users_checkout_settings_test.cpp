@@ -326,9 +326,11 @@ TEST_F(UsersCheckoutSettings, ASlowReadRefusesTheRoadAndIsNeverKept) {
     std::string config;  // the user's, besides the rules
     std::string slow;    // the read that waits
   };
+  // The roads of a task workspace read the user's settings in the checkout
+  // it was made from alone, with or without a conditional include.
   const Case cases[] = {
-      {"a plain excludes file, read outside any repository",
-       "[core]\n\texcludesFile = " + (dir / "secret-ignore").string() + "\n", kReadOutside},
+      {"a plain excludes file, read in the checkout",
+       "[core]\n\texcludesFile = " + (dir / "secret-ignore").string() + "\n", kReadInRepository},
       {"a per-repository include, read in the checkout",
        "[includeIf \"gitdir:" + repo.string() + "/\"]\n\tpath = " + (dir / "secret.cfg").string() + "\n",
        kReadInRepository},
@@ -358,6 +360,15 @@ TEST_F(UsersCheckoutSettings, ASlowReadRefusesTheRoadAndIsNeverKept) {
     fs::remove(slow);
     expect_secret_kept_out(id, ws);
   }
+  // Outside a task workspace, without a conditional include, git reads them
+  // outside any repository: remembering a checkout refuses, naming that read.
+  user_config(cases[0].config + "\n\n");
+  write_text(slow, kReadOutside);
+  auto remembered = remember_repo_root(state, "o/r", repo.string());
+  ASSERT_FALSE(remembered) << "remembered";
+  EXPECT_NE(remembered.error().find("read the user's Git settings: "), std::string::npos) << remembered.error();
+  EXPECT_NE(remembered.error().find("timed out"), std::string::npos) << remembered.error();
+  fs::remove(slow);
 }
 
 // A workspace made from the managed repository cache takes the user's
