@@ -239,6 +239,8 @@ Result<FinalizeWorktreeOutput> finalize_worktree(LocalHarnessState& state, const
       case FinalizeWorktreeAction::Push:
         // Listed before the commit; and what the commit records, which a
         // repository made while it was made may have entered as a gitlink.
+        // (A commit taken up from a note was staged by an earlier call.)
+        if (!unseen.empty()) return fail(unseen_place_refusal(unseen.front()));
         TRY_STATUS(require_no_inner_repository(worktree, *listing, *base, *committed));
         return push_and_store(state, task, std::move(*record), input.managed_repository_access);
       case FinalizeWorktreeAction::ConfirmRemote:
@@ -252,6 +254,8 @@ Result<FinalizeWorktreeOutput> finalize_worktree(LocalHarnessState& state, const
   switch (input.action) {
     case FinalizeWorktreeAction::Prepare: return *existing;
     case FinalizeWorktreeAction::Push:
+      // The look of this call, not the prepared one's, holds for the push.
+      if (!unseen.empty()) return fail(unseen_place_refusal(unseen.front()));
       TRY_STATUS(require_no_inner_repository(worktree, *listing, *base, *head));
       return push_and_store(state, task, std::move(*existing), input.managed_repository_access);
     case FinalizeWorktreeAction::ConfirmRemote: existing->pushed = true; return store(state, task, std::move(*existing));

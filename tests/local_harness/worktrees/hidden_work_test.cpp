@@ -525,6 +525,22 @@ TEST(HiddenWork, ARepositoryMadeWhileTheFinalizeRunsIsNotPushed) {
   EXPECT_EQ(must_sh("git -C " + quoted(nest) + " rev-parse HEAD"), commit);
 }
 
+// The same commit left after finalization prepared its host commit: the
+// push, which carries the prepared commit alone, refuses it too.
+TEST(HiddenWork, ASubmoduleCommitKeptAfterThePrepareStopsThePush) {
+  HandoffRig rig(LocalExecutionMode::Artifact, [](HandoffRig& r) { with_submodule(r); });
+  testing_support::write_text(rig.workspace / "file.txt", "edited\n");
+  auto state = rig.restored();
+  auto prepared = finalize_worktree(*state, HandoffRig::input(FinalizeWorktreeAction::Prepare));
+  ASSERT_TRUE(prepared) << prepared.error();
+  rig.sh_in_workspace(
+      "git submodule update --init -q && cd lib && git -c user.name=A -c user.email=a@example.invalid commit -q "
+      "--allow-empty -m mine && cd .. && git submodule deinit -q -f lib");
+  auto pushed = finalize_worktree(*state, HandoffRig::input(FinalizeWorktreeAction::Push));
+  EXPECT_EQ(pushed ? "pushed" : pushed.error(), own_commits(".git/modules/lib"));
+  EXPECT_EQ(rig.remote_tip(), "");
+}
+
 // An edit that an index mark hides from git's plain listings (the agent's
 // `git update-index --assume-unchanged` or `--skip-worktree`): the host
 // commit, which `git add --all` makes from the index, would leave it
