@@ -75,6 +75,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using bench_support::cpu_seconds;
 
 std::string run_git(const fs::path& dir, std::vector<std::string> args,
                     const std::vector<std::pair<std::string, std::string>>& env = {}) {
@@ -262,19 +263,6 @@ struct WideRepository {
 WideRepository& wide_repository() {
   static WideRepository repo;
   return repo;
-}
-
-// User and system CPU of this process and of its children that have been
-// waited for, in seconds.
-double cpu_seconds() {
-  double total = 0;
-  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
-    rusage usage{};
-    ::getrusage(who, &usage);
-    for (const timeval& t : {usage.ru_utime, usage.ru_stime})
-      total += static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-  }
-  return total;
 }
 
 // A figure of /proc/self/status ("VmRSS", "VmHWM") in MB.

@@ -1,7 +1,9 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -10,8 +12,11 @@
 #include "core/process.hpp"
 #include "hand_comparison.hpp"
 #include "local_harness/runtime/harness_state.hpp"
+#include "local_harness/worktrees/durable_checkpoint.hpp"
+#include "local_harness/worktrees/finalize.hpp"
 #include "local_harness/worktrees/prepare_worktree.hpp"
 #include "local_harness/worktrees/task_workspace.hpp"
+#include "local_harness/worktrees/workspace_checkpoint.hpp"
 
 namespace {
 
@@ -101,23 +106,25 @@ void BM_CreateTaskWorkspace20k(benchmark::State& state) {
 }
 BENCHMARK(BM_CreateTaskWorkspace20k)->Unit(benchmark::kMillisecond)->Iterations(6)->UseManualTime();
 
-// A checkout of 5,000 files of 4 KiB (20 MB) in 50 folders whose origin is
-// https://github.com/o/r with origin/main already known, so that preparation
-// needs no network. The application data folder is the benchmark's own.
+// A checkout of `folders` * 100 files of 4 KiB in `folders` folders (5,000
+// files, 20 MB, by default) whose origin is https://github.com/o/r with
+// origin/main already known, so that preparation needs no network. The
+// application data folder is the benchmark's own.
 struct PrepareRepository {
   fs::path base;
   fs::path checkout;
   local_harness::LocalHarnessState state;
   int next = 0;
 
-  PrepareRepository() {
-    base = *files::private_temp_base() / ("bench-prepare-" + std::to_string(::getpid()));
+  explicit PrepareRepository(int folders = 50) {
+    base = *files::private_temp_base() /
+           ("bench-prepare-" + std::to_string(::getpid()) + "-" + std::to_string(folders));
     checkout = base / "src" / "app";
     fs::create_directories(checkout);
     ::setenv("XDG_DATA_HOME", (base / "data").c_str(), 1);
     run_git(checkout, {"init", "-q", "-b", "main"});
     const std::string block(4096, 'x');
-    for (int d = 0; d < 50; ++d) {
+    for (int d = 0; d < folders; ++d) {
       fs::path dir = checkout / ("dir" + std::to_string(d));
       fs::create_directories(dir);
       for (int f = 0; f < 100; ++f) std::ofstream(dir / ("file" + std::to_string(f) + ".txt")) << d << f << block;
@@ -186,5 +193,100 @@ void BM_PrepareWorktree5k(benchmark::State& state) {
   comparison.report();
 }
 BENCHMARK(BM_PrepareWorktree5k)->Unit(benchmark::kMillisecond)->Iterations(6)->UseManualTime();
+
+// The roads that follow an agent's run in an ordinary 4,000-file checkout,
+// one after the other on a fresh task each round: the checkpoint build
+// (with its upload taken as done), the durable mark and finalization with
+// "prepare", over 40 changed and 10 new files. The time reported is the wall
+// time of the three; "build_cpu_ms", "mark_cpu_ms" and "finalize_cpu_ms" are
+// each road's CPU, the gits it starts included, "cpu_ms" their sum and
+// "own_cpu_ms" this process's share of it (the figures to hold against
+// those of earlier commits, built from the same source there), and "gits"
+// the git processes the three start, counted in one more round through a
+// git that notes its starts.
+void BM_BuildMarkFinalize4k(benchmark::State& state) {
+  using bench_support::Clock;
+  using bench_support::cpu_seconds;
+  using bench_support::seconds_since;
+  static PrepareRepository repo(40);
+  const local_harness::LocalExecutionBindingV1 binding{1, "attempt", "plan", std::string(64, 'd'), 1};
+  // A git first on PATH that notes each start in `starts`.
+  const fs::path counting = repo.base / "counting-git";
+  const fs::path starts = repo.base / "git-starts";
+  fs::create_directories(counting);
+  std::ofstream(counting / "git") << "#!/bin/sh\necho >> '" << starts.string() << "'\nexec /usr/bin/git \"$@\"\n";
+  fs::permissions(counting / "git", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  const std::string plain_path = path ? path : "";
+  // One task's roads, adding each road's CPU to `cpu`, with the noting git
+  // while they run when `count`; answers the first refusal.
+  double own = 0;
+  const auto roads = [&](std::array<double, 3>& cpu, std::array<double, 3>& wall, bool count) -> Status {
+    auto in = repo.input();
+    in.execution_binding = binding;
+    auto made = local_harness::prepare_worktree(repo.state, in);
+    if (!made) return fail(made.error());
+    auto task = *repo.state.get_task(made->task_id);
+    **task->exit_status.lock() = 0;
+    for (int i = 0; i < 40; ++i)
+      std::ofstream(made->worktree_path / ("dir" + std::to_string(i)) / "file7.txt", std::ios::app) << "changed\n";
+    for (int i = 0; i < 10; ++i) std::ofstream(made->worktree_path / ("new" + std::to_string(i) + ".txt")) << i << "\n";
+    if (count) ::setenv("PATH", (counting.string() + ":" + plain_path).c_str(), 1);
+
+    const double own_before = bench_support::cpu_seconds_of(RUSAGE_SELF);
+    double before = cpu_seconds();
+    auto start = Clock::now();
+    auto draft = local_harness::build_workspace_checkpoint(repo.state, made->task_id);
+    cpu[0] += cpu_seconds() - before;
+    wall[0] += seconds_since(start);
+    if (!draft) return fail(draft.error());
+    (**task->pending_checkpoint_artifacts.lock())[draft->artifact_digest].uploaded = true;
+    before = cpu_seconds();
+    start = Clock::now();
+    auto marked = local_harness::mark_durable_checkpoint(
+        repo.state, {made->task_id, std::string(36, '0'), draft->artifact_digest, draft->head_sha,
+                     draft->snapshot_commit_sha, true});
+    cpu[1] += cpu_seconds() - before;
+    wall[1] += seconds_since(start);
+    if (!marked) return fail(marked.error());
+    local_harness::FinalizeWorktreeInput finalize;
+    finalize.task_id = made->task_id;
+    finalize.execution_binding = binding;
+    finalize.commit_identity = local_harness::GitHubCommitIdentity{12345, "octo-cat"};
+    finalize.action = local_harness::FinalizeWorktreeAction::Prepare;
+    before = cpu_seconds();
+    start = Clock::now();
+    auto finalized = local_harness::finalize_worktree(repo.state, finalize);
+    cpu[2] += cpu_seconds() - before;
+    wall[2] += seconds_since(start);
+    own += bench_support::cpu_seconds_of(RUSAGE_SELF) - own_before;
+    ::setenv("PATH", plain_path.c_str(), 1);
+    if (!finalized) return fail(finalized.error());
+    repo.forget(*made);
+    return {};
+  };
+  std::array<double, 3> cpu{};
+  std::array<double, 3> wall{};
+  for (auto _ : state) {
+    const double before = wall[0] + wall[1] + wall[2];
+    auto done = roads(cpu, wall, false);
+    state.SetIterationTime(wall[0] + wall[1] + wall[2] - before);
+    if (!done) return state.SkipWithError(done.error().c_str());
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["build_cpu_ms"] = benchmark::Counter(cpu[0] * 1000 / n);
+  state.counters["mark_cpu_ms"] = benchmark::Counter(cpu[1] * 1000 / n);
+  state.counters["finalize_cpu_ms"] = benchmark::Counter(cpu[2] * 1000 / n);
+  state.counters["cpu_ms"] = benchmark::Counter((cpu[0] + cpu[1] + cpu[2]) * 1000 / n);
+  state.counters["own_cpu_ms"] = benchmark::Counter(own * 1000 / n);
+  std::array<double, 3> uncounted{};
+  fs::remove(starts);
+  if (auto counted = roads(uncounted, uncounted, true); !counted) return state.SkipWithError(counted.error().c_str());
+  std::ifstream lines(starts);
+  double gits = 0;
+  for (std::string line; std::getline(lines, line);) ++gits;
+  state.counters["gits"] = benchmark::Counter(gits);
+}
+BENCHMARK(BM_BuildMarkFinalize4k)->Unit(benchmark::kMillisecond)->Iterations(6)->UseManualTime();
 
 }  // namespace

@@ -163,15 +163,22 @@ Result<std::string> digest_diff(const WorkTreeView& view, std::string_view head,
 }
 
 // The digest's gits and hashing, once the workspace has been looked at and
-// holds no place git cannot see.
-Result<std::string> digest_after_look(const fs::path& worktree, const WorkTreeView& view, uint64_t limit) {
-  auto head = git_success(worktree, {"rev-parse", "HEAD"});
-  if (!head) return fail(head.error());
+// holds no place git cannot see; HEAD's commit is read unless the caller,
+// holding the workspace, has read it (`head`).
+Result<std::string> digest_after_look(const fs::path& worktree, const WorkTreeView& view, uint64_t limit,
+                                      std::string_view head) {
+  std::string read;
+  if (head.empty()) {
+    auto now = git_success(worktree, {"rev-parse", "HEAD"});
+    if (!now) return fail(now.error());
+    read = std::move(*now);
+    head = text::trim(read);
+  }
   auto diff = digest_diff(view, "HEAD", limit);
   if (!diff) return fail(diff.error());
   auto paths = untracked_paths(view, "inspect untracked workspace paths failed");
   if (!paths) return fail(paths.error());
-  return digest_listed_state(worktree, text::trim(*head), *diff, *paths, limit);
+  return digest_listed_state(worktree, head, *diff, *paths, limit);
 }
 
 // The changed paths listed against `head`, as --name-only names them.
@@ -213,17 +220,18 @@ Result<std::string> workspace_state_digest(const fs::path& worktree) {
   return workspace_state_digest_limited(worktree, kWorkspaceStateLimitBytes);
 }
 
-Result<std::string> workspace_state_digest(const fs::path& worktree, IndexListing& index) {
-  return workspace_state_digest_limited(worktree, kWorkspaceStateLimitBytes, &index);
+Result<std::string> workspace_state_digest(const fs::path& worktree, IndexListing& index, std::string_view head) {
+  return workspace_state_digest_limited(worktree, kWorkspaceStateLimitBytes, &index, head);
 }
 
 Result<std::string> workspace_state_digest(const fs::path& worktree, std::span<const files::OutOfReach> unseen,
-                                           const WorkTreeView& view) {
+                                           const WorkTreeView& view, std::string_view head) {
   if (!unseen.empty()) return fail(unseen_place_refusal(unseen.front()));
-  return digest_after_look(worktree, view, kWorkspaceStateLimitBytes);
+  return digest_after_look(worktree, view, kWorkspaceStateLimitBytes, head);
 }
 
-Result<std::string> workspace_state_digest_limited(const fs::path& worktree, uint64_t limit, IndexListing* index) {
+Result<std::string> workspace_state_digest_limited(const fs::path& worktree, uint64_t limit, IndexListing* index,
+                                                   std::string_view head) {
   std::optional<IndexListing> own;
   if (!index) index = &own.emplace(worktree);
   // Before any git reads the work tree.
@@ -232,7 +240,7 @@ Result<std::string> workspace_state_digest_limited(const fs::path& worktree, uin
   if (!unseen->empty()) return fail(unseen_place_refusal(unseen->front()));
   auto view = WorkTreeView::open(worktree, *index);
   if (!view) return fail(view.error());
-  return digest_after_look(worktree, *view, limit);
+  return digest_after_look(worktree, *view, limit, head);
 }
 
 Result<WorkspaceStateListing> list_workspace_state(const fs::path& worktree, std::string_view head,
@@ -240,14 +248,12 @@ Result<WorkspaceStateListing> list_workspace_state(const fs::path& worktree, std
   return list_workspace_state_limited(worktree, head, kWorkspaceStateLimitBytes, index);
 }
 
-Result<WorkspaceStateListing> list_workspace_state_limited(const fs::path& worktree, std::string_view head,
-                                                           uint64_t limit, IndexListing* index) {
-  std::optional<IndexListing> own;
-  if (!index) index = &own.emplace(worktree);
-  // The one walk, before any git reads the work tree.
-  auto unseen = places_git_cannot_see(worktree, *index);
-  if (!unseen) return fail(unseen.error());
-  auto opened = WorkTreeView::open(worktree, *index);
+namespace {
+
+// The listing once the workspace has been looked at (`unseen`).
+Result<WorkspaceStateListing> list_after_look(const fs::path& worktree, std::string_view head, uint64_t limit,
+                                              IndexListing& index, std::vector<files::OutOfReach> unseen) {
+  auto opened = WorkTreeView::open(worktree, index);
   if (!opened) return fail(opened.error());
   auto view = std::make_shared<const WorkTreeView>(std::move(*opened));
   // Names only, against the commit itself, so that the paths, the diff and
@@ -259,7 +265,30 @@ Result<WorkspaceStateListing> list_workspace_state_limited(const fs::path& workt
   auto untracked = untracked_paths(*view, "inspect untracked checkpoint paths failed");
   if (!untracked) return fail(untracked.error());
   return WorkspaceStateListing{std::move(*changed), std::move(*untracked), std::string(head), limit,
-                               std::move(*unseen),  std::move(view)};
+                               std::move(unseen),   std::move(view)};
+}
+
+}  // namespace
+
+Result<WorkspaceStateListing> list_workspace_state_limited(const fs::path& worktree, std::string_view head,
+                                                           uint64_t limit, IndexListing* index) {
+  std::optional<IndexListing> own;
+  if (!index) index = &own.emplace(worktree);
+  // The one walk, before any git reads the work tree.
+  auto unseen = places_git_cannot_see(worktree, *index);
+  if (!unseen) return fail(unseen.error());
+  return list_after_look(worktree, head, limit, *index, std::move(*unseen));
+}
+
+Result<WorkspaceStateListing> list_workspace_state_for_handoff(const fs::path& worktree, std::string_view head,
+                                                               IndexListing& index) {
+  bool repositories = false;
+  auto unseen = places_git_cannot_see(worktree, index, SIZE_MAX, &repositories);
+  if (!unseen) return fail(unseen.error());
+  TRY_STATUS(index.load());
+  if (!repositories && index.gitlinks().empty() && index.assume_unchanged().empty() && index.skip_worktree().empty())
+    return WorkspaceStateListing{{}, {}, std::string(head), kWorkspaceStateLimitBytes, std::move(*unseen), nullptr};
+  return list_after_look(worktree, head, kWorkspaceStateLimitBytes, index, std::move(*unseen));
 }
 
 Result<std::string> listed_workspace_state_digest(const fs::path& worktree, const WorkspaceStateListing& listing) {

@@ -39,18 +39,21 @@ inline constexpr uint64_t kWorkspaceStateLimitBytes = 524'288'000;
 // workspace is looked at (places_git_cannot_see, with its refusals) before
 // any git reads its work tree.
 Result<std::string> workspace_state_digest(const std::filesystem::path& worktree);
-// The same with the workspace's index listing, which the road's guard has
-// read already (guard_workspace_git).
-Result<std::string> workspace_state_digest(const std::filesystem::path& worktree, IndexListing& index);
+// The same for a road that holds the workspace, with the workspace's index
+// listing, which its guard has read already (guard_workspace_git), and
+// `head`, the commit HEAD names, which it has read since.
+Result<std::string> workspace_state_digest(const std::filesystem::path& worktree, IndexListing& index,
+                                           std::string_view head);
 // The same for a road that has looked at the workspace already and holds it
 // since: `unseen` is what places_git_cannot_see answered then, `view` the
-// workspace's view.
+// workspace's view, `head` the commit HEAD names.
 Result<std::string> workspace_state_digest(const std::filesystem::path& worktree,
-                                           std::span<const files::OutOfReach> unseen, const WorkTreeView& view);
-// The same with another size limit (tests), and the listing when there is
-// one.
+                                           std::span<const files::OutOfReach> unseen, const WorkTreeView& view,
+                                           std::string_view head);
+// The same with another size limit (tests), and the listing and HEAD's
+// commit when there are.
 Result<std::string> workspace_state_digest_limited(const std::filesystem::path& worktree, uint64_t limit,
-                                                   IndexListing* index = nullptr);
+                                                   IndexListing* index = nullptr, std::string_view head = {});
 
 // What a checkpoint build starts from: the changed tracked paths (as `git
 // diff --name-only -z {head} --` names them) and the untracked ones (as
@@ -79,6 +82,14 @@ Result<WorkspaceStateListing> list_workspace_state(const std::filesystem::path& 
 // The same with another size limit (tests).
 Result<WorkspaceStateListing> list_workspace_state_limited(const std::filesystem::path& worktree, std::string_view head,
                                                            uint64_t limit, IndexListing* index = nullptr);
+// What the host commit's road judges of the listing (repositories_with_own_work,
+// and the changes index marks hide) can come only from a folder below the
+// top that holds ".git", a gitlink or a marked entry: where the look and the
+// index show none of them, the listing holds the look's places and no paths
+// (and no view), and no git lists the work tree for it; else it is
+// list_workspace_state's. Errors: list_workspace_state's.
+Result<WorkspaceStateListing> list_workspace_state_for_handoff(const std::filesystem::path& worktree,
+                                                               std::string_view head, IndexListing& index);
 // What workspace_state_digest answers for the listed state: the diff
 // against the listing's commit taken now (one `git diff --binary
 // --patch-with-raw -z`, whose raw records name the paths it changes; past

@@ -82,7 +82,7 @@ Status mark_durable_checkpoint(LocalHarnessState& state, const MarkDurableCheckp
   auto head = git_success(worktree, {"rev-parse", "HEAD"});
   if (!head) return fail(head.error());
   if (text::ascii_lower(*head) != *head_sha) return fail("workspace changed before durability proof was recorded");
-  auto now = workspace_state_digest(worktree, index);
+  auto now = workspace_state_digest(worktree, index, *head_sha);
   if (!now) return fail(now.error());
   if (entry.workspace_state_digest != *now) return fail("workspace changed after the checkpoint artifact was built");
 

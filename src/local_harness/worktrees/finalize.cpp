@@ -1,5 +1,6 @@
 #include "local_harness/worktrees/finalize.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 #include "local_harness/isolation/custody.hpp"
@@ -78,6 +79,26 @@ Status require_no_inner_repository(const fs::path& worktree, const WorkspaceStat
     inner = std::move(*recorded);
   }
   if (!inner.empty()) return fail(inner_repository_refusal(inner.front()));
+  return {};
+}
+
+// An edit that a mark of its index entry keeps from the host commit, which
+// `git add --all` makes from the index as the marks leave it: git neither
+// compares an assume-unchanged entry with the disk nor a skip-worktree one
+// (the workspace's view, which clears the marks, lists the change), and the
+// push would answer as complete without it. A skip-worktree entry whose
+// file is not on disk, as a sparse checkout leaves it, holds no edit.
+Status require_no_marked_edit(const WorkspaceStateListing& listing, IndexListing& index) {
+  std::vector<std::string_view> marked(index.assume_unchanged().begin(), index.assume_unchanged().end());
+  for (std::string_view path : index.skip_worktree())
+    if (!listing.view->from_index(path)) marked.push_back(path);
+  if (marked.empty()) return {};
+  std::ranges::sort(marked);
+  for (const std::string& path : listing.changed)
+    if (std::ranges::binary_search(marked, std::string_view(path)))
+      return fail("workspace holds " + first_chars(path, 120) +
+                  ", a change that a mark of its index entry (assume-unchanged or skip-worktree) keeps out of the "
+                  "commit; clear the mark to carry the change, or undo it, then retry");
   return {};
 }
 
@@ -160,12 +181,15 @@ Result<FinalizeWorktreeOutput> finalize_worktree(LocalHarnessState& state, const
   auto base = validate_full_sha(task.base_sha);
   if (!base) return fail(base.error());
   // Looked at once, before any git below reads the work tree; the work of
-  // an artifact is listed as the checkpoint build lists it.
+  // an artifact is listed as the checkpoint build lists it, where the look
+  // finds anything the listing could show that the host commit would not
+  // carry.
   std::optional<WorkspaceStateListing> listing;
   std::vector<files::OutOfReach> unseen;
   if (artifact) {
-    auto listed = list_workspace_state(worktree, *head, &index);
+    auto listed = list_workspace_state_for_handoff(worktree, *head, index);
     if (!listed) return fail(listed.error());
+    TRY_STATUS(require_no_marked_edit(*listed, index));
     unseen = listed->unseen;
     listing = std::move(*listed);
   } else {
@@ -215,6 +239,8 @@ Result<FinalizeWorktreeOutput> finalize_worktree(LocalHarnessState& state, const
       case FinalizeWorktreeAction::Push:
         // Listed before the commit; and what the commit records, which a
         // repository made while it was made may have entered as a gitlink.
+        // (A commit taken up from a note was staged by an earlier call.)
+        if (!unseen.empty()) return fail(unseen_place_refusal(unseen.front()));
         TRY_STATUS(require_no_inner_repository(worktree, *listing, *base, *committed));
         return push_and_store(state, task, std::move(*record), input.managed_repository_access);
       case FinalizeWorktreeAction::ConfirmRemote:
@@ -228,6 +254,8 @@ Result<FinalizeWorktreeOutput> finalize_worktree(LocalHarnessState& state, const
   switch (input.action) {
     case FinalizeWorktreeAction::Prepare: return *existing;
     case FinalizeWorktreeAction::Push:
+      // The look of this call, not the prepared one's, holds for the push.
+      if (!unseen.empty()) return fail(unseen_place_refusal(unseen.front()));
       TRY_STATUS(require_no_inner_repository(worktree, *listing, *base, *head));
       return push_and_store(state, task, std::move(*existing), input.managed_repository_access);
     case FinalizeWorktreeAction::ConfirmRemote: existing->pushed = true; return store(state, task, std::move(*existing));

@@ -37,6 +37,8 @@ class IndexListing {
   // After load(): the paths of gitlinks (entries of mode 160000), in index
   // order.
   std::span<const std::string_view> gitlinks() const { return gitlinks_; }
+  // After load(): the commits the gitlinks record, every stage's.
+  std::span<const std::string_view> gitlink_commits() const { return gitlink_commits_; }
   // After load(): each entry of an ignore or attribute file (its last
   // component one of kWalkedGitFiles), every stage of an unmerged path, with
   // the object it names, in index order. Only those are kept: a listing
@@ -55,6 +57,7 @@ class IndexListing {
   std::vector<std::string_view> assume_unchanged_;
   std::vector<std::string_view> skip_worktree_;
   std::vector<std::string_view> gitlinks_;
+  std::vector<std::string_view> gitlink_commits_;
   std::vector<Entry> pattern_entries_;
 };
 

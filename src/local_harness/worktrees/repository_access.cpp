@@ -117,8 +117,7 @@ Result<std::string> expand_remote_outside_repositories(const std::string& addres
   if (!full) return fail(full.error());
   proc::Command cmd(program->string(), std::move(*full));
   cmd.env = proc::current_env();
-  for (const char* key : {"GIT_DIR", "GIT_WORK_TREE", "GIT_COMMON_DIR", "GIT_CONFIG", "GIT_INDEX_FILE"})
-    std::erase_if(cmd.env, [key](const auto& kv) { return kv.first == key; });
+  drop_git_redirects(cmd.env);
   cmd.set_env("GIT_CEILING_DIRECTORIES", dir.parent_path().string());
   cmd.set_env("PATH", repository_child_path({program->parent_path()}, dir));
   cmd.cwd = dir;

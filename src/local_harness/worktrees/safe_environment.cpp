@@ -1,5 +1,6 @@
 #include "local_harness/worktrees/safe_environment.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -19,6 +20,12 @@ EnvList safe_parent_environment() {
 
 void apply_env(proc::Command& cmd, const EnvList& pairs) {
   for (const auto& [key, value] : pairs) cmd.set_env(key, value);
+}
+
+void drop_git_redirects(proc::Env& env) {
+  std::erase_if(env, [](const auto& kv) {
+    return std::ranges::find(kGitRedirectingKeys, std::string_view(kv.first)) != kGitRedirectingKeys.end();
+  });
 }
 
 }  // namespace local_harness

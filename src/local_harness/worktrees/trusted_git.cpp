@@ -383,6 +383,9 @@ Result<proc::Command> plain_git_command(const fs::path& repository, const std::v
   if (!full) return fail(full.error());
   proc::Command cmd(program->string(), std::move(*full));
   cmd.env = proc::current_env();
+  // git answers for the folder it is run for, never for a repository the
+  // program's own environment names.
+  drop_git_redirects(cmd.env);
   cmd.set_env("PATH", repository_child_path({program->parent_path()}, repository));
   cmd.cwd = repository;
   return cmd;
@@ -417,8 +420,6 @@ Result<ChildOutput> git_without_discovery(const fs::path& folder, const std::vec
   if (!real) return fail("resolve " + folder.string() + ": " + real.error());
   auto cmd = plain_git_command(*real, args, false);
   if (!cmd) return fail(cmd.error());
-  for (const char* key : {"GIT_DIR", "GIT_WORK_TREE", "GIT_COMMON_DIR", "GIT_CONFIG", "GIT_INDEX_FILE"})
-    std::erase_if(cmd->env, [key](const auto& kv) { return kv.first == key; });
   cmd->set_env("GIT_CEILING_DIRECTORIES", real->parent_path().string());
   return run_git_child(std::move(*cmd), git_time_limit_seconds(args), "git", "git " + text::join(args, " "));
 }
@@ -525,6 +526,7 @@ Result<ChildOutput> run_gh(const fs::path& directory, const std::vector<std::str
   if (!program) return fail("failed to spawn gh: no trusted gh executable resolves outside the repository");
   proc::Command cmd(program->string(), args);
   cmd.env = proc::current_env();
+  drop_git_redirects(cmd.env);
   // gh runs git (and other tools) by name: its PATH never points into the
   // directory, whether or not a trusted git exists to put first.
   std::vector<fs::path> preferred;

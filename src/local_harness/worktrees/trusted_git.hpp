@@ -119,7 +119,9 @@ Result<std::vector<std::string>> git_command_args_outside_repositories(const std
 
 // Plain runner: the trusted git in the repository with this process's
 // environment (PATH replaced by repository_child_path with the trusted git's
-// directory first) and standard input from /dev/null; output captured. The
+// directory first; without the variables that would send git to another
+// repository, drop_git_redirects) and standard input from /dev/null; output
+// captured. The
 // exit status is not judged. Errors: the trusted-git error, "failed to spawn
 // git: {}", and those of wait_child_output with the label "git {args}".
 Result<ChildOutput> git(const std::filesystem::path& repository, const std::vector<std::string>& args);

@@ -16,6 +16,7 @@
 #include "local_harness/worktrees/index_listing.hpp"
 #include "local_harness/worktrees/pattern_cost.hpp"
 #include "local_harness/worktrees/trusted_git.hpp"
+#include "local_harness/worktrees/workspace_guard.hpp"
 
 namespace local_harness {
 
@@ -276,20 +277,69 @@ GitlinkFolder gitlink_folder(const fs::path& worktree, std::string_view rel) {
   return holds ? GitlinkFolder::Unlisted : GitlinkFolder::Nothing;
 }
 
-// Whether the repository of the submodule whose folder is `rel` holds a
-// commit that neither its checked-out commit nor its remote-tracking
-// branches reach: one on a branch or tag of its own, or a stash. git's
+// Whether the repository of a submodule, its Git directory `git_dir`
+// (relative to the workspace), holds a commit that neither its
+// remote-tracking branches nor `held` (revisions named in it) reach: one on
+// a branch or tag of its own, a stash, or a HEAD that moved on. git's
 // listings of the workspace show none of them (the submodule is at the
-// commit recorded for it, and clean), no push of the task branch carries
-// them, and deleting the workspace deletes its Git directory with them.
-// Its Git directory is named, so git looks nowhere above it for another.
-Result<bool> holds_own_commits(const fs::path& worktree, const fs::path& rel) {
-  auto out = git(worktree, {"--git-dir=" + (worktree / rel / ".git").string(), "rev-list", "-1", "--ignore-missing",
-                            "--all", "--not", "--remotes", "HEAD"});
+// commit recorded for it, and clean, or not checked out at all), no push of
+// the task branch carries them, and deleting the workspace deletes its Git
+// directory with them. The Git directory is named, so git looks nowhere
+// above it for another; one that no checkout leads to (not `checked_out`)
+// is given itself as its work tree, which rev-list never reads, since the
+// folder its configuration names may be gone. `rel` names the submodule in
+// an error.
+Result<bool> holds_own_commits(const fs::path& worktree, const fs::path& git_dir, const fs::path& rel,
+                               const std::vector<std::string>& held, bool checked_out) {
+  std::vector<std::string> args = {"--git-dir=" + (worktree / git_dir).string()};
+  if (!checked_out) args.push_back("--work-tree=" + (worktree / git_dir).string());
+  args.insert(args.end(), {"rev-list", "-1", "--ignore-missing", "--all", "--not", "--remotes"});
+  args.insert(args.end(), held.begin(), held.end());
+  auto out = git(worktree, args);
   if (!out) return fail(out.error());
   if (!out->status.success())
     return fail("inspect the submodule's repository in " + shown(rel) + ": " + text::lossy_trimmed(out->stderr_bytes));
   return !text::trim(out->stdout_bytes).empty();
+}
+
+// Whether a folder is a repository's Git directory as git takes one: a
+// HEAD file, and folders for its objects and refs.
+bool is_git_dir(const fs::path& dir) {
+  struct stat st{};
+  return ::lstat((dir / "HEAD").c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         ::lstat((dir / "objects").c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+         ::lstat((dir / "refs").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The Git directories of submodules that the workspace keeps below its own
+// Git directory's "modules" folder, relative to the workspace, sorted: each
+// Git directory there (a module whose name has slashes lies folders deep),
+// and below each its own submodules' "modules". `git submodule deinit`
+// leaves them when it empties a submodule's folder. The guard has walked
+// the Git directory: no link lies there, and no folder deeper than its walk.
+std::vector<fs::path> kept_module_git_dirs(const fs::path& worktree) {
+  std::vector<fs::path> out;
+  std::vector<fs::path> pending = {fs::path(".git") / "modules"};
+  while (!pending.empty()) {
+    const fs::path rel = std::move(pending.back());
+    pending.pop_back();
+    std::error_code ec;
+    for (fs::directory_iterator it(worktree / rel, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code kind;
+      if (!it->is_directory(kind) || it->is_symlink(kind)) continue;
+      const fs::path child = rel / it->path().filename();
+      if (std::ranges::distance(child.begin(), child.end()) > static_cast<std::ptrdiff_t>(files::kMaxLinkWalkDepth))
+        continue;
+      if (is_git_dir(worktree / child)) {
+        out.push_back(child);
+        pending.push_back(child / "modules");
+      } else {
+        pending.push_back(child);
+      }
+    }
+  }
+  std::ranges::sort(out);
+  return out;
 }
 
 // The walk, and the refusal of the first place where git would wait (see
@@ -297,7 +347,7 @@ Result<bool> holds_own_commits(const fs::path& worktree, const fs::path& rel) {
 // ".git" below the top that is no repository git reads. The folders git
 // ignores are passed over.
 Result<std::vector<files::OutOfReach>> look_at_work_tree(const fs::path& worktree, IgnoredPlaces& ignored,
-                                                         IndexListing& index) {
+                                                         IndexListing& index, bool* repositories) {
   // What git reads at the top, before the walk asks git anything.
   TRY_STATUS(require_safe_gitmodules(worktree));
   if (auto what = special_here(worktree / ".mailmap")) return fail(wait_refusal({".mailmap", *what}));
@@ -349,6 +399,7 @@ Result<std::vector<files::OutOfReach>> look_at_work_tree(const fs::path& worktre
   if (!walked) return fail("inspect task workspace " + walked.error());
   TRY_STATUS(cost.tracked_paths());
   if (walked->special) return fail(wait_refusal({*walked->special, kind_at(worktree / *walked->special)}));
+  if (repositories) *repositories = !walked->bounded.empty();
   for (const fs::path& rel : walked->bounded) {
     if (auto place = nested_repository_wait(worktree, rel)) return fail(wait_refusal(*place));
     TRY_STATUS(refuse_costly_gitmodules(worktree, rel));
@@ -370,11 +421,32 @@ Result<std::vector<files::OutOfReach>> look_at_work_tree(const fs::path& worktre
   }
   // Only where the walk looked at what git opens of the repository, and
   // found one git reads.
+  std::vector<fs::path> checked_out;  // their Git directories, resolved
   for (const fs::path& rel : submodules) {
+    if (auto dir = files::canonical_or_none(worktree / rel / ".git")) checked_out.push_back(*dir);
+    if (auto named = pointed_folder(worktree / rel / ".git", worktree / rel, "gitdir: "))
+      if (auto dir = files::canonical_or_none(*named)) checked_out.push_back(*dir);
     if (std::ranges::find(walked->bounded, rel) == walked->bounded.end()) continue;
     const files::OutOfReach hidden{files::OutOfReach::Kind::Hidden, rel / ".git"};
     if (std::ranges::find(walked->out_of_reach, hidden) != walked->out_of_reach.end()) continue;
-    auto own = holds_own_commits(worktree, rel);
+    auto own = holds_own_commits(worktree, rel / ".git", rel, {"HEAD"}, true);
+    if (!own) return fail(own.error());
+    if (*own) walked->out_of_reach.push_back({files::OutOfReach::Kind::OwnCommits, rel});
+  }
+  // A submodule's repository that no checkout leads to holds its commits
+  // all the same: asked as a checked-out one is, with the commits the index
+  // records for the workspace's submodules in place of a checked-out one.
+  const auto kept = kept_module_git_dirs(worktree);
+  if (kept.empty()) return std::move(walked->out_of_reach);
+  std::vector<std::string> recorded;
+  for (std::string_view commit : index.gitlink_commits()) recorded.push_back(std::string(commit));
+  std::ranges::sort(recorded);
+  recorded.erase(std::ranges::unique(recorded).begin(), recorded.end());
+  for (const fs::path& rel : kept) {
+    const auto dir = files::canonical_or_none(worktree / rel);
+    if (dir && std::ranges::find(checked_out, *dir) != checked_out.end()) continue;
+    TRY_STATUS(guard_kept_module_git_dir(worktree, worktree / rel, rel.string()));
+    auto own = holds_own_commits(worktree, rel, rel, recorded, false);
     if (!own) return fail(own.error());
     if (*own) walked->out_of_reach.push_back({files::OutOfReach::Kind::OwnCommits, rel});
   }
@@ -389,9 +461,9 @@ Result<std::vector<files::OutOfReach>> places_git_cannot_see(const fs::path& wor
 }
 
 Result<std::vector<files::OutOfReach>> places_git_cannot_see(const fs::path& worktree, IndexListing& index,
-                                                             size_t limit) {
+                                                             size_t limit, bool* repositories) {
   IgnoredPlaces ignored(worktree, index);
-  auto found = look_at_work_tree(worktree, ignored, index);
+  auto found = look_at_work_tree(worktree, ignored, index, repositories);
   if (!found) return fail(found.error());
   std::vector<files::OutOfReach> out;
   for (files::OutOfReach& place : *found) {

@@ -99,10 +99,13 @@ inline constexpr std::array<std::string_view, 2> kWalkedGitFiles = {".gitignore"
 // Errors: "inspect task workspace {path}: {os error}" (the workspace folder
 // itself cannot be walked), "inspect the submodule's repository in {path}:
 // {git's error}" and the git runner's.
+// `repositories`, when given, is set to whether the walk found a folder
+// below the top that holds ".git" (where git walks: a nested repository, a
+// submodule's checkout, or a .git git passes over).
 Result<std::vector<files::OutOfReach>> places_git_cannot_see(const std::filesystem::path& worktree,
                                                              size_t limit = SIZE_MAX);
 Result<std::vector<files::OutOfReach>> places_git_cannot_see(const std::filesystem::path& worktree, IndexListing& index,
-                                                             size_t limit = SIZE_MAX);
+                                                             size_t limit = SIZE_MAX, bool* repositories = nullptr);
 
 // The refusal of a road that would go on without the place: "workspace
 // holds {path}, a path too long for Git to reach; move what it holds to a

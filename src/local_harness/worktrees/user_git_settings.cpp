@@ -20,6 +20,7 @@
 #include "local_harness/isolation/isolation_paths.hpp"
 #include "local_harness/runtime/private_files.hpp"
 #include "local_harness/worktrees/git_dir_files.hpp"
+#include "local_harness/worktrees/safe_environment.hpp"
 #include "local_harness/worktrees/trusted_git.hpp"
 
 namespace local_harness {
@@ -152,8 +153,13 @@ std::atomic<uint64_t> config_limit_for_tests{0};
 // The user's configuration as the trusted git reads it: entries "scope NUL
 // origin NUL key LF value NUL" ("key NUL" for a key written without a
 // value).
+using SettingValues = std::map<std::string, std::optional<std::string>, std::less<>>;
 struct UserValues {
-  std::map<std::string, std::optional<std::string>, std::less<>> values;  // by listed key, the last one
+  SettingValues values;  // of the user's scopes, by listed key, the last one
+  // With the repository's own scopes too (read with `own_scopes`): the
+  // values git applies at the repository's top, and nowhere else (git reads
+  // a submodule's own configuration there).
+  SettingValues with_own;
   // Every file an entry came from, and every file an include names (one
   // made later is seen).
   std::vector<std::string> files;
@@ -167,16 +173,17 @@ struct UserValues {
 // conditional includes as it does for the repository's own commands. The
 // values of the user's scopes count, and with `own_scopes` those of the
 // repository's own configuration (local, worktree, and what they include)
-// too, as git applies them there. A git that cannot read them, or not
-// within the limit, is the error.
+// too, as git applies them there (`with_own`). A git that cannot read them,
+// or not within the limit, is the error.
 Result<UserValues> read_user_config(const fs::path& program, const fs::path& trusted_for,
                                     const std::optional<fs::path>& repository, bool own_scopes = false) {
   std::vector<std::string> args = {"config", "--show-scope", "--show-origin", "--list", "-z"};
   if (!repository) args.insert(args.begin(), "--git-dir=/dev/null");
   proc::Command cmd(program.string(), args);
   cmd.env = proc::current_env();
-  // `git config` would read that one file alone.
-  std::erase_if(cmd.env, [](const auto& kv) { return kv.first == "GIT_CONFIG"; });
+  // Read in the repository itself, never in one the program's environment
+  // names; and `git config` would read GIT_CONFIG's one file alone.
+  drop_git_redirects(cmd.env);
   cmd.set_env("PATH", repository_child_path({program.parent_path()}, trusted_for));
   cmd.cwd = repository.value_or("/");
   const uint64_t set = config_limit_for_tests.load();
@@ -194,34 +201,68 @@ Result<UserValues> read_user_config(const fs::path& program, const fs::path& tru
     const bool own = scope == "local" || scope == "worktree";
     if (scope != "system" && scope != "global" && scope != "command" && !(own && own_scopes)) continue;
     if (!own && key.starts_with("includeif.")) user.conditional = true;
-    if (std::ranges::any_of(kPinned, [&](const PinnedSetting& s) { return s.listed == key; }))
-      user.values[std::string(key)] = value ? std::optional<std::string>(*value) : std::nullopt;
+    if (std::ranges::none_of(kPinned, [&](const PinnedSetting& s) { return s.listed == key; })) continue;
+    const auto pinned = value ? std::optional<std::string>(*value) : std::nullopt;
+    if (!own) user.values[std::string(key)] = pinned;
+    user.with_own[std::string(key)] = pinned;
   }
   return user;
 }
 
-// The value of one setting: the user's, else its fallback's, else git's
-// default; nullopt for a key the user wrote without "=".
-std::optional<std::string> pinned_value(const ConfigEnvironment& env, const UserValues& user,
+// The value of one setting among `values`: the user's, else its fallback's,
+// else git's default; nullopt for a key the user wrote without "=".
+std::optional<std::string> pinned_value(const ConfigEnvironment& env, const SettingValues& values,
                                         const PinnedSetting& setting) {
   for (std::string_view listed : {setting.listed, setting.fallback}) {
     if (listed.empty()) continue;
-    if (auto found = user.values.find(listed); found != user.values.end()) return found->second;
+    if (auto found = values.find(listed); found != values.end()) return found->second;
   }
   // Without HOME git reads no such file; nor from an empty name.
   if (!setting.xdg_file.empty()) return xdg_config_file(env, setting.xdg_file).value_or("");
   return std::string(setting.fixed);
 }
 
-// The pins; `excludes`, when given, stands for the excludes file.
-std::vector<std::string> pins_of(const ConfigEnvironment& env, const UserValues& user,
-                                 const std::optional<std::string>& excludes = std::nullopt) {
+// The pins of `values`.
+std::vector<std::string> pins_of(const ConfigEnvironment& env, const SettingValues& values) {
   std::vector<std::string> out;
   for (const PinnedSetting& setting : kPinned) {
-    std::optional<std::string> value = pinned_value(env, user, setting);
-    if (excludes && setting.listed == "core.excludesfile") value = excludes;
+    const std::optional<std::string> value = pinned_value(env, values, setting);
     out.emplace_back("-c");
     out.push_back(value ? std::string(setting.key) + "=" + *value : std::string(setting.key));
+  }
+  return out;
+}
+
+// A value as a configuration file writes it: in double quotes, with git's
+// escapes for what a quoted value cannot hold as it is.
+std::string config_file_value(std::string_view value) {
+  std::string out = "\"";
+  for (const char c : value) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      default: out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// The pinned settings of the user's values with the repository's own
+// (`user.with_own`) as a configuration file, those that differ from the
+// user's values alone: `excludes`, when given, stands for the excludes file.
+std::string config_file_of(const ConfigEnvironment& env, const UserValues& user,
+                           const std::optional<std::string>& excludes) {
+  std::string out;
+  for (const PinnedSetting& setting : kPinned) {
+    std::optional<std::string> value = pinned_value(env, user.with_own, setting);
+    if (excludes && setting.listed == "core.excludesfile") value = excludes;
+    else if (value == pinned_value(env, user.values, setting)) continue;
+    const size_t dot = setting.key.find('.');
+    out += "[" + std::string(setting.key.substr(0, dot)) + "]\n\t" + std::string(setting.key.substr(dot + 1));
+    out += value ? " = " + config_file_value(*value) + "\n" : "\n";
   }
   return out;
 }
@@ -231,6 +272,11 @@ struct Reading {
   std::vector<Stamp> stamps;
   std::vector<std::string> pins;
   bool conditional = false;
+  // For a task workspace made from a repository with settings of its own:
+  // the file that sets the pinned settings as git applies them at that
+  // repository's top, which host git includes for the workspace's top
+  // repository alone (workspace_pins).
+  std::optional<std::string> top_settings;
 };
 
 // The stamps of a reading: the usual places, stamped before git reads (a
@@ -308,6 +354,25 @@ Result<std::string> user_patterns(const fs::path& file) {
   return std::move(**text);
 }
 
+// `text` as the program's file of the repository at `place` with the
+// extension given, in the private folder of host git's excludes files
+// (rewritten only when it changed), stamped into `stamps`. Answers its path.
+Result<std::string> written_for(const fs::path& place, std::string_view extension, const std::string& text,
+                                std::vector<Stamp>& stamps) {
+  auto folder = app_data_subdir(kUserGitExcludesFolder);
+  if (!folder) return fail(folder.error());
+  TRY_STATUS(create_isolation_dir(*folder, "create the folder of host Git's excludes files"));
+  const fs::path written =
+      *folder / (crypto::sha256_hex(text::path_key(place.lexically_normal())) + std::string(extension));
+  auto current = files::read_regular(written, text.size() + 1);
+  if (!current || *current != text) {
+    auto wrote = files::write_atomic(written, text);
+    if (!wrote) return fail("write " + text::lossy_path(written) + ": " + wrote.error());
+  }
+  stamps.push_back(stamp_of(written.string()));
+  return written.string();
+}
+
 // The ignore patterns git reads in the repository at `place` besides those
 // of its work tree: the excludes file the settings name (`value`, resolved
 // as git resolves it there: "~", "~user", git's own prefix, a relative path
@@ -339,18 +404,7 @@ Result<std::string> excludes_in_place(const std::string& value, const fs::path& 
   if (!own) return fail(own.error());
   if (!patterns.empty() && patterns.back() != '\n') patterns.push_back('\n');
   patterns += *own;
-
-  auto folder = app_data_subdir(kUserGitExcludesFolder);
-  if (!folder) return fail(folder.error());
-  TRY_STATUS(create_isolation_dir(*folder, "create the folder of host Git's excludes files"));
-  const fs::path written = *folder / (crypto::sha256_hex(text::path_key(place.lexically_normal())) + ".exclude");
-  auto current = files::read_regular(written, patterns.size() + 1);
-  if (!current || *current != patterns) {
-    auto wrote = files::write_atomic(written, patterns);
-    if (!wrote) return fail("write " + text::lossy_path(written) + ": " + wrote.error());
-  }
-  stamps.push_back(stamp_of(written.string()));
-  return written.string();
+  return written_for(place, ".exclude", patterns, stamps);
 }
 
 // Repositories whose reading is kept, at most.
@@ -398,7 +452,7 @@ Result<Reading> outside_reading(const ConfigEnvironment& env, const fs::path& re
     last.failure = "read the user's Git settings: " + user.error();
     return fail(*last.failure);
   }
-  last.reading = Reading{env.text, stamps_of(std::move(usual), *user), pins_of(env, *user), user->conditional};
+  last.reading = Reading{env.text, stamps_of(std::move(usual), *user), pins_of(env, user->values), user->conditional};
   // The user's files changed: what was read in each repository may no
   // longer hold.
   last.by_repository.clear();
@@ -433,6 +487,38 @@ std::optional<WorkspaceSource> workspace_source(const fs::path& repository) {
   return std::nullopt;
 }
 
+// The path of `workspace`'s Git directory as a pattern of git's "gitdir:"
+// condition, which git matches against the Git directory it works in with
+// its links resolved (and as an absolute path besides): the workspace's
+// folder resolved, "/.git", wildcards escaped. A character git would take
+// for the end of the key on its command line ("=") or of a line matches as
+// any one character.
+std::string git_dir_condition(const fs::path& workspace) {
+  const fs::path git_dir = files::canonical_or_none(workspace).value_or(workspace.lexically_normal()) / ".git";
+  std::string pattern;
+  for (const char c : git_dir.native()) {
+    if (c == '*' || c == '?' || c == '[' || c == '\\') pattern += '\\';
+    pattern += c == '=' || c == '\n' ? '?' : c;
+  }
+  return pattern;
+}
+
+// A reading's pins for host git in a task workspace (`workspace`, none for
+// another repository): the user's own scopes, which git applies in every
+// repository there, submodules included; then the settings of the
+// repository the workspace was made from at its top, included on the
+// condition that git works in the workspace's own Git directory, so that
+// they apply to the workspace's top repository alone, as the user's git
+// applies them to the checkout's, not to its submodules.
+std::vector<std::string> workspace_pins(const Reading& reading, const fs::path* workspace) {
+  std::vector<std::string> pins = reading.pins;
+  if (workspace && reading.top_settings) {
+    pins.emplace_back("-c");
+    pins.push_back("includeIf.gitdir:" + git_dir_condition(*workspace) + ".path=" + *reading.top_settings);
+  }
+  return pins;
+}
+
 }  // namespace
 
 void set_user_git_config_limit_for_tests(std::optional<uint64_t> seconds) {
@@ -452,8 +538,6 @@ Result<std::vector<std::string>> user_setting_pins_outside_repositories(const fs
 
 Result<std::vector<std::string>> user_setting_pins(const fs::path& repository) {
   const ConfigEnvironment env = config_environment();
-  auto outside = outside_reading(env, repository);
-  if (!outside) return fail(outside.error());
   // Where the user's settings for host git in `repository` are read: the
   // repository a task workspace was made from, for the workspace and every
   // folder below it; the repository itself otherwise.
@@ -469,14 +553,21 @@ Result<std::vector<std::string>> user_setting_pins(const fs::path& repository) {
   // agent writes. Elsewhere host git keeps to the user's scopes: a
   // repository's own configuration never names a file host git opens there.
   const bool own = source && kept && !text::path_starts_with(place.lexically_normal(), source->workspace);
-  if (!own && !outside->conditional) return std::move(outside->pins);
+  // The reading in that repository holds the user's scopes as git applies
+  // them there: a task workspace's roads need no reading outside any
+  // repository besides.
+  if (!own) {
+    auto outside = outside_reading(env, repository);
+    if (!outside) return fail(outside.error());
+    if (!outside->conditional) return std::move(outside->pins);
+  }
   LastReading& last = last_reading();
   const std::string key = (own ? "source " : "") + text::path_key(place.lexically_normal());
   {
     std::lock_guard lock(last.mutex);
     if (auto found = last.by_repository.find(key);
         found != last.by_repository.end() && still_current(found->second, env))
-      return found->second.pins;
+      return workspace_pins(found->second, own ? &source->workspace : nullptr);
   }
   // Read without the lock: a repository whose git is slow to read holds no
   // other repository's git.
@@ -486,26 +577,31 @@ Result<std::vector<std::string>> user_setting_pins(const fs::path& repository) {
   const std::string failed = "read the user's Git settings in " + text::lossy_path(place) + ": ";
   const auto user = read_user_config(*program, place, place, own);
   if (!user) return fail(failed + user.error());
-  Reading reading{env.text, stamps_of(std::move(usual), *user), {}, true};
-  std::optional<std::string> excludes;
+  Reading reading{env.text, stamps_of(std::move(usual), *user), pins_of(env, user->values), true, std::nullopt};
   if (own) {
+    // At the top of the repository git applies its own settings too, and
+    // its info/exclude; in a submodule, which git judges by the submodule's
+    // own, only the user's scopes.
+    std::optional<std::string> excludes;
     static_assert(kPinned.front().listed == "core.excludesfile");
-    const auto value = pinned_value(env, *user, kPinned.front());
+    const auto value = pinned_value(env, user->with_own, kPinned.front());
     // A key without a value is passed on as it is: git refuses it there.
     if (value) {
       auto file = excludes_in_place(*value, place, *kept, *program, reading.stamps);
       if (!file) return fail(failed + file.error());
       excludes = std::move(*file);
     }
+    auto top = written_for(place, ".config", config_file_of(env, *user, excludes), reading.stamps);
+    if (!top) return fail(failed + top.error());
+    reading.top_settings = std::move(*top);
   }
-  reading.pins = pins_of(env, *user, excludes);
   if (kept) {
     std::ranges::move(kept->stamps, std::back_inserter(reading.stamps));
     std::lock_guard lock(last.mutex);
     if (last.by_repository.size() >= kKeptRepositoryReadings) last.by_repository.clear();
     last.by_repository[key] = reading;
   }
-  return std::move(reading.pins);
+  return workspace_pins(reading, own ? &source->workspace : nullptr);
 }
 
 namespace {

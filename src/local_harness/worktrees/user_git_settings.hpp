@@ -15,7 +15,9 @@
 // passes the pins on to the git it starts in a nested repository. What the
 // user's git keeps out in the user's checkout (the excludes file its
 // settings name, and the checkout's own info/exclude) host git keeps out of
-// the task workspaces made from it too, though a workspace holds neither.
+// the task workspaces made from it too, though a workspace holds neither,
+// and where the user's git keeps it out: the checkout's own settings at the
+// workspace's top, not in its submodules.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -62,15 +64,23 @@ void note_workspace_settings_source(const std::filesystem::path& workspace, cons
 // made from, so none of the workspace's own configuration counts. Where git
 // finds that repository at its top (a ".git" there, or a bare repository's
 // folder), its own configuration, local and worktree, with what that includes,
-// counts as the user's settings do, as the user's git applies it there; and
-// core.excludesFile names instead a file the program writes (0600, in the 0700
-// folder "user-git-excludes" of the application data folder, one a repository):
-// the patterns of the excludes file the settings name there (a "~", "~user" or
-// git's "%(prefix)/" resolved, a relative path taken from the repository's
-// folder), then those of the repository's info/exclude (its common directory's,
-// for a linked work tree), which git weighs above them. Those files are read
-// through a link but never from a FIFO; one missing adds nothing, as git passes
-// it over; one that cannot be read (not a regular file, unreadable, over 16
+// counts as the user's git applies it there: at the repository's top alone,
+// never in a submodule, where git reads the submodule's own. So the pins
+// above hold the user's scopes, for every repository of the workspace, and
+// a last one, "includeIf.gitdir:{the workspace's .git, resolved}.path=" a
+// file the program writes, sets what differs at the top: the settings the
+// repository's own configuration changes, and core.excludesFile, naming
+// instead a file the program writes too: the patterns of the excludes file
+// the settings name there (a "~", "~user" or git's "%(prefix)/" resolved, a
+// relative path taken from the repository's folder), then those of the
+// repository's info/exclude (its common directory's, for a linked work
+// tree), which git weighs above them. git takes that include only where it
+// works in the workspace's own Git directory, never in a submodule's (whose
+// own ignores, and the user's, judge its files, as in the checkout). Both
+// files are 0600, in the 0700 folder "user-git-excludes" of the application
+// data folder, one of each a repository. The pattern files are read through
+// a link but never from a FIFO; one missing adds nothing, as git passes it
+// over; one that cannot be read (not a regular file, unreadable, over 16
 // MiB) is the error "read the user's Git settings in {repository}: {file}:
 // {cause}".
 // The user's configuration is read by the repository's trusted git outside
@@ -80,12 +90,14 @@ void note_workspace_settings_source(const std::filesystem::path& workspace, cons
 // user's includes another on a condition (includeIf: on the repository's
 // place, branch or remotes), git reads it again in the repository itself
 // (for a workspace, in the one it was made from; never in the workspace).
-// So is a task workspace's repository found at its top, in any case.
-// That reading is kept per repository while the user's files, the
-// repository's Git directory (".git", the folder a "gitdir: " file there
+// So is a task workspace's repository found at its top, in any case, and
+// that one reading serves the workspace's roads alone (the user's scopes
+// as git applies them there included): they need no reading outside any
+// repository. That reading is kept per repository while the user's files,
+// the repository's Git directory (".git", the folder a "gitdir: " file there
 // names, or a bare repository's own folder), its HEAD and its configuration
-// files, its common directory's too, the two pattern files and the written
-// one stay as they were; a folder that is none of these is read each time
+// files, its common directory's too, the two pattern files and the two
+// written ones stay as they were; a folder that is none of these is read each time
 // (only where a conditional include asks for it: otherwise the reading
 // outside any repository serves it). A read that fails, or that git does not
 // answer within kUserGitConfigLimitSeconds, is never kept: it is the error,

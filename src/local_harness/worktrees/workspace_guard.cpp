@@ -469,6 +469,10 @@ Status guard_workspace_git(const fs::path& worktree, IndexListing* index) {
   return guard_own_workspace_git(worktree, index);
 }
 
+Status guard_kept_module_git_dir(const fs::path& worktree, const fs::path& dir, const std::string& shown) {
+  return refuse_unsafe_git_dir(dir, worktree, shown);
+}
+
 Status guard_own_workspace_git(const fs::path& worktree, IndexListing* index) {
   std::error_code ec;
   const fs::path top = fs::canonical(worktree, ec);

@@ -158,6 +158,14 @@ Status require_own_git_directory(const std::filesystem::path& worktree);
 // of its own.
 Status guard_workspace_git(const std::filesystem::path& worktree, IndexListing* index = nullptr);
 
+// Before git runs in a submodule's Git directory `dir` that no checkout in
+// the workspace leads to (one the workspace keeps below ".git/modules", as
+// `git submodule deinit` leaves it): looked at as a nested repository's Git
+// directory is (unsafe_git_dir_files; the walk of the workspace's ".git" has
+// found no link there), with the same refusals, `shown` naming it.
+Status guard_kept_module_git_dir(const std::filesystem::path& worktree, const std::filesystem::path& dir,
+                                 const std::string& shown);
+
 // guard_workspace_git without its first step, for a caller that has just
 // found the workspace's Git directory its own (foreign_git_directory) and
 // holds the workspace since (host_git_hold).

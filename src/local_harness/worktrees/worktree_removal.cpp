@@ -200,7 +200,7 @@ Status validate_local_removal(LocalTask& task, bool unstarted) {
     auto proof = task.durable_checkpoint.lock();
     if (!proof) return fail(proof.error());
     if (**proof) {
-      auto digest = workspace_state_digest(worktree, *unseen, *view);
+      auto digest = workspace_state_digest(worktree, *unseen, *view, *head);
       if (!digest) return fail(digest.error());
       checkpoint_evidence = *digest == (**proof)->workspace_state_digest;
     }

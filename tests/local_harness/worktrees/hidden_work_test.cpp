@@ -341,6 +341,75 @@ TEST(HiddenWork, ASubmodulesOwnCommitsAreNeitherPushedAwayNorRemoved) {
   }
 }
 
+// A submodule's repository whose folder is no longer checked out (the
+// agent ran `git submodule deinit`, as a clean-up step, after committing in
+// it, or emptied the folder): git's listings show nothing of it, yet its
+// Git directory, kept in
+// the workspace's .git/modules, holds commits no remote holds, which a
+// removal of the workspace would delete. Every road asks it as it asks a
+// checked-out submodule and refuses, naming it, until the commits are on
+// the submodule's remote.
+TEST(HiddenWork, ACommitOfASubmoduleNoLongerCheckedOutIsNeitherPushedAwayNorRemoved) {
+  const std::string git = "git -c user.name=A -c user.email=a@example.invalid";
+  struct Case {
+    std::string name;
+    std::string commit;  // in lib, after its checkout
+    std::string ref;     // what names the commit in lib's repository
+    std::string away = "git submodule deinit -q -f lib";  // how the checkout goes
+  };
+  const Case cases[] = {
+      {"a commit on the checked-out commit", "printf 'fixed\\n' >> file.txt && " + git + " commit -q -am fix", "HEAD"},
+      {"a commit on a side branch",
+       "git checkout -q -b side && printf 'fixed\\n' >> file.txt && " + git + " commit -q -am fix && git checkout -q -",
+       "refs/heads/side"},
+      // The repository's configuration still names the folder as its work
+      // tree, and no .git leads there.
+      {"a commit, then the submodule's folder emptied",
+       "printf 'fixed\\n' >> file.txt && " + git + " commit -q -am fix", "HEAD", "rm -rf lib && mkdir lib"},
+  };
+  const std::string refusal = own_commits(".git/modules/lib");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HandoffRig rig(LocalExecutionMode::Artifact, [](HandoffRig& r) { with_submodule(r); });
+    rig.sh_in_workspace("git submodule update --init -q && cd lib && " + c.commit + " && cd .. && " + c.away);
+    const fs::path module = rig.workspace / ".git" / "modules" / "lib";
+    const std::string in_module = "git --git-dir=" + quoted(module) + " --work-tree=" + quoted(module);
+    const std::string commit = must_sh(in_module + " rev-parse " + c.ref);
+    const auto kept = [&] { EXPECT_EQ(must_sh(in_module + " cat-file -t " + commit), "commit\n"); };
+    ASSERT_EQ(rig.sh_in_workspace("git status --porcelain"), "");
+    testing_support::write_text(rig.workspace / "file.txt", "edited\n");
+    auto state = rig.restored();
+    TaskHandle task = *state->get_task("t1");
+
+    auto built = build_workspace_checkpoint(*state, "t1");
+    ASSERT_TRUE(built) << built.error();
+    EXPECT_EQ(built->exclusions, (std::vector<CheckpointExclusion>{{".git/modules/lib", "unscannable"}}));
+    (**task->pending_checkpoint_artifacts.lock())[built->artifact_digest].uploaded = true;
+    auto marked = mark_durable_checkpoint(*state, mark_of(rig, *built));
+    EXPECT_EQ(marked ? "" : marked.error(), refusal);
+    for (const auto action : {FinalizeWorktreeAction::Prepare, FinalizeWorktreeAction::Push}) {
+      auto finalized = finalize_worktree(*state, HandoffRig::input(action));
+      EXPECT_EQ(finalized ? "finalized" : finalized.error(), refusal);
+    }
+    EXPECT_EQ(rig.remote_tip(), "");
+    // On a pushed proof, as the web interface may claim one.
+    rig.sh_in_workspace("git checkout -q -- file.txt");
+    **task->finalized.lock() =
+        FinalizeWorktreeOutput{"t1", LocalExecutionMode::Artifact, rig.base_sha, rig.base_sha, rig.branch, {}, true};
+    RemoveLocalWorktreeInput input;
+    input.task_id = "t1";
+    auto removed = remove_local_worktree(*state, input);
+    EXPECT_EQ(removed ? "removed" : removed.error(), refusal);
+    kept();
+
+    // On the submodule's remote, the commit is the workspace's alone no more.
+    must_sh(in_module + " push -q origin " + commit.substr(0, 40) + ":refs/heads/kept");
+    removed = remove_local_worktree(*state, input);
+    EXPECT_EQ(removed.value_or(removed.error()), "removed");
+    EXPECT_FALSE(fs::exists(rig.workspace));
+  }
+}
+
 // A repository inside the workspace that the agent made or checked out and
 // committed in: the push of the task branch would carry none of its work,
 // at most a gitlink to a commit only it holds. The checkpoint leaves it out
@@ -454,6 +523,59 @@ TEST(HiddenWork, ARepositoryMadeWhileTheFinalizeRunsIsNotPushed) {
   auto removed = remove_local_task_files(*state, "t1", false);
   EXPECT_EQ(removed ? "removed" : removed.error(), kNoEvidence);
   EXPECT_EQ(must_sh("git -C " + quoted(nest) + " rev-parse HEAD"), commit);
+}
+
+// The same commit left after finalization prepared its host commit: the
+// push, which carries the prepared commit alone, refuses it too.
+TEST(HiddenWork, ASubmoduleCommitKeptAfterThePrepareStopsThePush) {
+  HandoffRig rig(LocalExecutionMode::Artifact, [](HandoffRig& r) { with_submodule(r); });
+  testing_support::write_text(rig.workspace / "file.txt", "edited\n");
+  auto state = rig.restored();
+  auto prepared = finalize_worktree(*state, HandoffRig::input(FinalizeWorktreeAction::Prepare));
+  ASSERT_TRUE(prepared) << prepared.error();
+  rig.sh_in_workspace(
+      "git submodule update --init -q && cd lib && git -c user.name=A -c user.email=a@example.invalid commit -q "
+      "--allow-empty -m mine && cd .. && git submodule deinit -q -f lib");
+  auto pushed = finalize_worktree(*state, HandoffRig::input(FinalizeWorktreeAction::Push));
+  EXPECT_EQ(pushed ? "pushed" : pushed.error(), own_commits(".git/modules/lib"));
+  EXPECT_EQ(rig.remote_tip(), "");
+}
+
+// An edit that an index mark hides from git's plain listings (the agent's
+// `git update-index --assume-unchanged` or `--skip-worktree`): the host
+// commit, which `git add --all` makes from the index, would leave it
+// behind while the push answers as complete. Finalization refuses, naming
+// the path, on every action, and pushes nothing; a skip-worktree entry
+// whose file is not on disk (a sparse checkout's) is no edit.
+TEST(HiddenWork, AnEditAnIndexMarkHidesIsNotLeftBehindByThePush) {
+  for (const std::string mark : {"--assume-unchanged", "--skip-worktree"}) {
+    SCOPED_TRACE(mark);
+    HandoffRig rig(LocalExecutionMode::Artifact, [](HandoffRig& r) {
+      must_sh("cd " + quoted(r.checkout) +
+              " && printf 'far\\n' > far.txt && git add far.txt && git commit -q -m far && git push -q origin main");
+    });
+    rig.sh_in_workspace("git update-index " + mark + " file.txt && git update-index --skip-worktree far.txt");
+    testing_support::write_text(rig.workspace / "file.txt", "kept locally\n");
+    fs::remove(rig.workspace / "far.txt");
+    testing_support::write_text(rig.workspace / "new.txt", "new\n");
+    auto state = rig.restored();
+    const std::string refusal =
+        "workspace holds file.txt, a change that a mark of its index entry (assume-unchanged or skip-worktree) keeps "
+        "out of the commit; clear the mark to carry the change, or undo it, then retry";
+    for (const auto action : {FinalizeWorktreeAction::Prepare, FinalizeWorktreeAction::Push}) {
+      auto finalized = finalize_worktree(*state, HandoffRig::input(action));
+      EXPECT_EQ(finalized ? "finalized" : finalized.error(), refusal);
+    }
+    EXPECT_EQ(rig.remote_tip(), "");
+    EXPECT_EQ(rig.sh_in_workspace("git rev-parse HEAD"), rig.base_sha + "\n");
+
+    // Carried once the mark is cleared.
+    rig.sh_in_workspace("git update-index --no" + mark.substr(1) + " file.txt");
+    auto finalized = finalize_worktree(*state, HandoffRig::input(FinalizeWorktreeAction::Push));
+    ASSERT_TRUE(finalized) << finalized.error();
+    EXPECT_EQ(finalized->changed_paths, (std::vector<std::string>{"file.txt", "new.txt"}));
+    EXPECT_EQ(rig.remote_tip(), finalized->head_sha);
+  }
 }
 
 // A submodule checked out at the commit the task's base records, holding

@@ -259,10 +259,10 @@ TEST(FifoWhereGitReads, ASnapshotsGitThatWaitsIsCutShort) {
   const int snapshot = app.send(json::obj({{"cmd", "inspect_worktree_git_state"}, {"args", task_t1()}}));
   const json::Value stats = app.call("perf_ipc_stats");
   EXPECT_TRUE(stats.find("ok")) << stats.dump();
-  // The read of the user's settings waits first; no git runs without them.
-  EXPECT_EQ(error_of(app.answer(snapshot)),
-            "read the user's Git settings: git --git-dir=/dev/null config --show-scope --show-origin --list -z timed "
-            "out after 10s");
+  // The read of the user's settings (in the checkout the workspace was made
+  // from) waits first; no git runs without them.
+  EXPECT_EQ(error_of(app.answer(snapshot)), "read the user's Git settings in " + rig.checkout.string() +
+                                                ": git config --show-scope --show-origin --list -z timed out after 10s");
 }
 
 // After a build and an upload, as an agent would: ignore and attribute

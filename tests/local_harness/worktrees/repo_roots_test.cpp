@@ -147,6 +147,32 @@ TEST_F(RememberedCheckouts, RememberedCheckoutOutcomes) {
   }
 }
 
+// The program's own environment may name a repository (started from a git
+// hook, or from a shell that set GIT_DIR): git asked about the folder the
+// user names answers for that folder alone, on remembering it, on listing
+// it and after a restart.
+TEST_F(RememberedCheckouts, TheProgramsOwnGitVariablesNameNoCheckout) {
+  const fs::path other = make_repo(base / "other", "git@github.com:owner/other.git");
+  ScopedEnv git_dir("GIT_DIR", (other / ".git").string());
+  ScopedEnv work_tree("GIT_WORK_TREE", other.string());
+  ScopedEnv index("GIT_INDEX_FILE", (other / ".git" / "index").string());
+  ScopedEnv objects("GIT_OBJECT_DIRECTORY", (other / ".git" / "objects").string());
+
+  ASSERT_TRUE(remember_repo_root(state, "owner/repo", (repo / "src").string()));
+  EXPECT_EQ(**state.repo_roots.lock(), (std::map<std::string, fs::path>{{"owner/repo", top}}));
+  auto refused = remember_repo_root(state, "owner/other", repo.string());
+  EXPECT_EQ(refused ? "remembered" : refused.error(),
+            "local checkout origin does not match the sealed GitHub repository owner/other");
+
+  LocalHarnessState restarted;
+  ASSERT_TRUE(restarted.restore());
+  auto listed = list_repo_roots(restarted);
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().local_path, top.string());
+  EXPECT_TRUE(listed->front().usable);
+}
+
 TEST(KnownCheckoutRoots, KeepAbsolutePathsOnceInOrder) {
   clear_known_checkout_roots_for_tests();
   for (const char* p : {"relative/dir", "/", "/data/a", "/data/b", "/data/a/", "/data//a", "/data/a/."})

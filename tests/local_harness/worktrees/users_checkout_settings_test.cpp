@@ -23,7 +23,9 @@
 #include "local_harness/worktrees/repository_access.hpp"
 #include "local_harness/worktrees/trusted_git.hpp"
 #include "local_harness/worktrees/user_git_settings.hpp"
+#include "local_harness/worktrees/unseen_places.hpp"
 #include "local_harness/worktrees/workspace_checkpoint.hpp"
+#include "local_harness/worktrees/worktree_removal.hpp"
 
 namespace users_checkout_settings_test {
 namespace {
@@ -324,9 +326,11 @@ TEST_F(UsersCheckoutSettings, ASlowReadRefusesTheRoadAndIsNeverKept) {
     std::string config;  // the user's, besides the rules
     std::string slow;    // the read that waits
   };
+  // The roads of a task workspace read the user's settings in the checkout
+  // it was made from alone, with or without a conditional include.
   const Case cases[] = {
-      {"a plain excludes file, read outside any repository",
-       "[core]\n\texcludesFile = " + (dir / "secret-ignore").string() + "\n", kReadOutside},
+      {"a plain excludes file, read in the checkout",
+       "[core]\n\texcludesFile = " + (dir / "secret-ignore").string() + "\n", kReadInRepository},
       {"a per-repository include, read in the checkout",
        "[includeIf \"gitdir:" + repo.string() + "/\"]\n\tpath = " + (dir / "secret.cfg").string() + "\n",
        kReadInRepository},
@@ -356,6 +360,15 @@ TEST_F(UsersCheckoutSettings, ASlowReadRefusesTheRoadAndIsNeverKept) {
     fs::remove(slow);
     expect_secret_kept_out(id, ws);
   }
+  // Outside a task workspace, without a conditional include, git reads them
+  // outside any repository: remembering a checkout refuses, naming that read.
+  user_config(cases[0].config + "\n\n");
+  write_text(slow, kReadOutside);
+  auto remembered = remember_repo_root(state, "o/r", repo.string());
+  ASSERT_FALSE(remembered) << "remembered";
+  EXPECT_NE(remembered.error().find("read the user's Git settings: "), std::string::npos) << remembered.error();
+  EXPECT_NE(remembered.error().find("timed out"), std::string::npos) << remembered.error();
+  fs::remove(slow);
 }
 
 // A workspace made from the managed repository cache takes the user's
@@ -403,6 +416,93 @@ TEST(UsersManagedCacheSettings, AConditionalIncludeIsEvaluatedInTheCache) {
   ASSERT_TRUE(draft) << draft.error();
   EXPECT_EQ(draft->approved_untracked_paths, std::vector<std::string>{"main.txt"});
   set_retry_sleeper_for_tests(nullptr);
+}
+
+// The checkout's own ignores (its info/exclude, the excludes file its own
+// configuration names) apply where the user's git applies them: to the
+// checkout's work tree, not to its submodules, which their own ignores judge
+// (the user's global excludes apply everywhere). A file in the submodule
+// that plain git shows as the submodule's work is neither pushed away nor
+// removed; one that the submodule's own ignores, or the user's, hide is
+// nobody's work there, as in the checkout.
+TEST_F(UsersCheckoutSettings, TheCheckoutsOwnIgnoresStayOutOfItsSubmodules) {
+  const fs::path sub_remote = dir / "sub.git";
+  must_sh("git init -q --bare -b main " + quoted(sub_remote));
+  make_repo(dir / "sub-work", sub_remote.string());
+  must_sh("cd " + quoted(dir / "sub-work") + " && git push -q origin main");
+  rules += "[protocol \"file\"]\n\tallow = always\n";
+  user_config("");
+  must_sh("cd " + quoted(repo) + " && git submodule add -q " + quoted(sub_remote) +
+          " sub && git commit -q -m sub && git push -q origin main");
+  const fs::path git_dir = repo / ".git";
+  write_text(dir / "own-ignore", "*.own\n");
+  must_sh("git -C " + quoted(repo) + " config core.excludesFile " + quoted(dir / "own-ignore"));
+  write_text(git_dir / "info" / "exclude", "*.local\n");
+  write_text(dir / "global-ignore", "*.swp\n");
+  user_config("[core]\n\texcludesFile = " + (dir / "global-ignore").string() + "\n");
+
+  struct Case {
+    std::string name;
+    std::string file;          // the agent's file in the submodule
+    std::string sub_exclude{};  // the submodule's own info/exclude in the workspace
+    bool work = true;          // whether plain git shows it as the submodule's work
+  };
+  const Case cases[] = {
+      {"a file the checkout's info/exclude matches", "settings.local"},
+      {"a file the excludes file of the checkout's configuration matches", "notes.own"},
+      {"a file the user's global excludes match", "editor.swp", "", false},
+      {"a file the submodule's own info/exclude matches", "settings.local", "*.local\n", false},
+  };
+  // Plain git in the user's checkout.
+  must_sh("git -C " + quoted(repo) + " submodule update -q --init");
+  for (const Case& c : cases) {
+    if (!c.sub_exclude.empty()) continue;
+    SCOPED_TRACE(c.name);
+    write_text(repo / "sub" / c.file, "mine\n");
+    EXPECT_EQ(git_out(repo, "status --porcelain"), c.work ? "M sub" : "");
+    fs::remove(repo / "sub" / c.file);
+  }
+
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "s" + std::to_string(++n);
+    const fs::path ws = prepared(id);
+    must_sh("cd " + quoted(ws) + " && git submodule update -q --init");
+    if (!c.sub_exclude.empty()) write_text(ws / ".git" / "modules" / "sub" / "info" / "exclude", c.sub_exclude);
+    write_text(ws / "sub" / c.file, "the agent's work\n");
+    // At the top the checkout's own ignores still hold.
+    write_text(ws / "top.local", "TOKEN=hunter2\n");
+    write_text(ws / "main.txt", "work\n");
+
+    auto draft = build_workspace_checkpoint(state, id);
+    ASSERT_TRUE(draft) << draft.error();
+    EXPECT_EQ(draft->approved_untracked_paths, std::vector<std::string>{"main.txt"});
+    const std::vector<CheckpointExclusion> left_out = {{"sub", "unsafe"}};
+    EXPECT_EQ(draft->exclusions, c.work ? left_out : std::vector<CheckpointExclusion>{});
+    auto pushed = push(id);
+    if (c.work) {
+      EXPECT_EQ(pushed ? "pushed" : pushed.error(), inner_repository_refusal({"sub", true}));
+      EXPECT_EQ(must_sh("git -C " + quoted(remote) + " branch --list tessivar-local-" + id), "");
+      // Pushed and otherwise clean, as the web interface may claim: the
+      // removal still sees the submodule's work.
+      auto task = *state.get_task(id);
+      ASSERT_TRUE(write_local_custody_lease_file(*task, 1, binding()));  // expired
+      const std::string head = git_out(ws, "rev-parse HEAD");
+      **task->finalized.lock() = FinalizeWorktreeOutput{
+          id, LocalExecutionMode::Artifact, head, head, "tessivar-local-" + id, {"main.txt"}, true};
+      fs::remove(ws / "main.txt");
+      auto removed = remove_local_task_files(state, id, false);
+      EXPECT_TRUE(!removed && removed.error().starts_with("remove local files requires an unchanged durable"))
+          << (removed ? "removed" : removed.error());
+    } else {
+      ASSERT_TRUE(pushed) << pushed.error();
+      EXPECT_EQ(pushed->changed_paths, std::vector<std::string>{"main.txt"});
+      EXPECT_EQ(tree(remote, "refs/heads/tessivar-local-" + id), ".gitmodules\nfile.txt\nmain.txt\nsub\n");
+    }
+    ASSERT_TRUE(fs::exists(ws / "sub" / c.file));
+    EXPECT_EQ(read_text(ws / "sub" / c.file), "the agent's work\n");
+  }
 }
 
 // A good read is kept until a file it depends on changes: listing the
