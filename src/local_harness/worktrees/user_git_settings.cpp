@@ -452,7 +452,8 @@ Result<Reading> outside_reading(const ConfigEnvironment& env, const fs::path& re
     last.failure = "read the user's Git settings: " + user.error();
     return fail(*last.failure);
   }
-  last.reading = Reading{env.text, stamps_of(std::move(usual), *user), pins_of(env, user->values), user->conditional};
+  last.reading =
+      Reading{env.text, stamps_of(std::move(usual), *user), pins_of(env, user->values), user->conditional, {}};
   // The user's files changed: what was read in each repository may no
   // longer hold.
   last.by_repository.clear();
