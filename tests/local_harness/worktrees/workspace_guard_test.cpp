@@ -737,9 +737,6 @@ TEST_F(WorkspaceGuardCost, WhatGitWouldReadAtRunawayCostIsRefusedOnEveryRoad) {
       {"the workspace's attributes file",
        [&] { testing_support::write_text(ws / ".git/info/attributes", "**/*a*a*a*a*a*a*b1 diff\n"); },
        own + ".git/info/attributes" + pattern(1, 8)},
-      {"the workspace's sparse-checkout patterns",
-       [&] { testing_support::write_text(ws / ".git/info/sparse-checkout", "/*\n*a*a*a*a*a*a*b1\n"); },
-       own + ".git/info/sparse-checkout" + pattern(2, 7)},
       {"a quoted pattern in a .gitattributes",
        [&] { testing_support::write_text(ws / ".gitattributes", "*.png binary\n\"*a *a*a*a*a*a*b1\" -text\n"); },
        "workspace holds .gitattributes, which" + pattern(2, 7)},
@@ -804,6 +801,8 @@ TEST_F(WorkspaceGuardCost, WhatGitWouldReadAtRunawayCostIsRefusedOnEveryRoad) {
   testing_support::write_text(ws / ".gitignore", ignored);
   testing_support::write_text(ws / "sub/.gitattributes", "*.png binary\n**/*.min.js -diff\n[attr]big -diff -merge\n");
   testing_support::write_text(ws / ".git/info/exclude", "*~\n# *a*a*a*a*a*\n");
+  // Host git reads no sparse-checkout patterns, whatever they hold.
+  testing_support::write_text(ws / ".git/info/sparse-checkout", "/*\n*a*a*a*a*a*a*a*b1\n");
   grow_config(ws / ".git/config", 100'000);
   auto built = build_workspace_checkpoint(state, id);
   ASSERT_TRUE(built) << built.error();
