@@ -264,18 +264,7 @@ WideRepository& wide_repository() {
   return repo;
 }
 
-// User and system CPU of this process and of its children that have been
-// waited for, in seconds.
-double cpu_seconds() {
-  double total = 0;
-  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
-    rusage usage{};
-    ::getrusage(who, &usage);
-    for (const timeval& t : {usage.ru_utime, usage.ru_stime})
-      total += static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-  }
-  return total;
-}
+using bench_support::cpu_seconds;
 
 // A figure of /proc/self/status ("VmRSS", "VmHWM") in MB.
 double status_mb(std::string_view key) {
@@ -401,6 +390,14 @@ const std::vector<RunawayShape>& runaway_shapes() {
          fs::path folder = ws / "long";
          for (int i = 0; i < 17; ++i, folder /= "p") write_file(folder / ".gitignore", lines);
        }},
+      {"16 nested files of wide bracket classes without a star",
+       [](const fs::path& ws) {
+         std::string lines;
+         for (int i = 0; i < 500; ++i) lines += "[" + std::string(2000, 'Z') + "]\n";
+         fs::path folder = ws / "long";
+         for (int i = 0; i < 16; ++i, folder /= "p") write_file(folder / ".gitignore", lines);
+         for (int i = 0; i < 1500; ++i) write_file(folder / ("f" + std::to_string(i)), "x\n");
+       }},
       {"a pattern of eleven wildcards",
        [](const fs::path& ws) {
          write_file(ws / ".git/info/exclude", "**/*a*a*a*a*a*a*a*a*a*b1\n");
@@ -462,7 +459,7 @@ void BM_RunawayPatternRoads(benchmark::State& state) {
   state.SetLabel(shape.name);
   (void)files::remove_tree(base);
 }
-BENCHMARK(BM_RunawayPatternRoads)->DenseRange(0, 7)->Unit(benchmark::kMillisecond)->Iterations(2)->UseManualTime();
+BENCHMARK(BM_RunawayPatternRoads)->DenseRange(0, 8)->Unit(benchmark::kMillisecond)->Iterations(2)->UseManualTime();
 
 void BM_LookAtWorkTree100k(benchmark::State& state) {
   const WideRepository& repo = wide_repository();
