@@ -861,6 +861,11 @@ TEST_F(WorkspaceGuardUnbounded, APatternOrAlgorithmOfTheWorkspacesIsRefusedBefor
        in_ws("git rm -qf --cached nested && rm -rf nested"),
        "worktree Git configuration of nested repository nested sets diff.x.xfuncname" + pattern +
            "nested/.git/config, then retry"},
+      // Newer git takes the attributes of that tree, which the look does
+      // not count, for every path.
+      {"attributes from a tree", "", in_ws("git config attr.tree HEAD"), in_ws("git config --unset attr.tree"),
+       "worktree Git configuration sets attr.tree, with which host Git would take attributes from a tree rather "
+       "than from the work tree; remove it from .git/config, then retry"},
       {"git's own pattern", "*.txt diff=cpp", [] {}, [] {}, ""},
   };
   // Every git runs within a short limit while it lives.
