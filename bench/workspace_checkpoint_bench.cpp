@@ -389,6 +389,14 @@ const std::vector<RunawayShape>& runaway_shapes() {
          fs::path folder = ws / "long";
          for (int i = 0; i < 17; ++i, folder /= "p") write_file(folder / ".gitignore", lines);
        }},
+      {"16 nested files of wide bracket classes without a star",
+       [](const fs::path& ws) {
+         std::string lines;
+         for (int i = 0; i < 500; ++i) lines += "[" + std::string(2000, 'Z') + "]\n";
+         fs::path folder = ws / "long";
+         for (int i = 0; i < 16; ++i, folder /= "p") write_file(folder / ".gitignore", lines);
+         for (int i = 0; i < 1500; ++i) write_file(folder / ("f" + std::to_string(i)), "x\n");
+       }},
       {"a pattern of eleven wildcards",
        [](const fs::path& ws) {
          write_file(ws / ".git/info/exclude", "**/*a*a*a*a*a*a*a*a*a*b1\n");
@@ -450,7 +458,7 @@ void BM_RunawayPatternRoads(benchmark::State& state) {
   state.SetLabel(shape.name);
   (void)files::remove_tree(base);
 }
-BENCHMARK(BM_RunawayPatternRoads)->DenseRange(0, 7)->Unit(benchmark::kMillisecond)->Iterations(2)->UseManualTime();
+BENCHMARK(BM_RunawayPatternRoads)->DenseRange(0, 8)->Unit(benchmark::kMillisecond)->Iterations(2)->UseManualTime();
 
 void BM_LookAtWorkTree100k(benchmark::State& state) {
   const WideRepository& repo = wide_repository();

@@ -158,12 +158,12 @@ Result<std::optional<GitDirFinding>> unsafe_includes(const fs::path& config, con
 }
 
 // The pattern files git reads in a Git directory for every path it walks
-// (the sparse-checkout patterns where the workspace turns sparse checkout
-// on). "info/exclude" may be a link a clone template left (the walk let it
-// pass only when it leads to a regular file or nothing).
+// (not info/sparse-checkout: host git keeps sparse checkout off).
+// "info/exclude" may be a link a clone template left (the walk let it pass
+// only when it leads to a regular file or nothing).
 Result<std::optional<GitDirFinding>> costly_info_files(const fs::path& dir) {
   using Found = std::optional<GitDirFinding>;
-  for (const char* name : {"exclude", "attributes", "sparse-checkout"}) {
+  for (const char* name : {"exclude", "attributes"}) {
     // The walk has refused anything there git would wait on.
     auto read = read_info_patterns(dir, name);
     if (!read) return fail(read.error());

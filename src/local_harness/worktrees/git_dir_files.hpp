@@ -63,16 +63,17 @@ struct GitDirFinding {
 //   paths and "~" are resolved as git resolves them; a missing file is
 //   passed over, as git passes it over;
 // - a configuration file (those above, each file they include) larger than
-//   kMaxConfigFileBytes, and an "info/exclude", "info/attributes" or
-//   "info/sparse-checkout" that read_pattern_file finds costly (git matches
-//   them against every path it walks),
+//   kMaxConfigFileBytes, and an "info/exclude" or "info/attributes" that
+//   read_pattern_file finds costly (git matches them against every path it
+//   walks; host git keeps sparse checkout off, and never reads
+//   "info/sparse-checkout"),
 //   in `dir` and in the common directory.
 // `workspace` only rules which git is trusted to parse a configuration file.
 // Errors: "inspect {path}: {os error}" and the git runner's.
 Result<std::optional<GitDirFinding>> unsafe_git_dir_files(const std::filesystem::path& dir,
                                                           const std::filesystem::path& workspace);
 
-// The info file `name` ("exclude", "attributes", "sparse-checkout") of the
+// The info file `name` ("exclude", "attributes") of the
 // Git directory `dir`, followed through a link (a clone template leaves
 // one), read as read_pattern_file reads it; nothing when there is none or
 // it is no regular file (a folder so named holds no patterns for git).

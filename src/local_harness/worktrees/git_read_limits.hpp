@@ -9,8 +9,9 @@
 // refuses, before any git reads them, pattern files or configuration files
 // far beyond any ordinary size, and a pattern with more wildcards than
 // ordinary ignore files use ("**/node_modules/**", "*.log", "**/build/**/*.js"
-// hold at most three). What git reads within these limits stays within a few
-// milliseconds a path.
+// hold up to three, Node's "report.[0-9]*.[0-9]*.[0-9]*.[0-9]*.json" four).
+// What matching the patterns within these limits costs git together is
+// counted on the workspace's paths (pattern_cost.hpp).
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -25,7 +26,7 @@ namespace local_harness {
 
 // The most "*" wildcards (a run of them, as "**", counts once) one pattern
 // may hold.
-inline constexpr size_t kMaxPatternWildcards = 3;
+inline constexpr size_t kMaxPatternWildcards = 6;
 // The largest ignore or attribute file host git reads in a workspace, and
 // the most of them all together in its work tree.
 inline constexpr uint64_t kMaxPatternFileBytes = uint64_t{1} << 20;
@@ -93,13 +94,13 @@ Result<std::optional<CostlyRead>> costly_config_file(int fd);
 // than the 1048576 bytes host Git reads of such a file", "brings the ignore
 // and attribute files of the workspace to 16777300 bytes, more than the
 // 16777216 host Git reads of them together", "holds at line 1 a pattern
-// with 11 '*' wildcards, more than the 3 host Git matches in bounded time",
+// with 11 '*' wildcards, more than the 6 host Git matches in bounded time",
 // "holds 200 patterns that host Git would take too long to match against
 // the workspace's paths (the costliest at line 7)".
 std::string describe_costly_read(const CostlyRead& found);
 
 // The way out: "shorten it, then retry" ("shorten them, then retry"),
-// "remove that pattern or give it at most 3 wildcards, then retry", "remove
+// "remove that pattern or give it at most 6 wildcards, then retry", "remove
 // patterns from it, or untracked files they are matched against, then
 // retry".
 std::string costly_read_way_out(const CostlyRead& found);

@@ -10,8 +10,7 @@ namespace local_harness {
 
 Status IndexListing::load() {
   if (loaded_) return {};
-  auto out = git_with(worktree_, {"ls-files", "-v", "--stage", "-z"},
-                      {.config = index_as_written_config(), .index = {}, .shown = {}});
+  auto out = git(worktree_, {"ls-files", "-v", "--stage", "-z"});
   if (!out) return fail(out.error());
   if (!out->status.success())
     return fail("list tracked workspace paths failed: " + text::lossy_trimmed(out->stderr_bytes));

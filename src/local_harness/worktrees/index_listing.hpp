@@ -1,6 +1,7 @@
 #pragma once
 // What a task workspace's index holds, as host git lists it (`git ls-files
-// -v --stage -z`, the marks as written: index_as_written_config): the
+// -v --stage -z`, the marks as written: host git keeps sparse checkout off,
+// trusted_git.cpp): the
 // tracked paths, those whose flag bits tell git not to look at the file on
 // disk (assume-unchanged, skip-worktree), and the nested repositories it
 // tracks (gitlinks). git reads only the index for it, nothing of the work

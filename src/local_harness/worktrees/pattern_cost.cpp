@@ -1,8 +1,13 @@
 #include "local_harness/worktrees/pattern_cost.hpp"
 
 #include <algorithm>
-#include <array>
+#include <bit>
+#include <bitset>
+#include <cstring>
 #include <optional>
+#include <span>
+#include <unordered_map>
+#include <utility>
 
 #include "core/saturating.hpp"
 #include "local_harness/worktrees/index_listing.hpp"
@@ -12,48 +17,454 @@ namespace local_harness {
 namespace {
 
 constexpr std::string_view kGlobChars = "*?[\\";
-// What follows a run of '*': the end of the pattern, a character git's
-// matcher does not skip ahead to, or else that byte.
-constexpr int16_t kAfterEnd = -1;
-constexpr int16_t kAfterAny = -2;
-
-// How often each byte occurs in a text.
-using ByteCounts = std::array<uint32_t, 256>;
-
-void count_bytes(std::string_view text, ByteCounts& counts) {
-  counts.fill(0);
-  for (unsigned char c : text) ++counts[c];
-}
+// What each call of git's matcher on the rest of a pattern costs besides
+// its steps.
+constexpr uint64_t kMatcherCallCost = 3;
+// Tries of the rest of a pattern in one match before their answers are
+// kept (Matcher).
+constexpr uint64_t kAttemptsBeforeKeeping = 256;
+// A bracket class gone through in more steps than this is gone through
+// once, when its file is parsed, rather than at each character tested.
+constexpr uint64_t kWideBracketSteps = 64;
 
 std::string_view folder_above(std::string_view rel) {
   const size_t slash = rel.rfind('/');
   return slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
 }
 
+bool is_glob_special(char c) { return c != '\0' && kGlobChars.find(c) != std::string_view::npos; }
+
+// How many of the first `n` bytes of `a` and `b` are the same.
+size_t common_prefix(const char* a, const char* b, size_t n) {
+  size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i + 8 <= n; i += 8) {
+      uint64_t x = 0;
+      uint64_t y = 0;
+      std::memcpy(&x, a + i, 8);
+      std::memcpy(&y, b + i, 8);
+      if (x != y) return i + static_cast<size_t>(std::countr_zero(x ^ y)) / 8;
+    }
+  }
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+
+// What a comparison of `n` bytes by the C library costs (it compares many
+// at a time).
+uint64_t compared_bytes(size_t n) { return 1 + n / 8; }
+
+// Whether `c` is of git's character class `name` ("alpha" of "[:alpha:]");
+// nothing for a name git does not know.
+std::optional<bool> in_named_class(std::string_view name, unsigned char c) {
+  const bool upper = c >= 'A' && c <= 'Z';
+  const bool lower = c >= 'a' && c <= 'z';
+  const bool digit = c >= '0' && c <= '9';
+  const bool graph = c > ' ' && c < 127;
+  if (name == "alnum") return upper || lower || digit;
+  if (name == "alpha") return upper || lower;
+  if (name == "blank") return c == ' ' || c == '\t';
+  if (name == "cntrl") return c < ' ' || c == 127;
+  if (name == "digit") return digit;
+  if (name == "graph") return graph;
+  if (name == "lower") return lower;
+  if (name == "print") return graph || c == ' ';
+  if (name == "punct") return graph && !upper && !lower && !digit;
+  if (name == "space") return c == ' ' || (c >= '\t' && c <= '\r');
+  if (name == "upper") return upper;
+  if (name == "xdigit") return digit || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  return std::nullopt;
+}
+
+// Goes through the bracket class whose "[" is at `p` (in a string that ends
+// with '\0') as git's matcher does, whatever character it tests:
+// `member(lo, hi)` for each member (a range, or one character as lo ==
+// hi), `named(name)` for each class name ("alpha"), which answers whether
+// git knows it. Answers its "]", or nothing where git gives up on the
+// whole match; `steps` grows by the members gone through and `negated`
+// tells a "[!" or "[^".
+template <class Member, class Named>
+const char* walk_bracket(const char* p, bool& negated, uint64_t& steps, Member member, Named named) {
+  const auto uc = [](char c) { return static_cast<unsigned char>(c); };
+  char c = *++p;
+  if (c == '^') c = '!';
+  negated = c == '!';
+  if (negated) c = *++p;
+  char prev = 0;
+  do {
+    ++steps;
+    if (!c) return nullptr;
+    if (c == '\\') {
+      c = *++p;
+      if (!c) return nullptr;
+      member(uc(c), uc(c));
+    } else if (c == '-' && prev && p[1] && p[1] != ']') {
+      c = *++p;
+      if (c == '\\') {
+        c = *++p;
+        if (!c) return nullptr;
+      }
+      member(uc(prev), uc(c));
+      c = 0;
+    } else if (c == '[' && p[1] == ':') {
+      const char* name = p + 2;
+      const char* close = name;
+      while (*close && *close != ']') ++close;
+      steps += static_cast<uint64_t>(close - name);
+      if (!*close) return nullptr;
+      if (close == name || close[-1] != ':') {
+        // No ":]": a "[" of the class like any other.
+        member(uc('['), uc('['));
+      } else {
+        if (!named(std::string_view(name, close - 1))) return nullptr;
+        p = close;
+        c = 0;
+      }
+    } else {
+      member(uc(c), uc(c));
+    }
+    prev = c;
+    c = *++p;
+  } while (c != ']');
+  return p;
+}
+
 }  // namespace
 
-// A pattern that git's wildcard matcher takes.
-struct WildcardPattern {
-  std::string_view prefix;  // its literal start, compared first
-  std::array<int16_t, kMaxPatternWildcards> after{};
-  uint8_t runs = 0;
-  bool beyond = false;    // more runs than the limit (refused before; counts as past any budget)
-  bool basename = false;  // matched against a path's last component, else against its path below the file's folder
-  uint32_t line = 0;
-  // The characters of its longest bracket class ("[abc]" has three), which
-  // the matcher goes through for every character it tests against it.
-  uint32_t class_width = 1;
-  // What follows the last run of "*", compared at each place it could end.
-  std::string_view tail;
+// A wide bracket class of a pattern, gone through once: its members, its
+// end and its steps are the same whatever character git tests against it.
+struct WideBracket {
+  uint32_t pattern = 0;  // the index of its pattern in its file's
+  uint32_t at = 0;       // its "[" in the pattern's text
+  uint32_t close = 0;    // its "]"; 0 where git gives up on the whole match
+  bool negated = false;
+  uint64_t steps = 0;
+  std::bitset<256> members;
 };
+
+// A pattern as git keeps it for matching, one that may take git's wildcard
+// matcher: its text (without the "!" of an ignore pattern, the "/" at its
+// end and a path pattern's "/" at its start) lies in its file's text, a
+// '\0' written after it.
+struct GitPattern {
+  const char* text = nullptr;
+  uint32_t size = 0;
+  uint32_t prefix = 0;  // its literal start, which git compares before its matcher
+  uint32_t line = 0;
+  bool basename = false;      // matched against a path's last component, else against its path below the file's folder
+  bool folders_only = false;  // a "/" at its end: folders only
+  bool beyond = false;        // more wildcards than the limit (refused before; counts as past any budget)
+};
+
+namespace {
+
+// A line's pattern as git parses it.
+struct ParsedPattern {
+  std::string_view text;
+  size_t prefix = 0;
+  bool basename = false;
+  bool ends_with = false;  // a "*" and then a literal, whose end git compares
+  bool folders_only = false;
+};
+
+// The pattern of a line (for_each_pattern) as git parses it: an ignore
+// pattern loses a carriage return and unescaped spaces at its end, and a
+// "!" first; a "/" at the end makes it match folders only, a "/" elsewhere
+// a path pattern (one at its start only anchors it). git's strings end at
+// a zero byte.
+std::optional<ParsedPattern> parse_pattern(std::string_view p, PatternFileKind kind) {
+  p = p.substr(0, p.find('\0'));
+  if (kind == PatternFileKind::Ignore) {
+    if (p.ends_with('\r')) p.remove_suffix(1);
+    while (p.ends_with(' ') && !p.substr(0, p.size() - 1).ends_with('\\')) p.remove_suffix(1);
+    if (p.starts_with('!')) p.remove_prefix(1);
+  }
+  if (p.empty()) return std::nullopt;
+  ParsedPattern w;
+  w.ends_with = p.front() == '*' && p.find_first_of(kGlobChars, 1) == std::string_view::npos;
+  if (p.ends_with('/')) {
+    p.remove_suffix(1);
+    w.folders_only = true;
+  }
+  w.basename = p.find('/') == std::string_view::npos;
+  if (!w.basename && p.starts_with('/')) p.remove_prefix(1);
+  w.text = p;
+  w.prefix = std::min(p.find_first_of(kGlobChars), p.size());
+  return w;
+}
+
+// The wide bracket classes of the pattern, each as git's matcher reaches
+// it: outside a backslash escape, and not past one where it gives up.
+void find_wide_brackets(const GitPattern& w, uint32_t index, std::vector<WideBracket>& out) {
+  for (const char* p = w.text; *p; ++p) {
+    if (*p == '\\') {
+      if (!*++p) break;
+      continue;
+    }
+    if (*p != '[') continue;
+    WideBracket b;
+    b.pattern = index;
+    b.at = static_cast<uint32_t>(p - w.text);
+    const char* close = walk_bracket(
+        p, b.negated, b.steps,
+        [&](unsigned char lo, unsigned char hi) {
+          for (unsigned c = lo; c <= hi; ++c) b.members.set(c);
+        },
+        [&](std::string_view name) {
+          if (!in_named_class(name, 0)) return false;
+          for (unsigned c = 0; c < 256; ++c) b.members.set(c, *in_named_class(name, static_cast<unsigned char>(c)));
+          return true;
+        });
+    if (close) b.close = static_cast<uint32_t>(close - w.text);
+    if (b.steps > kWideBracketSteps) out.push_back(b);
+    if (!close) break;
+    p = close;
+  }
+}
+
+// git's wildcard matcher, step by step, counting its steps: a character of
+// the pattern compared, a character of the path passed over looking for
+// the literal after a "*", a call on the rest of the pattern at each place
+// a "*" could end, a member of a bracket class gone through (git goes
+// through the whole class at each character it tests). Past `limit` steps
+// it gives up. git tries the rest of a pattern after a "*" at the same
+// place of the path again and again, once for each way the wildcards
+// before could end there, so that its steps grow as a power of the path's
+// length; once a match has tried many places, the answer and the steps of
+// each (rest, place) are kept, and each later try counts those steps again
+// as git takes them again: what the count costs grows no faster than the
+// square of the path's length, whatever git's steps.
+class Matcher {
+ public:
+  explicit Matcher(uint64_t limit) : limit_(limit) {}
+
+  uint64_t steps() const { return steps_; }
+  uint64_t in_wildcards() const { return in_wildcards_; }
+  bool spent() const { return steps_ > limit_; }
+
+  // What git does with `w` on a path: `name` is the path's last component,
+  // `below` its path below the pattern file's folder, `base` the length of
+  // that folder's path (with its "/"), which git compares first; `wide`
+  // the wide bracket classes of the pattern's file.
+  void match(const GitPattern& w, uint32_t index, std::span<const WideBracket> wide, std::string_view name,
+             std::string_view below, size_t base, bool folder) {
+    if (w.folders_only && !folder) return;
+    if (w.beyond) {
+      steps_ = UINT64_MAX;
+      return;
+    }
+    pattern_ = &w;
+    index_ = index;
+    wide_ = wide;
+    if (w.basename) return wildcards(w.text, name, false);
+    add(compared_bytes(base));
+    if (w.prefix > below.size()) return;
+    if (w.prefix > 0) {
+      add(compared_bytes(w.prefix));
+      if (below.substr(0, w.prefix) != std::string_view(w.text, w.prefix)) return;
+    }
+    wildcards(w.text + w.prefix, below.substr(w.prefix), true);
+  }
+
+ private:
+  enum class Outcome : uint8_t { Match, NoMatch, AbortAll, AbortToStarStar };
+
+  void add(uint64_t n) { steps_ = core::saturating_add(steps_, n); }
+  bool step() {
+    steps_ += steps_ != UINT64_MAX;
+    return steps_ <= limit_;
+  }
+
+  // The rest of the pattern from `p` tried at `t`, as git tries it at a
+  // place a "*" could end.
+  Outcome attempt(const char* p, const char* t, bool pathname) {
+    add(kMatcherCallCost);
+    if (++attempts_ <= kAttemptsBeforeKeeping) return wild(p, t, pathname);
+    const uint64_t key = uint64_t(p - pattern_->text) << 32 | uint64_t(t - text_);
+    if (const auto kept = kept_.find(key); kept != kept_.end()) {
+      add(kept->second.steps);
+      return kept->second.outcome;
+    }
+    // Kept whole, whatever the limit: the caller gives up once past it.
+    const uint64_t before = steps_;
+    const uint64_t limit = std::exchange(limit_, UINT64_MAX);
+    const Outcome outcome = wild(p, t, pathname);
+    limit_ = limit;
+    kept_.emplace(key, Kept{steps_ - before, outcome});
+    return outcome;
+  }
+
+  void wildcards(const char* pattern, std::string_view text, bool pathname) {
+    const uint64_t before = steps_;
+    add(kWildcardMatchCost);
+    text_ = text.data();
+    end_ = text.data() + text.size();
+    (void)wild(pattern, text.data(), pathname);
+    in_wildcards_ = core::saturating_add(in_wildcards_, steps_ - before);
+  }
+
+  // The text's character at `t`, or the '\0' at its end.
+  char text_at(const char* t) const { return t < end_ ? *t : '\0'; }
+
+  // As git's matcher, on the pattern's text from `p` and the text from `t`
+  // up to end_: `pathname` keeps a wildcard from matching a "/" (but "**"
+  // between slashes).
+  Outcome wild(const char* p, const char* t, bool pathname) {
+    const char* const start = p;
+    for (; *p; ++p, ++t) {
+      if (!step()) return Outcome::AbortAll;
+      char pc = *p;
+      const char tc = text_at(t);
+      if (tc == '\0' && pc != '*') return Outcome::AbortAll;
+      switch (pc) {
+        case '\\':
+          pc = *++p;
+          if (tc != pc) return Outcome::NoMatch;
+          continue;
+        default: {
+          // A run of literal characters is compared at once, a step each.
+          // The first was counted above; past the text's end git gives up.
+          const size_t run = std::strcspn(p, "*?[\\");
+          const size_t n = std::min<size_t>(run, static_cast<size_t>(end_ - t));
+          const size_t same = common_prefix(p, t, n);
+          if (same < n) {
+            add(same);
+            return Outcome::NoMatch;
+          }
+          if (n < run) {
+            add(n);
+            return Outcome::AbortAll;
+          }
+          add(run - 1);
+          if (spent()) return Outcome::AbortAll;
+          p += run - 1;
+          t += run - 1;
+          continue;
+        }
+        case '?':
+          if (pathname && tc == '/') return Outcome::NoMatch;
+          continue;
+        case '[': {
+          const char* close = bracket(p, tc, pathname);
+          if (!close) return bracket_failed_;
+          p = close;
+          continue;
+        }
+        case '*': break;
+      }
+      const char* after = p + 1;
+      bool match_slash = !pathname;
+      if (*after == '*') {
+        while (*after == '*') ++after;
+        const bool after_slash = p == start || p[-1] == '/';
+        const bool before_slash = !*after || *after == '/' || (after[0] == '\\' && after[1] == '/');
+        match_slash = after_slash && before_slash;
+        // "**/" may match nothing: the rest is tried here first.
+        if (match_slash && *after == '/') {
+          if (attempt(after + 1, t, pathname) == Outcome::Match) return Outcome::Match;
+          if (spent()) return Outcome::AbortAll;
+        }
+      }
+      if (!*after) {
+        if (match_slash) return Outcome::Match;
+        add(compared_bytes(end_ - t));
+        return std::find(t, end_, '/') == end_ ? Outcome::Match : Outcome::NoMatch;
+      }
+      if (!match_slash && *after == '/') {
+        // One "*" and a slash match up to the next slash of the text.
+        add(compared_bytes(end_ - t));
+        t = std::find(t, end_, '/');
+        if (t == end_) return Outcome::NoMatch;
+        p = after;
+        continue;
+      }
+      const char literal = is_glob_special(*after) ? '\0' : *after;
+      for (; t < end_; ++t) {
+        if (literal) {
+          // The text up to the next place of the literal belongs to "*".
+          while (t < end_ && *t != literal && (match_slash || *t != '/')) {
+            if (!step()) return Outcome::AbortAll;
+            ++t;
+          }
+          if (text_at(t) != literal) return Outcome::NoMatch;
+        }
+        const Outcome tried = attempt(after, t, pathname);
+        if (spent()) return Outcome::AbortAll;
+        if (tried != Outcome::NoMatch) {
+          if (!match_slash || tried != Outcome::AbortToStarStar) return tried;
+        } else if (!match_slash && *t == '/') {
+          return Outcome::AbortToStarStar;
+        }
+      }
+      return Outcome::AbortAll;
+    }
+    return t < end_ ? Outcome::NoMatch : Outcome::Match;
+  }
+
+  // The bracket class at `p` tested against `tc`: its "]" when `tc` passes
+  // it, else nothing, with what the matcher answers in bracket_failed_.
+  const char* bracket(const char* p, char tc, bool pathname) {
+    const auto t = static_cast<unsigned char>(tc);
+    bool negated = false;
+    bool matched = false;
+    const char* close = nullptr;
+    uint64_t steps = 0;
+    const auto at = std::pair{index_, static_cast<uint32_t>(p - pattern_->text)};
+    const auto wide = std::ranges::lower_bound(wide_, at, {}, [](const WideBracket& b) {
+      return std::pair{b.pattern, b.at};
+    });
+    if (wide != wide_.end() && std::pair{wide->pattern, wide->at} == at) {
+      negated = wide->negated;
+      matched = wide->members.test(t);
+      close = wide->close ? pattern_->text + wide->close : nullptr;
+      steps = wide->steps;
+    } else {
+      close = walk_bracket(
+          p, negated, steps, [&](unsigned char lo, unsigned char hi) { matched = matched || (t >= lo && t <= hi); },
+          [&](std::string_view name) {
+            const auto in = in_named_class(name, t);
+            matched = matched || in.value_or(false);
+            return in.has_value();
+          });
+    }
+    add(steps);
+    bracket_failed_ = Outcome::AbortAll;
+    if (spent() || !close) return nullptr;
+    bracket_failed_ = Outcome::NoMatch;
+    if (matched == negated || (pathname && tc == '/')) return nullptr;
+    return close;
+  }
+
+  uint64_t limit_;
+  uint64_t steps_ = 0;
+  uint64_t in_wildcards_ = 0;
+  struct Kept {
+    uint64_t steps;
+    Outcome outcome;
+  };
+  uint64_t attempts_ = 0;
+  std::unordered_map<uint64_t, Kept> kept_;  // by the rest's place in the pattern and the place in the text
+  const GitPattern* pattern_ = nullptr;
+  uint32_t index_ = 0;
+  std::span<const WideBracket> wide_;
+  const char* text_ = nullptr;
+  const char* end_ = nullptr;
+  Outcome bracket_failed_ = Outcome::NoMatch;
+};
+
+}  // namespace
 
 struct PatternCost::File {
   PatternFile given;
-  uint64_t patterns = 0;
-  uint64_t plain = 0;  // checked without the wildcard matcher
-  std::vector<WildcardPattern> wildcards;
+  uint64_t patterns = 0;  // lines git parses
+  // What the patterns that never take git's wildcard matcher cost on the
+  // path of a file, and of a folder.
+  uint64_t plain_on_file = 0;
+  uint64_t plain_on_folder = 0;
+  std::vector<GitPattern> matched;  // the others
+  std::vector<WideBracket> wide;    // by pattern and place
   uint64_t cost = 0;
-  uint64_t wildcard_cost = 0;
+  uint64_t wildcard_cost = 0;  // spent in the wildcard matcher
   uint64_t costliest = 0;
   uint32_t costliest_line = 0;
 };
@@ -69,104 +480,48 @@ struct PatternCost::Node {
 
 namespace {
 
-// The patterns of the file, read as git reads them: a "!" before an ignore
-// pattern, unescaped trailing spaces and a "/" at its end take no part in
-// matching, a "/" elsewhere makes it a path pattern (one at its start only
-// anchors it), and a pattern with no wildcard character, or a name pattern
-// with only a "*" first (whose end git compares), is compared without the
-// wildcard matcher.
+// The file's patterns as git parses them. What git does with a pattern
+// without wildcards, and with a "*" and then a literal matched against a
+// name, is the same whatever the path: such a pattern adds to what the
+// file costs on any path (an upper bound, as if each compared in full).
 void parse_patterns(PatternCost::File& file) {
-  const bool ignore = file.given.kind == PatternFileKind::Ignore;
-  for_each_pattern(file.given.text, file.given.kind, [&](size_t line, std::string_view p) {
-    if (ignore && p.starts_with('!')) p.remove_prefix(1);
-    while (p.ends_with(' ') && !p.substr(0, p.size() - 1).ends_with('\\')) p.remove_suffix(1);
-    if (p.empty()) return;
+  std::string& text = file.given.text;
+  const size_t base = file.given.folder.empty() ? 0 : file.given.folder.size() + 1;
+  std::vector<size_t> starts;
+  for_each_pattern(text, file.given.kind, [&](size_t line, std::string_view pattern) {
     ++file.patterns;
-    if (p.size() > 1 && p.ends_with('/')) p.remove_suffix(1);
-    const bool basename = p.find('/') == std::string_view::npos;
-    if (!basename && p.starts_with('/')) p.remove_prefix(1);
-    const size_t first = p.find_first_of(kGlobChars);
-    if (first == std::string_view::npos ||
-        (basename && p.front() == '*' && p.find_first_of(kGlobChars, 1) == std::string_view::npos)) {
-      ++file.plain;
+    const auto parsed = parse_pattern(pattern, file.given.kind);
+    if (!parsed) return;
+    const size_t size = parsed->text.size();
+    uint64_t plain = kPlainMatchCost;
+    if (parsed->basename && (parsed->prefix == size || parsed->ends_with)) {
+      plain += compared_bytes(size);
+    } else if (!parsed->basename && parsed->prefix == size) {
+      // The folder's path, then the pattern; a path that differs in length
+      // takes the matcher on what is left.
+      plain += compared_bytes(base) + compared_bytes(size) + kWildcardMatchCost + 1;
+    } else {
+      GitPattern w;
+      w.size = static_cast<uint32_t>(size);
+      w.prefix = static_cast<uint32_t>(parsed->prefix);
+      w.line = static_cast<uint32_t>(std::min<size_t>(line, UINT32_MAX));
+      w.basename = parsed->basename;
+      w.folders_only = parsed->folders_only;
+      w.beyond = wildcard_runs(parsed->text) > kMaxPatternWildcards;
+      file.matched.push_back(w);
+      starts.push_back(static_cast<size_t>(parsed->text.data() - text.data()));
       return;
     }
-    WildcardPattern w;
-    w.prefix = p.substr(0, first);
-    w.basename = basename;
-    w.line = static_cast<uint32_t>(std::min<size_t>(line, UINT32_MAX));
-    for (size_t i = first; i < p.size(); ++i) {
-      if (p[i] == '\\') {
-        ++i;
-        continue;
-      }
-      if (p[i] == '[') {
-        // Up to its "]", one first (after a "!" or "^") being a member.
-        size_t end = i + 1;
-        if (end < p.size() && (p[end] == '!' || p[end] == '^')) ++end;
-        if (end < p.size() && p[end] == ']') ++end;
-        end = std::min(p.find(']', end), p.size());
-        w.class_width = std::max<uint32_t>(w.class_width, static_cast<uint32_t>(std::min<size_t>(end - i, UINT32_MAX)));
-        i = end;
-        continue;
-      }
-      if (p[i] != '*') continue;
-      while (i + 1 < p.size() && p[i + 1] == '*') ++i;
-      const int16_t after = i + 1 >= p.size() ? kAfterEnd
-                            : kGlobChars.find(p[i + 1]) != std::string_view::npos
-                                ? kAfterAny
-                                : static_cast<unsigned char>(p[i + 1]);
-      if (w.runs == w.after.size()) {
-        w.beyond = true;
-        break;
-      }
-      w.after[w.runs++] = after;
-      w.tail = p.substr(i + 1);
-    }
-    file.wildcards.push_back(w);
+    file.plain_on_folder += plain;
+    file.plain_on_file += parsed->folders_only ? kPlainMatchCost : plain;
   });
-}
-
-// How far a comparison of `tail` with a text can get at most: up to its
-// first character the text does not hold at all (a wildcard character may
-// match anything), never past the text's length.
-uint64_t comparable(std::string_view tail, const ByteCounts& counts, uint64_t length) {
-  uint64_t reach = 0;
-  for (size_t i = 0; i < tail.size() && reach < length; ++i, ++reach) {
-    const bool escaped = tail[i] == '\\' && i + 1 < tail.size();
-    if (escaped) ++i;
-    if (!escaped && kGlobChars.find(tail[i]) != std::string_view::npos) continue;
-    if (counts[static_cast<unsigned char>(tail[i])] == 0) break;
+  // Each ends where git's string of it ends.
+  for (size_t i = 0; i < file.matched.size(); ++i) {
+    GitPattern& w = file.matched[i];
+    text[starts[i] + w.size] = '\0';
+    w.text = text.data() + starts[i];
+    find_wide_brackets(w, static_cast<uint32_t>(i), file.wide);
   }
-  return reach;
-}
-
-// What git's matcher spends on `text` for the pattern: at each run of "*",
-// each invocation scans the rest of the text and tries every place where
-// the character after the run occurs (every place, when that is another
-// wildcard); the places multiply from run to run, and at each place the
-// last run could end the rest of the pattern is compared as far as it
-// goes. A character tested against a bracket class costs its width.
-uint64_t wildcard_steps(const WildcardPattern& w, std::string_view text, const ByteCounts& counts) {
-  if (w.beyond) return UINT64_MAX;
-  if (!text.starts_with(w.prefix)) return kWildcardMatchCost;
-  const uint64_t n = text.size() - w.prefix.size();
-  uint64_t steps = n;
-  uint64_t tries = 1;
-  uint64_t all_tries = 0;
-  for (size_t i = 0; i < w.runs; ++i) {
-    steps = core::saturating_add(steps, core::saturating_mul(tries, n));
-    const int16_t after = w.after[i];
-    const uint64_t places = after == kAfterEnd ? 1 : after == kAfterAny ? n + 1 : uint64_t{counts[after]} + 1;
-    tries = core::saturating_mul(tries, places);
-    all_tries = core::saturating_add(all_tries, tries);
-  }
-  // At each try a character or more is compared, each against a class at
-  // most as wide as the widest.
-  const uint64_t compared =
-      core::saturating_add(all_tries, core::saturating_mul(tries, comparable(w.tail, counts, n)));
-  return core::saturating_add(kWildcardMatchCost,
-                              core::saturating_add(steps, core::saturating_mul(compared, w.class_width)));
 }
 
 // The tracked paths directly in `folder` (relative, "" for the top), by
@@ -302,7 +657,7 @@ Status PatternCost::listed(const std::string& folder, std::span<const std::strin
     // ones count with the index's paths.
     if (file && node->workspace && std::ranges::binary_search(tracked, std::string_view(name))) continue;
     rel = top ? name : folder + "/" + name;
-    TRY_STATUS(charge(node, rel, name, true, file));
+    TRY_STATUS(charge(node, rel, name, file ? Asked::Untracked : Asked::Folder));
   }
   return {};
 }
@@ -334,33 +689,41 @@ Status PatternCost::tracked_paths() {
     }
     if (!node || !node->counted || !node->any_attributes) continue;
     const std::string_view name = folder.empty() ? path : path.substr(folder.size() + 1);
-    TRY_STATUS(charge(node, path, name, false, true));
+    TRY_STATUS(charge(node, path, name, Asked::Tracked));
   }
   return {};
 }
 
-Status PatternCost::charge(const Node* node, std::string_view rel, std::string_view name, bool ignored,
-                           bool attributed) {
-  std::optional<ByteCounts> name_counts, rel_counts;
+Status PatternCost::charge(const Node* node, std::string_view rel, std::string_view name, Asked asked) {
+  const bool folder = asked == Asked::Folder;
+  const bool ignored = asked != Asked::Tracked;
+  const bool attributed = asked != Asked::Folder;
+  // git matches a folder as it meets it and again as it enters it.
+  const uint64_t times = folder ? 2 : 1;
   for (const Node* at = node; at; at = at->up) {
     for (File* seen : at->files) {
       const bool ignore = seen->given.kind == PatternFileKind::Ignore;
       if (ignore ? !ignored : !attributed) continue;
       File& file = *seen;
-      uint64_t cost = core::saturating_mul(file.plain, kPlainMatchCost);
-      const std::string_view below =
-          file.given.folder.empty() ? rel : rel.substr(std::min(rel.size(), file.given.folder.size() + 1));
-      for (const WildcardPattern& w : file.wildcards) {
-        std::optional<ByteCounts>& counts = w.basename ? name_counts : rel_counts;
-        if (!counts) count_bytes(w.basename ? name : rel, counts.emplace());
-        const uint64_t steps = wildcard_steps(w, w.basename ? name : below, *counts);
-        cost = core::saturating_add(cost, steps);
-        file.wildcard_cost = core::saturating_add(file.wildcard_cost, steps);
-        if (steps > file.costliest) {
-          file.costliest = steps;
+      const size_t base = file.given.folder.empty() ? 0 : file.given.folder.size() + 1;
+      const std::string_view below = rel.substr(std::min(rel.size(), base));
+      uint64_t cost = core::saturating_add(folder ? file.plain_on_folder : file.plain_on_file,
+                                           core::saturating_mul(uint64_t{file.matched.size()}, kPlainMatchCost));
+      // Every pattern counts: git stops at the last one that matches, and
+      // most paths match none.
+      for (size_t i = 0; i < file.matched.size(); ++i) {
+        const GitPattern& w = file.matched[i];
+        Matcher matcher(budget_ - std::min(budget_, core::saturating_add(total_, cost)));
+        matcher.match(w, static_cast<uint32_t>(i), file.wide, name, below, base, folder);
+        cost = core::saturating_add(cost, matcher.steps());
+        file.wildcard_cost = core::saturating_add(file.wildcard_cost, matcher.in_wildcards());
+        if (matcher.steps() > file.costliest) {
+          file.costliest = matcher.steps();
           file.costliest_line = w.line;
         }
+        if (matcher.spent()) break;
       }
+      cost = core::saturating_mul(cost, times);
       file.cost = core::saturating_add(file.cost, cost);
       total_ = core::saturating_add(total_, cost);
       TRY_STATUS(over_budget());

@@ -1,22 +1,28 @@
 #pragma once
 // What matching a task workspace's ignore and attribute patterns costs host
-// git, added up before git is asked about anything. A limit on each pattern
+// git, counted before git is asked about anything. A limit on each pattern
 // (git_read_limits.hpp) does not bound a road: each git that walks the
-// workspace (listing its untracked files, taking its status, the look's own
-// check-ignore) parses every pattern file it reads and matches every pattern
-// against every path it applies to, and a pattern's wildcards multiply that
-// by how often the character after each occurs in the path, since git's
-// matcher tries each such place. Two hundred patterns of three wildcards,
-// each within every limit, held each git of a road for minutes on ten long
-// untracked names; sixteen files of plain patterns, each within the size
-// limit, cost seconds a git to parse. So the look that reads every pattern
-// file before git does (places_git_cannot_see) adds up, as it walks, what
-// one such git would spend, and past kPatternCostBudget the road refuses,
-// naming the file with the largest share. The sum bounds rather than
-// forecasts: every pattern counts against every path it may apply to (git
-// stops at the first that matches), and every place a wildcard could end
-// counts (git's matcher gives up sooner on some). Ordinary projects stay
-// orders of magnitude below it.
+// workspace (listing its untracked files, taking its status, adding them,
+// the look's own check-ignore) parses every pattern file it reads and
+// matches every pattern against every path it applies to. Two hundred
+// patterns of three wildcards held each git of a road for minutes on ten
+// long untracked names; sixteen files of plain patterns cost seconds a git
+// to parse; sixteen files of wide bracket classes, no wildcard among them,
+// held a git for a minute on 1,500 files. So the look that reads every
+// pattern file before git does (places_git_cannot_see) counts, as it walks,
+// what one such git would spend, and past kPatternCostBudget the road
+// refuses, naming the file with the largest share. The count follows git's
+// matcher step by step rather than a worst case: git compares a pattern's
+// literal start (and, for a "*literal" name pattern, its end, for a plain
+// one the name) before its wildcard matcher, which gives up at the first
+// character that differs; a "*" followed by a literal tries only the
+// places where that literal occurs; a bracket class is gone through whole
+// at every character it is tested on. Most patterns fail at once on most
+// paths, so an ordinary project costs what git really spends, a fraction
+// of the budget, while a costly shape costs what it costs git. It bounds
+// rather than forecasts only where git would stop sooner: every pattern
+// counts against every path it applies to (git stops at the first that
+// matches), a plain pattern as if it compared in full.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -34,18 +40,20 @@ namespace local_harness {
 
 class IndexListing;
 
-// The unit of cost: one step of git's wildcard matcher over a character of
-// a path (about 1.6 ns on the machine these figures were taken on).
-// Parsing one pattern line (about 1 µs).
-inline constexpr uint64_t kPatternParseCost = 640;
-// Checking a pattern without wildcards, or a "*literal" one (git compares
-// the end), against a path.
+// The unit of cost: about a nanosecond of git's matcher, one step of it
+// (a character compared, passed over or gone through in a bracket class),
+// as measured beside plain git on the machine these figures were taken on.
+// Parsing one pattern line (about a microsecond: git allocates each).
+inline constexpr uint64_t kPatternParseCost = 1000;
+// Taking a pattern at all for a path (git looks at its flags and lengths).
 inline constexpr uint64_t kPlainMatchCost = 4;
 // Starting git's wildcard matcher on a path.
 inline constexpr uint64_t kWildcardMatchCost = 10;
-// What one walking git may spend on the patterns: about a second there, so
-// that the few of a road stay within seconds together.
-inline constexpr uint64_t kPatternCostBudget = 625'000'000;
+// What one walking git may spend on the patterns: about two seconds there,
+// so that the few of a road stay within seconds together. An ordinary
+// template over a few hundred thousand untracked paths costs well under
+// half of it.
+inline constexpr uint64_t kPatternCostBudget = 2'000'000'000;
 
 // A pattern file as the meter is given it: the folder whose paths its
 // patterns apply to (relative to the workspace, "" for its top; a Git
@@ -114,7 +122,11 @@ class PatternCost {
   Node* add_node(const std::string& folder, const Node* up, bool counted, bool workspace,
                  std::vector<std::unique_ptr<File>> files);
   Status hold(std::unique_ptr<File> file, std::vector<std::unique_ptr<File>>& into);
-  Status charge(const Node* node, std::string_view rel, std::string_view name, bool ignored, bool attributed);
+  // How git asks about a path: a folder against the ignore files, an
+  // untracked file against the ignore and attribute files, a tracked one
+  // against the attribute files.
+  enum class Asked { Folder, Untracked, Tracked };
+  Status charge(const Node* node, std::string_view rel, std::string_view name, Asked asked);
   Status over_budget() const;
 
   struct Hash {

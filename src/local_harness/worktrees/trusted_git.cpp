@@ -155,10 +155,15 @@ std::vector<std::string> read_only_diff_flags(std::string_view subcommand) {
 // "readme.md" passes for it), the untracked cache (a stale one hides new
 // files), and the stat checks that let an edit of the same size go unseen
 // (checkStat "minimal", trustctime off; ignoreStat marks what git writes
-// assume-unchanged).
+// assume-unchanged). And sparse checkout, which the program's own commits
+// never need: with it on, git matches every path it adds against the
+// patterns of info/sparse-checkout, which the agent writes (and a costly
+// few held a road to git's time limit), refuses to add a file they leave
+// out, and clears a skip-worktree mark it finds a file for on disk.
 std::vector<std::string> work_tree_pins() {
-  return {"-c", "core.ignoreCase=false", "-c", "core.untrackedCache=false", "-c", "core.checkStat=default",
-          "-c", "core.trustctime=true",  "-c", "core.ignoreStat=false"};
+  return {"-c", "core.ignoreCase=false",        "-c", "core.untrackedCache=false", "-c", "core.checkStat=default",
+          "-c", "core.trustctime=true",         "-c", "core.ignoreStat=false",     "-c", "core.sparseCheckout=false",
+          "-c", "core.sparseCheckoutCone=false"};
 }
 
 // Hooks come only from the task's guards directory, and only for a
@@ -429,13 +434,7 @@ Result<ChildOutput> git_capped(const fs::path& repository, const std::vector<std
   return git_with(repository, args, {}, stdout_cap, cap_error);
 }
 
-std::vector<std::string> index_as_written_config() { return {"-c", "core.sparseCheckout=false"}; }
-
-std::vector<std::string> private_index_config() {
-  std::vector<std::string> config = index_as_written_config();
-  config.insert(config.end(), {"-c", "core.splitIndex=false"});
-  return config;
-}
+std::vector<std::string> private_index_config() { return {"-c", "core.splitIndex=false"}; }
 
 Result<ChildOutput> git_with(const fs::path& repository, const std::vector<std::string>& args, const GitExtras& extras,
                              size_t stdout_cap, std::string_view cap_error) {

@@ -166,13 +166,8 @@ struct GitExtras {
 Result<ChildOutput> git_with(const std::filesystem::path& repository, const std::vector<std::string>& args,
                              const GitExtras& extras, size_t stdout_cap = SIZE_MAX, std::string_view cap_error = {});
 
-// The configuration under which git takes an index's marks as they are
-// written: sparse checkout off, so that git neither clears a skip-worktree
-// mark it finds a file for on disk nor refuses a path outside the sparse
-// patterns.
-std::vector<std::string> index_as_written_config();
-// The same for a git that works on a private index file, with no split index
-// besides (whose shared part git would write into the repository).
+// The configuration of a git that works on a private index file: no split
+// index (whose shared part git would write into the repository).
 std::vector<std::string> private_index_config();
 
 // As git; a non-zero status is "git {args} failed: {stderr}". Success is the

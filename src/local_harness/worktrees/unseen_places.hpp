@@ -77,8 +77,8 @@ inline constexpr std::array<std::string_view, 2> kWalkedGitFiles = {".gitignore"
 // so before git is asked about anything there, its kWalkedGitFiles that are
 // regular files are read and refused when git would read them at runaway
 // cost (read_pattern_file): "workspace holds {path}, which holds at line
-// {n} a pattern with {k} '*' wildcards, more than the 3 host Git matches in
-// bounded time; remove that pattern or give it at most 3 wildcards, then
+// {n} a pattern with {k} '*' wildcards, more than the 6 host Git matches in
+// bounded time; remove that pattern or give it at most 6 wildcards, then
 // retry" ("…, which is {n} bytes, more than the 1048576 bytes host Git
 // reads of such a file; shorten it, then retry"), and the one that brings
 // them all past kMaxPatternBytesTogether ("…, which brings the ignore and

@@ -124,7 +124,7 @@ Result<ChildOutput> WorkTreeView::git(const std::vector<std::string>& args, size
   const size_t at = git_subcommand_index(args);
   if (at < args.size() && (args[at] == "diff" || args[at] == "status"))
     full.insert(full.begin() + static_cast<std::ptrdiff_t>(at) + 1, "--ignore-submodules=none");
-  const GitExtras extras{copy_ ? private_index_config() : index_as_written_config(), copy_, -1, args};
+  const GitExtras extras{copy_ ? private_index_config() : std::vector<std::string>{}, copy_, -1, args};
   return git_with(worktree_, full, extras, stdout_cap, cap_error);
 }
 

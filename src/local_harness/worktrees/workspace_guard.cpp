@@ -152,6 +152,7 @@ struct RefusedSetting {
     Program,    // is_refused_workspace_config names it
     Pattern,    // a diff driver's hunk-header pattern
     Algorithm,  // a diff driver's algorithm
+    Tree,       // attr.tree: attributes read from a tree
     Bare,       // core.bare, read as true
   };
   Kind kind;
@@ -162,13 +163,17 @@ struct RefusedSetting {
 // The settings through which the workspace would have host git spend CPU
 // without bound on its files: a diff driver's hunk-header pattern (git runs
 // it on every line before a change; the attributes only choose the driver's
-// name, and git's built-in drivers' patterns are git's own) and a driver's
-// own diff algorithm (which newer git honours; "minimal" has no bound).
+// name, and git's built-in drivers' patterns are git's own), a driver's own
+// diff algorithm (which newer git honours; "minimal" has no bound), and
+// attr.tree, with which newer git matches every path against the
+// attributes of a tree the agent may have made rather than those the look
+// counts on disk.
 std::optional<RefusedSetting::Kind> unbounded_setting(std::string_view key) {
   const std::string k = text::ascii_lower(key);
   const size_t first = k.find('.'), last = k.rfind('.');
-  if (first == std::string::npos || first == last || std::string_view(k).substr(0, first) != "diff")
-    return std::nullopt;
+  if (first == std::string::npos) return std::nullopt;
+  if (first == last && std::string_view(k) == "attr.tree") return RefusedSetting::Kind::Tree;
+  if (first == last || std::string_view(k).substr(0, first) != "diff") return std::nullopt;
   const std::string_view var = std::string_view(k).substr(last + 1);
   if (one_of(var, {"xfuncname", "funcname"})) return RefusedSetting::Kind::Pattern;
   if (var == "algorithm") return RefusedSetting::Kind::Algorithm;
@@ -231,6 +236,11 @@ std::string setting_refusal(const RefusedSetting& refused, const std::string& st
       return start + " sets " + refused.key + ", " +
              (refused.kind == RefusedSetting::Kind::Pattern ? "a pattern" : "a diff algorithm") +
              " host Git would run on the workspace's files; remove it from " + file + ", then retry";
+    case RefusedSetting::Kind::Tree:
+      return start +
+             " sets attr.tree, with which host Git would take attributes from a tree rather than from the "
+             "work tree; remove it from " +
+             file + ", then retry";
     case RefusedSetting::Kind::Bare:
       return start + " sets core.bare, so Git finds no work tree in " + (nested ? "it" : "the workspace") +
              "; set it to false in " + file + ", then retry";

@@ -80,8 +80,8 @@ struct GitDirProblem {
   // .git/config is 30408704 bytes, more than the 1048576 bytes host Git
   // reads of such a file; shorten it, then retry", "task workspace {path}:
   // .git/info/exclude holds at line 1 a pattern with 11 '*' wildcards, more
-  // than the 3 host Git matches in bounded time; remove that pattern or give
-  // it at most 3 wildcards, then retry".
+  // than the 6 host Git matches in bounded time; remove that pattern or give
+  // it at most 6 wildcards, then retry".
   std::optional<std::string> own_file;
 };
 // foreign_git_directory with the problem whole.
@@ -141,7 +141,7 @@ Status require_own_git_directory(const std::filesystem::path& worktree);
 // nested more than 128 deep in its Git directory at {dir}; refusing
 // host-owned Git", or a file git would read at runaway cost: "worktree
 // nested repository {path}: {file} holds at line 1 a pattern …; remove that
-// pattern or give it at most 3 wildcards, then retry" ("…{file} is {n}
+// pattern or give it at most 6 wildcards, then retry" ("…{file} is {n}
 // bytes, …; shorten it, then retry"), or anything else unsafe_git_dir_files
 // finds: "worktree
 // nested repository {path} keeps its Git directory where host Git cannot

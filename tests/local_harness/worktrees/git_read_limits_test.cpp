@@ -42,12 +42,14 @@ TEST(GitReadLimits, OnlyPatternsCountAndTheFirstCostlyLineIsNamed) {
       // git skips a byte order mark: the comment stays one.
       {"\xEF\xBB\xBF# *a*a*a*a*a\n", K::Ignore, 0},
       {"*.log\n*a*a*b1\n", K::Ignore, 0},
-      {"*.log\n*a*a*a*a*b1\n", K::Ignore, 2},
+      // Node's own template holds four.
+      {"report.[0-9]*.[0-9]*.[0-9]*.[0-9]*.json\n*a*a*a*a*a*b1\n", K::Ignore, 0},
+      {"*.log\n*a*a*a*a*a*a*a*b1\n", K::Ignore, 2},
       {"*.png binary\n[attr]big -diff -merge\n  # *a*a*a*a*\n", K::Attributes, 0},
       // Only the pattern of an attribute line counts, quoted or not.
-      {"*.c diff=***a*a*a*a*\n", K::Attributes, 0},
-      {"*.c diff\n\t*a*a*a*a*b1 -text\n", K::Attributes, 2},
-      {"\"a b*c*d*e*f\" -text\n", K::Attributes, 1},
+      {"*.c diff=***a*a*a*a*a*a*a*\n", K::Attributes, 0},
+      {"*.c diff\n\t*a*a*a*a*a*a*a*b1 -text\n", K::Attributes, 2},
+      {"\"a b*c*d*e*f*g*h*i\" -text\n", K::Attributes, 1},
   };
   for (const Case& c : cases) {
     const auto found = costly_pattern(c.text, c.kind);

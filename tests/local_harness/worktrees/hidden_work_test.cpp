@@ -630,5 +630,41 @@ TEST(HiddenWork, ASparseCheckoutIsNeitherDeletedByTheCheckpointNorSeenToChange) 
   EXPECT_FALSE(fs::exists(rig.workspace));
 }
 
+// Sparse checkout turned on by the agent, with patterns that leave a folder
+// out and that git's matcher tries at every place of ten long names: host
+// git takes none of it (the program's own commits need no sparse
+// checkout). The file written where the patterns leave it out is pushed
+// with the rest, and no road waits on the patterns (before, the host
+// commit's add ran to git's time limit).
+TEST(HiddenWork, ASparseCheckoutTurnedOnInTheWorkspaceBindsNoHostGit) {
+  HandoffRig rig;
+  std::string patterns = "/*\n!/far/\n";
+  for (int i = 1; i <= 200; ++i)
+    patterns += "!*a*a*a" + std::string(i < 10 ? "000" : i < 100 ? "00" : "0") + std::to_string(i) + "\n";
+  rig.sh_in_workspace("git config core.sparseCheckout true");
+  testing_support::write_text(rig.workspace / ".git/info/sparse-checkout", patterns);
+  testing_support::write_text(rig.workspace / "far/new.txt", "work\n");
+  testing_support::write_text(rig.workspace / "file.txt", "edited\n");
+  for (int i = 0; i < 10; ++i)
+    testing_support::write_text(rig.workspace / (std::string(249, 'a') + std::to_string(i)), "x\n");
+  // Each road within the 20 s a road may take here.
+  set_host_git_road_limit_for_tests(20);
+  struct Restore {
+    ~Restore() { set_host_git_road_limit_for_tests(std::nullopt); }
+  } restore;
+  auto state = rig.restored();
+
+  auto built = build_workspace_checkpoint(*state, "t1");
+  ASSERT_TRUE(built) << built.error();
+  EXPECT_TRUE(built->complete());
+  auto finalized = finalize_worktree(*state, HandoffRig::input(FinalizeWorktreeAction::Push));
+  ASSERT_TRUE(finalized) << finalized.error();
+  EXPECT_EQ(finalized->changed_paths.size(), 12u);
+  EXPECT_EQ(rig.remote_tip(), finalized->head_sha);
+  EXPECT_EQ(must_sh("git -C " + quoted(rig.bare) + " show " + finalized->head_sha + ":far/new.txt"), "work\n");
+  auto removed = remove_local_task_files(*state, "t1", false);
+  EXPECT_TRUE(removed) << removed.error();
+}
+
 }  // namespace
 }  // namespace hidden_work_test

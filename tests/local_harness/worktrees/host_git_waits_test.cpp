@@ -281,8 +281,8 @@ TEST(RunawayGitReads, NoPatternOrConfigurationOfTheWorkspaceHoldsARoad) {
   const json::Value mark = built_mark(app, store, rig.base_sha);
   const auto wildcards = [](const std::string& file, int count) {
     return file + " holds at line 1 a pattern with " + std::to_string(count) +
-           " '*' wildcards, more than the 3 host Git matches in bounded time; remove that pattern or give it at "
-           "most 3 wildcards, then retry";
+           " '*' wildcards, more than the 6 host Git matches in bounded time; remove that pattern or give it at "
+           "most 6 wildcards, then retry";
   };
   const std::string own = "task workspace " + ws.string() + ": ";
   const std::string config = (ws / ".git/config").string();

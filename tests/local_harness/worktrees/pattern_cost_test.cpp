@@ -9,8 +9,14 @@
 #include <functional>
 
 #include "core/files.hpp"
-#include "local_harness/worktrees/git_fixture.hpp"
+#include "local_harness/worktrees/durable_checkpoint.hpp"
+#include "local_harness/worktrees/finalize.hpp"
+#include "local_harness/worktrees/handoff_fixture.hpp"
+#include "local_harness/worktrees/index_listing.hpp"
+#include "local_harness/worktrees/pattern_shapes.hpp"
 #include "local_harness/worktrees/unseen_places.hpp"
+#include "local_harness/worktrees/workspace_checkpoint.hpp"
+#include "local_harness/worktrees/worktree_removal.hpp"
 #include "support/test_support.hpp"
 
 namespace pattern_cost_test {
@@ -139,12 +145,18 @@ TEST(PatternCost, ManySmallPatternsAreRefusedWhereGitWouldRunLong) {
       // A bracket class is gone through for every character tested against
       // it, and a path pattern's literal compared at every place its star
       // could end: neither is limited as a star is.
-      {"a very wide bracket class against the long names",
+      {"a very wide bracket class against a hundred long names",
+       [](const fs::path& ws) {
+         write_text(ws / ".git/info/exclude", "*[" + std::string(200'000, 'Z') + "]\n*.log\n");
+         for (int i = 0; i < 10; ++i) write_long_names(ws / ("long" + std::to_string(i)));
+       },
+       "task workspace {ws}: .git/info/exclude", 2, line_1},
+      // git goes through it in half a second on ten.
+      {"the same against ten",
        [](const fs::path& ws) {
          write_text(ws / ".git/info/exclude", "*[" + std::string(200'000, 'Z') + "]\n*.log\n");
          write_long_names(ws);
-       },
-       "task workspace {ws}: .git/info/exclude", 2, line_1},
+       }},
       {"a narrower one",
        [](const fs::path& ws) {
          write_text(ws / ".git/info/exclude", "*[" + std::string(2'000, 'Z') + "]\n*.log\n");
@@ -152,18 +164,29 @@ TEST(PatternCost, ManySmallPatternsAreRefusedWhereGitWouldRunLong) {
        }},
       {"wide classes in a .gitattributes",
        [](const fs::path& ws) {
-         write_long_names(ws);
+         for (int i = 0; i < 10; ++i) write_long_names(ws / ("long" + std::to_string(i)));
          std::string lines;
          for (int i = 0; i < 100; ++i) lines += "*[" + std::string(2'000, 'Z') + "] -diff\n";
          write_text(ws / ".gitattributes", lines);
        },
        "workspace holds .gitattributes, which", 100, line_1},
+      // A class is gone through at each character it is tried on, a star
+      // before it or not.
+      {"sixteen nested files of wide classes without a star",
+       [](const fs::path& ws) {
+         std::string lines;
+         for (int i = 0; i < 500; ++i) lines += "[" + std::string(2'000, 'Z') + "]\n";
+         fs::path folder = ws;
+         for (int i = 0; i < 16; ++i, folder /= "p") write_text(folder / ".gitignore", lines);
+         for (int i = 0; i < 400; ++i) write_text(folder / ("f" + std::to_string(i)), "x\n");
+       },
+       "workspace holds .gitignore, which", 500, line_1},
       {"path patterns whose literal matches far into long paths",
        [](const fs::path& ws) {
          std::string lines;
          for (int i = 0; i < 1000; ++i) lines += "*" + std::string(250, 'a') + "/x" + std::to_string(i) + "\n";
          write_text(ws / ".git/info/exclude", lines);
-         for (int i = 0; i < 20; ++i) write_text(ws / std::string(250, 'a') / ("f" + std::to_string(i)), "x\n");
+         for (int i = 0; i < 200; ++i) write_text(ws / std::string(250, 'a') / ("f" + std::to_string(i)), "x\n");
        },
        "task workspace {ws}: .git/info/exclude", 1000, line_1},
       {"an ordinary monorepo",
@@ -198,6 +221,88 @@ TEST(PatternCost, ManySmallPatternsAreRefusedWhereGitWouldRunLong) {
     auto looked = places_git_cannot_see(ws);
     EXPECT_EQ(looked ? "" : looked.error(), refusal);
   }
+}
+
+// The count's verdicts on a table of shapes, each tree given as the walk
+// lists it, without a disk: the templates developers commonly keep, over
+// trees of new sources as an agent leaves them, pass; what costs git far
+// longer is refused, naming the file and the line. A realistic tree's count
+// grows with its paths, so 30,000 of them are counted against a tenth of
+// the budget, as 300,000 against the whole (plain git's time on the same
+// trees on disk: bench/, PatternShapes).
+TEST(PatternCost, CommonTemplatesPassAndCostlyShapesAreRefused) {
+  const fs::path ws = worktree_tests::make_repo(testing_support::make_temp_dir("pattern-shapes") / "ws");
+  IndexListing index(ws);
+  const auto name_of = [](const pattern_shapes::PatternText& file) {
+    return (file.folder.empty() ? "" : file.folder + "/") + (file.attributes ? ".gitattributes" : ".gitignore");
+  };
+  const auto verdict = [&](const pattern_shapes::Shape& shape, size_t scale, uint64_t budget) -> std::string {
+    PatternCost cost(index, {}, budget);
+    for (const pattern_shapes::PatternText& file : shape.pattern_files) {
+      const PatternFileKind kind = file.attributes ? PatternFileKind::Attributes : PatternFileKind::Ignore;
+      if (auto held = cost.found({file.folder, kind, file.text, "workspace holds " + name_of(file) + ", which", {}});
+          !held)
+        return held.error();
+    }
+    for (const pattern_shapes::Listing& listing : pattern_shapes::listings(shape, scale))
+      if (auto counted = cost.listed(listing.folder, listing.names, listing.is_folder); !counted)
+        return counted.error();
+    auto tracked = cost.tracked_paths();
+    return tracked ? "" : tracked.error();
+  };
+  for (const pattern_shapes::Shape& shape :
+       pattern_shapes::realistic_shapes(testing_support::fixtures_dir() / "ignore-templates")) {
+    SCOPED_TRACE(shape.name);
+    EXPECT_EQ(verdict(shape, 300, kPatternCostBudget / 10), "");
+  }
+  for (const pattern_shapes::Shape& shape : pattern_shapes::costly_shapes()) {
+    SCOPED_TRACE(shape.name);
+    const auto named = std::ranges::find(shape.pattern_files, shape.refused_file, name_of);
+    ASSERT_NE(named, shape.pattern_files.end());
+    size_t count = 0;
+    for_each_pattern(named->text, named->attributes ? PatternFileKind::Attributes : PatternFileKind::Ignore,
+                     [&](size_t, std::string_view) { ++count; });
+    const std::string line =
+        shape.refused_line ? " (the costliest at line " + std::to_string(shape.refused_line) + ")" : "";
+    EXPECT_EQ(verdict(shape, 1, kPatternCostBudget), "workspace holds " + shape.refused_file + ", which holds " +
+                                                         std::to_string(count) + kTooLong + line + kWayOut);
+  }
+}
+
+// A common editor and Node ignore template over 400 modules: the agent adds
+// 40 sources of paths of about 130 characters to each, and its build leaves
+// 20 logs there. git lists that in well under a second; every road takes it.
+TEST(PatternCost, AnOrdinaryProjectWithManyNewSourcesPassesEveryRoad) {
+  const auto module = [](int m) {
+    return fs::path("modules") / ("feature-module-" + std::to_string(1000 + m) + "-core");
+  };
+  worktree_tests::HandoffRig rig(LocalExecutionMode::Artifact, [&](worktree_tests::HandoffRig& r) {
+    testing_support::write_text(
+        r.checkout / ".gitignore",
+        testing_support::read_text(fs::path(TESSIVAR_FIXTURES_DIR) / "ignore-templates/ide-node.gitignore"));
+    for (int m = 0; m < 400; ++m) testing_support::write_text(r.checkout / module(m) / "README.md", "r\n");
+    must_sh("cd " + quoted(r.checkout) + " && git add . && git commit -qm modules && git push -q origin main");
+  });
+  for (int m = 0; m < 400; ++m) {
+    const fs::path folder = rig.workspace / module(m);
+    for (int s = 10; s < 50; ++s)
+      testing_support::write_text(folder / "src/main/app/components/shared/ui/widgets/impl/gen/v2/web" /
+                                      ("descriptive-component-name-" + std::to_string(s) + "-view.tsx"),
+                                  "export {}\n");
+    for (int l = 10; l < 30; ++l)
+      testing_support::write_text(folder / "logs" / ("run-" + std::to_string(l) + ".log"), "x\n");
+  }
+  auto state = rig.restored();
+  auto built = build_workspace_checkpoint(*state, "t1");
+  ASSERT_TRUE(built) << built.error();
+  EXPECT_TRUE(built->complete());
+  auto finalized = finalize_worktree(*state, worktree_tests::HandoffRig::input(FinalizeWorktreeAction::Push));
+  ASSERT_TRUE(finalized) << finalized.error();
+  EXPECT_EQ(finalized->changed_paths.size(), 16'000u);
+  EXPECT_EQ(rig.remote_tip(), finalized->head_sha);
+  auto removed = remove_local_task_files(*state, "t1", false);
+  EXPECT_TRUE(removed) << removed.error();
+  EXPECT_FALSE(fs::exists(rig.workspace));
 }
 
 }  // namespace

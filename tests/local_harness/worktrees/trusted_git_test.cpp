@@ -147,11 +147,12 @@ TEST(GitArgs, OnlyWholeNetworkWordsGetTheNetworkLimit) {
 
 TEST(GitArgs, SafetyConfigurationComesFirstAndDiffsStayInternal) {
   const fs::path repo = make_temp_dir("plainrepo");
-  // The settings that keep git's view of the work tree whole come right
-  // before the subcommand.
-  const std::vector<std::string> whole = {"-c", "core.ignoreCase=false",  "-c", "core.untrackedCache=false",
-                                          "-c", "core.checkStat=default", "-c", "core.trustctime=true",
-                                          "-c", "core.ignoreStat=false"};
+  // The settings that keep git's view of the work tree whole, and sparse
+  // checkout off, come right before the subcommand.
+  const std::vector<std::string> whole = {"-c", "core.ignoreCase=false",        "-c", "core.untrackedCache=false",
+                                          "-c", "core.checkStat=default",       "-c", "core.trustctime=true",
+                                          "-c", "core.ignoreStat=false",        "-c", "core.sparseCheckout=false",
+                                          "-c", "core.sparseCheckoutCone=false"};
   auto pinned = [&](std::vector<std::string> options, std::vector<std::string> rest) {
     std::vector<std::string> all = {"-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null"};
     std::ranges::move(*user_setting_pins(repo), std::back_inserter(all));

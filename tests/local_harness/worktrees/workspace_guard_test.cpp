@@ -717,8 +717,8 @@ TEST_F(WorkspaceGuardCost, WhatGitWouldReadAtRunawayCostIsRefusedOnEveryRoad) {
   testing_support::write_text(ws / (std::string(60, 'a') + "b2"), "new\n");
   const auto pattern = [](int line, int wildcards) {
     return " holds at line " + std::to_string(line) + " a pattern with " + std::to_string(wildcards) +
-           " '*' wildcards, more than the 3 host Git matches in bounded time; remove that pattern or give it at "
-           "most 3 wildcards, then retry";
+           " '*' wildcards, more than the 6 host Git matches in bounded time; remove that pattern or give it at "
+           "most 6 wildcards, then retry";
   };
   const std::string own = "task workspace " + ws.string() + ": ";
   const std::string nested_dir = (fs::canonical(ws) / "nested/.git").string();
@@ -737,12 +737,9 @@ TEST_F(WorkspaceGuardCost, WhatGitWouldReadAtRunawayCostIsRefusedOnEveryRoad) {
       {"the workspace's attributes file",
        [&] { testing_support::write_text(ws / ".git/info/attributes", "**/*a*a*a*a*a*a*b1 diff\n"); },
        own + ".git/info/attributes" + pattern(1, 8)},
-      {"the workspace's sparse-checkout patterns",
-       [&] { testing_support::write_text(ws / ".git/info/sparse-checkout", "/*\n*a*a*a*a*b1\n"); },
-       own + ".git/info/sparse-checkout" + pattern(2, 5)},
       {"a quoted pattern in a .gitattributes",
-       [&] { testing_support::write_text(ws / ".gitattributes", "*.png binary\n\"*a *a*a*a*b1\" -text\n"); },
-       "workspace holds .gitattributes, which" + pattern(2, 5)},
+       [&] { testing_support::write_text(ws / ".gitattributes", "*.png binary\n\"*a *a*a*a*a*a*b1\" -text\n"); },
+       "workspace holds .gitattributes, which" + pattern(2, 7)},
       // Of few, long patterns: many short ones cost more to match than
       // their size (pattern_cost_test.cpp).
       {"ignore files past 16 MiB together, none past 1 MiB",
@@ -765,20 +762,20 @@ TEST_F(WorkspaceGuardCost, WhatGitWouldReadAtRunawayCostIsRefusedOnEveryRoad) {
            " bytes, more than the 1048576 bytes host Git reads of such a file; shorten it, then retry"},
       {"an attributes file the index holds and the disk does not",
        [&] {
-         testing_support::write_text(ws / "sub/.gitattributes", "*a*a*a*a*b1 -text\n");
+         testing_support::write_text(ws / "sub/.gitattributes", "*a*a*a*a*a*a*b1 -text\n");
          must_sh("cd " + quoted(ws) + " && git add sub/.gitattributes && rm sub/.gitattributes");
        },
        "the workspace's index holds sub/.gitattributes, which Git reads as no file is on disk there, and which "
-       "holds at line 1 a pattern with 5 '*' wildcards, more than the 3 host Git matches in bounded time; put the "
+       "holds at line 1 a pattern with 7 '*' wildcards, more than the 6 host Git matches in bounded time; put the "
        "file back or remove it from the index, then retry"},
       {"a nested repository's exclude file",
        [&] {
          make_repo(ws / "nested");
          must_sh("cd " + quoted(ws) +
                  " && git update-index --add --cacheinfo 160000,$(git -C nested rev-parse HEAD),nested");
-         testing_support::write_text(ws / "nested/.git/info/exclude", "*a*a*a*a*b1\n");
+         testing_support::write_text(ws / "nested/.git/info/exclude", "*a*a*a*a*a*a*b1\n");
        },
-       "worktree nested repository nested: " + nested_dir + "/info/exclude" + pattern(1, 5)},
+       "worktree nested repository nested: " + nested_dir + "/info/exclude" + pattern(1, 7)},
   };
   const std::string kept_config = *files::read_regular(ws / ".git/config");
   for (const Case& c : cases) {
@@ -804,6 +801,8 @@ TEST_F(WorkspaceGuardCost, WhatGitWouldReadAtRunawayCostIsRefusedOnEveryRoad) {
   testing_support::write_text(ws / ".gitignore", ignored);
   testing_support::write_text(ws / "sub/.gitattributes", "*.png binary\n**/*.min.js -diff\n[attr]big -diff -merge\n");
   testing_support::write_text(ws / ".git/info/exclude", "*~\n# *a*a*a*a*a*\n");
+  // Host git reads no sparse-checkout patterns, whatever they hold.
+  testing_support::write_text(ws / ".git/info/sparse-checkout", "/*\n*a*a*a*a*a*a*a*b1\n");
   grow_config(ws / ".git/config", 100'000);
   auto built = build_workspace_checkpoint(state, id);
   ASSERT_TRUE(built) << built.error();
@@ -862,6 +861,11 @@ TEST_F(WorkspaceGuardUnbounded, APatternOrAlgorithmOfTheWorkspacesIsRefusedBefor
        in_ws("git rm -qf --cached nested && rm -rf nested"),
        "worktree Git configuration of nested repository nested sets diff.x.xfuncname" + pattern +
            "nested/.git/config, then retry"},
+      // Newer git takes the attributes of that tree, which the look does
+      // not count, for every path.
+      {"attributes from a tree", "", in_ws("git config attr.tree HEAD"), in_ws("git config --unset attr.tree"),
+       "worktree Git configuration sets attr.tree, with which host Git would take attributes from a tree rather "
+       "than from the work tree; remove it from .git/config, then retry"},
       {"git's own pattern", "*.txt diff=cpp", [] {}, [] {}, ""},
   };
   // Every git runs within a short limit while it lives.
