@@ -32,6 +32,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -506,12 +507,19 @@ std::optional<std::string> self_path() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
+// The file named like the profile, its ".sb" (if any) replaced by
+// `extension`, which the harness and the launcher put beside it.
+std::string beside_profile(const std::string& profile_path, std::string_view extension) {
+  const size_t stem = profile_path.ends_with(".sb") ? profile_path.size() - 3 : profile_path.size();
+  return profile_path.substr(0, stem) + std::string(extension);
+}
+
 // The user's home, which the profile writer puts beside the profile (a
 // sealed tool's HOME is its private home); for a profile without one, as
 // its credential rules show it. Nothing when neither names it.
 std::optional<std::string> user_home_for(const std::string& profile_path, const Profile& profile) {
   if (!profile_path.ends_with(".sb")) return home_from_profile(profile);
-  const std::string beside = profile_path.substr(0, profile_path.size() - 3) + ".home";
+  const std::string beside = beside_profile(profile_path, ".home");
   auto text = files::read_regular_if_exists(beside, kMaxHomeBytes, files::Links::Follow);
   if (!text) cannot_confine("read " + beside + ": " + text.error());
   if (!*text) return home_from_profile(profile);
@@ -730,16 +738,6 @@ bool keep_places_to_owner(const Profile& profile, const LaunchPlan& plan, Shared
   return errors.empty();
 }
 
-// The file beside the profile that says a run's places are not yet kept to
-// their owner: the launcher removes it once it has kept them, and the
-// harness, which finds it where the launcher was killed first, then looks
-// at everything there (local_harness::cleanup_devin_runtime_isolation).
-std::string unkept_mark_for(const std::string& profile_path) {
-  const std::string stem =
-      profile_path.ends_with(".sb") ? profile_path.substr(0, profile_path.size() - 3) : profile_path;
-  return stem + ".unkept";
-}
-
 // A stop of the run (TERM from the harness, which stops the whole tree;
 // INT or HUP from a terminal) ends bubblewrap and so the program, and the
 // launcher ends by that signal once it has kept the places to their owner,
@@ -898,7 +896,11 @@ int outer_main(const std::string& profile_path, int argc, char** argv) {
   stop_the_run_on_a_stop_signal();
   // Watched before the program runs; a mark says so until they are kept.
   SharedChanges shared = SharedChanges::start(plan.link_free);
-  const std::string unkept = unkept_mark_for(profile_path);
+  // The file beside the profile that says the run's places are not yet
+  // kept to their owner: removed once they are; the harness, which finds it
+  // where the launcher was killed first, then looks at everything there
+  // (local_harness::cleanup_devin_runtime_isolation).
+  const std::string unkept = beside_profile(profile_path, ".unkept");
   const bool keeps = !plan.link_free.empty() || !plan.file_folders.empty();
   if (keeps) {
     core::UniqueFd mark(::open(unkept.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
