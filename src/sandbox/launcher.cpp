@@ -100,7 +100,7 @@ void drop_controlling_terminal() {
 }
 
 // The most descriptors one message passes.
-constexpr size_t kMaxPassed = 2;
+constexpr size_t kMaxPassed = 3;
 
 // One datagram, passing along those of `fds` that are open (at most
 // kMaxPassed).
@@ -418,16 +418,21 @@ int inner_main(InnerArgs& args) {
   // the places the program shares with the host's tool.
   core::UniqueFd self(static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0)));
   if (!self) cannot_confine("a descriptor of the program's first process: " + core::last_os_error());
-  // It looks at the covers through the program's root.
-  core::UniqueFd root;
+  // It looks at the covers through the program's root, and holds the
+  // program's mount namespace while it does: the covers go with the
+  // namespace once no process is left in it, which is no replacement.
+  core::UniqueFd root, mounts;
   if (watched) {
     root.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!root) cannot_confine("open the program's root: " + core::last_os_error());
+    mounts.reset(::open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC));
+    if (!mounts) cannot_confine("open the program's mount namespace: " + core::last_os_error());
   }
-  if (!send_message(args.control, std::string(1, kReady), {self.get(), root.get()}))
+  if (!send_message(args.control, std::string(1, kReady), {self.get(), root.get(), mounts.get()}))
     cannot_confine("the launcher went away");
   self.reset();
   root.reset();
+  mounts.reset();
   args.journal_slot = first_journal_slot();
   pid_t child = ::fork();
   if (child < 0) cannot_confine("fork: " + core::last_os_error());
@@ -734,9 +739,11 @@ void end_the_run_when_a_cover_goes(CoverWatch watch, Bubblewrap bwrap) {
 }
 
 // Starts that watch, once the inner side is ready and has passed the
-// program's root; says after when it looks at the covers in turn.
-void watch_the_covers(const LaunchPlan& plan, core::UniqueFd root, pid_t bwrap, core::UniqueFd bwrap_fd) {
-  auto watch = CoverWatch::start(plan.renewals, std::move(root));
+// program's root and mount namespace; says after when it looks at the
+// covers in turn.
+void watch_the_covers(const LaunchPlan& plan, core::UniqueFd root, core::UniqueFd mounts, pid_t bwrap,
+                      core::UniqueFd bwrap_fd) {
+  auto watch = CoverWatch::start(plan.renewals, std::move(root), std::move(mounts));
   if (!watch) return end_the_run({watch.error() + "; the program is ended"}, {bwrap, bwrap_fd.get()});
   const std::string instead = watch->looking_instead();
   // Held by the number, which a thread that could not start leaves open.
@@ -898,8 +905,8 @@ Outcome run_bubblewrap(const std::vector<std::string>& options, bool own_mounts,
         first_to_stop = first.get();
         if (stopped_by) (void)::syscall(SYS_pidfd_send_signal, first.get(), SIGKILL, nullptr, 0);
       }
-      if (!plan.renewals.empty() && passed.size() > 1 && bwrap_fd)
-        watch_the_covers(plan, std::move(passed[1]), bwrap, std::move(bwrap_fd));
+      if (!plan.renewals.empty() && passed.size() > 2 && bwrap_fd)
+        watch_the_covers(plan, std::move(passed[1]), std::move(passed[2]), bwrap, std::move(bwrap_fd));
     } else if (msg[0] == kConnect) {
       // Only ever the proxy's port: the inner side names no destination.
       int upstream = connect_loopback(profile.proxy_port);

@@ -2013,7 +2013,9 @@ TEST(SandboxLauncher, DevinRunEndsAlthoughTheProgramFillsItsOutputAndEveryCPU) {
 // (a confined agent among them) can take them and keep them: a sealed Devin
 // still starts confined, its covers looked at in turn, and a replacement of
 // its plugin folder still ends it, also where the launcher cannot say that
-// it looks at them in turn until the run has ended.
+// it looks at them in turn until the run has ended. A program that ends by
+// itself is not said to have met a replaced folder, also where the end
+// looks at months of the user's Devin history.
 TEST(SandboxLauncher, DevinCoversHoldWhenTheUsersInotifyInstancesAreTaken) {
   if (auto why = cannot_confine_here()) GTEST_SKIP() << *why;
   Sandboxed box(Tool::Devin);
@@ -2028,11 +2030,17 @@ TEST(SandboxLauncher, DevinCoversHoldWhenTheUsersInotifyInstancesAreTaken) {
     SCOPED_TRACE(system.name());
     for (const PluginReplacement& replacement : {kPluginReplacements[2], kPluginReplacements[3]})
       plugin_replacement_ends_the_run(box, system, replacement);
+  }
+  for (int i = 0; i < 20000; ++i)
+    write_text(box.home / fmt::format(".local/share/devin/cli/logs/old/{}/{}.log", i / 1000, i), "log\n");
+  for (const SandboxSystem& system : {kEverySystem[0], kEverySystem[3]}) {
+    SCOPED_TRACE(system.name() + ", ended by itself");
     system.apply(box);
     auto out = proc::run(box.command({"/bin/true"}), 120s);
     ASSERT_TRUE(out);
     EXPECT_EQ(out->status.code(), 0) << out->err;
     EXPECT_NE(out->err.find(looked_at), std::string::npos) << out->err;
+    EXPECT_EQ(out->err.find("was replaced"), std::string::npos) << out->err;
   }
 }
 
