@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <chrono>
@@ -550,7 +551,8 @@ wait
 // the rename of a new folder over it: until the watch has ended bubblewrap
 // (killed_ms), until the program's last read that found the list
 // (last_read_ms, its longest over the runs, 0 when none did; and how many
-// reads did), and until every process of the program has ended (ended_ms).
+// reads did), until every process of the program has ended (ended_ms), and
+// until the launcher has kept the places and exited (exited_ms).
 // For an idle program beside one that keeps every CPU busy (twice as many
 // endless loops as CPUs; state.range(0) = 1), in sessions of their own
 // (state.range(0) = 2), and, with state.range(1) = 1, keeps its standard
@@ -570,7 +572,7 @@ void BM_SealedDevinEndsWhenItsPluginFolderIsReplaced(benchmark::State& state) {
   cmd.out = proc::Stdio::Pipe;
   cmd.err = proc::Stdio::Pipe;
   cmd.cwd = wt;
-  std::vector<double> kills, last_reads, ends, reads;
+  std::vector<double> kills, last_reads, ends, exits, reads;
   for (auto _ : state) {
     std::error_code ec;
     for (const char* name : {"agent-started", "reads"}) fs::remove(wt / name, ec);
@@ -598,15 +600,18 @@ void BM_SealedDevinEndsWhenItsPluginFolderIsReplaced(benchmark::State& state) {
       return state.SkipWithError("no bubblewrap under the launcher");
     }
     core::UniqueFd lock(::open((wt / "alive").c_str(), O_WRONLY | O_CLOEXEC));
+    core::UniqueFd launcher(static_cast<int>(::syscall(SYS_pidfd_open, child->pid(), 0)));
     using Clock = std::chrono::steady_clock;
-    auto ended =
-        std::async(std::launch::async, [&]() -> std::optional<std::pair<Clock::time_point, Clock::time_point>> {
-          pollfd gone{bwrap.get(), POLLIN, 0};
-          if (::poll(&gone, 1, 30000) != 1) return std::nullopt;
-          const auto killed = Clock::now();
-          if (::flock(lock.get(), LOCK_EX) != 0) return std::nullopt;
-          return std::pair(killed, Clock::now());
-        });
+    auto ended = std::async(std::launch::async, [&]() -> std::optional<std::array<Clock::time_point, 3>> {
+      pollfd gone{bwrap.get(), POLLIN, 0};
+      if (::poll(&gone, 1, 30000) != 1) return std::nullopt;
+      const auto killed = Clock::now();
+      if (::flock(lock.get(), LOCK_EX) != 0) return std::nullopt;
+      const auto all_ended = Clock::now();
+      pollfd exited{launcher.get(), POLLIN, 0};
+      if (::poll(&exited, 1, 30000) != 1) return std::nullopt;
+      return std::array{killed, all_ended, Clock::now()};
+    });
     const auto start = Clock::now();
     fs::rename(devin.base / "staged", cli / "plugins", ec);
     const auto times = ended.get();
@@ -620,8 +625,9 @@ void BM_SealedDevinEndsWhenItsPluginFolderIsReplaced(benchmark::State& state) {
     auto ms = [&](std::chrono::steady_clock::time_point at) {
       return std::chrono::duration<double, std::milli>(at - start).count();
     };
-    kills.push_back(ms(times->first));
-    ends.push_back(ms(times->second));
+    kills.push_back(ms((*times)[0]));
+    ends.push_back(ms((*times)[1]));
+    exits.push_back(ms((*times)[2]));
     std::istringstream lines(files::read_regular(wt / "reads", 64 << 20, files::Links::NoFollow).value_or(""));
     double last = 0, count = 0;
     for (std::string line; std::getline(lines, line);) {
@@ -637,6 +643,7 @@ void BM_SealedDevinEndsWhenItsPluginFolderIsReplaced(benchmark::State& state) {
   state.counters["longest_read_ms"] = last_reads.empty() ? 0 : *std::max_element(last_reads.begin(), last_reads.end());
   state.counters["reads"] = bench_support::median(reads);
   state.counters["ended_ms"] = bench_support::median(ends);
+  state.counters["exited_ms"] = bench_support::median(exits);
 }
 BENCHMARK(BM_SealedDevinEndsWhenItsPluginFolderIsReplaced)
     ->ArgNames({"busy", "fills_output"})

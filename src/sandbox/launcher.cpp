@@ -99,20 +99,29 @@ void drop_controlling_terminal() {
   ::close(fd);
 }
 
-bool send_message(int sock, const std::string& body, int fd = -1) {
+// The most descriptors one message passes.
+constexpr size_t kMaxPassed = 3;
+
+// One datagram, passing along those of `fds` that are open (at most
+// kMaxPassed).
+bool send_message(int sock, const std::string& body, std::initializer_list<int> fds) {
   iovec iov{const_cast<char*>(body.data()), body.size()};
   msghdr msg{};
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  if (fd >= 0) {
+  int passed[kMaxPassed];
+  size_t count = 0;
+  for (int fd : fds)
+    if (fd >= 0 && count < kMaxPassed) passed[count++] = fd;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(passed))] = {};
+  if (count > 0) {
     msg.msg_control = control;
-    msg.msg_controllen = sizeof(control);
+    msg.msg_controllen = CMSG_SPACE(sizeof(int) * count);
     cmsghdr* c = CMSG_FIRSTHDR(&msg);
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
+    c->cmsg_len = CMSG_LEN(sizeof(int) * count);
+    std::memcpy(CMSG_DATA(c), passed, sizeof(int) * count);
   }
   ssize_t n;
   do n = ::sendmsg(sock, &msg, MSG_NOSIGNAL);
@@ -120,15 +129,17 @@ bool send_message(int sock, const std::string& body, int fd = -1) {
   return n == static_cast<ssize_t>(body.size());
 }
 
-// One datagram; an empty string at end of stream or on error. A passed
-// descriptor lands in `fd` (close-on-exec).
-std::string receive_message(int sock, int* fd = nullptr) {
+bool send_message(int sock, const std::string& body, int fd = -1) { return send_message(sock, body, {fd}); }
+
+// One datagram; an empty string at end of stream or on error. The
+// descriptors passed with it land in `fds`, in their order (close-on-exec).
+std::string receive_message(int sock, std::vector<core::UniqueFd>* fds) {
   char buf[kMaxMessage];
   iovec iov{buf, sizeof(buf)};
   msghdr msg{};
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxPassed)] = {};
   msg.msg_control = control;
   msg.msg_controllen = sizeof(control);
   ssize_t n;
@@ -137,12 +148,23 @@ std::string receive_message(int sock, int* fd = nullptr) {
   if (n <= 0) return {};
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
     if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-    int passed = -1;
-    std::memcpy(&passed, CMSG_DATA(c), sizeof(int));
-    if (fd && *fd < 0) *fd = passed;
-    else ::close(passed);
+    for (size_t at = 0; CMSG_LEN(sizeof(int) * (at + 1)) <= c->cmsg_len; ++at) {
+      int passed = -1;
+      std::memcpy(&passed, CMSG_DATA(c) + sizeof(int) * at, sizeof(int));
+      core::UniqueFd held(passed);
+      if (fds) fds->push_back(std::move(held));
+    }
   }
   return std::string(buf, static_cast<size_t>(n));
+}
+
+// The same, where a message passes at most one descriptor: it lands in
+// `fd`.
+std::string receive_message(int sock, int* fd = nullptr) {
+  std::vector<core::UniqueFd> fds;
+  std::string msg = receive_message(sock, &fds);
+  if (fd && !fds.empty()) *fd = fds.front().release();
+  return msg;
 }
 
 int connect_loopback(uint16_t port) {
@@ -391,14 +413,26 @@ int inner_main(InnerArgs& args) {
     places_ours.reset(pair[0]);
     places_theirs.reset(pair[1]);
   }
-  // The outer side looks at the covers through the program's root.
-  core::UniqueFd root;
+  // The outer side waits for this side's end, the end of the program's
+  // process namespace and so of every process of the run, before it keeps
+  // the places the program shares with the host's tool.
+  core::UniqueFd self(static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0)));
+  if (!self) cannot_confine("a descriptor of the program's first process: " + core::last_os_error());
+  // It looks at the covers through the program's root, and holds the
+  // program's mount namespace while it does: the covers go with the
+  // namespace once no process is left in it, which is no replacement.
+  core::UniqueFd root, mounts;
   if (watched) {
     root.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!root) cannot_confine("open the program's root: " + core::last_os_error());
+    mounts.reset(::open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC));
+    if (!mounts) cannot_confine("open the program's mount namespace: " + core::last_os_error());
   }
-  if (!send_message(args.control, std::string(1, kReady), root.get())) cannot_confine("the launcher went away");
+  if (!send_message(args.control, std::string(1, kReady), {self.get(), root.get(), mounts.get()}))
+    cannot_confine("the launcher went away");
+  self.reset();
   root.reset();
+  mounts.reset();
   args.journal_slot = first_journal_slot();
   pid_t child = ::fork();
   if (child < 0) cannot_confine("fork: " + core::last_os_error());
@@ -705,9 +739,11 @@ void end_the_run_when_a_cover_goes(CoverWatch watch, Bubblewrap bwrap) {
 }
 
 // Starts that watch, once the inner side is ready and has passed the
-// program's root; says after when it looks at the covers in turn.
-void watch_the_covers(const LaunchPlan& plan, core::UniqueFd root, pid_t bwrap, core::UniqueFd bwrap_fd) {
-  auto watch = CoverWatch::start(plan.renewals, std::move(root));
+// program's root and mount namespace; says after when it looks at the
+// covers in turn.
+void watch_the_covers(const LaunchPlan& plan, core::UniqueFd root, core::UniqueFd mounts, pid_t bwrap,
+                      core::UniqueFd bwrap_fd) {
+  auto watch = CoverWatch::start(plan.renewals, std::move(root), std::move(mounts));
   if (!watch) return end_the_run({watch.error() + "; the program is ended"}, {bwrap, bwrap_fd.get()});
   const std::string instead = watch->looking_instead();
   // Held by the number, which a thread that could not start leaves open.
@@ -739,16 +775,18 @@ bool keep_places_to_owner(const Profile& profile, const LaunchPlan& plan, Shared
 }
 
 // A stop of the run (TERM from the harness, which stops the whole tree;
-// INT or HUP from a terminal) ends bubblewrap and so the program, and the
+// INT or HUP from a terminal) ends bubblewrap and the first process of the
+// program's process namespace, and so every process of the run, and the
 // launcher ends by that signal once it has kept the places to their owner,
 // so that a stopped run costs the next no look at everything there.
 std::atomic<int> bwrap_to_stop{-1};
+std::atomic<int> first_to_stop{-1};
 volatile sig_atomic_t stopped_by = 0;
 
 void stop_the_run(int sig) {
   stopped_by = sig;
-  const int bwrap = bwrap_to_stop.load();
-  if (bwrap >= 0) (void)::syscall(SYS_pidfd_send_signal, bwrap, SIGKILL, nullptr, 0);
+  for (const std::atomic<int>* pidfd : {&bwrap_to_stop, &first_to_stop})
+    if (const int fd = pidfd->load(); fd >= 0) (void)::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
 }
 
 void stop_the_run_on_a_stop_signal() {
@@ -758,9 +796,22 @@ void stop_the_run_on_a_stop_signal() {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &action, nullptr);
 }
 
+// Until the process `pidfd` (if any) has ended. No time limit: every
+// process of a run that reaches here has SIGKILL queued or is ending by
+// itself, and the kernel ends it.
+void wait_until_ended(int pidfd) {
+  if (pidfd < 0) return;
+  pollfd ended{pidfd, POLLIN, 0};
+  while (::poll(&ended, 1, -1) < 0 && (errno == EINTR || errno == ENOMEM)) {
+  }
+}
+
 // What a run of bubblewrap came to.
 struct Outcome {
   bool ready = false;  // the program was about to run
+  // Every process of the run was seen to end: nothing ran, or the first
+  // process of the program's process namespace ended.
+  bool ended_seen = true;
   std::optional<int> program_status;
   std::optional<std::string> mounts_refused;  // why the inner side could not mount
   int bwrap_status = 0;
@@ -840,15 +891,22 @@ Outcome run_bubblewrap(const std::vector<std::string>& options, bool own_mounts,
   place_folders.clear();
 
   Outcome outcome;
+  // The first process of the program's process namespace (the inner side),
+  // once it is ready to run the program.
+  core::UniqueFd first;
   while (true) {
-    int passed = -1;
+    std::vector<core::UniqueFd> passed;
     std::string msg = receive_message(ours.get(), &passed);
-    core::UniqueFd root(passed);
     if (msg.empty()) break;
-    if (msg[0] == kReady) {
+    if (msg[0] == kReady && !outcome.ready) {
       outcome.ready = true;
-      if (!plan.renewals.empty() && root && bwrap_fd)
-        watch_the_covers(plan, std::move(root), bwrap, std::move(bwrap_fd));
+      if (!passed.empty()) {
+        first = std::move(passed[0]);
+        first_to_stop = first.get();
+        if (stopped_by) (void)::syscall(SYS_pidfd_send_signal, first.get(), SIGKILL, nullptr, 0);
+      }
+      if (!plan.renewals.empty() && passed.size() > 2 && bwrap_fd)
+        watch_the_covers(plan, std::move(passed[1]), std::move(passed[2]), bwrap, std::move(bwrap_fd));
     } else if (msg[0] == kConnect) {
       // Only ever the proxy's port: the inner side names no destination.
       int upstream = connect_loopback(profile.proxy_port);
@@ -862,6 +920,14 @@ Outcome run_bubblewrap(const std::vector<std::string>& options, bool own_mounts,
       outcome.mounts_refused = msg.substr(1);
     }
   }
+  // Every end of the run meets here: the program's own, a stop, a cover
+  // gone. None is over with bubblewrap's: the program's processes end with
+  // the first process of their namespace, which the kernel ends only once
+  // it has ended them all, and one that is ended still finishes the call it
+  // is in. Until then, one could still change a place the launcher keeps.
+  wait_until_ended(first.get());
+  outcome.ended_seen = !outcome.ready || first;
+  first_to_stop = -1;
   bwrap_to_stop = -1;
   while (::waitpid(bwrap, &outcome.bwrap_status, 0) < 0 && errno == EINTR) {
   }
@@ -914,7 +980,10 @@ int outer_main(const std::string& profile_path, int argc, char** argv) {
         "); bubblewrap makes the covers instead, which is slower in large folders");
     outcome = run_bubblewrap(bwrap_options_making_every_mount(plan), false, *self, *profile, plan, argc, argv);
   }
-  if (keep_places_to_owner(*profile, plan, shared) && keeps) (void)::unlink(unkept.c_str());
+  // Where the end of the run's processes could not be seen (its first
+  // process was not passed), the mark stays for the cleanup that follows
+  // the end of the launcher's whole tree.
+  if (keep_places_to_owner(*profile, plan, shared) && keeps && outcome.ended_seen) (void)::unlink(unkept.c_str());
   if (stopped_by) core::end_by_signal(stopped_by);
   if (outcome.program_status) exit_like(*outcome.program_status);
   if (!outcome.ready) {

@@ -273,9 +273,10 @@ std::vector<std::string> renew_covers(const std::vector<CoverRenewal>& renewals)
   return errors;
 }
 
-Result<CoverWatch> CoverWatch::start(std::vector<CoverRenewal> renewals, core::UniqueFd root) {
+Result<CoverWatch> CoverWatch::start(std::vector<CoverRenewal> renewals, core::UniqueFd root, core::UniqueFd mounts) {
   CoverWatch watch;
   watch.root_ = std::move(root);
+  watch.mounts_ = std::move(mounts);
   for (CoverRenewal& renewal : renewals) {
     const auto place = place_of(renewal.folder);
     if (!place) continue;

@@ -54,7 +54,10 @@ std::vector<std::string> renew_covers(const std::vector<CoverRenewal>& renewals)
 // one before renaming it into place (the program could read it there).
 // The watch runs on the launcher's outer side, outside the program's
 // process namespace, where the program cannot stop it; it looks at the
-// covers through the program's root.
+// covers through the program's root, and holds the program's mount
+// namespace for as long as it looks: once its last process has ended, the
+// kernel would take the covers away with it (those it did not lock), and
+// what stands beneath them is no replacement.
 //
 // It is inotify on each folder above; where the user has no inotify
 // instance or watch left (a program of the same user, confined or not, may
@@ -65,9 +68,10 @@ inline constexpr int kCoverLookMilliseconds = 50;
 class CoverWatch {
  public:
   // Watches the folder above each renewal's folder, and notes what stands
-  // at each covered place now, as the program sees it from `root`; nothing
-  // to watch without renewals.
-  static Result<CoverWatch> start(std::vector<CoverRenewal> renewals, core::UniqueFd root);
+  // at each covered place now, as the program sees it from `root`, in the
+  // mount namespace `mounts`, which it holds; nothing to watch without
+  // renewals.
+  static Result<CoverWatch> start(std::vector<CoverRenewal> renewals, core::UniqueFd root, core::UniqueFd mounts);
 
   // The descriptor to wait on (-1 when nothing is watched).
   int fd() const { return fd_.get(); }
@@ -106,6 +110,7 @@ class CoverWatch {
 
   core::UniqueFd fd_;
   core::UniqueFd root_;
+  core::UniqueFd mounts_;
   std::vector<Watched> watched_;
   std::string looking_instead_;
   std::vector<Looked> looked_;

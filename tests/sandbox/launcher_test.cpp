@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <linux/keyctl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <set>
@@ -2011,7 +2013,9 @@ TEST(SandboxLauncher, DevinRunEndsAlthoughTheProgramFillsItsOutputAndEveryCPU) {
 // (a confined agent among them) can take them and keep them: a sealed Devin
 // still starts confined, its covers looked at in turn, and a replacement of
 // its plugin folder still ends it, also where the launcher cannot say that
-// it looks at them in turn until the run has ended.
+// it looks at them in turn until the run has ended. A program that ends by
+// itself is not said to have met a replaced folder, also where the end
+// looks at months of the user's Devin history.
 TEST(SandboxLauncher, DevinCoversHoldWhenTheUsersInotifyInstancesAreTaken) {
   if (auto why = cannot_confine_here()) GTEST_SKIP() << *why;
   Sandboxed box(Tool::Devin);
@@ -2026,11 +2030,17 @@ TEST(SandboxLauncher, DevinCoversHoldWhenTheUsersInotifyInstancesAreTaken) {
     SCOPED_TRACE(system.name());
     for (const PluginReplacement& replacement : {kPluginReplacements[2], kPluginReplacements[3]})
       plugin_replacement_ends_the_run(box, system, replacement);
+  }
+  for (int i = 0; i < 20000; ++i)
+    write_text(box.home / fmt::format(".local/share/devin/cli/logs/old/{}/{}.log", i / 1000, i), "log\n");
+  for (const SandboxSystem& system : {kEverySystem[0], kEverySystem[3]}) {
+    SCOPED_TRACE(system.name() + ", ended by itself");
     system.apply(box);
     auto out = proc::run(box.command({"/bin/true"}), 120s);
     ASSERT_TRUE(out);
     EXPECT_EQ(out->status.code(), 0) << out->err;
     EXPECT_NE(out->err.find(looked_at), std::string::npos) << out->err;
+    EXPECT_EQ(out->err.find("was replaced"), std::string::npos) << out->err;
   }
 }
 
@@ -2155,6 +2165,127 @@ TEST(SandboxLauncher, DevinsPlacesAreKeptToTheUserHoweverTheRunEnds) {
     EXPECT_FALSE(fs::exists(unkept));
     EXPECT_EQ(testing_support::file_mode(log), 0644u);
     fs::remove(log);
+  }
+}
+
+// As many endless loops as the machine has CPUs, for as long as it lives.
+struct BusyLoops {
+  std::atomic<bool> spinning{true};
+  std::vector<std::thread> loops;
+  BusyLoops() {
+    for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i)
+      loops.emplace_back([this] {
+        while (spinning.load(std::memory_order_relaxed)) {
+        }
+      });
+  }
+  ~BusyLoops() {
+    spinning = false;
+    for (std::thread& loop : loops) loop.join();
+  }
+};
+
+// A pidfd of each process below `pid` now.
+std::vector<core::UniqueFd> descendants_of(pid_t pid) {
+  std::vector<core::UniqueFd> found;
+  std::vector<pid_t> todo = {pid};
+  while (!todo.empty()) {
+    const pid_t at = todo.back();
+    todo.pop_back();
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(at) + "/task", ec)) {
+      std::istringstream children(testing_support::read_text(task.path() / "children"));
+      for (pid_t c; children >> c;) {
+        todo.push_back(c);
+        if (core::UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, c, 0))); fd) found.push_back(std::move(fd));
+      }
+    }
+  }
+  return found;
+}
+
+// One end of a run, and how the launcher then ends.
+struct RunEnd {
+  std::string what;
+  int signal_to_launcher = 0;   // sent once the program runs
+  bool cover_replaced = false;  // the host replaces Devin's plugin folder
+  bool program_leaves = false;  // its first process exits, the others run on
+  int ended_by = 0;             // the launcher's end: this signal, or exit 0
+};
+
+const std::vector<RunEnd> kRunEnds = {
+    {"a TERM to the launcher", SIGTERM, false, false, SIGTERM},
+    {"an INT to the launcher", SIGINT, false, false, SIGINT},
+    {"a HUP to the launcher", SIGHUP, false, false, SIGHUP},
+    {"a cover gone", 0, true, false, SIGKILL},
+    {"the program's own exit", 0, false, true, 0},
+};
+
+// However the run ends (a stop of the launcher, TERM from the harness, INT
+// or HUP from a terminal; a cover gone; the program's exit), it races the
+// program's processes, which open entries of the user's Devin history to
+// everyone until they end: once the launcher has ended, no process of the
+// run is left, nothing there is open to others and the run's mark is gone,
+// on every system, beside busy loops on every CPU.
+TEST(SandboxLauncher, DevinsPlacesAreKeptOnlyOnceEveryProcessOfTheRunHasEnded) {
+  if (auto why = cannot_confine_here()) GTEST_SKIP() << *why;
+  Sandboxed box(Tool::Devin);
+  const fs::path cli = box.home / ".local/share/devin/cli", logs = cli / "logs", old = logs / "old";
+  const std::vector<fs::path> entries = {old / "history.jsonl", logs / "old.log", old};
+  const fs::path unkept = local_harness::sandbox_unkept_path(box.private_home);
+  fs::create_directories(cli / "plugins");
+  const BusyLoops busy;
+  for (const SandboxSystem& system : kEverySystem) {
+    system.apply(box);
+    for (const RunEnd& end : kRunEnds)
+      for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(system.name() + ", " + end.what + ", round " + std::to_string(round));
+        write_text(old / "history.jsonl", "{}\n");
+        write_text(logs / "old.log", "log\n");
+        fs::permissions(old, fs::perms(0755));
+        for (const fs::path& file : {entries[0], entries[1]}) fs::permissions(file, fs::perms(0644));
+        const fs::path leave = box.worktree / "leave";
+        fs::remove(leave);
+        std::vector<std::string> program = {TESSIVAR_MODE_OPENER};
+        if (end.program_leaves) program.insert(program.end(), {"--leave-once", leave.string()});
+        for (const fs::path& entry : entries) program.push_back(entry.string());
+        auto child = proc::spawn(box.command(program));
+        ASSERT_TRUE(child) << child.error();
+        std::string seen;
+        char buf[64];
+        while (seen.find("started") == std::string::npos) {
+          const ssize_t n = ::read(child->stdout_pipe().get(), buf, sizeof(buf));
+          if (n <= 0) break;
+          seen.append(buf, static_cast<size_t>(n));
+        }
+        const std::vector<core::UniqueFd> run = descendants_of(child->pid());
+        if (end.signal_to_launcher) {
+          ASSERT_EQ(::kill(child->pid(), end.signal_to_launcher), 0);
+        }
+        if (end.program_leaves) write_text(leave, "");
+        if (end.cover_replaced) {
+          fs::rename(cli / "plugins", cli / "plugins.old");
+          fs::create_directory(cli / "plugins");
+        }
+        auto out = proc::collect_output(*child, 60s);
+        fs::remove_all(cli / "plugins.old");
+        ASSERT_TRUE(out);
+        ASSERT_NE(seen.find("started"), std::string::npos) << out->err;
+        if (end.ended_by) {
+          EXPECT_EQ(out->status.signal(), end.ended_by) << out->err;
+        } else {
+          EXPECT_EQ(out->status.code(), 0) << out->err;
+        }
+        EXPECT_GE(run.size(), 5u) << "bubblewrap, its inner side and the program's processes";
+        size_t left = 0;
+        for (const core::UniqueFd& process : run) {
+          pollfd ended{process.get(), POLLIN, 0};
+          if (::poll(&ended, 1, 0) != 1) ++left;
+        }
+        EXPECT_EQ(left, 0u) << "processes of the run still running";
+        EXPECT_EQ(open_to_others({logs}), "");
+        EXPECT_FALSE(fs::exists(unkept));
+      }
   }
 }
 
