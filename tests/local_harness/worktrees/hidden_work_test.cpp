@@ -293,8 +293,12 @@ TEST(HiddenWork, ASubmodulesOwnCommitsAreNeitherPushedAwayNorRemoved) {
     rig.sh_in_workspace("git submodule update --init -q");
     const fs::path lib = rig.workspace / "lib";
     const std::string recorded = rig.sh_in_workspace("git -C lib rev-parse HEAD");
+    // Each round's commits dated apart: made within one second, the same
+    // change would be the same commit, which the first round pushed.
+    int round = 0;
     const auto keep = [&] {
-      rig.sh_in_workspace("cd lib && " + c.keep);
+      const std::string date = "'@" + std::to_string(1700000000 + ++round) + " +0000'";
+      rig.sh_in_workspace("cd lib && export GIT_AUTHOR_DATE=" + date + " GIT_COMMITTER_DATE=" + date + " && " + c.keep);
       EXPECT_EQ(rig.sh_in_workspace("git -C lib rev-parse HEAD && git -C lib status --porcelain"), recorded);
       return std::string(text::trim(rig.sh_in_workspace("git -C lib rev-parse " + c.ref)));
     };
