@@ -11,12 +11,14 @@
 #include "core/files.hpp"
 #include "core/process.hpp"
 #include "hand_comparison.hpp"
+#include "local_harness/isolation/custody.hpp"
 #include "local_harness/runtime/harness_state.hpp"
 #include "local_harness/worktrees/durable_checkpoint.hpp"
 #include "local_harness/worktrees/finalize.hpp"
 #include "local_harness/worktrees/prepare_worktree.hpp"
 #include "local_harness/worktrees/task_workspace.hpp"
 #include "local_harness/worktrees/workspace_checkpoint.hpp"
+#include "local_harness/worktrees/worktree_removal.hpp"
 
 namespace {
 
@@ -288,5 +290,87 @@ void BM_BuildMarkFinalize4k(benchmark::State& state) {
   state.counters["gits"] = benchmark::Counter(gits);
 }
 BENCHMARK(BM_BuildMarkFinalize4k)->Unit(benchmark::kMillisecond)->Iterations(6)->UseManualTime();
+
+// The three roads that end a task (the checkpoint build, finalization with
+// push to a local bare remote, and the removal on its proof) in a
+// 5,000-file checkout whose workspace keeps `range(0)` empty repositories
+// below .git/modules, as an agent makes them in seconds; the argument 0 is
+// the same workspace without them, the figure to hold the others against.
+// The time reported is the wall time of the three; "build_ms",
+// "finalize_ms" and "remove_ms" are each road's.
+void BM_RoadsBesideKeptRepositories(benchmark::State& state) {
+  using bench_support::Clock;
+  using bench_support::seconds_since;
+  static PrepareRepository repo(50);
+  const fs::path remote = repo.base / "srv" / "o" / "r";
+  const fs::path home = repo.base / "home";
+  if (!fs::exists(remote)) {
+    fs::create_directories(remote);
+    fs::create_directories(home);
+    run_git(remote, {"init", "-q", "--bare", "-b", "main"});
+    std::ofstream(home / ".gitconfig") << "[url \"" << (repo.base / "srv").string()
+                                       << "/\"]\n\tinsteadOf = https://github.com/\n";
+  }
+  const char* old_home = std::getenv("HOME");
+  const std::string kept_home = old_home ? old_home : "";
+  ::setenv("HOME", home.c_str(), 1);
+  const local_harness::LocalExecutionBindingV1 binding{1, "attempt", "plan", std::string(64, 'd'), 1};
+  std::array<double, 3> wall{};
+  for (auto _ : state) {
+    auto in = repo.input();
+    in.execution_binding = binding;
+    auto made = local_harness::prepare_worktree(repo.state, in);
+    if (!made) return state.SkipWithError(made.error().c_str());
+    auto task = *repo.state.get_task(made->task_id);
+    **task->exit_status.lock() = 0;
+    // The push's guard wants the attempt's lease; the removal, one revoked.
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    if (auto leased = local_harness::write_local_custody_lease_file(*task, now.count() + 3600, binding); !leased)
+      return state.SkipWithError(leased.error().c_str());
+    for (int i = 0; i < 10; ++i)
+      std::ofstream(made->worktree_path / ("dir" + std::to_string(i)) / "file7.txt", std::ios::app) << "changed\n";
+    for (int64_t i = 0; i < state.range(0); ++i) {
+      const fs::path dir = made->worktree_path / ".git" / "modules" / ("m" + std::to_string(i));
+      fs::create_directories(dir / "objects");
+      fs::create_directories(dir / "refs" / "heads");
+      std::ofstream(dir / "HEAD") << "ref: refs/heads/main\n";
+    }
+    const double before = wall[0] + wall[1] + wall[2];
+    auto start = Clock::now();
+    auto draft = local_harness::build_workspace_checkpoint(repo.state, made->task_id);
+    wall[0] += seconds_since(start);
+    if (!draft) return state.SkipWithError(draft.error().c_str());
+    local_harness::FinalizeWorktreeInput finalize;
+    finalize.task_id = made->task_id;
+    finalize.execution_binding = binding;
+    finalize.commit_identity = local_harness::GitHubCommitIdentity{12345, "octo-cat"};
+    finalize.action = local_harness::FinalizeWorktreeAction::Push;
+    start = Clock::now();
+    auto finalized = local_harness::finalize_worktree(repo.state, finalize);
+    wall[1] += seconds_since(start);
+    if (!finalized) return state.SkipWithError(finalized.error().c_str());
+    if (auto revoked = local_harness::write_local_custody_lease_file(*task, 0, binding); !revoked)
+      return state.SkipWithError(revoked.error().c_str());
+    local_harness::RemoveLocalWorktreeInput removal;
+    removal.task_id = made->task_id;
+    start = Clock::now();
+    auto removed = local_harness::remove_local_worktree(repo.state, removal);
+    wall[2] += seconds_since(start);
+    if (!removed) return state.SkipWithError(removed.error().c_str());
+    state.SetIterationTime(wall[0] + wall[1] + wall[2] - before);
+  }
+  ::setenv("HOME", kept_home.c_str(), 1);
+  const double n = static_cast<double>(state.iterations());
+  state.counters["build_ms"] = benchmark::Counter(wall[0] * 1000 / n);
+  state.counters["finalize_ms"] = benchmark::Counter(wall[1] * 1000 / n);
+  state.counters["remove_ms"] = benchmark::Counter(wall[2] * 1000 / n);
+}
+BENCHMARK(BM_RoadsBesideKeptRepositories)
+    ->Arg(0)
+    ->Arg(3000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseManualTime();
 
 }  // namespace

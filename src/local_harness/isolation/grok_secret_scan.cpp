@@ -14,6 +14,7 @@
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "core/unicode_case.hpp"
+#include "local_harness/worktrees/index_listing.hpp"
 #include "local_harness/worktrees/trusted_git.hpp"
 #include "local_harness/worktrees/unseen_places.hpp"
 #include "local_harness/worktrees/workspace_guard.hpp"
@@ -318,7 +319,8 @@ std::optional<Baseline> baseline_set(const fs::path& worktree, std::string_view 
   // look refuses is judged whole, without asking git.
   if (!guard_workspace_git(worktree)) return std::nullopt;
   // git's listings also leave out what it cannot see.
-  if (auto unseen = places_git_cannot_see(worktree, 1); !unseen || !unseen->empty()) return std::nullopt;
+  IndexListing index(worktree, {*sha, {}});
+  if (auto unseen = places_git_cannot_see(worktree, index, 1); !unseen || !unseen->empty()) return std::nullopt;
   auto listed = [&](std::vector<std::string> args) -> std::optional<std::vector<std::string>> {
     auto out = git(worktree, args);
     if (!out || !out->status.success()) return std::nullopt;

@@ -88,7 +88,7 @@ Result<OpenHostDraftPrOutput> open_host_draft_pr(LocalHarnessState& state, const
   // gh runs git in the workspace.
   auto hold = hold_workspace_for_host_git(**task);
   if (!hold) return fail(hold.error());
-  IndexListing index(t.worktree_path);
+  IndexListing index(t.worktree_path, {t.base_sha, t.repo_root});
   TRY_STATUS(guard_workspace_git(t.worktree_path, &index));
   // gh's git reads the work tree too (it counts the uncommitted changes).
   if (auto looked = places_git_cannot_see(t.worktree_path, index); !looked) return fail(looked.error());

@@ -77,7 +77,7 @@ Status mark_durable_checkpoint(LocalHarnessState& state, const MarkDurableCheckp
   auto hold = hold_workspace_for_host_git(**task);
   if (!hold) return fail(hold.error());
   // One listing of its index serves the guard and the digest.
-  IndexListing index(worktree);
+  IndexListing index(worktree, {(*task)->base_sha, (*task)->repo_root});
   TRY_STATUS(guard_workspace_git(worktree, &index));
   auto head = git_success(worktree, {"rev-parse", "HEAD"});
   if (!head) return fail(head.error());

@@ -168,7 +168,7 @@ Result<FinalizeWorktreeOutput> finalize_worktree(LocalHarnessState& state, const
   auto hold = hold_workspace_for_host_git(task);
   if (!hold) return fail(hold.error());
   // One listing of its index serves the guard and the look.
-  IndexListing index(worktree);
+  IndexListing index(worktree, {task.base_sha, task.repo_root});
   TRY_STATUS(guard_workspace_git(worktree, &index));
 
   auto branch = git_success(worktree, {"branch", "--show-current"});

@@ -30,10 +30,8 @@ Status IndexListing::load() {
         object == 0 || object_end > tab ? std::string_view() : entry.substr(object, object_end - object);
     if (std::ranges::find(kWalkedGitFiles, name) != kWalkedGitFiles.end()) pattern_entries_.push_back({path, id});
     // Any stage of an unmerged path may be the gitlink.
-    if (entry.substr(2).starts_with("160000 ")) {
-      if (!id.empty()) gitlink_commits_.push_back(id);
-      if (gitlinks_.empty() || gitlinks_.back() != path) gitlinks_.push_back(path);
-    }
+    if (entry.substr(2).starts_with("160000 ") && (gitlinks_.empty() || gitlinks_.back() != path))
+      gitlinks_.push_back(path);
     if (!paths_.empty() && paths_.back() == path) continue;  // another stage
     paths_.push_back(path);
     if (tag >= 'a' && tag <= 'z') assume_unchanged_.push_back(path);

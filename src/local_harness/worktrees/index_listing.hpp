@@ -17,9 +17,24 @@
 
 namespace local_harness {
 
+// The task a road works for, as the look at the workspace's submodule
+// repositories needs it: the commit the task started from, whose recorded
+// submodule commits are held (a commit the index records is only the
+// agent's claim), and the repository the workspace was made from, whose
+// origin a relative submodule address in that commit's ".gitmodules" is
+// read against. Without a commit, HEAD's recorded commits count; without a
+// repository, no relative address is resolved.
+struct TaskBase {
+  std::string commit;
+  std::filesystem::path source;
+};
+
 class IndexListing {
  public:
-  explicit IndexListing(std::filesystem::path worktree) : worktree_(std::move(worktree)) {}
+  explicit IndexListing(std::filesystem::path worktree, TaskBase base = {})
+      : worktree_(std::move(worktree)), base_(std::move(base)) {}
+
+  const TaskBase& task_base() const { return base_; }
 
   // Lists the index unless that was done. Errors: the git runner's and
   // "list tracked workspace paths failed: {stderr}".
@@ -38,8 +53,6 @@ class IndexListing {
   // After load(): the paths of gitlinks (entries of mode 160000), in index
   // order.
   std::span<const std::string_view> gitlinks() const { return gitlinks_; }
-  // After load(): the commits the gitlinks record, every stage's.
-  std::span<const std::string_view> gitlink_commits() const { return gitlink_commits_; }
   // After load(): each entry of an ignore or attribute file (its last
   // component one of kWalkedGitFiles), every stage of an unmerged path, with
   // the object it names, in index order. Only those are kept: a listing
@@ -52,13 +65,13 @@ class IndexListing {
 
  private:
   std::filesystem::path worktree_;
+  TaskBase base_;
   bool loaded_ = false;
   std::string bytes_;
   std::vector<std::string_view> paths_;  // sorted, every stage's entry once
   std::vector<std::string_view> assume_unchanged_;
   std::vector<std::string_view> skip_worktree_;
   std::vector<std::string_view> gitlinks_;
-  std::vector<std::string_view> gitlink_commits_;
   std::vector<Entry> pattern_entries_;
 };
 

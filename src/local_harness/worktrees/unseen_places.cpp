@@ -14,6 +14,7 @@
 #include "local_harness/worktrees/git_dir_files.hpp"
 #include "local_harness/worktrees/git_read_limits.hpp"
 #include "local_harness/worktrees/index_listing.hpp"
+#include "local_harness/worktrees/module_commits.hpp"
 #include "local_harness/worktrees/pattern_cost.hpp"
 #include "local_harness/worktrees/trusted_git.hpp"
 #include "local_harness/worktrees/workspace_guard.hpp"
@@ -277,31 +278,6 @@ GitlinkFolder gitlink_folder(const fs::path& worktree, std::string_view rel) {
   return holds ? GitlinkFolder::Unlisted : GitlinkFolder::Nothing;
 }
 
-// Whether the repository of a submodule, its Git directory `git_dir`
-// (relative to the workspace), holds a commit that neither its
-// remote-tracking branches nor `held` (revisions named in it) reach: one on
-// a branch or tag of its own, a stash, or a HEAD that moved on. git's
-// listings of the workspace show none of them (the submodule is at the
-// commit recorded for it, and clean, or not checked out at all), no push of
-// the task branch carries them, and deleting the workspace deletes its Git
-// directory with them. The Git directory is named, so git looks nowhere
-// above it for another; one that no checkout leads to (not `checked_out`)
-// is given itself as its work tree, which rev-list never reads, since the
-// folder its configuration names may be gone. `rel` names the submodule in
-// an error.
-Result<bool> holds_own_commits(const fs::path& worktree, const fs::path& git_dir, const fs::path& rel,
-                               const std::vector<std::string>& held, bool checked_out) {
-  std::vector<std::string> args = {"--git-dir=" + (worktree / git_dir).string()};
-  if (!checked_out) args.push_back("--work-tree=" + (worktree / git_dir).string());
-  args.insert(args.end(), {"rev-list", "-1", "--ignore-missing", "--all", "--not", "--remotes"});
-  args.insert(args.end(), held.begin(), held.end());
-  auto out = git(worktree, args);
-  if (!out) return fail(out.error());
-  if (!out->status.success())
-    return fail("inspect the submodule's repository in " + shown(rel) + ": " + text::lossy_trimmed(out->stderr_bytes));
-  return !text::trim(out->stdout_bytes).empty();
-}
-
 // Whether a folder is a repository's Git directory as git takes one: a
 // HEAD file, and folders for its objects and refs.
 bool is_git_dir(const fs::path& dir) {
@@ -419,37 +395,33 @@ Result<std::vector<files::OutOfReach>> look_at_work_tree(const fs::path& worktre
     else if (folder == GitlinkFolder::Repository)
       submodules.push_back(std::move(rel));
   }
-  // Only where the walk looked at what git opens of the repository, and
-  // found one git reads.
+  // Each submodule's repository, checked out (only where the walk looked at
+  // what git opens of it, and found one git reads) or kept below
+  // .git/modules with no checkout leading to it, which holds its commits
+  // all the same; asked of all together.
+  std::vector<ModuleRepository> modules;
   std::vector<fs::path> checked_out;  // their Git directories, resolved
   for (const fs::path& rel : submodules) {
-    if (auto dir = files::canonical_or_none(worktree / rel / ".git")) checked_out.push_back(*dir);
-    if (auto named = pointed_folder(worktree / rel / ".git", worktree / rel, "gitdir: "))
-      if (auto dir = files::canonical_or_none(*named)) checked_out.push_back(*dir);
+    std::optional<fs::path> dir = files::canonical_or_none(worktree / rel / ".git");
+    if (dir) checked_out.push_back(*dir);
+    if (auto named = pointed_folder(worktree / rel / ".git", worktree / rel, "gitdir: ")) {
+      dir = files::canonical_or_none(*named);
+      if (dir) checked_out.push_back(*dir);
+    }
+    if (dir && !files::is_directory_following_links(*dir)) dir.reset();
     if (std::ranges::find(walked->bounded, rel) == walked->bounded.end()) continue;
     const files::OutOfReach hidden{files::OutOfReach::Kind::Hidden, rel / ".git"};
     if (std::ranges::find(walked->out_of_reach, hidden) != walked->out_of_reach.end()) continue;
-    auto own = holds_own_commits(worktree, rel / ".git", rel, {"HEAD"}, true);
-    if (!own) return fail(own.error());
-    if (*own) walked->out_of_reach.push_back({files::OutOfReach::Kind::OwnCommits, rel});
+    if (dir) modules.push_back({*dir, rel, true});
   }
-  // A submodule's repository that no checkout leads to holds its commits
-  // all the same: asked as a checked-out one is, with the commits the index
-  // records for the workspace's submodules in place of a checked-out one.
-  const auto kept = kept_module_git_dirs(worktree);
-  if (kept.empty()) return std::move(walked->out_of_reach);
-  std::vector<std::string> recorded;
-  for (std::string_view commit : index.gitlink_commits()) recorded.push_back(std::string(commit));
-  std::ranges::sort(recorded);
-  recorded.erase(std::ranges::unique(recorded).begin(), recorded.end());
-  for (const fs::path& rel : kept) {
+  for (const fs::path& rel : kept_module_git_dirs(worktree)) {
     const auto dir = files::canonical_or_none(worktree / rel);
-    if (dir && std::ranges::find(checked_out, *dir) != checked_out.end()) continue;
-    TRY_STATUS(guard_kept_module_git_dir(worktree, worktree / rel, rel.string()));
-    auto own = holds_own_commits(worktree, rel, rel, recorded, false);
-    if (!own) return fail(own.error());
-    if (*own) walked->out_of_reach.push_back({files::OutOfReach::Kind::OwnCommits, rel});
+    if (!dir || std::ranges::find(checked_out, *dir) != checked_out.end()) continue;
+    modules.push_back({*dir, rel, false});
   }
+  auto own = repositories_with_own_commits(worktree, modules, index);
+  if (!own) return fail(own.error());
+  for (size_t i : *own) walked->out_of_reach.push_back({files::OutOfReach::Kind::OwnCommits, modules[i].shown});
   return std::move(walked->out_of_reach);
 }
 

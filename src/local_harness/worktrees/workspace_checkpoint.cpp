@@ -179,7 +179,7 @@ Result<WorkspaceCheckpointDraft> build_workspace_checkpoint(LocalHarnessState& s
   auto hold = hold_workspace_for_host_git(**task);
   if (!hold) return fail(hold.error());
   // One listing of its index serves the guard and the snapshot's listings.
-  IndexListing index(worktree);
+  IndexListing index(worktree, {(*task)->base_sha, (*task)->repo_root});
   TRY_STATUS(guard_workspace_git(worktree, &index));
 
   auto head_text = git_success(worktree, {"rev-parse", "HEAD"});

@@ -166,7 +166,7 @@ Status validate_local_removal(LocalTask& task, bool unstarted) {
   if (!checkout_gone) return fail(checkout_gone.error());
   if (*checkout_gone && !unstarted) return fail(checkout_gone_refusal(task));
   // One listing of its index serves the guard and the look.
-  IndexListing index(worktree);
+  IndexListing index(worktree, {task.base_sha, task.repo_root});
   TRY_STATUS(guard_own_workspace_git(worktree, &index));
   auto head_text = git_success(worktree, {"rev-parse", "HEAD"});
   if (!head_text) return fail(head_text.error());

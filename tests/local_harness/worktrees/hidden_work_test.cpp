@@ -293,8 +293,12 @@ TEST(HiddenWork, ASubmodulesOwnCommitsAreNeitherPushedAwayNorRemoved) {
     rig.sh_in_workspace("git submodule update --init -q");
     const fs::path lib = rig.workspace / "lib";
     const std::string recorded = rig.sh_in_workspace("git -C lib rev-parse HEAD");
+    // Each round's commits dated apart: made within one second, the same
+    // change would be the same commit, which the first round pushed.
+    int round = 0;
     const auto keep = [&] {
-      rig.sh_in_workspace("cd lib && " + c.keep);
+      const std::string date = "'@" + std::to_string(1700000000 + ++round) + " +0000'";
+      rig.sh_in_workspace("cd lib && export GIT_AUTHOR_DATE=" + date + " GIT_COMMITTER_DATE=" + date + " && " + c.keep);
       EXPECT_EQ(rig.sh_in_workspace("git -C lib rev-parse HEAD && git -C lib status --porcelain"), recorded);
       return std::string(text::trim(rig.sh_in_workspace("git -C lib rev-parse " + c.ref)));
     };
@@ -356,6 +360,9 @@ TEST(HiddenWork, ACommitOfASubmoduleNoLongerCheckedOutIsNeitherPushedAwayNorRemo
     std::string commit;  // in lib, after its checkout
     std::string ref;     // what names the commit in lib's repository
     std::string away = "git submodule deinit -q -f lib";  // how the checkout goes
+    // The agent staged the commit as the submodule's in the index: its own
+    // claim, which holds nothing (and a change the checkpoint leaves out).
+    bool staged = false;
   };
   const Case cases[] = {
       {"a commit on the checked-out commit", "printf 'fixed\\n' >> file.txt && " + git + " commit -q -am fix", "HEAD"},
@@ -366,6 +373,9 @@ TEST(HiddenWork, ACommitOfASubmoduleNoLongerCheckedOutIsNeitherPushedAwayNorRemo
       // tree, and no .git leads there.
       {"a commit, then the submodule's folder emptied",
        "printf 'fixed\\n' >> file.txt && " + git + " commit -q -am fix", "HEAD", "rm -rf lib && mkdir lib"},
+      {"a commit whose pointer is staged, then the checkout gone",
+       "printf 'fixed\\n' >> file.txt && " + git + " commit -q -am fix && git -C .. add lib", "HEAD",
+       "git submodule deinit -q -f lib", true},
   };
   const std::string refusal = own_commits(".git/modules/lib");
   for (const Case& c : cases) {
@@ -376,14 +386,16 @@ TEST(HiddenWork, ACommitOfASubmoduleNoLongerCheckedOutIsNeitherPushedAwayNorRemo
     const std::string in_module = "git --git-dir=" + quoted(module) + " --work-tree=" + quoted(module);
     const std::string commit = must_sh(in_module + " rev-parse " + c.ref);
     const auto kept = [&] { EXPECT_EQ(must_sh(in_module + " cat-file -t " + commit), "commit\n"); };
-    ASSERT_EQ(rig.sh_in_workspace("git status --porcelain"), "");
+    ASSERT_EQ(rig.sh_in_workspace("git status --porcelain"), c.staged ? "M  lib\n" : "");
     testing_support::write_text(rig.workspace / "file.txt", "edited\n");
     auto state = rig.restored();
     TaskHandle task = *state->get_task("t1");
 
     auto built = build_workspace_checkpoint(*state, "t1");
     ASSERT_TRUE(built) << built.error();
-    EXPECT_EQ(built->exclusions, (std::vector<CheckpointExclusion>{{".git/modules/lib", "unscannable"}}));
+    std::vector<CheckpointExclusion> left_out = {{".git/modules/lib", "unscannable"}};
+    if (c.staged) left_out.insert(left_out.begin(), {"lib", "unsafe"});
+    EXPECT_EQ(built->exclusions, left_out);
     (**task->pending_checkpoint_artifacts.lock())[built->artifact_digest].uploaded = true;
     auto marked = mark_durable_checkpoint(*state, mark_of(rig, *built));
     EXPECT_EQ(marked ? "" : marked.error(), refusal);
@@ -394,8 +406,12 @@ TEST(HiddenWork, ACommitOfASubmoduleNoLongerCheckedOutIsNeitherPushedAwayNorRemo
     EXPECT_EQ(rig.remote_tip(), "");
     // On a pushed proof, as the web interface may claim one.
     rig.sh_in_workspace("git checkout -q -- file.txt");
+    // A staged pointer as a push that took it for held would have left it:
+    // committed, and the commit pushed.
+    if (c.staged) rig.sh_in_workspace("git diff --cached --quiet || " + git + " commit -q -m 'host commit'");
+    const std::string pushed(text::trim(rig.sh_in_workspace("git rev-parse HEAD")));
     **task->finalized.lock() =
-        FinalizeWorktreeOutput{"t1", LocalExecutionMode::Artifact, rig.base_sha, rig.base_sha, rig.branch, {}, true};
+        FinalizeWorktreeOutput{"t1", LocalExecutionMode::Artifact, rig.base_sha, pushed, rig.branch, {}, true};
     RemoveLocalWorktreeInput input;
     input.task_id = "t1";
     auto removed = remove_local_worktree(*state, input);
@@ -407,6 +423,100 @@ TEST(HiddenWork, ACommitOfASubmoduleNoLongerCheckedOutIsNeitherPushedAwayNorRemo
     removed = remove_local_worktree(*state, input);
     EXPECT_EQ(removed.value_or(removed.error()), "removed");
     EXPECT_FALSE(fs::exists(rig.workspace));
+  }
+}
+
+// The removal as the web interface asks for it, on the task's own records.
+std::string removal_answer(LocalHarnessState& state) {
+  RemoveLocalWorktreeInput input;
+  input.task_id = "t1";
+  auto removed = remove_local_worktree(state, input);
+  return removed.value_or(removed.error());
+}
+
+// A release the submodule's remote tags on a commit no branch holds, as
+// release scripts tag a detached HEAD: the clone fetches the tag, yet the
+// tagged commit is the remote's, not the workspace's alone, and the push
+// goes, checked out and after `git submodule deinit`. A commit the agent
+// tags itself is its own all the same, and refused.
+TEST(HiddenWork, ATagTheSubmodulesRemoteHoldsIsNoHindranceAndAnOwnTagIsStillRefused) {
+  const std::string git = "git -c user.name=A -c user.email=a@example.invalid";
+  const std::string own_tag = " && cd lib && printf 'mine\\n' >> file.txt && " + git +
+                              " commit -q -am mine && git tag mine && git checkout -q HEAD~1 && cd ..";
+  const std::string deinit = " && git submodule deinit -q -f lib";
+  struct Case {
+    std::string name;
+    std::string steps;    // after the submodule's checkout
+    std::string refusal;  // none: pushed
+  };
+  const Case cases[] = {
+      {"the release tag, checked out", "", ""},
+      {"the release tag, after deinit", deinit, ""},
+      {"a commit the agent tagged, checked out", own_tag, own_commits("lib")},
+      {"a commit the agent tagged, after deinit", own_tag + deinit, own_commits(".git/modules/lib")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HandoffRig rig(LocalExecutionMode::Artifact, [&](HandoffRig& r) {
+      with_submodule(r);
+      must_sh("cd " + quoted(r.base / "lib-work") + " && git checkout -q --detach && printf 'release\\n' > " +
+              "release.txt && git add release.txt && " + git +
+              " commit -q -m release && git tag -a v1.0 -m v1.0 && git push -q origin v1.0 && git checkout -q main");
+    });
+    rig.sh_in_workspace("git submodule update --init -q -- lib" + c.steps);
+    const fs::path module = rig.workspace / ".git" / "modules" / "lib";
+    ASSERT_EQ(must_sh("git --git-dir=" + quoted(module) + " tag --list v1.0"), "v1.0\n");
+    ASSERT_EQ(rig.sh_in_workspace("git status --porcelain"), "");
+    testing_support::write_text(rig.workspace / "file.txt", "edited\n");
+    auto state = rig.restored();
+    auto finalized = finalize_worktree(*state, HandoffRig::input(FinalizeWorktreeAction::Push));
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(finalized ? "pushed" : finalized.error(), c.refusal);
+      EXPECT_EQ(rig.remote_tip(), "");
+      continue;
+    }
+    ASSERT_TRUE(finalized) << finalized.error();
+    EXPECT_EQ(rig.remote_tip(), finalized->head_sha);
+    EXPECT_EQ(removal_answer(*state), "removed");
+  }
+}
+
+// Repositories an agent makes by the thousand below .git/modules, empty or
+// each with a branch of a commit no object holds, cost no road a git each:
+// the checkpoint, the finalize with push and the removal on its proof go,
+// with the gits the workspace takes without them, and a real submodule
+// checked out beside them stands in the way of none.
+TEST(HiddenWork, ThousandsOfRepositoriesInGitModulesCostNoGitEach) {
+  for (const bool with_branch : {false, true}) {
+    SCOPED_TRACE(with_branch ? "each with a branch" : "empty");
+    HandoffRig rig(LocalExecutionMode::Artifact, [](HandoffRig& r) { with_submodule(r); });
+    rig.sh_in_workspace("git submodule update --init -q");
+    testing_support::write_text(rig.workspace / "file.txt", "edited\n");
+    for (int i = 0; i < 3000; ++i) {
+      const fs::path dir = rig.workspace / ".git" / "modules" / ("m" + std::to_string(i));
+      fs::create_directories(dir / "objects");
+      fs::create_directories(dir / "refs" / "heads");
+      testing_support::write_text(dir / "HEAD", "ref: refs/heads/main\n");
+      if (with_branch) {
+        char id[41];
+        std::snprintf(id, sizeof id, "%040x", i + 1);
+        testing_support::write_text(dir / "refs" / "heads" / "main", std::string(id) + "\n");
+      }
+    }
+    auto state = rig.restored();
+    TaskHandle task = *state->get_task("t1");
+    const size_t before = rig.git_calls();
+
+    auto built = build_workspace_checkpoint(*state, "t1");
+    ASSERT_TRUE(built) << built.error();
+    EXPECT_EQ(built->exclusions, std::vector<CheckpointExclusion>{});
+    auto finalized = finalize_worktree(*state, HandoffRig::input(FinalizeWorktreeAction::Push));
+    ASSERT_TRUE(finalized) << finalized.error();
+    EXPECT_EQ(rig.remote_tip(), finalized->head_sha);
+    EXPECT_EQ(removal_answer(*state), "removed");
+    // What the three roads take on a workspace with one submodule, with
+    // room to spare; far from one git per repository.
+    EXPECT_LT(rig.git_calls() - before, 150u);
   }
 }
 
