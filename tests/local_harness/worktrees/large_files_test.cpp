@@ -1,14 +1,19 @@
 // Content the user's large-file filter (git-lfs, set up as `git lfs install`
 // writes it) keeps outside git's objects, with Debian's git-lfs and local bare
 // remotes whose large-file stores git-lfs reaches by their paths.
+#include "local_harness/worktrees/large_files.hpp"
+
 #include <gtest/gtest.h>
 
+#include "core/crypto.hpp"
 #include "handoff_fixture.hpp"
 #include "local_harness/worktrees/finalize.hpp"
+#include "local_harness/worktrees/worktree_removal.hpp"
 
 namespace large_files_test {
 
 using namespace local_harness;
+using testing_support::read_text;
 using testing_support::write_text;
 using worktree_tests::HandoffRig;
 using worktree_tests::must_sh;
@@ -28,6 +33,82 @@ void with_large_files(HandoffRig& rig) {
           " > base.png && git add . && git commit -qm pictures && git push -q origin main");
 }
 
+// Where a store laid out as git-lfs lays it keeps `content`.
+fs::path object_of(const fs::path& store, const std::string& content) {
+  const std::string oid = crypto::sha256_hex(content);
+  return store / oid.substr(0, 2) / oid.substr(2, 2) / oid;
+}
+
+bool store_has(const fs::path& store, const std::string& content) {
+  const fs::path object = object_of(store, content);
+  return fs::is_regular_file(object) && read_text(object) == content;
+}
+
+TEST(LargeFiles, APushCarriesNewAndChangedContentWhereTheUsersOwnPushWould) {
+  // Where the remote's large-file store is, as the checkout's settings say
+  // (the user's) and as the workspace's own say (never taken).
+  struct Case {
+    std::string name;
+    std::string checkout_setting;   // "key value" for git config in the checkout
+    bool workspace_names_a_server;  // an .lfsconfig and .git/config of the agent's
+    bool to_other_store;            // the content goes to the other bare repository
+  };
+  for (const Case& c :
+       {Case{"the remote's own", "", false, false}, Case{"the checkout's push address", "lfs.pushurl", false, true},
+        Case{"not the workspace's .lfsconfig", "", true, false}}) {
+    SCOPED_TRACE(c.name);
+    HandoffRig rig(LocalExecutionMode::Artifact, with_large_files);
+    const fs::path other = rig.base / "other.git";
+    must_sh("git init -q --bare " + quoted(other));
+    if (!c.checkout_setting.empty())
+      must_sh("git -C " + quoted(rig.checkout) + " config " + c.checkout_setting + " file://" + other.string());
+    if (c.workspace_names_a_server)
+      write_text(rig.workspace / ".lfsconfig",
+                 "[lfs]\n\turl = file://" + other.string() + "\n\tpushurl = file://" + other.string() + "\n");
+    const std::string art = "a new picture\n", changed = "the base picture, retouched\n";
+    write_text(rig.workspace / "art.png", art);
+    write_text(rig.workspace / "base.png", changed);
+    auto state = rig.restored();
+
+    auto pushed = finalize_worktree(*state, HandoffRig::input(A::Push));
+    ASSERT_TRUE(pushed) << pushed.error();
+    EXPECT_TRUE(pushed->pushed);
+    EXPECT_EQ(rig.remote_tip(), pushed->head_sha);
+    // The commit holds pointers; the content is in the store the user's own
+    // push sends it to, and in the checkout's.
+    EXPECT_NE(rig.sh_in_workspace("git cat-file blob HEAD:art.png"), art);
+    const fs::path store = (c.to_other_store ? other : rig.bare) / "lfs" / "objects";
+    const fs::path elsewhere = (c.to_other_store ? rig.bare : other) / "lfs" / "objects";
+    for (const std::string& content : {art, changed}) {
+      EXPECT_TRUE(store_has(store, content)) << content;
+      EXPECT_FALSE(store_has(elsewhere, content)) << content;
+      EXPECT_TRUE(store_has(rig.checkout / ".git" / "lfs" / "objects", content)) << content;
+    }
+
+    // Nothing only the workspace held: the removal on the pushed proof goes.
+    ASSERT_TRUE(remove_local_task_files(*state, "t1", false));
+    EXPECT_FALSE(fs::exists(rig.workspace));
+  }
+}
+
+TEST(LargeFiles, AnUploadThatFailsPushesNothing) {
+  HandoffRig rig(LocalExecutionMode::Artifact, with_large_files);
+  // The checkout's large-file server answers nothing.
+  must_sh("git -C " + quoted(rig.checkout) + " config lfs.pushurl http://127.0.0.1:9/o/r.git/info/lfs");
+  write_text(rig.workspace / "art.png", "a new picture\n");
+  auto state = rig.restored();
+
+  auto pushed = finalize_worktree(*state, HandoffRig::input(A::Push));
+  ASSERT_FALSE(pushed);
+  EXPECT_TRUE(
+      pushed.error().starts_with("push the large-file content of art.png to the remote's large-file store failed: "))
+      << pushed.error();
+  EXPECT_EQ(rig.remote_tip(), "");
+  auto task = state->get_task("t1");
+  ASSERT_TRUE(**(*task)->finalized.lock());
+  EXPECT_FALSE((**(*task)->finalized.lock())->pushed);
+}
+
 TEST(LargeFiles, TheWorkspacesOwnLargeFileSettingsNeverRunAProgram) {
   HandoffRig rig(LocalExecutionMode::Artifact, with_large_files);
   const fs::path marker = rig.base / "ran";
@@ -41,6 +122,24 @@ TEST(LargeFiles, TheWorkspacesOwnLargeFileSettingsNeverRunAProgram) {
   EXPECT_EQ(pushed.error(), "worktree Git configuration sets lfs.extension.x.clean; refusing host-owned Git");
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_EQ(rig.remote_tip(), "");
+}
+
+TEST(LargeFilePointer, OnlyGitLfsPointerTextIsAPointer) {
+  const std::string oid = std::string(63, 'a') + "b";
+  const std::string pointer = "version https://git-lfs.github.com/spec/v1\noid sha256:" + oid + "\nsize 12345\n";
+  EXPECT_EQ(parse_large_file_pointer(pointer), (LargeFilePointer{"", oid, 12345}));
+  EXPECT_EQ(parse_large_file_pointer("version https://git-lfs.github.com/spec/v1\next-0-foo sha256:" + oid +
+                                     "\noid sha256:" + oid + "\nsize 0\n"),
+            (LargeFilePointer{"", oid, 0}));
+  for (const std::string& not_one :
+       {pointer.substr(0, pointer.size() - 1), "version https://example.invalid/spec\noid sha256:" + oid + "\nsize 1\n",
+        "version https://git-lfs.github.com/spec/v1\noid sha256:" + oid.substr(1) + "\nsize 1\n",
+        "version https://git-lfs.github.com/spec/v1\noid sha256:" + std::string(64, 'A') + "\nsize 1\n",
+        "version https://git-lfs.github.com/spec/v1\noid sha256:" + oid + "\nsize -1\n",
+        "version https://git-lfs.github.com/spec/v1\noid sha256:" + oid + "\n",
+        "version https://git-lfs.github.com/spec/v1\noid sha256:" + oid + "\nsize 1\nsize 2\n",
+        pointer + std::string(1024, 'x') + "\n", std::string("plain text\n")})
+    EXPECT_FALSE(parse_large_file_pointer(not_one)) << not_one;
 }
 
 }  // namespace large_files_test

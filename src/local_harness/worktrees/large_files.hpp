@@ -1,0 +1,76 @@
+#pragma once
+// Content that a clean filter of the user's keeps outside git's objects.
+// git-lfs, set up as `git lfs install` writes it (filter.lfs in the user's
+// global configuration), stores what an attributes line routes to
+// "filter=lfs" in the repository's own store, `.git/lfs/objects`, and hands
+// git a small pointer that names it by its SHA-256. Host git in a task
+// workspace runs the user's filter (a filter of the workspace's own it
+// refuses), so the host commit holds pointers, and their content lies in the
+// workspace's store alone: git pushes none of it, and deleting the workspace
+// deletes it. The user's own push carries it through git-lfs's pre-push hook,
+// which host git does not run.
+//
+// So a push of the task branch first carries the content its new pointers
+// name to the remote's large-file store, as the user's own git-lfs sends it:
+// run in the repository the workspace was made from, with that repository's
+// settings, `.lfsconfig`, remote and credentials (nothing the workspace
+// writes names a program or a server for it), once the content, checked
+// against the name its pointer gives it, has been copied into that
+// repository's store.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+#include "local_harness/worktrees/repository_access.hpp"
+
+namespace local_harness {
+
+// A pointer a commit records: the file's path, and the SHA-256 (lower-case
+// hex) and size of the content it names.
+struct LargeFilePointer {
+  std::string path;
+  std::string oid;
+  uint64_t size = 0;
+  friend bool operator==(const LargeFilePointer&, const LargeFilePointer&) = default;
+};
+
+// git-lfs's pointer text: a "version" line naming its specification, then
+// "oid sha256:{64 lower-case hex digits}" and "size {decimal}" among its
+// key-value lines; git-lfs takes no blob of 1024 bytes or more for one.
+// Nothing for any other content.
+std::optional<LargeFilePointer> parse_large_file_pointer(std::string_view blob);
+
+// The pointers `commit` records where `base` records no file or another
+// content, in git's order. Empty where the workspace has no large-file store
+// of its own (no folder ".git/lfs/objects"), and then no git runs: without
+// one, no content of the workspace lies outside git's objects. Errors: the
+// git runner's, "list the large-file pointers of {commit} failed: {stderr}".
+Result<std::vector<LargeFilePointer>> large_file_pointers_since(const std::filesystem::path& worktree,
+                                                                std::string_view base, std::string_view commit);
+
+// Before the push of the task branch (`head`, on `base`): the content of
+// every pointer large_file_pointers_since names reaches the remote's
+// large-file store, or the push is refused. What only the workspace's store
+// holds is first copied into the store of `source` (read without following a
+// link, and kept only when its size and SHA-256 are those its pointer names);
+// then `git lfs push --object-id origin {oids}` runs in `source`, whose
+// origin must name `repo_full_name` (as fetched from and as pushed to), through
+// the access when one is given. Nothing runs where no pointer is new.
+// Errors: "the checkout {path} that the task workspace was made from is gone,
+// and only git-lfs run there sends {file}'s large-file content where your
+// own push would; move the checkout back, then retry", "the workspace's
+// large-file store holds for {file} other content than its pointer names;
+// undo the change to {file}, then retry", "copy the large-file content of
+// {file} into {store}: {cause}", "push the large-file content of {file} to
+// the remote's large-file store failed: {git-lfs's error}" (a file named as
+// the first whose content the run carried), the origin checks' errors and the
+// git runner's.
+Status carry_large_file_content(const std::filesystem::path& worktree, const std::filesystem::path& source,
+                                std::string_view repo_full_name, std::string_view base, std::string_view head,
+                                const std::optional<ManagedRepositoryAccess>& access);
+
+}  // namespace local_harness
