@@ -233,6 +233,27 @@ Result<std::vector<LargeFilePointer>> large_file_pointers_since(const fs::path& 
   return pointers;
 }
 
+Result<std::vector<LargeFilePointer>> large_files_only_in_workspace(const fs::path& worktree, const fs::path& source,
+                                                                    std::string_view base, std::string_view commit) {
+  auto pointers = large_file_pointers_since(worktree, base, commit);
+  if (!pointers) return fail(pointers.error());
+  const fs::path own = workspace_large_file_store(worktree);
+  std::erase_if(*pointers, [&](const LargeFilePointer& p) { return !store_holds(own, p, false); });
+  if (pointers->empty()) return pointers;
+  auto store = source_large_file_store(source);
+  if (!store) return fail(store.error());
+  std::erase_if(*pointers, [&](const LargeFilePointer& p) { return store_holds(*store, p, true); });
+  return pointers;
+}
+
+std::string large_file_only_here_refusal(const LargeFilePointer& pointer) {
+  return "workspace holds " + shown_large_file(pointer.path) +
+         ", whose content Git's large-file filter keeps in the workspace's own store alone: neither the checkout's "
+         "large-file store holds it nor has a push of the task branch carried it to the remote's; push the task "
+         "branch, or once the remote's large-file store holds it fetch it into the checkout (git lfs fetch), or copy "
+         "what you need out of the workspace, then retry";
+}
+
 Status carry_large_file_content(const fs::path& worktree, const fs::path& source, std::string_view repo_full_name,
                                 std::string_view base, std::string_view head,
                                 const std::optional<ManagedRepositoryAccess>& access) {

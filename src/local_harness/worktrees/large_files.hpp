@@ -16,7 +16,8 @@
 // settings, `.lfsconfig`, remote and credentials (nothing the workspace
 // writes names a program or a server for it), once the content, checked
 // against the name its pointer gives it, has been copied into that
-// repository's store.
+// repository's store. A removal never deletes content that the commit its
+// evidence vouches for names and that only the workspace's store holds.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -51,6 +52,22 @@ std::optional<LargeFilePointer> parse_large_file_pointer(std::string_view blob);
 // git runner's, "list the large-file pointers of {commit} failed: {stderr}".
 Result<std::vector<LargeFilePointer>> large_file_pointers_since(const std::filesystem::path& worktree,
                                                                 std::string_view base, std::string_view commit);
+
+// Of those, each whose content the workspace's store holds and the store of
+// `source`, the repository the workspace was made from, does not: content
+// that deleting the workspace would lose. Errors: those above, and "inspect
+// the large-file store of {source}: {git's error}".
+Result<std::vector<LargeFilePointer>> large_files_only_in_workspace(const std::filesystem::path& worktree,
+                                                                    const std::filesystem::path& source,
+                                                                    std::string_view base, std::string_view commit);
+
+// "workspace holds {path}, whose content Git's large-file filter keeps in
+// the workspace's own store alone: neither the checkout's large-file store
+// holds it nor has a push of the task branch carried it to the remote's;
+// push the task branch, or once the remote's large-file store holds it fetch
+// it into the checkout (git lfs fetch), or copy what you need out of the
+// workspace, then retry", the path cut to its first 120 characters.
+std::string large_file_only_here_refusal(const LargeFilePointer& pointer);
 
 // Before the push of the task branch (`head`, on `base`): the content of
 // every pointer large_file_pointers_since names reaches the remote's

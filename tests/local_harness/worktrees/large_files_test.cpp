@@ -7,6 +7,7 @@
 
 #include "core/crypto.hpp"
 #include "handoff_fixture.hpp"
+#include "local_harness/worktrees/checkpoint_digest.hpp"
 #include "local_harness/worktrees/finalize.hpp"
 #include "local_harness/worktrees/worktree_removal.hpp"
 
@@ -107,6 +108,45 @@ TEST(LargeFiles, AnUploadThatFailsPushesNothing) {
   auto task = state->get_task("t1");
   ASSERT_TRUE(**(*task)->finalized.lock());
   EXPECT_FALSE((**(*task)->finalized.lock())->pushed);
+}
+
+TEST(LargeFiles, ContentNoPushCarriedKeepsTheWorkspaceOnEveryProof) {
+  const std::string art = "a picture only the workspace has\n";
+  // Each proof whose commit names the content: the pushed record the web
+  // interface confirmed without a push, and a durable checkpoint whose
+  // snapshot holds the pointer alone (as one built by host git with the
+  // filter on).
+  for (const bool pushed_proof : {true, false}) {
+    SCOPED_TRACE(pushed_proof ? "pushed" : "checkpoint");
+    HandoffRig rig(LocalExecutionMode::Artifact, with_large_files);
+    write_text(rig.workspace / "art.png", art);
+    auto state = rig.restored();
+    if (pushed_proof) {
+      ASSERT_TRUE(finalize_worktree(*state, HandoffRig::input(A::Prepare)));
+      auto confirmed = finalize_worktree(*state, HandoffRig::input(A::ConfirmRemote));
+      ASSERT_TRUE(confirmed) << confirmed.error();
+      ASSERT_TRUE(confirmed->pushed);
+    } else {
+      const std::string snapshot = rig.sh_in_workspace("git add art.png && git stash create");
+      auto task = *state->get_task("t1");
+      auto digest = workspace_state_digest(rig.workspace);
+      ASSERT_TRUE(digest) << digest.error();
+      **task->durable_checkpoint.lock() =
+          DurableCheckpointProof{std::string(36, 'a'), std::string(text::trim(snapshot)), *digest};
+    }
+    ASSERT_TRUE(store_has(rig.workspace / ".git" / "lfs" / "objects", art));
+    ASSERT_FALSE(store_has(rig.bare / "lfs" / "objects", art));
+
+    auto removed = remove_local_task_files(*state, "t1", false);
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error(),
+              "workspace holds art.png, whose content Git's large-file filter keeps in the workspace's own store "
+              "alone: neither the checkout's large-file store holds it nor has a push of the task branch carried "
+              "it to the remote's; push the task branch, or once the remote's large-file store holds it fetch it "
+              "into the checkout (git lfs fetch), or copy what you need out of the workspace, then retry");
+    EXPECT_TRUE(store_has(rig.workspace / ".git" / "lfs" / "objects", art));
+    EXPECT_TRUE(state->get_task("t1"));
+  }
 }
 
 TEST(LargeFiles, TheWorkspacesOwnLargeFileSettingsNeverRunAProgram) {
