@@ -300,4 +300,9 @@ Status carry_large_file_content(const fs::path& worktree, const fs::path& source
   return {};
 }
 
+std::vector<std::string> large_file_filter_off() {
+  return {"-c", "filter.lfs.clean=",   "-c", "filter.lfs.smudge=",
+          "-c", "filter.lfs.process=", "-c", "filter.lfs.required=false"};
+}
+
 }  // namespace local_harness

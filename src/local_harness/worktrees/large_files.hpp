@@ -17,7 +17,8 @@
 // writes names a program or a server for it), once the content, checked
 // against the name its pointer gives it, has been copied into that
 // repository's store. A removal never deletes content that the commit its
-// evidence vouches for names and that only the workspace's store holds.
+// evidence vouches for names and that only the workspace's store holds. A
+// snapshot takes such files as they are on disk, with the filter off.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -89,5 +90,10 @@ std::string large_file_only_here_refusal(const LargeFilePointer& pointer);
 Status carry_large_file_content(const std::filesystem::path& worktree, const std::filesystem::path& source,
                                 std::string_view repo_full_name, std::string_view base, std::string_view head,
                                 const std::optional<ManagedRepositoryAccess>& access);
+
+// The configuration that turns the large-file filter off for one git, so
+// that it takes files as they are on disk (the snapshot of a checkpoint,
+// which so carries their content in its bundle).
+std::vector<std::string> large_file_filter_off();
 
 }  // namespace local_harness

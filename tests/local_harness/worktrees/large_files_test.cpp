@@ -6,14 +6,17 @@
 #include <gtest/gtest.h>
 
 #include "core/crypto.hpp"
+#include "core/files.hpp"
 #include "handoff_fixture.hpp"
 #include "local_harness/worktrees/checkpoint_digest.hpp"
 #include "local_harness/worktrees/finalize.hpp"
+#include "local_harness/worktrees/workspace_checkpoint.hpp"
 #include "local_harness/worktrees/worktree_removal.hpp"
 
 namespace large_files_test {
 
 using namespace local_harness;
+using testing_support::make_temp_dir;
 using testing_support::read_text;
 using testing_support::write_text;
 using worktree_tests::HandoffRig;
@@ -147,6 +150,27 @@ TEST(LargeFiles, ContentNoPushCarriedKeepsTheWorkspaceOnEveryProof) {
     EXPECT_TRUE(store_has(rig.workspace / ".git" / "lfs" / "objects", art));
     EXPECT_TRUE(state->get_task("t1"));
   }
+}
+
+TEST(LargeFiles, ACheckpointCarriesTheContentItself) {
+  HandoffRig rig(LocalExecutionMode::Artifact, with_large_files);
+  const std::string art = "a new picture\n", changed = "the base picture, retouched\n";
+  write_text(rig.workspace / "art.png", art);
+  write_text(rig.workspace / "base.png", changed);
+  auto state = rig.restored();
+
+  auto draft = build_workspace_checkpoint(*state, "t1");
+  ASSERT_TRUE(draft) << draft.error();
+  EXPECT_TRUE(draft->complete());
+  // The bundle holds the files as they are, not pointers to a store it
+  // does not carry: what a restore from it reads.
+  const fs::path bundle = *files::app_data_dir() / "checkpoint-staging" / "t1" / (draft->artifact_digest + ".bundle");
+  const fs::path restored = make_temp_dir("restored") / "r";
+  must_sh("git clone -q --no-checkout " + quoted(rig.checkout) + " " + quoted(restored) + " && git -C " +
+          quoted(restored) + " fetch -q " + quoted(bundle) + " 'refs/*:refs/from-bundle/*'");
+  const std::string snapshot = draft->snapshot_commit_sha;
+  EXPECT_EQ(must_sh("git -C " + quoted(restored) + " cat-file blob " + snapshot + ":art.png"), art);
+  EXPECT_EQ(must_sh("git -C " + quoted(restored) + " cat-file blob " + snapshot + ":base.png"), changed);
 }
 
 TEST(LargeFiles, TheWorkspacesOwnLargeFileSettingsNeverRunAProgram) {
