@@ -178,6 +178,14 @@ Status copy_into_store(const fs::path& worktree, const fs::path& store, const La
   return {};
 }
 
+// The large-file store the code host serves for a repository it hosts,
+// from the repository's checked HTTPS clone address.
+std::string managed_large_file_endpoint(std::string_view clone_url) {
+  while (clone_url.ends_with('/')) clone_url.remove_suffix(1);
+  if (clone_url.ends_with(".git")) clone_url.remove_suffix(4);
+  return std::string(clone_url) + ".git/info/lfs";
+}
+
 }  // namespace
 
 std::optional<LargeFilePointer> parse_large_file_pointer(std::string_view blob) {
@@ -285,8 +293,17 @@ Status carry_large_file_content(const fs::path& worktree, const fs::path& source
   }
   // What the remote's store lacks of these, git-lfs sends; content neither
   // store holds it refuses, as for the user's own push.
+  std::vector<std::string> settings = {"-c", "lfs.allowincompletepush=false"};
+  if (access) {
+    // The access's token goes to whatever server asks git's credential
+    // helper for one: only to the code host's store of the repository,
+    // whatever the repository's own .lfsconfig names.
+    const std::string endpoint = managed_large_file_endpoint(access->clone_url);
+    settings.insert(settings.end(), {"-c", "lfs.url=" + endpoint, "-c", "lfs.pushurl=" + endpoint});
+  }
   for (size_t at = 0; at < carried.size(); at += kObjectIdsPerPush) {
-    std::vector<std::string> args = {"-c", "lfs.allowincompletepush=false", "lfs", "push", "--object-id", "origin"};
+    std::vector<std::string> args = settings;
+    args.insert(args.end(), {"lfs", "push", "--object-id", "origin"});
     const size_t end = std::min(carried.size(), at + kObjectIdsPerPush);
     for (size_t i = at; i < end; ++i) args.push_back(carried[i]->oid);
     auto out = git_maybe_with_access(source, args, access);

@@ -86,7 +86,9 @@ std::string large_file_only_here_refusal(const LargeFilePointer& pointer);
 // {file} into {store}: {cause}", "push the large-file content of {file} to
 // the remote's large-file store failed: {git-lfs's error}" (a file named as
 // the first whose content the run carried), the origin checks' errors and the
-// git runner's.
+// git runner's. With an access, the store is the code host's for the
+// repository, "{clone URL}.git/info/lfs", whatever the repository's own
+// settings name: its token goes nowhere else.
 Status carry_large_file_content(const std::filesystem::path& worktree, const std::filesystem::path& source,
                                 std::string_view repo_full_name, std::string_view base, std::string_view head,
                                 const std::optional<ManagedRepositoryAccess>& access);

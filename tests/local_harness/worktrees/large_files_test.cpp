@@ -7,11 +7,13 @@
 
 #include "core/crypto.hpp"
 #include "core/files.hpp"
+#include "core/time.hpp"
 #include "handoff_fixture.hpp"
 #include "local_harness/worktrees/checkpoint_digest.hpp"
 #include "local_harness/worktrees/finalize.hpp"
 #include "local_harness/worktrees/workspace_checkpoint.hpp"
 #include "local_harness/worktrees/worktree_removal.hpp"
+#include "support/http_test_server.hpp"
 
 namespace large_files_test {
 
@@ -111,6 +113,32 @@ TEST(LargeFiles, AnUploadThatFailsPushesNothing) {
   auto task = state->get_task("t1");
   ASSERT_TRUE(**(*task)->finalized.lock());
   EXPECT_FALSE((**(*task)->finalized.lock())->pushed);
+}
+
+TEST(LargeFiles, AManagedAccessTokenGoesOnlyToTheCodeHostsStore) {
+  HandoffRig rig(LocalExecutionMode::Artifact, with_large_files);
+  // A server the repository's own settings name, which would ask for the
+  // token and so learn it.
+  testing_support::HttpTestServer server([](const testing_support::RecordedRequest&) {
+    return testing_support::ScriptedResponse{401, "Unauthorized", {{"LFS-Authenticate", "Basic realm=\"lfs\""}}};
+  });
+  write_text(rig.checkout / ".lfsconfig",
+             "[lfs]\n\turl = " + server.origin() + "/o/r\n\tpushurl = " + server.origin() + "/o/r\n");
+  write_text(rig.workspace / "art.png", "a new picture\n");
+  auto state = rig.restored();
+  auto prepared = finalize_worktree(*state, HandoffRig::input(A::Prepare));
+  ASSERT_TRUE(prepared) << prepared.error();
+
+  const std::string token = "ghs_LargeFileT0kenThatMustStayW1thTheCodeHost";
+  const ManagedRepositoryAccess access{"https://github.com/o/r", "x-access-token", token,
+                                       timeutil::format_rfc3339(timeutil::now() + std::chrono::hours(1))};
+  // The code host's store is the test's local remote, which git-lfs cannot
+  // reach as a server: the upload fails, and nothing went elsewhere.
+  auto carried =
+      carry_large_file_content(rig.workspace, rig.checkout, "o/r", prepared->base_sha, prepared->head_sha, access);
+  ASSERT_FALSE(carried);
+  EXPECT_EQ(carried.error().find(token), std::string::npos);
+  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST(LargeFiles, ContentNoPushCarriedKeepsTheWorkspaceOnEveryProof) {
