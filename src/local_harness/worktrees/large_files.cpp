@@ -13,6 +13,7 @@
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/os.hpp"
+#include "core/saturating.hpp"
 #include "core/text.hpp"
 #include "local_harness/worktrees/task_workspace.hpp"
 #include "local_harness/worktrees/trusted_git.hpp"
@@ -305,8 +306,14 @@ Status carry_large_file_content(const fs::path& worktree, const fs::path& source
     std::vector<std::string> args = settings;
     args.insert(args.end(), {"lfs", "push", "--object-id", "origin"});
     const size_t end = std::min(carried.size(), at + kObjectIdsPerPush);
-    for (size_t i = at; i < end; ++i) args.push_back(carried[i]->oid);
-    auto out = git_maybe_with_access(source, args, access);
+    // A push's time, and a second for each MiB it may send: large files
+    // are what the store is for.
+    uint64_t limit = git_time_limit_seconds(args);
+    for (size_t i = at; i < end; ++i) {
+      args.push_back(carried[i]->oid);
+      limit = core::saturating_add(limit, carried[i]->size >> 20);
+    }
+    auto out = access ? git_with_repository_access(source, args, *access, limit) : git_within(source, args, limit);
     if (!out) return fail(out.error());
     if (!out->status.success()) {
       std::string error = "push the large-file content of " + shown_large_file(carried[at]->path) +

@@ -77,7 +77,8 @@ std::string large_file_only_here_refusal(const LargeFilePointer& pointer);
 // link, and kept only when its size and SHA-256 are those its pointer names);
 // then `git lfs push --object-id origin {oids}` runs in `source`, whose
 // origin must name `repo_full_name` (as fetched from and as pushed to), through
-// the access when one is given. Nothing runs where no pointer is new.
+// the access when one is given, within a push's time limit and a second more
+// for each MiB it may send. Nothing runs where no pointer is new.
 // Errors: "the checkout {path} that the task workspace was made from is gone,
 // and only git-lfs run there sends {file}'s large-file content where your
 // own push would; move the checkout back, then retry", "the workspace's
