@@ -10,6 +10,7 @@
 #include "local_harness/worktrees/host_git_hold.hpp"
 #include "local_harness/worktrees/host_handoff.hpp"
 #include "local_harness/worktrees/index_listing.hpp"
+#include "local_harness/worktrees/large_files.hpp"
 #include "local_harness/worktrees/task_workspace.hpp"
 #include "local_harness/worktrees/trusted_git.hpp"
 #include "local_harness/worktrees/unseen_places.hpp"
@@ -35,8 +36,13 @@ Result<FinalizeWorktreeOutput> store(LocalHarnessState& state, LocalTask& task, 
   return record;
 }
 
+// The content the commit's new large-file pointers name reaches the
+// remote's large-file store before the commit does: a push whose content the
+// remote cannot serve is never recorded as done.
 Result<FinalizeWorktreeOutput> push_and_store(LocalHarnessState& state, LocalTask& task, FinalizeWorktreeOutput record,
                                               const std::optional<ManagedRepositoryAccess>& access) {
+  TRY_STATUS(carry_large_file_content(task.worktree_path, task.repo_root, task.repo_full_name, record.base_sha,
+                                      record.head_sha, access));
   TRY_STATUS(push_finalized_branch(task.repo_full_name, task.worktree_path, record.branch, access));
   record.pushed = true;
   return store(state, task, std::move(record));

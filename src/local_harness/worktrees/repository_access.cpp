@@ -216,8 +216,9 @@ void set_retry_sleeper_for_tests(std::function<void(std::chrono::milliseconds)> 
 }
 
 Result<ChildOutput> git_with_repository_access(const fs::path& directory, const std::vector<std::string>& args,
-                                               const ManagedRepositoryAccess& access) {
-  const uint64_t limit = git_time_limit_seconds(args);
+                                               const ManagedRepositoryAccess& access,
+                                               std::optional<uint64_t> limit_seconds) {
+  const uint64_t limit = limit_seconds.value_or(git_time_limit_seconds(args));
   auto program = trusted_git_program(directory);
   if (!program) return fail(program.error());
 

@@ -66,10 +66,12 @@ Status validate_managed_repository_access(const ManagedRepositoryAccess& access,
 // cleared and replaced by the inline one, which answers only "get". The exit
 // status is not judged. Errors: "failed to spawn credential-scoped git: {}",
 // the trusted-git error, and the wait errors with the label
-// "credential-scoped git {args}".
+// "credential-scoped git {args}". `limit_seconds`, when given, replaces the
+// usual time limit (git_time_limit_seconds).
 Result<ChildOutput> git_with_repository_access(const std::filesystem::path& directory,
                                                const std::vector<std::string>& args,
-                                               const ManagedRepositoryAccess& access);
+                                               const ManagedRepositoryAccess& access,
+                                               std::optional<uint64_t> limit_seconds = std::nullopt);
 
 // Through the access when one is given, else the plain runner; the exit
 // status is not judged.

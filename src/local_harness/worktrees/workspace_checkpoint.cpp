@@ -23,6 +23,7 @@
 #include "local_harness/worktrees/checkpoint_leftovers.hpp"
 #include "local_harness/worktrees/host_git_hold.hpp"
 #include "local_harness/worktrees/index_listing.hpp"
+#include "local_harness/worktrees/large_files.hpp"
 #include "local_harness/worktrees/trusted_git.hpp"
 #include "local_harness/worktrees/workspace_guard.hpp"
 
@@ -113,12 +114,15 @@ Result<Snapshot> snapshot_workspace(const fs::path& worktree, IndexListing& inde
   // Literal pathspecs: a taken file named "*" must not stage excluded ones.
   // An empty list would stage everything, so nothing is added then. Forced:
   // a tracked file below a folder git ignores is listed, and git would
-  // otherwise refuse the whole add for that folder.
+  // otherwise refuse the whole add for that folder. The large-file filter
+  // is off: it would keep the content in the workspace's own store, which
+  // the bundle does not carry, and give the snapshot only its pointer.
   if (!taken.empty()) {
     TRY_STATUS(write_private_file(names.path_list, taken));
-    TRY_STATUS(git_with_index_success(worktree, names.index,
-                                      {"--literal-pathspecs", "add", "--all", "--force",
-                                       "--pathspec-from-file=" + names.path_list.string(), "--pathspec-file-nul"}));
+    std::vector<std::string> add = large_file_filter_off();
+    add.insert(add.end(), {"--literal-pathspecs", "add", "--all", "--force",
+                           "--pathspec-from-file=" + names.path_list.string(), "--pathspec-file-nul"});
+    TRY_STATUS(git_with_index_success(worktree, names.index, add));
   }
   auto tree = git_with_index_success(worktree, names.index, {"write-tree"});
   if (!tree) return fail(tree.error());

@@ -387,7 +387,16 @@ bool is_refused_workspace_config_key(std::string_view key) {
   if (one_of(section, {"filter", "credential", "gpg", "http", "url", "protocol", "pager"})) return true;
   if (section == "diff") return has_sub ? one_of(var, {"textconv", "command"}) : var == "external";
   if (section == "merge") return has_sub && var == "driver";
-  if (has_sub) return section == "remote" && one_of(var, {"pushurl", "receivepack", "uploadpack", "proxy", "vcs"});
+  // The large-file filter's programs (its extensions, run on every clean
+  // and smudge, and its transfer agents), its servers and its store.
+  if (section == "lfs") {
+    const std::string_view sub = has_sub ? std::string_view(k).substr(first + 1, last - first - 1) : "";
+    return sub.starts_with("extension.") || sub.starts_with("customtransfer.") ||
+           one_of(var, {"url", "pushurl", "storage", "standalonetransferagent"});
+  }
+  if (has_sub)
+    return section == "remote" &&
+           one_of(var, {"pushurl", "receivepack", "uploadpack", "proxy", "vcs", "lfsurl", "lfspushurl"});
   if (section == "core")
     return one_of(var, {"sshcommand", "gitproxy", "askpass", "pager", "editor", "alternaterefscommand", "worktree"});
   if (section == "sequence") return var == "editor";

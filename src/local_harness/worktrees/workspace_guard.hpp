@@ -30,7 +30,11 @@ inline constexpr int kMaxNestedRepositoryDepth = 8;
 // pulls in a file the guard would not otherwise see (include, includeIf),
 // moves git's work tree, or takes git into other repositories or elsewhere
 // on the network (submodule recursion, push URLs, URL rewrites, HTTP
-// settings, remote proxies and helpers).
+// settings, remote proxies and helpers); and of the user's large-file
+// filter, which host git runs there, the programs it starts (lfs.extension.*,
+// lfs.customtransfer.*, lfs.standalonetransferagent), the servers it sends
+// content to (lfs.url, lfs.pushurl, remote.*.lfsurl, remote.*.lfspushurl)
+// and the store it keeps content in (lfs.storage).
 bool is_refused_workspace_config_key(std::string_view key);
 
 // True for a setting of a repository's own configuration that the guard

@@ -22,6 +22,7 @@
 #include "local_harness/worktrees/checkpoint_leftovers.hpp"
 #include "local_harness/worktrees/host_git_hold.hpp"
 #include "local_harness/worktrees/index_listing.hpp"
+#include "local_harness/worktrees/large_files.hpp"
 #include "local_harness/worktrees/removal_note.hpp"
 #include "local_harness/worktrees/task_workspace.hpp"
 #include "local_harness/worktrees/trusted_git.hpp"
@@ -196,6 +197,7 @@ Status validate_local_removal(LocalTask& task, bool unstarted) {
   const bool clean = text::trim(*status).empty();
 
   bool checkpoint_evidence = false;
+  std::string snapshot;
   {
     auto proof = task.durable_checkpoint.lock();
     if (!proof) return fail(proof.error());
@@ -203,6 +205,7 @@ Status validate_local_removal(LocalTask& task, bool unstarted) {
       auto digest = workspace_state_digest(worktree, *unseen, *view, *head);
       if (!digest) return fail(digest.error());
       checkpoint_evidence = *digest == (**proof)->workspace_state_digest;
+      snapshot = (**proof)->snapshot_commit_sha;
     }
   }
   bool pushed_evidence = false;
@@ -221,6 +224,22 @@ Status validate_local_removal(LocalTask& task, bool unstarted) {
     if (!recorded) return fail(recorded.error());
     if (!recorded->empty()) return fail(inner_repository_refusal(recorded->front()));
   }
+  // Nor does either carry content that the large-file filter keeps in the
+  // workspace's own store: each holds only while what its commit (the
+  // pushed one, or the checkpoint's snapshot) names anew lies elsewhere too.
+  std::optional<std::string> large_file_refusal;
+  const auto keeps_large_files = [&](bool& evidence, const std::string& commit) -> Status {
+    if (!evidence || commit.empty() || commit == task.base_sha) return {};
+    auto only = large_files_only_in_workspace(worktree, task.repo_root, task.base_sha, commit);
+    if (!only) return fail(only.error());
+    if (only->empty()) return {};
+    evidence = false;
+    large_file_refusal = large_file_only_here_refusal(only->front());
+    return {};
+  };
+  TRY_STATUS(keeps_large_files(pushed_evidence, *head));
+  TRY_STATUS(keeps_large_files(checkpoint_evidence, snapshot));
+  if (large_file_refusal && !checkpoint_evidence && !pushed_evidence) return fail(*large_file_refusal);
   // An unstarted workspace still on its base went above.
   if (!checkpoint_evidence && !pushed_evidence)
     return fail(unstarted ? "workspace contains uncheckpointed Git history and cannot be removed" : kNoEvidence);

@@ -252,12 +252,16 @@ TEST(WorkspaceGuardKeys, RefusedAndKeptKeys) {
        {"http.proxy", "http.https://x.example.extraheader", "url.x.insteadof", "url.x.pushinsteadof",
         "remote.origin.pushurl", "remote.origin.proxy", "remote.origin.vcs", "commit.gpgsign", "tag.gpgSign",
         "push.gpgsign", "push.recurseSubmodules", "gpg.ssh.program", "credential.https://x.example.helper",
-        "includeIf.onbranch:main.path", "FILTER.lfs.CLEAN", "protocol.allow", "core.sshcommand"})
+        "includeIf.onbranch:main.path", "FILTER.lfs.CLEAN", "protocol.allow", "core.sshcommand",
+        "lfs.extension.x.clean", "lfs.extension.x.smudge", "lfs.customtransfer.x.path", "lfs.standalonetransferagent",
+        "lfs.https://x.example/.standalonetransferagent", "lfs.url", "LFS.PushUrl", "lfs.storage",
+        "remote.origin.lfsurl", "remote.origin.lfspushurl"})
     EXPECT_TRUE(is_refused_workspace_config_key(key)) << key;
   for (std::string_view key :
        {"core.hookspath", "core.fsmonitor", "core.bare", "core.repositoryformatversion", "core.filemode",
         "extensions.worktreeconfig", "remote.origin.url", "remote.origin.fetch", "branch.tessivar-local-t1.remote",
-        "user.name", "alias.st", "diff.renames", "merge.conflictstyle", "submodule.x.url", "filter", ""})
+        "user.name", "alias.st", "diff.renames", "merge.conflictstyle", "submodule.x.url", "filter",
+        "lfs.repositoryformatversion", "lfs.https://x.example/o/r.git/info/lfs.access", "lfs.locksverify", ""})
     EXPECT_FALSE(is_refused_workspace_config_key(key)) << key;
 }
 

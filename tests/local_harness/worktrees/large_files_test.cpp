@@ -1,0 +1,237 @@
+// Content the user's large-file filter (git-lfs, set up as `git lfs install`
+// writes it) keeps outside git's objects, with Debian's git-lfs and local bare
+// remotes whose large-file stores git-lfs reaches by their paths.
+#include "local_harness/worktrees/large_files.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/crypto.hpp"
+#include "core/files.hpp"
+#include "core/time.hpp"
+#include "handoff_fixture.hpp"
+#include "local_harness/worktrees/checkpoint_digest.hpp"
+#include "local_harness/worktrees/finalize.hpp"
+#include "local_harness/worktrees/workspace_checkpoint.hpp"
+#include "local_harness/worktrees/worktree_removal.hpp"
+#include "support/http_test_server.hpp"
+
+namespace large_files_test {
+
+using namespace local_harness;
+using testing_support::make_temp_dir;
+using testing_support::read_text;
+using testing_support::write_text;
+using worktree_tests::HandoffRig;
+using worktree_tests::must_sh;
+using worktree_tests::quoted;
+using A = FinalizeWorktreeAction;
+
+const std::string kBasePicture = "the base picture\n";
+
+// The user's set-up: git-lfs installed as `git lfs install` writes it, and a
+// repository routing "*.png" to it with one picture pushed (git-lfs's own
+// pre-push hook, in the checkout, sends its content to the remote's store).
+void with_large_files(HandoffRig& rig) {
+  must_sh("git lfs install --skip-repo");
+  must_sh("cd " + quoted(rig.checkout) +
+          " && printf '*.png filter=lfs diff=lfs merge=lfs -text\\n' > .gitattributes && printf " +
+          quoted(fs::path(kBasePicture)) +
+          " > base.png && git add . && git commit -qm pictures && git push -q origin main");
+}
+
+// Where a store laid out as git-lfs lays it keeps `content`.
+fs::path object_of(const fs::path& store, const std::string& content) {
+  const std::string oid = crypto::sha256_hex(content);
+  return store / oid.substr(0, 2) / oid.substr(2, 2) / oid;
+}
+
+bool store_has(const fs::path& store, const std::string& content) {
+  const fs::path object = object_of(store, content);
+  return fs::is_regular_file(object) && read_text(object) == content;
+}
+
+TEST(LargeFiles, APushCarriesNewAndChangedContentWhereTheUsersOwnPushWould) {
+  // Where the remote's large-file store is, as the checkout's settings say
+  // (the user's) and as the workspace's own say (never taken).
+  struct Case {
+    std::string name;
+    std::string checkout_setting;   // "key value" for git config in the checkout
+    bool workspace_names_a_server;  // an .lfsconfig and .git/config of the agent's
+    bool to_other_store;            // the content goes to the other bare repository
+  };
+  for (const Case& c :
+       {Case{"the remote's own", "", false, false}, Case{"the checkout's push address", "lfs.pushurl", false, true},
+        Case{"not the workspace's .lfsconfig", "", true, false}}) {
+    SCOPED_TRACE(c.name);
+    HandoffRig rig(LocalExecutionMode::Artifact, with_large_files);
+    const fs::path other = rig.base / "other.git";
+    must_sh("git init -q --bare " + quoted(other));
+    if (!c.checkout_setting.empty())
+      must_sh("git -C " + quoted(rig.checkout) + " config " + c.checkout_setting + " file://" + other.string());
+    if (c.workspace_names_a_server)
+      write_text(rig.workspace / ".lfsconfig",
+                 "[lfs]\n\turl = file://" + other.string() + "\n\tpushurl = file://" + other.string() + "\n");
+    const std::string art = "a new picture\n", changed = "the base picture, retouched\n";
+    write_text(rig.workspace / "art.png", art);
+    write_text(rig.workspace / "base.png", changed);
+    auto state = rig.restored();
+
+    auto pushed = finalize_worktree(*state, HandoffRig::input(A::Push));
+    ASSERT_TRUE(pushed) << pushed.error();
+    EXPECT_TRUE(pushed->pushed);
+    EXPECT_EQ(rig.remote_tip(), pushed->head_sha);
+    // The commit holds pointers; the content is in the store the user's own
+    // push sends it to, and in the checkout's.
+    EXPECT_NE(rig.sh_in_workspace("git cat-file blob HEAD:art.png"), art);
+    const fs::path store = (c.to_other_store ? other : rig.bare) / "lfs" / "objects";
+    const fs::path elsewhere = (c.to_other_store ? rig.bare : other) / "lfs" / "objects";
+    for (const std::string& content : {art, changed}) {
+      EXPECT_TRUE(store_has(store, content)) << content;
+      EXPECT_FALSE(store_has(elsewhere, content)) << content;
+      EXPECT_TRUE(store_has(rig.checkout / ".git" / "lfs" / "objects", content)) << content;
+    }
+
+    // Nothing only the workspace held: the removal on the pushed proof goes.
+    ASSERT_TRUE(remove_local_task_files(*state, "t1", false));
+    EXPECT_FALSE(fs::exists(rig.workspace));
+  }
+}
+
+TEST(LargeFiles, AnUploadThatFailsPushesNothing) {
+  HandoffRig rig(LocalExecutionMode::Artifact, with_large_files);
+  // The checkout's large-file server answers nothing.
+  must_sh("git -C " + quoted(rig.checkout) + " config lfs.pushurl http://127.0.0.1:9/o/r.git/info/lfs");
+  write_text(rig.workspace / "art.png", "a new picture\n");
+  auto state = rig.restored();
+
+  auto pushed = finalize_worktree(*state, HandoffRig::input(A::Push));
+  ASSERT_FALSE(pushed);
+  EXPECT_TRUE(
+      pushed.error().starts_with("push the large-file content of art.png to the remote's large-file store failed: "))
+      << pushed.error();
+  EXPECT_EQ(rig.remote_tip(), "");
+  auto task = state->get_task("t1");
+  ASSERT_TRUE(**(*task)->finalized.lock());
+  EXPECT_FALSE((**(*task)->finalized.lock())->pushed);
+}
+
+TEST(LargeFiles, AManagedAccessTokenGoesOnlyToTheCodeHostsStore) {
+  HandoffRig rig(LocalExecutionMode::Artifact, with_large_files);
+  // A server the repository's own settings name, which would ask for the
+  // token and so learn it.
+  testing_support::HttpTestServer server([](const testing_support::RecordedRequest&) {
+    return testing_support::ScriptedResponse{401, "Unauthorized", {{"LFS-Authenticate", "Basic realm=\"lfs\""}}};
+  });
+  write_text(rig.checkout / ".lfsconfig",
+             "[lfs]\n\turl = " + server.origin() + "/o/r\n\tpushurl = " + server.origin() + "/o/r\n");
+  write_text(rig.workspace / "art.png", "a new picture\n");
+  auto state = rig.restored();
+  auto prepared = finalize_worktree(*state, HandoffRig::input(A::Prepare));
+  ASSERT_TRUE(prepared) << prepared.error();
+
+  const std::string token = "ghs_LargeFileT0kenThatMustStayW1thTheCodeHost";
+  const ManagedRepositoryAccess access{"https://github.com/o/r", "x-access-token", token,
+                                       timeutil::format_rfc3339(timeutil::now() + std::chrono::hours(1))};
+  // The code host's store is the test's local remote, which git-lfs cannot
+  // reach as a server: the upload fails, and nothing went elsewhere.
+  auto carried =
+      carry_large_file_content(rig.workspace, rig.checkout, "o/r", prepared->base_sha, prepared->head_sha, access);
+  ASSERT_FALSE(carried);
+  EXPECT_EQ(carried.error().find(token), std::string::npos);
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(LargeFiles, ContentNoPushCarriedKeepsTheWorkspaceOnEveryProof) {
+  const std::string art = "a picture only the workspace has\n";
+  // Each proof whose commit names the content: the pushed record the web
+  // interface confirmed without a push, and a durable checkpoint whose
+  // snapshot holds the pointer alone (as one built by host git with the
+  // filter on).
+  for (const bool pushed_proof : {true, false}) {
+    SCOPED_TRACE(pushed_proof ? "pushed" : "checkpoint");
+    HandoffRig rig(LocalExecutionMode::Artifact, with_large_files);
+    write_text(rig.workspace / "art.png", art);
+    auto state = rig.restored();
+    if (pushed_proof) {
+      ASSERT_TRUE(finalize_worktree(*state, HandoffRig::input(A::Prepare)));
+      auto confirmed = finalize_worktree(*state, HandoffRig::input(A::ConfirmRemote));
+      ASSERT_TRUE(confirmed) << confirmed.error();
+      ASSERT_TRUE(confirmed->pushed);
+    } else {
+      const std::string snapshot = rig.sh_in_workspace("git add art.png && git stash create");
+      auto task = *state->get_task("t1");
+      auto digest = workspace_state_digest(rig.workspace);
+      ASSERT_TRUE(digest) << digest.error();
+      **task->durable_checkpoint.lock() =
+          DurableCheckpointProof{std::string(36, 'a'), std::string(text::trim(snapshot)), *digest};
+    }
+    ASSERT_TRUE(store_has(rig.workspace / ".git" / "lfs" / "objects", art));
+    ASSERT_FALSE(store_has(rig.bare / "lfs" / "objects", art));
+
+    auto removed = remove_local_task_files(*state, "t1", false);
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error(),
+              "workspace holds art.png, whose content Git's large-file filter keeps in the workspace's own store "
+              "alone: neither the checkout's large-file store holds it nor has a push of the task branch carried "
+              "it to the remote's; push the task branch, or once the remote's large-file store holds it fetch it "
+              "into the checkout (git lfs fetch), or copy what you need out of the workspace, then retry");
+    EXPECT_TRUE(store_has(rig.workspace / ".git" / "lfs" / "objects", art));
+    EXPECT_TRUE(state->get_task("t1"));
+  }
+}
+
+TEST(LargeFiles, ACheckpointCarriesTheContentItself) {
+  HandoffRig rig(LocalExecutionMode::Artifact, with_large_files);
+  const std::string art = "a new picture\n", changed = "the base picture, retouched\n";
+  write_text(rig.workspace / "art.png", art);
+  write_text(rig.workspace / "base.png", changed);
+  auto state = rig.restored();
+
+  auto draft = build_workspace_checkpoint(*state, "t1");
+  ASSERT_TRUE(draft) << draft.error();
+  EXPECT_TRUE(draft->complete());
+  // The bundle holds the files as they are, not pointers to a store it
+  // does not carry: what a restore from it reads.
+  const fs::path bundle = *files::app_data_dir() / "checkpoint-staging" / "t1" / (draft->artifact_digest + ".bundle");
+  const fs::path restored = make_temp_dir("restored") / "r";
+  must_sh("git clone -q --no-checkout " + quoted(rig.checkout) + " " + quoted(restored) + " && git -C " +
+          quoted(restored) + " fetch -q " + quoted(bundle) + " 'refs/*:refs/from-bundle/*'");
+  const std::string snapshot = draft->snapshot_commit_sha;
+  EXPECT_EQ(must_sh("git -C " + quoted(restored) + " cat-file blob " + snapshot + ":art.png"), art);
+  EXPECT_EQ(must_sh("git -C " + quoted(restored) + " cat-file blob " + snapshot + ":base.png"), changed);
+}
+
+TEST(LargeFiles, TheWorkspacesOwnLargeFileSettingsNeverRunAProgram) {
+  HandoffRig rig(LocalExecutionMode::Artifact, with_large_files);
+  const fs::path marker = rig.base / "ran";
+  rig.sh_in_workspace("git config lfs.extension.x.clean 'touch " + marker.string() +
+                      "' && git config lfs.extension.x.smudge cat && git config lfs.extension.x.priority 0");
+  write_text(rig.workspace / "art.png", "a new picture\n");
+  auto state = rig.restored();
+
+  auto pushed = finalize_worktree(*state, HandoffRig::input(A::Push));
+  ASSERT_FALSE(pushed);
+  EXPECT_EQ(pushed.error(), "worktree Git configuration sets lfs.extension.x.clean; refusing host-owned Git");
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(rig.remote_tip(), "");
+}
+
+TEST(LargeFilePointer, OnlyGitLfsPointerTextIsAPointer) {
+  const std::string oid = std::string(63, 'a') + "b";
+  const std::string pointer = "version https://git-lfs.github.com/spec/v1\noid sha256:" + oid + "\nsize 12345\n";
+  EXPECT_EQ(parse_large_file_pointer(pointer), (LargeFilePointer{"", oid, 12345}));
+  EXPECT_EQ(parse_large_file_pointer("version https://git-lfs.github.com/spec/v1\next-0-foo sha256:" + oid +
+                                     "\noid sha256:" + oid + "\nsize 0\n"),
+            (LargeFilePointer{"", oid, 0}));
+  for (const std::string& not_one :
+       {pointer.substr(0, pointer.size() - 1), "version https://example.invalid/spec\noid sha256:" + oid + "\nsize 1\n",
+        "version https://git-lfs.github.com/spec/v1\noid sha256:" + oid.substr(1) + "\nsize 1\n",
+        "version https://git-lfs.github.com/spec/v1\noid sha256:" + std::string(64, 'A') + "\nsize 1\n",
+        "version https://git-lfs.github.com/spec/v1\noid sha256:" + oid + "\nsize -1\n",
+        "version https://git-lfs.github.com/spec/v1\noid sha256:" + oid + "\n",
+        "version https://git-lfs.github.com/spec/v1\noid sha256:" + oid + "\nsize 1\nsize 2\n",
+        pointer + std::string(1024, 'x') + "\n", std::string("plain text\n")})
+    EXPECT_FALSE(parse_large_file_pointer(not_one)) << not_one;
+}
+
+}  // namespace large_files_test
