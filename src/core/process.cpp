@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -81,14 +82,25 @@ std::string ExitStatus::describe() const {
   return "unknown wait status: " + std::to_string(raw);
 }
 
+namespace {
+std::chrono::nanoseconds cpu_of(const rusage& used) {
+  using std::chrono::microseconds;
+  using std::chrono::seconds;
+  return seconds(used.ru_utime.tv_sec) + microseconds(used.ru_utime.tv_usec) + seconds(used.ru_stime.tv_sec) +
+         microseconds(used.ru_stime.tv_usec);
+}
+}  // namespace
+
 Result<std::optional<ExitStatus>> Child::try_wait() {
   if (status_) return status_;
   if (pid_ <= 0) return fail(os_error(ECHILD));
   while (true) {
     int st = 0;
-    pid_t r = ::waitpid(waited_pid(), &st, WNOHANG);
+    rusage used{};
+    pid_t r = ::wait4(waited_pid(), &st, WNOHANG, &used);
     if (r == waited_pid()) {
       status_ = ExitStatus{st};
+      cpu_time_ = cpu_of(used);
       tree_detail::note_reaped(waited_pid());
       return status_;
     }
@@ -145,9 +157,11 @@ Result<ExitStatus> Child::wait() {
   if (reaper_ > 0) return wait_behind_reaper();
   while (true) {
     int st = 0;
-    pid_t r = ::waitpid(waited_pid(), &st, 0);
+    rusage used{};
+    pid_t r = ::wait4(waited_pid(), &st, 0, &used);
     if (r == waited_pid()) {
       status_ = ExitStatus{st};
+      cpu_time_ = cpu_of(used);
       tree_detail::note_reaped(waited_pid());
       return *status_;
     }
@@ -199,9 +213,15 @@ std::optional<ProcessStat> read_process_stat(pid_t pid) {
   };
   ProcessStat out;
   out.state = fields[0][0];
+  // Fields 14 to 17: user and system time, its own and its waited-for
+  // children's.
+  uint64_t times[4] = {};
   if (!number(fields[1], out.ppid) || !number(fields[2], out.pgrp) || !number(fields[3], out.session) ||
-      !number(fields[17], out.threads) || !number(fields[19], out.start_time))
+      !number(fields[17], out.threads) || !number(fields[19], out.start_time) || !number(fields[11], times[0]) ||
+      !number(fields[12], times[1]) || !number(fields[13], times[2]) || !number(fields[14], times[3]))
     return std::nullopt;
+  out.cpu_ticks = times[0] + times[1];
+  out.reaped_cpu_ticks = times[2] + times[3];
   return out;
 }
 
@@ -231,7 +251,8 @@ std::vector<pid_t> term_groups_within(std::vector<pid_t> roots, std::chrono::mil
 
 std::expected<Output, CollectError> collect_output(Child& child, std::chrono::milliseconds limit, size_t cap,
                                                    std::chrono::milliseconds tick, bool end_at_stdout_cap,
-                                                   std::chrono::milliseconds term_grace) {
+                                                   std::chrono::milliseconds term_grace,
+                                                   const std::function<bool()>& ends_early) {
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + limit;
   Output result;
@@ -256,6 +277,7 @@ std::expected<Output, CollectError> collect_output(Child& child, std::chrono::mi
   };
 
   std::optional<ExitStatus> exited;
+  const auto ending_early = [&] { return ends_early && ends_early(); };
   // Both pipes at their end mostly means the child is exiting: look again
   // soon, then back off to the tick, rather than sleeping a whole tick.
   std::chrono::microseconds nap(50);
@@ -269,7 +291,7 @@ std::expected<Output, CollectError> collect_output(Child& child, std::chrono::mi
     bool open = *streams[0].fd || *streams[1].fd;
     if (exited && !open) break;
     auto now = clock::now();
-    if (now >= deadline) {
+    if (now >= deadline || ending_early()) {
       if (!exited) return give_up(CollectFailure::TimedOut, {});
       // The child is gone but its descendants hold the pipes: end them.
       if (child.leads_group()) (void)signal_group_checked(child.pid(), SIGKILL);
@@ -321,6 +343,7 @@ std::expected<Output, CollectError> collect_output(Child& child, std::chrono::mi
     }
   }
   result.status = *exited;
+  result.cpu_time = child.cpu_time();
   child.stdout_pipe().reset();
   child.stderr_pipe().reset();
   child.stdin_pipe().reset();

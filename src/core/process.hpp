@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -134,6 +135,10 @@ class Child {
   Status kill();
   bool reaped() const { return status_.has_value(); }
   std::optional<ExitStatus> cached_status() const { return status_; }
+  // Once reaped: the CPU time (user and system) the process and the
+  // descendants it waited for used, as its reaping told it (behind a
+  // reaper, the reaper's, which waited for the child).
+  std::optional<std::chrono::nanoseconds> cpu_time() const { return cpu_time_; }
 
  private:
   friend Result<Child> spawn(const Command&);
@@ -149,6 +154,7 @@ class Child {
   bool root_ended_ = false;
   bool leads_group_ = false;
   std::optional<ExitStatus> status_;
+  std::optional<std::chrono::nanoseconds> cpu_time_;
   core::UniqueFd in_, out_, err_;
   // The tracked tree of a child spawned with track_descendants; it is
   // followed as long as the handle lives.
@@ -182,6 +188,10 @@ struct ProcessStat {
   pid_t session = 0;
   long threads = 1;
   uint64_t start_time = 0;  // clock ticks after boot; tells a process from a later one under its number
+  // CPU time in clock ticks (user and system): its own, and that of the
+  // children it has waited for.
+  uint64_t cpu_ticks = 0;
+  uint64_t reaped_cpu_ticks = 0;
 };
 std::optional<ProcessStat> read_process_stat(pid_t pid);
 
@@ -191,6 +201,7 @@ struct Output {
   std::string out;
   std::string err;
   bool truncated = false;  // more than `cap` bytes arrived on a stream
+  std::optional<std::chrono::nanoseconds> cpu_time{};  // Child::cpu_time
 };
 
 // StdoutCapped: standard output passed the cap of a collection that ends the
@@ -212,10 +223,14 @@ struct CollectError {
 // limit, the cap or a failure) gets SIGTERM with its group first
 // (term_groups_within), and SIGKILL once it has ended or the grace has
 // passed.
+// `ends_early`, when given, is asked at each turn (at least every `tick`):
+// true ends the child as the limit does (TimedOut), or, once it has exited,
+// its descendants that still hold the pipes.
 std::expected<Output, CollectError> collect_output(Child& child, std::chrono::milliseconds limit, size_t cap = SIZE_MAX,
                                                    std::chrono::milliseconds tick = std::chrono::milliseconds(20),
                                                    bool end_at_stdout_cap = false,
-                                                   std::chrono::milliseconds term_grace = {});
+                                                   std::chrono::milliseconds term_grace = {},
+                                                   const std::function<bool()>& ends_early = {});
 
 // Spawns the command with piped output and collects it; a spawn error is
 // answered as Inspect with the system error.

@@ -2,6 +2,8 @@
 // Bounded collection of a short-lived child's output.
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +16,9 @@ struct ChildOutput {
   proc::ExitStatus status;
   std::string stdout_bytes;
   std::string stderr_bytes;
+  // The CPU time the child (and the descendants it waited for) used, as its
+  // reaping told it.
+  std::optional<std::chrono::nanoseconds> cpu_time{};
 };
 
 // Runs an already started child to its end within `limit_seconds`, reading
@@ -31,5 +36,15 @@ Result<ChildOutput> wait_child_output(proc::Child child, uint64_t limit_seconds,
 Result<ChildOutput> wait_child_output_capped(proc::Child child, uint64_t limit_seconds, std::string_view label,
                                              size_t stdout_cap, std::string_view cap_error,
                                              std::chrono::milliseconds term_grace = {});
+
+// As wait_child_output_capped (no cap with SIZE_MAX), with `ends_early`
+// asked as the child runs (at least every 20 ms): once it answers a text,
+// the child is ended as at the limit, and that text is the answer (once
+// the child has exited, its descendants that still hold the pipes are
+// ended, and its output is the answer).
+Result<ChildOutput> wait_child_output_watched(proc::Child child, uint64_t limit_seconds, std::string_view label,
+                                              size_t stdout_cap, std::string_view cap_error,
+                                              std::chrono::milliseconds term_grace,
+                                              const std::function<std::optional<std::string>()>& ends_early);
 
 }  // namespace local_harness

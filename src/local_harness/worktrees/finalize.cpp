@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "core/text.hpp"
 #include "local_harness/isolation/custody.hpp"
 #include "local_harness/runtime/task_control.hpp"
 #include "local_harness/worktrees/checkpoint_digest.hpp"
@@ -88,16 +89,66 @@ Status require_no_inner_repository(const fs::path& worktree, const WorkspaceStat
   return {};
 }
 
+// Whether the workspace's own git takes a skip-worktree entry whose file
+// is on disk for an ordinary one: with sparse checkout on (as the agent's
+// `git sparse-checkout set` turns it on), git clears the mark of each such
+// entry as it reads the index, so it shows the file as changed and adds
+// it, unless sparse.expectFilesOutsideOfPatterns says such files are
+// expected there. Read as git reads them in the workspace, host git's own
+// settings on its command line aside.
+Result<bool> sparse_checkout_shows_files_on_disk(const fs::path& worktree) {
+  const std::vector<std::string> args = {"config",
+                                         "--type=bool",
+                                         "--show-scope",
+                                         "--show-origin",
+                                         "-z",
+                                         "--get-regexp",
+                                         "^(core\\.sparsecheckout|sparse\\.expectfilesoutsideofpatterns)$"};
+  auto out = git(worktree, args);
+  if (!out) return fail(out.error());
+  if (out->status.code() == 1) return false;  // neither is set
+  if (!out->status.success())
+    return fail("git " + text::join(args, " ") + " failed: " + text::lossy_trimmed(out->stderr_bytes));
+  bool sparse = false;
+  bool expected = false;
+  for (const ListedSetting& setting : listed_settings(out->stdout_bytes)) {
+    if (setting.scope == "command") continue;
+    (setting.key == "core.sparsecheckout" ? sparse : expected) = setting.value == "true";
+  }
+  return sparse && !expected;
+}
+
+// The skip-worktree entries whose file is on disk, where the workspace's
+// sparse checkout has its own git show them as changed: host git reads the
+// index with sparse checkout off, which keeps their marks, so the marks are
+// cleared in the workspace's index as the workspace's git clears them, and
+// the host commit carries those files as git shows them. Answers whether
+// it did so.
+Result<bool> carry_files_outside_sparse_checkout(const fs::path& worktree, const WorkspaceStateListing& listing,
+                                                 IndexListing& index) {
+  std::vector<std::string_view> on_disk;
+  for (std::string_view path : index.skip_worktree())
+    if (listing.view && !listing.view->from_index(path)) on_disk.push_back(path);
+  if (on_disk.empty()) return false;
+  auto shown = sparse_checkout_shows_files_on_disk(worktree);
+  if (!shown) return fail(shown.error());
+  if (!*shown) return false;
+  TRY_STATUS(clear_skip_worktree_marks(worktree, on_disk));
+  return true;
+}
+
 // An edit that a mark of its index entry keeps from the host commit, which
 // `git add --all` makes from the index as the marks leave it: git neither
 // compares an assume-unchanged entry with the disk nor a skip-worktree one
 // (the workspace's view, which clears the marks, lists the change), and the
 // push would answer as complete without it. A skip-worktree entry whose
-// file is not on disk, as a sparse checkout leaves it, holds no edit.
-Status require_no_marked_edit(const WorkspaceStateListing& listing, IndexListing& index) {
+// file is not on disk, as a sparse checkout leaves it, holds no edit, and
+// one whose mark a sparse checkout's git clears (`sparse_carried`) is
+// carried.
+Status require_no_marked_edit(const WorkspaceStateListing& listing, IndexListing& index, bool sparse_carried) {
   std::vector<std::string_view> marked(index.assume_unchanged().begin(), index.assume_unchanged().end());
   for (std::string_view path : index.skip_worktree())
-    if (!listing.view->from_index(path)) marked.push_back(path);
+    if (!sparse_carried && !listing.view->from_index(path)) marked.push_back(path);
   if (marked.empty()) return {};
   std::ranges::sort(marked);
   for (const std::string& path : listing.changed)
@@ -195,7 +246,9 @@ Result<FinalizeWorktreeOutput> finalize_worktree(LocalHarnessState& state, const
   if (artifact) {
     auto listed = list_workspace_state_for_handoff(worktree, *head, index);
     if (!listed) return fail(listed.error());
-    TRY_STATUS(require_no_marked_edit(*listed, index));
+    auto carried = carry_files_outside_sparse_checkout(worktree, *listed, index);
+    if (!carried) return fail(carried.error());
+    TRY_STATUS(require_no_marked_edit(*listed, index, *carried));
     unseen = listed->unseen;
     listing = std::move(*listed);
   } else {

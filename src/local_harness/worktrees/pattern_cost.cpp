@@ -131,6 +131,24 @@ const char* walk_bracket(const char* p, bool& negated, uint64_t& steps, Member m
 
 }  // namespace
 
+std::string_view ignore_line_pattern(std::string_view line) {
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  line = line.substr(0, line.find('\0'));
+  // The first of the spaces that end the line, read from its start: a
+  // backslash escapes the character after it (a backslash too), and one at
+  // the very end leaves the line as it is.
+  size_t trailing = std::string_view::npos;
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == ' ') {
+      if (trailing == std::string_view::npos) trailing = i;
+      continue;
+    }
+    if (line[i] == '\\' && ++i == line.size()) return line;
+    trailing = std::string_view::npos;
+  }
+  return line.substr(0, trailing);
+}
+
 // A wide bracket class of a pattern, gone through once: its members, its
 // end and its steps are the same whatever character git tests against it.
 struct WideBracket {
@@ -168,16 +186,15 @@ struct ParsedPattern {
 };
 
 // The pattern of a line (for_each_pattern) as git parses it: an ignore
-// pattern loses a carriage return and unescaped spaces at its end, and a
-// "!" first; a "/" at the end makes it match folders only, a "/" elsewhere
-// a path pattern (one at its start only anchors it). git's strings end at
-// a zero byte.
+// pattern as ignore_line_pattern keeps it, less a "!" first; a "/" at the
+// end makes it match folders only, a "/" elsewhere a path pattern (one at
+// its start only anchors it). git's strings end at a zero byte.
 std::optional<ParsedPattern> parse_pattern(std::string_view p, PatternFileKind kind) {
-  p = p.substr(0, p.find('\0'));
   if (kind == PatternFileKind::Ignore) {
-    if (p.ends_with('\r')) p.remove_suffix(1);
-    while (p.ends_with(' ') && !p.substr(0, p.size() - 1).ends_with('\\')) p.remove_suffix(1);
+    p = ignore_line_pattern(p);
     if (p.starts_with('!')) p.remove_prefix(1);
+  } else {
+    p = p.substr(0, p.find('\0'));
   }
   if (p.empty()) return std::nullopt;
   ParsedPattern w;

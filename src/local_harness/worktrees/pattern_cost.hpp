@@ -55,6 +55,12 @@ inline constexpr uint64_t kWildcardMatchCost = 10;
 // half of it.
 inline constexpr uint64_t kPatternCostBudget = 2'000'000'000;
 
+// The pattern git keeps of a line of an ignore file (for_each_pattern's):
+// without the carriage return that ends the line, up to a zero byte, and
+// without the spaces at its end that no backslash escapes ("\\" is an
+// escaped backslash, so a space after it is trimmed).
+std::string_view ignore_line_pattern(std::string_view line);
+
 // A pattern file as the meter is given it: the folder whose paths its
 // patterns apply to (relative to the workspace, "" for its top; a Git
 // directory's info files apply to their repository's top folder), how git

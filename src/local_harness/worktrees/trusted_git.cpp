@@ -17,6 +17,7 @@
 #include "core/files.hpp"
 #include "core/os.hpp"
 #include "core/process.hpp"
+#include "core/process_cpu.hpp"
 #include "core/text.hpp"
 #include "core/tree_reaper.hpp"
 #include "local_harness/worktrees/safe_environment.hpp"
@@ -33,9 +34,11 @@ using Clock = std::chrono::steady_clock;
 
 std::atomic<uint64_t> time_limit_override{0};
 std::atomic<uint64_t> road_limit_override{0};
-// How long host git has run on this thread, network commands aside: a road
-// counts only this time, never the program's own work between its gits (a
-// deletion on a busy disk, a walk of the work tree).
+// The CPU time host git has used on this thread (its own and its
+// descendants', user and system), network commands aside: a road counts
+// only this, never the program's own work between its gits (a deletion on
+// a busy disk, a walk of the work tree), nor the time the user's other
+// programs keep the CPU from git.
 thread_local Clock::duration git_time_spent{0};
 // The road this thread runs, when one is set: the git time it may take, and
 // what git_time_spent was when it began.
@@ -50,46 +53,14 @@ Clock::duration left_of(const HostGitDeadline::Budget& budget) {
   return budget.limit - (git_time_spent - budget.spent_before);
 }
 
-// Counts the time from its start to its end as host git's (a git waited
-// for, or a conversation waiting for git's answer).
-class GitTime {
- public:
-  GitTime() : started_(Clock::now()) {}
-  ~GitTime() { git_time_spent += Clock::now() - started_; }
-  GitTime(const GitTime&) = delete;
-  GitTime& operator=(const GitTime&) = delete;
-
- private:
-  Clock::time_point started_;
-};
-
 std::string road_timeout(std::string_view label) {
   return std::string(label) + " ran past the " + std::to_string(road_limit_seconds()) +
          "s that host Git may take for one command in a task workspace; retry, and if it happens again remove what "
          "makes Git slow there";
 }
 
-// A git's limit within the road's deadline: `cut` when the deadline is the
-// nearer. Error: road_timeout, when nothing is left.
-struct RoadLimit {
-  uint64_t seconds;
-  bool cut = false;
-};
-Result<RoadLimit> within_road(uint64_t limit, std::string_view label) {
-  if (!road) return RoadLimit{limit};
-  const auto left = left_of(*road);
-  if (left <= Clock::duration::zero()) return fail(road_timeout(label));
-  // Whole seconds, rounded up: the waits count in seconds.
-  const auto seconds = static_cast<uint64_t>(std::chrono::ceil<std::chrono::seconds>(left).count());
-  if (seconds >= limit) return RoadLimit{limit};
-  return RoadLimit{seconds, true};
-}
-
-// A wait's answer, its time-out told as the road's when the road cut it.
-Result<ChildOutput> road_answer(Result<ChildOutput> out, const RoadLimit& limit, std::string_view label) {
-  if (!out && limit.cut && out.error().starts_with(std::string(label) + " timed out after "))
-    return fail(road_timeout(label));
-  return out;
+std::string timed_out(std::string_view label, uint64_t seconds) {
+  return std::string(label) + " timed out after " + std::to_string(seconds) + "s";
 }
 
 // The directory whose content is untrusted when git runs in `directory`: the
@@ -181,6 +152,89 @@ std::string pinned_hooks_path(const fs::path& repository) {
 
 }  // namespace
 
+// A git's limits: `seconds` of its own CPU time, cut to what is left of the
+// road's (`cut` when that is the nearer), and as long without using any;
+// and kHostGitWaitFactor times that in all, working or not.
+struct GitLimit {
+  uint64_t seconds;
+  Clock::duration cpu;
+  bool cut = false;
+  uint64_t wall_seconds() const { return seconds * kHostGitWaitFactor; }
+};
+
+// One host git's work while it is waited for. Its CPU time (its own and
+// its descendants', user and system: what git itself does, never what the
+// user's other programs take of the CPU) ends it at its limit, or at what
+// is left of the road's; so does waiting as long as its limit without
+// using any while none of its processes waits for the CPU (on a FIFO, a
+// lock, a stopped process, I/O that never comes), and being waited for
+// kHostGitWaitFactor times its limit in all. What it uses counts as host
+// git's on the thread as it is seen.
+class GitWork {
+ public:
+  // `pid`: git's, unreaped.
+  GitWork(pid_t pid, const GitLimit& limit, std::string_view label) : pid_(pid), limit_(limit), label_(label) {
+    if (const auto stat = proc::read_process_stat(pid)) start_ = stat->start_time;
+  }
+
+  // Why git must end now, if it must; `waited`: how long it has been
+  // waited for so far.
+  std::optional<std::string> over(Clock::duration waited) {
+    if (Clock::now() - sampled_ >= spacing()) sample(waited);
+    if (cpu_ >= limit_.cpu) return limit_.cut ? road_timeout(label_) : timed_out(label_, limit_.seconds);
+    if (waited - progressed_ >= std::chrono::seconds(limit_.seconds)) return timed_out(label_, limit_.seconds);
+    return std::nullopt;
+  }
+
+  // Reads git's use now.
+  void sample(Clock::duration waited) {
+    sampled_ = Clock::now();
+    // Once git is reaped its number may name another process.
+    const auto use = start_ ? proc::tree_cpu_use(pid_, *start_) : std::nullopt;
+    if (!use) return;
+    if (use->cpu > cpu_ || use->runnable) progressed_ = waited;
+    count(use->cpu);
+  }
+
+  // At git's end: its CPU time as its reaping told it, when it did.
+  void ended(std::optional<std::chrono::nanoseconds> cpu) {
+    if (cpu) count(*cpu);
+  }
+
+ private:
+  static Clock::duration spacing() {
+    static const bool cheap = proc::tree_cpu_use_is_cheap();
+    return cheap ? std::chrono::milliseconds(100) : std::chrono::seconds(1);
+  }
+  void count(Clock::duration cpu) {
+    if (cpu <= cpu_) return;
+    git_time_spent += cpu - cpu_;
+    cpu_ = cpu;
+  }
+
+  pid_t pid_;
+  std::optional<uint64_t> start_;  // git's start time
+  GitLimit limit_;
+  std::string label_;
+  Clock::duration cpu_{0};         // seen so far, and counted
+  Clock::time_point sampled_{};    // when git's use was last read
+  Clock::duration progressed_{0};  // how long git had been waited for when it last used CPU or waited for it
+};
+
+namespace {
+
+// Error: road_timeout, when nothing of the road's time is left.
+Result<GitLimit> within_road(uint64_t limit, std::string_view label) {
+  const GitLimit own{limit, std::chrono::seconds(limit)};
+  if (!road) return own;
+  const auto left = left_of(*road);
+  if (left <= Clock::duration::zero()) return fail(road_timeout(label));
+  if (left >= own.cpu) return own;
+  return GitLimit{limit, left, true};
+}
+
+}  // namespace
+
 namespace {
 // A git child is noted for the exit hooks while it runs: one that waits on
 // something (a file an agent made) never outlives the program, although it
@@ -218,6 +272,18 @@ Result<proc::Child> spawn_git_child(proc::Command& cmd, std::string_view what, b
 }  // namespace
 
 namespace {
+// Waits for a started host git within its limits (GitWork), more than
+// `stdout_cap` bytes of its standard output ending it with `cap_error`.
+Result<ChildOutput> wait_for_git(proc::Child child, const GitLimit& limit, std::string_view label,
+                                 size_t stdout_cap = SIZE_MAX, std::string_view cap_error = {}) {
+  GitWork work(child.pid(), limit, label);
+  const auto began = Clock::now();
+  auto out = wait_child_output_watched(std::move(child), limit.wall_seconds(), label, stdout_cap, cap_error,
+                                       proc::kExitTermGrace, [&] { return work.over(Clock::now() - began); });
+  work.ended(out ? out->cpu_time : std::nullopt);
+  return out;
+}
+
 // run_git_child, or, not `ends_with_program`, the same for a git that must
 // run to its end whatever ends the program: neither noted for the exit hooks
 // nor given the parent-death signal.
@@ -240,13 +306,11 @@ Result<ChildOutput> run_git(proc::Command cmd, uint64_t limit, std::string_view 
   if (const size_t sub = git_subcommand_index(cmd.args);
       what == "git" && sub + 1 < cmd.args.size() && cmd.args[sub] == "bundle" && cmd.args[sub + 1] == "create")
     (void)proc::ended_with_program_by_reaper(cmd);
-  GitTime counted;
   auto child = spawn_git_child(cmd, what, ends_with_program);
   if (!child) return fail(child.error());
   std::optional<NotedForExit> noted;
   if (ends_with_program) noted.emplace(child->pid());
-  return road_answer(wait_child_output(std::move(*child), within->seconds, label, proc::kExitTermGrace), *within,
-                     label);
+  return wait_for_git(std::move(*child), *within, label);
 }
 }  // namespace
 
@@ -452,13 +516,10 @@ Result<ChildOutput> git_with(const fs::path& repository, const std::vector<std::
   if (stdout_cap == SIZE_MAX) return run_git_child(std::move(*cmd), limit, "git", label);
   auto within = within_road(limit, label);
   if (!within) return fail(within.error());
-  GitTime counted;
   auto child = spawn_git_child(*cmd, "git");
   if (!child) return fail(child.error());
   NotedForExit noted(child->pid());
-  return road_answer(
-      wait_child_output_capped(std::move(*child), within->seconds, label, stdout_cap, cap_error, proc::kExitTermGrace),
-      *within, label);
+  return wait_for_git(std::move(*child), *within, label, stdout_cap, cap_error);
 }
 
 Result<bool> git_probe(const fs::path& repository, const std::vector<std::string>& args) {
@@ -487,7 +548,7 @@ Result<std::string> git_success_to_the_end(const fs::path& repository, const std
   const uint64_t limit = git_time_limit_seconds(args);
   // Without the reaper nothing would bound it once the program is gone: it
   // ends with the program, as any other git.
-  const bool bounded = proc::bound_by_reaper(*cmd, limit);
+  const bool bounded = proc::bound_by_reaper(*cmd, limit * kHostGitWaitFactor);
   return success_of(run_git(std::move(*cmd), limit, "git", "git " + text::join(args, " "), !bounded), args);
 }
 
@@ -568,18 +629,24 @@ Result<std::unique_ptr<GitConversation>> GitConversation::start(const fs::path& 
   auto child = spawn_git_child(*cmd, "git");
   theirs.reset();
   if (!child) return fail(child.error());
-  auto conversation =
-      std::unique_ptr<GitConversation>(new GitConversation(std::move(*child), std::move(ours), label, within->seconds));
-  conversation->road_cut_ = within->cut;
-  return conversation;
+  auto work = std::make_unique<GitWork>(child->pid(), *within, label);
+  return std::unique_ptr<GitConversation>(
+      new GitConversation(std::move(*child), std::move(ours), label, std::move(work), within->wall_seconds()));
 }
 
-GitConversation::GitConversation(proc::Child child, core::UniqueFd input, std::string label, uint64_t limit_seconds)
-    : child_(std::move(child)), input_(std::move(input)), label_(std::move(label)), limit_seconds_(limit_seconds) {
+GitConversation::GitConversation(proc::Child child, core::UniqueFd input, std::string label,
+                                 std::unique_ptr<GitWork> work, uint64_t wall_seconds)
+    : child_(std::move(child)),
+      input_(std::move(input)),
+      label_(std::move(label)),
+      work_(std::move(work)),
+      wall_seconds_(wall_seconds) {
   proc::note_exit_kill(child_.pid());
 }
 
 GitConversation::~GitConversation() {
+  // What git used since it last answered counts too.
+  work_->sample(waited_);
   input_.reset();
   const pid_t pid = child_.pid();
   if (child_.leads_group())
@@ -591,11 +658,10 @@ GitConversation::~GitConversation() {
 }
 
 Result<bool> GitConversation::wait_for(int fd, short events) {
-  // Only the time spent waiting for git counts, against its limit and, as
-  // host git's, the road's: never the program's own work between questions.
-  GitTime counted;
+  // Only the time spent waiting for git counts against its limits: never
+  // the program's own work between questions. Its CPU time counts, as host
+  // git's, against the road's.
   const auto began = Clock::now();
-  const auto deadline = began + std::chrono::seconds(limit_seconds_) - waited_;
   struct Tally {
     Clock::duration& waited;
     Clock::time_point began;
@@ -603,10 +669,19 @@ Result<bool> GitConversation::wait_for(int fd, short events) {
   } tally{waited_, began};
   for (;;) {
     if (fd < 0 && !child_.stderr_pipe()) return false;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
+    const auto waited = waited_ + (Clock::now() - began);
+    if (auto why = work_->over(waited)) {
+      why_ = std::move(why);
+      return false;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(wall_seconds_) - waited);
+    if (left.count() <= 0) {
+      why_ = timed_out(label_, wall_seconds_);
+      return false;
+    }
     pollfd fds[2] = {{fd, events, 0}, {child_.stderr_pipe().get(), POLLIN, 0}};
-    const int n = ::poll(fds, child_.stderr_pipe() ? 2 : 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
+    const int n = ::poll(fds, child_.stderr_pipe() ? 2 : 1, static_cast<int>(std::min<int64_t>(left.count(), 100)));
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail("inspect " + label_ + ": " + core::last_os_error());
@@ -633,10 +708,7 @@ Result<std::string> GitConversation::ended() {
 }
 
 Result<std::string> GitConversation::ask(std::string_view question, size_t fields) {
-  const auto timed_out = [&] {
-    if (road_cut_) return fail(road_timeout(label_));
-    return fail(label_ + " timed out after " + std::to_string(limit_seconds_) + "s");
-  };
+  const auto timed_out = [&] { return fail(why_.value_or(label_ + " timed out")); };
   while (!question.empty()) {
     auto ready = wait_for(input_.get(), POLLOUT);
     if (!ready) return fail(ready.error());

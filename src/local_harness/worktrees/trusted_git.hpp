@@ -41,28 +41,40 @@ std::string repository_child_path(const std::vector<std::filesystem::path>& pref
 // True when an argument is exactly "fetch", "clone", "push", "pull" or
 // "ls-remote".
 bool git_args_are_network(const std::vector<std::string>& args);
-// 90 s for network commands, 120 s otherwise.
+// 90 s for network commands, 120 s otherwise. A network command's limit
+// (and gh's) is the time it is waited for; every other git's is its own
+// CPU time (its and its descendants' user and system time), which the
+// user's other programs, keeping the CPU busy, do not spend: such a git is
+// ended once it has used its limit of CPU time, once it has been waited
+// for as long without using any while none of its processes waits for the
+// CPU (it waits on a FIFO, a lock, a stopped process, I/O that never
+// comes), and once it has been waited for kHostGitWaitFactor times its
+// limit in all. Each answers "{label} timed out after {n}s".
 uint64_t git_time_limit_seconds(const std::vector<std::string>& args);
+inline constexpr uint64_t kHostGitWaitFactor = 10;
 // Replaces every git time limit (the isolated-index one and gh's too);
 // nullopt restores them. For tests.
 void set_git_time_limit_override_for_tests(std::optional<uint64_t> seconds);
 
-// How long all host git of one road in a task workspace (a checkpoint
-// build, a durable mark, a removal, a finalization, ...) may run together,
-// network commands aside: each git's own limit bounds one git, not the
-// dozens a road starts, each of which reads what the workspace holds.
+// How much CPU time all host git of one road in a task workspace (a
+// checkpoint build, a durable mark, a removal, a finalization, ...) may use
+// together, network commands aside: each git's own limit bounds one git,
+// not the dozens a road starts, each of which reads what the workspace
+// holds.
 inline constexpr uint64_t kHostGitRoadLimitSeconds = 120;
 
 // While it lives, every git child this thread starts through the runners of
-// this header (and run_git_child) ends within the road's budget: its limit
-// is cut to what is left of kHostGitRoadLimitSeconds, and once nothing is
-// left no git starts. Only the time host git runs counts (a conversation's
-// git: the time its answers are waited for), never the program's own work
-// between its gits: a deletion that takes minutes on a busy disk leaves the
-// budget as it found it. A budget already set on the thread and with less
-// left stays (and what a nested one's gits take counts against it). Network
-// commands (git_args_are_network) run on their own limit, and their time is
-// not counted.
+// this header (and run_git_child) ends within the road's budget: the CPU
+// time it may use is cut to what is left of kHostGitRoadLimitSeconds, and
+// once nothing is left no git starts. Only host git's own CPU time counts
+// (its and its descendants', a conversation's git's included), never the
+// program's own work between its gits (a deletion that takes minutes on a
+// busy disk leaves the budget as it found it), nor the time the user's
+// other programs keep the CPU from git; a git that waits without working is
+// ended by its own limits (git_time_limit_seconds). A budget already set on
+// the thread and with less left stays (and what a nested one's gits take
+// counts against it). Network commands (git_args_are_network) run on their
+// own limit, and their time is not counted.
 // A git cut short by it, or not started, answers "{label} ran past the 120s
 // that host Git may take for one command in a task workspace; retry, and if
 // it happens again remove what makes Git slow there".
@@ -73,7 +85,8 @@ class HostGitDeadline {
   HostGitDeadline& operator=(HostGitDeadline&&) = delete;
   ~HostGitDeadline();
 
-  // The git time a road may take, and the thread's git time when it began.
+  // The git CPU time a road may take, and the thread's git CPU time when it
+  // began.
   struct Budget {
     std::chrono::steady_clock::duration limit;
     std::chrono::steady_clock::duration spent_before;
@@ -218,12 +231,14 @@ Result<bool> git_probe(const std::filesystem::path& repository, const std::vecto
 Result<std::string> validate_full_sha(std::string_view text);
 std::optional<std::string> parse_sha(std::string_view text);
 
+class GitWork;
+
 // A trusted git in the repository that answers on its standard input, one
 // question after the other (as `git check-ignore --stdin -z` does), started
-// as `git` starts its children and given the same time limit for the waits
-// for all its answers together (cut, as theirs, to the road's budget). It
-// ends with the object: its input closed, then its group killed and reaped
-// beside.
+// as `git` starts its children and given the same limits, its CPU time
+// while it lives (cut, as theirs, to the road's budget) and the waits for
+// all its answers together. It ends with the object: its input closed, then
+// its group killed and reaped beside.
 class GitConversation {
  public:
   // Errors: those of `git` before the start.
@@ -234,24 +249,26 @@ class GitConversation {
   GitConversation& operator=(const GitConversation&) = delete;
 
   // Writes `question`, then answers what git writes up to and including its
-  // `fields`-th NUL. Errors: "{label} timed out after {n}s", "git {args}
-  // failed: {stderr}" (git ended first), "write {label} stdin: {e}", "read
-  // {label} stdout: {e}", with the label "git {args}".
+  // `fields`-th NUL. Errors: "{label} timed out after {n}s", the road's
+  // (HostGitDeadline), "git {args} failed: {stderr}" (git ended first),
+  // "write {label} stdin: {e}", "read {label} stdout: {e}", with the label
+  // "git {args}".
   Result<std::string> ask(std::string_view question, size_t fields);
 
  private:
-  GitConversation(proc::Child child, core::UniqueFd input, std::string label, uint64_t limit_seconds);
+  GitConversation(proc::Child child, core::UniqueFd input, std::string label, std::unique_ptr<GitWork> work,
+                  uint64_t wall_seconds);
   // Waits until the descriptor is ready for `events`, or for git's error
-  // output, within the limit; false at the limit.
+  // output, within the limits; false at one of them (why_ says which).
   Result<bool> wait_for(int fd, short events);
   Result<std::string> ended();
 
   proc::Child child_;
   core::UniqueFd input_;
   std::string label_;
-  uint64_t limit_seconds_;
-  // Whether the road's deadline (HostGitDeadline) set the limit.
-  bool road_cut_ = false;
+  std::unique_ptr<GitWork> work_;
+  uint64_t wall_seconds_;
+  std::optional<std::string> why_;
   // How long the answers have been waited for so far.
   std::chrono::steady_clock::duration waited_{};
   std::string unread_;  // read past the last answer
@@ -278,7 +295,9 @@ Result<std::vector<std::string>> null_delimited_paths(std::string_view bytes);
 // Starts a prepared child (its arguments and environment complete) with
 // standard input from /dev/null (or the descriptor the command names) and
 // captured output, zeroes the values of its environment as soon as the
-// child has its own copy, and waits within `limit` seconds. While it runs,
+// child has its own copy, and waits within `limit` seconds (as
+// git_time_limit_seconds tells them: of its own CPU time, but for a network
+// command or gh, and within the road's budget). While it runs,
 // the child is noted for the exit hooks (proc::note_exit_kill, SIGTERM
 // first), so that it never outlives the program, and an end of the program
 // leaves no lock file of it (git removes its own on SIGTERM, which the

@@ -50,22 +50,24 @@ Result<fs::path> copy_index(const fs::path& worktree) {
 }
 
 // Clears a mark (`flag`, "--no-assume-unchanged" or "--no-skip-worktree")
-// on the paths, in the private copy; the paths reach git on its standard
-// input, however many there are.
-Status unmark(const fs::path& worktree, const fs::path& copy, std::string_view flag,
-              std::span<const std::string_view> paths) {
+// on the paths, in the private copy or, without one, in the workspace's own
+// index; the paths reach git on its standard input, however many there are.
+// `failure` begins the message of a failure of the program's own.
+Status unmark(const fs::path& worktree, const std::optional<fs::path>& copy, std::string_view flag,
+              std::span<const std::string_view> paths, std::string_view failure) {
   if (paths.empty()) return {};
   core::UniqueFd input(::memfd_create("index-view-paths", MFD_CLOEXEC));
-  if (!input) return fail(kViewFailure + core::last_os_error());
+  if (!input) return fail(std::string(failure) + core::last_os_error());
   std::string listed;
   for (std::string_view path : paths) {
     listed.append(path);
     listed.push_back('\0');
   }
   if (!core::write_all(input.get(), listed.data(), listed.size()) || ::lseek(input.get(), 0, SEEK_SET) != 0)
-    return fail(kViewFailure + core::last_os_error());
+    return fail(std::string(failure) + core::last_os_error());
   const std::vector<std::string> args = {"update-index", std::string(flag), "-z", "--stdin"};
-  auto out = git_with(worktree, args, {private_index_config(), copy, input.get(), std::nullopt});
+  auto out = git_with(worktree, args,
+                      {copy ? private_index_config() : std::vector<std::string>{}, copy, input.get(), std::nullopt});
   if (!out) return fail(out.error());
   if (!out->status.success())
     return fail("git " + text::join(args, " ") + " failed: " + text::lossy_trimmed(out->stderr_bytes));
@@ -99,9 +101,13 @@ Result<WorkTreeView> WorkTreeView::open(const fs::path& worktree, IndexListing& 
   if (!copy) return fail(copy.error());
   // Owns the copy from here on, also when a step below fails.
   WorkTreeView view(worktree, *copy, std::move(kept));
-  TRY_STATUS(unmark(worktree, *copy, "--no-assume-unchanged", index.assume_unchanged()));
-  TRY_STATUS(unmark(worktree, *copy, "--no-skip-worktree", on_disk));
+  TRY_STATUS(unmark(worktree, *copy, "--no-assume-unchanged", index.assume_unchanged(), kViewFailure));
+  TRY_STATUS(unmark(worktree, *copy, "--no-skip-worktree", on_disk, kViewFailure));
   return view;
+}
+
+Status clear_skip_worktree_marks(const fs::path& worktree, std::span<const std::string_view> paths) {
+  return unmark(worktree, std::nullopt, "--no-skip-worktree", paths, "clear the workspace's index marks: ");
 }
 
 WorkTreeView::WorkTreeView(fs::path worktree, std::optional<fs::path> copy, std::vector<std::string> kept)

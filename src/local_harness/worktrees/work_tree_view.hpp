@@ -23,6 +23,7 @@
 // touching another copy's files.
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,11 @@ inline constexpr std::string_view kIndexViewFolder = "index-views";
 // That folder, created 0700 (a link in its place is refused). Errors:
 // app_data_subdir's, "create index view folder: {cause}".
 Result<std::filesystem::path> index_view_dir();
+
+// Clears the skip-worktree mark of the paths in the workspace's own index.
+// Errors: "clear the workspace's index marks: {os error}", the git runner's,
+// "git update-index --no-skip-worktree -z --stdin failed: {stderr}".
+Status clear_skip_worktree_marks(const std::filesystem::path& worktree, std::span<const std::string_view> paths);
 
 class WorkTreeView {
  public:

@@ -5,12 +5,17 @@
 #include "local_harness/worktrees/finalize.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "core/json.hpp"
 #include "handoff_fixture.hpp"
 #include "local_harness/worktrees/host_handoff.hpp"
+#include "local_harness/worktrees/trusted_git.hpp"
 #include "support/checkpoint_fixture.hpp"
 
 namespace {
@@ -452,6 +457,60 @@ TEST(Finalize, VerifierResultIsFencedOrRecorded) {
     EXPECT_EQ(finalize_worktree(*rig.restored(), verify_input()).error(),
               "read-only verifier modified the worktree; its result is fenced");
   }
+}
+
+// Runs `work` as beside the user's other programs keeping the CPU busy: on
+// a thread that runs, with every process it starts, on one CPU alone at
+// the lowest priority, beside a busy loop there, so that it gets a small
+// share of that CPU.
+template <class Work>
+auto on_a_busy_cpu(Work work) -> decltype(work()) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  EXPECT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  int cpu = 0;
+  while (cpu + 1 < CPU_SETSIZE && !CPU_ISSET(cpu, &allowed)) ++cpu;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  std::atomic<bool> done{false};
+  std::thread busy([&] {
+    (void)::sched_setaffinity(0, sizeof one, &one);
+    while (!done.load(std::memory_order_relaxed)) {
+    }
+  });
+  std::optional<decltype(work())> result;
+  std::thread worker([&] {
+    (void)::sched_setaffinity(0, sizeof one, &one);
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+    result.emplace(work());
+  });
+  worker.join();
+  done = true;
+  busy.join();
+  return std::move(*result);
+}
+
+// An ordinary tree of new work, finalized and pushed while the program and
+// its gits get a small share of one CPU: the road's budget is git's own CPU
+// time (shortened here to 1 s, of which these gits use a fraction), never
+// the time the busy CPU keeps them waiting (many seconds here).
+TEST(Finalize, ABusyCpuRefusesNoOrdinaryFinalization) {
+  HandoffRig rig;
+  for (int folder = 0; folder < 10; ++folder)
+    for (int file = 0; file < 20; ++file)
+      write_text(rig.workspace / "src" / ("module" + std::to_string(folder)) / ("part" + std::to_string(file) + ".ts"),
+                 "export const part = " + std::to_string(file) + ";\n");
+  write_text(rig.workspace / "file.txt", "changed\n");
+  set_host_git_road_limit_for_tests(1);
+  struct Restore {
+    ~Restore() { set_host_git_road_limit_for_tests(std::nullopt); }
+  } restore;
+  auto state = rig.restored();
+  auto finalized = on_a_busy_cpu([&] { return finalize_worktree(*state, HandoffRig::input(A::Push)); });
+  ASSERT_TRUE(finalized) << finalized.error();
+  EXPECT_EQ(finalized->changed_paths.size(), 201u);
+  EXPECT_EQ(rig.remote_tip(), finalized->head_sha);
 }
 
 }  // namespace

@@ -75,9 +75,10 @@ TEST(HostGitRoad, AllGitsOfARoadShareOneDeadline) {
       "remove what makes Git slow there";
   {
     HostGitDeadline road;
-    // Within its own limit, but not within the road's.
-    auto slow = git(repo, {"-c", "alias.slow=!sleep 30", "slow"});
-    EXPECT_EQ(slow ? "" : slow.error(), "git -c alias.slow=!sleep 30 slow" + cut);
+    // Within its own limit, but not within the road's: the road counts
+    // git's CPU time, its children's too (the shell of the alias).
+    auto slow = git(repo, {"-c", "alias.slow=!while :; do :; done", "slow"});
+    EXPECT_EQ(slow ? "" : slow.error(), "git -c alias.slow=!while :; do :; done slow" + cut);
     // Once the road's time is spent, no git starts.
     auto after = git_success(repo, {"rev-parse", "HEAD"});
     EXPECT_EQ(after ? "" : after.error(), "git rev-parse HEAD" + cut);

@@ -63,6 +63,17 @@ std::string hidden_git(const std::string& path) {
 
 std::string read(const fs::path& p) { return testing_support::read_text(p); }
 
+// The rig with `files` (path and text) added to its base, and its workspace
+// then made sparse as the agent makes it: `git sparse-checkout set {how}`.
+HandoffRig sparse_rig(const std::vector<std::pair<std::string, std::string>>& files, const std::string& how) {
+  HandoffRig rig(LocalExecutionMode::Artifact, [&](HandoffRig& r) {
+    for (const auto& [path, text] : files) testing_support::write_text(r.checkout / path, text);
+    must_sh("cd " + quoted(r.checkout) + " && git add . && git commit -q -m sparse && git push -q origin main");
+  });
+  rig.sh_in_workspace("git sparse-checkout set " + how);
+  return rig;
+}
+
 TEST(HiddenWork, IsCarriedOrLeavesTheCheckpointPartialAndIsNeverRemoved) {
   // An edit in the submodule, with a setting of the workspace's.
   const auto in_lib = [](std::string setting) {
@@ -688,6 +699,39 @@ TEST(HiddenWork, AnEditAnIndexMarkHidesIsNotLeftBehindByThePush) {
   }
 }
 
+// The agent makes its workspace sparse (`git sparse-checkout set --cone`),
+// then a tool rewrites a tracked file the cone leaves out: the workspace's
+// own git clears that entry's skip-worktree mark as it reads the index,
+// shows the file as changed and adds it, so the host commit carries it as
+// git shows it, and the push with it. Where the workspace says files are
+// expected outside its patterns (sparse.expectFilesOutsideOfPatterns), git
+// keeps the mark and shows nothing, as for a mark set by hand: the edit is
+// refused rather than left behind.
+TEST(HiddenWork, AFileRewrittenOutsideTheAgentsSparseCheckoutIsCarriedAsGitShowsIt) {
+  for (const bool expected : {false, true}) {
+    SCOPED_TRACE(expected ? "files expected outside the patterns" : "sparse checkout");
+    HandoffRig rig = sparse_rig({{"packages/a/x.txt", "a\n"}, {"docs/f2.txt", "f2\n"}}, "--cone packages/a");
+    ASSERT_FALSE(fs::exists(rig.workspace / "docs"));
+    if (expected) rig.sh_in_workspace("git config sparse.expectFilesOutsideOfPatterns true");
+    testing_support::write_text(rig.workspace / "docs/f2.txt", "rewritten\n");
+    testing_support::write_text(rig.workspace / "packages/a/x.txt", "edited\n");
+    auto state = rig.restored();
+    auto finalized = finalize_worktree(*state, HandoffRig::input(FinalizeWorktreeAction::Push));
+    if (expected) {
+      EXPECT_EQ(finalized ? "finalized" : finalized.error(),
+                "workspace holds docs/f2.txt, a change that a mark of its index entry (assume-unchanged or "
+                "skip-worktree) keeps out of the commit; clear the mark to carry the change, or undo it, then retry");
+      EXPECT_EQ(rig.remote_tip(), "");
+      continue;
+    }
+    ASSERT_TRUE(finalized) << finalized.error();
+    EXPECT_EQ(finalized->changed_paths, (std::vector<std::string>{"docs/f2.txt", "packages/a/x.txt"}));
+    EXPECT_EQ(rig.remote_tip(), finalized->head_sha);
+    EXPECT_EQ(must_sh("git -C " + quoted(rig.bare) + " show " + finalized->head_sha + ":docs/f2.txt"), "rewritten\n");
+    EXPECT_EQ(rig.sh_in_workspace("git status --porcelain"), "");
+  }
+}
+
 // A submodule checked out at the commit the task's base records, holding
 // nothing of its own, stands in the way of no push.
 TEST(HiddenWork, ASubmoduleAtItsRecordedCommitIsNoHindrance) {
@@ -702,12 +746,7 @@ TEST(HiddenWork, ASubmoduleAtItsRecordedCommitIsNoHindrance) {
 }
 
 TEST(HiddenWork, ASparseCheckoutIsNeitherDeletedByTheCheckpointNorSeenToChange) {
-  HandoffRig rig(LocalExecutionMode::Artifact, [](HandoffRig& r) {
-    must_sh("cd " + quoted(r.checkout) +
-            " && mkdir far && printf 'away\\n' > far/away.txt && git add far && git commit -q -m far && git push -q "
-            "origin main");
-  });
-  rig.sh_in_workspace("git sparse-checkout set --no-cone /file.txt");
+  HandoffRig rig = sparse_rig({{"far/away.txt", "away\n"}}, "--no-cone /file.txt");
   ASSERT_FALSE(fs::exists(rig.workspace / "far"));
   testing_support::write_text(rig.workspace / "file.txt", "edited\n");
   auto state = rig.restored();

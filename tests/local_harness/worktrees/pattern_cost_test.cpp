@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "core/files.hpp"
+#include "core/text.hpp"
 #include "local_harness/worktrees/durable_checkpoint.hpp"
 #include "local_harness/worktrees/finalize.hpp"
 #include "local_harness/worktrees/handoff_fixture.hpp"
@@ -303,6 +304,47 @@ TEST(PatternCost, AnOrdinaryProjectWithManyNewSourcesPassesEveryRoad) {
   auto removed = remove_local_task_files(*state, "t1", false);
   EXPECT_TRUE(removed) << removed.error();
   EXPECT_FALSE(fs::exists(rig.workspace));
+}
+
+// The pattern the count takes of an ignore line is the one git keeps, as
+// `git check-ignore --verbose` names it for a path it matches: the spaces at
+// the end go unless a backslash escapes them, and "\\" escapes a backslash,
+// so a space after it goes.
+TEST(PatternCost, AnIgnoreLineKeepsThePatternGitKeeps) {
+  struct Case {
+    std::string line;
+    std::string path;  // a path git matches with it
+  };
+  const std::vector<Case> cases = {
+      {"plain  ", "plain"},
+      {"space\\ ", "space "},
+      {"spaces\\  ", "spaces "},
+      {"backslash\\\\ ", "backslash\\"},
+      {"backslash-space\\\\\\ ", "backslash-space\\ "},
+      {"carriage\\\\  \r", "carriage\\"},
+      {"tab\t", "tab\t"},
+      {"!negated ", "negated"},
+  };
+  const fs::path repo = worktree_tests::make_repo(testing_support::make_temp_dir("ignore-lines") / "repo");
+  std::string lines = "negated\n";
+  std::string asked;
+  for (const Case& c : cases) {
+    lines += c.line + "\n";
+    asked += c.path + std::string(1, '\0');
+  }
+  write_text(repo / ".gitignore", lines);
+  write_text(repo / "asked", asked);
+  const std::string out =
+      must_sh("cd " + quoted(repo) + " && git check-ignore --verbose -z --no-index --stdin < asked");
+  // Source, line, pattern and path of each.
+  const auto fields = text::split(out, '\0');
+  ASSERT_EQ(fields.size(), cases.size() * 4 + 1) << out;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].line);
+    EXPECT_EQ(fields[i * 4 + 1], std::to_string(i + 2));
+    EXPECT_EQ(fields[i * 4 + 2], ignore_line_pattern(cases[i].line));
+    EXPECT_EQ(fields[i * 4 + 3], cases[i].path);
+  }
 }
 
 }  // namespace

@@ -369,6 +369,21 @@ TEST(GitRunner, AGitEndedAtItsBoundLeavesNoLock) {
   EXPECT_TRUE(git_success(repo, {"add", "--all"})) << "the repository stays usable";
 }
 
+// A git's limit counts its own CPU time, and a git that uses none for as
+// long is ended (above); one that works a little now and then, never
+// enough to reach its limit, is ended once it has been waited for ten
+// times its limit.
+TEST(GitRunner, AGitThatWorksInTricklesIsEndedAtTheWaitBound) {
+  const fs::path repo = make_repo(make_temp_dir("trickle") / "repo");
+  set_git_time_limit_override_for_tests(1);
+  struct Restore {
+    ~Restore() { set_git_time_limit_override_for_tests(std::nullopt); }
+  } restore;
+  auto out = git(repo, {"-c", "alias.trickle=!while :; do sleep 0.05; done", "trickle"});
+  EXPECT_EQ(out ? "ran" : out.error(),
+            "git -c alias.trickle=!while :; do sleep 0.05; done trickle timed out after 10s");
+}
+
 TEST(GitRunner, AConversationAnswersQuestionAfterQuestionUntilGitEnds) {
   const fs::path repo = make_repo(make_temp_dir("talk") / "repo");
   write_text(repo / ".gitignore", "*.log\n!keep.log\n");
