@@ -44,6 +44,29 @@ std::optional<std::string> outcome_line(const AcpOutcome& outcome) {
   return std::nullopt;
 }
 
+constexpr std::string_view kDevinCleanupWarning = "Devin runtime cleanup warning: ";
+
+// Runs `terminator` on `child` until it confirms the tree gone, sleeping
+// before each try: 250 ms, then twice as long each time, at most 30 s;
+// `before_each` runs first at each try.
+void end_tree_until_gone(proc::Child& child, const LostGroupTerminator& terminator,
+                         const std::function<void(std::chrono::milliseconds)>& sleep,
+                         const std::function<void()>& before_each) {
+  auto delay = 250ms;
+  while (true) {
+    sleep(delay);
+    if (before_each) before_each();
+    Status cleaned = terminator ? terminator(child) : Status{};
+    if (cleaned) return;
+    delay = std::min<std::chrono::milliseconds>(delay * 2, 30s);
+  }
+}
+
+// After that: a root that was left unreaped has ended by now.
+void reap_ended_root(proc::Child& child) {
+  if (!child.reaped()) (void)child.try_wait();
+}
+
 void store_exit_status(LocalTask& task, int32_t code) {
   if (auto slot = task.exit_status.lock()) **slot = code;
 }
@@ -102,14 +125,9 @@ struct Watcher {
                          "; tool authority revoked, retrying cleanup\n";
       for (const auto& e : revocation.revocation_errors) line += "Tool authority revocation failed: " + e + "\n";
       emit_line(std::move(line));
-      auto delay = 250ms;
-      while (true) {
-        ctx.sleep(delay);
+      end_tree_until_gone(ctx.child, ctx.terminator, ctx.sleep, [&] {
         if (!revocation.revocation_complete) revocation = revoke();
-        Status cleaned = ctx.terminator ? ctx.terminator(ctx.child) : Status{};
-        if (cleaned) break;
-        delay = std::min<std::chrono::milliseconds>(delay * 2, 30s);
-      }
+      });
       ctx.task->provider_stranded.exchange(false);
       exit.cleanup_error.reset();
     }
@@ -143,15 +161,13 @@ struct Watcher {
       if (code) store_exit_status(*ctx.task, *code);
     }
 
-    // Private tool homes go whether or not the group is gone.
-    const std::pair<const ExitWatchIsolations::Cleanup*, const char*> cleanups[] = {
-        {&ctx.isolations.grok, "Grok runtime cleanup warning: "},
-        {&ctx.isolations.opencode, "OpenCode runtime cleanup warning: "},
-        {&ctx.isolations.devin, "Devin runtime cleanup warning: "},
-    };
-    for (const auto& [cleanup, prefix] : cleanups)
-      if (*cleanup)
-        if (auto warning = (*cleanup)()) emit_line(prefix + *warning + "\n");
+    // Private tool homes go whether or not the group is gone, except
+    // Devin's: its cleanup keeps the places it shares with the user's own
+    // Devin to their owner and then drops the launcher's mark, which only
+    // holds once no process of the run can change them again.
+    clean_isolation(ctx.isolations.grok, "Grok runtime cleanup warning: ");
+    clean_isolation(ctx.isolations.opencode, "OpenCode runtime cleanup warning: ");
+    if (group_gone) clean_isolation(ctx.isolations.devin, kDevinCleanupWarning);
 
     const bool suppressed = ctx.task->suppress_exit_event.exchange(false);
     if (code && !suppressed) emit_exit(*code, failure_class);
@@ -166,6 +182,19 @@ struct Watcher {
     ctx.child.stdin_pipe().reset();
     ctx.child.stdout_pipe().reset();
     ctx.child.stderr_pipe().reset();
+
+    // The run is still reported as not confirmed gone; its tree is ended
+    // again until it is, and Devin's places are kept after that.
+    if (!group_gone && ctx.isolations.devin) {
+      end_tree_until_gone(ctx.child, ctx.terminator, ctx.sleep, {});
+      reap_ended_root(ctx.child);
+      clean_isolation(ctx.isolations.devin, kDevinCleanupWarning);
+    }
+  }
+
+  void clean_isolation(const ExitWatchIsolations::Cleanup& cleanup, std::string_view prefix) {
+    if (!cleanup) return;
+    if (auto warning = cleanup()) emit_line(std::string(prefix) + *warning + "\n");
   }
 };
 

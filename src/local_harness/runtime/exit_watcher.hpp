@@ -46,9 +46,10 @@ ExitWatcherSink broadcast_exit_watcher_events(EventSink emit);
 using AuthorityRevoker = std::function<AuthorityRevocation(LocalTask& task)>;
 
 // The clean-ups of the task's private tool homes, run in this order once the
-// process has ended; each answers a warning or nothing. A callable owns its
-// copy of the isolation (and so keeps its egress proxy alive) until the
-// watcher drops it at its end.
+// process has ended (Devin's only once its tree is confirmed gone, the tree
+// being ended again until it is); each answers a warning or nothing. A
+// callable owns its copy of the isolation (and so keeps its egress proxy
+// alive) until the watcher drops it at its end.
 struct ExitWatchIsolations {
   using Cleanup = std::function<std::optional<std::string>()>;
   Cleanup grok;
