@@ -698,5 +698,25 @@ TEST_F(DevinPlacesOpenedToAll, TheWatcherKeepsThemOnlyOnceTheRunsTreeIsGone) {
   EXPECT_EQ(f.task->status().exit_status, std::nullopt);
 }
 
+// A run refused at its hand-over is ended at once; where that end is not
+// confirmed, the keep waits for a later one.
+TEST_F(DevinPlacesOpenedToAll, AnAbandonedRunKeepsThemOnlyOnceItsTreeIsGone) {
+  const uint64_t admitted = f.task->stop_word.load();
+  proc::Child child = start(false, 2);
+  ASSERT_TRUE(kill_task(*f.task));
+  ProviderLaunch launch = f.launch(std::move(child));
+  launch.admitted_stop_word = admitted;
+  launch.isolations.devin = devin_cleanup();
+  auto refused = supervise_provider_process(std::move(launch));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with(std::string(kStoppedWhileStarting) + "; provider cleanup failed: "))
+      << refused.error();
+  // The next run of the task, which would use the same private home, waits
+  // for it (the first try to end the tree again reaches nobody either).
+  EXPECT_TRUE(devin_run_still_ending(f.task->task_id));
+  for (int i = 0; i < 1200 && devin_run_still_ending(f.task->task_id); ++i) std::this_thread::sleep_for(50ms);
+  expect_kept_after_the_run();
+}
+
 }  // namespace
 }  // namespace supervision_test

@@ -1,6 +1,8 @@
 #include "local_harness/runtime/exit_watcher.hpp"
 
 #include <algorithm>
+#include <mutex>
+#include <set>
 #include <system_error>
 
 #include "core/panic.hpp"
@@ -218,14 +220,62 @@ std::thread spawn_supervised_exit_watcher(ExitWatcherContext ctx) {
   }
 }
 
+namespace {
+
+// The tasks whose Devin run is ended by clean_devin_once_tree_is_gone, once
+// for each such run.
+std::mutex ending_devin_runs_mutex;
+std::multiset<std::string>& ending_devin_runs() {
+  static std::multiset<std::string> tasks;
+  return tasks;
+}
+
+}  // namespace
+
+void clean_devin_once_tree_is_gone(const std::string& task_id, proc::Child child, LostGroupTerminator terminator,
+                                   ExitWatchIsolations::Cleanup devin_cleanup) {
+  struct Left {
+    std::string task_id;
+    proc::Child child;
+    LostGroupTerminator terminator;
+    ExitWatchIsolations::Cleanup devin_cleanup;
+  };
+  auto left = std::make_shared<Left>(Left{task_id, std::move(child), std::move(terminator), std::move(devin_cleanup)});
+  {
+    std::lock_guard lock(ending_devin_runs_mutex);
+    ending_devin_runs().insert(task_id);
+  }
+  try {
+    core::spawn_thread("", [left] {
+      end_tree_until_gone(left->child, left->terminator, [](auto d) { std::this_thread::sleep_for(d); }, {});
+      reap_ended_root(left->child);
+      if (left->devin_cleanup) (void)left->devin_cleanup();
+      std::lock_guard lock(ending_devin_runs_mutex);
+      ending_devin_runs().erase(ending_devin_runs().find(left->task_id));
+    }).detach();
+  } catch (const std::system_error&) {
+    core::panic("failed to spawn thread");
+  }
+}
+
+bool devin_run_still_ending(const std::string& task_id) {
+  std::lock_guard lock(ending_devin_runs_mutex);
+  return ending_devin_runs().contains(task_id);
+}
+
 // --- Hand-over of a started process --------------------------------------------------
 
 Result<uint64_t> supervise_provider_process(ProviderLaunch launch) {
   auto abandon = [&](std::string error) -> Result<uint64_t> {
-    if (auto r = terminate_supervised_process_tree(launch.child, false); !r)
-      error += "; provider cleanup failed: " + r.error();
-    for (auto* cleanup : {&launch.isolations.grok, &launch.isolations.opencode, &launch.isolations.devin})
+    auto ended = terminate_supervised_process_tree(launch.child, false);
+    if (!ended) error += "; provider cleanup failed: " + ended.error();
+    for (auto* cleanup : {&launch.isolations.grok, &launch.isolations.opencode})
       if (*cleanup) (void)(*cleanup)();
+    if (ended && launch.isolations.devin)
+      (void)launch.isolations.devin();
+    else if (launch.isolations.devin)
+      clean_devin_once_tree_is_gone(launch.task->task_id, std::move(launch.child), std::move(launch.terminator),
+                                    std::move(launch.isolations.devin));
     return fail(std::move(error));
   };
 
