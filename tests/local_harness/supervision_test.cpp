@@ -17,6 +17,8 @@
 #include "core/panic.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
+#include "local_harness/isolation/devin_isolation.hpp"
+#include "local_harness/isolation/sandbox_profiles.hpp"
 #include "local_harness/runtime/exit_watcher.hpp"
 #include "local_harness/runtime/process_group.hpp"
 #include "local_harness/runtime/supervision.hpp"
@@ -470,6 +472,38 @@ TEST(SupervisionWait, QueuedStopAndTurnEndGrace) {
   EXPECT_EQ(ended.acp_outcome, AcpOutcome::exited_before_result());
 }
 
+// A watcher on `child` for the fixture's task, run on the test's thread:
+// the standard output reader has reported, the standard error reader is
+// gone without a report, and the waits between tries are only recorded in
+// `sleeps`. The stop channel's sending side stays with the caller.
+struct WatchedChild {
+  ChildControlSender stop;
+  ExitWatcherContext ctx;
+};
+WatchedChild watched_child(Fixture& f, proc::Child child, std::vector<std::chrono::milliseconds>& sleeps) {
+  auto [sender, receiver] = child_control_channel();
+  auto [out_sender, out_receiver] = end_of_stream_channel();
+  auto [err_sender, err_receiver] = end_of_stream_channel();
+  out_sender.send(0);
+  { auto gone = std::move(err_sender); }
+  ExitWatcherContext ctx{
+      .control = std::move(receiver),
+      .stdout_end = std::move(out_receiver),
+      .stderr_end = std::move(err_receiver),
+      .task_id = f.task->task_id,
+      .execution_binding = kBinding,
+      .isolations = {.grok = nullptr, .opencode = nullptr, .devin = nullptr},
+      .child = std::move(child),
+      .revoker = nullptr,
+      .task = f.task,
+      .counter = new_output_counter(),
+      .sink = broadcast_exit_watcher_events(Recorder::sink(f.recorder)),
+      .driver = nullptr,
+      .sleep = [&sleeps](std::chrono::milliseconds d) { sleeps.push_back(d); },
+  };
+  return WatchedChild{std::move(sender), std::move(ctx)};
+}
+
 TEST(ExitWatcher, LostProcessIsRevokedAndRetriedUntilItsGroupIsGone) {
   Fixture f;
   f.task->provider_stranded.store(true);
@@ -478,41 +512,24 @@ TEST(ExitWatcher, LostProcessIsRevokedAndRetriedUntilItsGroupIsGone) {
   ::kill(child.pid(), SIGKILL);
   ASSERT_EQ(::waitpid(child.pid(), nullptr, 0), child.pid());
 
-  auto [sender, receiver] = child_control_channel();
-  auto [out_sender, out_receiver] = end_of_stream_channel();
-  auto [err_sender, err_receiver] = end_of_stream_channel();
-  out_sender.send(0);
-  { auto gone = std::move(err_sender); }
   int terminator_calls = 0;
   int revocations = 0;
   std::vector<std::chrono::milliseconds> sleeps;
   std::vector<std::string> order;
-  ExitWatcherContext ctx{
-      .control = std::move(receiver),
-      .stdout_end = std::move(out_receiver),
-      .stderr_end = std::move(err_receiver),
-      .task_id = "t1",
-      .execution_binding = kBinding,
-      .isolations = {.grok = [&] { return order.push_back("grok"), std::optional<std::string>("g"); },
-                     .opencode = nullptr,
-                     .devin = [&] { return order.push_back("devin"), std::optional<std::string>("d"); }},
-      .child = std::move(child),
-      .terminator = [&](proc::Child&) -> Status {
-        return ++terminator_calls < 4 ? fail("group still there") : Status{};
-      },
-      .revoker = [&](LocalTask&) {
-        ++revocations;
-        return revocations == 1 ? AuthorityRevocation{{"broker unreachable", "proxy busy"}, false}
-                                : AuthorityRevocation{{"ignored"}, true};
-      },
-      .task = f.task,
-      .counter = new_output_counter(),
-      .sink = broadcast_exit_watcher_events(Recorder::sink(f.recorder)),
-      .driver = nullptr,
-      .sleep = [&](std::chrono::milliseconds d) { sleeps.push_back(d); },
+  WatchedChild watched = watched_child(f, std::move(child), sleeps);
+  watched.ctx.isolations = {.grok = [&] { return order.push_back("grok"), std::optional<std::string>("g"); },
+                            .opencode = nullptr,
+                            .devin = [&] { return order.push_back("devin"), std::optional<std::string>("d"); }};
+  watched.ctx.terminator = [&](proc::Child&) -> Status {
+    return ++terminator_calls < 4 ? fail("group still there") : Status{};
+  };
+  watched.ctx.revoker = [&](LocalTask&) {
+    ++revocations;
+    return revocations == 1 ? AuthorityRevocation{{"broker unreachable", "proxy busy"}, false}
+                            : AuthorityRevocation{{"ignored"}, true};
   };
   **f.task->pid.lock() = 1234;  // as registered
-  run_exit_watcher(std::move(ctx));
+  run_exit_watcher(std::move(watched.ctx));
 
   EXPECT_EQ(sleeps, (std::vector<std::chrono::milliseconds>{250ms, 500ms, 1000ms}));
   EXPECT_EQ(revocations, 2);
@@ -570,6 +587,135 @@ TEST_F(GroupThatNeverEnds, CleanupFailureGivesALineAndNoExitEvent) {
   EXPECT_TRUE(f.task->status().running);
   EXPECT_EQ(f.task->status().exit_status, std::nullopt);
   EXPECT_FALSE(**f.task->stdin.lock());
+}
+
+// A sealed Devin run's tree as the end of its launcher leaves it: processes
+// of the run that go on opening Devin's places to every user, and the
+// launcher's mark beside the run's private home. The first ends of the tree
+// reach nobody, as where a member is slow to die.
+class DevinPlacesOpenedToAll : public GroupThatNeverEnds {
+ protected:
+  Fixture f;
+  const fs::path home = testing_support::test_home();
+  const std::vector<fs::path> places = {home / ".local/share/devin/cli/logs/devin.log",
+                                        home / ".local/share/devin/cli/sessions.db", home / ".cache/devin/cli/state"};
+  DevinRuntimeIsolation isolation{
+      .private_home = make_temp_dir("devin-home"), .temp_root = make_temp_dir("devin-tmp"), .egress_proxy = nullptr};
+  const fs::path mark = sandbox_unkept_path(isolation.private_home);
+  const fs::path leave = make_temp_dir("signals") / "leave";
+  const ProcessGroupSystem real = default_process_group_system();
+  uint32_t pgid = 0;
+  // Shared with a cleanup that a thread of the code under test may run.
+  std::shared_ptr<std::atomic<int>> cleanups = std::make_shared<std::atomic<int>>(0);
+
+  void SetUp() override {
+    for (const fs::path& place : places) {
+      testing_support::write_text(place, "");
+      ::chmod(place.c_str(), 0644);
+    }
+    testing_support::write_text(mark, "");
+  }
+
+  void TearDown() override {
+    // What a failing test left running.
+    if (pgid == 0) return GroupThatNeverEnds::TearDown();
+    if (auto live = real.has_live_member(pgid); live && *live) ::kill(-static_cast<pid_t>(pgid), SIGKILL);
+    GroupThatNeverEnds::TearDown();
+  }
+
+  // One process for each place; with `leaving` the first one leaves once
+  // `leave` exists, as a killed launcher leaves the run's processes behind.
+  // Answers once every place has been opened; the first `swallowed` KILLs
+  // to the group (and every TERM before them) then reach nobody.
+  proc::Child start(bool leaving, int swallowed) {
+    proc::Command cmd(TESSIVAR_MODE_OPENER);
+    cmd.out = cmd.err = proc::Stdio::Pipe;
+    if (leaving) cmd.args = {"--leave-once", leave.string()};
+    for (const fs::path& place : places) cmd.arg(place.string());
+    auto spawned = proc::spawn(cmd);
+    if (!spawned) core::panic("spawn mode-opener: " + spawned.error());
+    pgid = static_cast<uint32_t>(spawned->pid());
+    auto opened = [&] {
+      return std::ranges::all_of(places, [](const fs::path& p) { return testing_support::file_mode(p) == 06777u; });
+    };
+    for (int i = 0; i < 600 && !opened(); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(opened());
+
+    auto kills = std::make_shared<std::atomic<int>>(0);
+    auto sys = real;
+    sys.kill_group = [real = real, group = pgid, kills, swallowed](uint32_t g, int32_t s) {
+      if (g != group || s == 0 || *kills >= swallowed) return real.kill_group(g, s);
+      if (s == SIGKILL) ++*kills;
+      return 0;
+    };
+    sys.term_grace = sys.kill_grace = 100ms;  // what they wait for cannot come
+    set_process_group_system(sys);
+    return std::move(*spawned);
+  }
+
+  ExitWatchIsolations::Cleanup devin_cleanup() {
+    return [cleanups = cleanups, isolation = isolation]() -> std::optional<std::string> {
+      ++*cleanups;
+      auto cleaned = cleanup_devin_runtime_isolation(isolation);
+      return cleaned ? std::nullopt : std::optional(cleaned.error());
+    };
+  }
+
+  // Nothing of the run runs, nothing at the places is open to others, and
+  // the cleanup ran once, mark, profile and homes gone.
+  void expect_kept_after_the_run() {
+    auto live = real.has_live_member(pgid);
+    ASSERT_TRUE(live) << live.error();
+    EXPECT_FALSE(*live) << "a process of the run is left";
+    for (const fs::path& place : places) EXPECT_EQ(testing_support::file_mode(place) & 07022u, 0u) << place;
+    EXPECT_EQ(*cleanups, 1);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(mark)));
+    EXPECT_FALSE(fs::exists(isolation.private_home));
+    EXPECT_FALSE(fs::exists(isolation.temp_root));
+  }
+};
+
+// The launcher gone, the watcher ends the rest of the tree again until it is
+// gone before the places are kept; the run is still reported as one whose
+// tree was not confirmed gone at its end.
+TEST_F(DevinPlacesOpenedToAll, TheWatcherKeepsThemOnlyOnceTheRunsTreeIsGone) {
+  proc::Child child = start(true, 2);
+  testing_support::write_text(leave, "");
+  std::vector<std::chrono::milliseconds> sleeps;
+  WatchedChild watched = watched_child(f, std::move(child), sleeps);
+  watched.ctx.isolations.devin = devin_cleanup();
+  **f.task->pid.lock() = pgid;  // as registered
+  run_exit_watcher(std::move(watched.ctx));
+
+  expect_kept_after_the_run();
+  ASSERT_GE(sleeps.size(), 2u);
+  EXPECT_EQ(sleeps[0], 250ms);
+  EXPECT_EQ(sleeps[1], 500ms);
+  auto lines = f.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("Provider process cleanup failed: ")) << lines[0];
+  EXPECT_TRUE(f.recorder->named("local-harness:exit:t1").empty());
+  EXPECT_EQ(f.task->status().exit_status, std::nullopt);
+}
+
+// A run refused at its hand-over is ended at once; where that end is not
+// confirmed, the keep waits for a later one.
+TEST_F(DevinPlacesOpenedToAll, AnAbandonedRunKeepsThemOnlyOnceItsTreeIsGone) {
+  const uint64_t admitted = f.task->stop_word.load();
+  proc::Child child = start(false, 2);
+  ASSERT_TRUE(kill_task(*f.task));
+  ProviderLaunch launch = f.launch(std::move(child));
+  launch.admitted_stop_word = admitted;
+  launch.isolations.devin = devin_cleanup();
+  auto refused = supervise_provider_process(std::move(launch));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with(std::string(kStoppedWhileStarting) + "; provider cleanup failed: "))
+      << refused.error();
+  // The next run of the task, which would use the same private home, waits
+  // for it (the first try to end the tree again reaches nobody either).
+  EXPECT_TRUE(devin_run_still_ending(f.task->task_id));
+  for (int i = 0; i < 1200 && devin_run_still_ending(f.task->task_id); ++i) std::this_thread::sleep_for(50ms);
+  expect_kept_after_the_run();
 }
 
 }  // namespace

@@ -45,7 +45,10 @@ Result<crypto::SecretBytes> devin_acp_api_key();
 
 // Removes the sandbox profile beside the private home, the private home,
 // then the temporary root; links are removed, never followed. What is
-// already gone is no error.
+// already gone is no error. Where the launcher's mark is left beside the
+// profile, Devin's places are first kept to their owner: call it only once
+// no process of the run can act any more (its tree confirmed gone), or one
+// still running could open a place again once nothing would look.
 Status cleanup_devin_runtime_isolation(const DevinRuntimeIsolation& isolation);
 
 // The temporary root's parent, for tests: {private temp base}/tessivar-devin.

@@ -1,6 +1,8 @@
 #include "local_harness/runtime/exit_watcher.hpp"
 
 #include <algorithm>
+#include <mutex>
+#include <set>
 #include <system_error>
 
 #include "core/panic.hpp"
@@ -42,6 +44,29 @@ std::optional<std::string> outcome_line(const AcpOutcome& outcome) {
     case AcpOutcome::Kind::Cancelled: return std::nullopt;
   }
   return std::nullopt;
+}
+
+constexpr std::string_view kDevinCleanupWarning = "Devin runtime cleanup warning: ";
+
+// Runs `terminator` on `child` until it confirms the tree gone, sleeping
+// before each try: 250 ms, then twice as long each time, at most 30 s;
+// `before_each` runs first at each try.
+void end_tree_until_gone(proc::Child& child, const LostGroupTerminator& terminator,
+                         const std::function<void(std::chrono::milliseconds)>& sleep,
+                         const std::function<void()>& before_each) {
+  auto delay = 250ms;
+  while (true) {
+    sleep(delay);
+    if (before_each) before_each();
+    Status cleaned = terminator ? terminator(child) : Status{};
+    if (cleaned) return;
+    delay = std::min<std::chrono::milliseconds>(delay * 2, 30s);
+  }
+}
+
+// After that: a root that was left unreaped has ended by now.
+void reap_ended_root(proc::Child& child) {
+  if (!child.reaped()) (void)child.try_wait();
 }
 
 void store_exit_status(LocalTask& task, int32_t code) {
@@ -102,14 +127,9 @@ struct Watcher {
                          "; tool authority revoked, retrying cleanup\n";
       for (const auto& e : revocation.revocation_errors) line += "Tool authority revocation failed: " + e + "\n";
       emit_line(std::move(line));
-      auto delay = 250ms;
-      while (true) {
-        ctx.sleep(delay);
+      end_tree_until_gone(ctx.child, ctx.terminator, ctx.sleep, [&] {
         if (!revocation.revocation_complete) revocation = revoke();
-        Status cleaned = ctx.terminator ? ctx.terminator(ctx.child) : Status{};
-        if (cleaned) break;
-        delay = std::min<std::chrono::milliseconds>(delay * 2, 30s);
-      }
+      });
       ctx.task->provider_stranded.exchange(false);
       exit.cleanup_error.reset();
     }
@@ -143,15 +163,13 @@ struct Watcher {
       if (code) store_exit_status(*ctx.task, *code);
     }
 
-    // Private tool homes go whether or not the group is gone.
-    const std::pair<const ExitWatchIsolations::Cleanup*, const char*> cleanups[] = {
-        {&ctx.isolations.grok, "Grok runtime cleanup warning: "},
-        {&ctx.isolations.opencode, "OpenCode runtime cleanup warning: "},
-        {&ctx.isolations.devin, "Devin runtime cleanup warning: "},
-    };
-    for (const auto& [cleanup, prefix] : cleanups)
-      if (*cleanup)
-        if (auto warning = (*cleanup)()) emit_line(prefix + *warning + "\n");
+    // Private tool homes go whether or not the group is gone, except
+    // Devin's: its cleanup keeps the places it shares with the user's own
+    // Devin to their owner and then drops the launcher's mark, which only
+    // holds once no process of the run can change them again.
+    clean_isolation(ctx.isolations.grok, "Grok runtime cleanup warning: ");
+    clean_isolation(ctx.isolations.opencode, "OpenCode runtime cleanup warning: ");
+    if (group_gone) clean_isolation(ctx.isolations.devin, kDevinCleanupWarning);
 
     const bool suppressed = ctx.task->suppress_exit_event.exchange(false);
     if (code && !suppressed) emit_exit(*code, failure_class);
@@ -166,6 +184,19 @@ struct Watcher {
     ctx.child.stdin_pipe().reset();
     ctx.child.stdout_pipe().reset();
     ctx.child.stderr_pipe().reset();
+
+    // The run is still reported as not confirmed gone; its tree is ended
+    // again until it is, and Devin's places are kept after that.
+    if (!group_gone && ctx.isolations.devin) {
+      end_tree_until_gone(ctx.child, ctx.terminator, ctx.sleep, {});
+      reap_ended_root(ctx.child);
+      clean_isolation(ctx.isolations.devin, kDevinCleanupWarning);
+    }
+  }
+
+  void clean_isolation(const ExitWatchIsolations::Cleanup& cleanup, std::string_view prefix) {
+    if (!cleanup) return;
+    if (auto warning = cleanup()) emit_line(std::string(prefix) + *warning + "\n");
   }
 };
 
@@ -189,14 +220,62 @@ std::thread spawn_supervised_exit_watcher(ExitWatcherContext ctx) {
   }
 }
 
+namespace {
+
+// The tasks whose Devin run is ended by clean_devin_once_tree_is_gone, once
+// for each such run.
+std::mutex ending_devin_runs_mutex;
+std::multiset<std::string>& ending_devin_runs() {
+  static std::multiset<std::string> tasks;
+  return tasks;
+}
+
+}  // namespace
+
+void clean_devin_once_tree_is_gone(const std::string& task_id, proc::Child child, LostGroupTerminator terminator,
+                                   ExitWatchIsolations::Cleanup devin_cleanup) {
+  struct Left {
+    std::string task_id;
+    proc::Child child;
+    LostGroupTerminator terminator;
+    ExitWatchIsolations::Cleanup devin_cleanup;
+  };
+  auto left = std::make_shared<Left>(Left{task_id, std::move(child), std::move(terminator), std::move(devin_cleanup)});
+  {
+    std::lock_guard lock(ending_devin_runs_mutex);
+    ending_devin_runs().insert(task_id);
+  }
+  try {
+    core::spawn_thread("", [left] {
+      end_tree_until_gone(left->child, left->terminator, [](auto d) { std::this_thread::sleep_for(d); }, {});
+      reap_ended_root(left->child);
+      if (left->devin_cleanup) (void)left->devin_cleanup();
+      std::lock_guard lock(ending_devin_runs_mutex);
+      ending_devin_runs().erase(ending_devin_runs().find(left->task_id));
+    }).detach();
+  } catch (const std::system_error&) {
+    core::panic("failed to spawn thread");
+  }
+}
+
+bool devin_run_still_ending(const std::string& task_id) {
+  std::lock_guard lock(ending_devin_runs_mutex);
+  return ending_devin_runs().contains(task_id);
+}
+
 // --- Hand-over of a started process --------------------------------------------------
 
 Result<uint64_t> supervise_provider_process(ProviderLaunch launch) {
   auto abandon = [&](std::string error) -> Result<uint64_t> {
-    if (auto r = terminate_supervised_process_tree(launch.child, false); !r)
-      error += "; provider cleanup failed: " + r.error();
-    for (auto* cleanup : {&launch.isolations.grok, &launch.isolations.opencode, &launch.isolations.devin})
+    auto ended = terminate_supervised_process_tree(launch.child, false);
+    if (!ended) error += "; provider cleanup failed: " + ended.error();
+    for (auto* cleanup : {&launch.isolations.grok, &launch.isolations.opencode})
       if (*cleanup) (void)(*cleanup)();
+    if (ended && launch.isolations.devin)
+      (void)launch.isolations.devin();
+    else if (launch.isolations.devin)
+      clean_devin_once_tree_is_gone(launch.task->task_id, std::move(launch.child), std::move(launch.terminator),
+                                    std::move(launch.isolations.devin));
     return fail(std::move(error));
   };
 

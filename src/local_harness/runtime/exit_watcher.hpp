@@ -46,9 +46,10 @@ ExitWatcherSink broadcast_exit_watcher_events(EventSink emit);
 using AuthorityRevoker = std::function<AuthorityRevocation(LocalTask& task)>;
 
 // The clean-ups of the task's private tool homes, run in this order once the
-// process has ended; each answers a warning or nothing. A callable owns its
-// copy of the isolation (and so keeps its egress proxy alive) until the
-// watcher drops it at its end.
+// process has ended (Devin's only once its tree is confirmed gone, the tree
+// being ended again until it is); each answers a warning or nothing. A
+// callable owns its copy of the isolation (and so keeps its egress proxy
+// alive) until the watcher drops it at its end.
 struct ExitWatchIsolations {
   using Cleanup = std::function<std::optional<std::string>()>;
   Cleanup grok;
@@ -87,6 +88,18 @@ struct ExitWatcherContext {
 void run_exit_watcher(ExitWatcherContext ctx);
 // Starts the watcher thread; the caller detaches it (or joins it in tests).
 std::thread spawn_supervised_exit_watcher(ExitWatcherContext ctx);
+
+// For a sealed Devin run of task `task_id` whose tree could not be confirmed
+// gone where it was ended outside a watcher: its isolation's cleanup, which
+// keeps Devin's places to their owner, waits until the tree is gone. A
+// thread of its own runs `terminator` on the child (after 250 ms, then twice
+// as long each time up to 30 s) until it confirms that, then runs
+// `devin_cleanup`. Until then devin_run_still_ending answers true for the
+// task, whose next run would use the same private home: the spawn refuses it
+// as one that has a running process.
+void clean_devin_once_tree_is_gone(const std::string& task_id, proc::Child child, LostGroupTerminator terminator,
+                                   ExitWatchIsolations::Cleanup devin_cleanup);
+bool devin_run_still_ending(const std::string& task_id);
 
 // A started agent process, handed over to its task and to supervision.
 struct ProviderLaunch {

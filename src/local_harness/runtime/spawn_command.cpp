@@ -452,8 +452,12 @@ Result<SpawnInfo> launch(LaunchRequest req) {
     auto started = start_devin_driver(*child, in, workspace->worktree, *devin_key);
     if (!started) {
       std::string error = std::move(started.error());
-      if (auto r = terminate_supervised_process_tree(*child, false); !r)
+      if (auto r = terminate_supervised_process_tree(*child, false); !r) {
         error += "; provider cleanup failed: " + r.error();
+        clean_devin_once_tree_is_gone(req.task->task_id, std::move(*child), terminate_lost_provider_group,
+                                      prepared.for_exit_watcher().devin);
+        prepared.devin.reset();
+      }
       return clean(std::move(error));
     }
     driver = std::move(*started);
@@ -592,11 +596,13 @@ Result<SpawnInfo> spawn_command(const framework::AppHandle& app, LocalHarnessSta
   }
 
   // No running process: a fast refusal, before Grok's scan would pause it;
-  // registration checks again.
+  // registration checks again. A Devin run ended before its registration
+  // whose processes are still being ended counts too.
   {
     auto control = (*task)->control.lock();
     if (!control) return fail(std::string(kPoisoned));
-    if (**control) return fail("task " + input.task_id + " already has a running process");
+    if (**control || devin_run_still_ending(input.task_id))
+      return fail("task " + input.task_id + " already has a running process");
   }
 
   if (input.harness == LocalHarnessKind::Grok) {

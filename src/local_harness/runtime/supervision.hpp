@@ -66,8 +66,9 @@ Result<bool> stop_provider_spawn_if_current(LocalTask& task, uint64_t spawn_id);
 // a process registered after that keeps its own input and pid.
 void finish_provider_supervision(LocalTask& task, bool group_confirmed_gone);
 
-// Ends the group of a root that can no longer be observed; nothing when it
-// is confirmed gone, else the error text. The spawn passes
+// Ends the group of a root that can no longer be observed, or again that of
+// a sealed Devin run whose first end did not confirm it gone; nothing when
+// it is confirmed gone, else the error text. The spawn passes
 // terminate_lost_provider_group.
 using LostGroupTerminator = std::function<Status(proc::Child&)>;
 
