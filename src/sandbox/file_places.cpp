@@ -1,5 +1,6 @@
 #include "sandbox/file_places.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <linux/capability.h>
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <expected>
@@ -96,11 +98,11 @@ constexpr unsigned char kJournalMagic[8] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 
 bool is_journal_place(std::string_view name) { return name.size() > 8 && name.ends_with("-journal"); }
 
 int first_journal_slot() {
-  constexpr rlim_t kEveryProgramMay = 1024;
+  // Room for a few journals above the first slot, or every file's syncs.
+  constexpr rlim_t kRoom = 16;
   rlimit open{};
-  if (::getrlimit(RLIMIT_NOFILE, &open) != 0) return -1;
-  const rlim_t top = std::min(open.rlim_cur, kEveryProgramMay);
-  return top >= 4 * kJournalSlots ? static_cast<int>(top) - kJournalSlots : -1;
+  if (::getrlimit(RLIMIT_NOFILE, &open) != 0) return 0;
+  return open.rlim_cur >= kFirstJournalSlot + kRoom ? kFirstJournalSlot : 0;
 }
 
 Result<core::UniqueFd> install_file_place_filter(bool journals, int journal_slot) {
@@ -119,15 +121,14 @@ Result<core::UniqueFd> install_file_place_filter(bool journals, int journal_slot
   }
   if (journals)
     for (long nr : kJournalWatched)
-      program.jump(BPF_JEQ, static_cast<uint32_t>(nr), journal_slot < 0 ? hand_over : journal_slots);
+      program.jump(BPF_JEQ, static_cast<uint32_t>(nr), journal_slot <= 0 ? hand_over : journal_slots);
   program.jump(BPF_JEQ, SYS_renameat2, renamed);
   program.give(SECCOMP_RET_ALLOW);
-  if (journals && journal_slot >= 0) {
+  if (journals && journal_slot > 0) {
     // A sync or truncation of a descriptor among the journals' (the kernel
     // takes its low word).
     program.place(journal_slots);
     program.load_arg(0);
-    program.jump(BPF_JGE, static_cast<uint32_t>(journal_slot + kJournalSlots), go_on);
     program.jump(BPF_JGE, static_cast<uint32_t>(journal_slot), hand_over, go_on);
   }
   for (size_t i = 0; i < std::size(kWatched); ++i) {
@@ -287,6 +288,23 @@ std::optional<Identity> held_by(pid_t pid, int fd) {
   const std::string path = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return Identity{st.st_dev, st.st_ino};
+}
+
+// The descriptors process `pid` holds, in order; or the error that kept
+// them from being listed.
+std::expected<std::vector<int>, int> descriptors_of(pid_t pid) {
+  const std::string listed = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* listing = ::opendir(listed.c_str());
+  if (!listing) return std::unexpected(-errno);
+  std::vector<int> held;
+  while (const dirent* entry = ::readdir(listing)) {
+    int fd = 0;
+    const char* end = entry->d_name + std::strlen(entry->d_name);
+    if (std::from_chars(entry->d_name, end, fd).ptr == end && entry->d_name != end) held.push_back(fd);
+  }
+  ::closedir(listing);
+  std::sort(held.begin(), held.end());
+  return held;
 }
 
 // The mounts of this side's view (made by the host, bubblewrap and the
@@ -483,7 +501,7 @@ class Server {
  public:
   Server(core::UniqueFd listener, std::vector<FilePlaceFolder> folders, const LinkRules& links, int journal_slot)
       : listener_(std::move(listener)),
-        journal_slot_(journal_slot),
+        journal_slot_(std::max(journal_slot, 0)),
         folders_(std::move(folders)),
         writable_(folders_at(links.writable)),
         link_free_(folders_at(links.link_free)),
@@ -757,16 +775,20 @@ class Server {
     add.srcfd = static_cast<uint32_t>(file.get());
     add.newfd_flags = (flags & O_CLOEXEC) ? O_CLOEXEC : 0;
     // A journal at a descriptor of the journals', whose syncs the filter
-    // hands over: none free, and its syncs would not be.
-    uint32_t at = 0;
-    if (journal && journal_slot_ >= 0) {
-      const auto slot = free_journal_slot(static_cast<pid_t>(call.pid));
-      if (!slot) return answer_with(answer, -EMFILE);
-      add.newfd = static_cast<uint32_t>(*slot);
-      at = SECCOMP_ADDFD_FLAG_SETFD;
+    // hands over (none free, and its syncs would not be), below the limit
+    // the program has at the addition: looked for again where it lowered
+    // that limit meanwhile.
+    const uint32_t at = journal ? SECCOMP_ADDFD_FLAG_SETFD : 0;
+    for (int look = 0;; ++look) {
+      if (journal) {
+        const auto slot = free_journal_slot(static_cast<pid_t>(call.pid));
+        if (!slot) return answer_with(answer, slot.error());
+        add.newfd = static_cast<uint32_t>(*slot);
+      }
+      add.flags = at | SECCOMP_ADDFD_FLAG_SEND;
+      if (::ioctl(listener_.get(), SECCOMP_IOCTL_NOTIF_ADDFD, &add) >= 0 || errno == ENOENT) return Done::Answered;
+      if (errno != EBADF || !journal || look == 2) break;
     }
-    add.flags = at | SECCOMP_ADDFD_FLAG_SEND;
-    if (::ioctl(listener_.get(), SECCOMP_IOCTL_NOTIF_ADDFD, &add) >= 0 || errno == ENOENT) return Done::Answered;
     if (errno != EINVAL) return answer_with(answer, -errno);
     // A kernel that cannot answer with the file: added, then answered.
     add.flags = at;
@@ -776,17 +798,26 @@ class Server {
     return Done::Answer;
   }
 
-  // The first of the journals' descriptors that process `pid` holds no
-  // file at.
-  std::optional<int> free_journal_slot(pid_t pid) const {
-    core::UniqueFd held(::open(("/proc/" + std::to_string(pid) + "/fd").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!held) return std::nullopt;
-    for (int fd = journal_slot_; fd < journal_slot_ + kJournalSlots; ++fd) {
-      struct stat st{};
-      if (::fstatat(held.get(), std::to_string(fd).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
-        return fd;
-    }
-    return std::nullopt;
+  // A descriptor of the journals' that process `pid` holds no file at,
+  // below its limit on open files as it stands now: the highest below 1024
+  // where there is one, out of the way of the files the program opens
+  // next (the kernel hands out the lowest free), else the lowest above (in
+  // a program that raised its limit and holds all those); EMFILE where it
+  // has none, or the error that kept it from being looked for.
+  std::expected<int, int> free_journal_slot(pid_t pid) const {
+    constexpr int kEveryProgramMay = 1024;
+    rlimit limit{};
+    if (::prlimit(pid, RLIMIT_NOFILE, nullptr, &limit) != 0) return std::unexpected(-errno);
+    const int end = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, INT_MAX));
+    auto held = descriptors_of(pid);
+    if (!held) return std::unexpected(held.error());
+    const auto free = [&](int fd) { return !std::binary_search(held->begin(), held->end(), fd); };
+    const int below = std::min(end, kEveryProgramMay);
+    for (int fd = below - 1; fd >= journal_slot_; --fd)
+      if (free(fd)) return fd;
+    for (int fd = std::max(below, journal_slot_); fd < end; ++fd)
+      if (free(fd)) return fd;
+    return std::unexpected(-EMFILE);
   }
 
   // The program's journal at a journal place, opened with the caller's

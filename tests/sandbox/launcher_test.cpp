@@ -1169,6 +1169,12 @@ if len(sys.argv) > 3:
 print("PLANTED")
 )PY";
 
+// The user's rows in Devin's sessions database: a thousand, of a sector
+// each, so that a transaction rewriting them spills.
+constexpr const char* kThousandUsersRows =
+    "CREATE TABLE s(x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000)"
+    " INSERT INTO s SELECT printf('user %d %.500c', i, 'u') FROM n;";
+
 // The user's own sqlite3 on Devin's sessions database: its integrity check,
 // its rows and those a sealed transaction rewrote.
 std::string users_sqlite3(const fs::path& db) {
@@ -1223,12 +1229,7 @@ TEST(SandboxLauncher, DevinsJournalNeverMakesTheUsersSQLiteDeleteAFile) {
       for (std::string_view file : {"", "-journal", "-wal", "-shm"}) fs::remove(db.string() + std::string(file), ec);
       write_text(notes, "NOTES\n");
       auto made = proc::run(proc::Command("/usr/bin/sqlite3", {db.string(), "PRAGMA journal_mode=" + std::string(mode) +
-                                                                                "; CREATE TABLE s(x);"
-                                                                                " WITH RECURSIVE n(i) AS (SELECT 1"
-                                                                                " UNION ALL SELECT i + 1 FROM n"
-                                                                                " WHERE i < 1000) INSERT INTO s"
-                                                                                " SELECT printf('user %d %.500c',"
-                                                                                " i, 'u') FROM n;"}),
+                                                                                "; " + kThousandUsersRows}),
                             60s);
       ASSERT_TRUE(made && made->status.success());
       auto sealed = [&](std::vector<std::string> args) {
@@ -1315,6 +1316,78 @@ print("WROTE")
                           60s);
     ASSERT_TRUE(rows);
     EXPECT_EQ(rows->out, "ok\n150|150\n") << rows->err;
+  }
+}
+
+// From inside, for a descriptor limit the program sets itself (the third
+// argument): every descriptor below it taken, so that the journal cannot be
+// opened; then one of them let go, from 64 up, at which the journal opens
+// and takes a write and a sync.
+constexpr const char* kLimitedJournalAgent = R"PY(
+import errno, os, resource, sys
+journal, limit = sys.argv[1], int(sys.argv[2])
+resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+held = []
+while True:
+    try:
+        held.append(os.open("/dev/null", os.O_RDONLY))
+    except OSError as e:
+        if e.errno != errno.EMFILE:
+            raise
+        break
+def put(text):
+    fd = os.open(journal, os.O_RDWR | os.O_CREAT, 0o600)
+    os.pwrite(fd, text, 0)
+    os.fsync(fd)
+    return fd
+try:
+    put(b"NO ROOM")
+    print("OPENED WITHOUT ROOM")
+except OSError as e:
+    print(errno.errorcode[e.errno])
+freed = (64 + limit) // 2
+os.close(freed)
+print("OPENED" if put(b"ROOM FOR ONE") == freed else "ELSEWHERE")
+)PY";
+
+// A program that lowers its descriptor limit once it runs (as a test runner
+// or build script may, with `ulimit -n`) still opens and syncs its journal:
+// the user's sqlite3 inserts a row, a spilling transaction cut short by a
+// kill is rolled back for the user's sqlite3, and a program that holds every
+// descriptor it may use from 64 up cannot open it until one is let go.
+TEST(SandboxLauncher, DevinsJournalOpensUnderTheLimitTheProgramSets) {
+  if (auto why = cannot_confine_here()) GTEST_SKIP() << *why;
+  if (::access("/usr/bin/sqlite3", X_OK) != 0 || ::access("/usr/bin/python3", X_OK) != 0)
+    GTEST_SKIP() << "sqlite3 or python3 is not installed";
+  Sandboxed box(Tool::Devin);
+  const fs::path db = box.home / ".local/share/devin/cli/sessions.db";
+  const std::string journal = db.string() + "-journal";
+  auto made = proc::run(proc::Command("/usr/bin/sqlite3", {db.string(), kThousandUsersRows}), 60s);
+  ASSERT_TRUE(made && made->status.success());
+  int rows = 1000;
+  for (const int limit : {256, 100}) {
+    SCOPED_TRACE("ulimit -n " + std::to_string(limit));
+    const std::string ulimit = "ulimit -n " + std::to_string(limit) + " && exec \"$@\"";
+    auto inserted = proc::run(box.command({"/bin/sh", "-c", ulimit, "sh", "/usr/bin/sqlite3", db.string(),
+                                           "INSERT INTO s VALUES('user limited')"}),
+                              120s);
+    ASSERT_TRUE(inserted);
+    EXPECT_EQ(inserted->status.code(), 0) << inserted->err;
+    EXPECT_EQ(users_sqlite3(db), "ok\n" + std::to_string(++rows) + "|0\n");
+    auto cut = proc::run(
+        box.command({"/bin/sh", "-c", ulimit, "sh", "/usr/bin/python3", "-c", kJournalAgent, db.string(), "cut-short"}),
+        120s);
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(cut->status.signal(), SIGKILL) << cut->err;
+    EXPECT_EQ(users_sqlite3(db), "ok\n" + std::to_string(rows) + "|0\n");
+    std::error_code ec;
+    fs::remove(journal, ec);
+    auto out =
+        proc::run(box.command({"/usr/bin/python3", "-c", kLimitedJournalAgent, journal, std::to_string(limit)}), 120s);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->out, "EMFILE\nOPENED\n") << out->err;
+    EXPECT_EQ(testing_support::read_text(journal), "ROOM FOR ONE");
+    fs::remove(journal, ec);
   }
 }
 
