@@ -6,9 +6,9 @@
 #include <linux/capability.h>
 #include <linux/filter.h>
 #include <linux/openat2.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
-#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -31,7 +31,6 @@
 #include <vector>
 
 #include "core/files.hpp"
-#include "core/text.hpp"
 #include "sandbox/filter_program.hpp"
 #include "sandbox/landlock.hpp"
 
@@ -408,22 +407,6 @@ bool copy_whole(int from, int to) {
   return ::ftruncate(to, size) == 0;
 }
 
-// A name for a file of this side's in a folder of places, which no program
-// reading the place's name reads.
-std::string aside_name(const std::string& place) {
-  unsigned char bytes[8] = {};
-  size_t got = 0;
-  while (got < sizeof(bytes)) {
-    const ssize_t n = ::getrandom(bytes + got, sizeof(bytes) - got, 0);
-    if (n > 0)
-      got += static_cast<size_t>(n);
-    else if (errno != EINTR)
-      break;
-  }
-  return "." + place + ".tessivar-" +
-         text::hex_lower(std::string_view(reinterpret_cast<const char*>(bytes), sizeof(bytes)));
-}
-
 // The program's own SQLite journal at a journal place (see file_places.hpp).
 struct Journal {
   size_t folder = 0;  // in the server's folders
@@ -510,6 +493,8 @@ class Server {
       identities_.push_back(identity_of(folders_[i].folder.get()));
       for (const std::string& name : folders_[i].names)
         if (is_journal_place(name)) {
+          // What launchers ended while they made a copy left there.
+          files::remove_unheld_journal_copies(folders_[i].folder.get(), name);
           Journal journal;
           journal.folder = i;
           journal.name = name;
@@ -899,11 +884,20 @@ class Server {
   // its super-journal record (if any) made unreadable, synced where the
   // program synced, renamed over what stands there, so that a reader finds
   // the whole old journal or the whole new one, and never written again.
+  // The copy has no name until it is whole where the file system allows it
+  // (a kill meanwhile leaves nothing), and is locked before it has one, so
+  // that no sweep of the copies that launchers ended first left takes it.
   int leave_journal(Journal& journal, bool synced) {
     const int dir = folders_[journal.folder].folder.get();
-    const std::string aside = aside_name(journal.name);
-    core::UniqueFd copy(::openat(dir, aside.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, journal.mode));
-    if (!copy) return -errno;
+    std::string aside;
+    core::UniqueFd copy(::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, journal.mode));
+    if (copy && ::flock(copy.get(), LOCK_EX | LOCK_NB) != 0) return -errno;
+    if (!copy) {
+      auto named = copy_made_at_a_copy_name(dir, journal.name, journal.mode);
+      if (!named) return named.error();
+      copy = std::move(named->first);
+      aside = std::move(named->second);
+    }
     int error = 0;
     struct stat st{};
     unsigned char tail[sizeof(kJournalMagic)] = {};
@@ -922,14 +916,64 @@ class Server {
         error = -EIO;
     }
     if (error == 0 && synced && ::fsync(copy.get()) != 0) error = -errno;
+    if (error == 0 && aside.empty()) {
+      const std::string self = "/proc/self/fd/" + std::to_string(copy.get());
+      auto linked = first_free_copy_name(dir, journal.name, [&](const std::string& name) {
+        return ::linkat(AT_FDCWD, self.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : -errno;
+      });
+      if (linked)
+        aside = std::move(*linked);
+      else
+        error = linked.error();
+    }
     if (error == 0 && ::renameat(dir, aside.c_str(), dir, journal.name.c_str()) != 0) error = -errno;
     if (error != 0) {
-      (void)::unlinkat(dir, aside.c_str(), 0);
+      if (!aside.empty()) (void)::unlinkat(dir, aside.c_str(), 0);
       return error;
     }
     if (synced) (void)::fsync(dir);
     if (::fstat(copy.get(), &st) == 0) journal.left = stamp_of(st);
     return 0;
+  }
+
+  // The first of the copy names of the journal `place` that is free, or
+  // that only a copy no one holds stands at (left by a launcher ended first,
+  // which is removed), once `take` has put the copy there: it answers 0,
+  // -EEXIST where something stands at the name, or another error, which
+  // ends the look. EIO where every name is in use.
+  template <typename Take>
+  static std::expected<std::string, int> first_free_copy_name(int dir, const std::string& place, Take take) {
+    for (int number = 0; number < files::kJournalCopyNames; ++number) {
+      std::string name = files::journal_copy_name(place, number);
+      int taken = take(name);
+      if (taken == -EEXIST && files::remove_unheld_copy(dir, name)) taken = take(name);
+      if (taken == 0) return name;
+      if (taken != -EEXIST) return std::unexpected(taken);
+    }
+    return std::unexpected(-EIO);
+  }
+
+  // Where the file system makes no unnamed file: a copy made at a copy name
+  // and locked there. One that another took meanwhile (a sweep, which
+  // removes it, or a program, which holds it) is given up for the next name.
+  static std::expected<std::pair<core::UniqueFd, std::string>, int> copy_made_at_a_copy_name(int dir,
+                                                                                             const std::string& place,
+                                                                                             mode_t mode) {
+    core::UniqueFd copy;
+    auto named = first_free_copy_name(dir, place, [&](const std::string& name) {
+      copy.reset(::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+      if (!copy) return -errno;
+      struct stat made {};
+      struct stat there {};
+      if (::flock(copy.get(), LOCK_EX | LOCK_NB) == 0 && ::fstat(copy.get(), &made) == 0 &&
+          ::fstatat(dir, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && made.st_dev == there.st_dev &&
+          made.st_ino == there.st_ino)
+        return 0;
+      copy.reset();
+      return -EEXIST;
+    });
+    if (!named) return std::unexpected(named.error());
+    return std::pair(std::move(copy), std::move(*named));
   }
 
   core::UniqueFd listener_;

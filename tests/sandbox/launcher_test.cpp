@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -172,6 +173,8 @@ struct Sandboxed {
   std::optional<int> refuse_mount_namespaces;
   // Where set, on a system without Landlock.
   bool without_landlock = false;
+  // Where set, on a system whose file systems make no unnamed files.
+  bool without_unnamed_files = false;
   // Where set, the user may hold so many inotify instances and holds them
   // all.
   std::optional<int> inotify_instances;
@@ -181,10 +184,11 @@ struct Sandboxed {
 
   proc::Command command(std::vector<std::string> program) const {
     proc::Command cmd(launcher().string(), {"-f", profile.string()});
-    if (refuse_mount_namespaces || without_landlock || inotify_instances) {
+    if (refuse_mount_namespaces || without_landlock || inotify_instances || without_unnamed_files) {
       cmd.args.insert(cmd.args.begin(), {std::to_string(refuse_mount_namespaces.value_or(0)), cmd.program});
       if (inotify_instances) cmd.args.insert(cmd.args.begin(), {"--inotify-instances", std::to_string(*inotify_instances)});
       if (without_landlock) cmd.args.insert(cmd.args.begin(), "--no-landlock");
+      if (without_unnamed_files) cmd.args.insert(cmd.args.begin(), "--no-unnamed-files");
       cmd.program = TESSIVAR_RESTRICTED_SYSTEM;
     }
     if (ordinary_user) {
@@ -1389,6 +1393,139 @@ TEST(SandboxLauncher, DevinsJournalOpensUnderTheLimitTheProgramSets) {
     EXPECT_EQ(testing_support::read_text(journal), "ROOM FOR ONE");
     fs::remove(journal, ec);
   }
+}
+
+// From inside: transactions that rewrite every row of Devin's sessions
+// database, spilling into it (so that each spill syncs the journal, and the
+// launcher copies it), each rolled back, for as long as it runs; a file
+// made (the second argument) once the first has begun.
+constexpr const char* kSpillingAgent = R"PY(
+import sqlite3, sys
+con = sqlite3.connect(sys.argv[1], isolation_level=None)
+con.execute("PRAGMA cache_size=2")
+begun = False
+while True:
+    con.execute("BEGIN")
+    con.execute("UPDATE s SET x = replace(x, 'user', 'sealed')")
+    if not begun:
+        open(sys.argv[2], "w").close()
+        begun = True
+    con.execute("ROLLBACK")
+)PY";
+
+// The names in Devin's CLI folder of the copies of its journal that the
+// launcher makes.
+std::vector<std::string> journal_copies_in(const fs::path& cli) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(cli, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    if (const std::string name = it->path().filename().string(); name.starts_with(".sessions.db-journal.tessivar-"))
+      names.push_back(name);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Launchers killed while a sealed Devin's transactions spill, each run's
+// processes ended and its isolation cleaned up as the harness does: no copy
+// of the journal is left beside the database, neither after the cleanup nor
+// after the next run, and the user's sqlite3 finds every row, none of them
+// rewritten; also where the copies cannot be made unnamed and stand at
+// their names all the while they are written.
+TEST(SandboxLauncher, DevinsJournalCopiesGoWithAKilledLauncher) {
+  if (auto why = cannot_confine_here()) GTEST_SKIP() << *why;
+  if (::access("/usr/bin/sqlite3", X_OK) != 0 || ::access("/usr/bin/python3", X_OK) != 0)
+    GTEST_SKIP() << "sqlite3 or python3 is not installed";
+  Sandboxed box(Tool::Devin);
+  const fs::path cli = box.home / ".local/share/devin/cli", db = cli / "sessions.db";
+  auto made = proc::run(proc::Command("/usr/bin/sqlite3", {db.string(), kThousandUsersRows}), 60s);
+  ASSERT_TRUE(made && made->status.success());
+  const local_harness::DevinRuntimeIsolation iso{box.private_home, box.temp_root, box.proxy};
+  const fs::path begun = box.worktree / "begun";
+  int rows = 1000;
+  for (const bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "unnamed copies" : "no unnamed files");
+    box.without_unnamed_files = !unnamed;
+    for (int kill = 0; kill < 8; ++kill) {
+      SCOPED_TRACE("kill " + std::to_string(kill));
+      std::error_code ec;
+      fs::remove(begun, ec);
+      auto child = proc::spawn(box.command({"/usr/bin/python3", "-c", kSpillingAgent, db.string(), begun.string()}));
+      ASSERT_TRUE(child) << child.error();
+      for (int i = 0; i < 6000 && !fs::exists(begun); ++i) std::this_thread::sleep_for(10ms);
+      ASSERT_TRUE(fs::exists(begun)) << "the program did not begin a transaction";
+      std::this_thread::sleep_for(std::chrono::milliseconds(40 + 73 * kill));
+      ASSERT_EQ(::kill(child->pid(), SIGKILL), 0);
+      bool reaped = false;
+      const auto pgid = static_cast<uint32_t>(child->pid());
+      auto gone = local_harness::wait_for_supervised_process_tree_shutdown(*child, pgid, reaped, 60s);
+      ASSERT_TRUE(gone && *gone) << "the killed run's processes did not end";
+      ASSERT_TRUE(local_harness::cleanup_devin_runtime_isolation(iso));
+      EXPECT_EQ(journal_copies_in(cli), std::vector<std::string>{});
+      fs::create_directories(box.private_home);
+      auto written = local_harness::write_devin_sandbox_profile(iso, box.worktree, false);
+      ASSERT_TRUE(written) << written.error();
+    }
+    auto clean = proc::run(box.command({"/usr/bin/sqlite3", db.string(), "INSERT INTO s VALUES('user clean')"}), 120s);
+    ASSERT_TRUE(clean);
+    EXPECT_EQ(clean->status.code(), 0) << clean->err;
+    EXPECT_EQ(journal_copies_in(cli), std::vector<std::string>{});
+    EXPECT_EQ(users_sqlite3(db), "ok\n" + std::to_string(++rows) + "|0\n");
+  }
+}
+
+// A copy of the journal standing at a copy name: left by a launcher ended
+// first (no one holds it), or in the making by a live run of the same home
+// (which holds its lock). The isolation's cleanup and the next run remove
+// the one and leave the other, and the run's own copies take other names;
+// a cleanup that finds a killed run's mark also removes a copy named as
+// earlier launchers named them. Once the live run lets go, its copy goes
+// with the next cleanup.
+TEST(SandboxLauncher, DevinsJournalCopiesLeftAreRemovedAndLiveOnesKept) {
+  if (auto why = cannot_confine_here()) GTEST_SKIP() << *why;
+  if (::access("/usr/bin/sqlite3", X_OK) != 0) GTEST_SKIP() << "sqlite3 is not installed";
+  Sandboxed box(Tool::Devin);
+  const fs::path cli = box.home / ".local/share/devin/cli", db = cli / "sessions.db";
+  const local_harness::DevinRuntimeIsolation iso{box.private_home, box.temp_root, box.proxy};
+  const std::string left = files::journal_copy_name("sessions.db-journal", 0);
+  const std::string live = files::journal_copy_name("sessions.db-journal", 1);
+  const std::string earlier = ".sessions.db-journal.tessivar-0123456789abcdef";
+  write_text(cli / live, "LIVE\n");
+  core::UniqueFd held(::open((cli / live).c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(held && ::flock(held.get(), LOCK_EX) == 0) << core::last_os_error();
+  auto reprofile = [&] {
+    fs::create_directories(box.private_home);
+    auto written = local_harness::write_devin_sandbox_profile(iso, box.worktree, false);
+    ASSERT_TRUE(written) << written.error();
+  };
+  {
+    SCOPED_TRACE("the cleanup");
+    write_text(cli / left, "LEFT\n");
+    write_text(cli / earlier, "EARLIER\n");
+    ASSERT_TRUE(local_harness::cleanup_devin_runtime_isolation(iso));
+    EXPECT_EQ(journal_copies_in(cli), (std::vector<std::string>{live, earlier}));
+    reprofile();
+  }
+  {
+    SCOPED_TRACE("the next run");
+    write_text(cli / left, "LEFT\n");
+    auto out = proc::run(box.command({"/usr/bin/sqlite3", db.string(),
+                                      "PRAGMA journal_mode=TRUNCATE; CREATE TABLE s(x); INSERT INTO s VALUES(1);"}),
+                         120s);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->status.code(), 0) << out->err;
+    EXPECT_EQ(journal_copies_in(cli), (std::vector<std::string>{live, earlier}));
+    EXPECT_EQ(testing_support::read_text(cli / live), "LIVE\n");
+  }
+  {
+    SCOPED_TRACE("the cleanup of a killed run");
+    write_text(local_harness::sandbox_unkept_path(box.private_home), "");
+    ASSERT_TRUE(local_harness::cleanup_devin_runtime_isolation(iso));
+    EXPECT_EQ(journal_copies_in(cli), std::vector<std::string>{live});
+    reprofile();
+  }
+  held.reset();
+  ASSERT_TRUE(local_harness::cleanup_devin_runtime_isolation(iso));
+  EXPECT_EQ(journal_copies_in(cli), std::vector<std::string>{});
 }
 
 // From inside, in Devin's folders that the user's own Devin shares: a FIFO
