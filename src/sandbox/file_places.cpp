@@ -363,36 +363,36 @@ Stamp stamp_of(const struct stat& st) {
 // Copies the bytes [at, end) of `from` to the same place in `to`: in the
 // file system where it can (a shared copy of the blocks, where it shares
 // them), through this side's memory where it cannot. A file that ends
-// sooner (cut meanwhile) is copied as far as it goes.
-bool copy_range(int from, int to, off_t at, off_t end) {
+// sooner (cut meanwhile) is copied as far as it goes. 0, or the error.
+int copy_range(int from, int to, off_t at, off_t end) {
   loff_t in = at, out = at;
   while (in < end) {
     const ssize_t n =
         ::copy_file_range(from, &in, to, &out, static_cast<size_t>(std::min<off_t>(end - in, 1 << 30)), 0);
-    if (n == 0) return true;
+    if (n == 0) return 0;
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) break;
   }
   char buf[1 << 16];
   for (off_t off = in; off < end;) {
     const ssize_t n = ::pread(from, buf, static_cast<size_t>(std::min<off_t>(sizeof(buf), end - off)), off);
-    if (n == 0) return true;
+    if (n == 0) return 0;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      return -errno;
     }
-    if (::lseek(to, off, SEEK_SET) != off || !core::write_all(to, buf, static_cast<size_t>(n))) return false;
+    if (::lseek(to, off, SEEK_SET) != off || !core::write_all(to, buf, static_cast<size_t>(n))) return -errno;
     off += n;
   }
-  return true;
+  return 0;
 }
 
 // Copies all of `from` into `to`, an empty file, its holes left holes: a
 // file lengthened without being written (a cut to a larger size) costs the
-// disk nothing, in the copy either.
-bool copy_whole(int from, int to) {
+// disk nothing, in the copy either. 0, or the error.
+int copy_whole(int from, int to) {
   struct stat st{};
-  if (::fstat(from, &st) != 0) return false;
+  if (::fstat(from, &st) != 0) return -errno;
   const off_t size = st.st_size;
   for (off_t at = 0; at < size;) {
     off_t data = ::lseek(from, at, SEEK_DATA);
@@ -401,11 +401,16 @@ bool copy_whole(int from, int to) {
     off_t hole = ::lseek(from, data, SEEK_HOLE);
     if (hole < 0 || hole > size) hole = size;
     if (data >= hole) break;
-    if (!copy_range(from, to, data, hole)) return false;
+    if (const int copied = copy_range(from, to, data, hole); copied != 0) return copied;
     at = hole;
   }
-  return ::ftruncate(to, size) == 0;
+  return ::ftruncate(to, size) == 0 ? 0 : -errno;
 }
+
+// What the program is told of a copy of its journal that failed: that the
+// disk (or the user's quota) is full, as its own writes there would be
+// told; any other failure is an I/O error of the journal's.
+int copy_failure(int error) { return error == -ENOSPC || error == -EDQUOT ? error : -EIO; }
 
 // The program's own SQLite journal at a journal place (see file_places.hpp).
 struct Journal {
@@ -838,7 +843,8 @@ class Server {
       journal.left.reset();
       journal.mode = mode;
       if (host) {
-        if (!(flags & O_TRUNC) && !copy_whole(host.get(), own.get())) return std::unexpected(-EIO);
+        if (const int copied = flags & O_TRUNC ? 0 : copy_whole(host.get(), own.get()); copied != 0)
+          return std::unexpected(copy_failure(copied));
         journal.left = stamp_of(st);
         journal.mode = st.st_mode & 0777 & ~kOpenToOthers;
       }
@@ -901,7 +907,9 @@ class Server {
     int error = 0;
     struct stat st{};
     unsigned char tail[sizeof(kJournalMagic)] = {};
-    if (!copy_whole(journal.file.get(), copy.get()) || ::fstat(copy.get(), &st) != 0) {
+    if (const int copied = copy_whole(journal.file.get(), copy.get()); copied != 0) {
+      error = copy_failure(copied);
+    } else if (::fstat(copy.get(), &st) != 0) {
       error = -EIO;
     } else if (st.st_size >= static_cast<off_t>(sizeof(tail)) &&
                ::pread(copy.get(), tail, sizeof(tail), st.st_size - static_cast<off_t>(sizeof(tail))) ==

@@ -1528,6 +1528,44 @@ TEST(SandboxLauncher, DevinsJournalCopiesLeftAreRemovedAndLiveOnesKept) {
   EXPECT_EQ(journal_copies_in(cli), std::vector<std::string>{});
 }
 
+// From inside: a journal of 600 KiB written at Devin's journal place, then
+// synced, then cut to the length it has; what each answered.
+constexpr const char* kFullDiskJournalAgent = R"PY(
+import errno, os, sys
+fd = os.open(sys.argv[1], os.O_RDWR | os.O_CREAT, 0o600)
+os.pwrite(fd, b"J" * (600 << 10), 0)
+for step in (lambda: os.fsync(fd), lambda: os.ftruncate(fd, 600 << 10)):
+    try:
+        step()
+        print("DONE")
+    except OSError as e:
+        print(errno.errorcode[e.errno])
+)PY";
+
+// Devin's CLI folder on a file system of 1 MiB, where its journal fits but
+// not a copy beside it: each sync and truncation of the journal answers that
+// the disk is full, as the program's own writes there would be told. Where
+// no mount namespace of the test's own can be made, skipped.
+TEST(SandboxLauncher, DevinsJournalOnAFullDiskSaysSo) {
+  if (auto why = cannot_confine_here()) GTEST_SKIP() << *why;
+  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "python3 is not installed";
+  auto own = proc::run(proc::Command("/usr/bin/unshare", {"-m", "--propagation", "private", "/bin/true"}), 60s);
+  if (!own || !own->status.success()) GTEST_SKIP() << "no mount namespace of the test's own here";
+  Sandboxed box(Tool::Devin);
+  const fs::path cli = box.home / ".local/share/devin/cli";
+  proc::Command cmd =
+      box.command({"/usr/bin/python3", "-c", kFullDiskJournalAgent, (cli / "sessions.db-journal").string()});
+  cmd.args.insert(cmd.args.begin(), cmd.program);
+  cmd.args.insert(cmd.args.begin(), {"-m", "--propagation", "private", "/bin/sh", "-c",
+                                     "mount -t tmpfs -o size=1m,mode=0700 tmpfs \"$0\" && cd \"$0\" &&"
+                                     " mkdir logs session_locks transcripts summaries plugins && cd / && exec \"$@\"",
+                                     cli.string()});
+  cmd.program = "/usr/bin/unshare";
+  auto out = proc::run(cmd, 120s);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->out, "ENOSPC\nENOSPC\n") << out->err;
+}
+
 // From inside, in Devin's folders that the user's own Devin shares: a FIFO
 // where its log is, a socket bound there and one made as a node, a
 // whiteout made and one left by a rename, a FIFO in a new folder; the same
