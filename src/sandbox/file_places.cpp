@@ -426,20 +426,33 @@ struct Journal {
 };
 
 // Binds sockets for the program as the program would be let bind them: on
-// a thread of this side's, made at the first bind and kept for the run,
+// a thread of this side's, made at the first bind and kept while it lives,
 // that holds no capability (a port below 1024 stays refused) and, where the
 // kernel has network rules, Landlock's rule for the program's binds (this
 // side's other threads read the program's memory, which a Landlock domain
 // of theirs would forbid).
 class Binder {
  public:
+  Binder() = default;
+  Binder(const Binder&) = delete;
+  Binder& operator=(const Binder&) = delete;
+  // The thread ends with the server that owns it, whenever that ends.
+  ~Binder() {
+    {
+      std::lock_guard lock(mutex_);
+      ending_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
   // From the serving thread, one bind at a time: 0 or the error to answer.
   int bind(int socket, const sockaddr_storage& address, socklen_t length) {
     std::unique_lock lock(mutex_);
     if (!started_) {
       started_ = true;
       try {
-        std::thread([this] { serve(); }).detach();
+        thread_ = std::thread([this] { serve(); });
       } catch (const std::system_error&) {
         broken_ = true;
       }
@@ -466,7 +479,8 @@ class Binder {
     const bool confined = ::syscall(SYS_capset, &header, none) == 0 && forbid_tcp_binds_to_this_thread();
     std::unique_lock lock(mutex_);
     while (true) {
-      changed_.wait(lock, [&] { return job_.has_value(); });
+      changed_.wait(lock, [&] { return job_.has_value() || ending_; });
+      if (ending_) return;
       const Job job = *job_;
       job_.reset();
       int result = -EACCES;
@@ -483,6 +497,8 @@ class Binder {
   std::optional<int> done_;
   bool started_ = false;
   bool broken_ = false;
+  bool ending_ = false;
+  std::thread thread_;
 };
 
 class Server {
