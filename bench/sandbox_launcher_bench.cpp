@@ -657,7 +657,9 @@ BENCHMARK(BM_SealedDevinEndsWhenItsPluginFolderIsReplaced)
 
 // 1,000 loopback UDP sockets bound (each closed again; Landlock refuses TCP
 // binds), which the launcher binds for a sealed Devin, and 5,000 truncations and syncs of a worktree file,
-// which are the kernel's to run, each beside the same without file places.
+// which are the kernel's to run, each beside the same without file places: at the program's first
+// free descriptor (truncations = 1), and at descriptor 100 (truncations = 2), from which on a
+// sealed Devin's syncs and truncations pass by the launcher, as its journal's may be there.
 void BM_SealedDevinCallsTheLauncherActsOn(benchmark::State& state) {
   if (::access(sandbox::kBwrap, X_OK) != 0) return state.SkipWithError("/usr/bin/bwrap is not installed");
   if (::access("/usr/bin/python3", X_OK) != 0) return state.SkipWithError("python3 is not installed");
@@ -669,14 +671,17 @@ for _ in range(1000):
     s.close()
 )PY";
   const std::string truncations = R"PY(
-import os
+import os, sys
 fd = os.open("truncated", os.O_RDWR | os.O_CREAT, 0o600)
+if len(sys.argv) > 1:
+    fd = os.dup2(fd, int(sys.argv[1]))
 for i in range(5000):
     os.ftruncate(fd, i % 64)
     os.fdatasync(fd)
 )PY";
-  const Alternated run =
-      devin_in_worktree_beside_plain(state, {"/usr/bin/python3", "-c", state.range(0) == 0 ? binds : truncations});
+  std::vector<std::string> program = {"/usr/bin/python3", "-c", state.range(0) == 0 ? binds : truncations};
+  if (state.range(0) == 2) program.emplace_back("100");
+  const Alternated run = devin_in_worktree_beside_plain(state, program);
   if (run.failed) return state.SkipWithError(run.failed->c_str());
   state.counters["devin_ms"] = bench_support::median(run.ours_wall);
   state.counters["plain_ms"] = bench_support::median(run.peer_wall);
@@ -686,6 +691,7 @@ BENCHMARK(BM_SealedDevinCallsTheLauncherActsOn)
     ->ArgNames({"truncations"})
     ->Args({0})
     ->Args({1})
+    ->Args({2})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(6)
     ->UseRealTime();

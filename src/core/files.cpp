@@ -314,6 +314,34 @@ size_t remove_stale_temporaries(const fs::path& path) {
   return removed;
 }
 
+std::string journal_copy_name(std::string_view journal, int number) {
+  const unsigned char byte = static_cast<unsigned char>(number);
+  return "." + std::string(journal) + ".tessivar-" +
+         text::hex_lower(std::string_view(reinterpret_cast<const char*>(&byte), 1));
+}
+
+bool remove_unheld_copy(int dir_fd, const std::string& name) {
+  struct stat named {
+  }, held{};
+  if (::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode) ||
+      named.st_uid != ::geteuid())
+    return false;
+  UniqueFd copy(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!copy || ::fstat(copy.get(), &held) != 0 || !S_ISREG(held.st_mode) || ::flock(copy.get(), LOCK_EX | LOCK_NB) != 0)
+    return false;
+  // Still the file locked here: no maker takes a name while a file stands
+  // at it, so none can until it is removed.
+  if (::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != held.st_dev ||
+      named.st_ino != held.st_ino)
+    return false;
+  return ::unlinkat(dir_fd, name.c_str(), 0) == 0;
+}
+
+void remove_unheld_journal_copies(int dir_fd, std::string_view journal) {
+  for (int number = 0; number < kJournalCopyNames; ++number)
+    (void)remove_unheld_copy(dir_fd, journal_copy_name(journal, number));
+}
+
 void set_before_rename_hook(void (*hook)()) { before_rename_hook.store(hook); }
 
 std::expected<AtomicWriter, WriteError> AtomicWriter::open(const fs::path& path, mode_t mode) {

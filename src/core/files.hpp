@@ -189,6 +189,22 @@ class AtomicWriter {
 // being written. Answers how many were removed.
 size_t remove_stale_temporaries(const fs::path& path);
 
+// The copies of an SQLite journal that the sandbox launcher puts beside it,
+// each renamed over the journal once it is whole: ".<journal>.tessivar-"
+// and one of kJournalCopyNames numbers in two hex digits. Whoever makes a
+// copy holds an exclusive lock (flock) on it for as long as it bears such
+// a name, so a copy no one holds is one left by a maker ended first.
+inline constexpr int kJournalCopyNames = 32;
+std::string journal_copy_name(std::string_view journal, int number);
+
+// Removes `name` in the folder `dir_fd` where a regular file of this user
+// stands there that no one holds a lock on (flock); answers whether it did.
+bool remove_unheld_copy(int dir_fd, const std::string& name);
+
+// Removes the copies of `journal` in the folder `dir_fd` that no one holds:
+// a look at each copy name, whatever else the folder holds.
+void remove_unheld_journal_copies(int dir_fd, std::string_view journal);
+
 // write_atomic inside a folder open as `dir_fd`, for folders that must not
 // be reached through a path again (a worktree an agent can change): the
 // temporary sibling is never created through a link, and the rename replaces

@@ -1,13 +1,14 @@
 #include "sandbox/file_places.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <linux/capability.h>
 #include <linux/filter.h>
 #include <linux/openat2.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
-#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <expected>
@@ -29,7 +31,6 @@
 #include <vector>
 
 #include "core/files.hpp"
-#include "core/text.hpp"
 #include "sandbox/filter_program.hpp"
 #include "sandbox/landlock.hpp"
 
@@ -96,11 +97,11 @@ constexpr unsigned char kJournalMagic[8] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 
 bool is_journal_place(std::string_view name) { return name.size() > 8 && name.ends_with("-journal"); }
 
 int first_journal_slot() {
-  constexpr rlim_t kEveryProgramMay = 1024;
+  // Room for a few journals above the first slot, or every file's syncs.
+  constexpr rlim_t kRoom = 16;
   rlimit open{};
-  if (::getrlimit(RLIMIT_NOFILE, &open) != 0) return -1;
-  const rlim_t top = std::min(open.rlim_cur, kEveryProgramMay);
-  return top >= 4 * kJournalSlots ? static_cast<int>(top) - kJournalSlots : -1;
+  if (::getrlimit(RLIMIT_NOFILE, &open) != 0) return 0;
+  return open.rlim_cur >= kFirstJournalSlot + kRoom ? kFirstJournalSlot : 0;
 }
 
 Result<core::UniqueFd> install_file_place_filter(bool journals, int journal_slot) {
@@ -119,15 +120,14 @@ Result<core::UniqueFd> install_file_place_filter(bool journals, int journal_slot
   }
   if (journals)
     for (long nr : kJournalWatched)
-      program.jump(BPF_JEQ, static_cast<uint32_t>(nr), journal_slot < 0 ? hand_over : journal_slots);
+      program.jump(BPF_JEQ, static_cast<uint32_t>(nr), journal_slot <= 0 ? hand_over : journal_slots);
   program.jump(BPF_JEQ, SYS_renameat2, renamed);
   program.give(SECCOMP_RET_ALLOW);
-  if (journals && journal_slot >= 0) {
+  if (journals && journal_slot > 0) {
     // A sync or truncation of a descriptor among the journals' (the kernel
     // takes its low word).
     program.place(journal_slots);
     program.load_arg(0);
-    program.jump(BPF_JGE, static_cast<uint32_t>(journal_slot + kJournalSlots), go_on);
     program.jump(BPF_JGE, static_cast<uint32_t>(journal_slot), hand_over, go_on);
   }
   for (size_t i = 0; i < std::size(kWatched); ++i) {
@@ -289,6 +289,23 @@ std::optional<Identity> held_by(pid_t pid, int fd) {
   return Identity{st.st_dev, st.st_ino};
 }
 
+// The descriptors process `pid` holds, in order; or the error that kept
+// them from being listed.
+std::expected<std::vector<int>, int> descriptors_of(pid_t pid) {
+  const std::string listed = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* listing = ::opendir(listed.c_str());
+  if (!listing) return std::unexpected(-errno);
+  std::vector<int> held;
+  while (const dirent* entry = ::readdir(listing)) {
+    int fd = 0;
+    const char* end = entry->d_name + std::strlen(entry->d_name);
+    if (std::from_chars(entry->d_name, end, fd).ptr == end && entry->d_name != end) held.push_back(fd);
+  }
+  ::closedir(listing);
+  std::sort(held.begin(), held.end());
+  return held;
+}
+
 // The mounts of this side's view (made by the host, bubblewrap and the
 // launcher), by their numbers.
 std::vector<uint64_t> mounts_in_view() {
@@ -346,36 +363,36 @@ Stamp stamp_of(const struct stat& st) {
 // Copies the bytes [at, end) of `from` to the same place in `to`: in the
 // file system where it can (a shared copy of the blocks, where it shares
 // them), through this side's memory where it cannot. A file that ends
-// sooner (cut meanwhile) is copied as far as it goes.
-bool copy_range(int from, int to, off_t at, off_t end) {
+// sooner (cut meanwhile) is copied as far as it goes. 0, or the error.
+int copy_range(int from, int to, off_t at, off_t end) {
   loff_t in = at, out = at;
   while (in < end) {
     const ssize_t n =
         ::copy_file_range(from, &in, to, &out, static_cast<size_t>(std::min<off_t>(end - in, 1 << 30)), 0);
-    if (n == 0) return true;
+    if (n == 0) return 0;
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) break;
   }
   char buf[1 << 16];
   for (off_t off = in; off < end;) {
     const ssize_t n = ::pread(from, buf, static_cast<size_t>(std::min<off_t>(sizeof(buf), end - off)), off);
-    if (n == 0) return true;
+    if (n == 0) return 0;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      return -errno;
     }
-    if (::lseek(to, off, SEEK_SET) != off || !core::write_all(to, buf, static_cast<size_t>(n))) return false;
+    if (::lseek(to, off, SEEK_SET) != off || !core::write_all(to, buf, static_cast<size_t>(n))) return -errno;
     off += n;
   }
-  return true;
+  return 0;
 }
 
 // Copies all of `from` into `to`, an empty file, its holes left holes: a
 // file lengthened without being written (a cut to a larger size) costs the
-// disk nothing, in the copy either.
-bool copy_whole(int from, int to) {
+// disk nothing, in the copy either. 0, or the error.
+int copy_whole(int from, int to) {
   struct stat st{};
-  if (::fstat(from, &st) != 0) return false;
+  if (::fstat(from, &st) != 0) return -errno;
   const off_t size = st.st_size;
   for (off_t at = 0; at < size;) {
     off_t data = ::lseek(from, at, SEEK_DATA);
@@ -384,27 +401,16 @@ bool copy_whole(int from, int to) {
     off_t hole = ::lseek(from, data, SEEK_HOLE);
     if (hole < 0 || hole > size) hole = size;
     if (data >= hole) break;
-    if (!copy_range(from, to, data, hole)) return false;
+    if (const int copied = copy_range(from, to, data, hole); copied != 0) return copied;
     at = hole;
   }
-  return ::ftruncate(to, size) == 0;
+  return ::ftruncate(to, size) == 0 ? 0 : -errno;
 }
 
-// A name for a file of this side's in a folder of places, which no program
-// reading the place's name reads.
-std::string aside_name(const std::string& place) {
-  unsigned char bytes[8] = {};
-  size_t got = 0;
-  while (got < sizeof(bytes)) {
-    const ssize_t n = ::getrandom(bytes + got, sizeof(bytes) - got, 0);
-    if (n > 0)
-      got += static_cast<size_t>(n);
-    else if (errno != EINTR)
-      break;
-  }
-  return "." + place + ".tessivar-" +
-         text::hex_lower(std::string_view(reinterpret_cast<const char*>(bytes), sizeof(bytes)));
-}
+// What the program is told of a copy of its journal that failed: that the
+// disk (or the user's quota) is full, as its own writes there would be
+// told; any other failure is an I/O error of the journal's.
+int copy_failure(int error) { return error == -ENOSPC || error == -EDQUOT ? error : -EIO; }
 
 // The program's own SQLite journal at a journal place (see file_places.hpp).
 struct Journal {
@@ -420,20 +426,33 @@ struct Journal {
 };
 
 // Binds sockets for the program as the program would be let bind them: on
-// a thread of this side's, made at the first bind and kept for the run,
+// a thread of this side's, made at the first bind and kept while it lives,
 // that holds no capability (a port below 1024 stays refused) and, where the
 // kernel has network rules, Landlock's rule for the program's binds (this
 // side's other threads read the program's memory, which a Landlock domain
 // of theirs would forbid).
 class Binder {
  public:
+  Binder() = default;
+  Binder(const Binder&) = delete;
+  Binder& operator=(const Binder&) = delete;
+  // The thread ends with the server that owns it, whenever that ends.
+  ~Binder() {
+    {
+      std::lock_guard lock(mutex_);
+      ending_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
   // From the serving thread, one bind at a time: 0 or the error to answer.
   int bind(int socket, const sockaddr_storage& address, socklen_t length) {
     std::unique_lock lock(mutex_);
     if (!started_) {
       started_ = true;
       try {
-        std::thread([this] { serve(); }).detach();
+        thread_ = std::thread([this] { serve(); });
       } catch (const std::system_error&) {
         broken_ = true;
       }
@@ -460,7 +479,8 @@ class Binder {
     const bool confined = ::syscall(SYS_capset, &header, none) == 0 && forbid_tcp_binds_to_this_thread();
     std::unique_lock lock(mutex_);
     while (true) {
-      changed_.wait(lock, [&] { return job_.has_value(); });
+      changed_.wait(lock, [&] { return job_.has_value() || ending_; });
+      if (ending_) return;
       const Job job = *job_;
       job_.reset();
       int result = -EACCES;
@@ -477,13 +497,15 @@ class Binder {
   std::optional<int> done_;
   bool started_ = false;
   bool broken_ = false;
+  bool ending_ = false;
+  std::thread thread_;
 };
 
 class Server {
  public:
   Server(core::UniqueFd listener, std::vector<FilePlaceFolder> folders, const LinkRules& links, int journal_slot)
       : listener_(std::move(listener)),
-        journal_slot_(journal_slot),
+        journal_slot_(std::max(journal_slot, 0)),
         folders_(std::move(folders)),
         writable_(folders_at(links.writable)),
         link_free_(folders_at(links.link_free)),
@@ -492,6 +514,8 @@ class Server {
       identities_.push_back(identity_of(folders_[i].folder.get()));
       for (const std::string& name : folders_[i].names)
         if (is_journal_place(name)) {
+          // What launchers ended while they made a copy left there.
+          files::remove_unheld_journal_copies(folders_[i].folder.get(), name);
           Journal journal;
           journal.folder = i;
           journal.name = name;
@@ -757,16 +781,20 @@ class Server {
     add.srcfd = static_cast<uint32_t>(file.get());
     add.newfd_flags = (flags & O_CLOEXEC) ? O_CLOEXEC : 0;
     // A journal at a descriptor of the journals', whose syncs the filter
-    // hands over: none free, and its syncs would not be.
-    uint32_t at = 0;
-    if (journal && journal_slot_ >= 0) {
-      const auto slot = free_journal_slot(static_cast<pid_t>(call.pid));
-      if (!slot) return answer_with(answer, -EMFILE);
-      add.newfd = static_cast<uint32_t>(*slot);
-      at = SECCOMP_ADDFD_FLAG_SETFD;
+    // hands over (none free, and its syncs would not be), below the limit
+    // the program has at the addition: looked for again where it lowered
+    // that limit meanwhile.
+    const uint32_t at = journal ? SECCOMP_ADDFD_FLAG_SETFD : 0;
+    for (int look = 0;; ++look) {
+      if (journal) {
+        const auto slot = free_journal_slot(static_cast<pid_t>(call.pid));
+        if (!slot) return answer_with(answer, slot.error());
+        add.newfd = static_cast<uint32_t>(*slot);
+      }
+      add.flags = at | SECCOMP_ADDFD_FLAG_SEND;
+      if (::ioctl(listener_.get(), SECCOMP_IOCTL_NOTIF_ADDFD, &add) >= 0 || errno == ENOENT) return Done::Answered;
+      if (errno != EBADF || !journal || look == 2) break;
     }
-    add.flags = at | SECCOMP_ADDFD_FLAG_SEND;
-    if (::ioctl(listener_.get(), SECCOMP_IOCTL_NOTIF_ADDFD, &add) >= 0 || errno == ENOENT) return Done::Answered;
     if (errno != EINVAL) return answer_with(answer, -errno);
     // A kernel that cannot answer with the file: added, then answered.
     add.flags = at;
@@ -776,17 +804,26 @@ class Server {
     return Done::Answer;
   }
 
-  // The first of the journals' descriptors that process `pid` holds no
-  // file at.
-  std::optional<int> free_journal_slot(pid_t pid) const {
-    core::UniqueFd held(::open(("/proc/" + std::to_string(pid) + "/fd").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!held) return std::nullopt;
-    for (int fd = journal_slot_; fd < journal_slot_ + kJournalSlots; ++fd) {
-      struct stat st{};
-      if (::fstatat(held.get(), std::to_string(fd).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
-        return fd;
-    }
-    return std::nullopt;
+  // A descriptor of the journals' that process `pid` holds no file at,
+  // below its limit on open files as it stands now: the highest below 1024
+  // where there is one, out of the way of the files the program opens
+  // next (the kernel hands out the lowest free), else the lowest above (in
+  // a program that raised its limit and holds all those); EMFILE where it
+  // has none, or the error that kept it from being looked for.
+  std::expected<int, int> free_journal_slot(pid_t pid) const {
+    constexpr int kEveryProgramMay = 1024;
+    rlimit limit{};
+    if (::prlimit(pid, RLIMIT_NOFILE, nullptr, &limit) != 0) return std::unexpected(-errno);
+    const int end = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, INT_MAX));
+    auto held = descriptors_of(pid);
+    if (!held) return std::unexpected(held.error());
+    const auto free = [&](int fd) { return !std::binary_search(held->begin(), held->end(), fd); };
+    const int below = std::min(end, kEveryProgramMay);
+    for (int fd = below - 1; fd >= journal_slot_; --fd)
+      if (free(fd)) return fd;
+    for (int fd = std::max(below, journal_slot_); fd < end; ++fd)
+      if (free(fd)) return fd;
+    return std::unexpected(-EMFILE);
   }
 
   // The program's journal at a journal place, opened with the caller's
@@ -822,7 +859,8 @@ class Server {
       journal.left.reset();
       journal.mode = mode;
       if (host) {
-        if (!(flags & O_TRUNC) && !copy_whole(host.get(), own.get())) return std::unexpected(-EIO);
+        if (const int copied = flags & O_TRUNC ? 0 : copy_whole(host.get(), own.get()); copied != 0)
+          return std::unexpected(copy_failure(copied));
         journal.left = stamp_of(st);
         journal.mode = st.st_mode & 0777 & ~kOpenToOthers;
       }
@@ -868,15 +906,26 @@ class Server {
   // its super-journal record (if any) made unreadable, synced where the
   // program synced, renamed over what stands there, so that a reader finds
   // the whole old journal or the whole new one, and never written again.
+  // The copy has no name until it is whole where the file system allows it
+  // (a kill meanwhile leaves nothing), and is locked before it has one, so
+  // that no sweep of the copies that launchers ended first left takes it.
   int leave_journal(Journal& journal, bool synced) {
     const int dir = folders_[journal.folder].folder.get();
-    const std::string aside = aside_name(journal.name);
-    core::UniqueFd copy(::openat(dir, aside.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, journal.mode));
-    if (!copy) return -errno;
+    std::string aside;
+    core::UniqueFd copy(::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, journal.mode));
+    if (copy && ::flock(copy.get(), LOCK_EX | LOCK_NB) != 0) return -errno;
+    if (!copy) {
+      auto named = copy_made_at_a_copy_name(dir, journal.name, journal.mode);
+      if (!named) return named.error();
+      copy = std::move(named->first);
+      aside = std::move(named->second);
+    }
     int error = 0;
     struct stat st{};
     unsigned char tail[sizeof(kJournalMagic)] = {};
-    if (!copy_whole(journal.file.get(), copy.get()) || ::fstat(copy.get(), &st) != 0) {
+    if (const int copied = copy_whole(journal.file.get(), copy.get()); copied != 0) {
+      error = copy_failure(copied);
+    } else if (::fstat(copy.get(), &st) != 0) {
       error = -EIO;
     } else if (st.st_size >= static_cast<off_t>(sizeof(tail)) &&
                ::pread(copy.get(), tail, sizeof(tail), st.st_size - static_cast<off_t>(sizeof(tail))) ==
@@ -891,14 +940,64 @@ class Server {
         error = -EIO;
     }
     if (error == 0 && synced && ::fsync(copy.get()) != 0) error = -errno;
+    if (error == 0 && aside.empty()) {
+      const std::string self = "/proc/self/fd/" + std::to_string(copy.get());
+      auto linked = first_free_copy_name(dir, journal.name, [&](const std::string& name) {
+        return ::linkat(AT_FDCWD, self.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : -errno;
+      });
+      if (linked)
+        aside = std::move(*linked);
+      else
+        error = linked.error();
+    }
     if (error == 0 && ::renameat(dir, aside.c_str(), dir, journal.name.c_str()) != 0) error = -errno;
     if (error != 0) {
-      (void)::unlinkat(dir, aside.c_str(), 0);
+      if (!aside.empty()) (void)::unlinkat(dir, aside.c_str(), 0);
       return error;
     }
     if (synced) (void)::fsync(dir);
     if (::fstat(copy.get(), &st) == 0) journal.left = stamp_of(st);
     return 0;
+  }
+
+  // The first of the copy names of the journal `place` that is free, or
+  // that only a copy no one holds stands at (left by a launcher ended first,
+  // which is removed), once `take` has put the copy there: it answers 0,
+  // -EEXIST where something stands at the name, or another error, which
+  // ends the look. EIO where every name is in use.
+  template <typename Take>
+  static std::expected<std::string, int> first_free_copy_name(int dir, const std::string& place, Take take) {
+    for (int number = 0; number < files::kJournalCopyNames; ++number) {
+      std::string name = files::journal_copy_name(place, number);
+      int taken = take(name);
+      if (taken == -EEXIST && files::remove_unheld_copy(dir, name)) taken = take(name);
+      if (taken == 0) return name;
+      if (taken != -EEXIST) return std::unexpected(taken);
+    }
+    return std::unexpected(-EIO);
+  }
+
+  // Where the file system makes no unnamed file: a copy made at a copy name
+  // and locked there. One that another took meanwhile (a sweep, which
+  // removes it, or a program, which holds it) is given up for the next name.
+  static std::expected<std::pair<core::UniqueFd, std::string>, int> copy_made_at_a_copy_name(int dir,
+                                                                                             const std::string& place,
+                                                                                             mode_t mode) {
+    core::UniqueFd copy;
+    auto named = first_free_copy_name(dir, place, [&](const std::string& name) {
+      copy.reset(::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+      if (!copy) return -errno;
+      struct stat made {};
+      struct stat there {};
+      if (::flock(copy.get(), LOCK_EX | LOCK_NB) == 0 && ::fstat(copy.get(), &made) == 0 &&
+          ::fstatat(dir, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && made.st_dev == there.st_dev &&
+          made.st_ino == there.st_ino)
+        return 0;
+      copy.reset();
+      return -EEXIST;
+    });
+    if (!named) return std::unexpected(named.error());
+    return std::pair(std::move(copy), std::move(*named));
   }
 
   core::UniqueFd listener_;

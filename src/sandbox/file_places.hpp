@@ -62,18 +62,20 @@ struct FilePlaceFolder {
 // Whether a place is an SQLite rollback journal (see above).
 bool is_journal_place(std::string_view name);
 
-// The program's journals are handed to it at descriptors of their own, so
-// that the filter hands over the syncs and truncations of those alone (any
-// other file's are the kernel's to run, at no cost): kJournalSlots numbers
-// just below the 1024 every program may open, which a program reaches only
-// with a thousand files open at once. -1 where the program may open too few
-// for that: the syncs and truncations of every file are handed over then.
-inline constexpr int kJournalSlots = 16;
+// The program's journals are handed to it at descriptors from
+// kFirstJournalSlot up, so that the filter hands over the syncs and
+// truncations of those alone: a program's first files (the kernel hands out
+// the lowest free descriptor) are the kernel's to sync and truncate, at no
+// cost. Each journal goes to a free one below the program's limit on open
+// files as it stands at the opening, which it may have lowered since it
+// started. 0 where the program may open too few files for that at its
+// start: the syncs and truncations of every file are handed over then.
+inline constexpr int kFirstJournalSlot = 64;
 int first_journal_slot();
 
 // In the program's process, last before it runs: the filter that hands
 // those calls to the inner side, and the syncs and truncations of the
-// descriptors from `journal_slot` on (first_journal_slot) too when
+// descriptors from `journal_slot` up (first_journal_slot) too when
 // `journals` (a journal is among the places). Answers the listening
 // descriptor to pass to the inner side, or an error where the kernel has no
 // user notification (older than 5.9).

@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -172,6 +173,8 @@ struct Sandboxed {
   std::optional<int> refuse_mount_namespaces;
   // Where set, on a system without Landlock.
   bool without_landlock = false;
+  // Where set, on a system whose file systems make no unnamed files.
+  bool without_unnamed_files = false;
   // Where set, the user may hold so many inotify instances and holds them
   // all.
   std::optional<int> inotify_instances;
@@ -181,10 +184,11 @@ struct Sandboxed {
 
   proc::Command command(std::vector<std::string> program) const {
     proc::Command cmd(launcher().string(), {"-f", profile.string()});
-    if (refuse_mount_namespaces || without_landlock || inotify_instances) {
+    if (refuse_mount_namespaces || without_landlock || inotify_instances || without_unnamed_files) {
       cmd.args.insert(cmd.args.begin(), {std::to_string(refuse_mount_namespaces.value_or(0)), cmd.program});
       if (inotify_instances) cmd.args.insert(cmd.args.begin(), {"--inotify-instances", std::to_string(*inotify_instances)});
       if (without_landlock) cmd.args.insert(cmd.args.begin(), "--no-landlock");
+      if (without_unnamed_files) cmd.args.insert(cmd.args.begin(), "--no-unnamed-files");
       cmd.program = TESSIVAR_RESTRICTED_SYSTEM;
     }
     if (ordinary_user) {
@@ -1169,6 +1173,12 @@ if len(sys.argv) > 3:
 print("PLANTED")
 )PY";
 
+// The user's rows in Devin's sessions database: a thousand, of a sector
+// each, so that a transaction rewriting them spills.
+constexpr const char* kThousandUsersRows =
+    "CREATE TABLE s(x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000)"
+    " INSERT INTO s SELECT printf('user %d %.500c', i, 'u') FROM n;";
+
 // The user's own sqlite3 on Devin's sessions database: its integrity check,
 // its rows and those a sealed transaction rewrote.
 std::string users_sqlite3(const fs::path& db) {
@@ -1223,12 +1233,7 @@ TEST(SandboxLauncher, DevinsJournalNeverMakesTheUsersSQLiteDeleteAFile) {
       for (std::string_view file : {"", "-journal", "-wal", "-shm"}) fs::remove(db.string() + std::string(file), ec);
       write_text(notes, "NOTES\n");
       auto made = proc::run(proc::Command("/usr/bin/sqlite3", {db.string(), "PRAGMA journal_mode=" + std::string(mode) +
-                                                                                "; CREATE TABLE s(x);"
-                                                                                " WITH RECURSIVE n(i) AS (SELECT 1"
-                                                                                " UNION ALL SELECT i + 1 FROM n"
-                                                                                " WHERE i < 1000) INSERT INTO s"
-                                                                                " SELECT printf('user %d %.500c',"
-                                                                                " i, 'u') FROM n;"}),
+                                                                                "; " + kThousandUsersRows}),
                             60s);
       ASSERT_TRUE(made && made->status.success());
       auto sealed = [&](std::vector<std::string> args) {
@@ -1316,6 +1321,249 @@ print("WROTE")
     ASSERT_TRUE(rows);
     EXPECT_EQ(rows->out, "ok\n150|150\n") << rows->err;
   }
+}
+
+// From inside, for a descriptor limit the program sets itself (the third
+// argument): every descriptor below it taken, so that the journal cannot be
+// opened; then one of them let go, from 64 up, at which the journal opens
+// and takes a write and a sync.
+constexpr const char* kLimitedJournalAgent = R"PY(
+import errno, os, resource, sys
+journal, limit = sys.argv[1], int(sys.argv[2])
+resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+held = []
+while True:
+    try:
+        held.append(os.open("/dev/null", os.O_RDONLY))
+    except OSError as e:
+        if e.errno != errno.EMFILE:
+            raise
+        break
+def put(text):
+    fd = os.open(journal, os.O_RDWR | os.O_CREAT, 0o600)
+    os.pwrite(fd, text, 0)
+    os.fsync(fd)
+    return fd
+try:
+    put(b"NO ROOM")
+    print("OPENED WITHOUT ROOM")
+except OSError as e:
+    print(errno.errorcode[e.errno])
+freed = (64 + limit) // 2
+os.close(freed)
+print("OPENED" if put(b"ROOM FOR ONE") == freed else "ELSEWHERE")
+)PY";
+
+// A program that lowers its descriptor limit once it runs (as a test runner
+// or build script may, with `ulimit -n`) still opens and syncs its journal:
+// the user's sqlite3 inserts a row, a spilling transaction cut short by a
+// kill is rolled back for the user's sqlite3, and a program that holds every
+// descriptor it may use from 64 up cannot open it until one is let go.
+TEST(SandboxLauncher, DevinsJournalOpensUnderTheLimitTheProgramSets) {
+  if (auto why = cannot_confine_here()) GTEST_SKIP() << *why;
+  if (::access("/usr/bin/sqlite3", X_OK) != 0 || ::access("/usr/bin/python3", X_OK) != 0)
+    GTEST_SKIP() << "sqlite3 or python3 is not installed";
+  Sandboxed box(Tool::Devin);
+  const fs::path db = box.home / ".local/share/devin/cli/sessions.db";
+  const std::string journal = db.string() + "-journal";
+  auto made = proc::run(proc::Command("/usr/bin/sqlite3", {db.string(), kThousandUsersRows}), 60s);
+  ASSERT_TRUE(made && made->status.success());
+  int rows = 1000;
+  for (const int limit : {256, 100}) {
+    SCOPED_TRACE("ulimit -n " + std::to_string(limit));
+    const std::string ulimit = "ulimit -n " + std::to_string(limit) + " && exec \"$@\"";
+    auto inserted = proc::run(box.command({"/bin/sh", "-c", ulimit, "sh", "/usr/bin/sqlite3", db.string(),
+                                           "INSERT INTO s VALUES('user limited')"}),
+                              120s);
+    ASSERT_TRUE(inserted);
+    EXPECT_EQ(inserted->status.code(), 0) << inserted->err;
+    EXPECT_EQ(users_sqlite3(db), "ok\n" + std::to_string(++rows) + "|0\n");
+    auto cut = proc::run(
+        box.command({"/bin/sh", "-c", ulimit, "sh", "/usr/bin/python3", "-c", kJournalAgent, db.string(), "cut-short"}),
+        120s);
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(cut->status.signal(), SIGKILL) << cut->err;
+    EXPECT_EQ(users_sqlite3(db), "ok\n" + std::to_string(rows) + "|0\n");
+    std::error_code ec;
+    fs::remove(journal, ec);
+    auto out =
+        proc::run(box.command({"/usr/bin/python3", "-c", kLimitedJournalAgent, journal, std::to_string(limit)}), 120s);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->out, "EMFILE\nOPENED\n") << out->err;
+    EXPECT_EQ(testing_support::read_text(journal), "ROOM FOR ONE");
+    fs::remove(journal, ec);
+  }
+}
+
+// From inside: transactions that rewrite every row of Devin's sessions
+// database, spilling into it (so that each spill syncs the journal, and the
+// launcher copies it), each rolled back, for as long as it runs; a file
+// made (the second argument) once the first has begun.
+constexpr const char* kSpillingAgent = R"PY(
+import sqlite3, sys
+con = sqlite3.connect(sys.argv[1], isolation_level=None)
+con.execute("PRAGMA cache_size=2")
+begun = False
+while True:
+    con.execute("BEGIN")
+    con.execute("UPDATE s SET x = replace(x, 'user', 'sealed')")
+    if not begun:
+        open(sys.argv[2], "w").close()
+        begun = True
+    con.execute("ROLLBACK")
+)PY";
+
+// The names in Devin's CLI folder of the copies of its journal that the
+// launcher makes.
+std::vector<std::string> journal_copies_in(const fs::path& cli) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(cli, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    if (const std::string name = it->path().filename().string(); name.starts_with(".sessions.db-journal.tessivar-"))
+      names.push_back(name);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Launchers killed while a sealed Devin's transactions spill, each run's
+// processes ended and its isolation cleaned up as the harness does: no copy
+// of the journal is left beside the database, neither after the cleanup nor
+// after the next run, and the user's sqlite3 finds every row, none of them
+// rewritten; also where the copies cannot be made unnamed and stand at
+// their names all the while they are written.
+TEST(SandboxLauncher, DevinsJournalCopiesGoWithAKilledLauncher) {
+  if (auto why = cannot_confine_here()) GTEST_SKIP() << *why;
+  if (::access("/usr/bin/sqlite3", X_OK) != 0 || ::access("/usr/bin/python3", X_OK) != 0)
+    GTEST_SKIP() << "sqlite3 or python3 is not installed";
+  Sandboxed box(Tool::Devin);
+  const fs::path cli = box.home / ".local/share/devin/cli", db = cli / "sessions.db";
+  auto made = proc::run(proc::Command("/usr/bin/sqlite3", {db.string(), kThousandUsersRows}), 60s);
+  ASSERT_TRUE(made && made->status.success());
+  const local_harness::DevinRuntimeIsolation iso{box.private_home, box.temp_root, box.proxy};
+  const fs::path begun = box.worktree / "begun";
+  int rows = 1000;
+  for (const bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "unnamed copies" : "no unnamed files");
+    box.without_unnamed_files = !unnamed;
+    for (int kill = 0; kill < 8; ++kill) {
+      SCOPED_TRACE("kill " + std::to_string(kill));
+      std::error_code ec;
+      fs::remove(begun, ec);
+      auto child = proc::spawn(box.command({"/usr/bin/python3", "-c", kSpillingAgent, db.string(), begun.string()}));
+      ASSERT_TRUE(child) << child.error();
+      for (int i = 0; i < 6000 && !fs::exists(begun); ++i) std::this_thread::sleep_for(10ms);
+      ASSERT_TRUE(fs::exists(begun)) << "the program did not begin a transaction";
+      std::this_thread::sleep_for(std::chrono::milliseconds(40 + 73 * kill));
+      ASSERT_EQ(::kill(child->pid(), SIGKILL), 0);
+      bool reaped = false;
+      const auto pgid = static_cast<uint32_t>(child->pid());
+      auto gone = local_harness::wait_for_supervised_process_tree_shutdown(*child, pgid, reaped, 60s);
+      ASSERT_TRUE(gone && *gone) << "the killed run's processes did not end";
+      ASSERT_TRUE(local_harness::cleanup_devin_runtime_isolation(iso));
+      EXPECT_EQ(journal_copies_in(cli), std::vector<std::string>{});
+      fs::create_directories(box.private_home);
+      auto written = local_harness::write_devin_sandbox_profile(iso, box.worktree, false);
+      ASSERT_TRUE(written) << written.error();
+    }
+    auto clean = proc::run(box.command({"/usr/bin/sqlite3", db.string(), "INSERT INTO s VALUES('user clean')"}), 120s);
+    ASSERT_TRUE(clean);
+    EXPECT_EQ(clean->status.code(), 0) << clean->err;
+    EXPECT_EQ(journal_copies_in(cli), std::vector<std::string>{});
+    EXPECT_EQ(users_sqlite3(db), "ok\n" + std::to_string(++rows) + "|0\n");
+  }
+}
+
+// A copy of the journal standing at a copy name: left by a launcher ended
+// first (no one holds it), or in the making by a live run of the same home
+// (which holds its lock). The isolation's cleanup and the next run remove
+// the one and leave the other, and the run's own copies take other names;
+// a cleanup that finds a killed run's mark also removes a copy named as
+// earlier launchers named them. Once the live run lets go, its copy goes
+// with the next cleanup.
+TEST(SandboxLauncher, DevinsJournalCopiesLeftAreRemovedAndLiveOnesKept) {
+  if (auto why = cannot_confine_here()) GTEST_SKIP() << *why;
+  if (::access("/usr/bin/sqlite3", X_OK) != 0) GTEST_SKIP() << "sqlite3 is not installed";
+  Sandboxed box(Tool::Devin);
+  const fs::path cli = box.home / ".local/share/devin/cli", db = cli / "sessions.db";
+  const local_harness::DevinRuntimeIsolation iso{box.private_home, box.temp_root, box.proxy};
+  const std::string left = files::journal_copy_name("sessions.db-journal", 0);
+  const std::string live = files::journal_copy_name("sessions.db-journal", 1);
+  const std::string earlier = ".sessions.db-journal.tessivar-0123456789abcdef";
+  write_text(cli / live, "LIVE\n");
+  core::UniqueFd held(::open((cli / live).c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(held && ::flock(held.get(), LOCK_EX) == 0) << core::last_os_error();
+  auto reprofile = [&] {
+    fs::create_directories(box.private_home);
+    auto written = local_harness::write_devin_sandbox_profile(iso, box.worktree, false);
+    ASSERT_TRUE(written) << written.error();
+  };
+  {
+    SCOPED_TRACE("the cleanup");
+    write_text(cli / left, "LEFT\n");
+    write_text(cli / earlier, "EARLIER\n");
+    ASSERT_TRUE(local_harness::cleanup_devin_runtime_isolation(iso));
+    EXPECT_EQ(journal_copies_in(cli), (std::vector<std::string>{live, earlier}));
+    reprofile();
+  }
+  {
+    SCOPED_TRACE("the next run");
+    write_text(cli / left, "LEFT\n");
+    auto out = proc::run(box.command({"/usr/bin/sqlite3", db.string(),
+                                      "PRAGMA journal_mode=TRUNCATE; CREATE TABLE s(x); INSERT INTO s VALUES(1);"}),
+                         120s);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->status.code(), 0) << out->err;
+    EXPECT_EQ(journal_copies_in(cli), (std::vector<std::string>{live, earlier}));
+    EXPECT_EQ(testing_support::read_text(cli / live), "LIVE\n");
+  }
+  {
+    SCOPED_TRACE("the cleanup of a killed run");
+    write_text(local_harness::sandbox_unkept_path(box.private_home), "");
+    ASSERT_TRUE(local_harness::cleanup_devin_runtime_isolation(iso));
+    EXPECT_EQ(journal_copies_in(cli), std::vector<std::string>{live});
+    reprofile();
+  }
+  held.reset();
+  ASSERT_TRUE(local_harness::cleanup_devin_runtime_isolation(iso));
+  EXPECT_EQ(journal_copies_in(cli), std::vector<std::string>{});
+}
+
+// From inside: a journal of 600 KiB written at Devin's journal place, then
+// synced, then cut to the length it has; what each answered.
+constexpr const char* kFullDiskJournalAgent = R"PY(
+import errno, os, sys
+fd = os.open(sys.argv[1], os.O_RDWR | os.O_CREAT, 0o600)
+os.pwrite(fd, b"J" * (600 << 10), 0)
+for step in (lambda: os.fsync(fd), lambda: os.ftruncate(fd, 600 << 10)):
+    try:
+        step()
+        print("DONE")
+    except OSError as e:
+        print(errno.errorcode[e.errno])
+)PY";
+
+// Devin's CLI folder on a file system of 1 MiB, where its journal fits but
+// not a copy beside it: each sync and truncation of the journal answers that
+// the disk is full, as the program's own writes there would be told. Where
+// no mount namespace of the test's own can be made, skipped.
+TEST(SandboxLauncher, DevinsJournalOnAFullDiskSaysSo) {
+  if (auto why = cannot_confine_here()) GTEST_SKIP() << *why;
+  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "python3 is not installed";
+  auto own = proc::run(proc::Command("/usr/bin/unshare", {"-m", "--propagation", "private", "/bin/true"}), 60s);
+  if (!own || !own->status.success()) GTEST_SKIP() << "no mount namespace of the test's own here";
+  Sandboxed box(Tool::Devin);
+  const fs::path cli = box.home / ".local/share/devin/cli";
+  proc::Command cmd =
+      box.command({"/usr/bin/python3", "-c", kFullDiskJournalAgent, (cli / "sessions.db-journal").string()});
+  cmd.args.insert(cmd.args.begin(), cmd.program);
+  cmd.args.insert(cmd.args.begin(), {"-m", "--propagation", "private", "/bin/sh", "-c",
+                                     "mount -t tmpfs -o size=1m,mode=0700 tmpfs \"$0\" && cd \"$0\" &&"
+                                     " mkdir logs session_locks transcripts summaries plugins && cd / && exec \"$@\"",
+                                     cli.string()});
+  cmd.program = "/usr/bin/unshare";
+  auto out = proc::run(cmd, 120s);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->out, "ENOSPC\nENOSPC\n") << out->err;
 }
 
 // From inside, in Devin's folders that the user's own Devin shares: a FIFO

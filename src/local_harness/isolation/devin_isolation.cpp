@@ -128,6 +128,7 @@ Result<crypto::SecretBytes> devin_acp_api_key() {
 
 Status cleanup_devin_runtime_isolation(const DevinRuntimeIsolation& isolation) {
   remove_links_at_devin_places();
+  remove_left_devin_journal_copies();
   // The launcher keeps what its run changed there to their owner as the run
   // ends, then removes its mark; where it was ended first, everything there
   // is looked at.

@@ -40,6 +40,8 @@ namespace {
 
 constexpr std::string_view kSubpath = "subpath";
 constexpr std::string_view kLiteral = "literal";
+// Devin's sessions database's rollback journal, in its CLI folder.
+constexpr std::string_view kDevinJournal = "sessions.db-journal";
 
 // Links followed while walking a path that does not exist, before giving up.
 constexpr int kMaxSbplLinkDepth = 16;
@@ -289,7 +291,7 @@ std::vector<SandboxRule> devin_home_places(const fs::path& home) {
       {kLiteral, cli / "sessions.db"},
       {kLiteral, cli / "sessions.db-shm"},
       {kLiteral, cli / "sessions.db-wal"},
-      {kLiteral, cli / "sessions.db-journal"},
+      {kLiteral, cli / kDevinJournal},
       {kLiteral, cli / "skill_events_spool.lock"},
       {kLiteral, cli / "app_state.json"},
       {kLiteral, cli / "installation_id"},
@@ -426,23 +428,24 @@ void keep_devin_places_to_owner() {
     if (auto kept = files::keep_to_owner(place.path); !kept)
       diag::raw_line("[Devin] could not keep " + place.path.string() + " to its owner: " + kept.error());
   }
-  // The copies of a sealed run's journal that the launcher puts beside the
-  // sessions database and renames into place at once: one left by a launcher
-  // ended between the two (a minute old, not another run's in the making).
+  // The copies of a sealed run's journal left beside the sessions database
+  // by a launcher ended while it made one, whatever they are named (earlier
+  // launchers named them otherwise); a live run's holds its lock.
   const fs::path cli = *home / ".local/share/devin/cli";
-  const std::string left = ".sessions.db-journal.tessivar-";
+  const std::string left = "." + std::string(kDevinJournal) + ".tessivar-";
   core::UniqueFd folder(::open(cli.c_str(), files::kFolderNoFollowFlags));
   if (!folder) return;
-  const auto minute_ago = std::chrono::system_clock::now() - std::chrono::minutes(1);
   std::error_code ec;
-  for (auto it = fs::directory_iterator(cli, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    struct stat st{};
-    if (!name.starts_with(left) || ::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(st.st_mode) || std::chrono::system_clock::from_time_t(st.st_mtime) > minute_ago)
-      continue;
-    (void)::unlinkat(folder.get(), name.c_str(), 0);
-  }
+  for (auto it = fs::directory_iterator(cli, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    if (const std::string name = it->path().filename().string(); name.starts_with(left))
+      (void)files::remove_unheld_copy(folder.get(), name);
+}
+
+void remove_left_devin_journal_copies() {
+  auto home = user_home();
+  if (!home) return;
+  core::UniqueFd folder(::open((*home / ".local/share/devin/cli").c_str(), files::kFolderNoFollowFlags));
+  if (folder) files::remove_unheld_journal_copies(folder.get(), kDevinJournal);
 }
 
 Status remove_sandbox_profile(const fs::path& private_home) {

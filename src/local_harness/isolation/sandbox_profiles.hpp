@@ -56,8 +56,14 @@ void remove_links_at_devin_places();
 // (the Devin isolation's cleanup, where the launcher's mark is left):
 // nothing at Devin's write places opens them to other users
 // (files::keep_to_owner), whatever mode the program set, and no copy of its
-// journal is left that the launcher was ended before renaming into place.
+// journal is left that the launcher was ended before renaming into place,
+// whatever its name.
 void keep_devin_places_to_owner();
+// Once any sealed run has ended (the Devin isolation's cleanup): no copy of
+// Devin's sessions journal is left beside the database that a launcher
+// ended while it made one left there (files::remove_unheld_journal_copies:
+// a look at each copy name, none a live run holds).
+void remove_left_devin_journal_copies();
 
 // One rule of a profile: "subpath" (the path and everything beneath it) or
 // "literal" (exactly that path).

@@ -3,6 +3,7 @@
 #include "local_harness/isolation/sandbox_profiles.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
@@ -330,8 +331,8 @@ TEST_F(ProfileFixture, NoLinkAtDevinsPlacesOutlivesARun) {
 // The end of a run whose launcher was ended before it kept Devin's places to
 // the user (its mark left): modes a sealed program set wide open are taken
 // back everywhere there (links and what they lead to untouched), and a copy
-// of its journal that the launcher left beside the database is removed once
-// it is a minute old.
+// of its journal that the launcher left beside the database is removed,
+// however new, while one a live run holds stays.
 TEST_F(ProfileFixture, ARunsEndLeavesNoPlaceOpenToOthers) {
   const fs::path cli = home / ".local/share/devin/cli";
   ASSERT_TRUE(local_harness::write_devin_sandbox_profile(devin(), worktree, false));
@@ -347,8 +348,8 @@ TEST_F(ProfileFixture, ARunsEndLeavesNoPlaceOpenToOthers) {
   const fs::path new_copy = cli / ".sessions.db-journal.tessivar-fedcba9876543210";
   testing_support::write_text(old_copy, "JOURNAL\n");
   testing_support::write_text(new_copy, "JOURNAL\n");
-  const timespec long_ago[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 120, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, old_copy.c_str(), long_ago, 0), 0);
+  core::UniqueFd live(::open(new_copy.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(live && ::flock(live.get(), LOCK_EX) == 0) << core::last_os_error();
   // Default access lists, as the kernel stores them: one that gives every
   // file made in the folder later writing for everyone, and one that keeps
   // writing to the owner, which is the user's own business.
