@@ -1,5 +1,7 @@
 #include "local_harness/worktrees/prepare_worktree.hpp"
 
+#include <sys/stat.h>
+
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +17,8 @@
 #include "local_harness/isolation/custody.hpp"
 #include "local_harness/isolation/execution_binding.hpp"
 #include "local_harness/runtime/task_id.hpp"
+#include "local_harness/worktrees/build_leftovers.hpp"
+#include "local_harness/worktrees/build_note.hpp"
 #include "local_harness/worktrees/local_config.hpp"
 #include "local_harness/worktrees/removal_note.hpp"
 #include "local_harness/worktrees/repository_cache.hpp"
@@ -304,46 +308,96 @@ Result<WorktreeInfo> create(LocalHarnessState& state, const PrepareWorktreeInput
 
   if (!workspace.has_parent_path() || workspace.parent_path() == workspace)
     return fail("worktree has no parent directory");
-  auto branch_listed = [&]() -> Result<bool> {
-    auto listed = git_success(root, {"branch", "--list", branch});
-    if (!listed) return fail(listed.error());
-    return !text::trim(*listed).empty();
+  // A repair may start from the branch as it stands; anything else makes it.
+  auto listed = git_success(root, {"branch", "--list", branch});
+  if (!listed) return fail(listed.error());
+  const bool branch_existed = !text::trim(*listed).empty();
+  if (branch_existed && !admitted.repair)
+    return fail("local branch " + branch + " already exists; refuse to reset existing work");
+
+  // Noted before the first step and forgotten once the task file records
+  // the task: an end of the program in between leaves to the next start
+  // exactly the folder and branch to undo (build_leftovers).
+  BuildNote note{.task_id = input.task_id,
+                 .repo_full_name = input.repo_full_name,
+                 .repo_root = root,
+                 .worktree = workspace,
+                 .branch = branch,
+                 .base_commit = *base_commit,
+                 .branch_existed = branch_existed,
+                 .managed_repository = admitted.managed,
+                 .local_config_paths = input.local_config_paths};
+  if (staged) note.snapshot_commit = staged->snapshot_commit();
+  TRY_STATUS(note_build(note));
+  // Undoes what this build made; the note goes only once nothing is left.
+  bool folder_made = false;
+  auto undo = [&](bool folder_left) {
+    bool branch_left = false;
+    if (!branch_existed) {
+      auto kept = delete_built_branch(root, branch, *base_commit);
+      branch_left = !kept || *kept;
+    }
+    if (folder_made && !folder_left) {
+      struct stat st {};
+      folder_left = ::lstat(workspace.c_str(), &st) == 0;
+    }
+    if (!branch_left && !folder_left) forget_build(input.task_id);
   };
-  // A repair may start from the branch as it stands; anything else creates
-  // it, and git refuses a name that exists (the listing then says why).
-  bool branch_existed = false;
-  if (admitted.repair) {
-    auto listed = branch_listed();
-    if (!listed) return fail(listed.error());
-    branch_existed = *listed;
-  }
+
   if (!branch_existed) {
-    auto made = git_success(root, {"branch", branch, *base_commit});
+    // Git runs to its end whatever ends the program: no lock of it stays in
+    // the repository.
+    auto made = git_success_to_the_end(root, {"branch", branch, *base_commit});
     if (!made) {
-      auto listed = branch_listed();
-      if (listed && *listed) return fail("local branch " + branch + " already exists; refuse to reset existing work");
+      auto again = git_success(root, {"branch", "--list", branch});
+      const bool taken = again && !text::trim(*again).empty();
+      if (taken) {
+        // Another's branch, made meanwhile, is not this build's to delete.
+        forget_build(input.task_id);
+        return fail("local branch " + branch + " already exists; refuse to reset existing work");
+      }
+      undo(false);
       return fail(made.error());
     }
   }
-  const bool created_branch = !branch_existed;
-  auto delete_created_branch = [&] {
-    if (created_branch) (void)git_success(root, {"branch", "-D", branch});
-  };
-
   fs::create_directories(workspace.parent_path(), ec);
   if (ec) {
-    delete_created_branch();
+    undo(false);
     return fail("create worktree parent: " + core::os_error(ec.value()));
   }
-  auto remove_workspace = [&] {
-    (void)remove_worktree(root, workspace);
-    delete_created_branch();
-  };
+  // The folder is made here, once, so that the note can name it before
+  // anything is put in it.
+  if (::mkdir(workspace.c_str(), 0777) != 0) {
+    const int err = errno;
+    undo(false);
+    if (err == EEXIST)
+      return fail("managed worktree path already exists: " + workspace.string() +
+                  "; recover or archive it instead of deleting it");
+    return fail("create task workspace " + workspace.string() + ": " + core::os_error(err));
+  }
+  folder_made = true;
+  struct stat made_st {};
+  if (::lstat(workspace.c_str(), &made_st) != 0) {
+    const std::string error = core::last_os_error();
+    (void)::rmdir(workspace.c_str());
+    undo(false);
+    return fail("inspect task workspace: " + error);
+  }
+  note.device = static_cast<uint64_t>(made_st.st_dev);
+  note.inode = static_cast<uint64_t>(made_st.st_ino);
+  if (auto noted = note_build(note); !noted) {
+    (void)::rmdir(workspace.c_str());
+    undo(false);
+    return fail(noted.error());
+  }
+  auto remove_workspace = [&] { undo(!remove_worktree(root, workspace)); };
 
   std::optional<std::string> start_point;
   if (admitted.repair) start_point = admitted.repair->start_commit;
   if (auto made = create_task_workspace(root, workspace, branch, start_point); !made) {
-    delete_created_branch();
+    // What the clone made is gone; the folder made here goes with it.
+    (void)::rmdir(workspace.c_str());
+    undo(false);
     return fail(made.error());
   }
   if (admitted.repair) {
@@ -392,6 +446,7 @@ Result<WorktreeInfo> create(LocalHarnessState& state, const PrepareWorktreeInput
     remove_workspace();
     return fail(persisted.error());
   }
+  forget_build(input.task_id);
   return info;
 }
 
@@ -410,6 +465,9 @@ Result<WorktreeInfo> prepare_worktree_with_limits(LocalHarnessState& state, cons
   // What is left of a workspace whose removal began is never armed again,
   // and no new one takes its place before that removal is finished.
   if (removal_noted(input.task_id)) return fail(removal_unfinished(input.task_id));
+  // What a build of the task that an ended run cut short left goes first,
+  // or the refusal names what may hold work.
+  TRY_STATUS(undo_build_cut_short(state, input.task_id));
   if (auto known = state.get_task(input.task_id)) return recover(state, **known, input, *admitted);
   return create(state, input, *admitted, limits);
 }

@@ -27,6 +27,13 @@ namespace local_harness {
 // (removal_note): "the removal of task {} began and is not finished; remove
 // the task again to finish it".
 //
+// What a build of the task that an ended run cut short left is undone first
+// (undo_build_cut_short), or the preparation is refused naming what may hold
+// work. A new workspace is noted before its first step (build_note), the
+// note going once the task file records the task; the task branch is made,
+// and deleted again, by a git that runs to its end whatever ends the
+// program.
+//
 // A workspace made here and failing later (its materialisation, the port,
 // the registration or the task file) is removed again with the task branch
 // this call created, the port and the task entry; a staged checkpoint never

@@ -5,11 +5,11 @@
 
 #include <array>
 
-#include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/json_read.hpp"
 #include "core/os.hpp"
 #include "core/text.hpp"
+#include "local_harness/worktrees/task_notes.hpp"
 
 namespace local_harness {
 
@@ -20,21 +20,6 @@ Result<RemovalNote> read(const json::Value& v, json::Tag<RemovalNote>);
 namespace {
 
 constexpr const char* kRemovalsFolder = "removals";
-constexpr size_t kNoteLimit = 1 << 20;
-
-Result<fs::path> removals_folder() {
-  auto dir = files::app_data_dir();
-  if (!dir) return fail(dir.error());
-  return *dir / kRemovalsFolder;
-}
-
-// One file a task, named by a digest of its id, whatever characters the id
-// holds.
-Result<fs::path> removal_note_path(std::string_view task_id) {
-  auto dir = removals_folder();
-  if (!dir) return fail(dir.error());
-  return *dir / (crypto::sha256_hex(task_id) + ".json");
-}
 
 json::Value to_json(const RemovalNote& note) {
   return json::obj({{"task_id", note.task_id},
@@ -44,16 +29,6 @@ json::Value to_json(const RemovalNote& note) {
                     {"preserve_source_branch", note.preserve_source_branch},
                     {"device", note.device},
                     {"inode", note.inode}});
-}
-
-std::optional<RemovalNote> read_note(const fs::path& path) {
-  auto text = files::read_regular_if_exists(path, kNoteLimit);
-  if (!text || !*text) return std::nullopt;
-  auto value = json::parse(**text);
-  if (!value) return std::nullopt;
-  auto note = read(*value, json::Tag<RemovalNote>{});
-  if (!note) return std::nullopt;
-  return std::move(*note);
 }
 
 }  // namespace
@@ -90,66 +65,27 @@ bool removal_note_names(const RemovalNote& note, const LocalTask& task) {
 }
 
 Status note_removal(const RemovalNote& note) {
-  auto written = [&]() -> Status {
-    auto path = removal_note_path(note.task_id);
-    if (!path) return fail(path.error());
-    TRY_STATUS(files::create_private_dirs(path->parent_path()));
-    return files::write_atomic(*path, to_json(note).dump());
-  }();
-  if (!written)
+  if (auto written = write_task_note(kRemovalsFolder, note.task_id, to_json(note)); !written)
     return fail("note the removal of task " + note.task_id + " before deleting its workspace: " + written.error());
   return {};
 }
 
 std::optional<RemovalNote> noted_removal(std::string_view task_id) {
-  auto path = removal_note_path(task_id);
-  if (!path) return std::nullopt;
-  auto note = read_note(*path);
-  if (!note || note->task_id != task_id) return std::nullopt;
-  return note;
+  return noted_task<RemovalNote>(kRemovalsFolder, task_id);
 }
 
 bool removal_noted(std::string_view task_id) {
-  auto path = removal_note_path(task_id);
+  auto path = task_note_path(kRemovalsFolder, task_id);
   if (!path) return false;
   struct stat st {};
   return ::lstat(path->c_str(), &st) == 0;
 }
 
-std::vector<NoteFile> noted_removals() {
-  std::vector<NoteFile> found;
-  auto dir = removals_folder();
-  if (!dir) return found;
-  struct stat st {};
-  if (::lstat(dir->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return found;
-  std::error_code ec;
-  for (fs::directory_iterator it(*dir, ec), end; !ec && it != end; it.increment(ec)) {
-    // A temporary sibling of a write in progress or cut short is no note.
-    const std::string name = it->path().filename().string();
-    if (name.starts_with(".") || !name.ends_with(".json")) continue;
-    std::optional<RemovalNote> note = read_note(it->path());
-    if (note && removal_note_path(note->task_id).value_or(fs::path()) != it->path()) note.reset();
-    found.push_back({it->path(), std::move(note)});
-  }
-  return found;
-}
+std::vector<NoteFile> noted_removals() { return noted_tasks<RemovalNote>(kRemovalsFolder); }
 
-void remove_note_temporaries() {
-  auto dir = removals_folder();
-  if (!dir) return;
-  std::error_code ec;
-  for (fs::directory_iterator it(*dir, ec), end; !ec && it != end; it.increment(ec)) {
-    // ".<name>.tmp-<digits>", the temporary sibling of the note "<name>".
-    const std::string name = it->path().filename().string();
-    const size_t tmp = name.rfind(".tmp-");
-    if (!name.starts_with(".") || tmp == std::string::npos || tmp < 2) continue;
-    (void)files::remove_stale_temporaries(*dir / name.substr(1, tmp - 1));
-  }
-}
+void remove_note_temporaries() { remove_task_note_temporaries(kRemovalsFolder); }
 
-void forget_removal(std::string_view task_id) {
-  if (auto path = removal_note_path(task_id)) (void)::unlink(path->c_str());
-}
+void forget_removal(std::string_view task_id) { remove_task_note(kRemovalsFolder, task_id); }
 
 std::string removal_unfinished(std::string_view task_id) {
   return "the removal of task " + std::string(task_id) +

@@ -17,6 +17,7 @@
 
 #include "core/result.hpp"
 #include "local_harness/runtime/local_task.hpp"
+#include "local_harness/worktrees/task_notes.hpp"
 
 namespace local_harness {
 
@@ -54,10 +55,7 @@ bool removal_noted(std::string_view task_id);
 
 // Every note in the folder, each with the path of its file; a file that
 // cannot be read as a note comes with nothing.
-struct NoteFile {
-  std::filesystem::path path;
-  std::optional<RemovalNote> note;
-};
+using NoteFile = TaskNoteFile<RemovalNote>;
 std::vector<NoteFile> noted_removals();
 
 // Removes the task's note, if there is one.

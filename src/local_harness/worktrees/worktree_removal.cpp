@@ -18,6 +18,7 @@
 #include "local_harness/runtime/supervision.hpp"
 #include "local_harness/runtime/task_control.hpp"
 #include "local_harness/runtime/task_id.hpp"
+#include "local_harness/worktrees/build_leftovers.hpp"
 #include "local_harness/worktrees/checkpoint_digest.hpp"
 #include "local_harness/worktrees/checkpoint_leftovers.hpp"
 #include "local_harness/worktrees/host_git_hold.hpp"
@@ -572,9 +573,14 @@ void finish_removals_cut_short(LocalHarnessState& state, const std::vector<TaskH
 
 void spawn_managed_worktree_sweep(LocalHarnessState& state, bool ended_runs_own) {
   std::vector<TaskHandle> cut_short;
-  if (ended_runs_own) cut_short = take_up_removals_cut_short(state);
+  if (ended_runs_own) {
+    cut_short = take_up_removals_cut_short(state);
+    take_up_builds_cut_short(state);
+  }
   std::thread([&state, ended_runs_own, cut_short = std::move(cut_short)] {
     finish_removals_cut_short(state, cut_short);
+    // Before the sweep, which would report a managed one as kept.
+    undo_builds_cut_short(state);
     if (ended_runs_own) remove_checkpoint_leftovers_set_aside();
     if (auto swept = sweep_managed_worktrees(state); !swept)
       diag::raw_line("[local-harness] managed worktree sweep failed: " + swept.error());

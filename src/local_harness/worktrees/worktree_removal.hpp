@@ -121,8 +121,10 @@ std::vector<TaskHandle> take_up_removals_cut_short(LocalHarnessState& state);
 void finish_removals_cut_short(LocalHarnessState& state, const std::vector<TaskHandle>& tasks);
 
 // When `ended_runs_own` (no other copy of the program uses the data folder)
-// takes up the removals cut short at once, then, on a thread of its own,
-// finishes them and removes the checkpoint leftovers the start set aside
+// takes up the removals and workspace builds cut short at once
+// (take_up_builds_cut_short), then, on a thread of its own, finishes the
+// removals, undoes the builds (undo_builds_cut_short) and removes the
+// checkpoint leftovers the start set aside
 // (remove_checkpoint_leftovers_set_aside); runs the sweep once there, and
 // with `ended_runs_own` removes the temporary checkpoint references ended
 // runs left (remove_leftover_checkpoint_refs); a failure is one line on

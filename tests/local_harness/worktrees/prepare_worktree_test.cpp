@@ -12,6 +12,8 @@
 #include "core/text.hpp"
 #include "git_fixture.hpp"
 #include "local_harness/isolation/execution_binding.hpp"
+#include "local_harness/worktrees/build_leftovers.hpp"
+#include "local_harness/worktrees/build_note.hpp"
 #include "local_harness/worktrees/checkout_roots.hpp"
 #include "local_harness/worktrees/removal_note.hpp"
 #include "local_harness/worktrees/repo_roots.hpp"
@@ -378,6 +380,87 @@ TEST_F(PrepareWorktree, FailuresAfterTheCloneLeaveNothingBehind) {
   ASSERT_FALSE(r);
   EXPECT_FALSE(fs::exists(workspace("t7")));
   EXPECT_TRUE(git_ok(repo, "rev-parse --verify tv/wi-keep"));
+  // Nothing is left for a later start to undo.
+  for (const std::string id : {"t5", "t6", "t7"}) EXPECT_FALSE(noted_build(id)) << id;
+}
+
+// A build whose task the task file records was finished but for its note:
+// the start forgets the note and touches nothing. A note that names another
+// place, or cannot be read, goes with a line; that place stays as it is.
+TEST_F(PrepareWorktree, BuildNotesOfFinishedBuildsOrOtherPlacesTouchNothing) {
+  auto made = prepare_worktree(state, input());
+  ASSERT_TRUE(made) << made.error();
+  BuildNote note{.task_id = "t1",
+                 .repo_full_name = "o/r",
+                 .repo_root = made->repo_root,
+                 .worktree = made->worktree_path,
+                 .branch = made->branch,
+                 .base_commit = made->base_sha};
+  ASSERT_TRUE(note_build(note));
+  BuildNote elsewhere = note;
+  elsewhere.task_id = "t2";
+  elsewhere.worktree = dir / "elsewhere";
+  fs::create_directories(elsewhere.worktree);
+  ASSERT_TRUE(note_build(elsewhere));
+  write_text(*files::app_data_dir() / "builds" / "unreadable.json", "{");
+
+  LocalHarnessState restarted;
+  ASSERT_TRUE(restarted.restore());
+  testing::internal::CaptureStderr();
+  take_up_builds_cut_short(restarted);
+  undo_builds_cut_short(restarted);
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("[local-harness] ignored a workspace build record of task t2 that names another place: " +
+                      elsewhere.worktree.string()),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find("[local-harness] removed a workspace build record that could not be read: "), std::string::npos)
+      << said;
+  EXPECT_FALSE(noted_build("t1"));
+  EXPECT_FALSE(noted_build("t2"));
+  EXPECT_FALSE(fs::exists(*files::app_data_dir() / "builds" / "unreadable.json"));
+  EXPECT_TRUE(fs::exists(made->worktree_path / "file.txt"));
+  EXPECT_TRUE(fs::exists(elsewhere.worktree));
+  EXPECT_TRUE(git_ok(repo, "rev-parse --verify " + made->branch));
+  auto recovered = prepare_worktree(restarted, input());
+  EXPECT_TRUE(recovered) << recovered.error();
+}
+
+// A folder that no longer looks like what a build makes (here: no ".git")
+// is kept, its note too; once the undo has begun to delete it, what is left
+// goes without that check.
+TEST_F(PrepareWorktree, AnUndoBegunIsFinishedWithoutItsCheck) {
+  for (const bool deleting : {false, true}) {
+    SCOPED_TRACE(deleting ? "deletion begun" : "not begun");
+    const fs::path left = workspace("t3");
+    write_text(left / "d" / "f.txt", "x\n");
+    struct stat st {};
+    ASSERT_EQ(::lstat(left.c_str(), &st), 0);
+    BuildNote note{.task_id = "t3",
+                   .repo_full_name = "o/r",
+                   .repo_root = repo,
+                   .worktree = left,
+                   .branch = "tessivar-local-t3",
+                   .base_commit = main_tip,
+                   .device = static_cast<uint64_t>(st.st_dev),
+                   .inode = static_cast<uint64_t>(st.st_ino),
+                   .deleting = deleting};
+    ASSERT_TRUE(note_build(note));
+    testing::internal::CaptureStderr();
+    take_up_builds_cut_short(state);
+    undo_builds_cut_short(state);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(fs::exists(left / "d" / "f.txt"), !deleting);
+    EXPECT_EQ(noted_build("t3").has_value(), !deleting);
+    EXPECT_EQ(said.find("[local-harness] kept the workspace " + left.string() +
+                        " that a build of task t3 cut "
+                        "short left, since its Git directory is not one the build made (.git is missing)") !=
+                  std::string::npos,
+              !deleting)
+        << said;
+  }
+  auto made = prepare_worktree(state, input("t3"));
+  EXPECT_TRUE(made) << made.error();
 }
 
 TEST_F(PrepareWorktree, RecoveryOfAForgottenCheckoutAndAMissingOne) {
