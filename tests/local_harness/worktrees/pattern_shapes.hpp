@@ -1,11 +1,11 @@
 #pragma once
 // Work trees whose ignore and attribute patterns host git matches, shared by
 // the pattern cost's test (its verdicts, counted without a disk) and its
-// benchmark (the same trees on disk, beside plain git's time): the ignore
-// templates developers commonly keep (tests/fixtures/ignore-templates) over
-// trees of new sources as an agent leaves them, with what a build leaves
-// beside them, and shapes whose matching costs git far longer than any
-// ordinary project's.
+// benchmark (the same trees on disk, beside plain git's time): ignore
+// templates of the kinds developers commonly keep, written for these tests
+// (tests/fixtures/ignore-templates), over trees of new sources as an agent
+// leaves them, with what a build leaves beside them, and shapes whose
+// matching costs git far longer than any ordinary project's.
 #include <algorithm>
 #include <cstddef>
 #include <filesystem>
@@ -192,11 +192,11 @@ inline std::vector<Shape> realistic_shapes(const std::filesystem::path& template
     }
     return out;
   });
-  kernel.pattern_files.push_back({"", true, "*.c   diff=cpp\n*.h   diff=cpp\n*.dtsi diff=dts\n*.dts  diff=dts\n"});
+  kernel.pattern_files.push_back({"", true, "*.h diff=cpp\n*.c diff=cpp\n*.rs diff=rust\n*.py diff=python\n"});
   for (size_t s = 0; s < 40; ++s)
     kernel.pattern_files.push_back({"drivers/subsystem" + numbered(s, 2), false,
-                                    "# SPDX-License-Identifier: GPL-2.0-only\n/fixdep\n*.tab.[ch]\n/conmakehash\n"
-                                    "/gen_*_table\n!firmware.bin\n"});
+                                    "# host programs built here\n/mkregmap\n*.gen.[ch]\n/crc_tables\n"
+                                    "/gen_*_ids\n!blob.bin\n"});
   shapes.push_back(std::move(kernel));
   return shapes;
 }
