@@ -140,17 +140,22 @@ Result<std::vector<std::pair<std::string, std::string>>> small_blobs(const fs::p
 
 // Copies the workspace's content of `pointer` into `store`: read without
 // following a link, hashed as it goes, and put in place only when it is
-// what the pointer names.
+// what the pointer names. git-lfs takes any file at an object's place for
+// the object, so the copy is written in its own temporary folder beside the
+// store ("lfs/tmp"), where a copy cut short is only a leftover, and renamed
+// into place once whole.
 Status copy_into_store(const fs::path& worktree, const fs::path& store, const LargeFilePointer& pointer) {
   const std::string file = shown_large_file(pointer.path);
   auto from = files::open_regular(object_in_store(workspace_large_file_store(worktree), pointer.oid));
   const fs::path to = object_in_store(store, pointer.oid);
+  const fs::path temp = store.parent_path() / "tmp";
   const std::string failed = "copy the large-file content of " + file + " into " + store.string() + ": ";
   if (!from) return fail(failed + from.error());
   std::error_code ec;
   fs::create_directories(to.parent_path(), ec);
+  if (!ec) fs::create_directories(temp, ec);
   if (ec) return fail(failed + ec.message());
-  auto writer = files::AtomicWriter::open(to, 0644);
+  auto writer = files::AtomicWriter::open_via(temp, to, 0644);
   if (!writer) return fail(failed + writer.error().text);
   crypto::Sha256 hash;
   uint64_t total = 0;

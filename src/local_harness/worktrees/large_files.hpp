@@ -74,7 +74,8 @@ std::string large_file_only_here_refusal(const LargeFilePointer& pointer);
 // every pointer large_file_pointers_since names reaches the remote's
 // large-file store, or the push is refused. What only the workspace's store
 // holds is first copied into the store of `source` (read without following a
-// link, and kept only when its size and SHA-256 are those its pointer names);
+// link, written in the store's "lfs/tmp" and renamed into place only when its
+// size and SHA-256 are those its pointer names);
 // then `git lfs push --object-id origin {oids}` runs in `source`, whose
 // origin must name `repo_full_name` (as fetched from and as pushed to), through
 // the access when one is given, within a push's time limit and a second more

@@ -201,6 +201,47 @@ TEST(LargeFiles, ACheckpointCarriesTheContentItself) {
   EXPECT_EQ(must_sh("git -C " + quoted(restored) + " cat-file blob " + snapshot + ":base.png"), changed);
 }
 
+// The files under `watched_store`, relative to it, at the first rename of
+// an atomic write.
+fs::path watched_store;
+std::optional<std::vector<std::string>> at_rename;
+void note_store_files() {
+  if (at_rename) return;
+  at_rename.emplace();
+  for (const auto& entry : fs::recursive_directory_iterator(watched_store))
+    if (entry.is_regular_file()) at_rename->push_back(fs::relative(entry.path(), watched_store).string());
+  std::ranges::sort(*at_rename);
+}
+
+// git-lfs takes a file at an object's place for the object: the copy into
+// the checkout's store is made in git-lfs's own temporary folder, so that a
+// copy cut short leaves nothing there.
+TEST(LargeFiles, TheCopyIntoTheCheckoutsStoreIsWrittenInItsTemporaryFolder) {
+  HandoffRig rig(LocalExecutionMode::Artifact, with_large_files);
+  const std::string art = "a new picture\n";
+  write_text(rig.workspace / "art.png", art);
+  auto state = rig.restored();
+  auto prepared = finalize_worktree(*state, HandoffRig::input(A::Prepare));
+  ASSERT_TRUE(prepared) << prepared.error();
+
+  const fs::path lfs = rig.checkout / ".git" / "lfs";
+  const std::string base_object = fs::relative(object_of(lfs / "objects", kBasePicture), lfs).string();
+  watched_store = lfs;
+  at_rename.reset();
+  files::set_before_rename_hook(note_store_files);
+  auto carried =
+      carry_large_file_content(rig.workspace, rig.checkout, "o/r", prepared->base_sha, prepared->head_sha, {});
+  files::set_before_rename_hook(nullptr);
+  ASSERT_TRUE(carried) << carried.error();
+  ASSERT_TRUE(at_rename);
+  ASSERT_EQ(at_rename->size(), 2u) << text::join(*at_rename, ", ");
+  EXPECT_EQ(at_rename->front(), base_object);
+  EXPECT_TRUE(at_rename->back().starts_with("tmp/." + crypto::sha256_hex(art) + ".tmp-")) << at_rename->back();
+  EXPECT_TRUE(store_has(lfs / "objects", art));
+  EXPECT_TRUE(fs::is_empty(lfs / "tmp"));
+  EXPECT_TRUE(store_has(rig.bare / "lfs" / "objects", art));
+}
+
 TEST(LargeFiles, TheWorkspacesOwnLargeFileSettingsNeverRunAProgram) {
   HandoffRig rig(LocalExecutionMode::Artifact, with_large_files);
   const fs::path marker = rig.base / "ran";
