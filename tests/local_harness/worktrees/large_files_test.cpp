@@ -201,6 +201,58 @@ TEST(LargeFiles, ACheckpointCarriesTheContentItself) {
   EXPECT_EQ(must_sh("git -C " + quoted(restored) + " cat-file blob " + snapshot + ":base.png"), changed);
 }
 
+// git-lfs's pointer text for `content`.
+std::string pointer_text(const std::string& content) {
+  return "version https://git-lfs.github.com/spec/v1\noid sha256:" + crypto::sha256_hex(content) + "\nsize " +
+         std::to_string(content.size()) + "\n";
+}
+
+// A pointer whose content neither the workspace's store nor the checkout's
+// holds: git-lfs sends nothing for it, even where the remote has it.
+TEST(LargeFiles, APointerWhoseContentNoStoreHereHoldsIsNamedUnlessTheBaseNamesIt) {
+  struct Case {
+    std::string name;
+    std::function<void(HandoffRig&)> agent;
+    std::string refusal;  // empty: the push goes
+  };
+  const std::string lost = "content nobody here has\n";
+  for (const Case& c : {
+           Case{"a pointer written by hand",
+                [&](HandoffRig& rig) { write_text(rig.workspace / "art.png", pointer_text(lost)); },
+                "workspace holds art.png, a large-file pointer whose content no large-file store here holds (neither "
+                "the workspace's nor the checkout's), so a push would name content no one could fetch; where the "
+                "remote's large-file store holds it, fetch it into the checkout (git lfs fetch --all), then retry; "
+                "else that content is lost, and only work without art.png can be pushed"},
+           // The picture moved, its content never fetched into either
+           // store: the remote holds it as it holds the base's.
+           Case{"the base's picture moved",
+                [](HandoffRig& rig) {
+                  rig.sh_in_workspace("git cat-file blob HEAD:base.png > moved.png && rm base.png");
+                  fs::remove_all(rig.checkout / ".git" / "lfs" / "objects" / "");
+                  fs::create_directories(rig.checkout / ".git" / "lfs" / "objects");
+                },
+                ""},
+       }) {
+    SCOPED_TRACE(c.name);
+    HandoffRig rig(LocalExecutionMode::Artifact, with_large_files);
+    // Neither store holds the base's picture; the workspace's store stands.
+    fs::remove_all(rig.workspace / ".git" / "lfs" / "objects");
+    fs::create_directories(rig.workspace / ".git" / "lfs" / "objects");
+    c.agent(rig);
+    auto state = rig.restored();
+
+    auto pushed = finalize_worktree(*state, HandoffRig::input(A::Push));
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(pushed) << pushed.error();
+      EXPECT_EQ(rig.remote_tip(), pushed->head_sha);
+    } else {
+      ASSERT_FALSE(pushed);
+      EXPECT_EQ(pushed.error(), c.refusal);
+      EXPECT_EQ(rig.remote_tip(), "");
+    }
+  }
+}
+
 // The files under `watched_store`, relative to it, at the first rename of
 // an atomic write.
 fs::path watched_store;
