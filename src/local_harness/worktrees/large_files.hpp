@@ -18,7 +18,8 @@
 // against the name its pointer gives it, has been copied into that
 // repository's store. A removal never deletes content that the commit its
 // evidence vouches for names and that only the workspace's store holds. A
-// snapshot takes such files as they are on disk, with the filter off.
+// snapshot takes such files as they are on disk, with the filter off, and
+// leaves out, naming it, a file on disk that is itself such a pointer.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -46,8 +47,8 @@ struct LargeFilePointer {
 // Nothing for any other content.
 std::optional<LargeFilePointer> parse_large_file_pointer(std::string_view blob);
 
-// The pointers `commit` records where `base` records no file or another
-// content, in git's order. Empty where the workspace has no large-file store
+// The pointers `commit` (a commit or a tree) records where `base` records
+// no file or another content, in git's order. Empty where the workspace has no large-file store
 // of its own (no folder ".git/lfs/objects"), and then no git runs: without
 // one, no content of the workspace lies outside git's objects. Errors: the
 // git runner's, "list the large-file pointers of {commit} failed: {stderr}".

@@ -294,6 +294,34 @@ TEST(LargeFiles, TheCopyIntoTheCheckoutsStoreIsWrittenInItsTemporaryFolder) {
   EXPECT_TRUE(store_has(rig.bare / "lfs" / "objects", art));
 }
 
+// A file on disk that is itself a pointer, its content left in the
+// workspace's own store: the bundle would carry the pointer alone.
+TEST(LargeFiles, ACheckpointNamesAPointerOnDiskWhoseContentOnlyTheWorkspaceHolds) {
+  HandoffRig rig(LocalExecutionMode::Artifact, with_large_files);
+  const std::string art = "a picture the agent staged\n", kept = "a picture kept as it is\n";
+  write_text(rig.workspace / "art.png", art);
+  write_text(rig.workspace / "kept.png", kept);
+  // The agent stages it (its content goes to the workspace's store), then
+  // writes the staged pointer over the file.
+  rig.sh_in_workspace("git add art.png && git cat-file blob :art.png > art.tmp && mv art.tmp art.png");
+  ASSERT_TRUE(store_has(rig.workspace / ".git" / "lfs" / "objects", art));
+  auto state = rig.restored();
+
+  auto draft = build_workspace_checkpoint(*state, "t1");
+  ASSERT_TRUE(draft) << draft.error();
+  EXPECT_FALSE(draft->complete());
+  ASSERT_EQ(draft->exclusions.size(), 1u);
+  EXPECT_EQ(draft->exclusions[0].path, "art.png");
+  EXPECT_EQ(draft->exclusions[0].reason, "unscannable");
+  EXPECT_EQ(draft->approved_untracked_paths, std::vector<std::string>{"kept.png"});
+  const std::string snapshot = draft->snapshot_commit_sha;
+  EXPECT_EQ(rig.sh_in_workspace("git ls-tree --name-only " + snapshot + " -- art.png"), "");
+  EXPECT_EQ(rig.sh_in_workspace("git cat-file blob " + snapshot + ":kept.png"), kept);
+  // Without a complete checkpoint, nothing vouches for the removal.
+  EXPECT_FALSE(remove_local_task_files(*state, "t1", false));
+  EXPECT_TRUE(store_has(rig.workspace / ".git" / "lfs" / "objects", art));
+}
+
 TEST(LargeFiles, TheWorkspacesOwnLargeFileSettingsNeverRunAProgram) {
   HandoffRig rig(LocalExecutionMode::Artifact, with_large_files);
   const fs::path marker = rig.base / "ran";
