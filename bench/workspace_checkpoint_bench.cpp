@@ -109,14 +109,17 @@ struct CheckpointRepository {
   std::string paths;  // the changed and new files, NUL-separated
   local_harness::LocalHarnessState state;
 
-  // `ignored_folders` folders of ten files each in an ignored node_modules.
-  explicit CheckpointRepository(int ignored_folders = 0) {
-    base = *files::private_temp_base() /
-           ("bench-checkpoint-" + std::to_string(::getpid()) + "-" + std::to_string(ignored_folders));
+  // `ignored_folders` folders of ten files each in an ignored node_modules;
+  // `large_file_store`: the repository has a large-file store of its own
+  // (an empty ".git/lfs/objects"), as any that git-lfs has worked in.
+  explicit CheckpointRepository(int ignored_folders = 0, bool large_file_store = false) {
+    base = *files::private_temp_base() / ("bench-checkpoint-" + std::to_string(::getpid()) + "-" +
+                                          std::to_string(ignored_folders) + (large_file_store ? "-lfs" : ""));
     ws = base / "ws";
     fs::create_directories(ws);
     ::setenv("XDG_DATA_HOME", (base / "data").c_str(), 1);
     run_git(ws, {"init", "-q", "-b", "main"});
+    if (large_file_store) fs::create_directories(ws / ".git" / "lfs" / "objects");
     const std::string block(1024, 'x');
     for (int d = 0; d < 50; ++d) {
       fs::create_directories(ws / ("dir" + std::to_string(d)));
@@ -215,6 +218,14 @@ void BM_BuildWorkspaceCheckpoint5k(benchmark::State& state) {
   build_beside_hand(state, repo);
 }
 BENCHMARK(BM_BuildWorkspaceCheckpoint5k)->Unit(benchmark::kMillisecond)->Iterations(6)->UseManualTime();
+
+// The same with a large-file store, whose snapshot is looked at for
+// pointers to content only that store holds.
+void BM_BuildWorkspaceCheckpoint5kLargeFileStore(benchmark::State& state) {
+  static CheckpointRepository repo(0, true);
+  build_beside_hand(state, repo);
+}
+BENCHMARK(BM_BuildWorkspaceCheckpoint5kLargeFileStore)->Unit(benchmark::kMillisecond)->Iterations(6)->UseManualTime();
 
 void BM_BuildWorkspaceCheckpoint5kIgnored(benchmark::State& state) {
   static CheckpointRepository repo(15000);

@@ -353,6 +353,19 @@ std::expected<AtomicWriter, WriteError> AtomicWriter::open(const fs::path& path,
   return writer;
 }
 
+std::expected<AtomicWriter, WriteError> AtomicWriter::open_via(const fs::path& temp_dir, const fs::path& path,
+                                                               mode_t mode) {
+  fs::path dir = path.parent_path();
+  UniqueFd target_fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!target_fd) return std::unexpected(WriteError{WriteStep::Write, last_os_error()});
+  auto writer = open(temp_dir / path.filename(), mode);
+  if (writer) {
+    writer->target_dir_fd_ = target_fd.get();
+    writer->own_target_dir_ = std::move(target_fd);
+  }
+  return writer;
+}
+
 // The temporary sibling is created inside the open folder without following a
 // link, and renamed over the name in the same folder, so a link or hard link
 // planted at the name is replaced, never written through.
@@ -371,11 +384,13 @@ std::expected<AtomicWriter, WriteError> AtomicWriter::open_at(int dir_fd, const 
 }
 
 AtomicWriter::AtomicWriter(int dir_fd, std::string name, std::string tmp, UniqueFd fd)
-    : dir_fd_(dir_fd), name_(std::move(name)), tmp_(std::move(tmp)), fd_(std::move(fd)) {}
+    : dir_fd_(dir_fd), target_dir_fd_(dir_fd), name_(std::move(name)), tmp_(std::move(tmp)), fd_(std::move(fd)) {}
 
 AtomicWriter::AtomicWriter(AtomicWriter&& other) noexcept
     : own_dir_(std::move(other.own_dir_)),
       dir_fd_(other.dir_fd_),
+      own_target_dir_(std::move(other.own_target_dir_)),
+      target_dir_fd_(other.target_dir_fd_),
       name_(std::move(other.name_)),
       tmp_(std::exchange(other.tmp_, std::string())),
       fd_(std::move(other.fd_)),
@@ -439,12 +454,12 @@ std::expected<void, WriteError> AtomicWriter::commit(std::string_view last) {
   fd_.reset();
   if (auto hook = before_rename_hook.load()) hook();
   std::string tmp = std::exchange(tmp_, std::string());
-  if (::renameat(dir_fd_, tmp.c_str(), dir_fd_, name_.c_str()) != 0) {
+  if (::renameat(dir_fd_, tmp.c_str(), target_dir_fd_, name_.c_str()) != 0) {
     std::string err = last_os_error();
     ::unlinkat(dir_fd_, tmp.c_str(), 0);
     return failed(WriteStep::Replace, err);
   }
-  if (::fsync(dir_fd_) != 0) return failed(WriteStep::Replace, last_os_error());
+  if (::fsync(target_dir_fd_) != 0) return failed(WriteStep::Replace, last_os_error());
   return {};
 }
 

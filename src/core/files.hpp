@@ -147,6 +147,12 @@ class AtomicWriter {
   // Inside a folder open as `dir_fd`, which must stay open until the writer
   // is done (see write_atomic_at).
   static std::expected<AtomicWriter, WriteError> open_at(int dir_fd, const std::string& name, mode_t mode = 0600);
+  // With the temporary made in `temp_dir` (on the same file system) rather
+  // than beside the target, for a folder whose readers take every file in
+  // it for a finished one: a writer killed midway leaves its temporary in
+  // `temp_dir` alone.
+  static std::expected<AtomicWriter, WriteError> open_via(const fs::path& temp_dir, const fs::path& path,
+                                                          mode_t mode = 0600);
 
   AtomicWriter(AtomicWriter&& other) noexcept;
   AtomicWriter& operator=(AtomicWriter&&) = delete;
@@ -174,6 +180,9 @@ class AtomicWriter {
 
   core::UniqueFd own_dir_;
   int dir_fd_ = -1;
+  // Where the temporary is renamed to: the folder above unless open_via.
+  core::UniqueFd own_target_dir_;
+  int target_dir_fd_ = -1;
   std::string name_;
   std::string tmp_;  // empty once nothing is left to remove
   core::UniqueFd fd_;

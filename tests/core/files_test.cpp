@@ -333,6 +333,45 @@ TEST(Files, ReadsAndAppendsNeverBlockOnAFifo) {
 
 // A write killed before its rename leaves its temporary copy; the holder of
 // the store's lock removes such copies, and only them.
+// A folder whose readers take every file in it for a finished one: the
+// temporary is made elsewhere, so a writer killed midway leaves nothing
+// there, and a finished one leaves nothing behind in the other folder.
+TEST(Files, AWriteViaAnotherFolderLeavesNothingButTheWholeFileInTheTarget) {
+  const fs::path dir = make_temp_dir("objects"), temp = make_temp_dir("tmp");
+  const fs::path p = dir / "object";
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    files::set_before_rename_hook([] { ::raise(SIGKILL); });
+    if (auto writer = files::AtomicWriter::open_via(temp, p, 0644)) (void)writer->commit("half");
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_TRUE(fs::is_empty(dir));
+  EXPECT_EQ(names_starting(temp, ".object.tmp-").size(), 1u);
+
+  fs::remove_all(temp);
+  fs::create_directory(temp);
+  std::optional<files::AtomicWriter> moved;
+  {
+    auto writer = files::AtomicWriter::open_via(temp, p, 0644);
+    ASSERT_TRUE(writer) << writer.error().text;
+    moved.emplace(std::move(*writer));
+  }
+  for (const std::string& piece : pieces()) ASSERT_TRUE(moved->write(piece));
+  EXPECT_TRUE(fs::is_empty(dir));
+  ASSERT_TRUE(moved->commit("the end"));
+  EXPECT_EQ(fs::file_size(p), [] {
+    uintmax_t total = 7;
+    for (const std::string& piece : pieces()) total += piece.size();
+    return total;
+  }());
+  EXPECT_EQ(file_mode(p), 0644u);
+  EXPECT_TRUE(fs::is_empty(temp));
+}
+
 TEST(Files, TemporariesOfKilledWritesAreRemoved) {
   fs::path dir = make_temp_dir("store");
   fs::path p = dir / "secrets.json";

@@ -138,19 +138,48 @@ Result<std::vector<std::pair<std::string, std::string>>> small_blobs(const fs::p
   return out;
 }
 
+// The content ids that the pointers `commit` records name, wherever they
+// lie in its tree.
+Result<std::set<std::string>> pointer_oids_in(const fs::path& worktree, std::string_view commit) {
+  auto out = git(worktree, {"ls-tree", "-r", "-z", std::string(commit)});
+  if (!out) return fail(out.error());
+  if (!out->status.success())
+    return fail("list the large-file pointers of " + std::string(commit) +
+                " failed: " + text::lossy_trimmed(out->stderr_bytes));
+  // Records "{mode} {type} {id}" TAB {path} NUL; a file, not a link.
+  std::set<std::string> ids;
+  for (std::string_view record : text::split(out->stdout_bytes, '\0')) {
+    const auto words = text::split(record.substr(0, record.find('\t')), ' ');
+    if (words.size() == 3 && words[1] == "blob" && (words[0] == "100644" || words[0] == "100755"))
+      ids.insert(std::string(words[2]));
+  }
+  std::set<std::string> oids;
+  if (ids.empty()) return oids;
+  auto small = small_blobs(worktree, ids);
+  if (!small) return fail(small.error());
+  for (const auto& [id, content] : *small)
+    if (auto pointer = parse_large_file_pointer(content)) oids.insert(std::move(pointer->oid));
+  return oids;
+}
+
 // Copies the workspace's content of `pointer` into `store`: read without
 // following a link, hashed as it goes, and put in place only when it is
-// what the pointer names.
+// what the pointer names. git-lfs takes any file at an object's place for
+// the object, so the copy is written in its own temporary folder beside the
+// store ("lfs/tmp"), where a copy cut short is only a leftover, and renamed
+// into place once whole.
 Status copy_into_store(const fs::path& worktree, const fs::path& store, const LargeFilePointer& pointer) {
   const std::string file = shown_large_file(pointer.path);
   auto from = files::open_regular(object_in_store(workspace_large_file_store(worktree), pointer.oid));
   const fs::path to = object_in_store(store, pointer.oid);
+  const fs::path temp = store.parent_path() / "tmp";
   const std::string failed = "copy the large-file content of " + file + " into " + store.string() + ": ";
   if (!from) return fail(failed + from.error());
   std::error_code ec;
   fs::create_directories(to.parent_path(), ec);
+  if (!ec) fs::create_directories(temp, ec);
   if (ec) return fail(failed + ec.message());
-  auto writer = files::AtomicWriter::open(to, 0644);
+  auto writer = files::AtomicWriter::open_via(temp, to, 0644);
   if (!writer) return fail(failed + writer.error().text);
   crypto::Sha256 hash;
   uint64_t total = 0;
@@ -263,6 +292,16 @@ std::string large_file_only_here_refusal(const LargeFilePointer& pointer) {
          "what you need out of the workspace, then retry";
 }
 
+std::string large_file_in_no_store_refusal(const LargeFilePointer& pointer) {
+  const std::string file = shown_large_file(pointer.path);
+  return "workspace holds " + file +
+         ", a large-file pointer whose content no large-file store here holds (neither the workspace's nor the "
+         "checkout's), so a push would name content no one could fetch; where the remote's large-file store holds "
+         "it, fetch it into the checkout (git lfs fetch --all), then retry; else that content is lost, and only "
+         "work without " +
+         file + " can be pushed";
+}
+
 Status carry_large_file_content(const fs::path& worktree, const fs::path& source, std::string_view repo_full_name,
                                 std::string_view base, std::string_view head,
                                 const std::optional<ManagedRepositoryAccess>& access) {
@@ -284,16 +323,33 @@ Status carry_large_file_content(const fs::path& worktree, const fs::path& source
   auto store = source_large_file_store(source);
   if (!store) return fail(store.error());
   const fs::path own = workspace_large_file_store(worktree);
-  std::vector<const LargeFilePointer*> carried;
+  std::vector<const LargeFilePointer*> carried, to_copy, in_no_store;
   std::set<std::string> seen;
   for (const LargeFilePointer& pointer : *pointers) {
     if (!seen.insert(pointer.oid).second) continue;
-    if (!store_holds(*store, pointer, true) && store_holds(own, pointer, false))
-      TRY_STATUS(copy_into_store(worktree, *store, pointer));
-    carried.push_back(&pointer);
+    if (store_holds(*store, pointer, true)) {
+      carried.push_back(&pointer);
+    } else if (store_holds(own, pointer, false)) {
+      to_copy.push_back(&pointer);
+      carried.push_back(&pointer);
+    } else {
+      in_no_store.push_back(&pointer);
+    }
   }
-  // What the remote's store lacks of these, git-lfs sends; content neither
-  // store holds it refuses, as for the user's own push.
+  // git-lfs refuses to send what neither store holds, even where the
+  // remote's store has it. Content that a pointer of the base names (a
+  // picture moved or copied, whose content the checkout never fetched) is
+  // the remote's as much as the base is, and is left to it; anything else
+  // is named before anything is written or sent.
+  if (!in_no_store.empty()) {
+    auto in_base = pointer_oids_in(worktree, base);
+    if (!in_base) return fail(in_base.error());
+    for (const LargeFilePointer* pointer : in_no_store)
+      if (!in_base->contains(pointer->oid)) return fail(large_file_in_no_store_refusal(*pointer));
+  }
+  for (const LargeFilePointer* pointer : to_copy) TRY_STATUS(copy_into_store(worktree, *store, *pointer));
+  if (carried.empty()) return {};
+  // What the remote's store lacks of these, git-lfs sends.
   std::vector<std::string> settings = {"-c", "lfs.allowincompletepush=false"};
   if (access) {
     // The access's token goes to whatever server asks git's credential

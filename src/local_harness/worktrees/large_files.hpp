@@ -18,7 +18,8 @@
 // against the name its pointer gives it, has been copied into that
 // repository's store. A removal never deletes content that the commit its
 // evidence vouches for names and that only the workspace's store holds. A
-// snapshot takes such files as they are on disk, with the filter off.
+// snapshot takes such files as they are on disk, with the filter off, and
+// leaves out, naming it, a file on disk that is itself such a pointer.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -46,8 +47,8 @@ struct LargeFilePointer {
 // Nothing for any other content.
 std::optional<LargeFilePointer> parse_large_file_pointer(std::string_view blob);
 
-// The pointers `commit` records where `base` records no file or another
-// content, in git's order. Empty where the workspace has no large-file store
+// The pointers `commit` (a commit or a tree) records where `base` records
+// no file or another content, in git's order. Empty where the workspace has no large-file store
 // of its own (no folder ".git/lfs/objects"), and then no git runs: without
 // one, no content of the workspace lies outside git's objects. Errors: the
 // git runner's, "list the large-file pointers of {commit} failed: {stderr}".
@@ -70,24 +71,38 @@ Result<std::vector<LargeFilePointer>> large_files_only_in_workspace(const std::f
 // workspace, then retry", the path cut to its first 120 characters.
 std::string large_file_only_here_refusal(const LargeFilePointer& pointer);
 
+// "workspace holds {path}, a large-file pointer whose content no large-file
+// store here holds (neither the workspace's nor the checkout's), so a push
+// would name content no one could fetch; where the remote's large-file store
+// holds it, fetch it into the checkout (git lfs fetch --all), then retry;
+// else that content is lost, and only work without {path} can be pushed",
+// the path cut as above.
+std::string large_file_in_no_store_refusal(const LargeFilePointer& pointer);
+
 // Before the push of the task branch (`head`, on `base`): the content of
 // every pointer large_file_pointers_since names reaches the remote's
-// large-file store, or the push is refused. What only the workspace's store
-// holds is first copied into the store of `source` (read without following a
-// link, and kept only when its size and SHA-256 are those its pointer names);
-// then `git lfs push --object-id origin {oids}` runs in `source`, whose
-// origin must name `repo_full_name` (as fetched from and as pushed to), through
-// the access when one is given, within a push's time limit and a second more
-// for each MiB it may send. Nothing runs where no pointer is new.
+// large-file store, or the push is refused. Content that neither the
+// workspace's store nor that of `source` holds is left to the remote where
+// a pointer of `base` names it, and refused otherwise, before anything is
+// copied or sent (git-lfs sends nothing for it, even where the remote has
+// it). What only the workspace's store holds is copied into the store of
+// `source` (read without following a link, written in the store's
+// "lfs/tmp" and renamed into place only when its size and SHA-256 are those
+// its pointer names); then `git lfs push --object-id origin {oids}` runs in
+// `source`, whose origin must name `repo_full_name` (as fetched from and as
+// pushed to), through the access when one is given, within a push's time
+// limit and a second more for each MiB it may send. Nothing runs where no
+// pointer is new.
 // Errors: "the checkout {path} that the task workspace was made from is gone,
 // and only git-lfs run there sends {file}'s large-file content where your
-// own push would; move the checkout back, then retry", "the workspace's
-// large-file store holds for {file} other content than its pointer names;
-// undo the change to {file}, then retry", "copy the large-file content of
-// {file} into {store}: {cause}", "push the large-file content of {file} to
-// the remote's large-file store failed: {git-lfs's error}" (a file named as
-// the first whose content the run carried), the origin checks' errors and the
-// git runner's. With an access, the store is the code host's for the
+// own push would; move the checkout back, then retry",
+// large_file_in_no_store_refusal's, "the workspace's large-file store holds
+// for {file} other content than its pointer names; undo the change to
+// {file}, then retry", "copy the large-file content of {file} into {store}:
+// {cause}", "push the large-file content of {file} to the remote's
+// large-file store failed: {git-lfs's error}" (a file named as the first
+// whose content the run carried), the origin checks' errors and the git
+// runner's. With an access, the store is the code host's for the
 // repository, "{clone URL}.git/info/lfs", whatever the repository's own
 // settings name: its token goes nowhere else.
 Status carry_large_file_content(const std::filesystem::path& worktree, const std::filesystem::path& source,

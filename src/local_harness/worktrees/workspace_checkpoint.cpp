@@ -61,9 +61,10 @@ struct Snapshot {
   Result<std::string> state_digest;
 };
 
-// The snapshot, its bundle and the draft; the caller removes the temporaries.
-Result<Snapshot> snapshot_workspace(const fs::path& worktree, IndexListing& index, const fs::path& staging,
-                                    const BuildNames& names, WorkspaceCheckpointDraft draft) {
+// The snapshot, its bundle and the draft; the caller removes the
+// temporaries. `source`: the repository the workspace was made from.
+Result<Snapshot> snapshot_workspace(const fs::path& worktree, const fs::path& source, IndexListing& index,
+                                    const fs::path& staging, const BuildNames& names, WorkspaceCheckpointDraft draft) {
   TRY_STATUS(git_with_index_success(worktree, names.index, {"read-tree", "HEAD"}));
   auto listing = list_workspace_state(worktree, draft.head_sha, &index);
   if (!listing) return fail(listing.error());
@@ -126,6 +127,30 @@ Result<Snapshot> snapshot_workspace(const fs::path& worktree, IndexListing& inde
   }
   auto tree = git_with_index_success(worktree, names.index, {"write-tree"});
   if (!tree) return fail(tree.error());
+  // A file on disk that is itself a large-file pointer (its content left
+  // in the workspace's own store) is taken as the pointer text, which the
+  // bundle carries without the content: such a path is left out and named,
+  // as a place git cannot see is.
+  auto only_here = large_files_only_in_workspace(worktree, source, draft.base_sha, *tree);
+  if (!only_here) return fail(only_here.error());
+  if (!only_here->empty()) {
+    std::string left_out;
+    std::set<std::string> dropped;
+    for (const LargeFilePointer& pointer : *only_here) {
+      left_out.append(pointer.path);
+      left_out.push_back('\0');
+      dropped.insert(pointer.path);
+      draft.exclusions.push_back({pointer.path, "unscannable"});
+    }
+    std::erase_if(draft.approved_untracked_paths, [&](const std::string& path) { return dropped.contains(path); });
+    TRY_STATUS(write_private_file(names.path_list, left_out));
+    TRY_STATUS(git_with_index_success(worktree, names.index,
+                                      {"--literal-pathspecs", "reset", "-q", "HEAD",
+                                       "--pathspec-from-file=" + names.path_list.string(), "--pathspec-file-nul"}));
+    tree = git_with_index_success(worktree, names.index, {"write-tree"});
+    if (!tree) return fail(tree.error());
+    state_digest = fail("no state digest for a partial checkpoint");
+  }
   auto commit = git_with_index_success(worktree, names.index,
                                        {"-c", std::string("user.name=") + kCheckpointName, "-c",
                                         std::string("user.email=") + kCheckpointEmail, "commit-tree", *tree, "-p",
@@ -206,7 +231,7 @@ Result<WorkspaceCheckpointDraft> build_workspace_checkpoint(LocalHarnessState& s
   start.task_id = std::string(task_id);
   start.base_sha = *base;
   start.head_sha = *head;
-  auto snapshot = snapshot_workspace(worktree, index, *staging, names, std::move(start));
+  auto snapshot = snapshot_workspace(worktree, (*task)->repo_root, index, *staging, names, std::move(start));
 
   (void)git(worktree, {"update-ref", "-d", names.ref});
   std::error_code ec;

@@ -201,6 +201,127 @@ TEST(LargeFiles, ACheckpointCarriesTheContentItself) {
   EXPECT_EQ(must_sh("git -C " + quoted(restored) + " cat-file blob " + snapshot + ":base.png"), changed);
 }
 
+// git-lfs's pointer text for `content`.
+std::string pointer_text(const std::string& content) {
+  return "version https://git-lfs.github.com/spec/v1\noid sha256:" + crypto::sha256_hex(content) + "\nsize " +
+         std::to_string(content.size()) + "\n";
+}
+
+// A pointer whose content neither the workspace's store nor the checkout's
+// holds: git-lfs sends nothing for it, even where the remote has it.
+TEST(LargeFiles, APointerWhoseContentNoStoreHereHoldsIsNamedUnlessTheBaseNamesIt) {
+  struct Case {
+    std::string name;
+    std::function<void(HandoffRig&)> agent;
+    std::string refusal;  // empty: the push goes
+  };
+  const std::string lost = "content nobody here has\n";
+  for (const Case& c : {
+           Case{"a pointer written by hand",
+                [&](HandoffRig& rig) { write_text(rig.workspace / "art.png", pointer_text(lost)); },
+                "workspace holds art.png, a large-file pointer whose content no large-file store here holds (neither "
+                "the workspace's nor the checkout's), so a push would name content no one could fetch; where the "
+                "remote's large-file store holds it, fetch it into the checkout (git lfs fetch --all), then retry; "
+                "else that content is lost, and only work without art.png can be pushed"},
+           // The picture moved, its content never fetched into either
+           // store: the remote holds it as it holds the base's.
+           Case{"the base's picture moved",
+                [](HandoffRig& rig) {
+                  rig.sh_in_workspace("git cat-file blob HEAD:base.png > moved.png && rm base.png");
+                  fs::remove_all(rig.checkout / ".git" / "lfs" / "objects" / "");
+                  fs::create_directories(rig.checkout / ".git" / "lfs" / "objects");
+                },
+                ""},
+       }) {
+    SCOPED_TRACE(c.name);
+    HandoffRig rig(LocalExecutionMode::Artifact, with_large_files);
+    // Neither store holds the base's picture; the workspace's store stands.
+    fs::remove_all(rig.workspace / ".git" / "lfs" / "objects");
+    fs::create_directories(rig.workspace / ".git" / "lfs" / "objects");
+    c.agent(rig);
+    auto state = rig.restored();
+
+    auto pushed = finalize_worktree(*state, HandoffRig::input(A::Push));
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(pushed) << pushed.error();
+      EXPECT_EQ(rig.remote_tip(), pushed->head_sha);
+    } else {
+      ASSERT_FALSE(pushed);
+      EXPECT_EQ(pushed.error(), c.refusal);
+      EXPECT_EQ(rig.remote_tip(), "");
+    }
+  }
+}
+
+// The files under `watched_store`, relative to it, at the first rename of
+// an atomic write.
+fs::path watched_store;
+std::optional<std::vector<std::string>> at_rename;
+void note_store_files() {
+  if (at_rename) return;
+  at_rename.emplace();
+  for (const auto& entry : fs::recursive_directory_iterator(watched_store))
+    if (entry.is_regular_file()) at_rename->push_back(fs::relative(entry.path(), watched_store).string());
+  std::ranges::sort(*at_rename);
+}
+
+// git-lfs takes a file at an object's place for the object: the copy into
+// the checkout's store is made in git-lfs's own temporary folder, so that a
+// copy cut short leaves nothing there.
+TEST(LargeFiles, TheCopyIntoTheCheckoutsStoreIsWrittenInItsTemporaryFolder) {
+  HandoffRig rig(LocalExecutionMode::Artifact, with_large_files);
+  const std::string art = "a new picture\n";
+  write_text(rig.workspace / "art.png", art);
+  auto state = rig.restored();
+  auto prepared = finalize_worktree(*state, HandoffRig::input(A::Prepare));
+  ASSERT_TRUE(prepared) << prepared.error();
+
+  const fs::path lfs = rig.checkout / ".git" / "lfs";
+  const std::string base_object = fs::relative(object_of(lfs / "objects", kBasePicture), lfs).string();
+  watched_store = lfs;
+  at_rename.reset();
+  files::set_before_rename_hook(note_store_files);
+  auto carried =
+      carry_large_file_content(rig.workspace, rig.checkout, "o/r", prepared->base_sha, prepared->head_sha, {});
+  files::set_before_rename_hook(nullptr);
+  ASSERT_TRUE(carried) << carried.error();
+  ASSERT_TRUE(at_rename);
+  ASSERT_EQ(at_rename->size(), 2u) << text::join(*at_rename, ", ");
+  EXPECT_EQ(at_rename->front(), base_object);
+  EXPECT_TRUE(at_rename->back().starts_with("tmp/." + crypto::sha256_hex(art) + ".tmp-")) << at_rename->back();
+  EXPECT_TRUE(store_has(lfs / "objects", art));
+  EXPECT_TRUE(fs::is_empty(lfs / "tmp"));
+  EXPECT_TRUE(store_has(rig.bare / "lfs" / "objects", art));
+}
+
+// A file on disk that is itself a pointer, its content left in the
+// workspace's own store: the bundle would carry the pointer alone.
+TEST(LargeFiles, ACheckpointNamesAPointerOnDiskWhoseContentOnlyTheWorkspaceHolds) {
+  HandoffRig rig(LocalExecutionMode::Artifact, with_large_files);
+  const std::string art = "a picture the agent staged\n", kept = "a picture kept as it is\n";
+  write_text(rig.workspace / "art.png", art);
+  write_text(rig.workspace / "kept.png", kept);
+  // The agent stages it (its content goes to the workspace's store), then
+  // writes the staged pointer over the file.
+  rig.sh_in_workspace("git add art.png && git cat-file blob :art.png > art.tmp && mv art.tmp art.png");
+  ASSERT_TRUE(store_has(rig.workspace / ".git" / "lfs" / "objects", art));
+  auto state = rig.restored();
+
+  auto draft = build_workspace_checkpoint(*state, "t1");
+  ASSERT_TRUE(draft) << draft.error();
+  EXPECT_FALSE(draft->complete());
+  ASSERT_EQ(draft->exclusions.size(), 1u);
+  EXPECT_EQ(draft->exclusions[0].path, "art.png");
+  EXPECT_EQ(draft->exclusions[0].reason, "unscannable");
+  EXPECT_EQ(draft->approved_untracked_paths, std::vector<std::string>{"kept.png"});
+  const std::string snapshot = draft->snapshot_commit_sha;
+  EXPECT_EQ(rig.sh_in_workspace("git ls-tree --name-only " + snapshot + " -- art.png"), "");
+  EXPECT_EQ(rig.sh_in_workspace("git cat-file blob " + snapshot + ":kept.png"), kept);
+  // Without a complete checkpoint, nothing vouches for the removal.
+  EXPECT_FALSE(remove_local_task_files(*state, "t1", false));
+  EXPECT_TRUE(store_has(rig.workspace / ".git" / "lfs" / "objects", art));
+}
+
 TEST(LargeFiles, TheWorkspacesOwnLargeFileSettingsNeverRunAProgram) {
   HandoffRig rig(LocalExecutionMode::Artifact, with_large_files);
   const fs::path marker = rig.base / "ran";
