@@ -63,7 +63,11 @@ Status require_clean(const fs::path& worktree, const char* message) {
 Status require_untouched_by_verifier(const fs::path& worktree, IndexListing& index,
                                      const std::vector<files::OutOfReach>& unseen) {
   constexpr const char* kFenced = "read-only verifier modified the worktree; its result is fenced";
-  if (!unseen.empty()) return fail(kFenced);
+  // A remote that could not be asked says nothing of what the verifier did:
+  // retried, the look may answer.
+  const auto unasked = [](const files::OutOfReach& place) { return place.kind == files::OutOfReach::Kind::Unasked; };
+  if (!std::ranges::all_of(unseen, unasked)) return fail(kFenced);
+  if (!unseen.empty()) return fail(unseen_place_refusal(unseen.front()));
   auto view = WorkTreeView::open(worktree, index);
   if (!view) return fail(view.error());
   auto status = view->git_success({"status", "--porcelain", "--untracked-files=all"});

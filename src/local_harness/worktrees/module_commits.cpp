@@ -582,12 +582,20 @@ std::optional<std::string> resolve_relative_address(std::string_view remote, std
   return base + separator + std::string(relative);
 }
 
-Result<std::vector<size_t>> repositories_with_own_commits(const fs::path& worktree,
-                                                          std::span<const ModuleRepository> repositories,
-                                                          IndexListing& index) {
+std::string unasked_module_refusal(const std::string& shown, const std::string& why) {
+  return "workspace holds " + module_commits_detail::shown_path(shown) +
+         ", a submodule whose repository holds commits only its tags reach, and its remote could not be asked which "
+         "tags it holds (" +
+         why + "); retry once it can be reached, or delete the tags it does not hold, then retry";
+}
+
+Result<ModuleCommits> repositories_with_own_commits(const fs::path& worktree,
+                                                    std::span<const ModuleRepository> repositories,
+                                                    IndexListing& index) {
   using namespace module_commits_detail;
-  std::vector<size_t> own;
-  if (repositories.empty()) return own;
+  ModuleCommits found;
+  std::vector<size_t>& own = found.own;
+  if (repositories.empty()) return found;
   const TaskBase& base = index.task_base();
 
   size_t counted = 0;
@@ -627,7 +635,7 @@ Result<std::vector<size_t>> repositories_with_own_commits(const fs::path& worktr
       any_left = true;
     }
   }
-  if (!any_left && alone.empty()) return own;
+  if (!any_left && alone.empty()) return found;
 
   auto recorded = recorded_commits(worktree, base.commit);
   if (!recorded) return fail(recorded.error());
@@ -702,18 +710,22 @@ Result<std::vector<size_t>> repositories_with_own_commits(const fs::path& worktr
     const std::optional<std::string> origin = origin_of(base.source);
     std::set<std::string> advertised;
     std::vector<size_t> again;
+    // A remote that could not be asked is asked once per look.
+    std::map<std::string, std::string> unreachable;
     for (size_t i : tags_only) {
       auto address = module_address(repositories[i], modules, origin);
       if (!address) {
         flagged[i] = 1;
         continue;
       }
-      auto tips = advertised_tips(*address, (*credited)[i]);
-      if (!tips)
-        return fail("workspace holds " + shown_path(repositories[i].shown) +
-                    ", a submodule whose repository holds commits only its tags reach, and its remote could not be "
-                    "asked which tags it holds (" +
-                    tips.error() + "); retry once it can be reached, or delete the tags it does not hold, then retry");
+      auto failed = unreachable.find(*address);
+      auto tips = failed != unreachable.end() ? Result<std::set<std::string>>(fail(failed->second))
+                                              : advertised_tips(*address, (*credited)[i]);
+      if (!tips) {
+        unreachable.emplace(*address, tips.error());
+        found.unasked.emplace_back(i, tips.error());
+        continue;
+      }
       const ObjectLookup objects(repositories[i].git_dir);
       for (const std::string& id : *tips)
         if (objects.holds(id)) advertised.insert(id);
@@ -725,7 +737,7 @@ Result<std::vector<size_t>> repositories_with_own_commits(const fs::path& worktr
   }
   for (size_t i = 0; i < repositories.size(); ++i)
     if (flagged[i]) own.push_back(i);
-  return own;
+  return found;
 }
 
 }  // namespace local_harness

@@ -445,6 +445,16 @@ std::string removal_answer(LocalHarnessState& state) {
   return removed.value_or(removed.error());
 }
 
+// The rig with the submodule "lib", whose remote tags `tag` on a commit
+// no branch holds (holding `text`), as release scripts tag a detached HEAD.
+void with_release_tag(HandoffRig& r, const std::string& tag, const std::string& text) {
+  with_submodule(r);
+  must_sh("cd " + quoted(r.base / "lib-work") + " && git checkout -q --detach && printf '" + text +
+          "\\n' > release.txt && git add release.txt && git -c user.name=A -c user.email=a@example.invalid commit "
+          "-q -m release && git tag -a " +
+          tag + " -m " + tag + " && git push -q origin " + tag + " && git checkout -q main");
+}
+
 // A release the submodule's remote tags on a commit no branch holds, as
 // release scripts tag a detached HEAD: the clone fetches the tag, yet the
 // tagged commit is the remote's, not the workspace's alone, and the push
@@ -468,12 +478,7 @@ TEST(HiddenWork, ATagTheSubmodulesRemoteHoldsIsNoHindranceAndAnOwnTagIsStillRefu
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    HandoffRig rig(LocalExecutionMode::Artifact, [&](HandoffRig& r) {
-      with_submodule(r);
-      must_sh("cd " + quoted(r.base / "lib-work") + " && git checkout -q --detach && printf 'release\\n' > " +
-              "release.txt && git add release.txt && " + git +
-              " commit -q -m release && git tag -a v1.0 -m v1.0 && git push -q origin v1.0 && git checkout -q main");
-    });
+    HandoffRig rig(LocalExecutionMode::Artifact, [](HandoffRig& r) { with_release_tag(r, "v1.0", "release"); });
     rig.sh_in_workspace("git submodule update --init -q -- lib" + c.steps);
     const fs::path module = rig.workspace / ".git" / "modules" / "lib";
     ASSERT_EQ(must_sh("git --git-dir=" + quoted(module) + " tag --list v1.0"), "v1.0\n");
@@ -489,6 +494,60 @@ TEST(HiddenWork, ATagTheSubmodulesRemoteHoldsIsNoHindranceAndAnOwnTagIsStillRefu
     ASSERT_TRUE(finalized) << finalized.error();
     EXPECT_EQ(rig.remote_tip(), finalized->head_sha);
     EXPECT_EQ(removal_answer(*state), "removed");
+  }
+}
+
+// The same release while the submodule's remote cannot be reached (the
+// machine offline, the remote moved): whether the tagged commit is the
+// remote's cannot be told. The checkpoint, which exists to keep work, is
+// built all the same and names the submodule as left out; the push, which
+// publishes, refuses saying why, and goes once the remote answers again.
+TEST(HiddenWork, ASubmodulesRemoteThatCannotBeAskedLeavesTheCheckpointPartialAndStopsThePush) {
+  struct Case {
+    std::string name;
+    std::string steps;  // after the submodule's checkout
+    std::string shown;  // what the checkpoint and the refusal name
+  };
+  const Case cases[] = {
+      {"checked out", "", "lib"},
+      {"after deinit", " && git submodule deinit -q -f lib", ".git/modules/lib"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HandoffRig rig(LocalExecutionMode::Artifact, [](HandoffRig& r) { with_release_tag(r, "v2.0", "offline release"); });
+    rig.sh_in_workspace("git submodule update --init -q -- lib" + c.steps);
+    testing_support::write_text(rig.workspace / "file.txt", "edited\n");
+    const fs::path remote = rig.served / "o" / "lib";
+    fs::rename(remote, remote.string() + "-away");
+    auto state = rig.restored();
+    TaskHandle task = *state->get_task("t1");
+
+    auto built = build_workspace_checkpoint(*state, "t1");
+    ASSERT_TRUE(built) << built.error();
+    EXPECT_EQ(built->exclusions, (std::vector<CheckpointExclusion>{{c.shown, "unscannable"}}));
+    EXPECT_EQ(rig.sh_in_workspace("git show " + built->snapshot_commit_sha + ":file.txt"), "edited\n");
+    (**task->pending_checkpoint_artifacts.lock())[built->artifact_digest].uploaded = true;
+    const std::string refusal_start =
+        "workspace holds " + c.shown +
+        ", a submodule whose repository holds commits only its tags reach, and its remote could not be asked which "
+        "tags it holds (";
+    const std::string refusal_end = "); retry once it can be reached, or delete the tags it does not hold, then retry";
+    const auto refused = [&](const std::string& said) {
+      EXPECT_TRUE(said.starts_with(refusal_start) && said.ends_with(refusal_end)) << said;
+    };
+    auto marked = mark_durable_checkpoint(*state, mark_of(rig, *built));
+    refused(marked ? "marked" : marked.error());
+    auto finalized = finalize_worktree(*state, HandoffRig::input(FinalizeWorktreeAction::Push));
+    refused(finalized ? "pushed" : finalized.error());
+    EXPECT_EQ(rig.remote_tip(), "");
+
+    fs::rename(remote.string() + "-away", remote);
+    built = build_workspace_checkpoint(*state, "t1");
+    ASSERT_TRUE(built) << built.error();
+    EXPECT_TRUE(built->complete()) << to_json(*built).dump();
+    finalized = finalize_worktree(*state, HandoffRig::input(FinalizeWorktreeAction::Push));
+    ASSERT_TRUE(finalized) << finalized.error();
+    EXPECT_EQ(rig.remote_tip(), finalized->head_sha);
   }
 }
 
