@@ -278,15 +278,6 @@ GitlinkFolder gitlink_folder(const fs::path& worktree, std::string_view rel) {
   return holds ? GitlinkFolder::Unlisted : GitlinkFolder::Nothing;
 }
 
-// Whether a folder is a repository's Git directory as git takes one: a
-// HEAD file, and folders for its objects and refs.
-bool is_git_dir(const fs::path& dir) {
-  struct stat st{};
-  return ::lstat((dir / "HEAD").c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-         ::lstat((dir / "objects").c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-         ::lstat((dir / "refs").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // The Git directories of submodules that the workspace keeps below its own
 // Git directory's "modules" folder, relative to the workspace, sorted: each
 // Git directory there (a module whose name has slashes lies folders deep),
