@@ -66,11 +66,14 @@ Result<std::optional<BelowFound>> first_link_below(const fs::path& folder, const
 // no tree there; Unlisted a folder that the program takes for the top of
 // another tree, and so lists nothing in, although none starts there;
 // OwnCommits the top of another tree that holds history of its own that the
-// program's record of that tree does not reach.
+// program's record of that tree does not reach; Unasked one whose history
+// could not be judged, since the place that holds the rest of it could not
+// be asked (`why` says what failed).
 struct OutOfReach {
-  enum class Kind { TooLong, Unreadable, TooDeep, Hidden, Unlisted, OwnCommits };
+  enum class Kind { TooLong, Unreadable, TooDeep, Hidden, Unlisted, OwnCommits, Unasked };
   Kind kind;
   fs::path path;
+  std::string why = {};
   bool operator==(const OutOfReach&) const = default;
 };
 

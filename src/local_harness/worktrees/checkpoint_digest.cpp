@@ -15,6 +15,7 @@
 #include "core/saturating.hpp"
 #include "core/text.hpp"
 #include "local_harness/worktrees/index_listing.hpp"
+#include "local_harness/worktrees/module_commits.hpp"
 #include "local_harness/worktrees/trusted_git.hpp"
 #include "local_harness/worktrees/unseen_places.hpp"
 #include "local_harness/worktrees/write_scope.hpp"
@@ -332,25 +333,30 @@ std::vector<InnerRepository> repositories_with_own_work(const fs::path& worktree
   return out;
 }
 
-Result<std::vector<InnerRepository>> recorded_repository_changes(const fs::path& worktree, std::string_view base,
-                                                                 std::string_view head) {
+Result<std::optional<std::string>> recorded_gitlinks_refusal(const fs::path& worktree, std::string_view base,
+                                                             std::string_view head, const fs::path& source) {
   auto out = git(worktree, {"diff-tree", "-r", "-z", "--no-renames", std::string(base), std::string(head), "--"});
   if (!out) return fail(out.error());
   if (!out->status.success())
     return fail("compare recorded repositories failed: " + text::lossy_trimmed(out->stderr_bytes));
   // Records ":{old mode} {new mode} {old id} {new id} {status}" NUL {path}
   // NUL.
-  std::vector<InnerRepository> changed;
+  std::vector<RecordedGitlink> recorded;
   const auto fields = text::split(out->stdout_bytes, '\0');
   for (size_t i = 0; i + 1 < fields.size(); i += 2) {
     const auto record = text::split(fields[i], ' ');
     if (record.size() < 4 || record[1] != "160000") continue;
     if (record[0] == ":160000" && record[2] == record[3]) continue;
-    // Where the base recorded no gitlink, the repository is a nested one.
+    // A repository there may hold the commit alone, with work of its own
+    // beside it: it is refused as it stands (where the base recorded no
+    // gitlink, as a nested one). Only a gitlink with no repository left to
+    // look at is judged by where its commit is held.
     if (holds_repository(worktree, fields[i + 1]))
-      changed.push_back({std::string(fields[i + 1]), record[0] == ":160000"});
+      return std::optional<std::string>(inner_repository_refusal({std::string(fields[i + 1]), record[0] == ":160000"}));
+    recorded.push_back({std::string(fields[i + 1]), std::string(record[3])});
   }
-  return changed;
+  if (recorded.empty()) return std::optional<std::string>();
+  return unheld_gitlink_refusal(worktree, recorded, std::string(base), source);
 }
 
 std::string checkpoint_environment_digest(const fs::path& worktree) {

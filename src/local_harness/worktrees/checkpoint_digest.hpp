@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -108,13 +109,19 @@ Result<std::string> listed_workspace_state_digest(const std::filesystem::path& w
 std::vector<InnerRepository> repositories_with_own_work(const std::filesystem::path& worktree,
                                                         const WorkspaceStateListing& listing);
 
-// The gitlinks `head` records that `base` does not record alike (new, or at
-// another commit) and whose folder holds ".git": the commit each names may
-// be one only that repository holds, which a push of `head` does not carry.
-// One where `base` records no gitlink is a nested repository (submodule
-// false). Errors: the git runner's, "compare recorded repositories failed: {}".
-Result<std::vector<InnerRepository>> recorded_repository_changes(const std::filesystem::path& worktree,
-                                                                 std::string_view base, std::string_view head);
+// What `head` (a commit or a tree) records anew against `base` that a push
+// of it would not carry: a gitlink (new, or at another commit) whose folder
+// holds ".git" (looked at without following a link), a repository whose
+// commit may be one only it holds (inner_repository_refusal; a nested one
+// where `base` records no gitlink); or, where no repository is left in the
+// folder, a gitlink whose commit is not shown to be held outside the
+// workspace (unheld_gitlink_refusal, module_commits.hpp,
+// with `source`, the repository the workspace was made from). Nothing when
+// there is none. Errors: the git runner's, "compare recorded repositories
+// failed: {}", unheld_gitlink_refusal's.
+Result<std::optional<std::string>> recorded_gitlinks_refusal(const std::filesystem::path& worktree,
+                                                             std::string_view base, std::string_view head,
+                                                             const std::filesystem::path& source);
 
 // SHA-256 (lower-case hex) of "tessivar-workspace-environment-v1", the
 // platform word, and each of the Node pin and lock files at the top of the

@@ -63,7 +63,11 @@ Status require_clean(const fs::path& worktree, const char* message) {
 Status require_untouched_by_verifier(const fs::path& worktree, IndexListing& index,
                                      const std::vector<files::OutOfReach>& unseen) {
   constexpr const char* kFenced = "read-only verifier modified the worktree; its result is fenced";
-  if (!unseen.empty()) return fail(kFenced);
+  // A remote that could not be asked says nothing of what the verifier did:
+  // retried, the look may answer.
+  const auto unasked = [](const files::OutOfReach& place) { return place.kind == files::OutOfReach::Kind::Unasked; };
+  if (!std::ranges::all_of(unseen, unasked)) return fail(kFenced);
+  if (!unseen.empty()) return fail(unseen_place_refusal(unseen.front()));
   auto view = WorkTreeView::open(worktree, index);
   if (!view) return fail(view.error());
   auto status = view->git_success({"status", "--porcelain", "--untracked-files=all"});
@@ -76,17 +80,24 @@ Status require_untouched_by_verifier(const fs::path& worktree, IndexListing& ind
 // workspace (InnerRepository), which the checkpoint build leaves out too:
 // its work would be left behind, a gitlink the commit records would name a
 // commit only the workspace may hold, and a removal on the pushed proof
-// would delete both. `listing` is the workspace's as of `head`.
-Status require_no_inner_repository(const fs::path& worktree, const WorkspaceStateListing& listing,
-                                   std::string_view base, std::string_view head) {
-  std::vector<InnerRepository> inner = repositories_with_own_work(worktree, listing);
-  if (inner.empty() && base != head) {
-    auto recorded = recorded_repository_changes(worktree, base, head);
-    if (!recorded) return fail(recorded.error());
-    inner = std::move(*recorded);
-  }
-  if (!inner.empty()) return fail(inner_repository_refusal(inner.front()));
+// would delete both; nor a gitlink with no repository left in its folder
+// (deinit, or deleted, or written by hand) whose commit is not shown held
+// outside the workspace. `listing` is the workspace's as of `head`, a
+// commit or the tree of the one to be made.
+Status require_carried_gitlinks(const fs::path& worktree, std::string_view base, std::string_view head,
+                                const fs::path& source) {
+  if (base == head) return {};
+  auto recorded = recorded_gitlinks_refusal(worktree, base, head, source);
+  if (!recorded) return fail(recorded.error());
+  if (*recorded) return fail(**recorded);
   return {};
+}
+
+Status require_no_inner_repository(const fs::path& worktree, const WorkspaceStateListing& listing,
+                                   std::string_view base, std::string_view head, const fs::path& source) {
+  std::vector<InnerRepository> inner = repositories_with_own_work(worktree, listing);
+  if (!inner.empty()) return fail(inner_repository_refusal(inner.front()));
+  return require_carried_gitlinks(worktree, base, head, source);
 }
 
 // Whether the workspace's own git takes a skip-worktree entry whose file
@@ -272,12 +283,18 @@ Result<FinalizeWorktreeOutput> finalize_worktree(LocalHarnessState& state, const
       TRY_STATUS(validate_unmodified_write_history(*head, *base));
       // HEAD is the base: a note an earlier call left stands for no commit.
       forget_host_commit(input.task_id);
-      TRY_STATUS(require_no_inner_repository(worktree, *listing, *base, *head));
+      TRY_STATUS(require_no_inner_repository(worktree, *listing, *base, *head, task.repo_root));
       auto staged = stage_artifact_handoff_paths(worktree, unseen, input.scope_bounded, input.allowed_paths);
       if (!staged) return fail(staged.error());
       TRY_STATUS(git_success(worktree, {"diff", "--cached", "--check"}));
       auto tree = git_success(worktree, {"write-tree"});
       if (!tree) return fail(tree.error());
+      // What the commit would record, before it is made, where the index
+      // holds gitlinks: one the push could not carry leaves no commit that
+      // must then wait. (One a repository made meanwhile enters is judged
+      // before the push.)
+      TRY_STATUS(index.load());
+      if (!index.gitlinks().empty()) TRY_STATUS(require_carried_gitlinks(worktree, *base, *tree, task.repo_root));
       TRY_STATUS(note_host_commit({input.task_id, worktree, *base, *branch, *tree, *actor,
                                    handoff_commit_subject(input.commit_subject), *staged}));
       if (auto made = commit_local_work_item_handoff(worktree, *actor, input.commit_subject); !made) {
@@ -300,7 +317,7 @@ Result<FinalizeWorktreeOutput> finalize_worktree(LocalHarnessState& state, const
         // repository made while it was made may have entered as a gitlink.
         // (A commit taken up from a note was staged by an earlier call.)
         if (!unseen.empty()) return fail(unseen_place_refusal(unseen.front()));
-        TRY_STATUS(require_no_inner_repository(worktree, *listing, *base, *committed));
+        TRY_STATUS(require_no_inner_repository(worktree, *listing, *base, *committed, task.repo_root));
         return push_and_store(state, task, std::move(*record), input.managed_repository_access);
       case FinalizeWorktreeAction::ConfirmRemote:
         return fail("remote confirmation requires an existing prepared host commit");
@@ -315,7 +332,7 @@ Result<FinalizeWorktreeOutput> finalize_worktree(LocalHarnessState& state, const
     case FinalizeWorktreeAction::Push:
       // The look of this call, not the prepared one's, holds for the push.
       if (!unseen.empty()) return fail(unseen_place_refusal(unseen.front()));
-      TRY_STATUS(require_no_inner_repository(worktree, *listing, *base, *head));
+      TRY_STATUS(require_no_inner_repository(worktree, *listing, *base, *head, task.repo_root));
       return push_and_store(state, task, std::move(*existing), input.managed_repository_access);
     case FinalizeWorktreeAction::ConfirmRemote: existing->pushed = true; return store(state, task, std::move(*existing));
   }

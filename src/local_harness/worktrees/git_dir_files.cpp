@@ -290,4 +290,11 @@ std::string describe_git_dir_finding(const GitDirFinding& finding,
   return {};
 }
 
+bool is_git_dir(const fs::path& dir) {
+  struct stat st {};
+  return ::lstat((dir / "HEAD").c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         ::lstat((dir / "objects").c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+         ::lstat((dir / "refs").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 }  // namespace local_harness

@@ -109,6 +109,11 @@ std::optional<std::filesystem::path> pointed_folder(const std::filesystem::path&
                                                     const std::filesystem::path& from, std::string_view prefix = {},
                                                     files::Links links = files::Links::NoFollow);
 
+// Whether a folder is a repository's Git directory as git takes one: a
+// HEAD file, and folders for its objects and refs (none reached through a
+// link).
+bool is_git_dir(const std::filesystem::path& dir);
+
 // The finding as a phrase, each path shown by `show`: "{link} is a link",
 // "{dir} nests folders more than 128 deep", "{path} is a FIFO, on which host
 // Git would wait" ("is a socket", "is a device", "is a link to a FIFO, …"),

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "core/files.hpp"
 #include "core/os.hpp"
 #include "core/text.hpp"
+#include "local_harness/worktrees/git_dir_files.hpp"
 #include "local_harness/worktrees/index_listing.hpp"
 #include "local_harness/worktrees/trusted_git.hpp"
 #include "local_harness/worktrees/workspace_guard.hpp"
@@ -380,44 +382,49 @@ std::string alternate_line(const std::string& dir) {
   return out + "\"\n";
 }
 
-// One git over the objects of the repositories in `object_dirs` together:
-// of the commits that `tips` reach and `held` do not, the tip each was
-// reached from, each once.
-Result<std::set<std::string>> tips_reaching_unheld(const fs::path& worktree, const std::vector<fs::path>& object_dirs,
-                                                   const std::set<std::string>& tips, const std::set<std::string>& held,
-                                                   const std::set<std::string>& shallow) {
-  ModulesScratch scratch;
+// A bare repository of its own in `scratch` (its Git directory answered)
+// borrowing the objects in `object_dirs`, which no setting of the
+// workspace's reaches: nothing but the objects is read of the submodules'.
+Result<fs::path> borrowing_repository(ModulesScratch& scratch, const std::vector<fs::path>& object_dirs,
+                                      const std::set<std::string>& shallow) {
   auto dir = make_scratch(scratch, "tessivar-modules");
   if (!dir) return fail(dir.error());
   std::string alternates;
   for (const fs::path& objects : object_dirs) alternates += alternate_line(objects.string());
+  std::string shallow_text;
+  for (const std::string& id : shallow) shallow_text += id + "\n";
+  const fs::path git_dir = *dir / "git";
+  std::error_code ec;
+  fs::create_directories(git_dir / "objects" / "info", ec);
+  fs::create_directories(git_dir / "refs", ec);
+  if (ec) return fail("create a private folder: " + ec.message());
+  TRY_STATUS(files::write_atomic(git_dir / "HEAD", "ref: refs/heads/none\n"));
+  TRY_STATUS(files::write_atomic(git_dir / "config", "[core]\n\tbare = true\n"));
+  TRY_STATUS(files::write_atomic(git_dir / "objects" / "info" / "alternates", alternates));
+  if (!shallow_text.empty()) TRY_STATUS(files::write_atomic(git_dir / "shallow", shallow_text));
+  return git_dir;
+}
+
+// One git in the borrowing repository `git_dir` (its scratch folder
+// `scratch`): of the commits that `tips` reach and `held` do not, the tip
+// each was reached from, each once.
+Result<std::set<std::string>> walk_unheld(const fs::path& worktree, const ModulesScratch& scratch,
+                                          const fs::path& git_dir, const std::set<std::string>& tips,
+                                          const std::set<std::string>& held) {
   std::string revisions;
   for (const std::string& id : tips) revisions += id + "\n";
   for (const std::string& id : held) revisions += "^" + id + "\n";
-  std::string shallow_text;
-  for (const std::string& id : shallow) shallow_text += id + "\n";
-  std::error_code ec;
-  fs::create_directories(*dir / "git" / "objects" / "info", ec);
-  fs::create_directories(*dir / "git" / "refs", ec);
-  if (ec) return fail("create a private folder: " + ec.message());
-  // A bare repository of its own, which no setting of the workspace's
-  // reaches: nothing but the objects is read of the submodules'.
-  TRY_STATUS(files::write_atomic(*dir / "git" / "HEAD", "ref: refs/heads/none\n"));
-  TRY_STATUS(files::write_atomic(*dir / "git" / "config", "[core]\n\tbare = true\n"));
-  TRY_STATUS(files::write_atomic(*dir / "git" / "objects" / "info" / "alternates", alternates));
-  if (!shallow_text.empty()) TRY_STATUS(files::write_atomic(*dir / "git" / "shallow", shallow_text));
-  TRY_STATUS(files::write_atomic(*dir / "revisions", revisions));
-  auto input = files::open_regular(*dir / "revisions");
+  TRY_STATUS(files::write_atomic(scratch.dir / "revisions", revisions));
+  auto input = files::open_regular(scratch.dir / "revisions");
   if (!input) return fail(input.error());
   GitExtras extras;
   extras.input_fd = input->get();
-  auto out =
-      git_with(worktree,
-               {"--git-dir=" + (*dir / "git").string(), "log", "--no-show-signature", "--no-notes", "--no-decorate",
-                "--no-color", "--no-mailmap", "--source", "--format=%S", "--ignore-missing", "--stdin"},
-               extras, kOwnCommitsListBytes,
-               "workspace keeps in .git/modules submodule repositories holding more commits of their own than "
-               "host Git lists in bounded time; push them to their remotes or delete them, then retry");
+  auto out = git_with(worktree,
+                      {"--git-dir=" + git_dir.string(), "log", "--no-show-signature", "--no-notes", "--no-decorate",
+                       "--no-color", "--no-mailmap", "--source", "--format=%S", "--ignore-missing", "--stdin"},
+                      extras, kOwnCommitsListBytes,
+                      "workspace keeps in .git/modules submodule repositories holding more commits of their own than "
+                      "host Git lists in bounded time; push them to their remotes or delete them, then retry");
   if (!out) return fail(out.error());
   if (!out->status.success())
     return fail("inspect the workspace's submodule repositories: " + text::lossy_trimmed(out->stderr_bytes));
@@ -425,6 +432,44 @@ Result<std::set<std::string>> tips_reaching_unheld(const fs::path& worktree, con
   for (std::string_view line : text::split(out->stdout_bytes, '\n'))
     if (is_object_id(text::trim(line))) sources.emplace(text::trim(line));
   return sources;
+}
+
+// One git over the objects of the repositories in `object_dirs` together:
+// of the commits that `tips` reach and `held` do not, the tip each was
+// reached from, each once.
+Result<std::set<std::string>> tips_reaching_unheld(const fs::path& worktree, const std::vector<fs::path>& object_dirs,
+                                                   const std::set<std::string>& tips, const std::set<std::string>& held,
+                                                   const std::set<std::string>& shallow) {
+  ModulesScratch scratch;
+  auto git_dir = borrowing_repository(scratch, object_dirs, shallow);
+  if (!git_dir) return fail(git_dir.error());
+  return walk_unheld(worktree, scratch, *git_dir, tips, held);
+}
+
+// Of `ids`, the commits the borrowing repository `git_dir` holds: one git.
+Result<std::set<std::string>> commits_held(const fs::path& worktree, const ModulesScratch& scratch,
+                                           const fs::path& git_dir, const std::set<std::string>& ids) {
+  std::string asked;
+  for (const std::string& id : ids) asked += id + "\n";
+  TRY_STATUS(files::write_atomic(scratch.dir / "asked", asked));
+  auto input = files::open_regular(scratch.dir / "asked");
+  if (!input) return fail(input.error());
+  GitExtras extras;
+  extras.input_fd = input->get();
+  // "{id} {type} {size}" for each, "{id} missing" for one it lacks.
+  auto out =
+      git_with(worktree, {"--git-dir=" + git_dir.string(), "cat-file", "--batch-check=%(objectname) %(objecttype)"},
+               extras, kOwnCommitsListBytes, "inspect the workspace's submodule repositories: too much listed");
+  if (!out) return fail(out.error());
+  if (!out->status.success())
+    return fail("inspect the workspace's submodule repositories: " + text::lossy_trimmed(out->stderr_bytes));
+  std::set<std::string> held;
+  for (std::string_view line : text::split(out->stdout_bytes, '\n')) {
+    const size_t space = line.find(' ');
+    if (space != std::string_view::npos && line.substr(space + 1) == "commit" && is_object_id(line.substr(0, space)))
+      held.emplace(line.substr(0, space));
+  }
+  return held;
 }
 
 // What the task's base names for its submodules in its ".gitmodules":
@@ -492,6 +537,9 @@ Result<std::set<std::string>> advertised_tips(const std::string& address, const 
   return ids;
 }
 
+std::optional<std::string> named_address(const std::string& name, const BaseModules& modules,
+                                         const std::optional<std::string>& source_origin);
+
 // The address the task's base names for the repository, made absolute as
 // git makes it; nothing where it names none (a repository the agent made,
 // a submodule's own submodule) or one git would refuse.
@@ -508,6 +556,14 @@ std::optional<std::string> module_address(const ModuleRepository& repository, co
     if (!shown.starts_with(kKept)) return std::nullopt;
     name = shown.substr(kKept.size());
   }
+  return named_address(name, modules, source_origin);
+}
+
+// The address the task's base names for the submodule `name`, made
+// absolute as git makes it; nothing where it names none or one git would
+// refuse.
+std::optional<std::string> named_address(const std::string& name, const BaseModules& modules,
+                                         const std::optional<std::string>& source_origin) {
   auto at = modules.address.find(name);
   if (at == modules.address.end() || at->second.empty() || at->second.starts_with('-')) return std::nullopt;
   const std::string& address = at->second;
@@ -550,6 +606,39 @@ Result<bool> asked_alone(const fs::path& worktree, const ModuleRepository& repos
   return !text::trim(out->stdout_bytes).empty();
 }
 
+// A name git would take for a submodule's folder below ".git/modules":
+// no empty, "." or ".." component.
+bool plain_module_name(std::string_view name) {
+  return !name.empty() && std::ranges::none_of(text::split(name, '/'), [](std::string_view part) {
+    return part.empty() || part == "." || part == "..";
+  });
+}
+
+// The repository the workspace keeps for the submodule at `path`: the one
+// its folder's ".git" is or names, else the one below ".git/modules" under
+// the name `name_of` gives (the task's base's, or the path itself).
+std::optional<ModuleRepository> repository_at(const fs::path& worktree, const std::string& path,
+                                              const std::function<std::string()>& name_of) {
+  const fs::path folder = worktree / path;
+  std::optional<fs::path> dir;
+  struct stat st {};
+  if (::lstat((folder / ".git").c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) dir = files::canonical_or_none(folder / ".git");
+    if (S_ISREG(st.st_mode))
+      if (auto named = pointed_folder(folder / ".git", folder, "gitdir: ")) dir = files::canonical_or_none(*named);
+    if (dir && is_git_dir(*dir)) return ModuleRepository{*dir, path, true};
+  }
+  const std::string name = name_of();
+  if (!plain_module_name(name)) return std::nullopt;
+  const auto kept_below = files::canonical_or_none(worktree / ".git" / "modules");
+  dir = files::canonical_or_none(worktree / ".git" / "modules" / name);
+  if (!kept_below || !dir || !is_git_dir(*dir)) return std::nullopt;
+  // Nothing but a folder of the workspace's own Git directory.
+  const auto rel = dir->lexically_relative(*kept_below);
+  if (rel.empty() || *rel.begin() == "..") return std::nullopt;
+  return ModuleRepository{*dir, fs::path(".git") / "modules" / name, false};
+}
+
 }  // namespace module_commits_detail
 
 std::optional<std::string> resolve_relative_address(std::string_view remote, std::string_view relative) {
@@ -582,12 +671,20 @@ std::optional<std::string> resolve_relative_address(std::string_view remote, std
   return base + separator + std::string(relative);
 }
 
-Result<std::vector<size_t>> repositories_with_own_commits(const fs::path& worktree,
-                                                          std::span<const ModuleRepository> repositories,
-                                                          IndexListing& index) {
+std::string unasked_module_refusal(const std::string& shown, const std::string& why) {
+  return "workspace holds " + module_commits_detail::shown_path(shown) +
+         ", a submodule whose repository holds commits only its tags reach, and its remote could not be asked which "
+         "tags it holds (" +
+         why + "); retry once it can be reached, or delete the tags it does not hold, then retry";
+}
+
+Result<ModuleCommits> repositories_with_own_commits(const fs::path& worktree,
+                                                    std::span<const ModuleRepository> repositories,
+                                                    IndexListing& index) {
   using namespace module_commits_detail;
-  std::vector<size_t> own;
-  if (repositories.empty()) return own;
+  ModuleCommits found;
+  std::vector<size_t>& own = found.own;
+  if (repositories.empty()) return found;
   const TaskBase& base = index.task_base();
 
   size_t counted = 0;
@@ -627,7 +724,7 @@ Result<std::vector<size_t>> repositories_with_own_commits(const fs::path& worktr
       any_left = true;
     }
   }
-  if (!any_left && alone.empty()) return own;
+  if (!any_left && alone.empty()) return found;
 
   auto recorded = recorded_commits(worktree, base.commit);
   if (!recorded) return fail(recorded.error());
@@ -702,18 +799,22 @@ Result<std::vector<size_t>> repositories_with_own_commits(const fs::path& worktr
     const std::optional<std::string> origin = origin_of(base.source);
     std::set<std::string> advertised;
     std::vector<size_t> again;
+    // A remote that could not be asked is asked once per look.
+    std::map<std::string, std::string> unreachable;
     for (size_t i : tags_only) {
       auto address = module_address(repositories[i], modules, origin);
       if (!address) {
         flagged[i] = 1;
         continue;
       }
-      auto tips = advertised_tips(*address, (*credited)[i]);
-      if (!tips)
-        return fail("workspace holds " + shown_path(repositories[i].shown) +
-                    ", a submodule whose repository holds commits only its tags reach, and its remote could not be "
-                    "asked which tags it holds (" +
-                    tips.error() + "); retry once it can be reached, or delete the tags it does not hold, then retry");
+      auto failed = unreachable.find(*address);
+      auto tips = failed != unreachable.end() ? Result<std::set<std::string>>(fail(failed->second))
+                                              : advertised_tips(*address, (*credited)[i]);
+      if (!tips) {
+        unreachable.emplace(*address, tips.error());
+        found.unasked.emplace_back(i, tips.error());
+        continue;
+      }
       const ObjectLookup objects(repositories[i].git_dir);
       for (const std::string& id : *tips)
         if (objects.holds(id)) advertised.insert(id);
@@ -725,7 +826,125 @@ Result<std::vector<size_t>> repositories_with_own_commits(const fs::path& worktr
   }
   for (size_t i = 0; i < repositories.size(); ++i)
     if (flagged[i]) own.push_back(i);
-  return own;
+  return found;
+}
+
+Result<std::optional<std::string>> unheld_gitlink_refusal(const fs::path& worktree,
+                                                          std::span<const RecordedGitlink> gitlinks,
+                                                          const std::string& base_commit, const fs::path& source) {
+  using namespace module_commits_detail;
+  const auto unheld = [](const RecordedGitlink& link) {
+    return "the commit to push records " + shown_path(link.path) + " at " + link.commit +
+           ", a submodule commit that neither the workspace nor the submodule's remote shows to be held elsewhere; "
+           "push that commit to the submodule's remote, or put back what the task's base records at " +
+           shown_path(link.path) + ", then retry";
+  };
+  const auto unasked = [](const RecordedGitlink& link, const std::string& why) {
+    return "the commit to push records " + shown_path(link.path) + " at " + link.commit +
+           ", and the submodule's remote could not be asked whether it holds that commit (" + why +
+           "); retry once it can be reached, or put back what the task's base records at " + shown_path(link.path) +
+           ", then retry";
+  };
+  // Read only where a gitlink needs them.
+  std::optional<BaseModules> modules;
+  const auto base_names = [&]() -> const BaseModules& {
+    if (!modules) modules = base_modules(worktree, base_commit);
+    return *modules;
+  };
+
+  struct Pending {
+    const RecordedGitlink* link;
+    std::optional<ModuleRepository> repository;
+  };
+  std::vector<Pending> pending;
+  size_t counted = 0;
+  std::set<std::string> held;
+  std::set<std::string> shallow;
+  for (const RecordedGitlink& link : gitlinks) {
+    if (!is_object_id(link.commit)) return unheld(link);
+    auto repository = repository_at(worktree, link.path, [&] {
+      auto at = base_names().name_at.find(link.path);
+      return at == base_names().name_at.end() ? link.path : at->second;
+    });
+    if (repository) {
+      // The repository must hold the commit; one at a tip of its
+      // remote-tracking branches needs nothing more.
+      if (!ObjectLookup(repository->git_dir).holds(link.commit)) return unheld(link);
+      const Refs refs = read_refs(repository->git_dir, counted);
+      bool at_remote_tip = false;
+      for (const Tip& tip : refs.tips) {
+        if (tip.kind != TipKind::Remote) continue;
+        held.insert(tip.id);
+        if (!tip.peeled.empty()) held.insert(tip.peeled);
+        at_remote_tip = at_remote_tip || tip.id == link.commit || tip.peeled == link.commit;
+      }
+      shallow.insert(refs.shallow.begin(), refs.shallow.end());
+      if (at_remote_tip) continue;
+    }
+    pending.push_back({&link, std::move(repository)});
+  }
+  if (pending.empty()) return std::optional<std::string>();
+
+  auto recorded = recorded_commits(worktree, base_commit);
+  if (!recorded) return fail(recorded.error());
+  held.insert(recorded->begin(), recorded->end());
+  const std::optional<std::string> origin = origin_of(source);
+  // Each remote asked once in a look.
+  std::map<std::string, Result<std::set<std::string>>> asked;
+  const auto advertised = [&](const Pending& p) -> std::optional<Result<std::set<std::string>>> {
+    auto at = base_names().name_at.find(p.link->path);
+    if (at == base_names().name_at.end()) return std::nullopt;
+    auto address = named_address(at->second, base_names(), origin);
+    if (!address) return std::nullopt;
+    auto known = asked.find(*address);
+    if (known == asked.end()) known = asked.emplace(*address, advertised_tips(*address, {p.link->commit})).first;
+    return known->second;
+  };
+
+  // Where the workspace keeps the repository: the commit is there, and
+  // what counts as held reaches it; one git over them all together.
+  std::vector<fs::path> objects;
+  std::set<std::string> tips;
+  for (const Pending& p : pending) {
+    if (!p.repository) continue;
+    objects.push_back(p.repository->git_dir / "objects");
+    tips.insert(p.link->commit);
+  }
+  std::set<std::string> reaching;
+  ModulesScratch scratch;
+  std::optional<fs::path> borrowing;
+  if (!tips.empty()) {
+    auto made = borrowing_repository(scratch, objects, shallow);
+    if (!made) return fail(made.error());
+    borrowing = *made;
+    auto present = commits_held(worktree, scratch, *borrowing, tips);
+    if (!present) return fail(present.error());
+    for (const Pending& p : pending)
+      if (p.repository && !present->contains(p.link->commit)) return unheld(*p.link);
+    auto walked = walk_unheld(worktree, scratch, *borrowing, tips, held);
+    if (!walked) return fail(walked.error());
+    reaching = std::move(*walked);
+  }
+
+  // The rest is held only where the remote says so: what it advertises,
+  // or (with the repository here) reaches from it.
+  std::set<std::string> again;
+  for (const Pending& p : pending) {
+    if (p.repository && !reaching.contains(p.link->commit)) continue;
+    auto tips_there = advertised(p);
+    if (!tips_there) return unheld(*p.link);
+    if (!*tips_there) return unasked(*p.link, tips_there->error());
+    if ((*tips_there)->contains(p.link->commit)) continue;
+    if (!p.repository) return unheld(*p.link);
+    held.insert((*tips_there)->begin(), (*tips_there)->end());
+    again.insert(p.link->commit);
+  }
+  if (again.empty()) return std::optional<std::string>();
+  auto still = walk_unheld(worktree, scratch, *borrowing, again, held);
+  if (!still) return fail(still.error());
+  for (const Pending& p : pending)
+    if (still->contains(p.link->commit)) return unheld(*p.link);
+  return std::optional<std::string>();
 }
 
 }  // namespace local_harness

@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/result.hpp"
@@ -47,24 +48,73 @@ inline constexpr size_t kMaxModulesAskedAlone = 16;
 // hold, walked by the one git together, at most.
 inline constexpr size_t kMaxModulesWalked = 1000;
 
-// The indices, ascending, of `repositories` holding commits that neither
-// the task's base (index.task_base()) records, nor their checked-out commit,
-// nor their remotes hold. Errors: "workspace keeps in .git/modules more
-// references than host Git looks through in bounded time (past {n}); delete
-// the submodule repositories there that no submodule uses, then retry",
-// "workspace keeps in .git/modules {n} submodule repositories laid out as
-// host Git reads one at a time, more than {m}; delete those no submodule
-// uses, then retry", "workspace keeps in .git/modules {n} submodule
-// repositories with branches or tags that their remotes do not hold, more
-// than the {m} host Git looks through together; delete those no submodule
-// uses, then retry", "workspace holds {path}, a submodule whose repository
-// holds commits only its tags reach, and its remote could not be asked
-// which tags it holds ({why}); retry once it can be reached, or delete the
-// tags it does not hold, then retry", "inspect the workspace's submodule
-// repositories: {git's error}", and the git runner's.
-Result<std::vector<size_t>> repositories_with_own_commits(const std::filesystem::path& worktree,
-                                                          std::span<const ModuleRepository> repositories,
-                                                          IndexListing& index);
+// What the look over the repositories found: the indices, ascending, of
+// `repositories` holding commits that neither the task's base
+// (index.task_base()) records, nor their checked-out commit, nor their
+// remotes hold; and those holding commits only their tags reach whose
+// remote could not be asked which tags it holds, each with git's answer
+// (a road that deletes or publishes refuses them; a checkpoint, which
+// exists to keep work, leaves them out and still is built).
+struct ModuleCommits {
+  std::vector<size_t> own;
+  std::vector<std::pair<size_t, std::string>> unasked;
+};
+
+// Errors: "workspace keeps in .git/modules more references than host Git
+// looks through in bounded time (past {n}); delete the submodule
+// repositories there that no submodule uses, then retry", "workspace keeps
+// in .git/modules {n} submodule repositories laid out as host Git reads one
+// at a time, more than {m}; delete those no submodule uses, then retry",
+// "workspace keeps in .git/modules {n} submodule repositories with branches
+// or tags that their remotes do not hold, more than the {m} host Git looks
+// through together; delete those no submodule uses, then retry", "inspect
+// the workspace's submodule repositories: {git's error}", and the git
+// runner's.
+Result<ModuleCommits> repositories_with_own_commits(const std::filesystem::path& worktree,
+                                                    std::span<const ModuleRepository> repositories,
+                                                    IndexListing& index);
+
+// The refusal of a repository whose remote could not be asked: "workspace
+// holds {path}, a submodule whose repository holds commits only its tags
+// reach, and its remote could not be asked which tags it holds ({why});
+// retry once it can be reached, or delete the tags it does not hold, then
+// retry".
+std::string unasked_module_refusal(const std::string& shown, const std::string& why);
+
+// A gitlink that a commit records anew against the task's base: at a path
+// where the base records none, or at another commit.
+struct RecordedGitlink {
+  std::string path;
+  std::string commit;
+};
+
+// Of `gitlinks`, the refusal of the first whose commit is not shown to be
+// one the submodule's remote holds, or nothing: a pushed gitlink must name
+// a commit that is somewhere besides the workspace. Where the workspace
+// keeps the submodule's repository (checked out in its folder, or below
+// ".git/modules" under the name the task's base gives it), the commit must
+// be one that repository holds, and reachable from what counts as held
+// there: the commits the task's base (`base_commit`) records, its
+// remote-tracking branches (read without git: a commit at one of their tips
+// costs no git and no network), and the branches and tags its remote
+// advertises. Where the workspace keeps none, the remote must advertise
+// the commit itself. The remote is the one at the address the task's base
+// names for the submodule in its ".gitmodules" (a relative one read against
+// the origin of `source`), asked once per address for the run, as
+// repositories_with_own_commits asks it; nothing is fetched. Refusals:
+// "the commit to push records {path} at {commit}, a submodule commit that
+// neither the workspace nor the submodule's remote shows to be held
+// elsewhere; push that commit to the submodule's remote, or put back what
+// the task's base records at {path}, then retry", and where the remote
+// could not be asked: "the commit to push records {path} at {commit}, and
+// the submodule's remote could not be asked whether it holds that commit
+// ({why}); retry once it can be reached, or put back what the task's base
+// records at {path}, then retry". Errors: "inspect the workspace's
+// submodule repositories: {git's error}" and the git runner's.
+Result<std::optional<std::string>> unheld_gitlink_refusal(const std::filesystem::path& worktree,
+                                                          std::span<const RecordedGitlink> gitlinks,
+                                                          const std::string& base_commit,
+                                                          const std::filesystem::path& source);
 
 // The address `relative` ("../lib.git", "./lib") read against the remote
 // address `remote` as git reads a submodule's relative address against its

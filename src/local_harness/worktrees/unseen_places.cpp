@@ -278,15 +278,6 @@ GitlinkFolder gitlink_folder(const fs::path& worktree, std::string_view rel) {
   return holds ? GitlinkFolder::Unlisted : GitlinkFolder::Nothing;
 }
 
-// Whether a folder is a repository's Git directory as git takes one: a
-// HEAD file, and folders for its objects and refs.
-bool is_git_dir(const fs::path& dir) {
-  struct stat st{};
-  return ::lstat((dir / "HEAD").c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-         ::lstat((dir / "objects").c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-         ::lstat((dir / "refs").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // The Git directories of submodules that the workspace keeps below its own
 // Git directory's "modules" folder, relative to the workspace, sorted: each
 // Git directory there (a module whose name has slashes lies folders deep),
@@ -421,7 +412,9 @@ Result<std::vector<files::OutOfReach>> look_at_work_tree(const fs::path& worktre
   }
   auto own = repositories_with_own_commits(worktree, modules, index);
   if (!own) return fail(own.error());
-  for (size_t i : *own) walked->out_of_reach.push_back({files::OutOfReach::Kind::OwnCommits, modules[i].shown});
+  for (size_t i : own->own) walked->out_of_reach.push_back({files::OutOfReach::Kind::OwnCommits, modules[i].shown});
+  for (auto& [i, why] : own->unasked)
+    walked->out_of_reach.push_back({files::OutOfReach::Kind::Unasked, modules[i].shown, std::move(why)});
   return std::move(walked->out_of_reach);
 }
 
@@ -443,7 +436,7 @@ Result<std::vector<files::OutOfReach>> places_git_cannot_see(const fs::path& wor
     // A ".git" git passes over lies in a folder the walk entered, which git
     // does not ignore; a gitlink is tracked.
     if (place.kind != files::OutOfReach::Kind::Hidden && place.kind != files::OutOfReach::Kind::Unlisted &&
-        place.kind != files::OutOfReach::Kind::OwnCommits) {
+        place.kind != files::OutOfReach::Kind::OwnCommits && place.kind != files::OutOfReach::Kind::Unasked) {
       auto passed = ignored.ignores(place.path);
       if (!passed) return fail(passed.error());
       if (*passed) continue;
@@ -475,6 +468,7 @@ std::string unseen_place_refusal(const files::OutOfReach& place) {
       return "workspace holds " + path +
              ", a submodule whose repository holds commits that neither the commit recorded for it nor its remotes "
              "hold; push them to the submodule's remote or delete them, then retry";
+    case Kind::Unasked: return unasked_module_refusal(place.path.string(), place.why);
     case Kind::TooDeep: break;
   }
   return "workspace nests folders more than " + std::to_string(files::kMaxLinkWalkDepth) + " deep at " + path +

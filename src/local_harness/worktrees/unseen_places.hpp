@@ -50,7 +50,10 @@ inline constexpr std::array<std::string_view, 2> kWalkedGitFiles = {".gitignore"
 // remote-tracking branches do not all reach, a branch or a stash of its own
 // (OutOfReach::Kind::OwnCommits: git's listings show the submodule as
 // unchanged, and no push of the task branch carries them; one `git
-// rev-list` in that repository asks), and the folders git
+// rev-list` in that repository asks), each such repository holding
+// commits only its tags reach whose remote could not be asked which tags
+// it holds (OutOfReach::Kind::Unasked, with git's answer as `why`: a
+// checkpoint leaves it out, every other road refuses it), and the folders git
 // ignores passed over (git opens nothing there;
 // one that holds a tracked path is walked, as git reads along that path).
 // A place that holds a tracked path is not ignored (what the index tracks
@@ -117,7 +120,8 @@ Result<std::vector<files::OutOfReach>> places_git_cannot_see(const std::filesyst
 // whose files Git does not list; move what it holds elsewhere or delete it,
 // then retry", "workspace holds {path}, a submodule whose repository holds
 // commits that neither the commit recorded for it nor its remotes hold;
-// push them to the submodule's remote or delete them, then retry" or
+// push them to the submodule's remote or delete them, then retry",
+// unasked_module_refusal's (module_commits.hpp) or
 // "workspace nests folders more than 128 deep at {path}; move what they hold
 // to a shallower path or delete them, then retry", the path cut to its
 // first 120 characters.

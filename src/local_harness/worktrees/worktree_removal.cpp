@@ -218,12 +218,12 @@ Status validate_local_removal(LocalTask& task, bool unstarted) {
   // A clean status says nothing of what git cannot see (a digest taken
   // above has refused such a place already).
   if (pushed_evidence && !unseen->empty()) return fail(unseen_place_refusal(unseen->front()));
-  // Nor does the push carry the commit of a repository inside the
-  // workspace that the pushed commit records anew.
+  // Nor does the push carry the commit that a gitlink the pushed commit
+  // records anew names: it must be held outside the workspace.
   if (pushed_evidence && task.base_sha != *head) {
-    auto recorded = recorded_repository_changes(worktree, task.base_sha, *head);
+    auto recorded = recorded_gitlinks_refusal(worktree, task.base_sha, *head, task.repo_root);
     if (!recorded) return fail(recorded.error());
-    if (!recorded->empty()) return fail(inner_repository_refusal(recorded->front()));
+    if (*recorded) return fail(**recorded);
   }
   // Nor does either carry content that the large-file filter keeps in the
   // workspace's own store: each holds only while what its commit (the

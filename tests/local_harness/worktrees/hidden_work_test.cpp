@@ -445,6 +445,16 @@ std::string removal_answer(LocalHarnessState& state) {
   return removed.value_or(removed.error());
 }
 
+// The rig with the submodule "lib", whose remote tags `tag` on a commit
+// no branch holds (holding `text`), as release scripts tag a detached HEAD.
+void with_release_tag(HandoffRig& r, const std::string& tag, const std::string& text) {
+  with_submodule(r);
+  must_sh("cd " + quoted(r.base / "lib-work") + " && git checkout -q --detach && printf '" + text +
+          "\\n' > release.txt && git add release.txt && git -c user.name=A -c user.email=a@example.invalid commit "
+          "-q -m release && git tag -a " +
+          tag + " -m " + tag + " && git push -q origin " + tag + " && git checkout -q main");
+}
+
 // A release the submodule's remote tags on a commit no branch holds, as
 // release scripts tag a detached HEAD: the clone fetches the tag, yet the
 // tagged commit is the remote's, not the workspace's alone, and the push
@@ -468,12 +478,7 @@ TEST(HiddenWork, ATagTheSubmodulesRemoteHoldsIsNoHindranceAndAnOwnTagIsStillRefu
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    HandoffRig rig(LocalExecutionMode::Artifact, [&](HandoffRig& r) {
-      with_submodule(r);
-      must_sh("cd " + quoted(r.base / "lib-work") + " && git checkout -q --detach && printf 'release\\n' > " +
-              "release.txt && git add release.txt && " + git +
-              " commit -q -m release && git tag -a v1.0 -m v1.0 && git push -q origin v1.0 && git checkout -q main");
-    });
+    HandoffRig rig(LocalExecutionMode::Artifact, [](HandoffRig& r) { with_release_tag(r, "v1.0", "release"); });
     rig.sh_in_workspace("git submodule update --init -q -- lib" + c.steps);
     const fs::path module = rig.workspace / ".git" / "modules" / "lib";
     ASSERT_EQ(must_sh("git --git-dir=" + quoted(module) + " tag --list v1.0"), "v1.0\n");
@@ -488,6 +493,151 @@ TEST(HiddenWork, ATagTheSubmodulesRemoteHoldsIsNoHindranceAndAnOwnTagIsStillRefu
     }
     ASSERT_TRUE(finalized) << finalized.error();
     EXPECT_EQ(rig.remote_tip(), finalized->head_sha);
+    EXPECT_EQ(removal_answer(*state), "removed");
+  }
+}
+
+// The same release while the submodule's remote cannot be reached (the
+// machine offline, the remote moved): whether the tagged commit is the
+// remote's cannot be told. The checkpoint, which exists to keep work, is
+// built all the same and names the submodule as left out; the push, which
+// publishes, refuses saying why, and goes once the remote answers again.
+TEST(HiddenWork, ASubmodulesRemoteThatCannotBeAskedLeavesTheCheckpointPartialAndStopsThePush) {
+  struct Case {
+    std::string name;
+    std::string steps;  // after the submodule's checkout
+    std::string shown;  // what the checkpoint and the refusal name
+  };
+  const Case cases[] = {
+      {"checked out", "", "lib"},
+      {"after deinit", " && git submodule deinit -q -f lib", ".git/modules/lib"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HandoffRig rig(LocalExecutionMode::Artifact, [](HandoffRig& r) { with_release_tag(r, "v2.0", "offline release"); });
+    rig.sh_in_workspace("git submodule update --init -q -- lib" + c.steps);
+    testing_support::write_text(rig.workspace / "file.txt", "edited\n");
+    const fs::path remote = rig.served / "o" / "lib";
+    fs::rename(remote, remote.string() + "-away");
+    auto state = rig.restored();
+    TaskHandle task = *state->get_task("t1");
+
+    auto built = build_workspace_checkpoint(*state, "t1");
+    ASSERT_TRUE(built) << built.error();
+    EXPECT_EQ(built->exclusions, (std::vector<CheckpointExclusion>{{c.shown, "unscannable"}}));
+    EXPECT_EQ(rig.sh_in_workspace("git show " + built->snapshot_commit_sha + ":file.txt"), "edited\n");
+    (**task->pending_checkpoint_artifacts.lock())[built->artifact_digest].uploaded = true;
+    const std::string refusal_start =
+        "workspace holds " + c.shown +
+        ", a submodule whose repository holds commits only its tags reach, and its remote could not be asked which "
+        "tags it holds (";
+    const std::string refusal_end = "); retry once it can be reached, or delete the tags it does not hold, then retry";
+    const auto refused = [&](const std::string& said) {
+      EXPECT_TRUE(said.starts_with(refusal_start) && said.ends_with(refusal_end)) << said;
+    };
+    auto marked = mark_durable_checkpoint(*state, mark_of(rig, *built));
+    refused(marked ? "marked" : marked.error());
+    auto finalized = finalize_worktree(*state, HandoffRig::input(FinalizeWorktreeAction::Push));
+    refused(finalized ? "pushed" : finalized.error());
+    EXPECT_EQ(rig.remote_tip(), "");
+
+    fs::rename(remote.string() + "-away", remote);
+    built = build_workspace_checkpoint(*state, "t1");
+    ASSERT_TRUE(built) << built.error();
+    EXPECT_TRUE(built->complete()) << to_json(*built).dump();
+    finalized = finalize_worktree(*state, HandoffRig::input(FinalizeWorktreeAction::Push));
+    ASSERT_TRUE(finalized) << finalized.error();
+    EXPECT_EQ(rig.remote_tip(), finalized->head_sha);
+  }
+}
+
+// A gitlink the push would record anew names a commit the submodule's
+// remote holds, or the finalize refuses and pushes nothing: also where no
+// repository of the submodule is left to look at (the agent deleted it, or
+// wrote the gitlink by hand). A checked-out submodule at another commit is
+// refused as a repository of the workspace, as ever; after deinit, a
+// pointer moved to a commit of the remote's branch goes, costing no
+// question to the remote where the kept repository's remote-tracking
+// branch already names it.
+TEST(HiddenWork, APushedGitlinkNamesACommitTheSubmodulesRemoteHolds) {
+  const std::string git = "git -c user.name=A -c user.email=a@example.invalid";
+  const std::string mine = "git submodule update --init -q && cd lib && " + git +
+                           " commit -q --allow-empty -m mine && cd .. && git add lib && ";
+  struct Case {
+    std::string name;
+    std::string steps;    // in the workspace; {new} and {older} name the remote's later commits
+    bool refused;         // else pushed, recording lib at `pointer`
+    std::string pointer;  // "new", "older", or a commit
+    bool asks_remote = false;
+    bool remote_away = false;
+    bool checked_out = false;  // refused as a repository of the workspace
+  };
+  const std::string nowhere = std::string(40, '7');
+  const Case cases[] = {
+      {"a commit of its own staged, then its repository deleted", mine + "rm -rf lib .git/modules/lib && mkdir lib",
+       true, "HEAD of lib", true},
+      {"a gitlink written by hand to a commit found nowhere", "git update-index --cacheinfo 160000," + nowhere + ",lib",
+       true, nowhere, true},
+      {"moved to the remote's new commit", "git submodule update --init -q && git submodule update --remote -q lib",
+       true, "new", false, false, true},
+      {"moved to the remote's new commit, then deinit",
+       "git submodule update --init -q && git submodule update --remote -q lib && git add lib && git submodule "
+       "deinit -q -f lib",
+       false, "new"},
+      {"moved to an older commit of the remote's branch",
+       "git submodule update --init -q && git submodule update --remote -q lib && git -C lib checkout -q {older}",
+       true, "older", false, false, true},
+      {"a gitlink written by hand to the remote's new commit", "git update-index --cacheinfo 160000,{new},lib", false,
+       "new", true},
+      {"a gitlink written by hand while the remote cannot be reached", "git update-index --cacheinfo 160000,{new},lib",
+       true, "new", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HandoffRig rig(LocalExecutionMode::Artifact, [&](HandoffRig& r) {
+      with_submodule(r);
+      // The remote's branch moves on twice after the task's base.
+      must_sh("cd " + quoted(r.base / "lib-work") + " && " + git + " commit -q --allow-empty -m older && " + git +
+              " commit -q --allow-empty -m new && git push -q origin main");
+    });
+    const fs::path remote = rig.served / "o" / "lib";
+    const std::string newer(text::trim(must_sh("git -C " + quoted(remote) + " rev-parse main")));
+    const std::string older(text::trim(must_sh("git -C " + quoted(remote) + " rev-parse main~1")));
+    std::string steps = c.steps;
+    for (const auto& [word, id] : {std::pair<std::string, std::string>{"{new}", newer}, {"{older}", older}})
+      if (const size_t at = steps.find(word); at != std::string::npos) steps.replace(at, word.size(), id);
+    rig.sh_in_workspace(steps);
+    std::string pointer = c.pointer == "new" ? newer : c.pointer == "older" ? older : c.pointer;
+    if (c.pointer == "HEAD of lib") pointer = text::trim(rig.sh_in_workspace("git rev-parse :lib"));
+    if (c.remote_away) fs::rename(remote, remote.string() + "-away");
+    testing_support::write_text(rig.workspace / "file.txt", "edited\n");
+    auto state = rig.restored();
+    const size_t before = rig.git_calls();
+
+    auto finalized = finalize_worktree(*state, HandoffRig::input(FinalizeWorktreeAction::Push));
+    const std::string said = finalized ? "pushed" : finalized.error();
+    const auto lines = text::split(testing_support::read_text(rig.git_log), '\n');
+    std::string ran;
+    for (size_t i = before; i < lines.size(); ++i) ran += std::string(lines[i]) + "\n";
+    EXPECT_EQ(ran.find("ls-remote --heads") != std::string::npos, c.asks_remote) << ran;
+    if (c.refused && c.checked_out) {
+      EXPECT_EQ(said, inner_repository_refusal({"lib", true}));
+      EXPECT_EQ(rig.remote_tip(), "");
+      continue;
+    }
+    if (c.refused) {
+      const std::string start = "the commit to push records lib at " + pointer + ", ";
+      const std::string end = "put back what the task's base records at lib, then retry";
+      EXPECT_TRUE(said.starts_with(start) && said.ends_with(end)) << said;
+      EXPECT_EQ(said.find("could not be asked") != std::string::npos, c.remote_away) << said;
+      EXPECT_EQ(rig.remote_tip(), "");
+      // No host commit waits on the refusal.
+      EXPECT_EQ(rig.sh_in_workspace("git rev-parse HEAD"), rig.base_sha + "\n");
+      continue;
+    }
+    ASSERT_TRUE(finalized) << finalized.error();
+    EXPECT_EQ(rig.remote_tip(), finalized->head_sha);
+    EXPECT_EQ(must_sh("git -C " + quoted(rig.bare) + " rev-parse " + finalized->head_sha + ":lib"), pointer + "\n");
     EXPECT_EQ(removal_answer(*state), "removed");
   }
 }
