@@ -255,6 +255,21 @@ TEST_F(WorkspaceCheckpoint, TheSnapshotHoldsTheDiskWhateverTheIndexSays) {
   }
 }
 
+// A recorded submodule the agent turned into a plain folder of files (its
+// gitlink dropped from the index) is carried as those files, as a tracked
+// file turned into a folder is; the gitlink itself is left out as unsafe.
+TEST_F(WorkspaceCheckpoint, ASubmoduleTurnedIntoAFolderIsCarriedAsItsFiles) {
+  in(ws, "git update-index --add --cacheinfo 160000," + head + ",sub && git commit -qm sub");
+  const std::string base = in(ws, "git rev-parse HEAD");
+  testing_support::insert_saved_task(state, testing_support::task_record("t2", ws, ws, "tessivar-local-t2", base));
+  in(ws, "git rm -q --cached sub && mkdir -p sub && printf 'plain\\n' > sub/file.txt");
+  auto draft = build_workspace_checkpoint(state, "t2");
+  ASSERT_TRUE(draft) << draft.error();
+  EXPECT_EQ(draft->exclusions, (std::vector<CheckpointExclusion>{{"sub", "unsafe"}}));
+  EXPECT_EQ(draft->approved_untracked_paths, std::vector<std::string>{"sub/file.txt"});
+  EXPECT_EQ(in(ws, "git show " + draft->snapshot_commit_sha + ":sub/file.txt"), "plain");
+}
+
 TEST_F(WorkspaceCheckpoint, CleanWorkspaceIsCompleteAndRemembersItsState) {
   auto draft = build_workspace_checkpoint(state, "t1");
   ASSERT_TRUE(draft) << draft.error();
