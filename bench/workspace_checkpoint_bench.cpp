@@ -1,6 +1,6 @@
 // Workspace checkpoints. The build over a 5,000-file repository with 500
-// changed and 50 new files, beside the git commands it stands on run by hand
-// in turns (read-tree, one add of the same paths, write-tree, commit-tree,
+// changed and 50 new files, beside plain git doing the same work by hand in
+// turns (read-tree, one add of the same paths, write-tree, commit-tree,
 // bundle create): counter "ratio" is ours over theirs (target: at most 1.5).
 // Counter "ratio_required" adds to the hand run what it skips but any run
 // doing the same job must also do: learn HEAD (the parent), take the state
@@ -40,6 +40,14 @@
 // "mark_ms", "removal_ms" are each road's wall time, "cpu_ms" the CPU of
 // all three, the gits they start included (target: every road within a few
 // seconds, far from git's 120 s).
+// BM_BuildWorkspaceCheckpointKernelStyle70k is the build over a kernel-style
+// tree of 70,000 tracked sources in 1,000 folders, each with its own
+// .gitignore, holding 1,000 new sources in four folders, 50 edits and 40,000
+// ignored objects, beside plain git making the same snapshot and bundle
+// there (the index copied, everything added, write-tree, commit-tree, the
+// binary diff, the bundle): "ratio" is ours over plain git's (target: at
+// most 2); "bundle_sparse_ms" and "bundle_dense_ms" the bundle alone with
+// git's sparse tree walk on and off.
 // The content scan of 1 MiB of text beside SHA-256 of the same bytes: the
 // reporter's "CheckpointScan" line (target: the scan at most 2x slower).
 #include <benchmark/benchmark.h>
@@ -587,6 +595,120 @@ void BM_BuildWorkspaceCheckpointBinary200M(benchmark::State& state) {
   state.counters["binary_diff_cpu_ms"] = benchmark::Counter(binary_diff * 1000);
 }
 BENCHMARK(BM_BuildWorkspaceCheckpointBinary200M)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
+
+// A kernel-style tree: 70,000 tracked C sources, 70 in each of 1,000
+// folders, each folder with a .gitignore of its own; then, as an agent's
+// build leaves it, 40 ignored objects beside the sources of each folder,
+// 1,000 new sources in four folders and 50 sources edited.
+struct KernelStyleRepository {
+  fs::path base;
+  fs::path ws;
+  std::string head;
+  local_harness::LocalHarnessState state;
+
+  KernelStyleRepository() {
+    base = *files::private_temp_base() / ("bench-kernel-style-" + std::to_string(::getpid()));
+    ws = base / "ws";
+    fs::create_directories(ws);
+    ::setenv("XDG_DATA_HOME", (base / "data").c_str(), 1);
+    run_git(ws, {"init", "-q", "-b", "main"});
+    auto folder = [&](int d) { return ws / ("area" + std::to_string(d / 50)) / ("part" + std::to_string(d)); };
+    for (int d = 0; d < 1000; ++d) {
+      fs::create_directories(folder(d));
+      std::ofstream(folder(d) / ".gitignore") << "*.o\n*.o.cmd\n.*.d\n/built-in.a\n*.ko\n";
+      for (int f = 0; f < 70; ++f) {
+        std::ofstream source(folder(d) / ("unit" + std::to_string(f) + ".c"));
+        source << "// part " << d << " unit " << f << "\n";
+        for (int line = 0; line < 20; ++line)
+          source << "int part" << d << "_unit" << f << "_" << line << "(int x) { return x + " << line << "; }\n";
+      }
+    }
+    run_git(ws, {"add", "-A"});
+    run_git(ws, {"-c", "gc.auto=0", "-c", "user.name=B", "-c", "user.email=b@example.invalid", "commit", "-q", "-m",
+                 "tree"});
+    run_git(ws, {"gc", "-q"});
+    head = run_git(ws, {"rev-parse", "HEAD"});
+    const std::string object(2000, '\x7f');
+    for (int d = 0; d < 1000; ++d)
+      for (int f = 0; f < 40; ++f) std::ofstream(folder(d) / ("unit" + std::to_string(f) + ".o")) << d << f << object;
+    for (int i = 0; i < 1000; ++i)
+      std::ofstream(folder(i % 4 * 50) / ("added" + std::to_string(i) + ".c")) << "int added" << i << "(void);\n";
+    for (int d = 0; d < 1000; d += 20) std::ofstream(folder(d) / "unit3.c", std::ios::app) << "// edited\n";
+    // As a developer's git leaves the index: refreshed since the checkout.
+    run_git(ws, {"status", "--porcelain"});
+    insert_bench_task(state, ws, head);
+  }
+  ~KernelStyleRepository() { (void)files::remove_tree(base); }
+
+  // The same snapshot and bundle by plain git: the workspace's index copied,
+  // everything added to the copy, the tree and the commit written, the
+  // binary diff against HEAD taken and the commit bundled.
+  double by_hand() {
+    const fs::path index = base / "hand.index";
+    fs::copy_file(ws / ".git" / "index", index, fs::copy_options::overwrite_existing);
+    const std::vector<std::pair<std::string, std::string>> env = {{"GIT_INDEX_FILE", index.string()},
+                                                                  {"GIT_AUTHOR_NAME", "C"},
+                                                                  {"GIT_AUTHOR_EMAIL", "c@example.invalid"},
+                                                                  {"GIT_COMMITTER_NAME", "C"},
+                                                                  {"GIT_COMMITTER_EMAIL", "c@example.invalid"}};
+    const auto start = Clock::now();
+    run_git(ws, {"add", "-A"}, env);
+    const std::string tree = run_git(ws, {"write-tree"}, env);
+    const std::string commit = run_git(ws, {"commit-tree", tree, "-p", head, "-m", "hand"}, env);
+    run_git(ws, {"diff", "--binary", "HEAD", "--"});
+    run_git(ws, {"update-ref", "refs/hand/c", commit});
+    run_git(ws, {"bundle", "create", "-q", (base / "hand.bundle").string(), "refs/hand/c", "^" + head});
+    const double took = bench_support::seconds_since(start);
+    run_git(ws, {"update-ref", "-d", "refs/hand/c"});
+    fs::remove(index);
+    fs::remove(base / "hand.bundle");
+    return took;
+  }
+
+  // The bundle of `commit` alone, with git's sparse walk of the trees on or
+  // off.
+  double bundle_time(const std::string& commit, bool sparse) {
+    run_git(ws, {"update-ref", "refs/hand/s", commit});
+    const auto start = Clock::now();
+    run_git(ws, {"-c", std::string("pack.useSparse=") + (sparse ? "true" : "false"), "bundle", "create", "-q",
+                 (base / "sparse.bundle").string(), "refs/hand/s", "^" + head});
+    const double took = bench_support::seconds_since(start);
+    run_git(ws, {"update-ref", "-d", "refs/hand/s"});
+    fs::remove(base / "sparse.bundle");
+    return took;
+  }
+};
+
+// The build over the kernel-style tree beside plain git's snapshot of the
+// same workspace, in turns: "ratio" is ours over plain git's (target: at
+// most 2, and well under). "bundle_sparse_ms" and "bundle_dense_ms" time
+// the bundle of the same snapshot with git's sparse walk on and off.
+void BM_BuildWorkspaceCheckpointKernelStyle70k(benchmark::State& state) {
+  static KernelStyleRepository repo;
+  ::setenv("XDG_DATA_HOME", (repo.base / "data").c_str(), 1);
+  repo.by_hand();  // warms the page cache
+  bench_support::HandComparison comparison(state);
+  double sparse = 0;
+  double dense = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    auto draft = local_harness::build_workspace_checkpoint(repo.state, "bench");
+    const double ours = bench_support::seconds_since(start);
+    if (!draft || !draft->complete()) {
+      state.SkipWithError(draft ? "the build was partial" : draft.error().c_str());
+      break;
+    }
+    fs::remove(*files::app_data_dir() / "checkpoint-staging" / "bench" / (draft->artifact_digest + ".bundle"));
+    comparison.add(ours, repo.by_hand());
+    sparse += repo.bundle_time(draft->snapshot_commit_sha, true);
+    dense += repo.bundle_time(draft->snapshot_commit_sha, false);
+  }
+  comparison.report();
+  const double n = static_cast<double>(state.iterations());
+  state.counters["bundle_sparse_ms"] = benchmark::Counter(sparse * 1000 / n);
+  state.counters["bundle_dense_ms"] = benchmark::Counter(dense * 1000 / n);
+}
+BENCHMARK(BM_BuildWorkspaceCheckpointKernelStyle70k)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
 
 const std::string& scan_text() {
   static const std::string text = [] {

@@ -553,7 +553,7 @@ Result<std::string> git_success_to_the_end(const fs::path& repository, const std
 }
 
 Result<std::string> git_with_index_success(const fs::path& repository, const fs::path& index_file,
-                                           const std::vector<std::string>& args) {
+                                           const std::vector<std::string>& args, int input_fd) {
   auto program = trusted_git_program(repository);
   if (!program) return fail(program.error());
   std::vector<std::string> full = private_index_config();
@@ -571,6 +571,10 @@ Result<std::string> git_with_index_success(const fs::path& repository, const fs:
   cmd.set_env("GIT_AUTHOR_DATE", kCheckpointDate);
   cmd.set_env("GIT_COMMITTER_DATE", kCheckpointDate);
   cmd.cwd = repository;
+  if (input_fd >= 0) {
+    cmd.in = proc::Stdio::Fd;
+    cmd.in_fd = input_fd;
+  }
   const std::string joined = text::join(args, " ");
   auto out = run_git_child(std::move(cmd), limit_or_override(120), "isolated-index git",
                             "isolated-index git " + joined);

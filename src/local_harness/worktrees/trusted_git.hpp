@@ -205,12 +205,13 @@ inline constexpr const char* kCheckpointDate = "2000-01-01T00:00:00Z";
 
 // git_success with a private index (private_index_config) and the fixed
 // checkpoint identity, from the safe parent environment only, always within
-// 120 s. Errors: "failed to
+// 120 s; standard input from `input_fd` when one is given, else /dev/null.
+// Errors: "failed to
 // spawn isolated-index git: {}", "isolated-index git {args} failed: {}", and
 // the wait errors with the label "isolated-index git {args}".
 Result<std::string> git_with_index_success(const std::filesystem::path& repository,
                                            const std::filesystem::path& index_file,
-                                           const std::vector<std::string>& args);
+                                           const std::vector<std::string>& args, int input_fd = -1);
 
 // The GitHub command-line tool, found like git (trusted, outside the
 // directory and every known checkout root) and run by that path in the

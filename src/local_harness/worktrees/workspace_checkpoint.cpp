@@ -112,18 +112,23 @@ Result<Snapshot> snapshot_workspace(const fs::path& worktree, const fs::path& so
   Result<std::string> state_digest = fail("no state digest for a partial checkpoint");
   if (draft.complete()) state_digest = listed_workspace_state_digest(worktree, *listing);
 
-  // Literal pathspecs: a taken file named "*" must not stage excluded ones.
-  // An empty list would stage everything, so nothing is added then. Forced:
-  // a tracked file below a folder git ignores is listed, and git would
-  // otherwise refuse the whole add for that folder. The large-file filter
-  // is off: it would keep the content in the workspace's own store, which
-  // the bundle does not carry, and give the snapshot only its pointer.
+  // Staged by name, each path as it is: a file as the disk holds it, a
+  // deleted one as deleted, a file where a tracked folder was (or the
+  // reverse) in place of it, whatever git ignores; a taken file named "*"
+  // stages nothing else. Not by pathspec: an add matches every pathspec
+  // against every entry of the index and every file of the work tree, which
+  // on a large tree costs seconds for a thousand paths. The private index
+  // made from HEAD holds no file's stat, so every taken file is read. The
+  // large-file filter is off: it would keep the content in the workspace's
+  // own store, which the bundle does not carry, and give the snapshot only
+  // its pointer.
   if (!taken.empty()) {
     TRY_STATUS(write_private_file(names.path_list, taken));
-    std::vector<std::string> add = large_file_filter_off();
-    add.insert(add.end(), {"--literal-pathspecs", "add", "--all", "--force",
-                           "--pathspec-from-file=" + names.path_list.string(), "--pathspec-file-nul"});
-    TRY_STATUS(git_with_index_success(worktree, names.index, add));
+    auto list = files::open_regular(names.path_list);
+    if (!list) return fail("read checkpoint path list: " + list.error());
+    std::vector<std::string> update = large_file_filter_off();
+    update.insert(update.end(), {"update-index", "--add", "--remove", "--replace", "-z", "--stdin"});
+    TRY_STATUS(git_with_index_success(worktree, names.index, update, list->get()));
   }
   auto tree = git_with_index_success(worktree, names.index, {"write-tree"});
   if (!tree) return fail(tree.error());

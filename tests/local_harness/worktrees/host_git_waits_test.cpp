@@ -551,12 +551,12 @@ bool any_name(const std::vector<std::string>& names, const std::function<bool(co
 }
 
 // The program is killed while it builds a checkpoint, at three moments, each
-// held there by a git wrapper first on PATH: while `git add` holds the
-// build's private index (the wrapper names a FIFO as the attributes file,
-// which git opens once it holds the lock), after the temporary reference and
-// the bundle are made (the wrapper waits after `bundle create`), and after
-// the bundle is sealed under its digest (the wrapper waits at the deletion of
-// the reference). The workspace has an entry marked assume-unchanged, so its
+// held there by a git wrapper first on PATH: while `git update-index` holds
+// the build's private index (the wrapper names a FIFO as the attributes
+// file, which git opens once it holds the lock), after the temporary
+// reference and the bundle are made (the wrapper waits after `bundle
+// create`), and after the bundle is sealed under its digest (the wrapper
+// waits at the deletion of the reference). The workspace has an entry marked assume-unchanged, so its
 // listings go through a private copy of the index. The next start leaves no
 // copy of the work behind: no index copy, no temporary reference, nothing in
 // the task's staging folder.
@@ -572,7 +572,7 @@ TEST(HostGitChildren, AKillDuringACheckpointBuildLeavesNothingAfterTheRestart) {
   };
   auto waits = [](const std::string&, const std::string& held) { return ": > " + held + "; exec sleep 120"; };
   const Moment moments[] = {
-      {"git add holding the private index", "*\" add --all \"*",
+      {"git update-index holding the private index", "*\" update-index --add \"*",
        [](const std::string& fifo, const std::string&) {
          // The program names the user's attributes file last on the command
          // line: its value is swapped for the FIFO.

@@ -67,18 +67,20 @@ class WorkspaceCheckpoint : public testing::Test {
 
   // The snapshot made by hand: a fresh index on HEAD, one add per path, and
   // the commit with the fixed identity and date.
-  std::string snapshot_by_hand(const std::vector<std::string>& paths) {
+  std::string snapshot_by_hand(const std::vector<std::string>& paths) { return snapshot_by_hand(paths, ws, head); }
+  static std::string snapshot_by_hand(const std::vector<std::string>& paths, const fs::path& dir,
+                                      const std::string& parent) {
     const fs::path index = make_temp_dir("hand") / "index";
     const std::string env = "GIT_INDEX_FILE=" + quoted(index) + " ";
-    in(ws, env + "git read-tree HEAD");
+    in(dir, env + "git read-tree HEAD");
     for (const auto& path : paths)
-      in(ws, env + "git --literal-pathspecs add --all -- " + worktree_tests::quoted(fs::path(path)));
-    const std::string tree = in(ws, env + "git write-tree");
-    return in(ws,
+      in(dir, env + "git --literal-pathspecs add --all -- " + worktree_tests::quoted(fs::path(path)));
+    const std::string tree = in(dir, env + "git write-tree");
+    return in(dir,
               "GIT_AUTHOR_NAME='Tessivar Checkpoint' GIT_COMMITTER_NAME='Tessivar Checkpoint' "
               "GIT_AUTHOR_EMAIL=checkpoint@tessivar.invalid GIT_COMMITTER_EMAIL=checkpoint@tessivar.invalid "
               "GIT_AUTHOR_DATE=2000-01-01T00:00:00Z GIT_COMMITTER_DATE=2000-01-01T00:00:00Z git commit-tree " +
-                  tree + " -p " + head + " -m 'Tessivar encrypted workspace checkpoint'");
+                  tree + " -p " + parent + " -m 'Tessivar encrypted workspace checkpoint'");
   }
 
   fs::path ws = make_temp_dir("checkpoint") / "ws";
@@ -155,6 +157,117 @@ TEST_F(WorkspaceCheckpoint, PartialSnapshotLeavesTheWorkspaceAndIndexAlone) {
   EXPECT_EQ(again->snapshot_commit_sha, draft->snapshot_commit_sha);
   std::set<std::string> digests = {draft->artifact_digest, again->artifact_digest};
   EXPECT_EQ(names_in(staging()).size(), digests.size());
+}
+
+// What the agent leaves in its workspace's index never decides what the
+// snapshot holds: in each case the snapshot is the one that a fresh index on
+// HEAD and one add per changed path make, and each path holds what the disk
+// holds (or, where the disk holds no file, what HEAD does, or nothing).
+TEST_F(WorkspaceCheckpoint, TheSnapshotHoldsTheDiskWhateverTheIndexSays) {
+  struct Case {
+    const char* name;
+    std::string setup;  // a shell line in the workspace
+    std::vector<std::string> taken;
+    std::map<std::string, std::optional<std::string>> holds;  // nullopt: no such path
+  };
+  const std::vector<Case> cases = {
+      {"a staged change edited again on disk",
+       "printf 'staged\\n' > file.txt && git add file.txt && printf 'on disk\\n' > file.txt",
+       {"file.txt"},
+       {{"file.txt", "on disk\n"}}},
+      {"a staged change undone on disk",
+       "printf 'staged\\n' > file.txt && git add file.txt && printf 'one\\n' > file.txt",
+       {},
+       {{"file.txt", "one\n"}}},
+      {"an assume-unchanged entry whose file was edited",
+       "git update-index --assume-unchanged file.txt && printf 'kept locally\\n' > file.txt",
+       {"file.txt"},
+       {{"file.txt", "kept locally\n"}}},
+      {"a skip-worktree entry whose file was edited",
+       "git update-index --skip-worktree file.txt && printf 'kept locally\\n' > file.txt",
+       {"file.txt"},
+       {{"file.txt", "kept locally\n"}}},
+      {"a file deleted on disk but not in the index", "rm gone.txt", {"gone.txt"}, {{"gone.txt", std::nullopt}}},
+      {"a deletion staged while the file stays on disk",
+       "git rm -q --cached gone.txt && printf 'still here\\n' > gone.txt",
+       {"gone.txt", "gone.txt"},
+       {{"gone.txt", "still here\n"}}},
+      {"a new file staged, then deleted from disk",
+       "printf 'x\\n' > staged.txt && git add staged.txt && rm staged.txt",
+       {},
+       {{"staged.txt", std::nullopt}}},
+      {"an intent-to-add entry",
+       "printf 'new\\n' > new.txt && git add -N new.txt",
+       {"new.txt"},
+       {{"new.txt", "new\n"}}},
+      {"a file where a tracked one was a folder's",
+       "rm -r dir && printf 'flat\\n' > dir",
+       {"dir/c.txt", "dir"},
+       {{"dir", "flat\n"}, {"dir/c.txt", std::nullopt}}},
+      {"a sparse checkout with an edit inside it",
+       "git sparse-checkout set --no-cone /file.txt && printf 'edited\\n' > file.txt",
+       {"file.txt"},
+       {{"file.txt", "edited\n"}, {"dir/c.txt", "c\n"}}},
+      // Racily clean: the index holds the first content with the stat the
+      // second one has (same size, same mtime, the index written in that
+      // second), so only its content tells the edit.
+      {"an edit of the same size in the second the index was written",
+       "printf 'two\\n' > file.txt && git add file.txt && touch -r file.txt .git/stamp && "
+       "printf 'six\\n' > file.txt && touch -r .git/stamp file.txt .git/index",
+       {"file.txt"},
+       {{"file.txt", "six\n"}}},
+      {"a split index",
+       "git update-index --split-index && printf 'edited\\n' > file.txt",
+       {"file.txt"},
+       {{"file.txt", "edited\n"}}},
+      {"an index of version 4",
+       "git update-index --index-version 4 && printf 'edited\\n' > file.txt",
+       {"file.txt"},
+       {{"file.txt", "edited\n"}}},
+      {"an index with an untracked cache",
+       "git config core.untrackedCache true && git update-index --untracked-cache && git status -s >/dev/null && "
+       "printf 'new\\n' > new.txt",
+       {"new.txt"},
+       {{"new.txt", "new\n"}}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const fs::path dir = make_repo(make_temp_dir("index-cases") / "ws");
+    write_text(dir / "gone.txt", "gone\n");
+    write_text(dir / "dir" / "c.txt", "c\n");
+    in(dir, "git add -A && git commit -qm more");
+    const std::string base = in(dir, "git rev-parse HEAD");
+    const std::string id = "case" + std::to_string(i);
+    testing_support::insert_saved_task(state, testing_support::task_record(id, dir, dir, "tessivar-local-" + id, base));
+    in(dir, c.setup);
+
+    auto draft = build_workspace_checkpoint(state, id);
+    ASSERT_TRUE(draft) << draft.error();
+    EXPECT_TRUE(draft->complete()) << to_json(*draft).dump();
+    EXPECT_EQ(in(dir, "git rev-parse " + draft->snapshot_commit_sha + "^{tree}"),
+              in(dir, "git rev-parse " + snapshot_by_hand(c.taken, dir, base) + "^{tree}"));
+    for (const auto& [path, content] : c.holds) {
+      auto shown = testing_support::sh("git -C " + quoted(dir) + " show " + draft->snapshot_commit_sha + ":" + path +
+                                       " 2>/dev/null");
+      EXPECT_EQ(shown.code == 0 ? std::optional(shown.out) : std::nullopt, content) << path;
+    }
+  }
+}
+
+// A recorded submodule the agent turned into a plain folder of files (its
+// gitlink dropped from the index) is carried as those files, as a tracked
+// file turned into a folder is; the gitlink itself is left out as unsafe.
+TEST_F(WorkspaceCheckpoint, ASubmoduleTurnedIntoAFolderIsCarriedAsItsFiles) {
+  in(ws, "git update-index --add --cacheinfo 160000," + head + ",sub && git commit -qm sub");
+  const std::string base = in(ws, "git rev-parse HEAD");
+  testing_support::insert_saved_task(state, testing_support::task_record("t2", ws, ws, "tessivar-local-t2", base));
+  in(ws, "git rm -q --cached sub && mkdir -p sub && printf 'plain\\n' > sub/file.txt");
+  auto draft = build_workspace_checkpoint(state, "t2");
+  ASSERT_TRUE(draft) << draft.error();
+  EXPECT_EQ(draft->exclusions, (std::vector<CheckpointExclusion>{{"sub", "unsafe"}}));
+  EXPECT_EQ(draft->approved_untracked_paths, std::vector<std::string>{"sub/file.txt"});
+  EXPECT_EQ(in(ws, "git show " + draft->snapshot_commit_sha + ":sub/file.txt"), "plain");
 }
 
 TEST_F(WorkspaceCheckpoint, CleanWorkspaceIsCompleteAndRemembersItsState) {
