@@ -685,6 +685,8 @@ TEST_F(DevinPlacesOpenedToAll, TheWatcherKeepsThemOnlyOnceTheRunsTreeIsGone) {
   WatchedChild watched = watched_child(f, std::move(child), sleeps);
   watched.ctx.isolations.devin = devin_cleanup();
   **f.task->pid.lock() = pgid;  // as registered
+  auto [sender, receiver] = child_control_channel();
+  **f.task->control.lock() = std::move(sender);
   run_exit_watcher(std::move(watched.ctx));
 
   expect_kept_after_the_run();
@@ -696,6 +698,8 @@ TEST_F(DevinPlacesOpenedToAll, TheWatcherKeepsThemOnlyOnceTheRunsTreeIsGone) {
   EXPECT_TRUE(lines[0].starts_with("Provider process cleanup failed: ")) << lines[0];
   EXPECT_TRUE(f.recorder->named("local-harness:exit:t1").empty());
   EXPECT_EQ(f.task->status().exit_status, std::nullopt);
+  // Once gone, the task may run again.
+  EXPECT_FALSE(f.task->status().running);
 }
 
 // A run refused at its hand-over is ended at once; where that end is not

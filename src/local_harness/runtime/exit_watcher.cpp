@@ -186,11 +186,13 @@ struct Watcher {
     ctx.child.stderr_pipe().reset();
 
     // The run is still reported as not confirmed gone; its tree is ended
-    // again until it is, and Devin's places are kept after that.
+    // again until it is, and Devin's places are kept after that. Then the
+    // task is free for a new run, as after a run whose end was confirmed.
     if (!group_gone && ctx.isolations.devin) {
       end_tree_until_gone(ctx.child, ctx.terminator, ctx.sleep, {});
       reap_ended_root(ctx.child);
       clean_isolation(ctx.isolations.devin, kDevinCleanupWarning);
+      finish_provider_supervision(*ctx.task, true);
     }
   }
 
