@@ -7,6 +7,7 @@
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/json_read.hpp"
+#include "core/text.hpp"
 #include "local_harness/worktrees/task_notes.hpp"
 
 namespace local_harness {
@@ -72,7 +73,23 @@ std::vector<BuildNoteFile> noted_builds() { return noted_tasks<BuildNote>(kBuild
 
 void forget_build(std::string_view task_id) { remove_task_note(kBuildsFolder, task_id); }
 
-void remove_build_note_temporaries() { remove_task_note_temporaries(kBuildsFolder); }
+void remove_build_note_temporaries() {
+  remove_task_note_temporaries(kBuildsFolder);
+  // And the scratch index (with its lock) of a check an end cut short:
+  // "{SHA-256 of the task id}.index", which no later check of that task
+  // may come to remove where its note is gone.
+  auto note = task_note_path(kBuildsFolder, "");
+  if (!note) return;
+  std::error_code ec;
+  for (fs::directory_iterator it(note->parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const size_t dot = name.find('.');
+    const std::string_view rest = std::string_view(name).substr(dot == std::string::npos ? name.size() : dot);
+    if (dot == 64 && text::is_lower_hex(std::string_view(name).substr(0, 64)) &&
+        (rest == ".index" || rest == ".index.lock"))
+      (void)::unlink(it->path().c_str());
+  }
+}
 
 Result<fs::path> build_check_scratch(std::string_view task_id) {
   auto note = task_note_path(kBuildsFolder, task_id);

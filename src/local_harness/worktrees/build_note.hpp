@@ -60,8 +60,9 @@ std::vector<BuildNoteFile> noted_builds();
 // Removes the task's note, if there is one.
 void forget_build(std::string_view task_id);
 
-// Removes the temporary files of notes whose writing an end cut short. Only
-// while no note is being written (at a start, before any command is served).
+// Removes the temporary files of notes whose writing an end cut short, and
+// the scratch files of checks an end cut short. Only while no note is being
+// written or checked (at a start, before any command is served).
 void remove_build_note_temporaries();
 
 // A private scratch file of the notes' folder for the check of the task's

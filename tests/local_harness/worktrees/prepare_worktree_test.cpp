@@ -8,6 +8,7 @@
 
 #include <future>
 
+#include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "git_fixture.hpp"
@@ -403,6 +404,13 @@ TEST_F(PrepareWorktree, BuildNotesOfFinishedBuildsOrOtherPlacesTouchNothing) {
   fs::create_directories(elsewhere.worktree);
   ASSERT_TRUE(note_build(elsewhere));
   write_text(*files::app_data_dir() / "builds" / "unreadable.json", "{");
+  // A check an end cut short leaves its scratch index, maybe for a task
+  // whose note is gone: the start removes it, and nothing else of the folder.
+  const fs::path scratch = *files::app_data_dir() / "builds" / (crypto::sha256_hex("gone") + ".index");
+  write_text(scratch, "DIRC");
+  write_text(scratch.string() + ".lock", "");
+  const fs::path other = *files::app_data_dir() / "builds" / "notes.index";
+  write_text(other, "kept");
 
   LocalHarnessState restarted;
   ASSERT_TRUE(restarted.restore());
@@ -419,6 +427,9 @@ TEST_F(PrepareWorktree, BuildNotesOfFinishedBuildsOrOtherPlacesTouchNothing) {
   EXPECT_FALSE(noted_build("t1"));
   EXPECT_FALSE(noted_build("t2"));
   EXPECT_FALSE(fs::exists(*files::app_data_dir() / "builds" / "unreadable.json"));
+  EXPECT_FALSE(fs::exists(scratch));
+  EXPECT_FALSE(fs::exists(scratch.string() + ".lock"));
+  EXPECT_TRUE(fs::exists(other));
   EXPECT_TRUE(fs::exists(made->worktree_path / "file.txt"));
   EXPECT_TRUE(fs::exists(elsewhere.worktree));
   EXPECT_TRUE(git_ok(repo, "rev-parse --verify " + made->branch));
