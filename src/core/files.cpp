@@ -326,7 +326,11 @@ bool remove_unheld_copy(int dir_fd, const std::string& name) {
   if (::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode) ||
       named.st_uid != ::geteuid())
     return false;
-  UniqueFd copy(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  // Open for writing where it may be: an NFS client takes an exclusive
+  // flock as a write lock, which it refuses on a read-only descriptor.
+  constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  UniqueFd copy(::openat(dir_fd, name.c_str(), O_RDWR | kFlags));
+  if (!copy) copy = UniqueFd(::openat(dir_fd, name.c_str(), O_RDONLY | kFlags));
   if (!copy || ::fstat(copy.get(), &held) != 0 || !S_ISREG(held.st_mode) || ::flock(copy.get(), LOCK_EX | LOCK_NB) != 0)
     return false;
   // Still the file locked here: no maker takes a name while a file stands
