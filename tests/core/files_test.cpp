@@ -331,8 +331,6 @@ TEST(Files, ReadsAndAppendsNeverBlockOnAFifo) {
   EXPECT_EQ(*files::read_file(dir / "link"), "a\nb\n");
 }
 
-// A write killed before its rename leaves its temporary copy; the holder of
-// the store's lock removes such copies, and only them.
 // A folder whose readers take every file in it for a finished one: the
 // temporary is made elsewhere, so a writer killed midway leaves nothing
 // there, and a finished one leaves nothing behind in the other folder.
@@ -372,6 +370,8 @@ TEST(Files, AWriteViaAnotherFolderLeavesNothingButTheWholeFileInTheTarget) {
   EXPECT_TRUE(fs::is_empty(temp));
 }
 
+// A write killed before its rename leaves its temporary copy; the holder of
+// the store's lock removes such copies, and only them.
 TEST(Files, TemporariesOfKilledWritesAreRemoved) {
   fs::path dir = make_temp_dir("store");
   fs::path p = dir / "secrets.json";

@@ -183,8 +183,9 @@ Status copy_into_store(const fs::path& worktree, const fs::path& store, const La
   if (!writer) return fail(failed + writer.error().text);
   crypto::Sha256 hash;
   uint64_t total = 0;
+  bool written = true;
   std::array<char, 65536> buf{};
-  for (;;) {
+  while (written) {
     const ssize_t got = ::read(from->get(), buf.data(), buf.size());
     if (got < 0) {
       if (errno == EINTR) continue;
@@ -195,13 +196,15 @@ Status copy_into_store(const fs::path& worktree, const fs::path& store, const La
     hash.update(piece);
     total += piece.size();
     writer->pending().append(piece);
-    if (!writer->spill()) break;
+    written = writer->spill();
   }
   const crypto::Digest digest = hash.finish();
   const std::string oid =
       text::hex_lower(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
-  // A writer given up removes what it wrote.
-  if (total != pointer.size || oid != pointer.oid)
+  // A writer given up removes what it wrote; one whose write failed (a full
+  // disk) answers that failure at its commit, where the content read so far
+  // tells nothing.
+  if (written && (total != pointer.size || oid != pointer.oid))
     return fail("the workspace's large-file store holds for " + file +
                 " other content than its pointer names; undo the change to " + file + ", then retry");
   if (auto done = writer->commit(); !done) return fail(failed + done.error().text);

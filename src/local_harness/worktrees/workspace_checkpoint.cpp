@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -53,6 +54,30 @@ Status seal_bundle(const fs::path& from, const fs::path& to) {
   fs::remove(from, ec);
   if (ec) return fail("discard duplicate checkpoint bundle: " + ec.message());
   return {};
+}
+
+// Of the paths staged (`taken`, each ended by a NUL), those on disk that
+// the private index lacks: update-index passes over, with a warning only, a
+// name git will not store (".GIT", "git~1", a link named ".gitmodules"),
+// although git lists it as untracked.
+Result<std::vector<std::string>> unstored_paths(const fs::path& worktree, const fs::path& index,
+                                                std::string_view taken) {
+  auto out = git_with(worktree, {"ls-files", "-z"}, {private_index_config(), index});
+  if (!out) return fail(out.error());
+  if (!out->status.success())
+    return fail("list the checkpoint's staged paths failed: " + text::lossy_trimmed(out->stderr_bytes));
+  // In the index's order, which is the bytes' order; each path ends in a
+  // NUL.
+  std::vector<std::string_view> staged = text::split(out->stdout_bytes, '\0');
+  staged.pop_back();
+  std::vector<std::string> unstored;
+  for (std::string_view path : text::split(taken, '\0')) {
+    struct stat st {};
+    if (!path.empty() && !std::ranges::binary_search(staged, path) &&
+        ::lstat((worktree / std::string(path)).c_str(), &st) == 0)
+      unstored.emplace_back(path);
+  }
+  return unstored;
 }
 
 // The draft and the state digest of the moment its paths were listed.
@@ -111,6 +136,15 @@ Result<Snapshot> snapshot_workspace(const fs::path& worktree, const fs::path& so
   // so no diff of the content it leaves out is taken.
   Result<std::string> state_digest = fail("no state digest for a partial checkpoint");
   if (draft.complete()) state_digest = listed_workspace_state_digest(worktree, *listing);
+  // A path left out once staged: named, no longer among the new files
+  // taken, and the snapshot partial.
+  auto leave_out = [&](const std::vector<std::string>& paths, std::string_view reason) {
+    if (paths.empty()) return;
+    const std::set<std::string_view> dropped(paths.begin(), paths.end());
+    for (const std::string& path : paths) draft.exclusions.push_back({path, std::string(reason)});
+    std::erase_if(draft.approved_untracked_paths, [&](const std::string& path) { return dropped.contains(path); });
+    state_digest = fail("no state digest for a partial checkpoint");
+  };
 
   // Staged by name, each path as it is: a file as the disk holds it, a
   // deleted one as deleted, a file where a tracked folder was (or the
@@ -129,6 +163,9 @@ Result<Snapshot> snapshot_workspace(const fs::path& worktree, const fs::path& so
     std::vector<std::string> update = large_file_filter_off();
     update.insert(update.end(), {"update-index", "--add", "--remove", "--replace", "-z", "--stdin"});
     TRY_STATUS(git_with_index_success(worktree, names.index, update, list->get()));
+    auto refused = unstored_paths(worktree, names.index, taken);
+    if (!refused) return fail(refused.error());
+    leave_out(*refused, "unsafe");
   }
   auto tree = git_with_index_success(worktree, names.index, {"write-tree"});
   if (!tree) return fail(tree.error());
@@ -140,21 +177,19 @@ Result<Snapshot> snapshot_workspace(const fs::path& worktree, const fs::path& so
   if (!only_here) return fail(only_here.error());
   if (!only_here->empty()) {
     std::string left_out;
-    std::set<std::string> dropped;
+    std::vector<std::string> dropped;
     for (const LargeFilePointer& pointer : *only_here) {
       left_out.append(pointer.path);
       left_out.push_back('\0');
-      dropped.insert(pointer.path);
-      draft.exclusions.push_back({pointer.path, "unscannable"});
+      dropped.push_back(pointer.path);
     }
-    std::erase_if(draft.approved_untracked_paths, [&](const std::string& path) { return dropped.contains(path); });
+    leave_out(dropped, "unscannable");
     TRY_STATUS(write_private_file(names.path_list, left_out));
     TRY_STATUS(git_with_index_success(worktree, names.index,
                                       {"--literal-pathspecs", "reset", "-q", "HEAD",
                                        "--pathspec-from-file=" + names.path_list.string(), "--pathspec-file-nul"}));
     tree = git_with_index_success(worktree, names.index, {"write-tree"});
     if (!tree) return fail(tree.error());
-    state_digest = fail("no state digest for a partial checkpoint");
   }
   auto commit = git_with_index_success(worktree, names.index,
                                        {"-c", std::string("user.name=") + kCheckpointName, "-c",

@@ -4,9 +4,13 @@
 #include "local_harness/worktrees/large_files.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include "core/crypto.hpp"
 #include "core/files.hpp"
+#include "core/os.hpp"
 #include "core/time.hpp"
 #include "handoff_fixture.hpp"
 #include "local_harness/worktrees/checkpoint_digest.hpp"
@@ -292,6 +296,36 @@ TEST(LargeFiles, TheCopyIntoTheCheckoutsStoreIsWrittenInItsTemporaryFolder) {
   EXPECT_TRUE(store_has(lfs / "objects", art));
   EXPECT_TRUE(fs::is_empty(lfs / "tmp"));
   EXPECT_TRUE(store_has(rig.bare / "lfs" / "objects", art));
+}
+
+// A copy the checkout's disk cannot take (here a file size limit stands for
+// a full disk) says so, rather than blaming the workspace's content.
+TEST(LargeFiles, ACopyTheDiskCannotTakeSaysSo) {
+  HandoffRig rig(LocalExecutionMode::Artifact, with_large_files);
+  std::string art;
+  while (art.size() < 3 * files::AtomicWriter::kChunk) art += "a large picture's row of pixels\n";
+  write_text(rig.workspace / "art.png", art);
+  auto state = rig.restored();
+  auto prepared = finalize_worktree(*state, HandoffRig::input(A::Prepare));
+  ASSERT_TRUE(prepared) << prepared.error();
+
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  rlimit small = before;
+  small.rlim_cur = files::AtomicWriter::kChunk / 2;
+  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto carried =
+      carry_large_file_content(rig.workspace, rig.checkout, "o/r", prepared->base_sha, prepared->head_sha, {});
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  ::signal(SIGXFSZ, old_handler);
+
+  const fs::path lfs = rig.checkout / ".git" / "lfs";
+  ASSERT_FALSE(carried);
+  EXPECT_EQ(carried.error(),
+            "copy the large-file content of art.png into " + (lfs / "objects").string() + ": " + core::os_error(EFBIG));
+  EXPECT_FALSE(fs::exists(object_of(lfs / "objects", art)));
+  EXPECT_TRUE(fs::is_empty(lfs / "tmp"));
 }
 
 // A file on disk that is itself a pointer, its content left in the

@@ -270,6 +270,28 @@ TEST_F(WorkspaceCheckpoint, ASubmoduleTurnedIntoAFolderIsCarriedAsItsFiles) {
   EXPECT_EQ(in(ws, "git show " + draft->snapshot_commit_sha + ":sub/file.txt"), "plain");
 }
 
+// Names git lists as untracked but will not store (forms of ".git" other
+// systems take for it, a link named ".gitmodules"): each is left out and
+// named, never missing from a snapshot that says it is whole.
+TEST_F(WorkspaceCheckpoint, ANameGitWillNotStoreIsLeftOutByName) {
+  const std::vector<std::string> refused = {".GIT", ".gitmodules", "dir/.git.", "git~1"};
+  for (const std::string& name : refused)
+    if (name != ".gitmodules") write_text(ws / name, "the agent's\n");
+  fs::create_symlink("missing-target", ws / ".gitmodules");
+  write_text(ws / "new.txt", "new\n");
+
+  auto draft = build_workspace_checkpoint(state, "t1");
+  ASSERT_TRUE(draft) << draft.error();
+  EXPECT_FALSE(draft->complete());
+  std::vector<CheckpointExclusion> expected;
+  for (const std::string& name : refused) expected.push_back({name, "unsafe"});
+  auto excluded = draft->exclusions;
+  std::ranges::sort(excluded, {}, &CheckpointExclusion::path);
+  EXPECT_EQ(excluded, expected);
+  EXPECT_EQ(draft->approved_untracked_paths, std::vector<std::string>{"new.txt"});
+  EXPECT_EQ(in(ws, "git show " + draft->snapshot_commit_sha + ":new.txt"), "new");
+}
+
 TEST_F(WorkspaceCheckpoint, CleanWorkspaceIsCompleteAndRemembersItsState) {
   auto draft = build_workspace_checkpoint(state, "t1");
   ASSERT_TRUE(draft) << draft.error();
