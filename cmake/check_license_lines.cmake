@@ -3,28 +3,20 @@
 # notice in its files; such a line in one of them came with text taken from
 # another project (a fixture, a snippet), whose terms it carries. The words
 # searched for are spelled as classes so that this file does not match
-# itself.
-execute_process(COMMAND git -C "${ROOT}" -c core.quotePath=false ls-files OUTPUT_VARIABLE listed
-                RESULT_VARIABLE status ERROR_VARIABLE error)
+# itself. git searches every file it tracks, whatever its name, as bytes (a
+# binary file's too), so a "©" matches as written; each hit is shown with a
+# little of what follows it.
+execute_process(
+  COMMAND "${CMAKE_COMMAND}" -E env LC_ALL=C git -C "${ROOT}" -c core.quotePath=false grep --no-color -a -n -o -E
+          "([S]PDX-License-Identifier|[Cc]opyright[[:blank:]]+(\\([Cc]\\)|©|[0-9][0-9][0-9][0-9]))[^[:cntrl:]]{0,60}"
+  OUTPUT_VARIABLE found RESULT_VARIABLE status ERROR_VARIABLE error)
+if(status EQUAL 1)
+  return()
+endif()
 if(NOT status EQUAL 0)
-  message(FATAL_ERROR "git ls-files failed in ${ROOT}: ${error}")
+  message(FATAL_ERROR "git grep failed in ${ROOT}: ${error}")
 endif()
-string(REPLACE "\n" ";" files "${listed}")
-set(offenders "")
-foreach(file IN LISTS files)
-  if(file STREQUAL "" OR IS_DIRECTORY "${ROOT}/${file}" OR NOT EXISTS "${ROOT}/${file}")
-    continue()
-  endif()
-  file(STRINGS "${ROOT}/${file}" lines
-       REGEX "[S]PDX-License-Identifier|[Cc]opyright[ \t]+(\\([Cc]\\)|©|[0-9][0-9][0-9][0-9])")
-  if(lines)
-    list(GET lines 0 first)
-    string(STRIP "${first}" first)
-    list(APPEND offenders "${file}: ${first}")
-  endif()
-endforeach()
-if(offenders)
-  list(JOIN offenders "\n  " shown)
-  message(FATAL_ERROR "These files carry another project's license or copyright line; write the text anew, "
-                      "without it:\n  ${shown}")
-endif()
+string(STRIP "${found}" found)
+string(REPLACE "\n" "\n  " shown "${found}")
+message(FATAL_ERROR "These files carry another project's license or copyright line; write the text anew, "
+                    "without it:\n  ${shown}")
