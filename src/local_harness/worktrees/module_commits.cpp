@@ -67,8 +67,9 @@ struct Tip {
 // HEAD, every reference below "refs" (loose over packed), and the HEAD and
 // references of each of its worktrees; or nothing read (`readable` false)
 // where the repository is laid out otherwise than git lays out a
-// submodule's (a "commondir", an id of another length, a link or anything
-// but a file or folder where git reads, a packed-refs file past its bound).
+// submodule's (a "commondir", references kept in tables, an id of another
+// length, a link or anything but a file or folder where git reads, a
+// packed-refs file past its bound).
 struct Refs {
   bool readable = true;
   std::vector<Tip> tips;
@@ -182,6 +183,10 @@ Refs read_refs(const fs::path& git_dir, size_t& counted) {
   if (!dir) return out;
   std::string scratch;
   if (read_small(dir.get(), "commondir", 1, scratch) != Read::Missing) return out;
+  // References kept in tables (a git set to make repositories so) leave
+  // nothing in "refs" that names a commit: only git lists them.
+  struct stat st {};
+  if (::fstatat(dir.get(), "reftable", &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return out;
   std::map<std::string, std::string> packed;
   std::map<std::string, std::string> peeled;
   std::string packed_text;

@@ -445,6 +445,49 @@ std::string removal_answer(LocalHarnessState& state) {
   return removed.value_or(removed.error());
 }
 
+// A submodule's repository kept after `deinit` whose references git keeps
+// in its table format (a user's git set to make repositories so): no
+// reference file names the agent's commit, and only git can list them. The
+// push and the removal go only on git's answer: the commit is its own, or
+// git cannot read the repository; either way nothing is pushed or deleted.
+TEST(HiddenWork, ASubmodulesReferencesKeptInTablesAreListedByGit) {
+  const std::string git = "git -c user.name=A -c user.email=a@example.invalid";
+  HandoffRig rig(LocalExecutionMode::Artifact, [](HandoffRig& r) { with_submodule(r); });
+  rig.sh_in_workspace("git submodule update --init -q && cd lib && printf 'fixed\\n' >> file.txt && " + git +
+                      " commit -q -am fix && cd .. && git submodule deinit -q -f lib");
+  const fs::path module = rig.workspace / ".git" / "modules" / "lib";
+  const std::string commit(text::trim(must_sh("git --git-dir=" + quoted(module) + " rev-parse HEAD")));
+  const std::string in_module = "git --git-dir=" + quoted(module);
+  if (testing_support::sh(in_module + " refs migrate --ref-format=reftable 2>&1").code != 0) {
+    // A git that cannot move references into tables: the layout such a
+    // repository has, which a git without tables refuses to read.
+    if (testing_support::sh("git init -q --ref-format=reftable " + quoted(rig.base / "probe") + " 2>&1").code == 0)
+      GTEST_SKIP() << "this git reads tables but cannot move references into them";
+    must_sh(in_module + " config core.repositoryformatversion 1 && " + in_module +
+            " config extensions.refStorage reftable && cd " + quoted(module) +
+            " && rm -rf refs packed-refs && mkdir refs reftable && : > reftable/tables.list && printf 'this "
+            "repository uses the reftable format\\n' > refs/heads && printf 'ref: refs/heads/.invalid\\n' > HEAD");
+  }
+  ASSERT_TRUE(fs::is_regular_file(module / "refs" / "heads"));
+  testing_support::write_text(rig.workspace / "file.txt", "edited\n");
+  auto state = rig.restored();
+  TaskHandle task = *state->get_task("t1");
+  const auto refused = [&](const std::string& said) {
+    EXPECT_TRUE(said == own_commits(".git/modules/lib") ||
+                said.starts_with("inspect the submodule's repository in .git/modules/lib: "))
+        << said;
+  };
+
+  auto finalized = finalize_worktree(*state, HandoffRig::input(FinalizeWorktreeAction::Push));
+  refused(finalized ? "pushed" : finalized.error());
+  EXPECT_EQ(rig.remote_tip(), "");
+  rig.sh_in_workspace("git checkout -q -- file.txt");
+  **task->finalized.lock() =
+      FinalizeWorktreeOutput{"t1", LocalExecutionMode::Artifact, rig.base_sha, rig.base_sha, rig.branch, {}, true};
+  refused(removal_answer(*state));
+  EXPECT_TRUE(fs::exists(module / "objects" / commit.substr(0, 2) / commit.substr(2)));
+}
+
 // The rig with the submodule "lib", whose remote tags `tag` on a commit
 // no branch holds (holding `text`), as release scripts tag a detached HEAD.
 void with_release_tag(HandoffRig& r, const std::string& tag, const std::string& text) {
