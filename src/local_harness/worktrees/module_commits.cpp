@@ -158,8 +158,8 @@ TipKind kind_of(std::string_view name) {
 }
 
 // Adds the tips of one set of references (the repository's, or a
-// worktree's with the shared packed ones); false where a value is no id git
-// writes in a submodule's repository.
+// worktree's own); false where a value is no id git writes in a submodule's
+// repository.
 bool add_tips(const std::map<std::string, std::string>& refs, std::map<std::string, std::string>& peeled,
               std::vector<Tip>& tips) {
   for (const auto& [name, value] : refs) {
@@ -206,7 +206,7 @@ Refs read_refs(const fs::path& git_dir, size_t& counted) {
     packed[last] = std::string(line.substr(0, space));
     if (++counted > kMaxModuleRefs) return out;
   }
-  std::map<std::string, std::string> refs = packed;
+  std::map<std::string, std::string> refs = std::move(packed);
   std::map<std::string, std::string> loose;
   if (!read_ref_folder(dir.get(), loose, counted)) return out;
   for (auto& [name, value] : loose) {
@@ -228,12 +228,14 @@ Refs read_refs(const fs::path& git_dir, size_t& counted) {
     for (const std::string& name : names) {
       core::UniqueFd one(::openat(worktrees.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!one) return out;
-      std::map<std::string, std::string> own = packed;
+      // Only what the worktree holds itself: a HEAD that names a shared
+      // branch leads to a tip taken above, and the shared references read
+      // again for each worktree would cost their number times the
+      // worktrees'.
       std::map<std::string, std::string> theirs;
       if (!read_ref_folder(one.get(), theirs, counted)) return out;
-      for (auto& [ref, value] : theirs) own[ref] = std::move(value);
       std::vector<Tip> tips;
-      if (!add_tips(own, peeled, tips)) return out;
+      if (!add_tips(theirs, peeled, tips)) return out;
       for (Tip& tip : tips) {
         tip.head = false;
         if (tip.kind == TipKind::Other) out.tips.push_back(std::move(tip));

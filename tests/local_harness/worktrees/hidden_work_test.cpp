@@ -387,6 +387,12 @@ TEST(HiddenWork, ACommitOfASubmoduleNoLongerCheckedOutIsNeitherPushedAwayNorRemo
       {"a commit whose pointer is staged, then the checkout gone",
        "printf 'fixed\\n' >> file.txt && " + git + " commit -q -am fix && git -C .. add lib", "HEAD",
        "git submodule deinit -q -f lib", true},
+      // Another work tree of the repository, beside the workspace, holds
+      // the commit at its detached HEAD, which only that work tree names.
+      {"a commit in another work tree of it",
+       "git worktree add -q --detach ../../lib-side && cd ../../lib-side && printf 'fixed\\n' >> file.txt && " + git +
+           " commit -q -am fix && cd - >/dev/null",
+       "worktrees/lib-side/HEAD"},
   };
   const std::string refusal = own_commits(".git/modules/lib");
   for (const Case& c : cases) {
