@@ -518,8 +518,9 @@ std::map<std::string, std::set<std::string>>& advertised_cache() {
 
 // The branch and tag tips (annotated tags peeled too) the remote at
 // `address` advertises. git runs in a private empty folder, outside every
-// repository: only the user's own settings apply, as to the user's own
-// `git submodule update`.
+// repository: only the user's own settings apply, and the address, the
+// task's base's text, is used as the user's own `git submodule update`
+// uses it.
 Result<std::set<std::string>> advertised_tips(const std::string& address, const std::set<std::string>& wanted) {
   {
     std::lock_guard lock(advertised_mutex);
@@ -531,7 +532,7 @@ Result<std::set<std::string>> advertised_tips(const std::string& address, const 
   ModulesScratch scratch;
   auto dir = make_scratch(scratch, "tessivar-ask");
   if (!dir) return fail(dir.error());
-  auto out = git_without_discovery(*dir, {"ls-remote", "--heads", "--tags", address});
+  auto out = git_without_discovery(*dir, {"ls-remote", "--heads", "--tags", address}, true);
   if (!out) return fail(out.error());
   if (!out->status.success()) return fail(text::lossy_trimmed(out->stderr_bytes));
   std::set<std::string> ids;

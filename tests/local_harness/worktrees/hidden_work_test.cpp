@@ -691,6 +691,30 @@ TEST(HiddenWork, APushedGitlinkNamesACommitTheSubmodulesRemoteHolds) {
   }
 }
 
+// The address the task's base names for a submodule is the upstream
+// project's text: where the push asks that remote whether it holds a
+// gitlink's commit, the address is used as git uses a submodule's, never
+// by a transport that git keeps for addresses the user types (a command
+// run in place of a remote, here allowed for what the user types).
+TEST(HiddenWork, ASubmodulesAddressRunsNoTransportGitKeepsForTheUser) {
+  HandoffRig rig(LocalExecutionMode::Artifact, [](HandoffRig& r) {
+    with_submodule(r);
+    must_sh("cd " + quoted(r.checkout) + " && git config -f .gitmodules submodule.lib.url 'ext::sh -c touch% " +
+            (r.base / "ran").string() + "' && git commit -q -am 'lib elsewhere' && git push -q origin main");
+  });
+  must_sh("git config --global protocol.ext.allow user");
+  rig.sh_in_workspace("git update-index --cacheinfo 160000," + std::string(40, '7') + ",lib");
+  testing_support::write_text(rig.workspace / "file.txt", "edited\n");
+  auto state = rig.restored();
+  auto finalized = finalize_worktree(*state, HandoffRig::input(FinalizeWorktreeAction::Push));
+  const std::string said = finalized ? "pushed" : finalized.error();
+  EXPECT_TRUE(said.starts_with("the commit to push records lib at " + std::string(40, '7') +
+                               ", and the submodule's remote could not be asked"))
+      << said;
+  EXPECT_EQ(rig.remote_tip(), "");
+  EXPECT_FALSE(fs::exists(rig.base / "ran"));
+}
+
 // Repositories an agent makes by the thousand below .git/modules, empty or
 // each with a branch of a commit no object holds, cost no road a git each:
 // the checkpoint, the finalize with push and the removal on its proof go,
