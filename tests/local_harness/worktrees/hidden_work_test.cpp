@@ -645,9 +645,13 @@ TEST(HiddenWork, APushedGitlinkNamesACommitTheSubmodulesRemoteHolds) {
     SCOPED_TRACE(c.name);
     HandoffRig rig(LocalExecutionMode::Artifact, [&](HandoffRig& r) {
       with_submodule(r);
-      // The remote's branch moves on twice after the task's base.
-      must_sh("cd " + quoted(r.base / "lib-work") + " && " + git + " commit -q --allow-empty -m older && " + git +
-              " commit -q --allow-empty -m new && git push -q origin main");
+      // The remote's branch moves on twice after the task's base; each
+      // row's commits its own, as what one remote address was once heard
+      // to hold is not asked again in the run, and two rows made within
+      // one second would otherwise make the same commits.
+      const std::string row = std::to_string(&c - cases);
+      must_sh("cd " + quoted(r.base / "lib-work") + " && " + git + " commit -q --allow-empty -m older-" + row + " && " +
+              git + " commit -q --allow-empty -m new-" + row + " && git push -q origin main");
     });
     const fs::path remote = rig.served / "o" / "lib";
     const std::string newer(text::trim(must_sh("git -C " + quoted(remote) + " rev-parse main")));
