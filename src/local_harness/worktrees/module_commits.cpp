@@ -67,8 +67,9 @@ struct Tip {
 // HEAD, every reference below "refs" (loose over packed), and the HEAD and
 // references of each of its worktrees; or nothing read (`readable` false)
 // where the repository is laid out otherwise than git lays out a
-// submodule's (a "commondir", an id of another length, a link or anything
-// but a file or folder where git reads, a packed-refs file past its bound).
+// submodule's (a "commondir", references kept in tables, an id of another
+// length, a link or anything but a file or folder where git reads, a
+// packed-refs file past its bound).
 struct Refs {
   bool readable = true;
   std::vector<Tip> tips;
@@ -157,8 +158,8 @@ TipKind kind_of(std::string_view name) {
 }
 
 // Adds the tips of one set of references (the repository's, or a
-// worktree's with the shared packed ones); false where a value is no id git
-// writes in a submodule's repository.
+// worktree's own); false where a value is no id git writes in a submodule's
+// repository.
 bool add_tips(const std::map<std::string, std::string>& refs, std::map<std::string, std::string>& peeled,
               std::vector<Tip>& tips) {
   for (const auto& [name, value] : refs) {
@@ -182,6 +183,10 @@ Refs read_refs(const fs::path& git_dir, size_t& counted) {
   if (!dir) return out;
   std::string scratch;
   if (read_small(dir.get(), "commondir", 1, scratch) != Read::Missing) return out;
+  // References kept in tables (a git set to make repositories so) leave
+  // nothing in "refs" that names a commit: only git lists them.
+  struct stat st {};
+  if (::fstatat(dir.get(), "reftable", &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return out;
   std::map<std::string, std::string> packed;
   std::map<std::string, std::string> peeled;
   std::string packed_text;
@@ -201,7 +206,7 @@ Refs read_refs(const fs::path& git_dir, size_t& counted) {
     packed[last] = std::string(line.substr(0, space));
     if (++counted > kMaxModuleRefs) return out;
   }
-  std::map<std::string, std::string> refs = packed;
+  std::map<std::string, std::string> refs = std::move(packed);
   std::map<std::string, std::string> loose;
   if (!read_ref_folder(dir.get(), loose, counted)) return out;
   for (auto& [name, value] : loose) {
@@ -223,12 +228,14 @@ Refs read_refs(const fs::path& git_dir, size_t& counted) {
     for (const std::string& name : names) {
       core::UniqueFd one(::openat(worktrees.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!one) return out;
-      std::map<std::string, std::string> own = packed;
+      // Only what the worktree holds itself: a HEAD that names a shared
+      // branch leads to a tip taken above, and the shared references read
+      // again for each worktree would cost their number times the
+      // worktrees'.
       std::map<std::string, std::string> theirs;
       if (!read_ref_folder(one.get(), theirs, counted)) return out;
-      for (auto& [ref, value] : theirs) own[ref] = std::move(value);
       std::vector<Tip> tips;
-      if (!add_tips(own, peeled, tips)) return out;
+      if (!add_tips(theirs, peeled, tips)) return out;
       for (Tip& tip : tips) {
         tip.head = false;
         if (tip.kind == TipKind::Other) out.tips.push_back(std::move(tip));
@@ -511,8 +518,9 @@ std::map<std::string, std::set<std::string>>& advertised_cache() {
 
 // The branch and tag tips (annotated tags peeled too) the remote at
 // `address` advertises. git runs in a private empty folder, outside every
-// repository: only the user's own settings apply, as to the user's own
-// `git submodule update`.
+// repository: only the user's own settings apply, and the address, the
+// task's base's text, is used as the user's own `git submodule update`
+// uses it.
 Result<std::set<std::string>> advertised_tips(const std::string& address, const std::set<std::string>& wanted) {
   {
     std::lock_guard lock(advertised_mutex);
@@ -524,7 +532,7 @@ Result<std::set<std::string>> advertised_tips(const std::string& address, const 
   ModulesScratch scratch;
   auto dir = make_scratch(scratch, "tessivar-ask");
   if (!dir) return fail(dir.error());
-  auto out = git_without_discovery(*dir, {"ls-remote", "--heads", "--tags", address});
+  auto out = git_without_discovery(*dir, {"ls-remote", "--heads", "--tags", address}, true);
   if (!out) return fail(out.error());
   if (!out->status.success()) return fail(text::lossy_trimmed(out->stderr_bytes));
   std::set<std::string> ids;

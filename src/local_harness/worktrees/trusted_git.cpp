@@ -483,13 +483,15 @@ Result<ChildOutput> git_reading(const fs::path& repository, int input_fd, const 
   return run_git_child(std::move(*cmd), git_time_limit_seconds(args), "git", "git " + text::join(args, " "));
 }
 
-Result<ChildOutput> git_without_discovery(const fs::path& folder, const std::vector<std::string>& args) {
+Result<ChildOutput> git_without_discovery(const fs::path& folder, const std::vector<std::string>& args,
+                                          bool address_from_content) {
   // Git compares its ceiling with the folder it runs in as resolved.
   auto real = files::real_path(folder);
   if (!real) return fail("resolve " + folder.string() + ": " + real.error());
   auto cmd = plain_git_command(*real, args, false);
   if (!cmd) return fail(cmd.error());
   cmd->set_env("GIT_CEILING_DIRECTORIES", real->parent_path().string());
+  if (address_from_content) cmd->set_env("GIT_PROTOCOL_FROM_USER", "0");
   return run_git_child(std::move(*cmd), git_time_limit_seconds(args), "git", "git " + text::join(args, " "));
 }
 

@@ -157,8 +157,12 @@ Result<ChildOutput> git_reading(const std::filesystem::path& repository, int inp
 // the ceiling of git's search, and GIT_DIR and its kin are not passed on),
 // and the user's settings are those read outside any repository: for a
 // question about what stands at that very folder, where a repository
-// around it must never answer.
-Result<ChildOutput> git_without_discovery(const std::filesystem::path& folder, const std::vector<std::string>& args);
+// around it must never answer. `address_from_content`: an address in `args`
+// is a repository's text (a submodule's in ".gitmodules"), not the user's,
+// and git uses it as it uses a submodule's, with none of the transports it
+// keeps for addresses the user gives (protocol.*.allow "user").
+Result<ChildOutput> git_without_discovery(const std::filesystem::path& folder, const std::vector<std::string>& args,
+                                          bool address_from_content = false);
 
 // As git, but more than `stdout_cap` bytes of standard output end git's
 // group at once and answer `cap_error`.

@@ -387,6 +387,12 @@ TEST(HiddenWork, ACommitOfASubmoduleNoLongerCheckedOutIsNeitherPushedAwayNorRemo
       {"a commit whose pointer is staged, then the checkout gone",
        "printf 'fixed\\n' >> file.txt && " + git + " commit -q -am fix && git -C .. add lib", "HEAD",
        "git submodule deinit -q -f lib", true},
+      // Another work tree of the repository, beside the workspace, holds
+      // the commit at its detached HEAD, which only that work tree names.
+      {"a commit in another work tree of it",
+       "git worktree add -q --detach ../../lib-side && cd ../../lib-side && printf 'fixed\\n' >> file.txt && " + git +
+           " commit -q -am fix && cd - >/dev/null",
+       "worktrees/lib-side/HEAD"},
   };
   const std::string refusal = own_commits(".git/modules/lib");
   for (const Case& c : cases) {
@@ -443,6 +449,49 @@ std::string removal_answer(LocalHarnessState& state) {
   input.task_id = "t1";
   auto removed = remove_local_worktree(state, input);
   return removed.value_or(removed.error());
+}
+
+// A submodule's repository kept after `deinit` whose references git keeps
+// in its table format (a user's git set to make repositories so): no
+// reference file names the agent's commit, and only git can list them. The
+// push and the removal go only on git's answer: the commit is its own, or
+// git cannot read the repository; either way nothing is pushed or deleted.
+TEST(HiddenWork, ASubmodulesReferencesKeptInTablesAreListedByGit) {
+  const std::string git = "git -c user.name=A -c user.email=a@example.invalid";
+  HandoffRig rig(LocalExecutionMode::Artifact, [](HandoffRig& r) { with_submodule(r); });
+  rig.sh_in_workspace("git submodule update --init -q && cd lib && printf 'fixed\\n' >> file.txt && " + git +
+                      " commit -q -am fix && cd .. && git submodule deinit -q -f lib");
+  const fs::path module = rig.workspace / ".git" / "modules" / "lib";
+  const std::string commit(text::trim(must_sh("git --git-dir=" + quoted(module) + " rev-parse HEAD")));
+  const std::string in_module = "git --git-dir=" + quoted(module);
+  if (testing_support::sh(in_module + " refs migrate --ref-format=reftable 2>&1").code != 0) {
+    // A git that cannot move references into tables: the layout such a
+    // repository has, which a git without tables refuses to read.
+    if (testing_support::sh("git init -q --ref-format=reftable " + quoted(rig.base / "probe") + " 2>&1").code == 0)
+      GTEST_SKIP() << "this git reads tables but cannot move references into them";
+    must_sh(in_module + " config core.repositoryformatversion 1 && " + in_module +
+            " config extensions.refStorage reftable && cd " + quoted(module) +
+            " && rm -rf refs packed-refs && mkdir refs reftable && : > reftable/tables.list && printf 'this "
+            "repository uses the reftable format\\n' > refs/heads && printf 'ref: refs/heads/.invalid\\n' > HEAD");
+  }
+  ASSERT_TRUE(fs::is_regular_file(module / "refs" / "heads"));
+  testing_support::write_text(rig.workspace / "file.txt", "edited\n");
+  auto state = rig.restored();
+  TaskHandle task = *state->get_task("t1");
+  const auto refused = [&](const std::string& said) {
+    EXPECT_TRUE(said == own_commits(".git/modules/lib") ||
+                said.starts_with("inspect the submodule's repository in .git/modules/lib: "))
+        << said;
+  };
+
+  auto finalized = finalize_worktree(*state, HandoffRig::input(FinalizeWorktreeAction::Push));
+  refused(finalized ? "pushed" : finalized.error());
+  EXPECT_EQ(rig.remote_tip(), "");
+  rig.sh_in_workspace("git checkout -q -- file.txt");
+  **task->finalized.lock() =
+      FinalizeWorktreeOutput{"t1", LocalExecutionMode::Artifact, rig.base_sha, rig.base_sha, rig.branch, {}, true};
+  refused(removal_answer(*state));
+  EXPECT_TRUE(fs::exists(module / "objects" / commit.substr(0, 2) / commit.substr(2)));
 }
 
 // The rig with the submodule "lib", whose remote tags `tag` on a commit
@@ -596,9 +645,13 @@ TEST(HiddenWork, APushedGitlinkNamesACommitTheSubmodulesRemoteHolds) {
     SCOPED_TRACE(c.name);
     HandoffRig rig(LocalExecutionMode::Artifact, [&](HandoffRig& r) {
       with_submodule(r);
-      // The remote's branch moves on twice after the task's base.
-      must_sh("cd " + quoted(r.base / "lib-work") + " && " + git + " commit -q --allow-empty -m older && " + git +
-              " commit -q --allow-empty -m new && git push -q origin main");
+      // The remote's branch moves on twice after the task's base; each
+      // row's commits its own, as what one remote address was once heard
+      // to hold is not asked again in the run, and two rows made within
+      // one second would otherwise make the same commits.
+      const std::string row = std::to_string(&c - cases);
+      must_sh("cd " + quoted(r.base / "lib-work") + " && " + git + " commit -q --allow-empty -m older-" + row + " && " +
+              git + " commit -q --allow-empty -m new-" + row + " && git push -q origin main");
     });
     const fs::path remote = rig.served / "o" / "lib";
     const std::string newer(text::trim(must_sh("git -C " + quoted(remote) + " rev-parse main")));
@@ -640,6 +693,30 @@ TEST(HiddenWork, APushedGitlinkNamesACommitTheSubmodulesRemoteHolds) {
     EXPECT_EQ(must_sh("git -C " + quoted(rig.bare) + " rev-parse " + finalized->head_sha + ":lib"), pointer + "\n");
     EXPECT_EQ(removal_answer(*state), "removed");
   }
+}
+
+// The address the task's base names for a submodule is the upstream
+// project's text: where the push asks that remote whether it holds a
+// gitlink's commit, the address is used as git uses a submodule's, never
+// by a transport that git keeps for addresses the user types (a command
+// run in place of a remote, here allowed for what the user types).
+TEST(HiddenWork, ASubmodulesAddressRunsNoTransportGitKeepsForTheUser) {
+  HandoffRig rig(LocalExecutionMode::Artifact, [](HandoffRig& r) {
+    with_submodule(r);
+    must_sh("cd " + quoted(r.checkout) + " && git config -f .gitmodules submodule.lib.url 'ext::sh -c touch% " +
+            (r.base / "ran").string() + "' && git commit -q -am 'lib elsewhere' && git push -q origin main");
+  });
+  must_sh("git config --global protocol.ext.allow user");
+  rig.sh_in_workspace("git update-index --cacheinfo 160000," + std::string(40, '7') + ",lib");
+  testing_support::write_text(rig.workspace / "file.txt", "edited\n");
+  auto state = rig.restored();
+  auto finalized = finalize_worktree(*state, HandoffRig::input(FinalizeWorktreeAction::Push));
+  const std::string said = finalized ? "pushed" : finalized.error();
+  EXPECT_TRUE(said.starts_with("the commit to push records lib at " + std::string(40, '7') +
+                               ", and the submodule's remote could not be asked"))
+      << said;
+  EXPECT_EQ(rig.remote_tip(), "");
+  EXPECT_FALSE(fs::exists(rig.base / "ran"));
 }
 
 // Repositories an agent makes by the thousand below .git/modules, empty or
