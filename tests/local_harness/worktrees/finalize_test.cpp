@@ -493,8 +493,10 @@ auto on_a_busy_cpu(Work work) -> decltype(work()) {
 
 // An ordinary tree of new work, finalized and pushed while the program and
 // its gits get a small share of one CPU: the road's budget is git's own CPU
-// time (shortened here to 1 s, of which these gits use a fraction), never
-// the time the busy CPU keeps them waiting (many seconds here).
+// time (shortened here to 5 s; these gits use about a third of a second
+// alone and up to four times that where the machine's other CPUs are busy
+// too, as each step then costs more), never the time the busy CPU keeps
+// them waiting (half a minute or more here).
 TEST(Finalize, ABusyCpuRefusesNoOrdinaryFinalization) {
   HandoffRig rig;
   for (int folder = 0; folder < 10; ++folder)
@@ -502,7 +504,7 @@ TEST(Finalize, ABusyCpuRefusesNoOrdinaryFinalization) {
       write_text(rig.workspace / "src" / ("module" + std::to_string(folder)) / ("part" + std::to_string(file) + ".ts"),
                  "export const part = " + std::to_string(file) + ";\n");
   write_text(rig.workspace / "file.txt", "changed\n");
-  set_host_git_road_limit_for_tests(1);
+  set_host_git_road_limit_for_tests(5);
   struct Restore {
     ~Restore() { set_host_git_road_limit_for_tests(std::nullopt); }
   } restore;

@@ -372,16 +372,22 @@ TEST(GitRunner, AGitEndedAtItsBoundLeavesNoLock) {
 // A git's limit counts its own CPU time, and a git that uses none for as
 // long is ended (above); one that works a little now and then, never
 // enough to reach its limit, is ended once it has been waited for ten
-// times its limit.
+// times its limit. The trickle holds its own CPU time to 4% of the time it
+// has slept, so that neither a busy machine (which makes each step cost
+// more CPU) nor an idle one (where each step costs little) moves it across
+// either bound: 0.4 s of the 1 s limit in the ten seconds it is waited for,
+// and some work in every second of it.
 TEST(GitRunner, AGitThatWorksInTricklesIsEndedAtTheWaitBound) {
   const fs::path repo = make_repo(make_temp_dir("trickle") / "repo");
   set_git_time_limit_override_for_tests(1);
   struct Restore {
     ~Restore() { set_git_time_limit_override_for_tests(std::nullopt); }
   } restore;
-  auto out = git(repo, {"-c", "alias.trickle=!while :; do sleep 0.05; done", "trickle"});
-  EXPECT_EQ(out ? "ran" : out.error(),
-            "git -c alias.trickle=!while :; do sleep 0.05; done trickle timed out after 10s");
+  const std::string trickle =
+      "alias.trickle=!perl -e 'for (my $n = 1;; ++$n) { select(undef, undef, undef, 0.05); "
+      "1 while ((times)[0] + (times)[1] < 0.04 * 0.05 * $n) }'";
+  auto out = git(repo, {"-c", trickle, "trickle"});
+  EXPECT_EQ(out ? "ran" : out.error(), "git -c " + trickle + " trickle timed out after 10s");
 }
 
 TEST(GitRunner, AConversationAnswersQuestionAfterQuestionUntilGitEnds) {
