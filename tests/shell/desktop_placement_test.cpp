@@ -214,6 +214,13 @@ int depth_of(const std::string& display, const std::string& id) {
   return depth;
 }
 
+// Whether a client can open the display.
+bool answers(const std::string& display) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (d) XCloseDisplay(d);
+  return d != nullptr;
+}
+
 // Whether a compositing manager owns the display's first screen.
 bool composited(const std::string& display) {
   Display* d = XOpenDisplay(display.c_str());
@@ -230,15 +237,20 @@ TEST(DesktopTransparency, WindowsAreTransparentOnlyWhereACompositorDrawsBehindTh
       if (!why.empty()) GTEST_SKIP() << why;
     std::optional<testing_support::Compositor> compositor;
     if (with_compositor) {
-      // A compositor that ended before it took the screen is started again.
+      // A compositor that ended before it took the screen (it could not
+      // open the display on a busy machine) is started again, a second
+      // later and once the display answers the test itself.
       bool owned = false;
-      for (int attempt = 0; attempt < 3 && !owned; ++attempt) {
+      for (int attempt = 0; attempt < 5 && !owned; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(1s);
+        within(20s, [&] { return answers(desktop.server().display()); });
         compositor.emplace(desktop.server());
         if (!compositor->ready()) GTEST_SKIP() << compositor->why_not();
         within(20s, [&] { return composited(desktop.server().display()) || !compositor->running(); });
         owned = composited(desktop.server().display());
       }
-      ASSERT_TRUE(owned) << "xcompmgr: " << compositor->output();
+      ASSERT_TRUE(owned) << "xcompmgr: " << compositor->output()
+                         << (answers(desktop.server().display()) ? "" : "(the display answers no client)");
     }
     ASSERT_TRUE(desktop.start());
     std::string main = desktop.xdotool("search --sync --onlyvisible --name '^Tessivar$'");
