@@ -66,6 +66,17 @@ Result<DevinRuntimeIsolation> prepare_devin_runtime_isolation(const fs::path& ap
 
   DevinRuntimeIsolation isolation;
   isolation.private_home = app_data_dir / "provider-homes" / "devin" / std::string(task_id);
+  // A mark left by an earlier run of the task says its places were never
+  // kept to their owner (the program ended while that run's cleanup waited
+  // for its processes to end). The new run's launcher would take the mark
+  // over and, at its end, keep only what it saw change: everything there is
+  // kept first.
+  const fs::path unkept = sandbox_unkept_path(isolation.private_home);
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(unkept, ec))) {
+    keep_devin_places_to_owner();
+    fs::remove(unkept, ec);
+  }
   auto made = [&]() -> Status {
     TRY_STATUS(create_devin_dir(isolation.private_home));
     TRY_STATUS(create_devin_dir(isolation.private_home / "tmp"));

@@ -193,6 +193,7 @@ struct Watcher {
       reap_ended_root(ctx.child);
       clean_isolation(ctx.isolations.devin, kDevinCleanupWarning);
       finish_provider_supervision(*ctx.task, true);
+      if (ctx.on_exit_recorded) ctx.on_exit_recorded();
     }
   }
 
@@ -227,9 +228,10 @@ namespace {
 // The tasks whose Devin run is ended by clean_devin_once_tree_is_gone, once
 // for each such run.
 std::mutex ending_devin_runs_mutex;
+// Never destroyed: a thread still ending a run at the program's exit uses it.
 std::multiset<std::string>& ending_devin_runs() {
-  static std::multiset<std::string> tasks;
-  return tasks;
+  static auto* tasks = new std::multiset<std::string>;
+  return *tasks;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "local_harness/isolation/sandbox_profiles.hpp"
 #include "local_harness/worktrees/git_fixture.hpp"
 #include "support/test_support.hpp"
 
@@ -91,6 +92,26 @@ TEST(DevinIsolation, ApiKeyFromTheCredentialFile) {
   auto fifo = local_harness::devin_acp_api_key();
   ASSERT_FALSE(fifo);
   EXPECT_EQ(fifo.error(), "read Devin credentials (devin auth login required): not a regular file");
+}
+
+// An earlier run of the task whose places were never kept to their owner
+// (the program ended while its cleanup waited) left its mark: the next
+// preparation keeps everything there before the new run's launcher takes
+// the mark over and looks only at what it sees change.
+TEST(DevinIsolation, PrepareKeepsThePlacesAnEarlierRunLeftUnkept) {
+  write_text(credentials(), "windsurf_api_key = k\n");
+  const fs::path log = test_home() / ".local/share/devin/cli/logs/old/run.log";
+  write_text(log, "LOG\n");
+  const fs::path home = app_data() / "provider-homes" / "devin" / id("unkept");
+  const fs::path unkept = local_harness::sandbox_unkept_path(home);
+  for (const bool marked : {false, true}) {
+    SCOPED_TRACE(marked ? "a mark left" : "no mark");
+    fs::permissions(log, fs::perms(06777));
+    if (marked) write_text(unkept, "");
+    ASSERT_TRUE(local_harness::prepare_devin_runtime_isolation(app_data(), id("unkept")));
+    EXPECT_EQ(file_mode(log), marked ? 0755u : 06777u);
+    EXPECT_FALSE(fs::exists(unkept));
+  }
 }
 
 TEST(DevinIsolation, PrepareMakesPrivateFoldersAndTheEnvironment) {
