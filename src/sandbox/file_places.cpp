@@ -909,13 +909,17 @@ class Server {
   // The copy has no name until it is whole where the file system allows it
   // (a kill meanwhile leaves nothing), and is locked before it has one, so
   // that no sweep of the copies that launchers ended first left takes it.
+  // It is readable and writable by its owner until it is renamed, whatever
+  // mode the program gave the journal, so that a sweep can open and lock a
+  // copy a launcher ended first left.
   int leave_journal(Journal& journal, bool synced) {
     const int dir = folders_[journal.folder].folder.get();
+    const mode_t making = journal.mode | S_IRUSR | S_IWUSR;
     std::string aside;
-    core::UniqueFd copy(::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, journal.mode));
+    core::UniqueFd copy(::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, making));
     if (copy && ::flock(copy.get(), LOCK_EX | LOCK_NB) != 0) return -errno;
     if (!copy) {
-      auto named = copy_made_at_a_copy_name(dir, journal.name, journal.mode);
+      auto named = copy_made_at_a_copy_name(dir, journal.name, making);
       if (!named) return named.error();
       copy = std::move(named->first);
       aside = std::move(named->second);
@@ -935,9 +939,9 @@ class Server {
       // bytes at the journal's end; without them it reads none, and rolls
       // back the pages as ever.
       std::memset(tail, 0, sizeof(tail));
-      if (::pwrite(copy.get(), tail, sizeof(tail), st.st_size - static_cast<off_t>(sizeof(tail))) !=
-          static_cast<ssize_t>(sizeof(tail)))
-        error = -EIO;
+      const ssize_t wrote = ::pwrite(copy.get(), tail, sizeof(tail), st.st_size - static_cast<off_t>(sizeof(tail)));
+      // Where the copy shares the journal's blocks, a full disk shows here.
+      if (wrote != static_cast<ssize_t>(sizeof(tail))) error = copy_failure(wrote < 0 ? -errno : -EIO);
     }
     if (error == 0 && synced && ::fsync(copy.get()) != 0) error = -errno;
     if (error == 0 && aside.empty()) {
@@ -950,6 +954,7 @@ class Server {
       else
         error = linked.error();
     }
+    if (error == 0 && making != journal.mode && ::fchmod(copy.get(), journal.mode) != 0) error = -errno;
     if (error == 0 && ::renameat(dir, aside.c_str(), dir, journal.name.c_str()) != 0) error = -errno;
     if (error != 0) {
       if (!aside.empty()) (void)::unlinkat(dir, aside.c_str(), 0);
@@ -979,7 +984,9 @@ class Server {
 
   // Where the file system makes no unnamed file: a copy made at a copy name
   // and locked there. One that another took meanwhile (a sweep, which
-  // removes it, or a program, which holds it) is given up for the next name.
+  // removes it, or a program, which holds it) is given up for the next name;
+  // one that cannot be locked at all (no lock manager answers) is removed,
+  // as no sweep could lock it either, and ends the look with that error.
   static std::expected<std::pair<core::UniqueFd, std::string>, int> copy_made_at_a_copy_name(int dir,
                                                                                              const std::string& place,
                                                                                              mode_t mode) {
@@ -989,10 +996,16 @@ class Server {
       if (!copy) return -errno;
       struct stat made {};
       struct stat there {};
-      if (::flock(copy.get(), LOCK_EX | LOCK_NB) == 0 && ::fstat(copy.get(), &made) == 0 &&
-          ::fstatat(dir, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && made.st_dev == there.st_dev &&
-          made.st_ino == there.st_ino)
-        return 0;
+      const int locked = ::flock(copy.get(), LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+      const bool ours = ::fstat(copy.get(), &made) == 0 &&
+                        ::fstatat(dir, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && made.st_dev == there.st_dev &&
+                        made.st_ino == there.st_ino;
+      if (locked == 0 && ours) return 0;
+      if (locked != 0 && locked != EWOULDBLOCK && ours) {
+        (void)::unlinkat(dir, name.c_str(), 0);
+        copy.reset();
+        return -locked;
+      }
       copy.reset();
       return -EEXIST;
     });

@@ -6,6 +6,7 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <linux/keyctl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -1470,6 +1471,59 @@ TEST(SandboxLauncher, DevinsJournalCopiesGoWithAKilledLauncher) {
     EXPECT_EQ(clean->status.code(), 0) << clean->err;
     EXPECT_EQ(journal_copies_in(cli), std::vector<std::string>{});
     EXPECT_EQ(users_sqlite3(db), "ok\n" + std::to_string(++rows) + "|0\n");
+  }
+}
+
+// A program that gives its journal no access at all (mode 0) and syncs a
+// large one over and over, its launcher killed while a copy stands at its
+// name (no unnamed files): the cleanup still removes the copy.
+TEST(SandboxLauncher, DevinsJournalCopyOfAnyModeGoesWithAKilledLauncher) {
+  if (auto why = cannot_confine_here()) GTEST_SKIP() << *why;
+  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "python3 is not installed";
+  Sandboxed box(Tool::Devin);
+  const fs::path cli = box.home / ".local/share/devin/cli";
+  const local_harness::DevinRuntimeIsolation iso{box.private_home, box.temp_root, box.proxy};
+  const fs::path begun = box.worktree / "begun";
+  box.without_unnamed_files = true;
+  constexpr const char* kSyncingAgent = R"PY(
+import os, sys
+fd = os.open(sys.argv[1], os.O_RDWR | os.O_CREAT, 0)
+os.write(fd, b"j" * (32 << 20))
+open(sys.argv[2], "w").close()
+while True:
+    os.pwrite(fd, b"k", 0)
+    os.fsync(fd)
+)PY";
+  for (int kill = 0; kill < 6; ++kill) {
+    SCOPED_TRACE("kill " + std::to_string(kill));
+    std::error_code ec;
+    fs::remove(begun, ec);
+    auto child = proc::spawn(
+        box.command({"/usr/bin/python3", "-c", kSyncingAgent, (cli / "sessions.db-journal").string(), begun.string()}));
+    ASSERT_TRUE(child) << child.error();
+    for (int i = 0; i < 6000 && !fs::exists(begun); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(fs::exists(begun)) << "the program did not write its journal";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + 37 * kill));
+    ASSERT_EQ(::kill(child->pid(), SIGKILL), 0);
+    bool reaped = false;
+    const auto pgid = static_cast<uint32_t>(child->pid());
+    auto gone = local_harness::wait_for_supervised_process_tree_shutdown(*child, pgid, reaped, 60s);
+    ASSERT_TRUE(gone && *gone) << "the killed run's processes did not end";
+    // As the user's own cleanup meets the copies: on this thread without
+    // the capabilities that pass over a file's mode (the tests run as root).
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct caps[2] = {};
+    ASSERT_EQ(::syscall(SYS_capget, &header, caps), 0);
+    __user_cap_data_struct lowered[2] = {caps[0], caps[1]};
+    lowered[0].effective = lowered[1].effective = 0;
+    ASSERT_EQ(::syscall(SYS_capset, &header, lowered), 0);
+    const bool cleaned = static_cast<bool>(local_harness::cleanup_devin_runtime_isolation(iso));
+    ASSERT_EQ(::syscall(SYS_capset, &header, caps), 0);
+    ASSERT_TRUE(cleaned);
+    EXPECT_EQ(journal_copies_in(cli), std::vector<std::string>{});
+    fs::create_directories(box.private_home);
+    auto written = local_harness::write_devin_sandbox_profile(iso, box.worktree, false);
+    ASSERT_TRUE(written) << written.error();
   }
 }
 
