@@ -6,8 +6,17 @@
 # itself. git searches every file it tracks, whatever its name, as bytes (a
 # binary file's too), so a "©" matches as written; each hit is shown with a
 # little of what follows it.
+# A source tree that is no git checkout (an unpacked archive) has no list of
+# its files to read: nothing is checked there. One owned by another user
+# (a root build of a user's checkout) is read all the same.
+execute_process(COMMAND git -C "${ROOT}" -c "safe.directory=${ROOT}" rev-parse --is-inside-work-tree
+                OUTPUT_QUIET ERROR_QUIET RESULT_VARIABLE checkout)
+if(NOT checkout EQUAL 0)
+  message(STATUS "${ROOT} is no git checkout; no file was checked")
+  return()
+endif()
 execute_process(
-  COMMAND "${CMAKE_COMMAND}" -E env LC_ALL=C git -C "${ROOT}" -c core.quotePath=false grep --no-color -a -n -o -E
+  COMMAND "${CMAKE_COMMAND}" -E env LC_ALL=C git -C "${ROOT}" -c "safe.directory=${ROOT}" -c core.quotePath=false grep --no-color -a -n -o -E
           "([S]PDX-License-Identifier|[Cc]opyright[[:blank:]]+(\\([Cc]\\)|©|[0-9][0-9][0-9][0-9]))[^[:cntrl:]]{0,60}"
   OUTPUT_VARIABLE found RESULT_VARIABLE status ERROR_VARIABLE error)
 if(status EQUAL 1)
