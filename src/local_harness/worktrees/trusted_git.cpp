@@ -217,7 +217,9 @@ class GitWork {
   GitLimit limit_;
   std::string label_;
   Clock::duration cpu_{0};         // seen so far, and counted
-  Clock::time_point sampled_{};    // when git's use was last read
+  // When git's use was last read; its start stands for the first reading,
+  // so a git that ends within one spacing costs no look at /proc.
+  Clock::time_point sampled_ = Clock::now();
   Clock::duration progressed_{0};  // how long git had been waited for when it last used CPU or waited for it
 };
 
