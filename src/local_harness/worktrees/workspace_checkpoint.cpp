@@ -185,9 +185,12 @@ Result<Snapshot> snapshot_workspace(const fs::path& worktree, const fs::path& so
     }
     leave_out(dropped, "unscannable");
     TRY_STATUS(write_private_file(names.path_list, left_out));
-    TRY_STATUS(git_with_index_success(worktree, names.index,
-                                      {"--literal-pathspecs", "reset", "-q", "HEAD",
-                                       "--pathspec-from-file=" + names.path_list.string(), "--pathspec-file-nul"}));
+    // No refresh: the private index holds no stat, so one would read every
+    // tracked file again, through the large-file filter too.
+    std::vector<std::string> reset = large_file_filter_off();
+    reset.insert(reset.end(), {"--literal-pathspecs", "reset", "-q", "--no-refresh", "HEAD",
+                               "--pathspec-from-file=" + names.path_list.string(), "--pathspec-file-nul"});
+    TRY_STATUS(git_with_index_success(worktree, names.index, reset));
     tree = git_with_index_success(worktree, names.index, {"write-tree"});
     if (!tree) return fail(tree.error());
   }
