@@ -897,16 +897,20 @@ Result<std::optional<std::string>> unheld_gitlink_refusal(const fs::path& worktr
   if (!recorded) return fail(recorded.error());
   held.insert(recorded->begin(), recorded->end());
   const std::optional<std::string> origin = origin_of(source);
-  // Each remote asked once in a look.
-  std::map<std::string, Result<std::set<std::string>>> asked;
+  // A remote that could not be asked is asked once per look; one that
+  // answered is asked again only for a commit it was not heard to hold
+  // (two submodules of one address each look for their own commit).
+  std::map<std::string, std::string> unreachable;
   const auto advertised = [&](const Pending& p) -> std::optional<Result<std::set<std::string>>> {
     auto at = base_names().name_at.find(p.link->path);
     if (at == base_names().name_at.end()) return std::nullopt;
     auto address = named_address(at->second, base_names(), origin);
     if (!address) return std::nullopt;
-    auto known = asked.find(*address);
-    if (known == asked.end()) known = asked.emplace(*address, advertised_tips(*address, {p.link->commit})).first;
-    return known->second;
+    if (auto failed = unreachable.find(*address); failed != unreachable.end())
+      return Result<std::set<std::string>>(fail(failed->second));
+    auto tips = advertised_tips(*address, {p.link->commit});
+    if (!tips) unreachable.emplace(*address, tips.error());
+    return tips;
   };
 
   // Where the workspace keeps the repository: the commit is there, and

@@ -695,6 +695,39 @@ TEST(HiddenWork, APushedGitlinkNamesACommitTheSubmodulesRemoteHolds) {
   }
 }
 
+// Two submodules of one address, each given by hand a commit of the
+// remote's: one its branch holds, one no branch or tag holds yet. The push
+// is refused for the second; once the remote holds that commit too (tagged
+// there), the retry in the same run asks again and pushes, rather than
+// answering from what the remote held when the first submodule was asked.
+TEST(HiddenWork, TwoSubmodulesOfOneAddressEachLookForTheirOwnCommit) {
+  HandoffRig rig(LocalExecutionMode::Artifact, [](HandoffRig& r) {
+    with_submodule(r);
+    must_sh("cd " + quoted(r.checkout) +
+            " && git submodule add -q https://github.com/o/lib lib2 && git commit -q -m 'add lib2' && "
+            "git push -q origin main");
+    must_sh("cd " + quoted(r.base / "lib-work") +
+            " && git -c user.name=A -c user.email=a@example.invalid commit -q --allow-empty -m two-addresses-older && "
+            "git -c user.name=A -c user.email=a@example.invalid commit -q --allow-empty -m two-addresses-new && "
+            "git push -q origin main");
+  });
+  const fs::path remote = rig.served / "o" / "lib";
+  const std::string newer(text::trim(must_sh("git -C " + quoted(remote) + " rev-parse main")));
+  const std::string older(text::trim(must_sh("git -C " + quoted(remote) + " rev-parse main~1")));
+  rig.sh_in_workspace("git update-index --cacheinfo 160000," + newer + ",lib && git update-index --cacheinfo 160000," +
+                      older + ",lib2");
+  testing_support::write_text(rig.workspace / "file.txt", "edited\n");
+  auto state = rig.restored();
+  auto refused = finalize_worktree(*state, HandoffRig::input(FinalizeWorktreeAction::Push));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("the commit to push records lib2 at " + older + ", ")) << refused.error();
+
+  must_sh("git -C " + quoted(remote) + " tag v0.9 " + older);
+  auto pushed = finalize_worktree(*state, HandoffRig::input(FinalizeWorktreeAction::Push));
+  ASSERT_TRUE(pushed) << pushed.error();
+  EXPECT_EQ(rig.remote_tip(), pushed->head_sha);
+}
+
 // The address the task's base names for a submodule is the upstream
 // project's text: where the push asks that remote whether it holds a
 // gitlink's commit, the address is used as git uses a submodule's, never
