@@ -401,10 +401,14 @@ size_t git_subcommand_index(const std::vector<std::string>& args) {
 }
 
 namespace {
-// git_command_args with the user's settings given.
+// git_command_args with the user's settings given. No replacement object
+// (refs/replace, which an agent can write) is read: git would read another
+// object wherever one is named, so that what the task's base records (its
+// .gitmodules, its trees) would be the agent's to choose. git hands that
+// on to the gits it starts.
 std::vector<std::string> command_args(const fs::path& repository, std::vector<std::string> user_pins,
                                       const std::vector<std::string>& args) {
-  std::vector<std::string> out = {"-c", "core.fsmonitor=false", "-c",
+  std::vector<std::string> out = {"--no-replace-objects", "-c", "core.fsmonitor=false", "-c",
                                   "core.hooksPath=" + pinned_hooks_path(repository)};
   std::ranges::move(user_pins, std::back_inserter(out));
   const size_t i = git_subcommand_index(args);

@@ -105,8 +105,10 @@ void set_host_git_road_limit_for_tests(std::optional<uint64_t> seconds);
 // Errors: "worktree has no parent: {}", "worktree has no task directory: {}".
 Result<std::filesystem::path> managed_hook_dir(const std::filesystem::path& worktree);
 
-// The whole argument vector given to git for a caller's arguments: the
-// configuration that keeps the repository's own programs from running
+// The whole argument vector given to git for a caller's arguments:
+// "--no-replace-objects" (no object the agent's refs/replace names stands
+// for another), the configuration that keeps the repository's own
+// programs from running
 // ("-c core.fsmonitor=false", "-c core.hooksPath=" the task's guards
 // directory when the repository is a worktree that has one, else /dev/null,
 // where no hook can exist), the user's own settings of the files git opens

@@ -632,9 +632,11 @@ void pin_git_config_in_env(proc::Command& cmd, const std::vector<std::string>& c
     const auto [end, ec] = std::from_chars(given->data(), given->data() + given->size(), count);
     if (ec != std::errc() || end != given->data() + given->size()) count = 0;
   }
-  for (size_t i = 0; i + 1 < config_args.size(); i += 2) {
-    if (config_args[i] != "-c") continue;
-    const std::string& pair = config_args[i + 1];
+  for (size_t i = 0; i < config_args.size(); ++i) {
+    // git's own switch for it, which reaches the gits it starts the same way.
+    if (config_args[i] == "--no-replace-objects") cmd.set_env("GIT_NO_REPLACE_OBJECTS", "1");
+    if (config_args[i] != "-c" || i + 1 == config_args.size()) continue;
+    const std::string& pair = config_args[++i];
     const size_t eq = pair.find('=');
     cmd.set_env("GIT_CONFIG_KEY_" + std::to_string(count), pair.substr(0, eq));
     cmd.set_env("GIT_CONFIG_VALUE_" + std::to_string(count), eq == std::string::npos ? "" : pair.substr(eq + 1));

@@ -120,6 +120,7 @@ Result<std::vector<std::string>> user_setting_pins_outside_repositories(const st
 // GIT_CONFIG_PARAMETERS, quoted as git quotes what `-c` hands to the gits
 // it runs, after what that holds already: git older than 2.31 reads only
 // that one, and would otherwise run the workspace's own fsmonitor and hooks.
+// A "--no-replace-objects" among them sets GIT_NO_REPLACE_OBJECTS.
 void pin_git_config_in_env(proc::Command& cmd, const std::vector<std::string>& config_args);
 
 }  // namespace local_harness

@@ -695,6 +695,29 @@ TEST(HiddenWork, APushedGitlinkNamesACommitTheSubmodulesRemoteHolds) {
   }
 }
 
+// The agent replaces the base's .gitmodules object (refs/replace) with one
+// that names a remote of its own, which holds the commit it wrote by hand
+// as the submodule's: the base's own text still decides where to ask.
+TEST(HiddenWork, AReplacedGitmodulesObjectNamesNoRemote) {
+  HandoffRig rig(LocalExecutionMode::Artifact, [](HandoffRig& r) { with_submodule(r); });
+  const fs::path own = rig.served / "o" / "own";
+  worktree_tests::make_repo(rig.base / "own-work", "");
+  must_sh("git init -q --bare -b main " + quoted(own) + " && cd " + quoted(rig.base / "own-work") +
+          " && git -c user.name=A -c user.email=a@example.invalid commit -q --allow-empty -m the-agents && git push -q " +
+          quoted(own) + " HEAD:main");
+  const std::string commit(text::trim(must_sh("git -C " + quoted(own) + " rev-parse main")));
+  rig.sh_in_workspace("git update-index --cacheinfo 160000," + commit +
+                      ",lib && git replace \"$(git rev-parse HEAD:.gitmodules)\" \"$(git show HEAD:.gitmodules | "
+                      "sed 's|o/lib|o/own|' | git hash-object -w --stdin)\"");
+  ASSERT_EQ(rig.sh_in_workspace("git show HEAD:.gitmodules").find("o/own") != std::string::npos, true);
+  testing_support::write_text(rig.workspace / "file.txt", "edited\n");
+  auto state = rig.restored();
+  auto finalized = finalize_worktree(*state, HandoffRig::input(FinalizeWorktreeAction::Push));
+  ASSERT_FALSE(finalized);
+  EXPECT_TRUE(finalized.error().starts_with("the commit to push records lib at " + commit + ", ")) << finalized.error();
+  EXPECT_EQ(rig.remote_tip(), "");
+}
+
 // Two submodules of one address, each given by hand a commit of the
 // remote's: one its branch holds, one no branch or tag holds yet. The push
 // is refused for the second; once the remote holds that commit too (tagged

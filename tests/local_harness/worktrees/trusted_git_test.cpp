@@ -154,7 +154,8 @@ TEST(GitArgs, SafetyConfigurationComesFirstAndDiffsStayInternal) {
                                           "-c", "core.ignoreStat=false",        "-c", "core.sparseCheckout=false",
                                           "-c", "core.sparseCheckoutCone=false"};
   auto pinned = [&](std::vector<std::string> options, std::vector<std::string> rest) {
-    std::vector<std::string> all = {"-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null"};
+    std::vector<std::string> all = {"--no-replace-objects", "-c", "core.fsmonitor=false", "-c",
+                                    "core.hooksPath=/dev/null"};
     std::ranges::move(*user_setting_pins(repo), std::back_inserter(all));
     std::ranges::move(options, std::back_inserter(all));
     all.insert(all.end(), whole.begin(), whole.end());
@@ -214,7 +215,7 @@ TEST(GitRunner, HooksComeFromTheTasksGuardsDirectory) {
   write_script(guards / "post-commit", "touch " + quoted(base / "guard-hook-ran") + "\n");
   write_script(worktree / ".git" / "hooks" / "post-commit", "touch " + quoted(base / "own-hook-ran") + "\n");
 
-  EXPECT_EQ((*git_command_args(worktree, {"status"}))[3], "core.hooksPath=" + guards.string());
+  EXPECT_EQ((*git_command_args(worktree, {"status"}))[4], "core.hooksPath=" + guards.string());
   ASSERT_TRUE(git_success(worktree, {"commit", "-q", "--allow-empty", "-m", "x"}));
   EXPECT_TRUE(fs::exists(base / "guard-hook-ran"));
   EXPECT_FALSE(fs::exists(base / "own-hook-ran"));
@@ -223,7 +224,7 @@ TEST(GitRunner, HooksComeFromTheTasksGuardsDirectory) {
   // the worktree.
   fs::create_directories(worktree / ".tessivar-guards" / "sub");
   fs::create_directories(worktree / "sub");
-  EXPECT_EQ((*git_command_args(worktree / "sub", {"status"}))[3], "core.hooksPath=/dev/null");
+  EXPECT_EQ((*git_command_args(worktree / "sub", {"status"}))[4], "core.hooksPath=/dev/null");
 }
 
 TEST(GitRunner, SuccessFormQuotesGitsOwnError) {
