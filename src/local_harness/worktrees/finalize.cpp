@@ -290,10 +290,10 @@ Result<FinalizeWorktreeOutput> finalize_worktree(LocalHarnessState& state, const
       auto tree = git_success(worktree, {"write-tree"});
       if (!tree) return fail(tree.error());
       // What the commit would record, before it is made, where the index
-      // holds gitlinks: one the push could not carry leaves no commit that
-      // must then wait. (One a repository made meanwhile enters is judged
-      // before the push.)
-      TRY_STATUS(index.load());
+      // held gitlinks as the look read it (staging adds none: a repository
+      // in the work tree is refused above): one the push could not carry
+      // leaves no commit that must then wait. (One a repository made
+      // meanwhile enters is judged before the push.)
       if (!index.gitlinks().empty()) TRY_STATUS(require_carried_gitlinks(worktree, *base, *tree, task.repo_root));
       TRY_STATUS(note_host_commit({input.task_id, worktree, *base, *branch, *tree, *actor,
                                    handoff_commit_subject(input.commit_subject), *staged}));
